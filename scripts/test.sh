@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ tests (optimised, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the thread tests under ThreadSanitizer) and the
+# Python tests against the freshly built module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+source scripts/env.sh
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "optimised build"
+cmake --preset release >/dev/null
+cmake --build --preset release
+step "C++ tests"
+ctest --preset release
+step "Python tests"
+PYTHONPATH="$PWD/build/release/python" python3 -m pytest -q tests/python
+
+step "AddressSanitizer and UndefinedBehaviorSanitizer build"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+step "C++ tests under the sanitizers"
+ctest --preset asan

@@ -1,0 +1,106 @@
+// Throughput of the packet decoder, in bytes per second, for clean streams of one payload
+// size and for a stream with damaged frames and stray bytes; also proves that decoding
+// allocates nothing (the "allocs_per_packet" counter, from a counting operator new).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "vela_comm/crc16.h"
+#include "vela_comm/packet_handler.h"
+
+namespace {
+std::atomic<std::size_t> allocation_count{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocation_count.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+// GCC pairs the inlined replacement operators with new-expressions and calls free()
+// mismatched; these operators are the allocator, so malloc and free do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+class CountingLink : public vela::BufferedPacketHandler<512> {
+ public:
+  void process_impl(const std::byte* data, std::size_t size) override {
+    benchmark::DoNotOptimize(data);
+    received_bytes += size;
+  }
+  std::size_t received_bytes = 0;
+};
+
+void append_frame(std::vector<std::byte>& stream, const std::vector<std::byte>& payload) {
+  // The sending side of a handler writes the frame; collect it.
+  struct Collector : vela::BufferedPacketHandler<512> {
+    explicit Collector(std::vector<std::byte>& out) : out(out) {}
+    void send_impl(const std::byte* data, std::size_t size) override { out.insert(out.end(), data, data + size); }
+    std::vector<std::byte>& out;
+  } collector(stream);
+  collector.send_packet(payload.data(), payload.size());
+}
+
+// About 1 MiB of frames with payloads of `payload_size` bytes; with `noisy`, every other
+// frame is damaged and stray bytes sit between frames.
+std::vector<std::byte> make_stream(std::size_t payload_size, bool noisy) {
+  std::mt19937 rng(1);
+  std::vector<std::byte> stream;
+  std::vector<std::byte> payload(payload_size);
+  while (stream.size() < (1u << 20)) {
+    for (auto& b : payload) {
+      b = static_cast<std::byte>(rng());
+    }
+    const std::size_t start = stream.size();
+    append_frame(stream, payload);
+    if (noisy) {
+      if (rng() % 2 == 0) {
+        stream[start + 1 + rng() % (stream.size() - start - 1)] ^= std::byte{0x10};
+      }
+      for (std::uint32_t i = rng() % 8; i > 0; --i) {
+        stream.push_back(static_cast<std::byte>(rng()));
+      }
+    }
+  }
+  return stream;
+}
+
+void decode(benchmark::State& state, bool noisy) {
+  const auto stream = make_stream(static_cast<std::size_t>(state.range(0)), noisy);
+  CountingLink link;
+  const std::size_t allocations_before = allocation_count.load();
+  for (auto _ : state) {
+    for (std::byte b : stream) {
+      link.process_byte(b);
+    }
+  }
+  const std::size_t allocations = allocation_count.load() - allocations_before;
+  const auto packets = link.get_rx_tx_stats().num_rx_packets;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_packet"] = packets == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(packets);
+  if (allocations != 0) {
+    state.SkipWithError("decoding allocated memory");
+  }
+}
+
+void BM_DecodeCleanStream(benchmark::State& state) { decode(state, false); }
+void BM_DecodeNoisyStream(benchmark::State& state) { decode(state, true); }
+
+BENCHMARK(BM_DecodeCleanStream)->Arg(1)->Arg(16)->Arg(64)->Arg(255)->Arg(512);
+BENCHMARK(BM_DecodeNoisyStream)->Arg(16)->Arg(255)->Arg(512);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+// Test links over the packet handler: they record what the handler sends and delivers, and
+// build frames and byte texts for the expectations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vela_comm/crc16.h"
+#include "vela_comm/packet_handler.h"
+
+namespace vela::testing {
+
+using Bytes = std::vector<std::byte>;
+
+inline Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) {
+    out.push_back(static_cast<std::byte>(v));
+  }
+  return out;
+}
+
+inline Bytes bytes(std::string_view text) {
+  Bytes out;
+  for (char c : text) {
+    out.push_back(static_cast<std::byte>(c));
+  }
+  return out;
+}
+
+// "02 01 E6": upper-case hexadecimal, one blank between bytes.
+inline std::string hex(std::span<const std::byte> data) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::byte b : data) {
+    if (!text.empty()) {
+      text += ' ';
+    }
+    const auto v = std::to_integer<unsigned>(b);
+    text += kDigits[v >> 4];
+    text += kDigits[v & 0xF];
+  }
+  return text;
+}
+
+// A frame built independently of the handler: `long_header` forces the three-byte header.
+inline Bytes frame(std::span<const std::byte> payload, bool long_header = false) {
+  Bytes out;
+  const std::size_t n = payload.size();
+  if (long_header || n > 255) {
+    out = bytes({0x03, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)});
+  } else {
+    out = bytes({0x02, static_cast<int>(n)});
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  const std::uint16_t crc = crc16(payload.data(), payload.size());
+  out.push_back(static_cast<std::byte>(crc >> 8));
+  out.push_back(static_cast<std::byte>(crc & 0xFF));
+  out.push_back(std::byte{0x03});
+  return out;
+}
+
+// Records what passes through a handler and exposes its receive state.
+template <class Handler>
+class Recording : public Handler {
+ public:
+  using Handler::Handler;
+
+  void feed(std::span<const std::byte> data) {
+    for (std::byte b : data) {
+      this->process_byte(b);
+    }
+  }
+
+  void process_impl(const std::byte* data, std::size_t size) override { received.emplace_back(data, data + size); }
+  void send_impl(const std::byte* data, std::size_t size) override {
+    wire.insert(wire.end(), data, data + size);
+    send_calls.push_back(size);
+  }
+
+  std::size_t read_pos() const { return this->rx_read_pos; }
+  std::size_t write_pos() const { return this->rx_write_pos; }
+  std::size_t buffer_size() const { return this->rx_buffer_size; }
+  std::size_t pending() const { return this->rx_write_pos - this->rx_read_pos; }
+
+  std::vector<Bytes> received;
+  Bytes wire;
+  std::vector<std::size_t> send_calls;
+};
+
+using RecordingLink = Recording<BufferedPacketHandler<512>>;
+
+// A handler whose receive buffer is a heap block of exactly the given size, so that the
+// address sanitizer sees every access past its end.
+class HeapBufferHandler : public PacketHandler {
+ public:
+  HeapBufferHandler(std::size_t buffer_size, std::size_t max_payload)
+      : HeapBufferHandler(std::make_unique<std::byte[]>(buffer_size), buffer_size, max_payload) {}
+
+ private:
+  HeapBufferHandler(std::unique_ptr<std::byte[]> storage, std::size_t buffer_size, std::size_t max_payload)
+      : PacketHandler(storage.get(), buffer_size, max_payload), storage_(std::move(storage)) {}
+
+  std::unique_ptr<std::byte[]> storage_;
+};
+
+}  // namespace vela::testing

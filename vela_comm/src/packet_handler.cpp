@@ -1,0 +1,201 @@
+// Framing, decoding and counters of the packet handler.
+#include "vela_comm/packet_handler.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "vela_comm/crc16.h"
+
+namespace vela {
+namespace {
+
+constexpr std::byte kShortHeaderStart{0x02};
+constexpr std::byte kLongHeaderStart{0x03};
+constexpr std::byte kEndByte{0x03};
+// The decoder judges nothing before the smallest frame (short header, one payload byte) is in.
+constexpr std::size_t kMinFrameSize = 6;
+constexpr std::size_t kMaxShortPayload = 255;
+
+constexpr std::size_t byte_value(std::byte b) { return std::to_integer<std::size_t>(b); }
+
+// The counters are size_t while "%u" takes an unsigned int: passing size_t through the
+// varargs would be undefined, so each value is narrowed, saturating rather than wrapping.
+unsigned printable(std::size_t count) { return static_cast<unsigned>(std::min<std::size_t>(count, UINT_MAX)); }
+
+}  // namespace
+
+PacketHandler::PacketHandler(std::byte* buffer, std::size_t buffer_size, std::size_t max_payload)
+    : rx_buffer_size(buffer_size), max_payload_size(max_payload), rx_buffer(buffer) {}
+
+void PacketHandler::process_impl(const std::byte*, std::size_t) {}
+
+void PacketHandler::send_impl(const std::byte*, std::size_t) {}
+
+void PacketHandler::print_status_impl(printer_t) const {}
+
+bool PacketHandler::send_packet(const std::byte* data, std::size_t size) {
+  if (size == 0 || size > kMaxSendPayload) {
+    return false;
+  }
+  if (size <= kMaxShortPayload) {
+    const std::byte header[] = {kShortHeaderStart, static_cast<std::byte>(size)};
+    send_impl(header, sizeof header);
+  } else {
+    const std::byte header[] = {kLongHeaderStart, static_cast<std::byte>(size >> 8), static_cast<std::byte>(size & 0xFF)};
+    send_impl(header, sizeof header);
+  }
+  send_impl(data, size);
+  const std::uint16_t crc = crc16(data, size);
+  const std::byte trailer[] = {static_cast<std::byte>(crc >> 8), static_cast<std::byte>(crc & 0xFF), kEndByte};
+  send_impl(trailer, sizeof trailer);
+  ++stats.num_tx_packets;
+  return true;
+}
+
+int PacketHandler::packet_size(std::size_t payload_size) {
+  if (payload_size <= kMaxShortPayload) {
+    return static_cast<int>(payload_size + 5);
+  }
+  if (payload_size <= kMaxSendPayload) {
+    return static_cast<int>(payload_size + 6);
+  }
+  return -1;
+}
+
+int PacketHandler::try_decode_packet(const std::byte*& data, std::size_t& size) {
+  rx_bytes_needed = 0;
+  if (size < kMinFrameSize) {
+    rx_bytes_needed = kMinFrameSize - size;
+    return -2;
+  }
+  std::size_t payload_size = 0;
+  std::size_t header_size = 0;
+  if (data[0] == kShortHeaderStart) {
+    header_size = 2;
+    payload_size = byte_value(data[1]);
+  } else if (data[0] == kLongHeaderStart) {
+    header_size = 3;
+    payload_size = byte_value(data[1]) << 8 | byte_value(data[2]);
+  } else {
+    return -1;
+  }
+  if (payload_size == 0 || payload_size > max_payload_size) {
+    return -1;
+  }
+  const std::size_t total = header_size + payload_size + 3;
+  if (size < total) {
+    rx_bytes_needed = total - size;
+    return -2;
+  }
+  const std::byte* payload = data + header_size;
+  if (payload[payload_size + 2] != kEndByte) {
+    return -1;
+  }
+  const std::size_t received_crc = byte_value(payload[payload_size]) << 8 | byte_value(payload[payload_size + 1]);
+  if (received_crc != crc16(payload, payload_size)) {
+    return -1;
+  }
+  data = payload;
+  size = payload_size;
+  // total <= 3 + 65535 + 3, so it fits an int.
+  return static_cast<int>(total);
+}
+
+void PacketHandler::make_room() {
+  ++stats.num_out_of_space;
+  if (rx_buffer_size == 0) {
+    return;
+  }
+  // Dropping the decoded bytes only compacts; with none, the oldest pending byte is lost.
+  const std::size_t drop = rx_read_pos > 0 ? rx_read_pos : 1;
+  std::memmove(rx_buffer, rx_buffer + drop, rx_buffer_size - drop);
+  rx_write_pos -= drop;
+  rx_read_pos = 0;
+}
+
+void PacketHandler::process_byte(std::byte b) {
+  rx_timeout_countdown = rx_timeout_reload;
+  if (rx_write_pos >= rx_buffer_size) {
+    make_room();
+    if (rx_write_pos >= rx_buffer_size) {
+      return;  // a handler without a buffer can only count
+    }
+  }
+  rx_buffer[rx_write_pos++] = b;
+  stats.rx_max_write_pos = std::max(stats.rx_max_write_pos, rx_write_pos);
+
+  if (rx_write_pos - rx_read_pos == 1) {
+    return;  // a single byte is never examined
+  }
+  // The decoder said how many more bytes the pending packet needs at least.
+  if (rx_bytes_needed > 0 && --rx_bytes_needed > 0) {
+    return;
+  }
+  decode_pending();
+}
+
+void PacketHandler::decode_pending() {
+  while (rx_read_pos < rx_write_pos) {
+    const std::byte* data = rx_buffer + rx_read_pos;
+    std::size_t size = rx_write_pos - rx_read_pos;
+    const int result = try_decode_packet(data, size);
+    if (result == -2) {
+      return;
+    }
+    if (result < 0) {
+      ++stats.invalid_count;
+      ++rx_read_pos;
+      continue;
+    }
+    // Consume the frame before delivering it, so that a consumer that throws does not get
+    // the same packet again with the next byte. The payload stays in place during the call:
+    // only process_byte writes the buffer.
+    rx_read_pos += static_cast<std::size_t>(result);
+    if (rx_read_pos == rx_write_pos) {
+      rx_read_pos = 0;
+      rx_write_pos = 0;
+    }
+    process_impl(data, size);
+    ++stats.num_rx_packets;
+  }
+  // Every buffered byte is consumed: rewind to the start.
+  rx_read_pos = 0;
+  rx_write_pos = 0;
+}
+
+void PacketHandler::clear_rx_buffer() {
+  rx_read_pos = 0;
+  rx_write_pos = 0;
+  rx_bytes_needed = 0;
+}
+
+void PacketHandler::rx_timeout_tick() {
+  if (rx_timeout_countdown > 0) {
+    --rx_timeout_countdown;
+    return;
+  }
+  if (rx_write_pos == 0) {
+    return;
+  }
+  ++stats.num_resets_on_timeout;
+  clear_rx_buffer();
+  rx_timeout_countdown = rx_timeout_reload;
+}
+
+void PacketHandler::print_status(printer_t printer) const {
+  if (stats.rx_max_write_pos != 0) {
+    printer(
+        "# rx packets        : %u\n"
+        "# tx packets        : %u\n"
+        "# resets on timeout : %u\n"
+        "# invalid count     : %u\n"
+        "# out of space      : %u\n"
+        "rx max write pos    : %u",
+        printable(stats.num_rx_packets), printable(stats.num_tx_packets), printable(stats.num_resets_on_timeout),
+        printable(stats.invalid_count), printable(stats.num_out_of_space), printable(stats.rx_max_write_pos));
+  }
+  print_status_impl(printer);
+}
+
+}  // namespace vela

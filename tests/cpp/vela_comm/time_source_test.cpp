@@ -1,0 +1,194 @@
+// The wall clock behind the time-source interface: sleeps, wake predicates, signals.
+// Only lower bounds of elapsed time are asserted; upper limits only bound how long a test
+// waits before it calls a sleep hung.
+#include "vela_comm/time_source.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A sleep that should return at once; far longer than any machine needs.
+constexpr auto kHangLimit = 30s;
+
+class WallClock : public ::testing::Test {
+ protected:
+  // The transport holds its clock this way.
+  std::shared_ptr<const TimeSourceInterface> clock = std::make_shared<TimeSource>();
+};
+
+TEST_F(WallClock, TimeNowReadsTheSystemClock) {
+  const auto before = std::chrono::system_clock::now();
+  const auto now = clock->time_now();
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+TEST_F(WallClock, NonPositiveSleepsReturnAtOnceWithThePredicateValue) {
+  struct Case {
+    std::chrono::microseconds d;
+    bool wake_value;
+  };
+  const Case cases[] = {{0us, true}, {0us, false}, {-1us, true}, {-std::chrono::hours(1), false},
+                        {std::chrono::microseconds::min(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.count());
+    int calls = 0;
+    auto done = std::async(std::launch::async, [&] {
+      clock->sleep_for(c.d);
+      return clock->sleep_for(c.d, [&] {
+        ++calls;
+        return c.wake_value;
+      });
+    });
+    ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(done.get(), c.wake_value);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST_F(WallClock, SleepForLastsAtLeastItsDuration) {
+  const auto start = Clock::now();
+  clock->sleep_for(3ms);
+  EXPECT_GE(Clock::now() - start, 3ms);
+}
+
+TEST_F(WallClock, PredicateIsAskedOnceAfterTheFullSleep) {
+  // A predicate that is already true does not shorten the wall clock's sleep.
+  std::vector<Clock::duration> asked_after;
+  const auto start = Clock::now();
+  const bool woke = clock->sleep_for(5ms, [&] {
+    asked_after.push_back(Clock::now() - start);
+    return true;
+  });
+  EXPECT_TRUE(woke);
+  ASSERT_EQ(asked_after.size(), 1u);
+  EXPECT_GE(asked_after[0], 5ms);
+}
+
+TEST_F(WallClock, SleepUntilReachesTheTimePoint) {
+  const auto target = clock->time_now() + 4ms;
+  clock->sleep_until(target);
+  EXPECT_GE(clock->time_now(), target);
+
+  const auto second_target = clock->time_now() + 2ms;
+  int calls = 0;
+  EXPECT_FALSE(clock->sleep_until(second_target, [&] {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_GE(clock->time_now(), second_target);
+}
+
+TEST_F(WallClock, SleepUntilThePastReturnsAtOnce) {
+  auto done = std::async(std::launch::async, [&] {
+    clock->sleep_until(clock->time_now() - 1h);
+    clock->sleep_until(TimeSourceInterface::time_point::min());
+    return clock->sleep_until(clock->time_now() - 1s, [] { return true; });
+  });
+  ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(WallClock, EmptyPredicateFailsAfterTheSleep) {
+  const std::function<bool()> empty;
+  const auto start = Clock::now();
+  EXPECT_THROW(clock->sleep_for(2ms, empty), std::bad_function_call);
+  EXPECT_GE(Clock::now() - start, 2ms);
+  EXPECT_THROW(clock->sleep_until(clock->time_now() + 1ms, empty), std::bad_function_call);
+}
+
+TEST_F(WallClock, SharedBetweenThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = clock->time_now();
+      if (clock->sleep_for(std::chrono::microseconds(100 * i), [&] { return clock->time_now() >= start; })) {
+        ++woken;
+      }
+      clock->sleep_until(clock->time_now() + std::chrono::microseconds(50 * i));
+      clock->notify_waiting_threads();
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(woken.load(), 8);
+}
+
+// Signals sent to a sleeping thread must not cut its sleep short.
+class WallClockSignals : public WallClock {
+ protected:
+  static void on_signal(int) { ++signals_seen; }
+
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+    signals_seen = 0;
+  }
+  void TearDown() override { sigaction(SIGUSR1, &previous_, nullptr); }
+
+  // Runs `sleep` on a thread while signalling it every 200 µs; returns how long it slept.
+  Clock::duration sleep_under_signals(const std::function<void()>& sleep) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> started{false};
+    Clock::duration slept{};
+    std::thread sleeper([&] {
+      started = true;
+      const auto start = Clock::now();
+      sleep();
+      slept = Clock::now() - start;
+      finished = true;
+    });
+    while (!started) {
+      std::this_thread::yield();
+    }
+    const pthread_t handle = sleeper.native_handle();
+    while (!finished) {
+      pthread_kill(handle, SIGUSR1);
+      std::this_thread::sleep_for(200us);
+    }
+    sleeper.join();
+    return slept;
+  }
+
+  static inline std::atomic<int> signals_seen{0};
+  struct sigaction previous_ {};
+};
+
+TEST_F(WallClockSignals, SleepForResumesAfterEintr) {
+  const auto slept = sleep_under_signals([&] { clock->sleep_for(50ms); });
+  EXPECT_GT(signals_seen.load(), 0);
+  EXPECT_GE(slept, 50ms);
+}
+
+TEST_F(WallClockSignals, SleepUntilResumesAfterEintr) {
+  TimeSourceInterface::time_point target;
+  const auto slept = sleep_under_signals([&] {
+    target = clock->time_now() + 50ms;
+    clock->sleep_until(target);
+  });
+  EXPECT_GT(signals_seen.load(), 0);
+  EXPECT_GE(slept, 50ms);
+  EXPECT_GE(clock->time_now(), target);
+}
+
+}  // namespace
+}  // namespace vela

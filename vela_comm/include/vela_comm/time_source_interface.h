@@ -1,0 +1,34 @@
+// The clock that every wait of a transport runs on: the wall clock against hardware, a
+// simulation's clock against a simulated device.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace vela {
+
+class TimeSourceInterface {
+ public:
+  // Time points of every clock are system-clock points with nanosecond resolution; points of
+  // two different clocks are not comparable.
+  using time_point = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+  // Never decreases. Every operation may be called from several threads at once.
+  virtual time_point time_now() const = 0;
+  // Returns once the clock has advanced by d, or earlier: callers re-check their condition.
+  virtual void sleep_for(std::chrono::microseconds d) const = 0;
+  // As sleep_for(d), but may end as soon as wake() is true; returns wake() at the end.
+  virtual bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const = 0;
+  // Returns once the clock has reached t, or earlier.
+  virtual void sleep_until(time_point t) const = 0;
+  // As sleep_until(t), but may end as soon as wake() is true; returns wake() at the end.
+  virtual bool sleep_until(time_point t, const std::function<bool()>& wake) const = 0;
+  // Makes the threads sleeping on this clock evaluate their wake predicates again.
+  virtual void notify_waiting_threads() const = 0;
+
+  // Declared last on purpose: a class deriving from this one as its primary base continues
+  // its own virtual operations after the destructor's slot.
+  virtual ~TimeSourceInterface() = default;
+};
+
+}  // namespace vela

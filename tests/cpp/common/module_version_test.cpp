@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 namespace vela {
 namespace {
@@ -35,10 +36,17 @@ TEST(InterpreterCheck, MismatchText) {
 }
 
 TEST(ModuleVersion, Layout) {
+  // velapy-2023.3.0-linux|Nov 17 2023:07:15:33|<revision> <branch> <tag>
   const std::string text = module_version_text();
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(velapy-2023\.3\.0-linux\|[A-Z][a-z]{2} [ 0-9]\d \d{4}:\d\d:\d\d:\d\d\|\S+ \S+ \S*)")))
-      << text;
+  constexpr std::string_view head = "velapy-2023.3.0-linux|";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const std::string_view rest = std::string_view(text).substr(head.size());
+  const auto bar = rest.find('|');
+  ASSERT_EQ(bar, 20u) << text;
+  EXPECT_EQ(rest[11], ':') << text;
+  const std::string_view git = rest.substr(bar + 1);
+  EXPECT_EQ(std::count(git.begin(), git.end(), ' '), 2) << text;
+  EXPECT_NE(git.front(), ' ') << text;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cfloat>
 #include <clocale>
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <iosfwd>

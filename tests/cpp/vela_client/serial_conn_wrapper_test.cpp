@@ -1,0 +1,261 @@
+// The serial connection on real ports (pseudo-terminals opened by name through the serial
+// library) and on mock ports (the registry with a fake device simulation).
+#include "vela/serial_conn_wrapper.h"
+
+#include <gtest/gtest.h>
+#include <serial.h>
+
+#include "error_message.h"
+#include "fake_mock_device.h"
+#include "pseudo_terminal.h"
+
+namespace vela {
+namespace {
+
+using testing::bytes_of;
+using testing::error_message;
+using testing::eventually;
+using testing::FakeMockDevice;
+using testing::MockPortRegistration;
+using testing::PseudoTerminal;
+
+std::vector<std::byte> read_all(SerialConnInterface& connection) {
+  std::vector<std::byte> bytes(connection.available());
+  bytes.resize(connection.read(bytes));
+  return bytes;
+}
+
+class SerialConnWrapperOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connection.setPort(pty.name());
+    connection.setTimeout(0, 50);
+  }
+
+  PseudoTerminal pty;
+  SerialConnWrapper connection;
+};
+
+TEST_F(SerialConnWrapperOnPty, CarriesBytesBothWays) {
+  ASSERT_FALSE(connection.isOpen());
+  connection.open();
+  ASSERT_TRUE(connection.isOpen());
+
+  const auto to_device = bytes_of("\x02\x01\xe6\x00\x00\x03");
+  EXPECT_EQ(connection.write(to_device), to_device.size());
+  EXPECT_EQ(pty.read_from_port(to_device.size()), to_device);
+
+  const auto to_host = bytes_of("vela_mc-1.2.3-stm32");
+  pty.write_to_port(to_host);
+  ASSERT_TRUE(eventually([&] { return connection.available() == to_host.size(); }));
+  EXPECT_EQ(read_all(connection), to_host);
+  EXPECT_EQ(connection.available(), 0u);
+}
+
+TEST_F(SerialConnWrapperOnPty, OpensAt115200Baud8N1WithoutFlowControl) {
+  connection.open();
+  termios settings{};
+  ASSERT_EQ(tcgetattr(pty.slave(), &settings), 0);
+  EXPECT_EQ(cfgetispeed(&settings), B115200);
+  EXPECT_EQ(cfgetospeed(&settings), B115200);
+  EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(settings.c_cflag & PARENB, 0u) << "parity";
+  EXPECT_EQ(settings.c_cflag & CSTOPB, 0u) << "two stop bits";
+  EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+  EXPECT_EQ(settings.c_iflag & (IXON | IXOFF), 0u) << "software flow control";
+}
+
+TEST_F(SerialConnWrapperOnPty, OpeningAnOpenConnectionChangesNothing) {
+  connection.open();
+  connection.open();
+  EXPECT_TRUE(connection.isOpen());
+  const auto bytes = bytes_of("ab");
+  EXPECT_EQ(connection.write(bytes), 2u);
+  EXPECT_EQ(pty.read_from_port(2), bytes);
+}
+
+TEST_F(SerialConnWrapperOnPty, RefusesANewPortWhileOpen) {
+  connection.open();
+  EXPECT_EQ(error_message([&] { connection.setPort("/dev/ttyS0"); }), "connection already open");
+  connection.close();
+  EXPECT_FALSE(connection.isOpen());
+  // Still the pseudo-terminal: the refused name never reached the port.
+  connection.open();
+  EXPECT_EQ(connection.write(bytes_of("x")), 1u);
+  EXPECT_EQ(pty.read_from_port(1), bytes_of("x"));
+}
+
+TEST_F(SerialConnWrapperOnPty, RefusesANameThatHidesItsEndBehindANulCharacter) {
+  // The system would open the text before the NUL: a different path than the one given.
+  const std::string name = pty.name() + std::string("\0/../evil", 9);
+  EXPECT_EQ(error_message([&] { connection.setPort(name); }),
+            "port name holds a NUL character: " + pty.name());
+  connection.open();
+  EXPECT_TRUE(connection.isOpen());
+}
+
+TEST_F(SerialConnWrapperOnPty, ReadAndWriteOnAClosedPortRaiseTheSerialLibrarysError) {
+  std::vector<std::byte> buffer(4);
+  EXPECT_THROW(connection.write(bytes_of("a")), serial::PortNotOpenedException);
+  EXPECT_THROW(connection.read(buffer), serial::PortNotOpenedException);
+}
+
+TEST(SerialConnWrapper, OpeningAMissingDeviceRaisesTheSerialLibrarysError) {
+  SerialConnWrapper connection;
+  connection.setPort("/nonexistent/ttyACM9");
+  EXPECT_THROW(connection.open(), serial::IOException);
+  EXPECT_FALSE(connection.isOpen());
+}
+
+TEST(SerialConnWrapper, NeverRunsAPortNameAsACommand) {
+  // A name is a path and nothing else: no shell sees it, so the command never runs.
+  const std::string marker = ::testing::TempDir() + "vela_port_name_ran";
+  std::remove(marker.c_str());
+  SerialConnWrapper connection;
+  connection.setPort("/nonexistent; touch " + marker);
+  EXPECT_THROW(connection.open(), serial::IOException);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+class SerialConnWrapperOnMockPort : public ::testing::Test {
+ protected:
+  MockPortRegistration registry;
+};
+
+TEST_F(SerialConnWrapperOnMockPort, CarriesBytesThroughAFreshSimulatedConnection) {
+  const auto device = registry.add("sim_mc", FakeMockDevice::Open::plugged, ConnectionType_wrapper_t::UART);
+  SerialConnWrapper connection;
+  connection.setPort("sim_mc");
+  connection.open();
+
+  EXPECT_TRUE(connection.isOpen());
+  EXPECT_TRUE(MockPortRegistration::in_use("sim_mc"));
+  EXPECT_EQ(device->connections_made, 1);
+  EXPECT_EQ(device->last_connection_type, ConnectionType_wrapper_t::UART);
+  EXPECT_EQ(device->last_port_name, "sim_mc");
+
+  EXPECT_EQ(connection.write(bytes_of("ping")), 4u);
+  EXPECT_EQ(device->received_from_host(), bytes_of("ping"));
+  device->send_to_host(bytes_of("pong"));
+  EXPECT_EQ(connection.available(), 4u);
+  EXPECT_EQ(read_all(connection), bytes_of("pong"));
+
+  connection.close();
+  EXPECT_FALSE(connection.isOpen());
+  EXPECT_FALSE(MockPortRegistration::in_use("sim_mc"));
+  connection.open();
+  EXPECT_EQ(device->connections_made, 2) << "each open makes a new simulated connection";
+}
+
+TEST_F(SerialConnWrapperOnMockPort, ASecondConnectionIsRefusedUntilTheFirstCloses) {
+  registry.add("sim_gw");
+  SerialConnWrapper first;
+  SerialConnWrapper second;
+  first.setPort("sim_gw");
+  second.setPort("sim_gw");
+  first.open();
+
+  try {
+    second.open();
+    FAIL() << "second open succeeded";
+  } catch (const serial::IOException& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("IO Exception: sim_gw port in use with sim_gw-sim,"))
+        << error.what();
+  }
+  EXPECT_FALSE(second.isOpen());
+  EXPECT_TRUE(MockPortRegistration::in_use("sim_gw"));
+
+  first.close();
+  second.open();
+  EXPECT_TRUE(second.isOpen());
+}
+
+TEST_F(SerialConnWrapperOnMockPort, ASimulationOnItsOwnClockIsOpenAndHeldWhenItSaysSo) {
+  const auto device = registry.add("sim_clock", FakeMockDevice::Open::own_clock);
+  SerialConnWrapper connection;
+  connection.setPort("sim_clock");
+  try {
+    connection.open();
+    FAIL() << "the simulation's clock was not reported";
+  } catch (const NewTimeSourceException& signal) {
+    EXPECT_EQ(signal.get_time_source(), device->clock);
+  }
+  EXPECT_TRUE(connection.isOpen());
+  EXPECT_TRUE(MockPortRegistration::in_use("sim_clock"));
+  connection.close();
+  EXPECT_FALSE(MockPortRegistration::in_use("sim_clock"));
+}
+
+TEST_F(SerialConnWrapperOnMockPort, AFailedSimulatedOpenLeavesThePortFreeAndARealPortOpensAfterIt) {
+  registry.add("sim_unplugged", FakeMockDevice::Open::not_plugged);
+  SerialConnWrapper connection;
+  // Set before, and in force on the real port after the simulated attempt: without a write
+  // time-out the serial library writes nothing at all.
+  connection.setTimeout(0, 50);
+  connection.setPort("sim_unplugged");
+  EXPECT_THROW(connection.open(), serial::PortNotOpenedException);
+  EXPECT_FALSE(connection.isOpen());
+  EXPECT_FALSE(MockPortRegistration::in_use("sim_unplugged"));
+
+  PseudoTerminal pty;
+  connection.setPort(pty.name());
+  connection.open();
+  ASSERT_TRUE(connection.isOpen());
+  EXPECT_EQ(connection.write(bytes_of("real")), 4u);
+  EXPECT_EQ(pty.read_from_port(4), bytes_of("real"));
+}
+
+TEST_F(SerialConnWrapperOnMockPort, TimeOutsAreNotPassedToASimulatedConnection) {
+  const auto device = registry.add("sim_timeouts");
+  SerialConnWrapper connection;
+  connection.setPort("sim_timeouts");
+  connection.open();
+  connection.setTimeout(0, 50);
+  EXPECT_EQ(device->timeouts_set, 0);
+}
+
+TEST_F(SerialConnWrapperOnMockPort, OnlyTheHolderClearsThePortsMark) {
+  const auto device = registry.add("sim_shared");
+  SerialConnWrapper holder;
+  SerialConnWrapper refused;
+  holder.setPort("sim_shared");
+  refused.setPort("sim_shared");
+
+  // A failed open leaves a closed simulated connection behind in `refused`.
+  device->how_it_opens = FakeMockDevice::Open::not_plugged;
+  EXPECT_THROW(refused.open(), serial::PortNotOpenedException);
+  device->how_it_opens = FakeMockDevice::Open::plugged;
+  holder.open();
+  EXPECT_THROW(refused.open(), serial::IOException);
+
+  refused.close();
+  EXPECT_TRUE(MockPortRegistration::in_use("sim_shared")) << "closed by a wrapper that never held it";
+  SerialConnWrapper third;
+  third.setPort("sim_shared");
+  EXPECT_THROW(third.open(), serial::IOException);
+}
+
+TEST_F(SerialConnWrapperOnMockPort, DestroyingAnOpenConnectionFreesThePort) {
+  registry.add("sim_dropped");
+  {
+    SerialConnWrapper connection;
+    connection.setPort("sim_dropped");
+    connection.open();
+    EXPECT_TRUE(MockPortRegistration::in_use("sim_dropped"));
+  }
+  EXPECT_FALSE(MockPortRegistration::in_use("sim_dropped"));
+}
+
+TEST_F(SerialConnWrapperOnMockPort, ANameIsLookedUpExactly) {
+  registry.add("sim_exact");
+  SerialConnWrapper connection;
+  for (const std::string name : {"sim_exact ", "SIM_EXACT", "sim_exac"}) {
+    SCOPED_TRACE(name);
+    connection.setPort(name);
+    EXPECT_THROW(connection.open(), serial::IOException) << "taken for a real port";
+    EXPECT_FALSE(MockPortRegistration::in_use("sim_exact"));
+  }
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,120 @@
+// The serial connection over the serial library and the mock-port registry.
+#include "vela/serial_conn_wrapper.h"
+
+#include <serial.h>
+
+#include "app_utils/exception.h"
+#include "vela/mock_port_registry.h"
+
+namespace vela {
+namespace {
+
+constexpr std::uint32_t kBaudRate = 115200;
+
+}  // namespace
+
+SerialConnWrapper::SerialConnWrapper()
+    : serial(std::make_unique<serial::Serial>("", kBaudRate, serial::Timeout(0, 0, 0, 0, 0), serial::eightbits,
+                                              serial::parity_none, serial::stopbits_one,
+                                              serial::flowcontrol_none)) {}
+
+SerialConnWrapper::~SerialConnWrapper() {
+  sim.reset();
+  release_registry_mark();
+}
+
+bool SerialConnWrapper::isOpen() const { return sim ? sim->isOpen() : serial->isOpen(); }
+
+void SerialConnWrapper::open() {
+  if (isOpen()) {
+    return;
+  }
+  const auto lock = make_mock_registry_lock();
+  auto& registry = get_mock_device_registry();
+  const auto entry = registry.find(port);
+  if (entry == registry.end()) {
+    // Whatever an earlier, failed open of a mock port left behind belongs to another name.
+    sim.reset();
+    serial->open();
+    return;
+  }
+  MockDeviceHandle& device = entry->second;
+  if (device.in_use) {
+    const std::string message = app_utils::make_string(port, "port in use with", device.simulation->get_name());
+    throw serial::IOException(__FILE__, __LINE__, message.c_str());
+  }
+  sim = device.simulation->make_connection(device.connection_type);
+  sim->setPort(port);
+  try {
+    sim->open();
+  } catch (...) {
+    // A simulation on its own clock reports it after opening: the port is held all the same.
+    if (sim->isOpen()) {
+      device.in_use = true;
+      marked_port = port;
+    }
+    throw;
+  }
+  device.in_use = true;
+  marked_port = port;
+}
+
+void SerialConnWrapper::close() {
+  if (sim) {
+    sim->close();
+    sim.reset();
+    release_registry_mark();
+  } else {
+    serial->close();
+  }
+}
+
+std::size_t SerialConnWrapper::write(std::span<const std::byte> data) {
+  if (sim) {
+    return sim->write(data);
+  }
+  return serial->write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
+std::size_t SerialConnWrapper::read(std::span<std::byte> buffer) {
+  if (sim) {
+    return sim->read(buffer);
+  }
+  return serial->read(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+}
+
+void SerialConnWrapper::setTimeout(unsigned read_ms, unsigned write_ms) {
+  if (!sim) {
+    serial->setTimeout(0, read_ms, 0, write_ms, 0);
+  }
+}
+
+std::size_t SerialConnWrapper::available() { return sim ? sim->available() : serial->available(); }
+
+void SerialConnWrapper::setPort(const std::string& name) {
+  if (isOpen()) {
+    THROW_APP_EXCEPTION("connection already open");
+  }
+  if (name.find('\0') != std::string::npos) {
+    THROW_APP_EXCEPTION("port name holds a NUL character:", std::string_view(name.data(), name.find('\0')));
+  }
+  port = name;
+  serial->setPort(port);
+  if (sim) {
+    sim->setPort(port);
+  }
+}
+
+void SerialConnWrapper::release_registry_mark() {
+  if (!marked_port) {
+    return;
+  }
+  const auto lock = make_mock_registry_lock();
+  auto& registry = get_mock_device_registry();
+  if (const auto entry = registry.find(*marked_port); entry != registry.end()) {
+    entry->second.in_use = false;
+  }
+  marked_port.reset();
+}
+
+}  // namespace vela

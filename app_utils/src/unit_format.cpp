@@ -5,7 +5,7 @@
 
 namespace app_utils {
 
-std::string unit_format_text(std::string_view spec, std::string_view abbreviation) {
+std::string unitFormatText(std::string_view spec, std::string_view abbreviation) {
   std::string text = "{:";
   text += spec;
   text += '}';
@@ -16,10 +16,10 @@ std::string unit_format_text(std::string_view spec, std::string_view abbreviatio
   return text;
 }
 
-std::string format_unit_number(float value, std::string_view spec, std::string_view abbreviation) {
+std::string formatUnitNumber(float value, std::string_view spec, std::string_view abbreviation) {
   // The float is passed as a float, not widened: fmt's shortest form is then the shortest text
   // that reads back as the same single-precision value (1/3 gives 0.33333334).
-  return fmt::vformat(unit_format_text(spec, abbreviation), fmt::make_format_args(value));
+  return fmt::vformat(unitFormatText(spec, abbreviation), fmt::make_format_args(value));
 }
 
 }  // namespace app_utils

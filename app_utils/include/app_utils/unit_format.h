@@ -12,22 +12,22 @@ namespace app_utils {
 // The fmt format text for spec: "{:", the spec unchanged, "}", then one blank and the
 // abbreviation unless it is empty. The spec is neither checked nor escaped, so a brace in it
 // ends the field early ("}}" leaves a literal "}" before the abbreviation).
-std::string unit_format_text(std::string_view spec, std::string_view abbreviation);
+std::string unitFormatText(std::string_view spec, std::string_view abbreviation);
 
-// value formatted by unit_format_text(spec, abbreviation). Throws fmt::format_error (a
+// value formatted by unitFormatText(spec, abbreviation). Throws fmt::format_error (a
 // std::runtime_error) for a spec that fmt refuses for a float ("d", "x", a lone "}", a nested
 // field that refers to an argument that does not exist).
-std::string format_unit_number(float value, std::string_view spec, std::string_view abbreviation);
+std::string formatUnitNumber(float value, std::string_view spec, std::string_view abbreviation);
 
 // A unit value formatted with its abbreviation; a scalar_t formats the number alone.
 template <class Kind>
-std::string format_unit(const units::unit<Kind>& value, std::string_view spec) {
+std::string formatUnit(const units::unit<Kind>& value, std::string_view spec) {
   if constexpr (units::has_abbreviation<Kind>) {
-    return format_unit_number(value.value(), spec, units::abbreviation_v<Kind>);
+    return formatUnitNumber(value.value(), spec, units::abbreviation_v<Kind>);
   } else {
     static_assert(std::is_same_v<Kind, units::dimensionless_unit>,
                   "only scalar_t formats without an abbreviation");
-    return format_unit_number(value.value(), spec, {});
+    return formatUnitNumber(value.value(), spec, {});
   }
 }
 

@@ -11,14 +11,14 @@ namespace app_utils {
 // v itself when v >= 0, otherwise v with its sign bit flipped. So -0.0 stays -0.0 (it
 // compares equal to zero) and a NaN comes back with the opposite sign bit.
 template <class Kind>
-constexpr units::unit<Kind> unit_abs(const units::unit<Kind>& v) {
+constexpr units::unit<Kind> unitAbs(const units::unit<Kind>& v) {
   return v.value() >= 0.0f ? v : -v;
 }
 
 // The nearest integral value, halves away from zero (roundf): 2.5 gives 3, -0.4 gives -0.0;
 // NaN and infinities come back unchanged.
 template <class Kind>
-units::unit<Kind> unit_round(const units::unit<Kind>& v) {
+units::unit<Kind> unitRound(const units::unit<Kind>& v) {
   return units::unit<Kind>(std::round(v.value()));
 }
 
@@ -29,7 +29,7 @@ units::unit<Kind> unit_round(const units::unit<Kind>& v) {
 // from zero, so no number of additions could bring it to the divisor's side. NaN for a zero
 // divisor, an infinite dividend or a NaN operand.
 template <class Kind>
-units::unit<Kind> unit_remainder(const units::unit<Kind>& a, const units::unit<Kind>& b) {
+units::unit<Kind> unitRemainder(const units::unit<Kind>& a, const units::unit<Kind>& b) {
   float remainder = std::fmod(a.value(), b.value());
   if (remainder < 0.0f && b.value() > 0.0f) {
     remainder += b.value();

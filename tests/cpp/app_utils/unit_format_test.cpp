@@ -17,10 +17,10 @@ using units::time::second_t;
 using units::voltage::volt_t;
 
 TEST(UnitFormatText, WrapsTheSpecAndAppendsTheAbbreviation) {
-  EXPECT_EQ("{:} s", app_utils::unit_format_text("", "s"));
-  EXPECT_EQ("{:8.3f} rpm_per_s", app_utils::unit_format_text("8.3f", "rpm_per_s"));
-  EXPECT_EQ("{:}}} V", app_utils::unit_format_text("}}", "V"));
-  EXPECT_EQ("{:.2f}", app_utils::unit_format_text(".2f", ""));
+  EXPECT_EQ("{:} s", app_utils::unitFormatText("", "s"));
+  EXPECT_EQ("{:8.3f} rpm_per_s", app_utils::unitFormatText("8.3f", "rpm_per_s"));
+  EXPECT_EQ("{:}}} V", app_utils::unitFormatText("}}", "V"));
+  EXPECT_EQ("{:.2f}", app_utils::unitFormatText(".2f", ""));
 }
 
 struct format_case {
@@ -53,15 +53,15 @@ TEST(FormatUnit, FormatsTheSingleFloatAndAppendsTheAbbreviation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " with '" << c.spec << "'");
-    EXPECT_EQ(c.volts, app_utils::format_unit(volt_t(c.value), c.spec));
-    EXPECT_EQ(c.scalar, app_utils::format_unit(units::scalar_t(c.value), c.spec));
+    EXPECT_EQ(c.volts, app_utils::formatUnit(volt_t(c.value), c.spec));
+    EXPECT_EQ(c.scalar, app_utils::formatUnit(units::scalar_t(c.value), c.spec));
   }
 }
 
 TEST(FormatUnit, RefusesSpecsThatAreNotForFloats) {
   for (const std::string spec : {"d", "x", "c", "s", "}", "{}", ".{}f", "8.3q"}) {
     SCOPED_TRACE(spec);
-    EXPECT_THROW(app_utils::format_unit(second_t(1.5f), spec), fmt::format_error);
+    EXPECT_THROW(app_utils::formatUnit(second_t(1.5f), spec), fmt::format_error);
   }
 }
 

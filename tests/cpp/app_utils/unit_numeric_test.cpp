@@ -38,7 +38,7 @@ TEST(UnitAbs, KeepsNonNegativeValuesAndFlipsTheSignOfTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operand);
-    expectSameBits(c.expected, app_utils::unit_abs(second_t(c.operand)).value());
+    expectSameBits(c.expected, app_utils::unitAbs(second_t(c.operand)).value());
   }
 }
 
@@ -50,7 +50,7 @@ TEST(UnitRound, RoundsHalvesAwayFromZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operand);
-    expectSameBits(c.expected, app_utils::unit_round(second_t(c.operand)).value());
+    expectSameBits(c.expected, app_utils::unitRound(second_t(c.operand)).value());
   }
 }
 
@@ -71,7 +71,7 @@ TEST(UnitRemainder, GivesTheFlooredRemainderForAPositiveDivisor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dividend << " % " << c.divisor);
     expectSameBits(c.expected,
-                   app_utils::unit_remainder(second_t(c.dividend), second_t(c.divisor)).value());
+                   app_utils::unitRemainder(second_t(c.dividend), second_t(c.divisor)).value());
   }
 }
 
@@ -86,7 +86,7 @@ TEST(UnitRemainder, GivesTheTruncatedRemainderForANegativeDivisor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dividend << " % " << c.divisor);
     expectSameBits(c.expected,
-                   app_utils::unit_remainder(second_t(c.dividend), second_t(c.divisor)).value());
+                   app_utils::unitRemainder(second_t(c.dividend), second_t(c.divisor)).value());
   }
 }
 
@@ -98,7 +98,7 @@ TEST(UnitRemainder, IsNaNForAZeroDivisorAnInfiniteDividendOrANaN) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dividend << " % " << c.divisor);
     EXPECT_TRUE(std::isnan(
-        app_utils::unit_remainder(second_t(c.dividend), second_t(c.divisor)).value()));
+        app_utils::unitRemainder(second_t(c.dividend), second_t(c.divisor)).value()));
   }
 }
 

@@ -1,12 +1,17 @@
 // Test helper: update packages built field by field at the byte offsets of the boot link's
-// header layout, and a bitwise CRC-32 to check packages against.
+// header layout, their mutations for fuzz runs, and verdicts computed independently of the
+// library (bitwise CRC-32, fields read byte by byte).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <span>
 #include <vector>
+
+#include "bootlink/update_package.h"
 
 namespace bootlink::testing {
 
@@ -69,6 +74,55 @@ inline std::vector<std::byte> make_update_package(std::span<const std::byte> dat
   put_u32(package, kPlatformCodeAt, platform_code);
   std::copy(data.begin(), data.end(), package.begin() + data_offset);
   return package;
+}
+
+// One to three random mutations: a header field set to a random or an edge value, a bit
+// flipped anywhere or in the header, the package cut or extended.
+inline void mutate_package(std::vector<std::byte>& package, std::mt19937& random) {
+  const std::size_t field_offsets[] = {kValidWordAt, kDataOffsetAt, kDataSizeAt, kDataCrcAt, kPlatformCodeAt};
+  const int mutations = 1 + static_cast<int>(random() % 3);
+  for (int m = 0; m < mutations && !package.empty(); ++m) {
+    const bool has_header = package.size() >= kHeaderSize;
+    switch (random() % 5) {
+      case 0: {
+        if (!has_header) break;
+        const std::size_t at = field_offsets[random() % std::size(field_offsets)];
+        const std::uint32_t old_value = get_u32(package, at);
+        const std::uint32_t values[] = {0, 1, 0xFFFFFFFF, old_value + 1, old_value - 1,
+                                        static_cast<std::uint32_t>(package.size()), static_cast<std::uint32_t>(random())};
+        put_u32(package, at, values[random() % std::size(values)]);
+        break;
+      }
+      case 1:
+        package[random() % package.size()] ^= static_cast<std::byte>(1U << (random() % 8));
+        break;
+      case 2:
+        if (!has_header) break;
+        package[random() % kHeaderSize] ^= static_cast<std::byte>(1U << (random() % 8));
+        break;
+      case 3:
+        package.resize(random() % (package.size() + 1));
+        break;
+      default:
+        package.resize(package.size() + random() % 8, static_cast<std::byte>(random()));
+        break;
+    }
+  }
+}
+
+// The package's integrity from its bytes: header present, valid word 0, data extent inside
+// the package in 64-bit arithmetic, bitwise CRC-32 of the data equal to the stored one.
+inline package_integrity independent_integrity(std::span<const std::byte> package) {
+  if (package.size() < kHeaderSize || get_u32(package, kValidWordAt) != 0) {
+    return package_integrity::invalid;
+  }
+  const std::uint64_t offset = get_u32(package, kDataOffsetAt);
+  const std::uint64_t size = get_u32(package, kDataSizeAt);
+  if (offset + size > package.size()) {
+    return package_integrity::invalid;
+  }
+  return reference_crc32(package.subspan(offset, size)) == get_u32(package, kDataCrcAt) ? package_integrity::intact
+                                                                                        : package_integrity::corrupted;
 }
 
 }  // namespace bootlink::testing

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "../common/error_message.h"
 #include "bootlink/name_from_code.h"
@@ -102,8 +101,6 @@ TEST(NameFromCode, ListsPartNamesInTableOrder) {
 // test and the platform lookup with a verdict computed field by field from the bytes.
 TEST(UpdatePackageFuzz, MutatedPackagesGetTheIndependentVerdict) {
   std::mt19937 random(0x16);
-  const std::size_t field_offsets[] = {testing::kValidWordAt, testing::kDataOffsetAt, testing::kDataSizeAt,
-                                       testing::kDataCrcAt, testing::kPlatformCodeAt};
   const std::uint32_t platform_codes[] = {0x421, 0x469, 0x483};
   int verdicts[3] = {};
   int known_platforms = 0;
@@ -111,46 +108,8 @@ TEST(UpdatePackageFuzz, MutatedPackagesGetTheIndependentVerdict) {
     const std::vector<std::byte> data = counting_bytes(random() % 300);
     std::vector<std::byte> package =
         make_update_package(data, platform_codes[random() % 3], testing::kHeaderSize + random() % 40);
-    const int mutations = 1 + static_cast<int>(random() % 3);
-    for (int m = 0; m < mutations; ++m) {
-      const bool has_header = package.size() >= testing::kHeaderSize;
-      switch (random() % 5) {
-        case 0: {
-          if (!has_header) break;  // a field to a random or an edge value
-          const std::size_t at = field_offsets[random() % std::size(field_offsets)];
-          const std::uint32_t old_value = get_u32(package, at);
-          const std::uint32_t values[] = {0, 1, 0xFFFFFFFF, old_value + 1, old_value - 1,
-                                          static_cast<std::uint32_t>(package.size()), static_cast<std::uint32_t>(random())};
-          put_u32(package, at, values[random() % std::size(values)]);
-          break;
-        }
-        case 1:  // one bit anywhere
-          package[random() % package.size()] ^= static_cast<std::byte>(1U << (random() % 8));
-          break;
-        case 2:  // one bit of the header
-          if (!has_header) break;
-          package[random() % testing::kHeaderSize] ^= static_cast<std::byte>(1U << (random() % 8));
-          break;
-        case 3:  // cut
-          package.resize(random() % (package.size() + 1));
-          break;
-        default:  // extend
-          package.resize(package.size() + random() % 8, static_cast<std::byte>(random()));
-          break;
-      }
-      if (package.empty()) break;
-    }
-
-    package_integrity expected = package_integrity::invalid;
-    if (package.size() >= testing::kHeaderSize && get_u32(package, testing::kValidWordAt) == 0) {
-      const std::uint64_t offset = get_u32(package, testing::kDataOffsetAt);
-      const std::uint64_t size = get_u32(package, testing::kDataSizeAt);
-      if (offset + size <= package.size()) {
-        const bool crc_ok = testing::reference_crc32(std::span(package).subspan(offset, size)) ==
-                            get_u32(package, testing::kDataCrcAt);
-        expected = crc_ok ? package_integrity::intact : package_integrity::corrupted;
-      }
-    }
+    testing::mutate_package(package, random);
+    const package_integrity expected = testing::independent_integrity(package);
     const package_integrity verdict = check_package_integrity(package);
     ASSERT_EQ(verdict, expected) << "round " << round;
     ++verdicts[static_cast<int>(verdict)];

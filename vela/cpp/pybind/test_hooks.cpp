@@ -1,0 +1,46 @@
+// Internal hooks for the module's own tests.
+#include "test_hooks.h"
+
+#include <serial.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "app_utils/exception.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela::pybind {
+namespace {
+
+// Throws the native error named by kind with message, so a test sees what a bound call that
+// fails with it raises in Python.
+void raise_native_error(const std::string& kind, const std::string& message) {
+  if (kind == "TimeoutException") {
+    throw vela::TimeoutException(APP_UTILS_STACK_INFO(), message);
+  }
+  if (kind == "app_utils::Exception") {
+    THROW_APP_EXCEPTION(message);
+  }
+  if (kind == "SerialException") {
+    throw serial::SerialException(message.c_str());
+  }
+  if (kind == "IOException") {
+    throw serial::IOException("serial.cc", 1, message.c_str());
+  }
+  if (kind == "PortNotOpenedException") {
+    throw serial::PortNotOpenedException(message.c_str());
+  }
+  throw std::invalid_argument("no native error of kind " + kind);
+}
+
+}  // namespace
+
+void bind_test_hooks(pybind11::module_& module) {
+  auto hooks = module.def_submodule("_testing", "Internal hooks of the module's own tests.");
+  hooks.def("raise_native_error", &raise_native_error,
+            "Throw the native error of the given kind (TimeoutException, "
+            "app_utils::Exception, SerialException, IOException, PortNotOpenedException) "
+            "with the message.");
+}
+
+}  // namespace vela::pybind

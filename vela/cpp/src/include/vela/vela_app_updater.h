@@ -1,0 +1,86 @@
+// Firmware updater of one device: checks an update package against the device, erases the
+// device's update area, sends the package in acknowledged chunks, asks the device to install
+// it and checks the version it reports afterwards. Also sends the reboot and boot-mode
+// requests. The serial hub and every client own one, bound to their own send paths.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bootlink/boot_flag.h"
+
+namespace vela {
+
+class VelaAppUpdater {
+ public:
+  using milliseconds = std::chrono::milliseconds;
+  // Sends a payload without awaiting a reply.
+  using send_fn = std::function<void(std::span<const std::byte> payload)>;
+  // Sends a payload and waits for the reply whose id the payload's first byte gives. A
+  // positive time-out raises vela::TimeoutException when no reply comes; a negative one waits
+  // for its magnitude and then returns an empty reply.
+  using send_wait_reply_fn =
+      std::function<std::vector<std::byte>(std::span<const std::byte> payload, milliseconds timeout)>;
+  // Waits in real time; the version check gives the device this long to restart.
+  using pause_fn = std::function<void(milliseconds duration)>;
+
+  // Both send functions are required (app_utils::Exception otherwise). pause defaults to
+  // sleeping the calling thread; tests pass their own.
+  VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, pause_fn pause = {});
+
+  // The whole update. With a path, or with check_version, the device's version is asked first
+  // (200 ms; vela::TimeoutException when it does not answer). With a path the package is
+  // uploaded (upload_firmware); then with_bootloader installs the carried bootloader image
+  // (and the application too when install_app is set), otherwise install_app has the staged
+  // application installed. check_version makes a successful install also require that the
+  // device reports a different version afterwards. True when every step asked for succeeded.
+  bool update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version);
+
+  // Tests the package named by path (its name and version against current_version unless
+  // the path holds "#force"; always its header, CRC-32 and target), erases the update area and
+  // sends the package. Everything from the path's first '#' is dropped before the file is
+  // opened; a file that cannot be opened raises app_utils::Exception.
+  bool upload_firmware(std::string_view path, std::string_view current_version);
+
+  // Asks the device to erase its update area (15 s for the answer).
+  bool erase_old_update();
+
+  // Sends the package in chunks of at most 128 bytes, each acknowledged; a chunk is tried six
+  // times before the transfer gives up. An empty package sends nothing and succeeds.
+  bool transmit_app_in_chunks(std::span<const std::byte> package);
+
+  // Sends one WriteNewAppData payload and checks that the device acknowledged this index.
+  // Failures are written to the standard error stream.
+  bool send_and_process_app_chunk(std::uint16_t index, std::span<const std::byte> payload);
+
+  // Asks the device to install the bootloader image carried in the staged package; combined
+  // also installs the application (the device then resets without answering).
+  bool install_bootloader(bool combined, std::string_view previous_version);
+
+  // Resets the device into update mode, so that its bootloader installs the staged package.
+  bool install_bundled_app(std::string_view previous_version);
+
+  // Waits a second for the device to restart, then asks for its version up to seven times.
+  // True when it reports a version text other than previous_version.
+  bool waitAndCheckVersion(std::string_view previous_version);
+
+  void jump_to_bootloader(bootlink::BootKey key);
+
+  // The device's version text; empty when the reply holds no text.
+  std::string pull_version(milliseconds timeout);
+
+  void reboot();
+
+ private:
+  send_fn m_send;
+  send_wait_reply_fn m_send_wait_reply;
+  pause_fn m_pause;
+};
+
+}  // namespace vela

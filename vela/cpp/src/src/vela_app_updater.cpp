@@ -1,0 +1,356 @@
+// Firmware updater: package tests, erase, chunked transfer, install and version check, with
+// the progress and error lines the user follows an update by.
+#include "vela/vela_app_updater.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "app_utils/block_indent.h"
+#include "app_utils/exception.h"
+#include "app_utils/make_string.h"
+#include "app_utils/vela_packet_id.h"
+#include "bootlink/headers.h"
+#include "bootlink/name_from_code.h"
+#include "bootlink/update_package.h"
+#include "bootlink/write_chunk.h"
+#include "common/update_selection.h"
+#include "common/version_text.h"
+#include "vela_comm/packet_id.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using PacketId = VelaPacketID_wrapper_t;
+
+constexpr std::string_view kUpdateMark = ".update";
+constexpr std::string_view kForceMark = "#force";
+// A package file name is at least "x.update" long minus one: shorter names are refused.
+constexpr std::size_t kShortestPackageName = 7;
+// Platform prefix of device versions whose packages name the chip alone (stm32h723 takes h723).
+constexpr std::string_view kChipFamilyPrefix = "stm32";
+// Tries of one chunk before the transfer gives up.
+constexpr int kChunkAttempts = 6;
+// Version requests after an install, one second each, before the device counts as silent.
+constexpr int kVersionAttempts = 7;
+
+constexpr auto kFirstVersionTimeout = 200ms;
+constexpr auto kEraseTimeout = 15000ms;
+constexpr auto kChunkTimeout = 200ms;
+// The device needs this long to install a bootloader image.
+constexpr auto kInstallTimeout = 5000ms;
+constexpr auto kRestartPause = 1000ms;
+constexpr auto kVersionCheckTimeout = 1000ms;
+
+constexpr std::byte id_byte(PacketId::EnumType id) { return static_cast<std::byte>(id); }
+
+// A progress or error line, at the caller's indentation.
+void log_line(const std::string& line) { app_utils::BlockIndent{line}; }
+
+// A failed chunk attempt, on the standard error stream.
+void log_chunk_error(const std::string& line) { std::cerr << line << std::endl; }
+
+// The device's answer to an erase or a chunk: the packet id it answers, then an int32 result.
+struct result_reply_t {
+  std::uint8_t id;
+  std::int32_t result;
+};
+
+// Reads a result reply; a reply too short for one raises app_utils::Exception.
+result_reply_t read_result_reply(std::span<const std::byte> reply) {
+  if (reply.size() < 1 + sizeof(std::int32_t)) {
+    THROW_APP_EXCEPTION("exceeding buffer capacity");
+  }
+  std::uint32_t result = 0;
+  for (std::size_t i = 0; i < sizeof result; ++i) {
+    result |= std::to_integer<std::uint32_t>(reply[1 + i]) << (8 * i);
+  }
+  return {std::to_integer<std::uint8_t>(reply[0]), static_cast<std::int32_t>(result)};
+}
+
+// The whole file as raw bytes.
+std::vector<std::byte> load_file(std::string_view path) {
+  const std::string file_path(path);
+  std::ifstream file(file_path, std::ios::binary);
+  std::error_code ignored;
+  if (!file || std::filesystem::is_directory(file_path, ignored)) {
+    THROW_APP_EXCEPTION("invalid file:", file_path);
+  }
+  const std::vector<char> text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) {
+    THROW_APP_EXCEPTION("invalid file:", file_path);
+  }
+  std::vector<std::byte> bytes(text.size());
+  std::transform(text.begin(), text.end(), bytes.begin(), [](char c) { return static_cast<std::byte>(c); });
+  return bytes;
+}
+
+// Equal platforms, or the device's chip-family prefix right in front of the package's chip.
+bool platform_matches(std::string_view package, std::string_view current) {
+  if (package == current) {
+    return true;
+  }
+  if (package.empty() || package.size() > current.size()) {
+    return false;
+  }
+  return current.find(package) == kChipFamilyPrefix.size() && current.starts_with(kChipFamilyPrefix);
+}
+
+// The name and version tests of a package file against the device's version text.
+bool check_package_name(std::string_view path, std::string_view current_version) {
+  const std::string file_name = std::filesystem::path(path).filename().string();
+  if (file_name.size() < kShortestPackageName || file_name.find(kUpdateMark) == std::string::npos) {
+    log_line(app_utils::make_string("error: file extension unknown - expects file ending in '.update', not:",
+                                    file_name));
+    return false;
+  }
+  const std::string_view package_name = std::string_view(file_name).substr(0, file_name.rfind(kUpdateMark));
+  std::string_view software, version, platform;
+  std::string_view current_software, current_version_number, current_platform;
+  try {
+    parse_version(package_name, software, version, platform);
+    parse_version(current_version, current_software, current_version_number, current_platform);
+  } catch (const app_utils::Exception& error) {
+    log_line(error.what());
+    return false;
+  }
+  // std::string parts: the texts are always set apart by blanks, whatever they begin with.
+  if (software != current_software) {
+    log_line(app_utils::make_string(
+        "error: the software the update describes does not match what is currently installed:",
+        std::string(software), "(new) vs", std::string(current_software), "(current)"));
+    return false;
+  }
+  if (!platform_matches(platform, current_platform)) {
+    log_line(app_utils::make_string("error: the board hardware does not match:", std::string(platform), "(new) vs",
+                                    std::string(current_platform), "(current)"));
+    return false;
+  }
+  return true;
+}
+
+// The package's own tests (header, data CRC-32, target) and its target against the device.
+bool check_update_package(std::span<const std::byte> package, std::string_view current_version) {
+  switch (bootlink::check_package_integrity(package)) {
+    case bootlink::package_integrity::invalid:
+      log_line("failed: file is invalid");
+      return false;
+    case bootlink::package_integrity::corrupted:
+      log_line("failed: file is corrupted (crc mismatch)");
+      return false;
+    case bootlink::package_integrity::intact:
+      break;
+  }
+  const bootlink::update_header_t header = bootlink::read_update_header(package);
+  const auto part_names = bootlink::find_part_names(header.platform_code);
+  if (!part_names) {
+    log_line(app_utils::make_string("error: update targets", header.platform_code, "platform, which is unknown"));
+    return false;
+  }
+  const std::size_t bar = current_version.find('|');
+  if (bar == std::string_view::npos) {
+    log_line(app_utils::make_string("error: failed to parse current device name (", std::string(current_version), ")"));
+    return false;
+  }
+  const std::string_view device = current_version.substr(0, bar);
+  const bool targets_device = std::any_of(part_names->begin(), part_names->end(), [device](std::string_view name) {
+    return name.empty() || device.find(name) != std::string_view::npos;
+  });
+  if (!targets_device) {
+    const std::vector<std::string> names(part_names->begin(), part_names->end());
+    log_line(app_utils::make_string("failed: update targets :", names, ", not current device",
+                                    "\"" + std::string(device) + "\""));
+  }
+  return targets_device;
+}
+
+}  // namespace
+
+VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, pause_fn pause)
+    : m_send(std::move(send)), m_send_wait_reply(std::move(send_wait_reply)), m_pause(std::move(pause)) {
+  if (!m_send || !m_send_wait_reply) {
+    THROW_APP_EXCEPTION("the updater needs both send functions");
+  }
+  if (!m_pause) {
+    m_pause = [](milliseconds duration) { std::this_thread::sleep_for(duration); };
+  }
+}
+
+bool VelaAppUpdater::update_firmware(std::string_view path, bool install_app, bool with_bootloader,
+                                     bool check_version) {
+  std::string current_version;
+  if (!path.empty() || check_version) {
+    current_version = pull_version(kFirstVersionTimeout);
+  }
+  if (!path.empty() && !upload_firmware(path, current_version)) {
+    return false;
+  }
+  const std::string_view previous_version = check_version ? std::string_view(current_version) : std::string_view();
+  bool installed = false;
+  if (with_bootloader) {
+    log_line(install_app ? "combined bootloader + app install..." : "bootloader install...");
+    installed = install_bootloader(install_app, previous_version);
+  } else {
+    if (!install_app) {
+      return true;
+    }
+    log_line("requesting install...");
+    installed = install_bundled_app(previous_version);
+  }
+  log_line(installed ? "  ...install successful" : "  ...install failed");
+  return installed;
+}
+
+bool VelaAppUpdater::upload_firmware(std::string_view path, std::string_view current_version) {
+  if (path.find(kForceMark) == std::string_view::npos && !check_package_name(path, current_version)) {
+    return false;
+  }
+  const std::vector<std::byte> package = load_file(scrub_update_file_path(path));
+  log_line("checking update package...");
+  if (!check_update_package(package, current_version)) {
+    return false;
+  }
+  log_line("  ...update package ok");
+  log_line("erasing old update package...");
+  if (!erase_old_update()) {
+    return false;
+  }
+  log_line("  ...erase successful");
+  log_line("sending new update package...");
+  if (!transmit_app_in_chunks(package)) {
+    return false;
+  }
+  log_line(app_utils::make_string("  ...successfully sent", package.size(), "bytes"));
+  return true;
+}
+
+bool VelaAppUpdater::erase_old_update() {
+  const std::byte request[] = {id_byte(PacketId::EraseNewApp)};
+  std::vector<std::byte> reply;
+  try {
+    reply = m_send_wait_reply(request, kEraseTimeout);
+  } catch (const TimeoutException&) {
+    log_line("error: no response.");
+    return false;
+  }
+  const result_reply_t answer = read_result_reply(reply);
+  if (answer.id != PacketId::EraseNewApp) {
+    log_line(app_utils::make_string("failed: bad response from board (", static_cast<char>(answer.id), ")"));
+    return false;
+  }
+  if (answer.result > 0) {
+    log_line(app_utils::make_string("failed: (error code ", answer.result, ")"));
+    return false;
+  }
+  return true;
+}
+
+bool VelaAppUpdater::transmit_app_in_chunks(std::span<const std::byte> package) {
+  // A wrapped 16-bit index would overwrite the start of the update area.
+  if (bootlink::chunk_count(package.size()) > bootlink::max_chunk_count) {
+    log_line(app_utils::make_string("error: update package of", package.size(), "bytes exceeds the",
+                                    bootlink::max_chunk_count * bootlink::max_chunk_data,
+                                    "bytes that chunk indices address"));
+    return false;
+  }
+  bootlink::chunk_payload_buffer_t buffer;
+  int failures = 0;
+  for (std::size_t index = 0; index * bootlink::max_chunk_data < package.size();) {
+    const std::size_t first = index * bootlink::max_chunk_data;
+    const auto data = package.subspan(first, std::min(bootlink::max_chunk_data, package.size() - first));
+    const auto chunk_index = static_cast<std::uint16_t>(index);
+    if (send_and_process_app_chunk(chunk_index, bootlink::make_write_chunk(chunk_index, data, buffer))) {
+      failures = 0;
+      ++index;
+    } else if (++failures == kChunkAttempts) {
+      log_line(app_utils::make_string("error: ", kChunkAttempts, "attempts failed when transmitting binary update chunk #",
+                                      index, "/", package.size() / bootlink::max_chunk_data));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VelaAppUpdater::send_and_process_app_chunk(std::uint16_t index, std::span<const std::byte> payload) {
+  std::vector<std::byte> reply;
+  try {
+    reply = m_send_wait_reply(payload, kChunkTimeout);
+  } catch (const TimeoutException&) {
+    log_chunk_error(app_utils::make_string("index ", index, ": no response."));
+    return false;
+  }
+  const result_reply_t answer = read_result_reply(reply);
+  if (answer.id != PacketId::WriteNewAppData) {
+    log_chunk_error(app_utils::make_string("message id (", packet_id_to_str(answer.id), ") does not match."));
+    return false;
+  }
+  if (answer.result < 0) {
+    log_chunk_error(app_utils::make_string("error: ", answer.result, " received at index ", index));
+    return false;
+  }
+  if (answer.result != index) {
+    log_chunk_error(app_utils::make_string("wrong index: ", answer.result, " received, ", index, " expected."));
+    return false;
+  }
+  return true;
+}
+
+bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous_version) {
+  const std::byte request[] = {id_byte(PacketId::BootloaderInstall), std::byte{combined ? std::uint8_t{1} : std::uint8_t{0}}};
+  // Combined, the device resets without answering: the wait just gives it the install time.
+  const std::vector<std::byte> reply = m_send_wait_reply(request, combined ? -kInstallTimeout : kInstallTimeout);
+  if (combined) {
+    return previous_version.empty() || waitAndCheckVersion(previous_version);
+  }
+  return reply.size() >= 2 && reply[1] == std::byte{0};
+}
+
+bool VelaAppUpdater::install_bundled_app(std::string_view previous_version) {
+  jump_to_bootloader(bootlink::BootKey::update_app);
+  return previous_version.empty() || waitAndCheckVersion(previous_version);
+}
+
+bool VelaAppUpdater::waitAndCheckVersion(std::string_view previous_version) {
+  m_pause(kRestartPause);
+  for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
+    const std::string version = pull_version(-kVersionCheckTimeout);
+    if (version.empty()) {
+      continue;
+    }
+    std::string_view software, version_number, platform;
+    parse_version(version, software, version_number, platform);
+    log_line(app_utils::make_string("  app version is now", std::string(version_number)));
+    return version != previous_version;
+  }
+  log_line("  no response when checking app version");
+  return false;
+}
+
+void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
+  const std::byte request[] = {id_byte(PacketId::JumpToBootloader), static_cast<std::byte>(key)};
+  m_send(request);
+}
+
+std::string VelaAppUpdater::pull_version(milliseconds timeout) {
+  const std::byte request[] = {id_byte(PacketId::GetVersion)};
+  const std::vector<std::byte> reply = m_send_wait_reply(request, timeout);
+  std::string text;
+  if (reply.size() > 1) {
+    std::transform(reply.begin() + 1, reply.end(), std::back_inserter(text),
+                   [](std::byte b) { return static_cast<char>(b); });
+  }
+  return text;
+}
+
+void VelaAppUpdater::reboot() {
+  const std::byte request[] = {id_byte(PacketId::Reboot)};
+  m_send(request);
+}
+
+}  // namespace vela

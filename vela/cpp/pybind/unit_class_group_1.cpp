@@ -1,0 +1,4 @@
+// The unit classes at positions 0 to 7 of python_unit_kinds (see unit_class_groups.h).
+#include "unit_class_binding.h"
+
+template struct vela::pybind::detail::unit_class_group<0, 8>;

@@ -3,10 +3,13 @@
 
 #include <serial.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "app_utils/exception.h"
+#include "duration_caster.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela::pybind {
@@ -33,6 +36,14 @@ void raise_native_error(const std::string& kind, const std::string& message) {
   throw std::invalid_argument("no native error of kind " + kind);
 }
 
+std::int64_t count_milliseconds(std::chrono::milliseconds duration) { return duration.count(); }
+
+std::int64_t count_microseconds(std::chrono::microseconds duration) { return duration.count(); }
+
+std::chrono::milliseconds milliseconds_of(std::int64_t count) {
+  return std::chrono::milliseconds(count);
+}
+
 }  // namespace
 
 void bind_test_hooks(pybind11::module_& module) {
@@ -41,6 +52,13 @@ void bind_test_hooks(pybind11::module_& module) {
             "Throw the native error of the given kind (TimeoutException, "
             "app_utils::Exception, SerialException, IOException, PortNotOpenedException) "
             "with the message.");
+  // The bound functions of the client and the simulations take and return durations in
+  // these two units.
+  hooks.def("count_milliseconds", &count_milliseconds,
+            "The whole milliseconds of a timedelta or a float of seconds.");
+  hooks.def("count_microseconds", &count_microseconds,
+            "The whole microseconds of a timedelta or a float of seconds.");
+  hooks.def("milliseconds_of", &milliseconds_of, "A count of milliseconds as a timedelta.");
 }
 
 }  // namespace vela::pybind

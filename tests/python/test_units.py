@@ -324,6 +324,17 @@ def test_remainder(dividend, divisor, expected):
         assert bits(float(result)) == bits(f32(expected))
 
 
+@pytest.mark.parametrize("operation,text", [
+    (lambda: round(v.seconds(2.5)), "3 s"),
+    (lambda: v.seconds(-7) % v.seconds(3), "2 s"),
+    (lambda: v.seconds(7) % v.seconds(-3), "1 s"),
+    (lambda: v.seconds(-7) % v.seconds(-3), "-1 s"),
+    (lambda: v.scalar_t(-1) % v.scalar_t(3), "2"),
+])
+def test_printed_results(operation, text):
+    assert str(operation()) == text
+
+
 @pytest.mark.parametrize("dividend,divisor", [(7, 0), (INF, 3), (NAN, 3), (3, NAN), (-INF, -3)])
 def test_remainder_is_nan_without_an_error(dividend, divisor):
     assert math.isnan(float(v.seconds(dividend) % v.seconds(divisor)))

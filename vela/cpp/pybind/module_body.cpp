@@ -15,7 +15,6 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
   module.attr("__version__") = module_version_text();
 
   pybind::bind_errors(module);
-  pybind::bind_test_hooks(module);
 
   // The record classes register the unit classes of their members as they bind them; this
   // registers, in the same order, those no record member has needed.
@@ -24,6 +23,7 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
   // before scalar_t exists.
   pybind::register_scalar_t(module);
 
+  pybind::bind_test_hooks(module);
   // Last: the dutycycles class exists by now.
   pybind::add_float_to_dutycycles_conversion();
 }

@@ -1,0 +1,128 @@
+// The waiter list of a fiber condition: entries from recycled chunks, wake-ups, and the
+// unlinking of fibers that are released while they wait.
+#include "fiber/fiber_condition.h"
+
+#include <algorithm>
+#include <new>
+
+namespace marl {
+
+namespace {
+// Serialises the two teardown paths, a worker releasing a listed fiber and a condition
+// destroyed with fibers still listed, so that neither frees what the other is touching.
+// Ordinary waits and wake-ups never take it.
+std::mutex teardownMutex;
+}  // namespace
+
+struct FiberCondition::Chunk {
+  MemoryBlock block;
+  Chunk* next;
+  size_t count;
+
+  // The entries follow the header; its size keeps them aligned.
+  Entry* entries() {
+    static_assert(sizeof(Chunk) % alignof(Entry) == 0);
+    return reinterpret_cast<Entry*>(this + 1);
+  }
+};
+
+FiberCondition::FiberCondition(Allocator* allocator) : allocator_(allocator) {}
+
+FiberCondition::~FiberCondition() {
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> held(listMutex_);
+    listed = head_ != nullptr;
+  }
+  if (listed) {
+    std::lock_guard<std::mutex> teardown(teardownMutex);
+    std::lock_guard<std::mutex> held(listMutex_);
+    for (Entry* entry = head_; entry != nullptr; entry = entry->next) entry->fiber->waitingOn_ = nullptr;
+  }
+  while (chunks_ != nullptr) {
+    Chunk* chunk = chunks_;
+    chunks_ = chunk->next;
+    allocator_->free(chunk->block);
+  }
+}
+
+void FiberCondition::notify_one() {
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard<std::mutex> held(listMutex_);
+    if (head_ != nullptr) {
+      head_->fiber->notify();
+      return;
+    }
+  }
+  if (waitingThreads_.load(std::memory_order_relaxed) > 0) threadCondition_.notify_one();
+}
+
+void FiberCondition::notify_all() {
+  if (waiting_.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard<std::mutex> held(listMutex_);
+    for (Entry* entry = head_; entry != nullptr; entry = entry->next) entry->fiber->notify();
+  }
+  if (waitingThreads_.load(std::memory_order_relaxed) > 0) threadCondition_.notify_all();
+}
+
+FiberCondition::Entry* FiberCondition::enlist(Scheduler::Fiber* fiber) {
+  std::lock_guard<std::mutex> held(listMutex_);
+  Entry* entry = takeFreeEntry();
+  *entry = {fiber, nullptr, head_};
+  if (head_ != nullptr) head_->prev = entry;
+  head_ = entry;
+  fiber->waitingOn_ = this;
+  return entry;
+}
+
+void FiberCondition::delist(Entry* entry) {
+  std::lock_guard<std::mutex> held(listMutex_);
+  unlink(entry);
+}
+
+// List lock held.
+void FiberCondition::unlink(Entry* entry) {
+  (entry->prev != nullptr ? entry->prev->next : head_) = entry->next;
+  if (entry->next != nullptr) entry->next->prev = entry->prev;
+  entry->fiber->waitingOn_ = nullptr;
+  entry->next = free_;
+  free_ = entry;
+}
+
+// List lock held. A new chunk holds max(8, capacity) entries, so capacity goes 8, 16, 32...
+FiberCondition::Entry* FiberCondition::takeFreeEntry() {
+  if (free_ == nullptr) {
+    const size_t count = std::max<size_t>(8, capacity_);
+    const MemoryBlock block = allocator_->allocate(
+        {sizeof(Chunk) + count * sizeof(Entry), alignof(Chunk), false, MemoryUse::ListStorage});
+    auto* chunk = new (block.address) Chunk{block, chunks_, count};
+    chunks_ = chunk;
+    Entry* entries = chunk->entries();
+    for (size_t i = 0; i < count; ++i) {
+      new (&entries[i]) Entry{nullptr, nullptr, free_};
+      free_ = &entries[i];
+    }
+    capacity_ += count;
+  }
+  Entry* entry = free_;
+  free_ = entry->next;
+  return entry;
+}
+
+void FiberCondition::forgetWaiter(Scheduler::Fiber& fiber) {
+  std::lock_guard<std::mutex> teardown(teardownMutex);
+  FiberCondition* condition = fiber.waitingOn_;
+  if (condition == nullptr) return;
+  std::lock_guard<std::mutex> held(condition->listMutex_);
+  for (Entry* entry = condition->head_; entry != nullptr; entry = entry->next) {
+    if (entry->fiber == &fiber) {
+      condition->unlink(entry);
+      break;
+    }
+  }
+  condition->waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace marl

@@ -5,6 +5,7 @@
 
 #include "fiber/fiber_condition.h"
 #include "fiber/scheduler.h"
+#include "fiber/spin_lock.h"
 
 namespace marl {
 
@@ -12,7 +13,7 @@ struct Event::Shared {
   Shared(Allocator* allocator, Mode mode, bool signalled)
       : condition(allocator), mode(mode), signalled(signalled) {}
 
-  std::mutex mutex;  // guards `signalled`
+  SpinLock mutex;  // guards `signalled` and the condition
   FiberCondition condition;
   const Mode mode;
   bool signalled;
@@ -22,7 +23,7 @@ Event::Event(Mode mode, bool initialState, Allocator* allocator)
     : shared_(allocator->make_shared<Shared>(allocator, mode, initialState)) {}
 
 void Event::signal() const {
-  std::lock_guard<std::mutex> held(shared_->mutex);
+  std::lock_guard<SpinLock> held(shared_->mutex);
   if (shared_->signalled) return;
   shared_->signalled = true;
   if (shared_->mode == Mode::Auto) {
@@ -34,14 +35,14 @@ void Event::signal() const {
 
 void Event::wait() const {
   Shared& shared = *shared_;
-  lock held(shared.mutex);
+  std::unique_lock<SpinLock> held(shared.mutex);
   if (!shared.signalled) shared.condition.wait(held, [&shared] { return shared.signalled; });
   if (shared.mode == Mode::Auto) shared.signalled = false;
 }
 
 bool Event::wait_for(std::chrono::microseconds timeout) const {
   Shared& shared = *shared_;
-  lock held(shared.mutex);
+  std::unique_lock<SpinLock> held(shared.mutex);
   const Scheduler* scheduler = Scheduler::get();
   const TimePoint deadline =
       (scheduler != nullptr ? scheduler->time_now() : std::chrono::system_clock::now()) + timeout;

@@ -3,14 +3,15 @@
 #include "fiber/fiber_condition.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 namespace marl {
 
 namespace {
 // Serialises the two teardown paths, a worker releasing a listed fiber and a condition
-// destroyed with fibers still listed, so that neither frees what the other is touching.
-// Ordinary waits and wake-ups never take it.
+// being destroyed, so that neither frees what the other is touching. Ordinary waits and
+// wake-ups never take it. Lock order: this, then a caller's lock.
 std::mutex teardownMutex;
 }  // namespace
 
@@ -28,15 +29,11 @@ struct FiberCondition::Chunk {
 
 FiberCondition::FiberCondition(Allocator* allocator) : allocator_(allocator) {}
 
+// Whoever destroys the condition is its last user, so the caller's lock is not needed; a
+// worker releasing a listed fiber is held off by the teardown lock.
 FiberCondition::~FiberCondition() {
-  bool listed = false;
   {
-    std::lock_guard<std::mutex> held(listMutex_);
-    listed = head_ != nullptr;
-  }
-  if (listed) {
     std::lock_guard<std::mutex> teardown(teardownMutex);
-    std::lock_guard<std::mutex> held(listMutex_);
     for (Entry* entry = head_; entry != nullptr; entry = entry->next) entry->fiber->waitingOn_ = nullptr;
   }
   while (chunks_ != nullptr) {
@@ -47,28 +44,22 @@ FiberCondition::~FiberCondition() {
 }
 
 void FiberCondition::notify_one() {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  {
-    std::lock_guard<std::mutex> held(listMutex_);
-    if (head_ != nullptr) {
-      head_->fiber->notify();
-      return;
-    }
+  if (waiting_ == 0) return;
+  if (head_ != nullptr) {
+    head_->fiber->notify();
+  } else if (waitingThreads_ > 0) {
+    threadCondition_.notify_one();
   }
-  if (waitingThreads_.load(std::memory_order_relaxed) > 0) threadCondition_.notify_one();
 }
 
 void FiberCondition::notify_all() {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  {
-    std::lock_guard<std::mutex> held(listMutex_);
-    for (Entry* entry = head_; entry != nullptr; entry = entry->next) entry->fiber->notify();
-  }
-  if (waitingThreads_.load(std::memory_order_relaxed) > 0) threadCondition_.notify_all();
+  if (waiting_ == 0) return;
+  for (Entry* entry = head_; entry != nullptr; entry = entry->next) entry->fiber->notify();
+  if (waitingThreads_ > 0) threadCondition_.notify_all();
 }
 
-FiberCondition::Entry* FiberCondition::enlist(Scheduler::Fiber* fiber) {
-  std::lock_guard<std::mutex> held(listMutex_);
+FiberCondition::Entry* FiberCondition::enlist(Scheduler::Fiber* fiber, const CallerLock& callerLock) {
+  callerLock_ = callerLock;
   Entry* entry = takeFreeEntry();
   *entry = {fiber, nullptr, head_};
   if (head_ != nullptr) head_->prev = entry;
@@ -77,12 +68,6 @@ FiberCondition::Entry* FiberCondition::enlist(Scheduler::Fiber* fiber) {
   return entry;
 }
 
-void FiberCondition::delist(Entry* entry) {
-  std::lock_guard<std::mutex> held(listMutex_);
-  unlink(entry);
-}
-
-// List lock held.
 void FiberCondition::unlink(Entry* entry) {
   (entry->prev != nullptr ? entry->prev->next : head_) = entry->next;
   if (entry->next != nullptr) entry->next->prev = entry->prev;
@@ -91,7 +76,7 @@ void FiberCondition::unlink(Entry* entry) {
   free_ = entry;
 }
 
-// List lock held. A new chunk holds max(8, capacity) entries, so capacity goes 8, 16, 32...
+// A new chunk holds max(8, capacity) entries, so capacity goes 8, 16, 32...
 FiberCondition::Entry* FiberCondition::takeFreeEntry() {
   if (free_ == nullptr) {
     const size_t count = std::max<size_t>(8, capacity_);
@@ -115,14 +100,16 @@ void FiberCondition::forgetWaiter(Scheduler::Fiber& fiber) {
   std::lock_guard<std::mutex> teardown(teardownMutex);
   FiberCondition* condition = fiber.waitingOn_;
   if (condition == nullptr) return;
-  std::lock_guard<std::mutex> held(condition->listMutex_);
+  const CallerLock& caller = condition->callerLock_;
+  caller.lock(caller.mutex);
   for (Entry* entry = condition->head_; entry != nullptr; entry = entry->next) {
     if (entry->fiber == &fiber) {
       condition->unlink(entry);
       break;
     }
   }
-  condition->waiting_.fetch_sub(1, std::memory_order_relaxed);
+  --condition->waiting_;
+  caller.unlock(caller.mutex);
 }
 
 }  // namespace marl

@@ -28,22 +28,6 @@
 
 namespace marl::sanitizer {
 
-// The worker lock is held by the thread across a switch, but ThreadSanitizer tracks lock
-// ownership per fiber: hand the ownership from the fiber leaving to the fiber arriving.
-inline void handOverLock([[maybe_unused]] void* mutex) {
-#if MARL_FIBER_TSAN
-  __tsan_mutex_pre_unlock(mutex, 0);
-  __tsan_mutex_post_unlock(mutex, 0);
-#endif
-}
-
-inline void takeOverLock([[maybe_unused]] void* mutex) {
-#if MARL_FIBER_TSAN
-  __tsan_mutex_pre_lock(mutex, 0);
-  __tsan_mutex_post_lock(mutex, 0, 0);
-#endif
-}
-
 // Frames of a fiber that is released without being resumed stay poisoned in the shadow
 // memory; clear them before the stack memory is reused.
 inline void forgetStack([[maybe_unused]] void* stack, [[maybe_unused]] size_t size) {

@@ -129,7 +129,7 @@ bool Scheduler::stealWork(Worker* thief, uint64_t& seed, Task& stolen) {
 
 const TimePoint* Scheduler::next_timeout() const {
   Worker* worker = boundWorker("next_timeout");
-  std::lock_guard<std::mutex> held(worker->mutex_);
+  std::lock_guard<SpinLock> held(worker->mutex_);
   if (worker->pending() > 0 || worker->timedWaiters_.empty()) return nullptr;
   return &worker->timedWaiters_.earliest();
 }

@@ -9,7 +9,6 @@
 #include "fiber/fiber_condition.h"
 #include "fiber/scheduler.h"
 #include "native_fiber.h"
-#include "sanitizer_hooks.h"
 #include "worker_queues.h"
 
 namespace marl {
@@ -65,30 +64,18 @@ void Worker::stop() {
 
 bool Worker::wait(const TimePoint* timeout) {
   mutex_.lock();
-  try {
-    suspendRunning(timeout);
-  } catch (...) {
-    mutex_.unlock();
-    throw;
-  }
-  mutex_.unlock();
+  suspendLocked(timeout);
   return timeout == nullptr || scheduler_->time_now() < *timeout;
 }
 
-// The caller's lock is released only once the worker lock is held, so a makeReady that
-// follows the caller's predicate test finds this fiber blocked: no wake-up is lost.
-void Worker::suspendReleasing(lock& held, const TimePoint* timeout) {
-  mutex_.lock();
-  held.unlock();
+void Worker::suspendLocked(const TimePoint* timeout) {
   try {
     suspendRunning(timeout);
   } catch (...) {
     mutex_.unlock();
-    held.lock();
     throw;
   }
   mutex_.unlock();
-  held.lock();
 }
 
 void Worker::suspendRunning(const TimePoint* timeout) {
@@ -153,7 +140,7 @@ Worker::Progress Worker::awaitWork() {
     }
   } else {
     notifyOnAdd_ = true;
-    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    std::unique_lock<SpinLock> held(mutex_, std::adopt_lock);
     const auto workOrStop = [this] { return pending() > 0 || (stopping_ && blockedCount_ == 0); };
     if (timedWaiters_.empty()) {
       condition_.wait(held, workOrStop);
@@ -247,10 +234,7 @@ void Worker::queueReady(Fiber* fiber) {
 void Worker::resumeFiber(Fiber* fiber) {
   Fiber* const from = runningFiber_;
   runningFiber_ = fiber;
-  if (fiber == from) return;
-  sanitizer::handOverLock(&mutex_);
-  from->native_->switchTo(*fiber->native_);
-  sanitizer::takeOverLock(&mutex_);
+  if (fiber != from) from->native_->switchTo(*fiber->native_);
 }
 
 // The replay controller ended the run: the thread fiber takes over at once. The fiber that
@@ -302,7 +286,6 @@ void Worker::fiberEntry(void* worker) { static_cast<Worker*>(worker)->fiberMain(
 // Entered by a switch while the thread holds the worker lock. Once its loop has ended the
 // fiber is in no queue, so it is never resumed.
 void Worker::fiberMain() {
-  sanitizer::takeOverLock(&mutex_);
   if (kind_ == Kind::Pool) waitForPoolWork();
   runLoop();
   switchToThreadFiber();
@@ -328,7 +311,7 @@ void Worker::runPoolThread() {
 
 void Worker::waitForPoolWork() {
   notifyOnAdd_ = true;
-  std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+  std::unique_lock<SpinLock> held(mutex_, std::adopt_lock);
   condition_.wait(held, [this] { return pending() > 0 || !timedWaiters_.empty() || stopping_; });
   held.release();
 }
@@ -357,7 +340,7 @@ void Worker::spinForWork() {
 // ---- Teardown -----------------------------------------------------------------------------
 
 void Worker::clearTasks() {
-  std::lock_guard<std::mutex> held(mutex_);
+  std::lock_guard<SpinLock> held(mutex_);
   tasks_.clear();
   pendingCount_.store(0, std::memory_order_relaxed);
   blockedCount_ = 0;

@@ -2,16 +2,17 @@
 // itself (through its worker), a plain thread blocks on an ordinary condition variable.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "fiber/allocator.h"
 #include "fiber/scheduler.h"
 
 namespace marl {
 
+// Every wait and notify holds the caller's lock (a std::unique_lock of any lockable), the
+// same one for all of them; it also guards the waiter list, so a wait or a wake-up takes no
+// lock of its own.
 class FiberCondition {
  public:
   // Waiter entries come from `allocator` in chunks (use ListStorage) that are recycled
@@ -25,22 +26,23 @@ class FiberCondition {
 
   // Blocks until `predicate` holds; `held` is released while blocked and held whenever the
   // predicate is evaluated.
-  template <typename Predicate>
-  void wait(lock& held, Predicate&& predicate) {
+  template <typename Lock, typename Predicate>
+  void wait(Lock& held, Predicate&& predicate) {
     waitUntil(held, nullptr, predicate);
   }
 
   // As wait(); false when the deadline came first. On a fiber the deadline is read on its
   // scheduler's clock and is tested before the predicate after each resumption; on a plain
   // thread it is read on the system clock.
-  template <typename Predicate>
-  bool wait_until(lock& held, const TimePoint& deadline, Predicate&& predicate) {
+  template <typename Lock, typename Predicate>
+  bool wait_until(Lock& held, const TimePoint& deadline, Predicate&& predicate) {
     return waitUntil(held, &deadline, predicate);
   }
 
-  // Wakes the fiber that started waiting last, or else one plain thread.
+  // Wakes the fiber that started waiting last, or else one plain thread. The caller's lock
+  // is held.
   void notify_one();
-  // Wakes every fiber, most recent first, then every plain thread.
+  // Wakes every fiber, most recent first, then every plain thread. The caller's lock is held.
   void notify_all();
 
   // Takes `fiber` off the waiter list it is on, if any. Called when a worker releases its
@@ -55,43 +57,56 @@ class FiberCondition {
   };
   struct Chunk;
 
-  template <typename Predicate>
-  bool waitUntil(lock& held, const TimePoint* deadline, Predicate& predicate) {
+  // Locks and unlocks the caller's lock, known only by its address, at teardown.
+  struct CallerLock {
+    void* mutex = nullptr;
+    void (*lock)(void* mutex) = nullptr;
+    void (*unlock)(void* mutex) = nullptr;
+  };
+
+  template <typename Mutex>
+  static CallerLock callerLockOf(Mutex* mutex) {
+    return {mutex, [](void* m) { static_cast<Mutex*>(m)->lock(); },
+            [](void* m) { static_cast<Mutex*>(m)->unlock(); }};
+  }
+
+  template <typename Lock, typename Predicate>
+  bool waitUntil(Lock& held, const TimePoint* deadline, Predicate& predicate) {
     if (predicate()) return true;
-    waiting_.fetch_add(1, std::memory_order_relaxed);
+    ++waiting_;
     bool satisfied = false;
     if (Scheduler::Fiber* fiber = Scheduler::Fiber::current()) {
-      Entry* entry = enlist(fiber);
+      Entry* entry = enlist(fiber, callerLockOf(held.mutex()));
       satisfied = fiber->worker->wait(held, deadline, predicate);
-      delist(entry);
+      unlink(entry);
     } else {
-      waitingThreads_.fetch_add(1, std::memory_order_relaxed);
+      ++waitingThreads_;
       if (deadline != nullptr) {
         satisfied = threadCondition_.wait_until(held, *deadline, predicate);
       } else {
         threadCondition_.wait(held, predicate);
         satisfied = true;
       }
-      waitingThreads_.fetch_sub(1, std::memory_order_relaxed);
+      --waitingThreads_;
     }
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    --waiting_;
     return satisfied;
   }
 
-  Entry* enlist(Scheduler::Fiber* fiber);
-  void delist(Entry* entry);
+  Entry* enlist(Scheduler::Fiber* fiber, const CallerLock& callerLock);
   void unlink(Entry* entry);
   Entry* takeFreeEntry();
 
+  // Everything below is guarded by the caller's lock.
   Allocator* const allocator_;
-  std::mutex listMutex_;
-  Entry* head_ = nullptr;  // the most recent waiter
+  CallerLock callerLock_;  // for unlinking at teardown
+  Entry* head_ = nullptr;              // the most recent waiter
   Entry* free_ = nullptr;
   Chunk* chunks_ = nullptr;
   size_t capacity_ = 0;
-  std::condition_variable threadCondition_;
-  std::atomic<int32_t> waiting_{0};         // fibers and threads
-  std::atomic<int32_t> waitingThreads_{0};  // plain threads only
+  std::condition_variable_any threadCondition_;
+  int32_t waiting_ = 0;         // fibers and threads
+  int32_t waitingThreads_ = 0;  // plain threads only
 };
 
 }  // namespace marl

@@ -16,6 +16,7 @@
 #include "fiber/allocator.h"
 #include "fiber/containers.h"
 #include "fiber/replay_controller.h"
+#include "fiber/spin_lock.h"
 #include "fiber/task.h"
 #include "fiber/thread.h"
 
@@ -97,8 +98,9 @@ class Scheduler {
   bool stealWork(Worker* thief, uint64_t& seed, Task& stolen);
   void markSpinning(int workerId);
 
-  static thread_local Scheduler* bound_;
-  static thread_local Worker* currentWorker_;
+  // Initial-exec: read on every wait, so no lookup call, also inside the Python module.
+  static thread_local Scheduler* bound_ __attribute__((tls_model("initial-exec")));
+  static thread_local Worker* currentWorker_ __attribute__((tls_model("initial-exec")));
 
   Config config_;
 
@@ -145,10 +147,10 @@ class Scheduler::Fiber {
   // Callable from any thread.
   void notify();
 
-  // Blocks this fiber (which must be the running one) until `predicate` holds; `held` is
-  // released while the fiber is suspended.
-  template <typename Predicate>
-  void wait(lock& held, Predicate&& predicate);
+  // Blocks this fiber (which must be the running one) until `predicate` holds; `held` (a
+  // std::unique_lock) is released while the fiber is suspended.
+  template <typename Lock, typename Predicate>
+  void wait(Lock& held, Predicate&& predicate);
 
   // "Idle", "Yielded", "Waiting", "Queued", "Running", or "<unknown>".
   static const char* stateName(State state);
@@ -174,7 +176,7 @@ class Scheduler::Fiber {
   // The task this fiber is running: held here rather than on the fiber's stack, so that a
   // fiber released without being resumed still releases what its task captured.
   Task task_;
-  // The condition whose waiter list holds this fiber; guarded by that condition's list lock.
+  // The condition whose waiter list holds this fiber; guarded by that condition's lock.
   FiberCondition* waitingOn_ = nullptr;
 };
 
@@ -196,13 +198,18 @@ class Scheduler::Worker {
   // reaches it. True when no time-out was given or the clock is still before it.
   bool wait(const TimePoint* timeout);
 
-  // Returns true as soon as `predicate` holds; else suspends as above with `held` released
-  // (taken again before each test). False when, after a resumption, the clock has reached
-  // the time-out; the time-out is tested before the predicate.
-  template <typename Predicate>
-  bool wait(lock& held, const TimePoint* timeout, Predicate&& predicate) {
+  // Returns true as soon as `predicate` holds; else suspends as above with `held` (a
+  // std::unique_lock) released, and taken again before each test. False when, after a
+  // resumption, the clock has reached the time-out; the time-out is tested before the
+  // predicate. `held` is released only once the worker lock is held, so a makeReady that
+  // follows the predicate test finds this fiber blocked: no wake-up is lost.
+  template <typename Lock, typename Predicate>
+  bool wait(Lock& held, const TimePoint* timeout, Predicate&& predicate) {
     while (!predicate()) {
-      suspendReleasing(held, timeout);
+      mutex_.lock();
+      held.unlock();
+      suspendLocked(timeout);
+      held.lock();
       if (timeout != nullptr && !(scheduler_->time_now() < *timeout)) return false;
     }
     return true;
@@ -249,7 +256,8 @@ class Scheduler::Worker {
 
   enum class Progress { WorkAvailable, RunEnded };
 
-  void suspendReleasing(lock& held, const TimePoint* timeout);
+  // Worker lock held on entry, released on return (also when it throws).
+  void suspendLocked(const TimePoint* timeout);
   void suspendRunning(const TimePoint* timeout);
   Progress awaitWork();
   void runLoop();
@@ -288,17 +296,17 @@ class Scheduler::Worker {
   containers::ring_queue<Task> tasks_;
   FiberList readyFibers_;
   TimedWaiters timedWaiters_;
-  bool notifyOnAdd_ = true;
-  std::condition_variable condition_;
-  std::mutex mutex_;
+  bool notifyOnAdd_ = false;  // set while the worker may sleep on its condition
+  std::condition_variable_any condition_;
+  SpinLock mutex_;  // taken twice per switch, held for a few instructions
   FiberList parkedFibers_;
   containers::vector<Allocator::unique_ptr<Fiber>, 16> ownedFibers_;
   uint64_t stealSeed_;
   bool stopping_ = false;
 };
 
-template <typename Predicate>
-void Scheduler::Fiber::wait(lock& held, Predicate&& predicate) {
+template <typename Lock, typename Predicate>
+void Scheduler::Fiber::wait(Lock& held, Predicate&& predicate) {
   worker->wait(held, nullptr, std::forward<Predicate>(predicate));
 }
 

@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -43,7 +45,10 @@
 #include "app_utils/exception.h"
 #include "app_utils/reflexio_descriptor.h"
 #include "app_utils/reflexio_member_types.h"
+#include "app_utils/reflexio_utils.h"
 #include "app_utils/type_names.h"
+#include "app_utils/value_text.h"
+#include "app_utils/yaml_utils.h"
 
 namespace reflexio {
 
@@ -250,6 +255,27 @@ class member_descriptor_impl_t final : public member_descriptor_t {
   std::uint64_t type_code() const override { return typeid(F).hash_code(); }
   const char* type_name() const override { return detail::type_name_text<F>(); }
 
+  std::string default_as_string() const override { return as_text(default_value); }
+  std::string value_as_string(const void* record) const override { return as_text(value(record)); }
+  void set_value_from_string(void* record, std::string_view text) const override {
+    if constexpr (kind == detail::member_kind::record) {
+      std::istringstream in{std::string(text)};
+      details::from_yaml(&value(record), F::s_member_var_register, in, details::no_filter(), 0);
+    } else {
+      // A text the reader rejects leaves the member as it was.
+      static_cast<void>(app_utils::strutils::from_string(value(record), text));
+    }
+  }
+  void default_to_yaml(std::ostream& out) const override { yaml(default_value, out); }
+  void value_to_yaml(const void* record, std::ostream& out) const override { yaml(value(record), out); }
+  void set_value_from_yaml(void* record, std::istream& in) const override {
+    if constexpr (kind == detail::member_kind::record) {
+      details::from_yaml(&value(record), F::s_member_var_register, in, details::no_filter(), 0);
+    } else {
+      yaml_utils::from_yaml(value(record), in);
+    }
+  }
+
   void copy_value(void* destination, const void* source) const override {
     value(destination) = value(source);
   }
@@ -302,6 +328,24 @@ class member_descriptor_impl_t final : public member_descriptor_t {
 
  private:
   static constexpr detail::member_kind kind = detail::kind_of<F>();
+
+  static std::string as_text(const F& member) {
+    if constexpr (kind == detail::member_kind::record) {
+      std::ostringstream out;
+      details::to_yaml(&member, F::s_member_var_register, details::no_filter(), out);
+      return std::move(out).str();
+    } else {
+      return app_utils::strutils::to_string(member);
+    }
+  }
+
+  static void yaml(const F& member, std::ostream& out) {
+    if constexpr (kind == detail::member_kind::record) {
+      details::to_yaml(&member, F::s_member_var_register, details::no_filter(), out);
+    } else {
+      yaml_utils::to_yaml(member, out);
+    }
+  }
 
   static bool equal(const F& a, const F& b) {
     if constexpr (kind == detail::member_kind::record) {
@@ -439,6 +483,13 @@ struct ReflexioStructBase {
     };
     (carry(members), ...);
     return ~carried;
+  }
+
+  // One line "name: <this> vs <other>" per member that differs and that mask keeps; empty when
+  // the records agree.
+  std::string differences(const R& other, const mask_type& mask = {}) const {
+    return details::differences(static_cast<const R*>(this), &other, R::s_member_var_register,
+                                [&mask](std::size_t index) { return mask[index]; });
   }
 
   // Record equality: no member differs.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ namespace reflexio {
 //
 // The virtual operations keep this order (other layers rely on it):
 //   destructor, get_value_void_ptr (const and not), get_min_value_void_ptr,
-//   get_max_value_void_ptr, get_values_list_void_ptr, type_code, type_name, copy_value,
-//   is_default, set_to_default, get_offset, differs, serial_size, to_bytes, from_bytes.
+//   get_max_value_void_ptr, get_values_list_void_ptr, type_code, type_name,
+//   default_as_string, value_as_string, set_value_from_string, default_to_yaml,
+//   value_to_yaml, set_value_from_yaml, copy_value, is_default, set_to_default, get_offset,
+//   differs, serial_size, to_bytes, from_bytes.
 // The Python operations of the records bound to Python are a separate layer over the typed
 // descriptors (see reflexio.h), so code without the Python binding library builds without it.
 class member_descriptor_t {
@@ -55,6 +58,20 @@ class member_descriptor_t {
   // "unit<units::voltage::volts_, float, units::linear_scale>", a nested record's bare name);
   // valid for the life of the process.
   virtual const char* type_name() const = 0;
+
+  // Text of the default and of the member (value_text.h; a nested record gives its YAML
+  // document).
+  virtual std::string default_as_string() const = 0;
+  virtual std::string value_as_string(const void* record) const = 0;
+  // Reads text into the member; a text the type's reader rejects changes nothing and raises
+  // nothing, the reader's errors pass.
+  virtual void set_value_from_string(void* record, std::string_view text) const = 0;
+  // The YAML value after "name: " (yaml_utils.h; a nested record writes its indented block).
+  virtual void default_to_yaml(std::ostream& out) const = 0;
+  virtual void value_to_yaml(const void* record, std::ostream& out) const = 0;
+  // Reads the rest of the current line (or, for a nested record, its block of lines) into the
+  // member; a rejected value raises "failed converting to yaml:" with the line.
+  virtual void set_value_from_yaml(void* record, std::istream& in) const = 0;
 
   // Copies the whole member value (a nested record with its undescribed bytes).
   virtual void copy_value(void* destination, const void* source) const = 0;

@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../app_utils/thrown_message.h"
+#include "app_utils/reflexio_yaml.h"
 
 namespace vela {
 namespace {
@@ -107,6 +109,19 @@ TEST(IcmuCalibConfiguration, WriterNeedsTwentyFourBytes) {
   Bytes out(20);
   EXPECT_EQ(thrownMessage([&] { reflexio::to_bytes(icmu_calib_configuration{}, out); }),
             "output buffer is not big enough to accommodate object 20 < 24");
+}
+
+TEST(IcmuCalibConfiguration, YamlRoundTrip) {
+  icmu_calib_configuration record;
+  reflexio::from_bytes(counting_form(), record);
+  const std::string text = reflexio::to_yaml_string(record);
+  EXPECT_TRUE(text.starts_with("enc_master_cosine_gain: 1\n")) << text;
+  EXPECT_TRUE(text.ends_with("enc_spo_base: 9\nenc_spo_table: [10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24]\n"))
+      << text;
+  icmu_calib_configuration read;
+  std::istringstream in(text);
+  reflexio::from_yaml(read, in);
+  EXPECT_TRUE(read == record) << read.differences(record);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../app_utils/thrown_message.h"
+#include "app_utils/reflexio_yaml.h"
 
 namespace vela {
 namespace {
@@ -113,6 +115,37 @@ TEST(SimulationRecords, NestedErrorsNameTheNestedMember) {
             "v_supply: not enough data for deserialization of vela::env_state_t required 4 bytes, found 3");
   EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span(form).first(67), state); }),
             "environment: no data left for deserialization of vela::initial_sim_state_t");
+}
+
+TEST(SimulationRecords, StartStateYamlRoundTrip) {
+  initial_sim_state_t state;
+  state.hardware.gear_ratio = -6.5f;
+  state.hardware.encoder_flipped = true;
+  state.hardware.freewheel_res = units::impedance::milliohm_t(17.25f);
+  state.hardware.pole_pairs = 21;
+  state.environment.external_load = units::torque::newton_meter_t(-0.125f);
+  state.environment.friction = units::torque::newton_meter_per_rpm_t(0.0001f);
+  state.physics.init_pos = units::angle::degree_t(123.5f);
+  state.had_watchdog_reset = true;
+  const std::string text = reflexio::to_yaml_string(state);
+  EXPECT_NE(text.find("physics: \n  init_pos: 123.5 deg\n  init_speed: 0 rpm\n  init_temp: 25 degC\n"
+                      "had_watchdog_reset: true\n"),
+            std::string::npos)
+      << text;
+  initial_sim_state_t read;
+  std::istringstream in(text);
+  reflexio::from_yaml(read, in);
+  EXPECT_TRUE(read == state) << read.differences(state);
+}
+
+TEST(SimulationRecords, ValueOnTheLineAfterTheName) {
+  motor_hw_params_t hardware;
+  hardware.pole_pairs = 1;
+  std::istringstream in("res: 150 mOhm\npole_pairs:\n7\nld: 650 uH\n");
+  reflexio::from_yaml(hardware, in);
+  EXPECT_EQ(hardware.pole_pairs, 7u);
+  EXPECT_EQ(hardware.res.value(), 150.0f);
+  EXPECT_EQ(hardware.ld.value(), 650.0f);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// Text forms of the member types of described records (see value_text.h).
+#include "app_utils/value_text.h"
+
+#include <string>
+
+namespace app_utils::strutils {
+
+namespace detail {
+
+int convert_integer(std::string_view text, std::size_t& consumed) {
+  return std::stoi(std::string(text), &consumed);
+}
+
+float convert_float(std::string_view text, std::size_t& consumed) {
+  return std::stof(std::string(text), &consumed);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The number of text in its low bits (two's complement); whether it filled the text.
+template <class T>
+bool store_integer(T& value, std::string_view text) {
+  std::size_t consumed = 0;
+  value = static_cast<T>(detail::convert_integer(text, consumed));
+  return consumed == text.size();
+}
+
+}  // namespace
+
+std::string to_string(bool value) { return value ? "true" : "false"; }
+std::string to_string(std::uint8_t value) { return std::to_string(value); }
+std::string to_string(std::int16_t value) { return std::to_string(value); }
+std::string to_string(std::uint16_t value) { return std::to_string(value); }
+std::string to_string(std::uint32_t value) { return std::to_string(value); }
+std::string to_string(const byte_degree_t& value) { return units::to_string(units::angle::degree_t(value)); }
+
+bool from_string(float& value, std::string_view text) {
+  std::size_t consumed = 0;
+  value = detail::convert_float(text, consumed);
+  if (consumed != text.size()) {
+    THROW_APP_EXCEPTION("failed converting", text, "to float");
+  }
+  return true;
+}
+
+bool from_string(std::uint8_t& value, std::string_view text) {
+  if (!store_integer(value, text)) {
+    THROW_APP_EXCEPTION("failed converting", text, "to", "uint8_t");
+  }
+  return true;
+}
+
+bool from_string(std::int16_t& value, std::string_view text) {
+  if (!store_integer(value, text)) {
+    THROW_APP_EXCEPTION("failed converting", text, "to", "int16_t");
+  }
+  return true;
+}
+
+bool from_string(std::uint16_t& value, std::string_view text) {
+  if (!store_integer(value, text)) {
+    THROW_APP_EXCEPTION("failed converting", text, "to", "uint16_t");
+  }
+  return true;
+}
+
+bool from_string(std::uint32_t& value, std::string_view text) {
+  if (!store_integer(value, text)) {
+    THROW_APP_EXCEPTION("failed converting", text, "to", "uint32_t");
+  }
+  return true;
+}
+
+bool from_string(bool& value, std::string_view text) {
+  if (text == "true" || text == "false") {
+    value = text == "true";
+    return true;
+  }
+  std::size_t consumed = 0;
+  const int number = detail::convert_integer(text, consumed);
+  if (consumed != text.size()) {
+    THROW_APP_EXCEPTION("failed converting", text, "to bool");
+  }
+  if (number != 0 && number != 1) {
+    THROW_APP_EXCEPTION();
+  }
+  value = number == 1;
+  return true;
+}
+
+bool from_string(byte_degree_t& value, std::string_view text) {
+  if (text.empty()) {
+    return true;
+  }
+  units::angle::degree_t degrees;
+  if (!from_string(degrees, text)) {
+    return false;
+  }
+  value = byte_degree_t(degrees);
+  return true;
+}
+
+}  // namespace app_utils::strutils

@@ -43,57 +43,25 @@ FiberCondition::~FiberCondition() {
   }
 }
 
-void FiberCondition::notify_one() {
-  if (waiting_ == 0) return;
-  if (head_ != nullptr) {
-    head_->fiber->notify();
-  } else if (waitingThreads_ > 0) {
-    threadCondition_.notify_one();
-  }
-}
-
 void FiberCondition::notify_all() {
   if (waiting_ == 0) return;
   for (Entry* entry = head_; entry != nullptr; entry = entry->next) entry->fiber->notify();
   if (waitingThreads_ > 0) threadCondition_.notify_all();
 }
 
-FiberCondition::Entry* FiberCondition::enlist(Scheduler::Fiber* fiber, const CallerLock& callerLock) {
-  callerLock_ = callerLock;
-  Entry* entry = takeFreeEntry();
-  *entry = {fiber, nullptr, head_};
-  if (head_ != nullptr) head_->prev = entry;
-  head_ = entry;
-  fiber->waitingOn_ = this;
-  return entry;
-}
-
-void FiberCondition::unlink(Entry* entry) {
-  (entry->prev != nullptr ? entry->prev->next : head_) = entry->next;
-  if (entry->next != nullptr) entry->next->prev = entry->prev;
-  entry->fiber->waitingOn_ = nullptr;
-  entry->next = free_;
-  free_ = entry;
-}
-
-// A new chunk holds max(8, capacity) entries, so capacity goes 8, 16, 32...
-FiberCondition::Entry* FiberCondition::takeFreeEntry() {
-  if (free_ == nullptr) {
-    const size_t count = std::max<size_t>(8, capacity_);
-    const MemoryBlock block = allocator_->allocate(
-        {sizeof(Chunk) + count * sizeof(Entry), alignof(Chunk), false, MemoryUse::ListStorage});
-    auto* chunk = new (block.address) Chunk{block, chunks_, count};
-    chunks_ = chunk;
-    Entry* entries = chunk->entries();
-    for (size_t i = 0; i < count; ++i) {
-      new (&entries[i]) Entry{nullptr, nullptr, free_};
-      free_ = &entries[i];
-    }
-    capacity_ += count;
+// A chunk holds max(8, capacity) entries, so capacity goes 8, 16, 32...
+void FiberCondition::addChunk() {
+  const size_t count = std::max<size_t>(8, capacity_);
+  const MemoryBlock block = allocator_->allocate(
+      {sizeof(Chunk) + count * sizeof(Entry), alignof(Chunk), false, MemoryUse::ListStorage});
+  auto* chunk = new (block.address) Chunk{block, chunks_, count};
+  chunks_ = chunk;
+  Entry* entries = chunk->entries();
+  for (size_t i = 0; i < count; ++i) {
+    new (&entries[i]) Entry{nullptr, nullptr, free_};
+    free_ = &entries[i];
   }
-  Entry* entry = free_;
-  free_ = entry->next;
-  return entry;
+  capacity_ += count;
 }
 
 void FiberCondition::forgetWaiter(Scheduler::Fiber& fiber) {

@@ -143,13 +143,6 @@ Scheduler::Fiber::Fiber(uint32_t id, Worker* worker, Allocator::unique_ptr<Nativ
 
 Scheduler::Fiber::~Fiber() = default;
 
-Scheduler::Fiber* Scheduler::Fiber::current() {
-  Worker* worker = currentWorker_;
-  return worker != nullptr ? worker->runningFiber_ : nullptr;
-}
-
-void Scheduler::Fiber::notify() { worker->makeReady(this); }
-
 const char* Scheduler::Fiber::stateName(State state) {
   switch (state) {
     case State::Idle: return "Idle";

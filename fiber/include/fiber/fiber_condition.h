@@ -41,7 +41,14 @@ class FiberCondition {
 
   // Wakes the fiber that started waiting last, or else one plain thread. The caller's lock
   // is held.
-  void notify_one();
+  void notify_one() {
+    if (waiting_ == 0) return;
+    if (head_ != nullptr) {
+      head_->fiber->notify();
+    } else if (waitingThreads_ > 0) {
+      threadCondition_.notify_one();
+    }
+  }
   // Wakes every fiber, most recent first, then every plain thread. The caller's lock is held.
   void notify_all();
 
@@ -93,9 +100,29 @@ class FiberCondition {
     return satisfied;
   }
 
-  Entry* enlist(Scheduler::Fiber* fiber, const CallerLock& callerLock);
-  void unlink(Entry* entry);
-  Entry* takeFreeEntry();
+  // The most recent waiter goes to the head.
+  Entry* enlist(Scheduler::Fiber* fiber, const CallerLock& callerLock) {
+    callerLock_ = callerLock;
+    if (free_ == nullptr) addChunk();
+    Entry* entry = free_;
+    free_ = entry->next;
+    *entry = {fiber, nullptr, head_};
+    if (head_ != nullptr) head_->prev = entry;
+    head_ = entry;
+    fiber->waitingOn_ = this;
+    return entry;
+  }
+
+  // The entry goes back to the free list.
+  void unlink(Entry* entry) {
+    (entry->prev != nullptr ? entry->prev->next : head_) = entry->next;
+    if (entry->next != nullptr) entry->next->prev = entry->prev;
+    entry->fiber->waitingOn_ = nullptr;
+    entry->next = free_;
+    free_ = entry;
+  }
+
+  void addChunk();
 
   // Everything below is guarded by the caller's lock.
   Allocator* const allocator_;

@@ -305,6 +305,13 @@ class Scheduler::Worker {
   bool stopping_ = false;
 };
 
+inline void Scheduler::Fiber::notify() { worker->makeReady(this); }
+
+inline Scheduler::Fiber* Scheduler::Fiber::current() {
+  Worker* worker = currentWorker_;
+  return worker != nullptr ? worker->runningFiber_ : nullptr;
+}
+
 template <typename Lock, typename Predicate>
 void Scheduler::Fiber::wait(Lock& held, Predicate&& predicate) {
   worker->wait(held, nullptr, std::forward<Predicate>(predicate));

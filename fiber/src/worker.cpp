@@ -339,11 +339,19 @@ void Worker::spinForWork() {
 
 // ---- Teardown -----------------------------------------------------------------------------
 
+// Each dropped task is destroyed with the lock released: what it captured may signal an event
+// on its way out, which takes this worker's lock.
 void Worker::clearTasks() {
-  std::lock_guard<SpinLock> held(mutex_);
-  tasks_.clear();
+  mutex_.lock();
+  while (!tasks_.empty()) {
+    Task dropped = tasks_.pop_front();
+    mutex_.unlock();
+    dropped = Task();
+    mutex_.lock();
+  }
   pendingCount_.store(0, std::memory_order_relaxed);
   blockedCount_ = 0;
+  mutex_.unlock();
 }
 
 // Fibers are released without being resumed: nothing on their stacks is unwound.

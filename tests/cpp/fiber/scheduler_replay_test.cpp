@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,28 @@ TEST_F(ReplayStepTest, ClearTasksThenUnbindRunsNothingMore) {
   }});
   teardown();
   EXPECT_EQ(ran, 0);
+}
+
+// A dropped task's captures may signal an event on their way out; that must not deadlock on
+// the worker lock.
+TEST_F(ReplayStepTest, ClearTasksReleasesCapturesThatSignalAFiber) {
+  Event released;
+  struct SignalsWhenDestroyed {
+    explicit SignalsWhenDestroyed(Event event) : event(std::move(event)) {}
+    ~SignalsWhenDestroyed() { event.signal(); }
+    Event event;
+  };
+  replay.onStep = [&](TimePoint) {
+    auto signaller = std::make_shared<SignalsWhenDestroyed>(released);
+    scheduler.enqueue(Task([signaller] {}));
+    return false;
+  };
+  run({
+      [&] { released.wait(); },
+      [&] { sleepUntil(at(1us)); },
+  });
+  scheduler.clear_tasks();
+  EXPECT_TRUE(released.wait_for(0us));  // the thread fiber consumes the signal at once
 }
 
 TEST_F(ReplayStepTest, FiberStackKeepsTheCallingConventionAlignment) {

@@ -1,0 +1,171 @@
+// The physics of one simulated motor controller's world: the three-phase bridge driven by the
+// PWM timer, the permanent-magnet motor in the rotor's d-q frame, the rotor with gear, load,
+// brake, stiction and friction, the bus powers and the winding temperature.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "app_utils/units.h"
+#include "vela_mc/simulation_records.h"
+
+namespace vela {
+
+// The model's state, the leading part of motor_model_t; the device simulation copies it into
+// every state sample. Phase arrays are in the order U, V, W of the timer's drive inputs.
+struct motor_model_state_t {
+  units::current::ampere_t id{0.0f};
+  units::current::ampere_t iq{0.0f};
+  units::current::ampere_t i_alpha{0.0f};
+  units::current::ampere_t i_beta{0.0f};
+  // Supply current: the sum of the phase currents, each times its own phase's duty.
+  units::current::ampere_t i_bus{0.0f};
+  units::angle::radian_t e_angle{0.0f};
+  units::angular_velocity::radian_per_second_t e_speed{0.0f};
+  // Mechanical angle, counted over many turns.
+  units::angle::radian_t rotor_angle{0.0f};
+  units::angular_velocity::rpm_t rotor_speed{0.0f};
+  units::torque::newton_meter_t torque{0.0f};
+  // 1.5 times the Clarke transform of the three duty inputs.
+  float duty_alpha{0.0f};
+  float duty_beta{0.0f};
+  units::voltage::volt_t v_alpha{0.0f};
+  units::voltage::volt_t v_beta{0.0f};
+  units::voltage::volt_t v_bus{0.0f};
+  std::array<units::voltage::volt_t, 3> v_phase{};
+  // The phase-node voltages as the ADC sees them.
+  std::array<units::voltage::volt_t, 3> v_phase_sensed{};
+  units::voltage::volt_t bemf{0.0f};
+  // Drive inputs of the timer mock: duty cycles 0 to 1, NaN for a phase that is not driven.
+  std::array<float, 3> duty{kFloating, kFloating, kFloating};
+  // Bridge enables of the timer mock (1.0 or 0.0); the equations do not use them.
+  std::array<float, 3> bridge_enable{};
+  units::voltage::volt_t vd{0.0f};
+  units::voltage::volt_t vq{0.0f};
+  units::voltage::volt_t v_neutral{0.0f};
+  // Length of the last electrical and mechanical sub-step.
+  units::time::microsecond_t step_dt{0.0f};
+  units::power::watt_t p_elec{0.0f};
+  units::power::watt_t p_mech{0.0f};
+  // Copper loss as the thermal model takes it: each phase's loss weighted by its duty.
+  units::power::watt_t p_loss{0.0f};
+  // p_mech of the previous step over p_elec.
+  float efficiency{0.0f};
+  units::temperature::celsius_t motor_temp{0.0f};
+  // Follows 0.9 of every change of motor_temp.
+  units::temperature::celsius_t motor_temp_b{0.0f};
+  std::array<units::current::ampere_t, 3> i_phase{};
+
+  // The drive input of a phase that floats.
+  static constexpr float kFloating = std::numeric_limits<float>::quiet_NaN();
+};
+
+static_assert(std::is_standard_layout_v<motor_model_state_t>);
+static_assert(std::is_trivially_copyable_v<motor_model_state_t>);
+static_assert(sizeof(motor_model_state_t) == 41 * sizeof(float));
+
+// Compensated (Kahan) summation into an angle held elsewhere, so that the many small steps of
+// a long run are not lost to the rounding of a large sum. Holds only the compensation, so a
+// copied model never writes into the angle of the model it was copied from.
+struct compensated_angle_sum_t {
+  units::angle::radian_t compensation{0.0f};
+
+  void add(units::angle::radian_t& sum, units::angle::radian_t term);
+};
+
+// One simulated motor with its power stage. Built with the member defaults, then init(); the
+// timer mock writes duty and bridge_enable, the device simulation or the firmware's
+// virtual-motor mode calls run_motor_simulation once per interval. Used on its device's
+// simulation thread only; allocates nothing.
+//
+// Internally the phases are in the motor's own order: with direct_rotation false the V and W
+// drive inputs reach the motor's second and third phase exchanged (two motor cables
+// swapped). Every result in motor_model_state_t is back in the drive order after a step.
+struct motor_model_t : motor_model_state_t {
+  // Switching state of one interval in switching-cycle mode: the number of phases connected
+  // to the bus voltage.
+  enum class SwitchSequence : std::uint8_t { none_high = 0, one_high = 1, two_high = 2, all_high = 3 };
+
+  // Voltage the averaged power stage applies, in the stationary frame.
+  units::voltage::volt_t v_applied_alpha{0.0f};
+  units::voltage::volt_t v_applied_beta{0.0f};
+  // (cos, sin) of e_angle.
+  std::complex<float> e_sincos{1.0f, 0.0f};
+  compensated_angle_sum_t rotor_angle_sum;
+  motor_hw_params_t hw;
+  // Changed live by the simulation's users.
+  env_state_t env;
+  // Averaged mode: 1 or more fixes the number of sub-steps per interval; otherwise every
+  // whole volt the applied voltage changed adds (1 - substep_factor) sub-steps. Sub-steps
+  // are added beyond that whenever the motor's speed would make the explicit step unstable.
+  std::int32_t substep_factor{0};
+  // true: averaged power stage; false: each interval is a switching cycle of the bridge.
+  bool averaged{true};
+
+  // Copies the parameters (the environment's inertia raised to at least the rotor's) and sets
+  // the initial position, speed and temperatures.
+  void init(const motor_hw_params_t& hardware, const initial_state_t& initial,
+            const env_state_t& environment);
+
+  // Advances the model by one interval with the PWM timer's counting direction given; the
+  // direction is ignored while a phase floats.
+  // Throws app_utils::Exception when a parameter the equations divide by is not usable
+  // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
+  // no pole pairs), or when the interval would need more than kMaxSubsteps sub-steps.
+  void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
+
+  void set_motor_position(units::angle::degree_t angle);
+  // Sets the electrical angle; the rotor angle follows from it, pole pairs and encoder offset.
+  void set_phase(units::angle::radian_t e);
+  void set_motor_speed(units::angular_velocity::rpm_t speed);
+  void set_e_speed(units::angular_velocity::radian_per_second_t speed);
+
+  units::angular_velocity::rpm_t get_motor_speed() const;
+  units::angular_velocity::rpm_t get_output_shaft_speed() const;
+  units::angle::radian_t get_phase() const;
+  // The electrical speed in electrical rpm.
+  units::angular_velocity::rpm_t get_e_speed() const;
+  units::angle::degree_t get_motor_pos() const;
+  units::angle::degree_t get_output_shaft_pos() const;
+  // What the encoder reads: the rotor or the output shaft, negated when flipped; not
+  // normalised.
+  units::angle::degree_t get_absolute_angle() const;
+  // The d-axis inductance for the present sign of id (saturation lowers it for id >= 0).
+  units::inductance::microhenry_t calc_effective_ld() const;
+
+  // Phase and stationary-frame values, bus current and electrical power from the d-q state.
+  void calc_phase_values_from_dq();
+  // One explicit Euler step of the d-q currents, of the rotor and of the winding temperature.
+  void run_electrical_dq(units::time::microsecond_t h);
+  void run_mechanics(units::time::microsecond_t h);
+  void run_thermal(units::time::microsecond_t h);
+  // One switching cycle of the bridge over dt; duties in the motor's phase order. Counting
+  // down each phase starts at the bus voltage, counting up at 0 V, and is at 0 V for its duty
+  // times dt.
+  void run_3_phase_pwm_cycle(units::time::microsecond_t dt, bool counting_down, float a,
+                             float b, float c);
+  // One interval of one switching state; a, b, c are phase indices (motor order).
+  void run_3_phase_sequence(units::time::microsecond_t duration, SwitchSequence n,
+                            std::size_t a, std::size_t b, std::size_t c);
+
+  // The most sub-steps one interval may take; a run-away speed or interval ends in an error
+  // instead of a hang.
+  static constexpr int kMaxSubsteps = 1'000'000;
+
+ private:
+  void check_parameters() const;
+  // The drive inputs in the motor's phase order.
+  std::array<float, 3> motor_order_duty() const;
+  void coast(units::time::microsecond_t dt);
+  void run_averaged(units::time::microsecond_t dt, bool counting_down, float a, float b,
+                    float c);
+  int substep_count(units::time::microsecond_t dt, units::voltage::volt_t delta_alpha,
+                    units::voltage::volt_t delta_beta) const;
+  void exchange_v_and_w();
+};
+
+}  // namespace vela

@@ -1,0 +1,381 @@
+// The simulated motor's step: the averaged power stage with its sub-steps, the d-q electrical
+// equations, the rotor mechanics, the phase values and the thermal model. Every equation
+// computes in the units the model's parameters are given in (mOhm, uH, mWb, us, g cm2).
+#include "mock/vela_mc/motor_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "app_utils/exception.h"
+#include "vela_mc/angle_math.h"
+#include "vela_mc/space_vector_modulation.h"
+
+namespace vela {
+namespace {
+
+using units::angle::degree_t;
+using units::angle::radian_t;
+using units::angular_velocity::radian_per_second_t;
+using units::angular_velocity::rpm_t;
+using units::current::ampere_t;
+using units::power::watt_t;
+using units::temperature::celsius_t;
+using units::time::microsecond_t;
+using units::torque::newton_meter_t;
+using units::voltage::volt_t;
+
+constexpr float kPi = utils::kPi;
+// 1 N m us / (g cm2) = 10 rad/s = 300/pi rpm: torque times time over inertia as speed.
+constexpr float kRpmPerTorqueTime = 300.0f / kPi;
+// Rotor speed below which stiction may hold the rotor.
+constexpr float kStictionSpeedRpm = 0.01f;
+constexpr float kSqrt3Half = 0.8660254f;
+
+bool is_floating(float duty) { return std::isnan(duty); }
+
+// Step bounds of the explicit Euler step of the d-q currents (SI units, seconds). Without
+// input the currents obey x' = A x with A = [[-a, w Lq/Ld], [-w Ld/Lq, -b]], a = R/Ld,
+// b = R/Lq and w the electrical speed: trace -2s with s = (a + b)/2, determinant a b + w^2. A
+// step of length h multiplies an eigenvector by 1 + h lambda.
+//
+// The longest step that still decays: for a complex pair |1 + h lambda|^2 =
+// 1 - 2 h s + h^2 (a b + w^2) < 1 for h < 2 s / (a b + w^2); a real pair lambda = -s +- q
+// needs h < 2 / (s + q). At standstill this is twice the shortest electrical time constant;
+// at speed it falls with w^2: a single 30 kHz step of a 63 mOhm, 183 uH motor diverges above
+// about 4,500 rad/s.
+double euler_stability_limit(double r, double ld, double lq, double w) {
+  const double a = r / ld;
+  const double b = r / lq;
+  const double s = 0.5 * (a + b);
+  const double half_gap = 0.5 * (a - b);
+  const double q2 = half_gap * half_gap - w * w;
+  if (q2 < 0.0) return 2.0 * s / (a * b + w * w);
+  return 2.0 / (s + std::sqrt(q2));
+}
+
+// A step that damps the currents at least half as fast as the motor: with m = max(a, b), which
+// is at least a b / s, and h <= s / (s m + w^2), a complex pair keeps |1 + h lambda|^2 <=
+// 1 - h s, and a real pair, which lies in [-m, -min(a, b)], keeps 1 + h lambda in [0, 1).
+double well_damped_step(double r, double ld, double lq, double w) {
+  const double a = r / ld;
+  const double b = r / lq;
+  const double s = 0.5 * (a + b);
+  const double m = std::max(a, b);
+  return s / (s * m + w * w);
+}
+
+// U, V, W from stationary-frame components (amplitude-invariant inverse Clarke transform).
+template <class T>
+std::array<T, 3> phases_from_alpha_beta(T alpha, T beta) {
+  const float a = alpha.value();
+  const float b = beta.value();
+  return {T(a), T(kSqrt3Half * b - 0.5f * a), T(-0.5f * a - kSqrt3Half * b)};
+}
+
+template <class T>
+void require_positive(const char* name, T value) {
+  if (!(value.value() > 0.0f)) {
+    THROW_APP_EXCEPTION("motor model parameter", name, "must be above 0, not", value);
+  }
+}
+
+}  // namespace
+
+void compensated_angle_sum_t::add(radian_t& sum, radian_t term) {
+  const float y = term.value() - compensation.value();
+  const float t = sum.value() + y;
+  compensation = radian_t((t - sum.value()) - y);
+  sum = radian_t(t);
+}
+
+void motor_model_t::init(const motor_hw_params_t& hardware, const initial_state_t& initial,
+                         const env_state_t& environment) {
+  hw = hardware;
+  env = environment;
+  env.inertia = std::max(env.inertia, hw.inertia);
+  v_bus = env.v_supply;
+  set_motor_position(initial.init_pos);
+  set_motor_speed(initial.init_speed);
+  motor_temp = initial.init_temp;
+  motor_temp_b = initial.init_temp;
+}
+
+void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
+  if (!(dt.value() >= 0.0f)) {
+    THROW_APP_EXCEPTION("motor model interval must not be negative, not", dt);
+  }
+  check_parameters();
+  // The phase arrays are kept in drive order between steps and in motor order within one;
+  // switching cycles integrate the phase currents themselves, so they must get them back in
+  // the motor's order.
+  if (!hw.direct_rotation) exchange_v_and_w();
+  bemf = volt_t(e_speed.value() * hw.flux_linkage.value() / 1000.0f);
+  const std::array<float, 3> d = motor_order_duty();
+  if (std::any_of(d.begin(), d.end(), is_floating)) {
+    coast(dt);
+  } else if (averaged) {
+    run_averaged(dt, counting_down, d[0], d[1], d[2]);
+  } else {
+    // The supply may change between cycles; the switching states apply the present one.
+    v_bus = env.v_supply;
+    run_3_phase_pwm_cycle(dt, counting_down, d[0], d[1], d[2]);
+    // Keeps the angle small, so that its float keeps the resolution of a step.
+    utils::normalize_angle(e_angle);
+  }
+  run_thermal(dt);
+  if (!hw.direct_rotation) exchange_v_and_w();
+}
+
+void motor_model_t::check_parameters() const {
+  if (!(std::fabs(hw.gear_ratio) > 0.0f)) {
+    THROW_APP_EXCEPTION("motor model parameter gear_ratio must be a number other than 0, not",
+                        hw.gear_ratio);
+  }
+  if (hw.pole_pairs < 1) {
+    THROW_APP_EXCEPTION("motor model parameter pole_pairs must be 1 or more, not", hw.pole_pairs);
+  }
+  require_positive("res", hw.res);
+  require_positive("ld", hw.ld);
+  require_positive("lq", hw.lq);
+  // Saturation must leave a positive d-axis inductance for either sign of id.
+  if (!(std::fabs(hw.mag_sat_frac) < 1.0f)) {
+    THROW_APP_EXCEPTION("motor model parameter mag_sat_frac must lie between -1 and 1, not",
+                        hw.mag_sat_frac);
+  }
+  require_positive("thermal_capacity", hw.thermal_capacity);
+  require_positive("environment inertia", env.inertia);
+}
+
+std::array<float, 3> motor_model_t::motor_order_duty() const {
+  if (hw.direct_rotation) return duty;
+  return {duty[0], duty[2], duty[1]};
+}
+
+void motor_model_t::exchange_v_and_w() {
+  std::swap(i_phase[1], i_phase[2]);
+  std::swap(v_phase[1], v_phase[2]);
+  std::swap(v_phase_sensed[1], v_phase_sensed[2]);
+}
+
+// Open windings: no current, no torque; the rotor coasts and the phase nodes show the
+// back-EMF. The bridge applies nothing, which the next driven step counts its change from.
+void motor_model_t::coast(microsecond_t dt) {
+  v_applied_alpha = volt_t(0.0f);
+  v_applied_beta = volt_t(0.0f);
+  step_dt = dt;
+  i_phase.fill(ampere_t(0.0f));
+  id = ampere_t(0.0f);
+  iq = ampere_t(0.0f);
+  vd = volt_t(0.0f);
+  vq = bemf;
+  run_mechanics(dt);
+  calc_phase_values_from_dq();
+  v_phase_sensed = v_phase;
+}
+
+void motor_model_t::run_averaged(microsecond_t dt, bool counting_down, float a, float b,
+                                 float c) {
+  unsigned sector = 0;
+  space_vector_demodulation(a, b, c, sector, duty_alpha, duty_beta);
+  const volt_t previous_alpha = v_applied_alpha;
+  const volt_t previous_beta = v_applied_beta;
+  v_applied_alpha = volt_t(duty_alpha / 1.5f * v_bus.value());
+  v_applied_beta = volt_t(duty_beta / 1.5f * v_bus.value());
+
+  const int n = substep_count(dt, v_applied_alpha - previous_alpha,
+                              v_applied_beta - previous_beta);
+  step_dt = dt / n;
+  for (int i = 0; i < n; ++i) {
+    run_electrical_dq(step_dt);
+    run_mechanics(step_dt);
+  }
+  calc_phase_values_from_dq();
+  v_phase_sensed.fill(counting_down ? volt_t(0.0f) : v_bus);
+}
+
+// The configured rule first: a fixed count, or one sub-step plus (1 - substep_factor) per
+// whole volt the applied voltage changed. That count stays wherever its explicit step of the
+// currents is stable; where it is not, enough sub-steps to damp the currents well.
+int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t delta_beta) const {
+  double n = 0.0;
+  if (substep_factor >= 1) {
+    n = substep_factor;
+  } else {
+    const double whole_volts = std::max(std::floor(std::fabs(double{delta_alpha.value()})),
+                                        std::floor(std::fabs(double{delta_beta.value()})));
+    n = whole_volts * (1.0 - substep_factor) + 1.0;
+  }
+
+  const double seconds = dt.value() * 1e-6;
+  const double r = hw.res.value() * 1e-3;
+  const double lq = hw.lq.value() * 1e-6;
+  const double w = e_speed.value();
+  const double present_ld = calc_effective_ld().value() * 1e-6;
+  if (!(seconds / n < euler_stability_limit(r, present_ld, lq, w))) {
+    // id may change sign within the interval: the lower of the two d-inductances.
+    const double lowest_ld = hw.ld.value() * 1e-6 * (1.0 - std::fabs(double{hw.mag_sat_frac}));
+    const double damped = std::ceil(seconds / well_damped_step(r, lowest_ld, lq, w));
+    if (!(damped <= n)) n = damped;
+  }
+
+  if (!(n <= kMaxSubsteps)) {
+    THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
+                        "and a change of applied voltage of", delta_alpha, "and", delta_beta,
+                        "needs more than", kMaxSubsteps, "sub-steps");
+  }
+  return static_cast<int>(n);
+}
+
+void motor_model_t::run_electrical_dq(microsecond_t h) {
+  const float c = e_sincos.real();
+  const float s = e_sincos.imag();
+  vd = volt_t(v_applied_alpha.value() * c + v_applied_beta.value() * s);
+  vq = volt_t(v_applied_beta.value() * c - v_applied_alpha.value() * s);
+
+  const float w = e_speed.value();
+  const float ld = calc_effective_ld().value();
+  const float r = hw.res.value();
+  const float lq = hw.lq.value();
+  const float psi = hw.flux_linkage.value();
+  const float i_d = id.value();
+  const float i_q = iq.value();
+  const float hv = h.value();
+  const float did = (vd.value() * 1e6f + w * lq * i_q - r * i_d * 1000.0f) * hv / ld / 1e6f;
+  const float diq = (vq.value() - w * psi / 1000.0f - w * ld * i_d / 1e6f - r * i_q / 1000.0f) *
+                    hv / lq;
+  id += ampere_t(did);
+  iq += ampere_t(diq);
+}
+
+// Semi-implicit Euler: the angles advance with the speed before its update.
+void motor_model_t::run_mechanics(microsecond_t h) {
+  const float ld = calc_effective_ld().value();
+  const float lq = hw.lq.value();
+  const float pole_pairs = static_cast<float>(hw.pole_pairs);
+  const float te =
+      1.5f * pole_pairs * (hw.flux_linkage.value() * 1000.0f + (ld - lq) * id.value()) *
+      iq.value() / 1e6f;
+  torque = newton_meter_t(te);
+
+  // Torque on the output shaft; the brake takes away up to its torque, never reversing it.
+  float t = hw.gear_ratio * te + env.external_load.value();
+  const float brake = env.brake_torque.value();
+  if (t > 0.0f) {
+    t = t > brake ? t - brake : 0.0f;
+  } else if (t < 0.0f) {
+    t = -t > brake ? t + brake : 0.0f;
+  }
+
+  const float hv = h.value();
+  rotor_angle_sum.add(rotor_angle, radian_t(rotor_speed.value() * hv * kPi / 3e7f));
+  e_angle = radian_t(e_angle.value() + e_speed.value() * hv / 1e6f);
+  utils::fast_sincos_better(e_angle, e_sincos);
+
+  if (std::fabs(t) <= env.stiction_torque.value() &&
+      std::fabs(rotor_speed.value()) <= kStictionSpeedRpm) {
+    rotor_speed = rpm_t(0.0f);
+    e_speed = radian_per_second_t(0.0f);
+  } else {
+    const float j = env.inertia.value();
+    if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) {
+      rotor_speed *= std::exp(-env.friction.value() / j * hv * kRpmPerTorqueTime);
+    }
+    rotor_speed += rpm_t(t * hv / (hw.gear_ratio * j) * kRpmPerTorqueTime);
+    e_speed = rpm_t(rotor_speed.value() * pole_pairs);
+  }
+
+  efficiency = p_mech.value() / p_elec.value();
+  p_mech = watt_t(te * rotor_speed.value() * kPi / 30.0f);
+}
+
+void motor_model_t::calc_phase_values_from_dq() {
+  utils::normalize_angle(e_angle);
+  const float c = e_sincos.real();
+  const float s = e_sincos.imag();
+  i_alpha = ampere_t(c * id.value() - s * iq.value());
+  i_beta = ampere_t(s * id.value() + c * iq.value());
+  v_alpha = volt_t(c * vd.value() - s * vq.value());
+  v_beta = volt_t(s * vd.value() + c * vq.value());
+  i_phase = phases_from_alpha_beta(i_alpha, i_beta);
+  v_phase = phases_from_alpha_beta(v_alpha, v_beta);
+  v_bus = env.v_supply;
+
+  // Each phase current with the duty of the bridge leg that drives that phase.
+  const std::array<float, 3> d = motor_order_duty();
+  float bus = 0.0f;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!is_floating(d[k])) bus += i_phase[k].value() * d[k];
+  }
+  i_bus = ampere_t(bus);
+  v_neutral = (v_phase[0] + v_phase[1] + v_phase[2]) / 3.0f;
+  p_elec = watt_t(env.v_supply.value() * bus);
+}
+
+// Takes i_phase in the motor's phase order, as it is within a step.
+void motor_model_t::run_thermal(microsecond_t h) {
+  const std::array<float, 3> d = motor_order_duty();
+  float weighted = 0.0f;
+  for (std::size_t k = 0; k < 3; ++k) {
+    weighted += i_phase[k].value() * i_phase[k].value() * d[k];
+  }
+  float loss = hw.res.value() * weighted / 1000.0f;
+  if (std::isnan(loss)) loss = 0.0f;  // a floating phase
+  p_loss = watt_t(loss);
+
+  const float rise = (loss - hw.heat_transfer.value() *
+                                 (motor_temp.value() - env.ambient_temp.value())) /
+                     hw.thermal_capacity.value() * h.value() / 1e6f;
+  motor_temp = celsius_t(motor_temp.value() + rise);
+  motor_temp_b = celsius_t(motor_temp_b.value() + 0.9f * rise);
+}
+
+void motor_model_t::set_motor_position(degree_t angle) {
+  rotor_angle = angle;
+  rotor_angle_sum.compensation = radian_t(0.0f);
+  e_angle = utils::normalized_angle(radian_t(degree_t(
+      angle.value() * static_cast<float>(hw.pole_pairs) - hw.encoder_e_offset.value())));
+  utils::fast_sincos_better(e_angle, e_sincos);
+}
+
+void motor_model_t::set_phase(radian_t e) {
+  e_angle = utils::normalized_angle(e);
+  utils::fast_sincos_better(e_angle, e_sincos);
+  rotor_angle = degree_t((degree_t(e).value() - hw.encoder_e_offset.value()) /
+                         static_cast<float>(hw.pole_pairs));
+  rotor_angle_sum.compensation = radian_t(0.0f);
+}
+
+void motor_model_t::set_motor_speed(rpm_t speed) {
+  rotor_speed = speed;
+  e_speed = rpm_t(speed.value() * static_cast<float>(hw.pole_pairs));
+}
+
+void motor_model_t::set_e_speed(radian_per_second_t speed) {
+  e_speed = speed;
+  rotor_speed = radian_per_second_t(speed.value() / static_cast<float>(hw.pole_pairs));
+}
+
+rpm_t motor_model_t::get_motor_speed() const { return rotor_speed; }
+
+rpm_t motor_model_t::get_output_shaft_speed() const { return rotor_speed / hw.gear_ratio; }
+
+radian_t motor_model_t::get_phase() const { return e_angle; }
+
+rpm_t motor_model_t::get_e_speed() const { return e_speed; }
+
+degree_t motor_model_t::get_motor_pos() const { return rotor_angle; }
+
+degree_t motor_model_t::get_output_shaft_pos() const { return rotor_angle / hw.gear_ratio; }
+
+degree_t motor_model_t::get_absolute_angle() const {
+  const float sign = hw.encoder_flipped ? -1.0f : 1.0f;
+  return hw.encoder_on_rotor ? degree_t(rotor_angle * sign) : get_output_shaft_pos() * sign;
+}
+
+units::inductance::microhenry_t motor_model_t::calc_effective_ld() const {
+  const float saturation = id.value() >= 0.0f ? 1.0f - hw.mag_sat_frac : 1.0f + hw.mag_sat_frac;
+  return hw.ld * saturation;
+}
+
+}  // namespace vela

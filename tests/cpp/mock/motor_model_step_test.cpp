@@ -1,0 +1,329 @@
+// The motor model's set-up and one step at a time: defaults, init, angles and speeds, the
+// coasting step, the sub-step rule, the Euler equations and the parameter errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "motor_models.h"
+
+namespace {
+
+using motor_test::kPwmPeriod30kHz;
+using units::angle::degree_t;
+using units::angle::radian_t;
+using units::angular_velocity::radian_per_second_t;
+using units::angular_velocity::rpm_t;
+using units::time::microsecond_t;
+
+const motor_test::default_model_t& k110() { return motor_test::default_model("VELA_K_110"); }
+const motor_test::default_model_t& k330() { return motor_test::default_model("VELA_K_330"); }
+
+TEST(MotorModelSetUp, MemberDefaultsLeaveEveryPhaseFloating) {
+  const vela::motor_model_t model;
+  for (const float d : model.duty) EXPECT_TRUE(std::isnan(d));
+  EXPECT_EQ(model.e_sincos, std::complex<float>(1.0f, 0.0f));
+  EXPECT_EQ(model.substep_factor, 0);
+  EXPECT_TRUE(model.averaged);
+  EXPECT_EQ(model.hw.pole_pairs, 7u);
+  EXPECT_EQ(model.env.v_supply.value(), 48.0f);
+  EXPECT_EQ(model.id.value(), 0.0f);
+  EXPECT_EQ(model.motor_temp.value(), 0.0f);
+  EXPECT_EQ(model.i_phase[2].value(), 0.0f);
+}
+
+TEST(MotorModelSetUp, InitCopiesParametersAndSetsTheInitialState) {
+  vela::motor_hw_params_t hw = motor_test::hardware_of(k110());  // rotor 114.05 g cm2
+  hw.encoder_e_offset = degree_t(15.0f);
+  vela::env_state_t env;
+  env.v_supply = units::voltage::volt_t(24.0f);
+  vela::initial_state_t initial;
+  initial.init_pos = degree_t(30.0f);
+  initial.init_speed = rpm_t(100.0f);
+  initial.init_temp = units::temperature::celsius_t(31.0f);
+
+  vela::motor_model_t model;
+  model.init(hw, initial, env);
+  EXPECT_EQ(model.env.inertia.value(), 500.0f);
+  EXPECT_EQ(model.v_bus.value(), 24.0f);
+  EXPECT_FLOAT_EQ(model.rotor_angle.value(), 0.52359878f);
+  // 30 deg x 7 pole pairs - 15 deg = 195 deg, normalised to -165 deg.
+  EXPECT_FLOAT_EQ(model.e_angle.value(), -2.8797933f);
+  // The firmware's fast sine and cosine (error about 0.001).
+  EXPECT_NEAR(model.e_sincos.real(), std::cos(-2.8797933f), 1.5e-3f);
+  EXPECT_NEAR(model.e_sincos.imag(), std::sin(-2.8797933f), 1.5e-3f);
+  EXPECT_EQ(model.rotor_speed.value(), 100.0f);
+  EXPECT_FLOAT_EQ(model.e_speed.value(), 73.303829f);  // 700 rpm
+  EXPECT_EQ(model.motor_temp.value(), 31.0f);
+  EXPECT_EQ(model.motor_temp_b.value(), 31.0f);
+
+  env.inertia = units::mechanics::gram_cm2_t(50.0f);
+  model.init(hw, initial, env);
+  EXPECT_EQ(model.env.inertia.value(), 114.05f);  // never below the rotor's own
+}
+
+TEST(MotorModelSetUp, PhaseAndSpeedSettersKeepRotorAndElectricalValuesTogether) {
+  vela::motor_model_t model = motor_test::make_model(k110());
+  model.hw.encoder_e_offset = degree_t(15.0f);
+
+  model.set_phase(radian_t(7.0f));
+  EXPECT_FLOAT_EQ(model.get_phase().value(), 7.0f - 6.2831855f);
+  // From the argument before normalisation: (401.07 deg - 15 deg) / 7.
+  EXPECT_FLOAT_EQ(model.get_motor_pos().value(), (7.0f * 57.29578f - 15.0f) / 7.0f);
+
+  model.set_e_speed(radian_per_second_t(70.0f));
+  EXPECT_FLOAT_EQ(model.get_motor_speed().value(), 95.492966f);  // 10 rad/s
+  EXPECT_FLOAT_EQ(model.get_e_speed().value(), 668.45074f);     // 70 rad/s in rpm
+
+  model.set_motor_speed(rpm_t(-300.0f));
+  EXPECT_FLOAT_EQ(model.e_speed.value(), -219.91149f);  // -2100 rpm
+  model.hw.gear_ratio = -8.0f;
+  EXPECT_FLOAT_EQ(model.get_output_shaft_speed().value(), 37.5f);
+}
+
+TEST(MotorModelSetUp, AbsoluteAngleFollowsEncoderPlacement) {
+  struct angle_case_t {
+    bool on_rotor, flipped;
+    float expected_deg;
+  };
+  const angle_case_t cases[] = {
+      {false, false, -28.647890f},  // minus half the rotor angle (gear -2)
+      {false, true, 28.647890f},
+      {true, false, 57.295780f},
+      {true, true, -57.295780f},
+  };
+  vela::motor_model_t model = motor_test::make_model(k110());
+  model.hw.gear_ratio = -2.0f;
+  model.rotor_angle = radian_t(1.0f);
+  for (const angle_case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << "on rotor " << c.on_rotor << " flipped " << c.flipped);
+    model.hw.encoder_on_rotor = c.on_rotor;
+    model.hw.encoder_flipped = c.flipped;
+    EXPECT_FLOAT_EQ(model.get_absolute_angle().value(), c.expected_deg);
+  }
+  EXPECT_FLOAT_EQ(model.get_output_shaft_pos().value(), -28.647890f);
+}
+
+TEST(MotorModelSetUp, EffectiveDInductanceFallsForPositiveCurrent) {
+  vela::motor_model_t model = motor_test::make_model(k110());  // ld 675 uH, fraction 0.1
+  EXPECT_FLOAT_EQ(model.calc_effective_ld().value(), 607.5f);
+  model.id = units::current::ampere_t(2.0f);
+  EXPECT_FLOAT_EQ(model.calc_effective_ld().value(), 607.5f);
+  model.id = units::current::ampere_t(-0.5f);
+  EXPECT_FLOAT_EQ(model.calc_effective_ld().value(), 742.5f);
+}
+
+TEST(MotorModelStep, FloatingPhasesLetTheRotorCoast) {
+  const float driven_duty[] = {0.5f, 0.3f, 0.2f};
+  for (int floating = 0; floating < 3; ++floating) {
+    SCOPED_TRACE(testing::Message() << "floating phase " << floating);
+    vela::motor_model_t model = motor_test::make_model(k110());
+    model.set_motor_speed(rpm_t(100.0f));
+    model.id = units::current::ampere_t(3.0f);
+    model.v_applied_alpha = units::voltage::volt_t(5.0f);
+    for (int k = 0; k < 3; ++k) model.duty[k] = k == floating ? NAN : driven_duty[k];
+    const float bemf = model.e_speed.value() * 8.204299f / 1000.0f;
+
+    model.run_motor_simulation(kPwmPeriod30kHz, true);
+    EXPECT_EQ(model.bemf.value(), bemf);
+    EXPECT_EQ(model.vq.value(), bemf);
+    EXPECT_EQ(model.vd.value(), 0.0f);
+    EXPECT_EQ(model.id.value(), 0.0f);
+    EXPECT_EQ(model.iq.value(), 0.0f);
+    EXPECT_EQ(model.torque.value(), 0.0f);
+    EXPECT_EQ(model.v_applied_alpha.value(), 0.0f);
+    EXPECT_EQ(model.step_dt, kPwmPeriod30kHz);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(model.i_phase[k].value(), 0.0f);
+      EXPECT_EQ(model.v_phase_sensed[k].value(), model.v_phase[k].value());
+    }
+    EXPECT_NEAR(std::hypot(model.v_alpha.value(), model.v_beta.value()), bemf, 2e-3f * bemf);
+    EXPECT_EQ(model.i_bus.value(), 0.0f);
+    EXPECT_EQ(model.p_elec.value(), 0.0f);
+    EXPECT_EQ(model.p_loss.value(), 0.0f);
+    // Only friction: 0.001 Nm/rpm on 500 g cm2 over 33.3 us.
+    EXPECT_FLOAT_EQ(model.rotor_speed.value(),
+                    100.0f * std::exp(-0.001f / 500.0f * kPwmPeriod30kHz.value() * 95.492966f));
+  }
+}
+
+// Sub-steps observed through step_dt. The applied voltage of duties 50 % is zero, so the
+// change is minus the voltage applied before.
+TEST(MotorModelStep, SubStepsFollowTheConfiguredRuleAtLowSpeed) {
+  struct substep_case_t {
+    float delta_alpha, delta_beta;
+    std::int32_t factor;
+    int substeps;
+  };
+  const substep_case_t cases[] = {
+      {3.7f, -1.2f, 0, 4},   // one plus one per whole volt
+      {0.0f, 0.0f, 0, 1},    {0.99f, -0.99f, 0, 1}, {-1.2f, 2.5f, 0, 3},
+      {-2.5f, 0.0f, -1, 5},  // two per whole volt
+      {10.0f, 0.0f, 3, 3},   // fixed
+      {0.0f, 0.0f, 2, 2},
+  };
+  for (const substep_case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << "change " << c.delta_alpha << ", " << c.delta_beta
+                                    << " factor " << c.factor);
+    vela::motor_model_t model = motor_test::make_model(k110());
+    model.substep_factor = c.factor;
+    model.v_applied_alpha = units::voltage::volt_t(-c.delta_alpha);
+    model.v_applied_beta = units::voltage::volt_t(-c.delta_beta);
+    model.duty = {0.5f, 0.5f, 0.5f};
+    model.run_motor_simulation(kPwmPeriod30kHz, false);
+    EXPECT_FLOAT_EQ(model.step_dt.value(), kPwmPeriod30kHz.value() / c.substeps);
+  }
+}
+
+// One explicit Euler step of the d-q currents with the values before the step (rad/s, uH,
+// mOhm, mWb, us).
+struct euler_step_t {
+  float id, iq;
+};
+
+euler_step_t euler_step(const vela::motor_model_t& before, float v_alpha, float v_beta,
+                        float h) {
+  const float c = before.e_sincos.real();
+  const float s = before.e_sincos.imag();
+  const float vd = v_alpha * c + v_beta * s;
+  const float vq = v_beta * c - v_alpha * s;
+  const float w = before.e_speed.value();
+  const float ld = before.calc_effective_ld().value();
+  const float lq = before.hw.lq.value();
+  const float r = before.hw.res.value();
+  const float psi = before.hw.flux_linkage.value();
+  const float id = before.id.value();
+  const float iq = before.iq.value();
+  return {id + (vd * 1e6f + w * lq * iq - r * id * 1000.0f) * h / ld / 1e6f,
+          iq + (vq - w * psi / 1000.0f - w * ld * id / 1e6f - r * iq / 1000.0f) * h / lq};
+}
+
+TEST(MotorModelStep, OneStepFollowsTheEulerEquations) {
+  vela::motor_model_t model = motor_test::make_model(k110());
+  model.set_phase(radian_t(0.7f));
+  model.set_e_speed(radian_per_second_t(500.0f));
+  model.id = units::current::ampere_t(1.5f);
+  model.iq = units::current::ampere_t(-2.0f);
+  model.duty = {0.62f, 0.41f, 0.47f};
+  // The averaged bridge applies the Clarke transform of the duties times the bus voltage.
+  const float v_alpha = (2.0f * 0.62f - 0.41f - 0.47f) / 3.0f * 48.0f;
+  const float v_beta = (0.41f - 0.47f) / std::sqrt(3.0f) * 48.0f;
+  model.v_applied_alpha = units::voltage::volt_t(v_alpha);
+  model.v_applied_beta = units::voltage::volt_t(v_beta);
+  const vela::motor_model_t before = model;
+
+  model.run_motor_simulation(kPwmPeriod30kHz, false);
+  ASSERT_EQ(model.step_dt, kPwmPeriod30kHz);
+  EXPECT_NEAR(model.v_applied_alpha.value(), v_alpha, 1e-5f);
+  EXPECT_NEAR(model.v_applied_beta.value(), v_beta, 1e-5f);
+  EXPECT_NEAR(model.duty_alpha, 1.5f * v_alpha / 48.0f, 1e-6f);
+  const euler_step_t expected = euler_step(before, model.v_applied_alpha.value(),
+                                           model.v_applied_beta.value(), kPwmPeriod30kHz.value());
+  EXPECT_FLOAT_EQ(model.id.value(), expected.id);
+  EXPECT_FLOAT_EQ(model.iq.value(), expected.iq);
+  // Torque from the new currents with the effective d-inductance (id >= 0: 607.5 uH).
+  EXPECT_FLOAT_EQ(model.torque.value(),
+                  1.5f * 7.0f * (8.204299f * 1000.0f + (607.5f - 825.0f) * expected.id) *
+                      expected.iq / 1e6f);
+  // Sensed phase nodes at the sampling instant: all at 0 V counting down, at the bus counting
+  // up.
+  for (const auto& v : model.v_phase_sensed) EXPECT_EQ(v.value(), 48.0f);
+  model.run_motor_simulation(kPwmPeriod30kHz, true);
+  for (const auto& v : model.v_phase_sensed) EXPECT_EQ(v.value(), 0.0f);
+}
+
+// The zero vector (every phase at 50 %) of a K_330 at 30 kHz: below the single step's
+// stability limit (about 4,430 rad/s with id < 0) the step is the configured one with the
+// equations' exact result; above it sub-steps are added.
+TEST(MotorModelStep, SpeedAddsSubStepsOnlyWhereTheSingleStepIsUnstable) {
+  for (const float w : {1000.0f, 4300.0f, 4600.0f, 8000.0f, 20000.0f}) {
+    SCOPED_TRACE(testing::Message() << w << " rad/s");
+    vela::motor_model_t model = motor_test::make_model(k330());
+    model.set_e_speed(radian_per_second_t(w));
+    model.id = units::current::ampere_t(-1.0f);
+    model.iq = units::current::ampere_t(2.0f);
+    model.duty = {0.5f, 0.5f, 0.5f};
+    const vela::motor_model_t before = model;
+    model.run_motor_simulation(kPwmPeriod30kHz, false);
+    if (w < 4434.0f) {
+      ASSERT_EQ(model.step_dt, kPwmPeriod30kHz);
+      const euler_step_t expected = euler_step(before, 0.0f, 0.0f, kPwmPeriod30kHz.value());
+      EXPECT_FLOAT_EQ(model.id.value(), expected.id);
+      EXPECT_FLOAT_EQ(model.iq.value(), expected.iq);
+    } else {
+      EXPECT_LT(model.step_dt.value(), kPwmPeriod30kHz.value() / 1.5f);
+      // Bounded by the short-circuit currents' scale, psi / Ld = 21 A.
+      EXPECT_LT(std::hypot(model.id.value(), model.iq.value()), 25.0f);
+    }
+  }
+}
+
+struct parameter_error_case_t {
+  const char* message;
+  std::function<void(vela::motor_model_t&)> spoil;
+};
+
+TEST(MotorModelStep, UnusableParametersAreRefused) {
+  using units::inductance::microhenry_t;
+  const parameter_error_case_t cases[] = {
+      {"motor model parameter gear_ratio must be a number other than 0, not 0",
+       [](vela::motor_model_t& m) { m.hw.gear_ratio = 0.0f; }},
+      {"motor model parameter pole_pairs must be 1 or more, not 0",
+       [](vela::motor_model_t& m) { m.hw.pole_pairs = 0; }},
+      {"motor model parameter res must be above 0, not 0 mOhm",
+       [](vela::motor_model_t& m) { m.hw.res = units::impedance::milliohm_t(0.0f); }},
+      {"motor model parameter ld must be above 0, not -1 uH",
+       [](vela::motor_model_t& m) { m.hw.ld = microhenry_t(-1.0f); }},
+      {"motor model parameter lq must be above 0, not nan uH",
+       [](vela::motor_model_t& m) { m.hw.lq = microhenry_t(NAN); }},
+      {"motor model parameter mag_sat_frac must lie between -1 and 1, not 1",
+       [](vela::motor_model_t& m) { m.hw.mag_sat_frac = 1.0f; }},
+      {"motor model parameter thermal_capacity must be above 0, not 0 J_per_degC",
+       [](vela::motor_model_t& m) {
+         m.hw.thermal_capacity = units::temperature::joule_per_celsius_t(0.0f);
+       }},
+      {"motor model parameter environment inertia must be above 0, not 0 g_cm2",
+       [](vela::motor_model_t& m) { m.env.inertia = units::mechanics::gram_cm2_t(0.0f); }},
+  };
+  for (const parameter_error_case_t& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (const bool floating : {true, false}) {
+      vela::motor_model_t model = motor_test::make_model(k110());
+      if (!floating) model.duty = {0.5f, 0.5f, 0.5f};
+      c.spoil(model);
+      try {
+        model.run_motor_simulation(kPwmPeriod30kHz, false);
+        ADD_FAILURE() << "no error";
+      } catch (const app_utils::Exception& e) {
+        EXPECT_THAT(e.what(), testing::EndsWith(c.message));
+      }
+    }
+  }
+}
+
+TEST(MotorModelStep, IntervalsThatCannotBeIntegratedAreRefused) {
+  vela::motor_model_t model = motor_test::make_model(k110());
+  try {
+    model.run_motor_simulation(microsecond_t(-1.0f), false);
+    ADD_FAILURE() << "no error";
+  } catch (const app_utils::Exception& e) {
+    EXPECT_THAT(e.what(), testing::EndsWith("motor model interval must not be negative, not -1 us"));
+  }
+
+  for (const float w : {1e30f, std::numeric_limits<float>::infinity(), NAN}) {
+    SCOPED_TRACE(testing::Message() << w << " rad/s");
+    model.e_speed = radian_per_second_t(w);
+    model.duty = {0.5f, 0.5f, 0.5f};
+    try {
+      model.run_motor_simulation(kPwmPeriod30kHz, false);
+      ADD_FAILURE() << "no error";
+    } catch (const app_utils::Exception& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("needs more than 1000000 sub-steps"));
+    }
+  }
+}
+
+}  // namespace

@@ -111,8 +111,10 @@ struct motor_model_t : motor_model_state_t {
   void init(const motor_hw_params_t& hardware, const initial_state_t& initial,
             const env_state_t& environment);
 
-  // Advances the model by one interval with the PWM timer's counting direction given; the
-  // direction is ignored while a phase floats.
+  // Advances the model by one interval, reading the PWM timer's counting direction
+  // (hw::timer::is_counting_down) when the phases are driven.
+  void run_motor_simulation(units::time::microsecond_t dt);
+  // The same with the counting direction given; it is ignored while a phase floats.
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
   // no pole pairs), or when the interval would need more than kMaxSubsteps sub-steps.

@@ -3,17 +3,8 @@
 
 #include <cstdlib>
 
-#include "sanitizer_hooks.h"
 
 namespace marl {
-
-namespace {
-#if MARL_FIBER_ASAN
-// The fiber that started the switch in progress on this thread: the one whose stack bounds
-// AddressSanitizer reports when the switch finishes.
-thread_local NativeFiber* switchingFrom = nullptr;
-#endif
-}  // namespace
 
 Allocator::unique_ptr<NativeFiber> NativeFiber::adoptThread(Allocator* allocator) {
   auto fiber = allocator->make_unique<NativeFiber>(allocator, MemoryBlock{}, nullptr, nullptr);
@@ -54,33 +45,6 @@ NativeFiber::~NativeFiber() {
 #endif
   sanitizer::forgetStack(stack_.address, stack_.request.size);
   allocator_->free(stack_);
-}
-
-void NativeFiber::switchTo(NativeFiber& to) {
-#if MARL_FIBER_ASAN
-  void* fakeStack = nullptr;
-  switchingFrom = this;
-  __sanitizer_start_switch_fiber(&fakeStack, to.stackBottom_, to.stackSize_);
-#endif
-#if MARL_FIBER_TSAN
-  __tsan_switch_to_fiber(to.tsanFiber_, 0);
-#endif
-  marl_fiber_swap(&regs_, &to.regs_);
-#if MARL_FIBER_ASAN
-  finishSwitch(fakeStack);
-#endif
-}
-
-void NativeFiber::finishSwitch([[maybe_unused]] void* fakeStack) {
-#if MARL_FIBER_ASAN
-  const void* bottom = nullptr;
-  size_t size = 0;
-  __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
-  if (switchingFrom->stackBottom_ == nullptr) {
-    switchingFrom->stackBottom_ = bottom;
-    switchingFrom->stackSize_ = size;
-  }
-#endif
 }
 
 void NativeFiber::start(void* self) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fiber/allocator.h"
+#include "sanitizer_hooks.h"
 
 extern "C" {
 
@@ -65,5 +66,39 @@ class NativeFiber {
   size_t stackSize_ = 0;
   void* tsanFiber_ = nullptr;
 };
+
+#if MARL_FIBER_ASAN
+// The fiber that started the switch in progress on this thread: the one whose stack bounds
+// AddressSanitizer reports when the switch finishes.
+inline thread_local NativeFiber* switchingFrom = nullptr;
+#endif
+
+// Inline: it is on the path of every switch.
+inline void NativeFiber::switchTo(NativeFiber& to) {
+#if MARL_FIBER_ASAN
+  void* fakeStack = nullptr;
+  switchingFrom = this;
+  __sanitizer_start_switch_fiber(&fakeStack, to.stackBottom_, to.stackSize_);
+#endif
+#if MARL_FIBER_TSAN
+  __tsan_switch_to_fiber(to.tsanFiber_, 0);
+#endif
+  marl_fiber_swap(&regs_, &to.regs_);
+#if MARL_FIBER_ASAN
+  finishSwitch(fakeStack);
+#endif
+}
+
+inline void NativeFiber::finishSwitch([[maybe_unused]] void* fakeStack) {
+#if MARL_FIBER_ASAN
+  const void* bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
+  if (switchingFrom->stackBottom_ == nullptr) {
+    switchingFrom->stackBottom_ = bottom;
+    switchingFrom->stackSize_ = size;
+  }
+#endif
+}
 
 }  // namespace marl

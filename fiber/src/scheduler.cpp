@@ -3,7 +3,6 @@
 #include "fiber/scheduler.h"
 
 #include "app_utils/exception.h"
-#include "fiber/fiber_condition.h"
 #include "native_fiber.h"
 
 namespace marl {

@@ -88,7 +88,8 @@ TEST_F(CoastingRotor, RotorAngleKeepsItsResolutionOverLongRuns) {
   // rad steps would end 2.4 rad short.
   model_.set_motor_speed(rpm_t(100.0f));
   for (int i = 0; i < 1000000; ++i) model_.run_motor_simulation(kPwmPeriod30kHz, false);
-  const double expected = 100.0 * 2.0 * 3.14159265358979 / 60.0 * kPwmPeriod30kHz.value() * 1e-6 * 1e6;
+  const double seconds = kPwmPeriod30kHz.value() * 1e-6 * 1e6;
+  const double expected = 100.0 * 2.0 * 3.14159265358979 / 60.0 * seconds;
   EXPECT_NEAR(model_.rotor_angle.value(), expected, 1e-4);
   EXPECT_GE(model_.e_angle.value(), -3.1415927f);
   EXPECT_LT(model_.e_angle.value(), 3.1415927f);

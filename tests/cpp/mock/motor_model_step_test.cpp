@@ -310,7 +310,8 @@ TEST(MotorModelStep, IntervalsThatCannotBeIntegratedAreRefused) {
     model.run_motor_simulation(microsecond_t(-1.0f), false);
     ADD_FAILURE() << "no error";
   } catch (const app_utils::Exception& e) {
-    EXPECT_THAT(e.what(), testing::EndsWith("motor model interval must not be negative, not -1 us"));
+    EXPECT_THAT(e.what(),
+                testing::EndsWith("motor model interval must not be negative, not -1 us"));
   }
 
   for (const float w : {1e30f, std::numeric_limits<float>::infinity(), NAN}) {

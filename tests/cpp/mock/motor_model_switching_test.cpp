@@ -63,8 +63,8 @@ TEST(SwitchingCycles, EmptyIntervalsChangeNothingAndBadPhasesAreRefused) {
     model.run_3_phase_sequence(microsecond_t(1.0f), SwitchSequence::one_high, 0, 0, 2);
     ADD_FAILURE() << "no error";
   } catch (const app_utils::Exception& e) {
-    EXPECT_THAT(e.what(),
-                testing::EndsWith("switching sequence needs the phases 0, 1 and 2 once each, not 0 0 2"));
+    EXPECT_THAT(e.what(), testing::EndsWith("switching sequence needs the phases 0, 1 and 2 "
+                                            "once each, not 0 0 2"));
   }
 }
 

@@ -88,7 +88,12 @@ struct compensated_angle_sum_t {
 struct motor_model_t : motor_model_state_t {
   // Switching state of one interval in switching-cycle mode: the number of phases connected
   // to the bus voltage.
-  enum class SwitchSequence : std::uint8_t { none_high = 0, one_high = 1, two_high = 2, all_high = 3 };
+  enum class SwitchSequence : std::uint8_t {
+    none_high = 0,
+    one_high = 1,
+    two_high = 2,
+    all_high = 3,
+  };
 
   // Voltage the averaged power stage applies, in the stationary frame.
   units::voltage::volt_t v_applied_alpha{0.0f};

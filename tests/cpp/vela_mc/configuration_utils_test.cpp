@@ -1,0 +1,149 @@
+// Configuration files: the YAML text written, what loading keeps and changes, and the errors
+// of paths that do not exist or cannot be opened, read or written.
+#include "vela_mc/configuration_utils.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "app_utils/exception.h"
+#include "app_utils/reflexio_yaml.h"
+#include "vela_mc/hwconf/vela_profiles.h"
+
+namespace {
+
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+
+class ConfigurationFileTest : public testing::Test {
+ protected:
+  ConfigurationFileTest()
+      : directory(std::filesystem::temp_directory_path() /
+                  ("vela_conf_" + std::to_string(::getpid()) + "_" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(directory);
+  }
+  ~ConfigurationFileTest() override { std::filesystem::remove_all(directory); }
+
+  std::string path(const std::string& name) const { return (directory / name).string(); }
+
+  static void write_text(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
+  static std::string read_text(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::filesystem::path directory;
+};
+
+TEST_F(ConfigurationFileTest, SavedFileIsTheYamlTextOfEveryMember) {
+  const vela::vela_mc_conf_t conf = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_T_220, "t220");
+  vela::save_configuration_to_file(conf, path("t220.yaml"));
+  const std::string text = read_text(path("t220.yaml"));
+  EXPECT_EQ(text, reflexio::to_yaml_string(conf));
+  EXPECT_THAT(text, testing::StartsWith("_deprecated_place_holder_1: "));
+  EXPECT_THAT(text, HasSubstr("\npole_pairs: 7\n"));
+  EXPECT_THAT(text, HasSubstr("\nvela_name: [116, 50, 50, 48, 0, "));
+}
+
+TEST_F(ConfigurationFileTest, LoadingTheSavedFileGivesTheRecordBack) {
+  vela::vela_mc_conf_t conf = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "k110");
+  conf.icmu_config.enc_spo_table[3] = 200;
+  conf.can_bus_id = 9;
+  vela::save_configuration_to_file(conf, path("k110.yaml"));
+  const vela::vela_mc_conf_t loaded = vela::load_configuration_from_file(path("k110.yaml"));
+  // Unit values travel with six decimals: 0.008204299 Wb comes back as 0.008204 Wb.
+  EXPECT_EQ(loaded.motor_flux_linkage.value(), 0.008204f);
+  conf.motor_flux_linkage = units::magnetic_flux::weber_t(0.008204f);
+  EXPECT_EQ(loaded, conf);
+  EXPECT_EQ(std::string(loaded.vela_name.data()), "k110");
+}
+
+TEST_F(ConfigurationFileTest, MembersTheFileDoesNotNameKeepTheirValues) {
+  write_text(path("pole_pairs.yaml"), "# only one member\npole_pairs: 14\n");
+  vela::vela_mc_conf_t expected{};
+  expected.pole_pairs = 14;
+  EXPECT_EQ(vela::load_configuration_from_file(path("pole_pairs.yaml")), expected);
+
+  vela::vela_mc_conf_t conf = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_330, "");
+  expected = conf;
+  expected.pole_pairs = 14;
+  conf.pole_pairs = 3;
+  vela::load_from_file(path("pole_pairs.yaml"), conf);
+  EXPECT_EQ(conf, expected);
+}
+
+TEST_F(ConfigurationFileTest, SavingReplacesAnExistingFile) {
+  write_text(path("old.yaml"), std::string(100000, '#'));
+  const vela::vela_mc_conf_t conf{};
+  vela::save_configuration_to_file(conf, path("old.yaml"));
+  EXPECT_EQ(read_text(path("old.yaml")), reflexio::to_yaml_string(conf));
+}
+
+TEST_F(ConfigurationFileTest, MissingFileDoesNotExist) {
+  vela::vela_mc_conf_t conf{};
+  conf.pole_pairs = 3;
+  const std::string missing = path("missing.yaml");
+  EXPECT_THAT([&] { vela::load_from_file(missing, conf); },
+              ThrowsMessage<app_utils::Exception>(
+                  testing::AllOf(HasSubstr("load_from_file():"), EndsWith(missing + " does not exist"))));
+  EXPECT_EQ(conf.pole_pairs, 3);
+}
+
+TEST_F(ConfigurationFileTest, ReaderErrorsCountTheFilesLines) {
+  write_text(path("bad.yaml"), "pole_pairs: 12\nthis line has no pair\ncan_bus_id: 4\n");
+  vela::vela_mc_conf_t conf{};
+  EXPECT_THAT([&] { vela::load_from_file(path("bad.yaml"), conf); },
+              ThrowsMessage<app_utils::Exception>(HasSubstr("cannot parse a 'name: value' pair at line 2")));
+  EXPECT_EQ(conf.pole_pairs, 12);  // read before the error
+  EXPECT_EQ(conf.can_bus_id, 1);
+}
+
+TEST_F(ConfigurationFileTest, FileThatCannotBeCreatedIsReported) {
+  const std::string unreachable = path("no_such_directory/conf.yaml");
+  EXPECT_THAT([&] { vela::save_configuration_to_file(vela::vela_mc_conf_t{}, unreachable); },
+              ThrowsMessage<app_utils::Exception>(EndsWith("cannot open " + unreachable + " for writing")));
+  EXPECT_FALSE(std::filesystem::exists(unreachable));
+}
+
+TEST_F(ConfigurationFileTest, FileThatCannotBeWrittenIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  EXPECT_THAT([] { vela::save_configuration_to_file(vela::vela_mc_conf_t{}, "/dev/full"); },
+              ThrowsMessage<app_utils::Exception>(EndsWith("failed writing /dev/full")));
+}
+
+TEST_F(ConfigurationFileTest, FileThatCannotBeReadIsReported) {
+  std::filesystem::create_directory(path("directory.yaml"));
+  vela::vela_mc_conf_t conf{};
+  EXPECT_THAT([&] { vela::load_from_file(path("directory.yaml"), conf); },
+              ThrowsMessage<app_utils::Exception>(EndsWith("failed reading " + path("directory.yaml"))));
+  EXPECT_EQ(conf, vela::vela_mc_conf_t{});
+}
+
+TEST_F(ConfigurationFileTest, FileThatCannotBeOpenedIsReported) {
+  // A socket exists in the file system but cannot be opened as a file, whoever asks.
+  const std::string socket_path = path("socket.yaml");
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  vela::vela_mc_conf_t conf{};
+  EXPECT_THAT([&] { vela::load_from_file(socket_path, conf); },
+              ThrowsMessage<app_utils::Exception>(EndsWith("cannot open " + socket_path + " for reading")));
+  ::close(socket);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Saving and loading configuration files through the records' YAML text form.
+#include "vela_mc/configuration_utils.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app_utils/exception.h"
+#include "app_utils/reflexio_yaml.h"
+
+namespace vela {
+
+void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path) {
+  const std::string file(path);
+  std::ofstream out(file, std::ios::out | std::ios::trunc);
+  if (!out) {
+    THROW_APP_EXCEPTION("cannot open", file, "for writing");
+  }
+  reflexio::to_yaml(reflexio::reflexio_view<const vela_mc_conf_t>{{}, &conf}, out);
+  out.close();
+  if (!out) {
+    THROW_APP_EXCEPTION("failed writing", file);
+  }
+}
+
+void load_from_file(std::string_view path, vela_mc_conf_t& conf) {
+  const std::string file(path);
+  if (!std::filesystem::exists(std::filesystem::path(file))) {
+    THROW_APP_EXCEPTION(file, "does not exist");
+  }
+  std::ifstream in(file);
+  if (!in) {
+    THROW_APP_EXCEPTION("cannot open", file, "for reading");
+  }
+  reflexio::from_yaml(conf, in);
+  // The reader stops at the end of the text, which sets failbit; badbit means the text could
+  // not be read at all (a directory, an I/O error).
+  if (in.bad()) {
+    THROW_APP_EXCEPTION("failed reading", file);
+  }
+}
+
+vela_mc_conf_t load_configuration_from_file(std::string_view path) {
+  vela_mc_conf_t conf{};
+  load_from_file(path, conf);
+  return conf;
+}
+
+}  // namespace vela

@@ -1,6 +1,6 @@
 // Test fixture pieces for the flash driver and its users: six sectors published to the test's
 // thread as a device simulation publishes its own, a counter of flash operations and a reset
-// injected before a chosen one.
+// injected before a chosen one. Counting and injecting work on the thread that asks for them.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,16 @@ struct simulated_reset {};
 
 class SimulatedFlash {
  public:
-  SimulatedFlash() { vela::mock::flash_sectors_ptr = &sectors; }
+  SimulatedFlash() { publish(); }
   ~SimulatedFlash() {
     vela::mock::flash_sectors_ptr = nullptr;
     vela::mock::before_flash_operation = nullptr;
   }
   SimulatedFlash(const SimulatedFlash&) = delete;
   SimulatedFlash& operator=(const SimulatedFlash&) = delete;
+
+  // Publishes the sectors to the calling thread (the constructor's thread has them already).
+  void publish() { vela::mock::flash_sectors_ptr = &sectors; }
 
   // Counts the flash operations (word programs and sector erases) from now on.
   void count_operations() {

@@ -89,24 +89,29 @@ RetCode prepare_receiving_page(PageIndex receiving) {
   return writePageStatus(receiving, PageStatus::ReceiveData);
 }
 
-// Completes a transfer that a reset cut short: the latest record of every key of table goes
-// from source into receiving, then source is erased, then receiving made Valid. Erasing
-// before validating means a reset in between leaves ReceiveData beside Erased (completed by
-// the next Init), never two Valid pages (which Init would format).
-RetCode transfer(PageIndex source, PageIndex receiving, key_table_t table) {
+// The last steps of a hand-over: erase source, then make receiving Valid. Erasing before
+// validating means a reset in between leaves ReceiveData beside Erased, which Init completes,
+// never two Valid pages, which Init would format.
+RetCode finish_hand_over(PageIndex source, PageIndex receiving) {
+  if (const RetCode code = erase_page_if_not_empty(source); code != RetCode::Ok) return code;
+  return writePageStatus(receiving, PageStatus::Valid);
+}
+
+// Hands the latest record of every key of table over from source to receiving (appended after
+// what receiving holds), then finishes the hand-over.
+RetCode hand_over(PageIndex source, PageIndex receiving, key_table_t table) {
   if (const RetCode code = prepare_receiving_page(receiving); code != RetCode::Ok) return code;
   const unsigned page_size = static_cast<unsigned>(page_bytes(receiving).size());
   unsigned destination = get_first_free_address(receiving);
   std::array<std::byte, record_data_size> record{};
+  int hint = 0;
   for (const std::uint16_t key : table) {
-    int hint = 0;
     if (read_var(source, key, record, hint) != RetCode::Ok) continue;
     if (destination == page_size) return RetCode::PageFull;
     if (const RetCode code = write_var(receiving, destination, record, key); code != RetCode::Ok) return code;
     destination += slot_size;
   }
-  if (const RetCode code = erase_page_if_not_empty(source); code != RetCode::Ok) return code;
-  return writePageStatus(receiving, PageStatus::Valid);
+  return finish_hand_over(source, receiving);
 }
 
 }  // namespace
@@ -188,7 +193,8 @@ RetCode read_bytes(std::span<std::byte> destination, unsigned short base) {
   for (std::size_t k = key_count(destination.size()); k-- > 0;) {
     const std::size_t offset = k * record_data_size;
     const std::size_t length = std::min(record_data_size, destination.size() - offset);
-    const RetCode code = read_var(*page, static_cast<unsigned short>(base + k), destination.subspan(offset, length), hint);
+    const auto key = static_cast<unsigned short>(base + k);
+    const RetCode code = read_var(*page, key, destination.subspan(offset, length), hint);
     if (code != RetCode::Ok) return code;
   }
   return RetCode::Ok;
@@ -200,9 +206,9 @@ RetCode write_bytes(std::span<const std::byte> data, unsigned short base, key_ta
   if (!page) return RetCode::NoValidPage;
   if (!keys_fit(data.size(), base)) return RetCode::ProgramFailed;
   const unsigned page_size = static_cast<unsigned>(page_bytes(*page).size());
-  const unsigned free = get_first_free_address(*page);
+  const unsigned first_free = get_first_free_address(*page);
   unsigned written = 0;
-  int hint = static_cast<int>(free / slot_size) - 1;
+  int hint = static_cast<int>(first_free / slot_size) - 1;
   for (std::size_t k = 0; k < key_count(data.size()); ++k) {
     const std::size_t offset = k * record_data_size;
     const std::span<const std::byte> chunk = data.subspan(offset, std::min(record_data_size, data.size() - offset));
@@ -211,7 +217,7 @@ RetCode write_bytes(std::span<const std::byte> data, unsigned short base, key_ta
     if (read_var(*page, key, stored, hint) == RetCode::Ok && std::equal(chunk.begin(), chunk.end(), stored.begin())) {
       continue;  // unchanged: not written again
     }
-    const unsigned slot = free + written * static_cast<unsigned>(slot_size);
+    const unsigned slot = first_free + written * static_cast<unsigned>(slot_size);
     if (slot == page_size) {
       if (const RetCode code = swap_pages(*page, table); code != RetCode::Ok) return code;
       // A table that fills a whole page would hand over forever.
@@ -227,48 +233,32 @@ RetCode write_bytes(std::span<const std::byte> data, unsigned short base, key_ta
 RetCode swap_pages(PageIndex full, key_table_t table) {
   if (full != PageIndex::Page0 && full != PageIndex::Page1) return RetCode::NoValidPage;
   ++t_page_swap_count;
-  const PageIndex receiving = other_page(full);
-  if (const RetCode code = prepare_receiving_page(receiving); code != RetCode::Ok) return code;
-  const unsigned page_size = static_cast<unsigned>(page_bytes(receiving).size());
-  unsigned destination = get_first_free_address(receiving);
-  std::array<std::byte, record_data_size> record{};
-  int hint = 0;
-  for (const std::uint16_t key : table) {
-    if (read_var(full, key, record, hint) != RetCode::Ok) continue;
-    if (destination == page_size) return RetCode::PageFull;
-    if (const RetCode code = write_var(receiving, destination, record, key); code != RetCode::Ok) return code;
-    destination += slot_size;
-  }
-  if (const RetCode code = erase_page_if_not_empty(full); code != RetCode::Ok) return code;
-  return writePageStatus(receiving, PageStatus::Valid);
+  return hand_over(full, other_page(full), table);
 }
 
+// Beside one Valid page, a receiving or corrupted page is a hand-over cut short (redo it) and
+// an erased page is wiped clean if needed. A receiving page beside an erased one received
+// every record (finish the hand-over). Every other mix formats the store.
 RetCode Init(key_table_t table) {
   const PageStatus page0 = getPageStatus(PageIndex::Page0);
   const PageStatus page1 = getPageStatus(PageIndex::Page1);
   switch (page0) {
     case PageStatus::ReceiveData:
-      if (page1 == PageStatus::Valid) return transfer(PageIndex::Page1, PageIndex::Page0, table);
-      if (page1 == PageStatus::Erased) {
-        if (const RetCode code = erase_page_if_not_empty(PageIndex::Page1); code != RetCode::Ok) return code;
-        return writePageStatus(PageIndex::Page0, PageStatus::Valid);
-      }
+      if (page1 == PageStatus::Valid) return hand_over(PageIndex::Page1, PageIndex::Page0, table);
+      if (page1 == PageStatus::Erased) return finish_hand_over(PageIndex::Page1, PageIndex::Page0);
       return formatPages();
     case PageStatus::Erased:
       if (page1 == PageStatus::Valid) return erase_page_if_not_empty(PageIndex::Page0);
-      if (page1 == PageStatus::ReceiveData) {
-        if (const RetCode code = erase_page_if_not_empty(PageIndex::Page0); code != RetCode::Ok) return code;
-        return writePageStatus(PageIndex::Page1, PageStatus::Valid);
-      }
+      if (page1 == PageStatus::ReceiveData) return finish_hand_over(PageIndex::Page0, PageIndex::Page1);
       return formatPages();
     case PageStatus::Valid:
       if (page1 == PageStatus::Valid) return formatPages();
       if (page1 == PageStatus::Erased) return erase_page_if_not_empty(PageIndex::Page1);
-      return transfer(PageIndex::Page0, PageIndex::Page1, table);
+      return hand_over(PageIndex::Page0, PageIndex::Page1, table);
     case PageStatus::Corrupted:
       // Page1 still holds everything: receive it into Page0 as the mirrored row does for a
       // corrupted Page1, rather than formatting the store.
-      if (page1 == PageStatus::Valid) return transfer(PageIndex::Page1, PageIndex::Page0, table);
+      if (page1 == PageStatus::Valid) return hand_over(PageIndex::Page1, PageIndex::Page0, table);
       return formatPages();
   }
   return formatPages();

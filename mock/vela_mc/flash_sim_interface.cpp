@@ -14,7 +14,8 @@ void FlashSimInterface::clear_flash() {
 }
 
 bool FlashSimInterface::in_uninitialized_flash_state() const {
-  return std::all_of(sectors.begin(), sectors.end(), [](const std::vector<std::byte>& sector) { return sector.empty(); });
+  return std::all_of(sectors.begin(), sectors.end(),
+                     [](const std::vector<std::byte>& sector) { return sector.empty(); });
 }
 
 void FlashSimInterface::sim_thread_local_init_hook() { mock::flash_sectors_ptr = &sectors; }

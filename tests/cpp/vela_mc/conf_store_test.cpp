@@ -92,7 +92,8 @@ TEST_F(ConfStoreTest, FreshStoreWritesTheImageAsTwentyOneRecords) {
     const std::size_t slot = 64 + 32 * k;
     const std::size_t length = k < 20 ? 30 : 12;
     EXPECT_TRUE(std::equal(image.begin() + 30 * k, image.begin() + 30 * k + length, page0().begin() + slot));
-    const unsigned key = std::to_integer<unsigned>(page0()[slot + 30]) | std::to_integer<unsigned>(page0()[slot + 31]) << 8;
+    const unsigned key =
+        std::to_integer<unsigned>(page0()[slot + 30]) | std::to_integer<unsigned>(page0()[slot + 31]) << 8;
     EXPECT_EQ(key, 1000 + k);
   }
   const auto erased = [](std::byte b) { return b == std::byte{0xFF}; };

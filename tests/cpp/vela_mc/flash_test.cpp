@@ -34,7 +34,8 @@ bool all_bytes(std::span<const std::byte> bytes, std::byte value) {
 }
 
 TEST(FlashSectorAccess, WithoutPublishedSectorsThrows) {
-  EXPECT_THAT([] { vela::mock::get_flash_sectors(); }, ThrowsMessage<std::runtime_error>(StrEq("flash_sectors not set")));
+  EXPECT_THAT([] { vela::mock::get_flash_sectors(); },
+              ThrowsMessage<std::runtime_error>(StrEq("flash_sectors not set")));
   EXPECT_THAT([] { flash::addr_from_sector(4); }, ThrowsMessage<std::runtime_error>(StrEq("flash_sectors not set")));
 }
 

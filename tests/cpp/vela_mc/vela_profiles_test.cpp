@@ -61,7 +61,8 @@ TEST(MotorSpecs, DataSheetOfEachMotorType) {
 
 TEST(MotorSpecs, UnknownMotorTypeIsUnmapped) {
   EXPECT_THAT([] { vela::get_motor_specs(static_cast<vela::MotorType>(9)); },
-              ThrowsMessage<app_utils::Exception>(EndsWith("get_motor_specs():\n Unmapped motorType: <INVALID ENUM VALUE>")));
+              ThrowsMessage<app_utils::Exception>(
+                  EndsWith("get_motor_specs():\n Unmapped motorType: <INVALID ENUM VALUE>")));
 }
 
 // The hardware parameters of one model, from the product table.

@@ -1,0 +1,227 @@
+// Automatic reconnection: attempts at the period of the clock, waiting while connected,
+// reconnection after a loss, switching off, and races of disconnection and destruction with
+// an attempt in progress.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+
+namespace vela::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using milliseconds = AsyncPacketHandler::milliseconds;
+
+class TransportAutoConnect : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    link.setOnConnect([this] { ++connects; });
+  }
+  // Advances the clock in steps of a period until the condition holds, so that a pause that
+  // began just before the condition's cause ends too.
+  bool eventually_with_clock(const std::function<bool()>& condition) {
+    return eventually([&] {
+      clock->advance(200ms);
+      return condition();
+    });
+  }
+  std::atomic<int> connects{0};
+};
+
+TEST_F(TransportAutoConnect, RetriesAtItsPeriodOnTheClock) {
+  link.set_accept_connections(false);
+  // The attempting thread and its sleeps so far, so that the test advances the clock only
+  // once the thread has begun its pause.
+  std::atomic<std::thread::id> attempting{};
+  std::atomic<std::size_t> sleeps_at_attempt{0};
+  link.set_connect_hook([&] {
+    sleeps_at_attempt = clock->sleeps_by(std::this_thread::get_id());
+    attempting = std::this_thread::get_id();
+  });
+  const auto pausing_after_attempt = [&](int attempt) {
+    return eventually([&] {
+      return link.connect_calls() == attempt && clock->sleeps_by(attempting.load()) > sleeps_at_attempt.load();
+    });
+  };
+  const auto start = clock->current();
+  link.set_auto_connect(true, milliseconds(200));
+  EXPECT_TRUE(link.has_auto_connect_thread());
+  EXPECT_EQ(link.get_auto_connect_period(), milliseconds(200));
+  ASSERT_TRUE(pausing_after_attempt(1));
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    clock->advance(199ms);
+    // Two more sleeps: the thread has seen the new time and kept pausing.
+    const std::size_t sleeps = clock->sleeps_by(attempting.load());
+    ASSERT_TRUE(eventually([&] { return clock->sleeps_by(attempting.load()) >= sleeps + 2; }));
+    EXPECT_EQ(link.connect_calls(), attempt - 1);
+    clock->advance(1ms);
+    ASSERT_TRUE(pausing_after_attempt(attempt));
+  }
+  // One attempt per period, each at the clock time it became due.
+  EXPECT_EQ(link.connect_times(), (std::vector<ManualClock::time_point>{start, start + 200ms, start + 400ms, start + 600ms}));
+  // Switching off does not wait for the clock.
+  auto stopped = std::async(std::launch::async, [&] { link.set_auto_connect(false, milliseconds(200)); });
+  ASSERT_TRUE(finishes(stopped));
+  EXPECT_FALSE(link.has_auto_connect_thread());
+  EXPECT_FALSE(link.get_auto_connect());
+  EXPECT_EQ(link.get_auto_connect_period(), milliseconds(200));
+}
+
+TEST_F(TransportAutoConnect, ConnectsAndRestsWhileConnected) {
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+  clock->advance(1s);
+  link.wait_background_thread(3);
+  EXPECT_EQ(link.connect_calls(), 1);
+}
+
+TEST_F(TransportAutoConnect, ReconnectsWhenTheLinkGoesDown) {
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+  link.close_link();
+  ASSERT_TRUE(eventually_with_clock([&] { return connects.load() == 2; }));
+  EXPECT_EQ(link.connect_calls(), 2);
+  link.push_packet({5});
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+}
+
+TEST_F(TransportAutoConnect, DisconnectKeepsItOnlyWhenAskedTo) {
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+  link.disconnect(false);
+  EXPECT_TRUE(link.get_auto_connect());
+  EXPECT_TRUE(link.has_auto_connect_thread());
+  EXPECT_EQ(link.get_auto_connect_period(), milliseconds(200));
+  // Kept on, it brings the link back.
+  ASSERT_TRUE(eventually_with_clock([&] { return connects.load() == 2; }));
+  link.disconnect(true);
+  EXPECT_FALSE(link.get_auto_connect());
+  EXPECT_FALSE(link.has_auto_connect_thread());
+  EXPECT_EQ(link.get_auto_connect_period(), milliseconds(1500));
+  EXPECT_FALSE(link.is_connected());
+}
+
+TEST_F(TransportAutoConnect, DisconnectWhileOffRestoresThePeriod) {
+  link.set_auto_connect(false, milliseconds(200));
+  link.disconnect(false);
+  EXPECT_EQ(link.get_auto_connect_period(), milliseconds(1500));
+}
+
+TEST_F(TransportAutoConnect, SwitchedOffByItsOwnCallback) {
+  link.setOnConnect([this] {
+    ++connects;
+    link.disconnect(true);
+  });
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+  EXPECT_FALSE(link.get_auto_connect());
+  EXPECT_FALSE(link.is_connected());
+  // Switched on again, the ended thread is replaced.
+  link.setOnConnect([this] { ++connects; });
+  link.set_auto_connect(true, milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return connects.load() == 2; }));
+}
+
+TEST_F(TransportAutoConnect, ThreadEndedByTheReaderIsReplacedWhenSwitchedOnAgain) {
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+  link.set_accept_connections(false);
+  link.fail_next_read("device unplugged", true);
+  ASSERT_TRUE(eventually([&] { return !link.get_auto_connect(); }));
+  link.set_accept_connections(true);
+  link.set_auto_connect(true, milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return connects.load() == 2; }));
+}
+
+TEST_F(TransportAutoConnect, FailedAttemptIsLoggedByItsLastLine) {
+  std::atomic<int> attempts{0};
+  link.set_connect_hook([&] {
+    ++attempts;
+    THROW_APP_EXCEPTION("port busy");
+  });
+  link.set_verbosity_level({AsyncPacketHandlerVerbosityLevel_wrapper_t::BACKGROUND_THREAD});
+  ::testing::internal::CaptureStdout();
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return attempts.load() == 1; }));
+  link.set_auto_connect(false);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  link.set_verbose(false);
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::set_auto_connect true 200ms\n"));
+  // The last line of the error's text keeps the blank that follows the throw-site line.
+  EXPECT_THAT(log, HasSubstr("\n  autoconnect:  port busy\n"));
+}
+
+// An attempt in progress: the auto-connect thread is inside connect_impl, under the connect
+// lock, until the test releases it.
+class TransportAutoConnectRace : public TransportAutoConnect {
+ protected:
+  void hold_attempts() {
+    link.set_connect_hook([this] {
+      in_attempt = true;
+      eventually([this] { return released.load(); });
+    });
+  }
+  void TearDown() override { released = true; }
+
+  std::atomic<bool> in_attempt{false};
+  std::atomic<bool> released{false};
+};
+
+TEST_F(TransportAutoConnectRace, DisconnectDuringAnAttemptLeavesNoThread) {
+  hold_attempts();
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return in_attempt.load(); }));
+  auto disconnected = std::async(std::launch::async, [&] { link.disconnect(true); });
+  // Give the disconnection time to reach the join; the test holds without it.
+  std::this_thread::sleep_for(10ms);
+  released = true;
+  ASSERT_TRUE(finishes(disconnected));
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.has_background_thread());
+  EXPECT_FALSE(link.has_auto_connect_thread());
+  EXPECT_FALSE(link.is_polling());
+}
+
+TEST_F(TransportAutoConnectRace, DisconnectKeepingAutoConnectDuringAnAttempt) {
+  hold_attempts();
+  link.set_polling([] {});
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return in_attempt.load(); }));
+  auto disconnected = std::async(std::launch::async, [&] { link.disconnect(false); });
+  std::this_thread::sleep_for(10ms);
+  released = true;
+  ASSERT_TRUE(finishes(disconnected));
+  // Auto-connect stays on and ends up connected, with its reader and polling.
+  ASSERT_TRUE(eventually_with_clock([&] { return connects.load() >= 1 && link.is_connected() && link.is_polling(); }));
+  link.push_packet({5});
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+}
+
+TEST(TransportAutoConnectDestruction, DestroyedDuringAnAttempt) {
+  std::atomic<bool> in_attempt{false};
+  std::atomic<bool> released{false};
+  auto link = std::make_unique<LoopbackTransport>();
+  link->set_time_source(std::make_shared<ManualClock>());
+  link->set_connect_hook([&] {
+    in_attempt = true;
+    eventually([&] { return released.load(); });
+  });
+  link->set_polling([] {});
+  link->setRunInLoop([] {}, milliseconds(1));
+  link->set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return in_attempt.load(); }));
+  auto destroyed = std::async(std::launch::async, [&] { link.reset(); });
+  std::this_thread::sleep_for(10ms);
+  released = true;
+  EXPECT_TRUE(finishes(destroyed));
+}
+
+}  // namespace
+}  // namespace vela::testing

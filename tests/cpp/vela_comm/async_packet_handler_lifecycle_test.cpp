@@ -1,0 +1,451 @@
+// The lifecycle half of the transport: the background reader and its run-in-loop function,
+// polling, connecting and disconnecting with their callbacks, errors of the reader, the
+// per-thread logging rule and the clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+#include "vela_comm/time_source.h"
+
+namespace vela::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using milliseconds = AsyncPacketHandler::milliseconds;
+using Level = AsyncPacketHandlerVerbosityLevel_wrapper_t;
+
+// ---- Construction and connection ----------------------------------------------------------
+
+TEST(TransportConstruction, StartsNoThreadUntilConnected) {
+  LoopbackTransport link;
+  EXPECT_FALSE(link.has_background_thread());
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_FALSE(link.has_auto_connect_thread());
+  EXPECT_FALSE(link.get_auto_connect());
+  EXPECT_EQ(link.get_auto_connect_period(), milliseconds(1500));
+  EXPECT_EQ(link.get_polling_period(), milliseconds(20));
+  EXPECT_FALSE(link.has_run_in_loop_func());
+  EXPECT_EQ(link.get_real_time_floor(), milliseconds(10000));
+}
+
+class TransportConnection : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    link.setOnConnect([this] { ++connects; });
+    link.setOnDisconnect([this] { ++disconnects; });
+  }
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+};
+
+TEST_F(TransportConnection, RefusedConnectionChangesNothing) {
+  link.set_accept_connections(false);
+  EXPECT_FALSE(link.connect());
+  EXPECT_EQ(link.connect_calls(), 1);
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_FALSE(link.has_background_thread());
+}
+
+TEST_F(TransportConnection, ConnectStartsTheReaderAndCallsOnConnect) {
+  EXPECT_TRUE(link.connect());
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_TRUE(link.has_background_thread());
+  EXPECT_EQ(connects.load(), 1);
+  link.push_packet({3});
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(3) == 1; }));
+}
+
+TEST_F(TransportConnection, LinkWithNothingToReadLeavesNoReader) {
+  link.set_readable(false);
+  EXPECT_EQ(thrown_message([&] { link.connect(); }), "background thread not started");
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects.load(), 1);
+}
+
+TEST_F(TransportConnection, DisconnectStopsEverythingAndCallsOnDisconnect) {
+  connect();
+  link.set_polling([] {});
+  EXPECT_TRUE(link.is_polling());
+  link.disconnect(true);
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_FALSE(link.has_background_thread());
+  EXPECT_EQ(link.disconnect_calls(), 1);
+  EXPECT_EQ(disconnects.load(), 1);
+}
+
+TEST_F(TransportConnection, CallbacksRunWithoutTheConnectLock) {
+  std::atomic<bool> lock_was_free{false};
+  link.setOnConnect([&] {
+    // Another thread (as Python's would be) can take the lock while the callback runs.
+    lock_was_free = std::async(std::launch::async, [&] { return link.get_connect_lock(true).owns_lock(); }).get();
+  });
+  connect();
+  EXPECT_TRUE(lock_was_free.load());
+}
+
+TEST_F(TransportConnection, ErrorOfOnConnectReachesTheCallerAndReleasesTheLock) {
+  link.setOnConnect([] { throw std::runtime_error("callback failed"); });
+  EXPECT_THROW(link.connect(), std::runtime_error);
+  EXPECT_TRUE(std::async(std::launch::async, [&] { return link.get_connect_lock(true).owns_lock(); }).get());
+  // Replacing and removing callbacks.
+  link.setOnConnect({});
+  link.disconnect(true);
+  EXPECT_TRUE(link.connect());
+}
+
+TEST_F(TransportConnection, DisconnectFromTheReadersOwnCallbackEndsTheReader) {
+  link.setOnReceive([this](std::span<const std::byte>) {
+    link.disconnect(true);
+    return true;
+  });
+  connect();
+  link.push_packet({5});
+  ASSERT_TRUE(eventually([&] { return disconnects.load() == 1; }));
+  EXPECT_FALSE(link.is_connected());
+  // The reader stopped itself; the next connection replaces it.
+  link.setOnReceive({});
+  connect();
+  link.push_packet({5});
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+}
+
+TEST_F(TransportConnection, WaitUntilConnected) {
+  auto waited = std::async(std::launch::async, [&] { return link.wait_until_connected(milliseconds(1)); });
+  connect();
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_TRUE(waited.get());
+}
+
+TEST(TransportConnectionOnTheWallClock, WaitUntilConnectedGivesUpAfterItsTimeOut) {
+  LoopbackTransport link;
+  const milliseconds no_time(0);
+  EXPECT_FALSE(link.wait_until_connected(milliseconds(1), &no_time));
+}
+
+// ---- Background reader ------------------------------------------------------------------
+
+class TransportReader : public TransportTest {};
+
+TEST_F(TransportReader, SecondStartIsRefused) {
+  connect();
+  EXPECT_EQ(thrown_message([&] { link.start_background_thread(false); }),
+            "requested background thread start while it's already running");
+}
+
+TEST_F(TransportReader, StopFromTheReaderItselfIsRefusedAndEndsTheLoop) {
+  connect();
+  std::promise<std::string> refused;
+  link.setRunInLoop(
+      [&] {
+        link.setRunInLoop({}, milliseconds(0));
+        refused.set_value(thrown_message([&] { link.stop_background_thread(); }));
+      },
+      milliseconds(0));
+  clock->advance(1ms);
+  auto message = refused.get_future();
+  ASSERT_TRUE(finishes(message));
+  EXPECT_EQ(message.get(), "this should not be called from the thread it's trying to stop");
+  // The loop ended by itself; its thread object stays until it is reaped by a new start.
+  EXPECT_TRUE(link.has_background_thread());
+  link.start_background_thread_if_needed(true);
+  link.push_packet({5});
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+}
+
+TEST_F(TransportReader, OverlappingLoopWaitsAreRefused) {
+  connect();
+  std::atomic<bool> released{false};
+  std::atomic<bool> stalled{false};
+  link.setRunInLoop(
+      [&] {
+        stalled = true;
+        eventually([&] { return released.load(); });
+      },
+      milliseconds(0));
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return stalled.load(); }));
+  std::atomic<std::thread::id> waiter{};
+  auto first = std::async(std::launch::async, [&] {
+    waiter = std::this_thread::get_id();
+    link.wait_background_thread(3);
+  });
+  ASSERT_TRUE(eventually([&] {
+    const auto id = waiter.load();
+    return id != std::thread::id{} && clock->sleeps_by(id) > 0;
+  }));
+  EXPECT_EQ(thrown_message([&] { link.wait_background_thread(1); }), "background check downcounter in use: 3");
+  released = true;
+  EXPECT_TRUE(finishes(first));
+}
+
+TEST_F(TransportReader, RunInLoopRunsOncePerPeriodWhileTheLinkIsRead) {
+  connect();
+  std::atomic<int> runs{0};
+  link.setRunInLoop([&] { ++runs; }, milliseconds(100));
+  EXPECT_TRUE(link.has_run_in_loop_func());
+  clock->advance(100ms);  // not more than the period yet
+  link.wait_background_thread(3);
+  EXPECT_EQ(runs.load(), 0);
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  link.wait_background_thread(3);
+  EXPECT_EQ(runs.load(), 1);
+  clock->advance(101ms);
+  ASSERT_TRUE(eventually([&] { return runs.load() == 2; }));
+  // Not while the link is not read.
+  link.set_readable(false);
+  link.wait_background_thread(2);
+  clock->advance(500ms);
+  link.wait_background_thread(3);
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(TransportReader, RunInLoopKeepsAReaderWhileTheLinkIsDown) {
+  std::atomic<int> runs{0};
+  link.setRunInLoop([&] { ++runs; }, milliseconds(10));
+  EXPECT_TRUE(link.has_background_thread());
+  // An empty function removes the periodic one and leaves the thread.
+  link.setRunInLoop({}, milliseconds(10));
+  EXPECT_FALSE(link.has_run_in_loop_func());
+  EXPECT_TRUE(link.has_background_thread());
+  link.stop_background_thread_if_not_needed();
+  EXPECT_FALSE(link.has_background_thread());
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(TransportReader, ErrorWithRunInLoopKeepsTheLoopAndClosesTheLink) {
+  connect();
+  link.set_accept_connections(false);  // auto-connect tries, and fails, to reconnect
+  link.set_auto_connect(true, milliseconds(100000));
+  link.setRunInLoop([] {}, milliseconds(100));
+  link.fail_next_read("read failed");
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+  link.wait_background_thread(2);
+  EXPECT_TRUE(link.get_auto_connect());
+  EXPECT_TRUE(link.has_background_thread());
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "read failed");
+}
+
+TEST_F(TransportReader, ErrorWithoutNeedEndsTheLoopAndSwitchesAutoConnectOff) {
+  connect();
+  link.set_accept_connections(false);
+  link.set_auto_connect(true, milliseconds(100000));
+  link.set_verbosity_level({Level::BACKGROUND_THREAD});
+  ::testing::internal::CaptureStdout();
+  link.fail_next_read("device unplugged", true);
+  ASSERT_TRUE(eventually([&] { return !link.get_auto_connect(); }));
+  link.wait_background_thread(1);  // returns once the loop has ended
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  link.set_verbose(false);
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exception caught - disconnecting"));
+  EXPECT_THAT(log, HasSubstr(" device unplugged\nvela::AsyncPacketHandler::background_loop stopping\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exit\n"));
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "device unplugged");
+  // The next connection joins the ended loop and starts a new one.
+  link.set_accept_connections(true);
+  connect();
+  link.push_packet({5});
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+}
+
+TEST_F(TransportReader, ErrorLeavesTheLinkAloneWhileTheConnectLockIsHeld) {
+  connect();
+  link.setRunInLoop([] {}, milliseconds(100));
+  {
+    const auto lock = link.get_connect_lock();
+    link.fail_next_read("read failed");
+    link.wait_background_thread(3);
+    EXPECT_TRUE(link.is_connected());
+    EXPECT_EQ(link.disconnect_calls(), 0);
+  }
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "read failed");
+}
+
+TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
+  link.setOnReceive([](std::span<const std::byte> packet) -> bool {
+    if (packet[0] == std::byte{1}) {
+      throw std::runtime_error("bad packet");
+    }
+    return false;
+  });
+  link.setRunInLoop([] {}, milliseconds(100));  // keeps the loop and the link through the error
+  connect();
+  // One read brings all three packets.
+  Bytes stream = framed(bytes_of({2}));
+  for (const int id : {1, 3}) {
+    const Bytes frame = framed(bytes_of({id}));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  link.push_bytes(stream);
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(3) == 1; }));
+  EXPECT_EQ(link.received_queue_size(2), 1u);
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "bad packet");
+}
+
+// ---- Polling ----------------------------------------------------------------------------
+
+class TransportPolling : public TransportTest {
+ protected:
+  std::atomic<int> calls{0};
+  std::function<void()> count_calls = [this] { ++calls; };
+};
+
+TEST_F(TransportPolling, FunctionWaitsForAConnection) {
+  link.set_polling(count_calls);
+  EXPECT_TRUE(link.has_polling());
+  EXPECT_FALSE(link.is_polling());
+  connect();
+  EXPECT_TRUE(link.is_polling());
+  EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+}
+
+TEST_F(TransportPolling, CyclesFollowThePeriodOnTheClock) {
+  connect();
+  link.set_polling_period(milliseconds(30));
+  link.set_polling(count_calls);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  clock->advance(30ms);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  clock->advance(30ms);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+}
+
+TEST_F(TransportPolling, DisconnectKeepsTheFunctionForTheNextConnection) {
+  connect();
+  link.set_polling(count_calls);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  link.disconnect(true);
+  EXPECT_TRUE(link.has_polling());
+  EXPECT_FALSE(link.is_polling());
+  connect();
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  link.reset_polling();
+  EXPECT_FALSE(link.has_polling());
+  EXPECT_FALSE(link.is_polling());
+  link.disconnect(true);
+  connect();
+  EXPECT_FALSE(link.is_polling());
+}
+
+TEST_F(TransportPolling, AcquisitionTimeIsTheMeanOfTheLastTenCalls) {
+  EXPECT_EQ(link.get_polling_acquisition_time(), std::chrono::microseconds(0));
+  connect();
+  // Calls 1 to 12 take 25 ms plus their number in microseconds on the clock, longer than the
+  // 20 ms period, so the next cycle follows at once; call 13 takes no time and the clock then
+  // stands still.
+  link.set_polling([this] {
+    const int call = ++calls;
+    if (call <= 12) {
+      clock->advance(std::chrono::microseconds(25000 + call));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 13; }));
+  link.reset_polling();
+  EXPECT_EQ(calls.load(), 13);
+  // Calls 4 to 13: (9 × 25000 + (4 + ... + 12) + 0) / 10.
+  EXPECT_EQ(link.get_polling_acquisition_time(), std::chrono::microseconds((9 * 25000 + 72) / 10));
+}
+
+TEST_F(TransportPolling, ErrorOfTheFunctionIsWrittenAndPollingGoesOn) {
+  connect();
+  ::testing::internal::CaptureStdout();
+  link.set_polling([this] {
+    if (++calls == 1) {
+      throw std::runtime_error("sensor gone");
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  clock->advance(20ms);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  link.reset_polling();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "polling function failed: sensor gone\n");
+}
+
+TEST_F(TransportPolling, FunctionMayStopItsOwnThread) {
+  connect();
+  link.set_polling([this] {
+    ++calls;
+    link.stop_polling_thread();
+  });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1 && !link.is_polling(); }));
+  EXPECT_TRUE(link.has_polling());
+  // Started again from another thread, the ended thread is replaced.
+  link.start_polling_thread();
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  link.set_polling([this] {
+    ++calls;
+    link.reset_polling();
+  });
+  link.start_polling_thread();
+  ASSERT_TRUE(eventually([&] { return !link.has_polling(); }));
+}
+
+// ---- Verbosity --------------------------------------------------------------------------
+
+TEST(TransportVerbosity, EachThreadLogsByItsOwnBit) {
+  LoopbackTransport link;
+  const auto verbose_elsewhere = [&] { return std::async(std::launch::async, [&] { return link.get_verbose(); }).get(); };
+  const struct {
+    AsyncPacketHandler::verbosity_t level;
+    bool here;
+    bool elsewhere;
+  } cases[] = {
+      {{}, false, false},
+      {{Level::BASIC}, true, false},
+      {{Level::POLLING_THREAD}, true, false},
+      {{Level::BACKGROUND_THREAD}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level.word());
+    link.set_verbosity_level(c.level);
+    EXPECT_EQ(link.get_verbosity_level(), c.level);
+    EXPECT_EQ(link.get_verbose(), c.here);
+    EXPECT_EQ(verbose_elsewhere(), c.elsewhere);
+  }
+  link.set_verbose(true);
+  EXPECT_EQ(link.get_verbosity_level().word(), 15u);
+  link.set_verbose(false);
+  EXPECT_TRUE(link.get_verbosity_level().none());
+  EXPECT_TRUE(link.is_on_main_thread());
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return link.is_on_main_thread(); }).get());
+}
+
+// ---- Clock ------------------------------------------------------------------------------
+
+TEST(TransportClock, StartsOnTheWallClock) {
+  const auto before = std::chrono::system_clock::now();
+  LoopbackTransport link;
+  const auto now = link.time_now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, std::chrono::system_clock::now());
+  EXPECT_GE(link.time_since_start(), std::chrono::microseconds(0));
+  EXPECT_NE(dynamic_cast<const TimeSource*>(link.get_time_source().get()), nullptr);
+}
+
+TEST_F(TransportTest, ClockCanBeReplacedAndItsStartReset) {
+  EXPECT_EQ(link.get_time_source(), clock);
+  EXPECT_EQ(link.time_now(), clock->current());
+  clock->advance(1999ns);
+  EXPECT_EQ(link.time_since_start(), std::chrono::microseconds(1));
+  link.reset_time_start();
+  EXPECT_EQ(link.time_since_start(), std::chrono::microseconds(0));
+  const auto other = std::make_shared<ManualClock>(ManualClock::time_point(std::chrono::seconds(5)));
+  link.set_time_source(other);
+  EXPECT_EQ(link.time_now(), other->current());
+  EXPECT_EQ(link.time_since_start(), std::chrono::microseconds(0));
+  EXPECT_EQ(thrown_message([&] { link.set_time_source(nullptr); }), "the time source must not be empty");
+  EXPECT_EQ(thrown_message([&] { link.set_real_time_floor(milliseconds(0)); }),
+            "the real-time floor must be positive, not 0ns");
+}
+
+}  // namespace
+}  // namespace vela::testing

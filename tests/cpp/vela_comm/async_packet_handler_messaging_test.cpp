@@ -1,0 +1,433 @@
+// The messaging half of the transport: reply ids, sending under the send lock, routing of
+// received packets, the send-and-wait forms, receive queues, statistics and their reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+
+namespace vela::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using milliseconds = AsyncPacketHandler::milliseconds;
+
+// ---- Reply ids ---------------------------------------------------------------------------
+
+TEST(TransportReplyIds, TextsFollowTheBaseRules) {
+  const LoopbackTransport link;
+  const struct {
+    int id;
+    const char* text;
+  } cases[] = {{13, "13"}, {12 * 256 + 13, "13[12]"}, {0, "0"}, {65536 + 13, "113"}, {255 * 256 + 255, "255[255]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(link.reply_id_to_str(c.id), c.text);
+  }
+  EXPECT_EQ(AsyncPacketHandler::make_reply_id(12, 13), 12 * 256 + 13);
+  EXPECT_EQ(link.extract_packet_id(12 * 256 + 13), 13);
+  EXPECT_EQ(link.extract_source_id(12 * 256 + 13), 12);
+}
+
+TEST(TransportReplyIds, MessageIdIsItsFirstByteAndAnEmptyMessageHasNone) {
+  const LoopbackTransport link;
+  const Bytes message = bytes_of({230, 1, 2});
+  EXPECT_EQ(link.to_reply_identifier(message), 230);
+  EXPECT_EQ(thrown_message([&] { link.to_reply_identifier(Bytes{}); }), "");
+}
+
+// ---- Sending -----------------------------------------------------------------------------
+
+class TransportSending : public TransportTest {};
+
+TEST_F(TransportSending, WritesTheMessageAndCountsItUnderItsOwnId) {
+  connect();
+  EXPECT_EQ(link.send_bytes(bytes_of({7, 1, 2})), 7);
+  const int announced = 300;
+  EXPECT_EQ(link.send_bytes(bytes_of({7}), &announced), 300);
+  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes_of({7, 1, 2}), bytes_of({7})}));
+  EXPECT_EQ(link.sent_stats(), (std::unordered_map<int, unsigned long>{{7, 2}}));
+}
+
+TEST_F(TransportSending, AnnouncedReplyIsQueuedEvenWhenItComesDuringTheWrite) {
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  link.set_responder([](const Bytes& request, LoopbackTransport& far_end) { far_end.push_packet({std::to_integer<int>(request[0]), 0}); });
+  connect();
+  const int id = 9;
+  link.send_bytes(bytes_of({9, 1}), &id);
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(9) == 1; }));
+  EXPECT_EQ(offered.load(), 0);
+
+  // The same reply without an announcement belongs to the callback.
+  link.send_bytes(bytes_of({9, 1}));
+  ASSERT_TRUE(eventually([&] { return offered.load() == 1; }));
+  EXPECT_EQ(link.received_queue_size(9), 1u);
+  EXPECT_EQ(link.received_stats().at(9), 2u);
+}
+
+// Refuses messages longer than 3 bytes, as the hub refuses oversized ones.
+class ValidatingTransport : public LoopbackTransport {
+ public:
+  // Every level of a transport stops the threads before its own part goes.
+  ~ValidatingTransport() override { disconnect(true); }
+  void validate_message_pre_send(std::span<const std::byte> message) const override {
+    if (message.size() > 3) {
+      THROW_APP_EXCEPTION("message too long");
+    }
+  }
+};
+
+TEST(TransportSendingRefused, RefusedMessageLeavesNothingBehind) {
+  ValidatingTransport link;
+  link.set_time_source(std::make_shared<ManualClock>());
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  ASSERT_TRUE(link.connect());
+  const int id = 4;
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({4, 1, 2, 3}), &id); }), "message too long");
+  EXPECT_TRUE(link.written().empty());
+  EXPECT_TRUE(link.sent_stats().empty());
+  // Nothing was announced: the reply goes to the callback.
+  link.push_packet({4, 0});
+  EXPECT_TRUE(eventually([&] { return offered.load() == 1; }));
+  EXPECT_EQ(link.received_queue_size(4), 0u);
+}
+
+TEST_F(TransportSending, EmptyMessageFailsAfterItsReplyWasAnnounced) {
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  connect();
+  const int id = 4;
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(Bytes{}, &id); }), "");
+  link.push_packet({4, 0});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(4) == 1; }));
+  EXPECT_EQ(offered.load(), 0);
+}
+
+TEST_F(TransportSending, MessageBeyondThePacketLimitIsRefused) {
+  connect();
+  const int id = 1;
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(Bytes(70000, std::byte{1}), &id); }),
+            "message of 70000 bytes exceeds the packet limit of 65535 bytes");
+  EXPECT_TRUE(link.sent_stats().empty());
+}
+
+TEST_F(TransportSending, StoredReaderErrorReachesTheNextSenderOnce) {
+  connect();
+  link.fail_next_read("read failed");
+  // The reader's error path closes the link.
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+  link.wait_background_thread(2);  // the error is stored once its iteration ends
+  const Bytes message = bytes_of({7});
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(message); }), "read failed");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(message); }), "Client is not connected - please connect first");
+}
+
+TEST_F(TransportSending, FailedWriteOnTheConstructingThreadDisconnectsAndRethrows) {
+  int disconnects = 0;
+  link.setOnDisconnect([&] { ++disconnects; });
+  connect();
+  link.set_write_error("not all bytes written: 0 vs 3");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({7, 1, 2})); }), "not all bytes written: 0 vs 3");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.has_background_thread());
+  EXPECT_EQ(disconnects, 1);
+  // The error was raised once; the next send meets the closed link.
+  link.set_write_error("");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({7})); }), "Client is not connected - please connect first");
+  EXPECT_EQ(link.sent_stats().at(7), 2u);
+}
+
+TEST_F(TransportSending, FailedWriteOnAnotherThreadIsDropped) {
+  connect();
+  link.set_write_error("write failed");
+  auto sent = on_other_thread([&] { return link.send_bytes(bytes_of({7, 1})); });
+  ASSERT_TRUE(finishes(sent));
+  EXPECT_EQ(sent.get(), 7);
+  EXPECT_TRUE(link.is_connected());
+}
+
+// The thread that waits for the send lock while the constructing thread's write fails.
+enum class BlockedSender { Polling, RunInLoop };
+
+class TransportFailedWrite : public TransportTest, public ::testing::WithParamInterface<BlockedSender> {};
+
+TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
+  std::atomic<bool> main_in_write{false};
+  std::atomic<bool> other_sending{false};
+  std::atomic<int> other_sends{0};
+  // Sends once, while the constructing thread holds the send lock in its failing write.
+  const auto send_from_other_thread = [&] {
+    if (other_sends.load() == 0 && eventually([&] { return main_in_write.load(); })) {
+      other_sending = true;
+      link.send_bytes(bytes_of({238}));
+      ++other_sends;
+    }
+  };
+  connect();
+  link.set_write_hook([&] {
+    if (link.is_on_main_thread()) {
+      main_in_write = true;
+      EXPECT_TRUE(eventually([&] { return other_sending.load(); }));
+      // Gives the other thread time to block on the send lock; the test holds without it.
+      std::this_thread::sleep_for(20ms);
+      THROW_APP_EXCEPTION("write failed");
+    }
+  });
+  if (GetParam() == BlockedSender::Polling) {
+    link.set_polling(send_from_other_thread);
+  } else {
+    link.setRunInLoop(send_from_other_thread, milliseconds(0));
+    clock->advance(1ms);
+  }
+  // Fails; disconnecting joins the other thread, which needs the send lock to finish.
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({7})); }), "write failed");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(other_sends.load(), 1);
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_FALSE(link.has_background_thread());
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockedSenders, TransportFailedWrite,
+                         ::testing::Values(BlockedSender::Polling, BlockedSender::RunInLoop));
+
+// ---- Routing -----------------------------------------------------------------------------
+
+// A rule like the hub's: packet 34 wraps [node, inner packet...], and the wrap is stripped.
+class WrappingTransport : public LoopbackTransport {
+ public:
+  ~WrappingTransport() override { disconnect(true); }
+  using LoopbackTransport::to_reply_identifier;
+  int to_reply_identifier(std::span<const std::byte>& data, bool strip) const override {
+    if (data.size() >= 3 && data[0] == std::byte{34}) {
+      const int id = make_reply_id(std::to_integer<std::uint8_t>(data[1]), std::to_integer<std::uint8_t>(data[2]));
+      if (strip) {
+        data = data.subspan(2);
+      }
+      return id;
+    }
+    return LoopbackTransport::to_reply_identifier(data, strip);
+  }
+};
+
+TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {
+  const auto clock = std::make_shared<ManualClock>();
+  WrappingTransport link;
+  link.set_time_source(clock);
+  std::vector<Bytes> offered;
+  std::mutex offered_mutex;
+  link.setOnReceive([&](std::span<const std::byte> packet) {
+    const std::lock_guard lock(offered_mutex);
+    offered.emplace_back(packet.begin(), packet.end());
+    return packet.size() == 5;  // consumes only the first packet below
+  });
+  ASSERT_TRUE(link.connect());
+  link.receive_rate_read_reset(5 * 256 + 235);
+  link.push_packet({34, 5, 235, 1, 2});
+  link.push_packet({34, 5, 235, 3});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(5 * 256 + 235) == 1; }));
+  {
+    const std::lock_guard lock(offered_mutex);
+    EXPECT_EQ(offered, (std::vector<Bytes>{bytes_of({34, 5, 235, 1, 2}), bytes_of({34, 5, 235, 3})}));
+  }
+  Bytes queued;
+  ASSERT_TRUE(link.pop_received_queue(5 * 256 + 235, queued));
+  EXPECT_EQ(queued, bytes_of({235, 3}));
+  // Counts and byte rates include the consumed packet and the wrap bytes.
+  EXPECT_EQ(link.received_stats(), (std::unordered_map<int, unsigned long>{{5 * 256 + 235, 2}}));
+  clock->advance(2000ms);
+  EXPECT_FLOAT_EQ(link.receive_rate_read_reset(5 * 256 + 235), 9 * 1000.0f / 2000.0f);
+  EXPECT_EQ(link.reply_id_to_str(5 * 256 + 235), "235[5]");
+}
+
+TEST(TransportQueues, QueriesOfUnknownIdsCreateNothing) {
+  LoopbackTransport link;
+  Bytes out = bytes_of({1});
+  EXPECT_FALSE(link.pop_received_queue(3, out));
+  EXPECT_EQ(out, bytes_of({1}));
+  link.clear_received_queue(3);
+  EXPECT_EQ(link.received_queue_size(3), 0u);
+  EXPECT_EQ(link.received_queues_size(), 0u);
+}
+
+TEST_F(TransportTest, QueuesKeepArrivalOrderUntilCleared) {
+  connect();
+  link.push_packet({3, 1});
+  link.push_packet({3, 2});
+  link.push_packet({4, 1});
+  ASSERT_TRUE(eventually([&] { return link.received_queues_size() == 3; }));
+  Bytes out;
+  ASSERT_TRUE(link.pop_received_queue(3, out));
+  EXPECT_EQ(out, bytes_of({3, 1}));
+  link.clear_received_queue(3);
+  EXPECT_EQ(link.received_queue_size(3), 0u);
+  EXPECT_EQ(link.received_queue_size(4), 1u);
+  link.clear_received_queues();
+  EXPECT_EQ(link.received_queues_size(), 0u);
+}
+
+// ---- Send and wait -----------------------------------------------------------------------
+
+class TransportSendAndWait : public TransportTest {
+ protected:
+  // The far end answers each request with `replies` packets [id, n].
+  void answer_with(int replies) {
+    link.set_responder([replies](const Bytes& request, LoopbackTransport& far_end) {
+      for (int n = 0; n < replies; ++n) {
+        far_end.push_packet({std::to_integer<int>(request[0]), n});
+      }
+    });
+  }
+};
+
+TEST_F(TransportSendAndWait, SingleReplyFormReturnsTheReply) {
+  answer_with(1);
+  connect();
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6, 9}), milliseconds(500)), bytes_of({6, 0}));
+  const int other_id = 6;
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6, 9}), &other_id, milliseconds(500)), bytes_of({6, 0}));
+}
+
+TEST_F(TransportSendAndWait, SingleReplyFormReturnsAStaleReplyFirst) {
+  connect();
+  link.push_packet({6, 42});  // the late answer of an earlier exchange
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6}), milliseconds(500)), bytes_of({6, 42}));
+}
+
+TEST_F(TransportSendAndWait, CountFormEmptiesTheQueueFirst) {
+  answer_with(2);
+  connect();
+  link.push_packet({6, 42});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
+  // The stale reply goes; the second reply is not announced, but no callback takes it.
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6}), std::size_t{2}, milliseconds(500)),
+            (std::vector<Bytes>{bytes_of({6, 0}), bytes_of({6, 1})}));
+}
+
+TEST_F(TransportSendAndWait, CountOfZeroSendsAndReturnsAtOnce) {
+  connect();
+  EXPECT_TRUE(link.send_bytes_wait_reply(bytes_of({6}), std::size_t{0}, milliseconds(500)).empty());
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes_of({6})});
+}
+
+TEST_F(TransportSendAndWait, UnannouncedRepliesOfACountFormCanBeConsumedByTheCallback) {
+  answer_with(2);
+  link.setOnReceive([](std::span<const std::byte>) { return true; });
+  connect();
+  auto replies = on_other_thread([&] { return link.send_bytes_wait_reply(bytes_of({6}), std::size_t{2}, milliseconds(-100)); });
+  // The second wait gives up once the clock passes its 100 ms.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(10ms);
+    return replies.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(replies.get(), (std::vector<Bytes>{bytes_of({6, 0}), Bytes{}}));
+}
+
+TEST_F(TransportSendAndWait, CollectorTakesRepliesUntilItIsSatisfied) {
+  answer_with(3);
+  connect();
+  std::vector<Bytes> collected;
+  link.send_bytes_wait_reply(
+      bytes_of({6}),
+      [&](Bytes reply) {
+        collected.push_back(std::move(reply));
+        return collected.size() == 3;
+      },
+      milliseconds(500));
+  EXPECT_EQ(collected, (std::vector<Bytes>{bytes_of({6, 0}), bytes_of({6, 1}), bytes_of({6, 2})}));
+}
+
+TEST_F(TransportSendAndWait, CollectionWithAPositiveTimeOutEndsWithTheTimeOut) {
+  answer_with(2);
+  connect();
+  std::vector<Bytes> collected;
+  auto done = on_other_thread([&] {
+    return thrown_message([&] {
+      link.send_bytes_wait_reply(
+          bytes_of({6}),
+          [&](Bytes reply) {
+            collected.push_back(std::move(reply));
+            return false;
+          },
+          milliseconds(100));
+    });
+  });
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(10ms);
+    return done.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_THAT(done.get(), HasSubstr("timed out waiting for 6 after 100ms at"));
+  EXPECT_EQ(collected.size(), 2u);
+}
+
+// ---- Statistics and reports --------------------------------------------------------------
+
+TEST_F(TransportTest, ReportsListEveryIdInOrder) {
+  connect();
+  link.send_bytes(bytes_of({9}));
+  link.send_bytes(bytes_of({7}));
+  link.send_bytes(bytes_of({7}));
+  link.push_packet({7, 0});
+  link.push_packet({12, 0});
+  ASSERT_TRUE(eventually([&] { return link.received_queues_size() == 2; }));
+  ::testing::internal::CaptureStdout();
+  link.print_comm_stats();
+  link.print_sent_stats();
+  link.print_received_stats();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "tx/rx stats @ 0ns\n7 2 / 1\n9 1 / 0\n12 0 / 1\n"
+            "Sent stats @ 0ns\n7 2\n9 1\n"
+            "Received stats @ 0ns\n7 1\n12 1\n");
+  link.clear_sent_stats();
+  link.clear_received_stats();
+  EXPECT_TRUE(link.sent_stats().empty());
+  EXPECT_TRUE(link.received_stats().empty());
+}
+
+TEST_F(TransportTest, ReceiveRateWithinOneMillisecondIsNotFinite) {
+  link.receive_rate_read_reset(3);
+  EXPECT_FALSE(std::isfinite(link.receive_rate_read_reset(3)));
+}
+
+// ---- Log lines ---------------------------------------------------------------------------
+
+TEST_F(TransportTest, SendAndReceiveLogLines) {
+  link.set_verbose(true);
+  ::testing::internal::CaptureStdout();
+  connect();
+  link.send_bytes(bytes_of({7, 1, 2}));
+  link.send_bytes(bytes_of({7, 1}));
+  link.push_packet({5, 1, 2});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+  link.disconnect(true);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  link.set_verbose(false);
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::connect\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::start_background_thread\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop start\n"));
+  EXPECT_THAT(log, HasSubstr(" sending message with id 7 (3 B)\n"));
+  EXPECT_THAT(log, HasSubstr(" sending message with id 7 7 1\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::process_impl receiving 5 @ 0ns\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::process_impl ---------- orphaned packet: 5 512\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::disconnect true\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::set_auto_connect false 1s500ms\n"));
+  EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exit\n"));
+}
+
+}  // namespace
+}  // namespace vela::testing

@@ -1,0 +1,279 @@
+// Reply waits on the transport's clock: time-outs of either sign measured on a manual clock,
+// the real-time floor, the link's loss, and the recovery of waits when the reader fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using milliseconds = AsyncPacketHandler::milliseconds;
+using steady = std::chrono::steady_clock;
+
+struct Outcome {
+  Bytes reply;
+  bool returned = false;
+  bool timed_out = false;  // a vela::TimeoutException
+  std::string error;
+};
+
+class TransportWait : public TransportTest {
+ protected:
+  // Runs wait() on another thread and returns once that thread has read the clock for its
+  // start time, so that the test's clock steps count from the wait's start.
+  std::future<Outcome> start_waiting(std::function<Bytes()> wait) {
+    std::promise<std::pair<std::thread::id, std::size_t>> started;
+    auto waiter = started.get_future();
+    auto outcome = std::async(std::launch::async, [this, wait = std::move(wait), started = std::move(started)]() mutable {
+      const auto self = std::this_thread::get_id();
+      started.set_value({self, clock->reads_by(self)});
+      Outcome result;
+      try {
+        result.reply = wait();
+        result.returned = true;
+      } catch (const TimeoutException& error) {
+        result.timed_out = true;
+        result.error = message_of(error);
+      } catch (const std::exception& error) {
+        result.error = message_of(error);
+      }
+      return result;
+    });
+    const auto [thread, reads_before] = waiter.get();
+    EXPECT_TRUE(eventually([&, thread = thread, reads_before = reads_before] { return clock->reads_by(thread) > reads_before; }));
+    return outcome;
+  }
+
+  std::future<Outcome> start_waiting(int reply_id, milliseconds timeout) {
+    return start_waiting([this, reply_id, timeout] { return link.wait_for_reply(reply_id, timeout); });
+  }
+
+  // The run-in-loop function blocks the reader until released, so that it stores no new
+  // loop time however the clock moves.
+  void stall_reader() {
+    link.setRunInLoop(
+        [this] {
+          stalled = true;
+          eventually([this] { return released.load(); });
+        },
+        milliseconds(0));
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([this] { return stalled.load(); }));
+  }
+
+  void TearDown() override { released = true; }
+
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> released{false};
+};
+
+bool is_ready(const std::future<Outcome>& outcome) { return outcome.wait_for(0s) == std::future_status::ready; }
+
+TEST_F(TransportWait, PositiveTimeOutRaisesTheTimeOutErrorOnTheClock) {
+  connect();
+  auto outcome = start_waiting(7, milliseconds(500));
+  clock->advance(499ms);
+  link.wait_background_thread(2);
+  EXPECT_FALSE(is_ready(outcome));
+  clock->advance(2ms);
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.error, "timed out waiting for 7 after 500ms at 501ms");
+}
+
+TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  connect();
+  auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes_of({7}), milliseconds(-500)); });
+  clock->advance(499ms);
+  link.wait_background_thread(2);
+  EXPECT_FALSE(is_ready(outcome));
+  clock->advance(2ms);
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_TRUE(result.returned);
+  EXPECT_TRUE(result.reply.empty());
+  // The announcement ended with the wait: a late reply belongs to the callback.
+  link.push_packet({7, 0});
+  EXPECT_TRUE(eventually([&] { return offered.load() == 1; }));
+  EXPECT_EQ(link.received_queue_size(7), 0u);
+}
+
+TEST_F(TransportWait, ZeroTimeOutEndsAtTheReadersNextPass) {
+  connect();
+  auto outcome = start_waiting(7, milliseconds(0));
+  clock->advance(1us);
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_TRUE(result.returned);
+  EXPECT_TRUE(result.reply.empty());
+}
+
+TEST_F(TransportWait, QueuedReplyIsReturnedAtOnce) {
+  connect();
+  link.push_packet({7, 1, 2});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 1; }));
+  // The clock stands still: only a reply already there can end these waits.
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(0)), bytes_of({7, 1, 2}));
+  EXPECT_EQ(link.received_queue_size(7), 0u);
+}
+
+TEST_F(TransportWait, ReplyThatArrivedBeforeTheWaitIsReturned) {
+  connect();
+  link.push_packet({7, 1, 2});
+  link.push_packet({7, 3});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 2; }));
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(500)), bytes_of({7, 1, 2}));
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(0)), bytes_of({7, 3}));
+}
+
+TEST_F(TransportWait, ClockThatStandsStillEndsAtTheRealTimeFloor) {
+  link.set_real_time_floor(milliseconds(50));
+  connect();
+  ::testing::internal::CaptureStdout();
+  const auto start = steady::now();
+  bool timeout_type = false;
+  std::string message;
+  try {
+    link.wait_for_reply(7, milliseconds(20));
+  } catch (const TimeoutException&) {
+    timeout_type = true;
+  } catch (const app_utils::Exception& error) {
+    message = message_of(error);
+  }
+  const auto elapsed = steady::now() - start;
+  // Written whatever the verbosity.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "<<< failed real-time timeout waiting for 7 at 0ns\n");
+  EXPECT_FALSE(timeout_type);
+  EXPECT_EQ(message, "failed real-time timeout waiting for 7 at 0ns");
+  EXPECT_GE(elapsed, 55ms);  // the floor and its tenth
+}
+
+TEST_F(TransportWait, RealTimeFloorIsNeverShorterThanTheTimeOut) {
+  link.set_real_time_floor(milliseconds(20));
+  connect();
+  for (const milliseconds timeout : {milliseconds(200), milliseconds(-200)}) {
+    SCOPED_TRACE(timeout.count());
+    const auto start = steady::now();
+    EXPECT_EQ(thrown_message([&] { link.wait_for_reply(7, timeout); }), "failed real-time timeout waiting for 7 at 0ns");
+    EXPECT_GE(steady::now() - start, 200ms);
+  }
+}
+
+// The reader lags (here: it is stalled) while the clock passes the time-out: at the floor the
+// clock's own outcome is reported, not the real-time failure.
+TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
+  link.set_real_time_floor(milliseconds(20));
+  connect();
+  stall_reader();
+  auto positive = start_waiting(7, milliseconds(100));
+  auto negative = start_waiting(8, milliseconds(-100));
+  clock->advance(200ms);
+  ASSERT_TRUE(finishes(positive));
+  ASSERT_TRUE(finishes(negative));
+  const Outcome timed_out = positive.get();
+  EXPECT_TRUE(timed_out.timed_out);
+  EXPECT_EQ(timed_out.error, "timed out waiting for 7 after 100ms at 201ms");
+  const Outcome gave_up = negative.get();
+  EXPECT_TRUE(gave_up.returned);
+  EXPECT_TRUE(gave_up.reply.empty());
+}
+
+TEST_F(TransportWait, EmptyQueueOnAClosedLinkRaisesConnectionLost) {
+  connect();
+  link.push_packet({7, 1});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 1; }));
+  link.close_link();
+  // What was queued before the loss is still handed out; then the loss shows.
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(500)), bytes_of({7, 1}));
+  EXPECT_EQ(thrown_message([&] { link.wait_for_reply(7, milliseconds(500)); }),
+            "connection was lost while waiting for 7");
+}
+
+TEST_F(TransportWait, DisconnectEndsAWaitAtOnce) {
+  // Far beyond the hang limit: only the disconnection can end the wait in time.
+  link.set_real_time_floor(std::chrono::minutes(2));
+  connect();
+  auto outcome = start_waiting(7, milliseconds(500));
+  link.disconnect(true);
+  ASSERT_TRUE(finishes(outcome));
+  EXPECT_EQ(outcome.get().error, "connection was lost while waiting for 7");
+}
+
+TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
+  link.set_real_time_floor(std::chrono::minutes(2));
+  connect();
+  std::atomic<std::thread::id> polling_thread{};
+  std::atomic<std::size_t> reads_before{0};
+  std::mutex result_mutex;
+  std::string polling_error;
+  std::atomic<bool> polled{false};
+  link.set_polling([&] {
+    if (polled.exchange(true)) {
+      return;
+    }
+    reads_before = clock->reads_by(std::this_thread::get_id());
+    polling_thread = std::this_thread::get_id();
+    const std::string error = thrown_message([&] { link.send_bytes_wait_reply(bytes_of({7}), milliseconds(500)); });
+    const std::lock_guard lock(result_mutex);
+    polling_error = error;
+  });
+  ASSERT_TRUE(eventually([&] {
+    const auto thread = polling_thread.load();
+    return thread != std::thread::id{} && clock->reads_by(thread) > reads_before.load();
+  }));
+  link.fail_next_read("port gone");
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(result_mutex);
+    return !polling_error.empty();
+  }));
+  {
+    const std::lock_guard lock(result_mutex);
+    EXPECT_EQ(polling_error, "connection was lost while waiting for 7");
+  }
+  // The error path stopped polling (keeping its function), closed the link and stored the
+  // error for the next sender.
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+  link.wait_background_thread(2);
+  EXPECT_FALSE(link.is_polling());
+  EXPECT_TRUE(link.has_polling());
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "port gone");
+}
+
+TEST_F(TransportWait, PredicateWaitEndsWhenItHoldsOrAtTheFloor) {
+  link.set_real_time_floor(milliseconds(20));
+  EXPECT_TRUE(link.wait_for_reply([] { return true; }, milliseconds(500)));
+  const auto start = steady::now();
+  EXPECT_FALSE(link.wait_for_reply([] { return false; }, milliseconds(0)));
+  EXPECT_GE(steady::now() - start, 22ms);
+}
+
+TEST_F(TransportWait, WaitLogLines) {
+  link.set_verbose(true);
+  connect();
+  link.push_packet({7, 1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 1; }));
+  ::testing::internal::CaptureStdout();
+  link.wait_for_reply(7, milliseconds(500));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  link.set_verbose(false);
+  EXPECT_EQ(log,
+            ">>> waiting for reply id 7 up to 500ms at 0ns\n"
+            "<<<     done waiting for 7    in 0ns at 0ns - received 7 bytes: 1234\n");
+}
+
+}  // namespace
+}  // namespace vela::testing

@@ -1,0 +1,231 @@
+// An in-memory link for the asynchronous transport: what the transport writes is decoded by
+// a peer that records it and may answer; what a test (or the peer) pushes is what the
+// background reader reads. Faults of a real port (refused connections, failed writes and
+// reads, a port that goes away) are switched on by the test.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_utils/exception.h"
+#include "vela_comm/async_packet_handler.h"
+#include "vela_comm/crc16.h"
+#include "vela_comm/packet_handler.h"
+
+namespace vela::testing {
+
+using Bytes = std::vector<std::byte>;
+
+inline Bytes bytes_of(std::initializer_list<int> values) {
+  Bytes out;
+  for (const int v : values) {
+    out.push_back(static_cast<std::byte>(v));
+  }
+  return out;
+}
+
+// The frame of a payload of up to 255 bytes: start byte, length, payload, CRC, end byte.
+inline Bytes framed(std::span<const std::byte> payload) {
+  Bytes out{std::byte{0x02}, static_cast<std::byte>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  const std::uint16_t crc = crc16(payload.data(), payload.size());
+  out.push_back(static_cast<std::byte>(crc >> 8));
+  out.push_back(static_cast<std::byte>(crc & 0xFF));
+  out.push_back(std::byte{0x03});
+  return out;
+}
+
+class LoopbackTransport : public AsyncPacketHandler {
+ public:
+  // Called for each payload the transport writes, on the writing thread, with the send lock
+  // of the transport held; it may push an answer.
+  using Responder = std::function<void(const Bytes& request, LoopbackTransport& link)>;
+
+  explicit LoopbackTransport(receive_func_t on_receive = {}) : AsyncPacketHandler(std::move(on_receive)) {}
+  ~LoopbackTransport() override { disconnect(true); }
+
+  // ---- the far end ----
+
+  void push_bytes(std::span<const std::byte> data) {
+    const std::lock_guard lock(mutex_);
+    incoming_.insert(incoming_.end(), data.begin(), data.end());
+  }
+  void push_packet(std::span<const std::byte> payload) { push_bytes(framed(payload)); }
+  void push_packet(std::initializer_list<int> payload) { push_packet(bytes_of(payload)); }
+
+  void set_responder(Responder responder) {
+    const std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+  }
+
+  // Payloads written by the transport, in order.
+  std::vector<Bytes> written() const {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+  // ---- the port ----
+
+  void set_accept_connections(bool accept) {
+    const std::lock_guard lock(mutex_);
+    accept_ = accept;
+  }
+  // A link that opens but is not to be read (so no reader is needed for it).
+  void set_readable(bool readable) {
+    const std::lock_guard lock(mutex_);
+    readable_ = readable;
+  }
+  // The port goes away under the transport, as an unplugged device does.
+  void close_link() {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  // Writes fail with this message from now on; an empty message lets them pass again.
+  void set_write_error(std::string message) {
+    const std::lock_guard lock(mutex_);
+    write_error_ = std::move(message);
+  }
+  // The next read fails with this message; with close_port the port is gone with it, as
+  // when a device is unplugged.
+  void fail_next_read(std::string message, bool close_port = false) {
+    const std::lock_guard lock(mutex_);
+    read_error_ = std::move(message);
+    close_on_read_error_ = close_port;
+  }
+  // Runs inside connect_impl (under the transport's connect lock) before the port opens.
+  void set_connect_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    connect_hook_ = std::move(hook);
+  }
+  // Runs inside each write call before the bytes go out, with the send lock held.
+  void set_write_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    write_hook_ = std::move(hook);
+  }
+
+  int connect_calls() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(connect_times_.size());
+  }
+  // The transport's clock at each connect_impl.
+  std::vector<time_point> connect_times() const {
+    const std::lock_guard lock(mutex_);
+    return connect_times_;
+  }
+  int disconnect_calls() const {
+    const std::lock_guard lock(mutex_);
+    return disconnect_calls_;
+  }
+
+  bool is_connected() const override {
+    const std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  void send_impl(const std::byte* data, std::size_t size) override {
+    std::function<void()> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      hook = write_hook_;
+    }
+    if (hook) {
+      hook();
+    }
+    std::vector<Bytes> completed;
+    Responder responder;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!open_) {
+        THROW_APP_EXCEPTION("Client is not connected - please connect first");
+      }
+      if (!write_error_.empty()) {
+        THROW_APP_EXCEPTION(write_error_);
+      }
+      for (std::size_t i = 0; i < size; ++i) {
+        peer_.process_byte(data[i]);
+      }
+      completed.swap(peer_.completed);
+      written_.insert(written_.end(), completed.begin(), completed.end());
+      responder = responder_;
+    }
+    if (responder) {
+      for (const Bytes& request : completed) {
+        responder(request, *this);
+      }
+    }
+  }
+
+ protected:
+  bool connect_impl() override {
+    std::function<void()> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      hook = connect_hook_;
+    }
+    if (hook) {
+      hook();
+    }
+    const time_point now = time_now();
+    const std::lock_guard lock(mutex_);
+    connect_times_.push_back(now);
+    if (accept_) {
+      open_ = true;
+    }
+    return accept_;
+  }
+
+  void disconnect_impl() override {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+    ++disconnect_calls_;
+  }
+
+  bool read_once_impl(std::vector<std::byte>& bytes) override {
+    const std::lock_guard lock(mutex_);
+    if (!read_error_.empty()) {
+      const std::string message = std::exchange(read_error_, {});
+      if (close_on_read_error_) {
+        open_ = false;
+      }
+      THROW_APP_EXCEPTION(message);
+    }
+    bytes.insert(bytes.end(), incoming_.begin(), incoming_.end());
+    incoming_.clear();
+    return !bytes.empty();
+  }
+
+  bool do_read() const override {
+    const std::lock_guard lock(mutex_);
+    return open_ && readable_;
+  }
+
+ private:
+  // Decodes the written byte stream back into payloads.
+  struct Peer : BufferedPacketHandler<512> {
+    void process_impl(const std::byte* data, std::size_t size) override { completed.emplace_back(data, data + size); }
+    std::vector<Bytes> completed;
+  };
+
+  mutable std::mutex mutex_;
+  Peer peer_;
+  Bytes incoming_;
+  std::vector<Bytes> written_;
+  Responder responder_;
+  bool accept_ = true;
+  bool readable_ = true;
+  bool open_ = false;
+  std::string write_error_;
+  std::string read_error_;
+  bool close_on_read_error_ = false;
+  std::function<void()> connect_hook_;
+  std::function<void()> write_hook_;
+  std::vector<time_point> connect_times_;
+  int disconnect_calls_ = 0;
+};
+
+}  // namespace vela::testing

@@ -1,0 +1,94 @@
+// A clock that moves only when a test advances it, so that transport tests do not depend on
+// the machine's speed. It also counts who reads it and who sleeps on it, so a test can tell
+// when a thread has taken its start time or begun to wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "vela_comm/time_source_interface.h"
+
+namespace vela::testing {
+
+// Sleeps end when the clock reaches their target, when notify_waiting_threads is called, or
+// after a short slice of real time, as a simulation's clock does while simulated time stands
+// still; callers re-check their conditions after every sleep.
+class ManualClock : public TimeSourceInterface {
+ public:
+  static constexpr std::chrono::microseconds kRealTimeSlice{500};
+
+  explicit ManualClock(time_point start = time_point(std::chrono::hours(1))) : now_(start) {}
+
+  time_point time_now() const override {
+    const std::lock_guard lock(mutex_);
+    ++reads_[std::this_thread::get_id()];
+    return now_;
+  }
+
+  void sleep_for(std::chrono::microseconds d) const override { sleep_until(current() + d); }
+
+  bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const override {
+    sleep_for(d);
+    return wake();
+  }
+
+  void sleep_until(time_point t) const override {
+    std::unique_lock lock(mutex_);
+    ++sleeps_[std::this_thread::get_id()];
+    const std::size_t generation = generation_;
+    changed_.wait_for(lock, kRealTimeSlice, [&] { return now_ >= t || generation_ != generation; });
+  }
+
+  bool sleep_until(time_point t, const std::function<bool()>& wake) const override {
+    sleep_until(t);
+    return wake();
+  }
+
+  void notify_waiting_threads() const override {
+    {
+      const std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+
+  void advance(std::chrono::nanoseconds d) {
+    {
+      const std::lock_guard lock(mutex_);
+      now_ += d;
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+
+  // The time without counting a read.
+  time_point current() const {
+    const std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+  std::size_t reads_by(std::thread::id thread) const { return count(reads_, thread); }
+  std::size_t sleeps_by(std::thread::id thread) const { return count(sleeps_, thread); }
+
+ private:
+  using Counts = std::unordered_map<std::thread::id, std::size_t>;
+
+  std::size_t count(const Counts& counts, std::thread::id thread) const {
+    const std::lock_guard lock(mutex_);
+    const auto entry = counts.find(thread);
+    return entry == counts.end() ? 0 : entry->second;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  time_point now_;
+  mutable std::size_t generation_ = 0;
+  mutable Counts reads_;
+  mutable Counts sleeps_;
+};
+
+}  // namespace vela::testing

@@ -1,0 +1,90 @@
+// Shared pieces of the transport tests: a fixture with a manual clock and a loopback link,
+// bounded real-time waits that only turn a hang into a failure, and error texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app_utils/exception.h"
+#include "loopback_transport.h"
+#include "manual_clock.h"
+
+namespace vela::testing {
+
+using namespace std::chrono_literals;
+
+// Longer than any machine needs for what the tests wait for; reaching it means a hang.
+constexpr auto kHangLimit = std::chrono::seconds(30);
+
+// Polls the condition in real time until it holds (true) or the hang limit passes (false).
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = kHangLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+template <class T>
+bool finishes(const std::future<T>& result, std::chrono::seconds limit = kHangLimit) {
+  return result.wait_for(limit) == std::future_status::ready;
+}
+
+// The message parts of an app_utils::Exception text: what follows the throw-site line,
+// without the blank the message builder puts before the first part. Other errors' texts
+// are taken whole.
+inline std::string message_of(const std::exception& error) {
+  const std::string_view text = error.what();
+  if (text.find("\nthrown from ") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string_view message = app_utils::stripTrace(text);
+  message.remove_prefix(1);  // the line end of the throw-site line
+  if (message.starts_with(' ')) {
+    message.remove_prefix(1);
+  }
+  return std::string(message);
+}
+
+// The message of what the call throws; "<nothing thrown>" when it returns.
+template <class Call>
+std::string thrown_message(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return message_of(error);
+  }
+  return "<nothing thrown>";
+}
+
+// A transport on a manual clock, its link not yet connected.
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { link.set_time_source(clock); }
+
+  void connect() {
+    ASSERT_TRUE(link.connect());
+    ASSERT_TRUE(link.has_background_thread());
+  }
+
+  // Runs fn on a new thread and returns its result (or its error) as a future.
+  template <class Fn>
+  static auto on_other_thread(Fn fn) {
+    return std::async(std::launch::async, std::move(fn));
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  LoopbackTransport link;
+};
+
+}  // namespace vela::testing

@@ -1,0 +1,385 @@
+// The host's asynchronous packet transport: a packet handler joined to a background reader,
+// a polling thread and an auto-connect thread, through which callers send messages and wait
+// for their replies on a replaceable clock. Derived classes supply the link.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app_utils/circular_vector.h"
+#include "app_utils/enum_bitset.h"
+#include "app_utils/link_enums.h"
+#include "vela_comm/detail/owned_thread.h"
+#include "vela_comm/detail/shared_slot.h"
+#include "vela_comm/packet_handler.h"
+#include "vela_comm/time_source_interface.h"
+
+namespace vela {
+
+// Threads: the background reader reads the link, routes decoded packets and runs the
+// run-in-loop function; the polling thread runs the polling function every polling period;
+// the auto-connect thread reconnects a link that is down. Callers' threads send and wait.
+//
+// Locks, in the order in which they may be nested: connect_mutex (recursive; connect and
+// the owners of get_connect_lock), then the thread locks (auto_connect_mutex, polling_mutex,
+// background_mutex), then send_mutex, then rx_queue_mutex. User callbacks (on_connect,
+// on_disconnect, on_receive, the polling and run-in-loop functions) are called with no lock
+// of this class held, except on_connect and on_disconnect when the caller itself holds the
+// connect lock.
+//
+// Joining without deadlock: the background thread waits for no other thread (it only asks
+// the others to stop, only tries the connect lock and starts no auto-connect thread), so any
+// other thread may join it. The polling and auto-connect threads are joined only by threads
+// outside the transport; from the transport's own threads they are only asked to stop, and a
+// restart lets a predecessor that is ending finish on its own. No thread ever joins itself.
+// The polling function must not take the connect lock, which callers hold while they stop
+// polling (as the connection steps do).
+//
+// Derived destructors must call disconnect(true) first: the threads call the derived link
+// operations, which are gone once this class's destructor runs.
+class AsyncPacketHandler : public BufferedPacketHandler<512> {
+ public:
+  using milliseconds = std::chrono::duration<std::int64_t, std::milli>;
+  using time_point = TimeSourceInterface::time_point;
+  using polling_func_t = std::function<void()>;
+  using receive_func_t = std::function<bool(std::span<const std::byte>)>;
+  using reply_collector_t = std::function<bool(std::vector<std::byte>)>;
+  using verbosity_level_t = AsyncPacketHandlerVerbosityLevel_wrapper_t::EnumType;
+  using verbosity_t = app_utils::EnumBitset<verbosity_level_t>;
+
+  // Bytes received under one reply id since the last rate reading.
+  struct stat_record_t {
+    time_point last_reset{};  // the clock's epoch until the first reading
+    std::uint64_t bytes = 0;
+  };
+
+  // The reply time-out of operations that set none of their own.
+  static constexpr milliseconds default_reply_timeout{500};
+  static constexpr milliseconds default_auto_connect_period{1500};
+  static constexpr milliseconds default_polling_period{20};
+  // Every reply wait gives up after at least this much real time (see set_real_time_floor).
+  static constexpr milliseconds default_real_time_floor{10000};
+
+  // Starts no thread. on_receive gets the packets that no caller awaits (may be empty).
+  explicit AsyncPacketHandler(receive_func_t on_receive = {});
+  // Stops polling, auto-connect and, as a last resort, the background reader.
+  ~AsyncPacketHandler() override;
+
+  // ---- Link operations of derived classes --------------------------------------------
+
+  // Whether the link is up; the base has no link.
+  virtual bool is_connected() const;
+
+  // ---- Messaging: reply ids ---------------------------------------------------------
+
+  // Refuses a message by throwing, before anything is registered or sent; the base accepts
+  // everything.
+  virtual void validate_message_pre_send(std::span<const std::byte> message) const;
+  // The reply id of a message or packet: the base takes its first byte. With strip a
+  // derived rule may narrow `data` to the part that is queued. An empty span throws
+  // app_utils::Exception with no message part.
+  virtual int to_reply_identifier(std::span<const std::byte>& data, bool strip) const;
+  virtual std::uint8_t extract_packet_id(int reply_id) const;  // bits 7..0
+  virtual std::uint8_t extract_source_id(int reply_id) const;  // bits 15..8
+  virtual std::string packet_id_to_str(std::uint8_t id) const;  // decimal in the base
+  virtual std::string source_id_to_str(std::uint8_t id) const;  // decimal in the base
+
+  // Rethrows, once, the error that last ended or disturbed the background loop.
+  virtual void process_background_thread_exception();
+
+  int to_reply_identifier(std::span<const std::byte> const& data) const;
+  // source × 256 + packet id.
+  static int make_reply_id(std::uint8_t source, std::uint8_t packet_id);
+  // "13", "13[12]" for packet 13 from source 12; ids with bits above 15 carry the packet
+  // text of their third byte in front.
+  std::string reply_id_to_str(int reply_id) const;
+
+  // ---- Messaging: sending and waiting -------------------------------------------------
+
+  // Sends one message as a packet. With a reply id, one reply with that id is announced
+  // before the write, so it is queued for the caller even when it comes at once. Returns
+  // the given reply id, else the message's own. Throws what validation refuses, the stored
+  // background error, app_utils::Exception for an empty message or one above 65535 bytes,
+  // and, on the constructing thread, the error of a failed write (after disconnecting);
+  // other threads' write errors are dropped.
+  int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
+
+  // Sends and waits for one reply (empty when a non-positive time-out gave up). The queue
+  // of the id is not emptied first: a late reply of an earlier exchange is returned.
+  std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                                               milliseconds timeout);
+  std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, milliseconds timeout);
+  // Empties the id's queue, sends (announcing one reply) and waits `count` times; one entry
+  // per wait, empty for a wait that gave up.
+  std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
+                                                            const int* reply_id, std::size_t count,
+                                                            milliseconds timeout);
+  std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
+                                                            std::size_t count, milliseconds timeout);
+  // Empties the id's queue, sends and hands replies to the collector until it returns true
+  // or a wait gives up (or times out: vela::TimeoutException for a positive time-out).
+  void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                             const reply_collector_t& collector, milliseconds timeout);
+  void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
+                             milliseconds timeout);
+
+  // Waits for the oldest queued packet of the id. Time-outs run on the time source against
+  // the time the background reader last stored: above 0 the wait raises
+  // vela::TimeoutException after it, at or below 0 it returns empty after its magnitude.
+  // Raises app_utils::Exception "connection was lost while waiting for" when the queue is
+  // empty and the link is closed or its reader stops, and "failed real-time timeout
+  // waiting for" when the real-time floor passes before the time source's time-out.
+  std::vector<std::byte> wait_for_reply(int reply_id, milliseconds timeout);
+  // Hands replies of the id to the collector until it returns true or a wait gives up.
+  void wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout);
+  // Waits on the receive queues' condition until the predicate (called with the receive
+  // lock held) holds; false when the real-time floor for the time-out passed first.
+  bool wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout);
+
+  // ---- Receive queues -------------------------------------------------------------
+
+  // Appends a copy of the packet to the id's queue and wakes the waiters; the caller holds
+  // the receive lock (get_rx_queue_lock).
+  void enqueue_message(int reply_id, std::span<const std::byte> packet);
+  std::unique_lock<std::mutex> get_rx_queue_lock() const;
+  // Moves the oldest packet of the id into out; false (out unchanged) when there is none.
+  bool pop_received_queue(int reply_id, std::vector<std::byte>& out);
+  void clear_received_queue(int reply_id);
+  void clear_received_queues();
+  std::size_t received_queue_size(int reply_id) const;
+  std::size_t received_queues_size() const;
+
+  // ---- Statistics -----------------------------------------------------------------
+
+  // Bytes per second received with the id since the previous call (from the clock's epoch
+  // on the first call); not finite when both readings fall in the same millisecond.
+  float receive_rate_read_reset(int reply_id);
+  // Copies, taken under the lock that guards their updates.
+  std::unordered_map<int, unsigned long> sent_stats() const;
+  std::unordered_map<int, unsigned long> received_stats() const;
+  void clear_sent_stats();
+  void clear_received_stats();
+  // Reports on the standard output, whatever the verbosity, entries in reply-id order.
+  void print_received_stats() const;
+  void print_sent_stats() const;
+  void print_comm_stats() const;
+
+  // ---- Background thread ---------------------------------------------------------------
+
+  // Throws "requested background thread start while it's already running" when a thread
+  // object exists; with wait returns after one loop iteration (or once the loop ended).
+  void start_background_thread(bool wait);
+  // Joins a loop that ended by itself, then starts one when none exists and one is needed.
+  void start_background_thread_if_needed(bool wait);
+  // Clears the run flag and joins the thread; throws "this should not be called from the
+  // thread it's trying to stop" on the background thread itself.
+  void stop_background_thread();
+  void stop_background_thread_if_not_needed();
+  // Returns after `iterations` loop iterations that end after the call, or as soon as the
+  // loop no longer runs. Throws "background check downcounter in use:" while another call
+  // waits.
+  void wait_background_thread(std::size_t iterations);
+  // A background thread object exists (running, or ended by itself and not yet joined).
+  bool has_background_thread() const;
+  // A run-in-loop function is set, or the link is to be read.
+  bool needs_background_thread() const;
+  // Runs fn on the background thread once more than `period` has passed since its last run
+  // (first one period after this call), only while the link is read. An empty fn removes
+  // the function and leaves the thread running.
+  AsyncPacketHandler& setRunInLoop(const std::function<void()>& fn, milliseconds period);
+  bool has_run_in_loop_func() const;
+
+  // ---- Polling ----------------------------------------------------------------------
+
+  // Installs the polling function; starts the polling thread when connected. An error the
+  // function raises is written to the standard output and polling goes on.
+  void set_polling(polling_func_t fn);
+  // Removes the polling function and stops the polling thread.
+  void reset_polling();
+  void start_polling_thread();
+  // Stops the polling thread, keeping the function for the next connection. Returns after
+  // the current cycle's call.
+  void stop_polling_thread();
+  bool has_polling() const;
+  // A polling thread runs and has not been asked to stop.
+  bool is_polling() const;
+  void set_polling_period(milliseconds period);
+  milliseconds get_polling_period() const;
+  // Mean duration of the last (up to) 10 polling calls; 0 before the first.
+  std::chrono::microseconds get_polling_acquisition_time() const;
+
+  // ---- Connection ------------------------------------------------------------------
+
+  // connect_impl under the connect lock, then polling and the background reader; then the
+  // on-connect callback, without the lock. False when connect_impl fails (nothing else
+  // happens). Throws "background thread not started" when the link is up but neither
+  // readable nor given a run-in-loop function.
+  bool connect();
+  // Stops auto-connect (when asked, or when it is off), polling and the background reader,
+  // calls disconnect_impl, wakes the reply waiters and calls the on-disconnect callback.
+  // Safe from any thread, including the transport's own.
+  void disconnect(bool stop_auto_connect);
+  // Switches reconnection on or off; off joins the auto-connect thread (within about 10 ms
+  // of real time, plus a connection attempt in progress) and restores the 1500 ms period.
+  void set_auto_connect(bool on, milliseconds period = default_auto_connect_period);
+  bool get_auto_connect() const;
+  milliseconds get_auto_connect_period() const;
+  bool has_auto_connect_thread() const;
+  // Polls is_connected every period until true, or false once time_now() is later than the
+  // start plus the time-out (when given).
+  bool wait_until_connected(milliseconds period, const milliseconds* timeout = nullptr) const;
+  // The recursive connect lock, taken blocking or, with try_only, tried once.
+  std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only = false) const;
+
+  // Callbacks: an empty function removes one. Replacing one while a thread calls it is safe.
+  AsyncPacketHandler& setOnConnect(std::function<void()> fn);
+  AsyncPacketHandler& setOnDisconnect(std::function<void()> fn);
+  AsyncPacketHandler& setOnReceive(receive_func_t fn);
+
+  // ---- Verbosity -----------------------------------------------------------------
+
+  void set_verbose(bool on);
+  void set_verbosity_level(const verbosity_t& level);
+  verbosity_t get_verbosity_level() const;
+  // Whether the calling thread logs: on the constructing thread when any bit is set, on
+  // every other thread when BACKGROUND_THREAD is set.
+  bool get_verbose() const;
+  bool is_on_main_thread() const;
+
+  // ---- Clock -------------------------------------------------------------------------
+
+  // Installs a clock (not null) and restarts time_start and the loop time from it.
+  void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
+  std::shared_ptr<const TimeSourceInterface> get_time_source() const;
+  time_point time_now() const;
+  // Whole microseconds on the clock since it was installed or reset_time_start.
+  std::chrono::microseconds time_since_start() const;
+  void reset_time_start();
+
+  // The least real time after which a reply wait gives up whatever its clock does: a wait
+  // ends after max(|time-out|, floor) plus a tenth of the floor. Lowered by tests and raised
+  // for slow simulations.
+  void set_real_time_floor(milliseconds floor);
+  milliseconds get_real_time_floor() const;
+
+  // One read of the link by the background reader: every byte to process_byte. True when
+  // bytes were read.
+  bool read_once();
+
+  // Routes one decoded packet: to its queue when awaited, else to the on-receive callback,
+  // and to the queue when the callback does not consume it.
+  void process_impl(const std::byte* data, std::size_t size) override;
+
+ protected:
+  // Opens the link; false when it cannot. Runs under the connect lock.
+  virtual bool connect_impl();
+  // Closes the link. Runs on callers' threads and, after an error, on the background reader.
+  virtual void disconnect_impl();
+  // Fills bytes with what the link has ready; the background reader's only read.
+  virtual bool read_once_impl(std::vector<std::byte>& bytes) = 0;
+  // Whether the link is to be read now.
+  virtual bool do_read() const = 0;
+
+ private:
+  // How connect takes the connect lock: blocking (callers), by one try (the background
+  // thread, for which a holder of the lock may be waiting), or by tries until the stop
+  // request (the auto-connect thread, which then also leaves a link that came up alone).
+  enum class ConnectMode { Always, TryLock, WhenDisconnected };
+
+  bool connect(ConnectMode mode, std::stop_token stop);
+  // The calling thread is one of this transport's threads.
+  bool on_transport_thread() const;
+  // start_background_thread with background_mutex held by `lock`, which it releases.
+  void start_background_thread(bool wait, std::unique_lock<std::mutex>& lock);
+  // Stops the background reader from any thread; on the reader itself only asks it to stop.
+  void halt_background_thread();
+  // Stops the polling thread from any thread; on the polling thread only asks it to stop.
+  void end_polling_thread();
+  void background_loop(std::stop_token stop);
+  // The error path of the loop, inside its handler; loop_name heads its log lines.
+  void handle_background_error(const std::exception& error, const std::string& loop_name);
+  void polling_loop(std::stop_token stop);
+  void auto_connect_loop(std::stop_token stop);
+  // Sleeps on the clock until t, in short slices, ending early once stop() is true or the
+  // clock is replaced.
+  void pause_until(time_point t, const std::function<bool()>& stop) const;
+  // Wake the reply waiters and the auto-connect thread to look at the link's state again.
+  void wake_reply_waiters();
+  void wake_auto_connect_thread();
+  // The reply predicate of wait_for_reply, called with rx_queue_mutex held; `now` is the
+  // time at which expiry is judged. Sets `taken` when it moved a reply into result.
+  bool take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
+                            std::vector<std::byte>& result, bool& taken);
+  // The reader stopped or is handling an error, so no reply can come.
+  bool reader_lost() const;
+  // The real time after which a reply wait with this time-out gives up.
+  std::chrono::steady_clock::duration real_time_limit(milliseconds timeout) const;
+
+  detail::SharedSlot<const TimeSourceInterface> time_source;
+  const std::thread::id main_thread_id;
+  std::atomic<time_point> time_start{};
+  // Written by the background loop under rx_queue_mutex, so a waiter cannot miss it.
+  std::atomic<time_point> loop_time{};
+  std::atomic<bool> auto_connect{false};
+  std::atomic<verbosity_t> verbosity_level{};
+  std::atomic<milliseconds> auto_connect_period{default_auto_connect_period};
+  std::atomic<milliseconds> real_time_floor{default_real_time_floor};
+
+  // The auto-connect thread sleeps on this while the link is up.
+  std::mutex auto_connect_wait_mutex;
+  std::condition_variable_any auto_connect_cv;
+  mutable std::recursive_mutex connect_mutex;
+  // Guards auto_connect_thread; held while it is joined (the thread never takes it).
+  mutable std::mutex auto_connect_mutex;
+  detail::OwnedThread auto_connect_thread;
+
+  // Guards background_thread; held while it is joined (the thread never takes it).
+  mutable std::mutex background_mutex;
+  detail::OwnedThread background_thread;
+  std::atomic<std::size_t> background_countdown{0};
+  std::atomic<bool> background_running{true};
+  std::atomic<bool> background_loop_active{false};
+  // Set while the loop handles an error: waiters with nothing queued give up at once.
+  std::atomic<bool> reader_failing{false};
+  mutable std::mutex background_exception_mutex;
+  std::exception_ptr background_exception;
+
+  // Guards polling_thread; held while it is joined (the thread never takes it).
+  mutable std::mutex polling_mutex;
+  detail::SharedSlot<polling_func_t> polling_func;
+  detail::OwnedThread polling_thread;
+  std::atomic<milliseconds> polling_period{default_polling_period};
+
+  mutable std::mutex send_mutex;
+  mutable std::mutex rx_queue_mutex;
+  std::condition_variable rx_queue_cv;
+  std::unordered_map<int, int> awaited_replies;                     // rx_queue_mutex
+  std::unordered_map<int, stat_record_t> receive_rates;             // rx_queue_mutex
+  std::unordered_map<int, unsigned long> sent_counts;               // send_mutex
+  std::unordered_map<int, unsigned long> received_counts;           // rx_queue_mutex
+  std::unordered_map<int, std::deque<std::vector<std::byte>>> received_queues;  // rx_queue_mutex
+
+  detail::SharedSlot<std::function<void()>> on_connect;
+  detail::SharedSlot<std::function<void()>> on_disconnect;
+  detail::SharedSlot<receive_func_t> on_receive;
+  detail::SharedSlot<std::function<void()>> run_in_loop_func;
+
+  mutable std::mutex polling_times_mutex;
+  circular_vector_t<std::chrono::microseconds> polling_acquisition_times{10};  // polling_times_mutex
+};
+
+}  // namespace vela

@@ -1,0 +1,411 @@
+// The messaging half of the packet transport: reply ids, sending under the send lock,
+// routing of received packets, receive queues, reply waits and statistics.
+#include <algorithm>
+#include <utility>
+
+#include "app_utils/exception.h"
+#include "transport_log.h"
+#include "vela_comm/async_packet_handler.h"
+#include "vela_comm/byte_text.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Longest wait that the clocks' nanosecond time points can add to any present time.
+constexpr milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+// |timeout|, bounded so that deadlines cannot overflow.
+milliseconds wait_magnitude(milliseconds timeout) {
+  if (timeout == milliseconds::min() || timeout < -kLongestWait || timeout > kLongestWait) {
+    return kLongestWait;
+  }
+  return timeout < milliseconds::zero() ? -timeout : timeout;
+}
+
+// Report entries in reply-id order.
+std::vector<std::pair<int, unsigned long>> by_reply_id(const std::unordered_map<int, unsigned long>& counts) {
+  std::vector<std::pair<int, unsigned long>> entries(counts.begin(), counts.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace
+
+// ---- Reply ids ---------------------------------------------------------------------------
+
+void AsyncPacketHandler::validate_message_pre_send(std::span<const std::byte>) const {}
+
+int AsyncPacketHandler::to_reply_identifier(std::span<const std::byte>& data, bool) const {
+  if (data.empty()) {
+    THROW_APP_EXCEPTION();
+  }
+  return std::to_integer<int>(data.front());
+}
+
+int AsyncPacketHandler::to_reply_identifier(std::span<const std::byte> const& data) const {
+  std::span<const std::byte> view = data;
+  return to_reply_identifier(view, false);
+}
+
+std::uint8_t AsyncPacketHandler::extract_packet_id(int reply_id) const {
+  return static_cast<std::uint8_t>(reply_id & 0xFF);
+}
+
+std::uint8_t AsyncPacketHandler::extract_source_id(int reply_id) const {
+  return static_cast<std::uint8_t>((reply_id >> 8) & 0xFF);
+}
+
+std::string AsyncPacketHandler::packet_id_to_str(std::uint8_t id) const { return std::to_string(id); }
+
+std::string AsyncPacketHandler::source_id_to_str(std::uint8_t id) const { return std::to_string(id); }
+
+int AsyncPacketHandler::make_reply_id(std::uint8_t source, std::uint8_t packet_id) {
+  return (static_cast<int>(source) << 8) | packet_id;
+}
+
+std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
+  std::string text;
+  if ((reply_id >> 16) != 0) {
+    text += packet_id_to_str(extract_packet_id(reply_id >> 16));
+  }
+  text += packet_id_to_str(extract_packet_id(reply_id));
+  if (const std::uint8_t source = extract_source_id(reply_id); source != 0) {
+    text += '[';
+    text += source_id_to_str(source);
+    text += ']';
+  }
+  return text;
+}
+
+// ---- Sending -----------------------------------------------------------------------------
+
+int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int* reply_id) {
+  validate_message_pre_send(message);
+  if (message.size() > kMaxSendPayload) {
+    // The framing would refuse it silently, and the caller would wait for nothing.
+    THROW_APP_EXCEPTION("message of", message.size(), "bytes exceeds the packet limit of", kMaxSendPayload,
+                        "bytes");
+  }
+  process_background_thread_exception();
+  std::exception_ptr write_error;
+  int own_id = 0;
+  {
+    const std::lock_guard lock(send_mutex);
+    if (reply_id != nullptr) {
+      // Announced before the write, so a reply cannot arrive before its waiter is known.
+      const std::lock_guard rx_lock(rx_queue_mutex);
+      ++awaited_replies[*reply_id];
+    }
+    own_id = to_reply_identifier(message);
+    ++sent_counts[own_id];
+    if (get_verbose()) {
+      if (message.size() == 2) {
+        detail::write_log_line(" sending message with id", reply_id_to_str(own_id),
+                               reply_id_to_str(std::to_integer<int>(message[0])), std::to_integer<int>(message[1]));
+      } else {
+        detail::write_log_line(" sending message with id", reply_id_to_str(own_id), "(", message.size(), "B)");
+      }
+    }
+    try {
+      send_packet(message.data(), message.size());
+    } catch (...) {
+      // The threads' own sends (heartbeat, polling) do not break the link: the background
+      // loop notices a dead link by itself.
+      if (is_on_main_thread()) {
+        write_error = std::current_exception();
+      }
+    }
+  }
+  if (write_error) {
+    // Disconnecting joins the polling and background threads, which may be waiting for the
+    // send lock: it is released above.
+    if (is_connected()) {
+      disconnect(needs_background_thread());
+    }
+    {
+      const std::lock_guard lock(background_exception_mutex);
+      background_exception = write_error;
+    }
+    process_background_thread_exception();
+  }
+  return reply_id != nullptr ? *reply_id : own_id;
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                                                 const int* reply_id, milliseconds timeout) {
+  const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
+  send_bytes(message, &id);
+  return wait_for_reply(id, timeout);
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                                                 milliseconds timeout) {
+  return send_bytes_wait_reply(message, nullptr, timeout);
+}
+
+std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                                                              const int* reply_id,
+                                                                              std::size_t count,
+                                                                              milliseconds timeout) {
+  const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
+  clear_received_queue(id);
+  send_bytes(message, &id);
+  std::vector<std::vector<std::byte>> replies;
+  replies.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    replies.push_back(wait_for_reply(id, timeout));
+  }
+  return replies;
+}
+
+std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                                                              std::size_t count,
+                                                                              milliseconds timeout) {
+  return send_bytes_wait_reply(message, nullptr, count, timeout);
+}
+
+void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                                               const reply_collector_t& collector, milliseconds timeout) {
+  const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
+  clear_received_queue(id);
+  send_bytes(message, &id);
+  wait_for_reply(collector, id, timeout);
+}
+
+void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                               const reply_collector_t& collector, milliseconds timeout) {
+  send_bytes_wait_reply(message, nullptr, collector, timeout);
+}
+
+// ---- Routing -----------------------------------------------------------------------------
+
+void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
+  std::span<const std::byte> view(data, size);
+  const int id = to_reply_identifier(view, true);
+  VELA_TRANSPORT_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
+  {
+    const std::lock_guard lock(rx_queue_mutex);
+    ++received_counts[id];
+    receive_rates[id].bytes += size;
+    if (const auto awaited = awaited_replies.find(id); awaited != awaited_replies.end() && awaited->second > 0) {
+      --awaited->second;
+      enqueue_message(id, view);
+      return;
+    }
+  }
+  // No lock is held here, so the callback may send.
+  if (const auto callback = on_receive.load(); callback && (*callback)(std::span<const std::byte>(data, size))) {
+    return;
+  }
+  VELA_TRANSPORT_LOG("---------- orphaned packet:", reply_id_to_str(id), ByteText{view});
+  const std::lock_guard lock(rx_queue_mutex);
+  enqueue_message(id, view);
+}
+
+void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte> packet) {
+  received_queues[reply_id].emplace_back(packet.begin(), packet.end());
+  rx_queue_cv.notify_all();
+}
+
+// ---- Waiting -----------------------------------------------------------------------------
+
+std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, milliseconds timeout) {
+  const time_point start = time_now();
+  std::vector<std::byte> result;
+  bool taken = false;
+  if (get_verbose()) {
+    detail::write_log_line(">>> waiting for reply id", reply_id_to_str(reply_id), "up to", wait_magnitude(timeout),
+                           "at", time_since_start());
+  }
+  const bool done = wait_for_reply(
+      [&] { return take_reply_or_expire(reply_id, timeout, start, loop_time.load(), result, taken); }, timeout);
+  if (!done) {
+    // The real-time floor passed. A time source that ran past the time-out while the reader
+    // lagged still decides the outcome, so the floor never replaces a time-out's own result.
+    const auto lock = get_rx_queue_lock();
+    if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken)) {
+      const std::string text =
+          app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
+                                 time_since_start());
+      detail::write_log_line("<<<", text);
+      throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+    }
+  }
+  if (taken && get_verbose()) {
+    const auto shown = std::span<const std::byte>(result).subspan(std::min<std::size_t>(result.size(), 1));
+    detail::write_log_line("<<<     done waiting for", reply_id_to_str(reply_id), "    in",
+                           std::chrono::duration_cast<std::chrono::microseconds>(time_now() - start), "at",
+                           time_since_start(), "- received", result.size(), "bytes:",
+                           ByteText{shown.first(std::min<std::size_t>(shown.size(), 4))});
+  }
+  return result;
+}
+
+bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
+                                              std::vector<std::byte>& result, bool& taken) {
+  auto& queue = received_queues[reply_id];
+  if (!queue.empty()) {
+    result = std::move(queue.front());
+    queue.pop_front();
+    taken = true;
+    return true;
+  }
+  if (!do_read() || reader_lost()) {
+    THROW_APP_EXCEPTION("connection was lost while waiting for", reply_id_to_str(reply_id));
+  }
+  const milliseconds magnitude = wait_magnitude(timeout);
+  const bool expired = timeout != milliseconds::zero() ? now > start + magnitude : now > start;
+  if (!expired) {
+    return false;
+  }
+  std::string text = timeout > milliseconds::zero()
+                         ? app_utils::make_string("timed out waiting for", reply_id_to_str(reply_id), "after",
+                                                  magnitude, "at", time_since_start())
+                         : app_utils::make_string("    stop waiting for", reply_id_to_str(reply_id), "after",
+                                                  magnitude, "at", time_since_start());
+  if (get_verbose()) {
+    detail::write_log_line("<<<", text);
+  }
+  --awaited_replies[reply_id];
+  if (timeout > milliseconds::zero()) {
+    throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+  }
+  return true;
+}
+
+bool AsyncPacketHandler::reader_lost() const { return reader_failing.load() || !background_running.load(); }
+
+std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(milliseconds timeout) const {
+  const milliseconds floor = real_time_floor.load();
+  // The tenth on top lets the time source's own time-out win over the floor when both are
+  // close, whatever the time-out's sign.
+  return std::max(wait_magnitude(timeout), floor) + floor / 10;
+}
+
+void AsyncPacketHandler::wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout) {
+  while (true) {
+    std::vector<std::byte> reply = wait_for_reply(reply_id, timeout);
+    if (reply.empty() || collector(std::move(reply))) {
+      return;
+    }
+  }
+}
+
+bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout) {
+  std::unique_lock lock(rx_queue_mutex);
+  const auto deadline = std::chrono::steady_clock::now() + real_time_limit(timeout);
+  return rx_queue_cv.wait_until(lock, deadline, predicate);
+}
+
+// ---- Receive queues ----------------------------------------------------------------------
+
+std::unique_lock<std::mutex> AsyncPacketHandler::get_rx_queue_lock() const {
+  return std::unique_lock(rx_queue_mutex);
+}
+
+bool AsyncPacketHandler::pop_received_queue(int reply_id, std::vector<std::byte>& out) {
+  const std::lock_guard lock(rx_queue_mutex);
+  const auto queue = received_queues.find(reply_id);
+  if (queue == received_queues.end() || queue->second.empty()) {
+    return false;
+  }
+  out = std::move(queue->second.front());
+  queue->second.pop_front();
+  return true;
+}
+
+void AsyncPacketHandler::clear_received_queue(int reply_id) {
+  const std::lock_guard lock(rx_queue_mutex);
+  if (const auto queue = received_queues.find(reply_id); queue != received_queues.end()) {
+    queue->second.clear();
+  }
+}
+
+void AsyncPacketHandler::clear_received_queues() {
+  const std::lock_guard lock(rx_queue_mutex);
+  received_queues.clear();
+}
+
+std::size_t AsyncPacketHandler::received_queue_size(int reply_id) const {
+  const std::lock_guard lock(rx_queue_mutex);
+  const auto queue = received_queues.find(reply_id);
+  return queue == received_queues.end() ? 0 : queue->second.size();
+}
+
+std::size_t AsyncPacketHandler::received_queues_size() const {
+  const std::lock_guard lock(rx_queue_mutex);
+  std::size_t total = 0;
+  for (const auto& [id, queue] : received_queues) {
+    total += queue.size();
+  }
+  return total;
+}
+
+// ---- Statistics --------------------------------------------------------------------------
+
+float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
+  const time_point now = time_now();
+  const std::lock_guard lock(rx_queue_mutex);
+  stat_record_t& record = receive_rates[reply_id];
+  const auto elapsed_ms = (now - record.last_reset).count() / 1'000'000;
+  const float rate = static_cast<float>(record.bytes * 1000) / static_cast<float>(elapsed_ms);
+  record.bytes = 0;
+  record.last_reset = now;
+  return rate;
+}
+
+std::unordered_map<int, unsigned long> AsyncPacketHandler::sent_stats() const {
+  const std::lock_guard lock(send_mutex);
+  return sent_counts;
+}
+
+std::unordered_map<int, unsigned long> AsyncPacketHandler::received_stats() const {
+  const std::lock_guard lock(rx_queue_mutex);
+  return received_counts;
+}
+
+void AsyncPacketHandler::clear_sent_stats() {
+  const std::lock_guard lock(send_mutex);
+  sent_counts.clear();
+}
+
+void AsyncPacketHandler::clear_received_stats() {
+  const std::lock_guard lock(rx_queue_mutex);
+  received_counts.clear();
+}
+
+void AsyncPacketHandler::print_received_stats() const {
+  const auto received = received_stats();
+  detail::write_log_line("Received stats @", time_since_start());
+  for (const auto& [id, count] : by_reply_id(received)) {
+    detail::write_log_line(reply_id_to_str(id), count);
+  }
+}
+
+void AsyncPacketHandler::print_sent_stats() const {
+  const auto sent = sent_stats();
+  detail::write_log_line("Sent stats @", time_since_start());
+  for (const auto& [id, count] : by_reply_id(sent)) {
+    detail::write_log_line(reply_id_to_str(id), count);
+  }
+}
+
+void AsyncPacketHandler::print_comm_stats() const {
+  const auto sent = sent_stats();
+  const auto received = received_stats();
+  detail::write_log_line("tx/rx stats @", time_since_start());
+  for (const auto& [id, count] : by_reply_id(sent)) {
+    const auto other = received.find(id);
+    detail::write_log_line(reply_id_to_str(id), count, "/", other == received.end() ? 0UL : other->second);
+  }
+  for (const auto& [id, count] : by_reply_id(received)) {
+    if (!sent.contains(id)) {
+      detail::write_log_line(reply_id_to_str(id), 0UL, "/", count);
+    }
+  }
+}
+
+}  // namespace vela

@@ -1,0 +1,665 @@
+// The lifecycle half of the packet transport: construction and destruction, the background
+// reader, the polling and auto-connect threads, connecting and disconnecting, verbosity and
+// the clock.
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "app_utils/exception.h"
+#include "transport_log.h"
+#include "vela_comm/async_packet_handler.h"
+#include "vela_comm/time_source.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Idle step of the background loop: a reply that arrives while it sleeps is read within
+// about this much time.
+constexpr std::chrono::microseconds kLoopIdleStep = 1000us;
+// Longest single sleep of a pause (polling cycle, auto-connect period), so that a stop
+// request ends the pause promptly also on the wall clock, which ignores wake predicates.
+constexpr std::chrono::milliseconds kPauseSlice = 10ms;
+// Real-time step of the auto-connect thread while another thread holds the connect lock.
+constexpr std::chrono::milliseconds kConnectLockRetry = 1ms;
+
+// The part of an error text after its last line end: the message without the back trace.
+std::string last_line(std::string_view text) {
+  const std::size_t line_end = text.rfind('\n');
+  return std::string(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
+}
+
+}  // namespace
+
+AsyncPacketHandler::AsyncPacketHandler(receive_func_t on_receive_fn)
+    : main_thread_id(std::this_thread::get_id()) {
+  if (on_receive_fn) {
+    on_receive.store(std::make_shared<receive_func_t>(std::move(on_receive_fn)));
+  }
+  set_time_source(std::make_shared<TimeSource>());
+}
+
+AsyncPacketHandler::~AsyncPacketHandler() {
+  on_receive.store(nullptr);
+  reset_polling();
+  if (has_auto_connect_thread()) {
+    set_auto_connect(false, default_auto_connect_period);
+  }
+  // Derived destructors stop the reader through disconnect(true) while the link still
+  // exists; this only keeps a forgotten reader from outliving the object.
+  halt_background_thread();
+}
+
+bool AsyncPacketHandler::is_connected() const { return false; }
+
+bool AsyncPacketHandler::connect_impl() { return false; }
+
+void AsyncPacketHandler::disconnect_impl() {}
+
+// ---- Background thread -------------------------------------------------------------------
+
+void AsyncPacketHandler::start_background_thread(bool wait) {
+  if (background_thread.is_current()) {
+    VELA_TRANSPORT_LOG();
+    THROW_APP_EXCEPTION("requested background thread start while it's already running");
+  }
+  std::unique_lock lock(background_mutex);
+  start_background_thread(wait, lock);
+}
+
+void AsyncPacketHandler::start_background_thread(bool wait, std::unique_lock<std::mutex>& lock) {
+  VELA_TRANSPORT_LOG();
+  if (background_thread.held()) {
+    THROW_APP_EXCEPTION("requested background thread start while it's already running");
+  }
+  background_running.store(true);
+  background_loop_active.store(true);
+  background_thread.start([this](std::stop_token stop) { background_loop(stop); });
+  lock.unlock();
+  if (wait) {
+    wait_background_thread(1);
+  }
+}
+
+void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
+  if (background_thread.is_current()) {
+    return;  // the caller is the running loop
+  }
+  std::unique_lock lock(background_mutex);
+  if (background_thread.held() && (!background_running.load() || !background_thread.active())) {
+    // The loop ended by itself after an error, or was asked to stop by one of the
+    // transport's threads: reap it (it waits for no other thread).
+    background_thread.stop_and_join();
+  }
+  if (!background_thread.held() && needs_background_thread()) {
+    start_background_thread(wait, lock);
+  }
+}
+
+void AsyncPacketHandler::stop_background_thread() {
+  VELA_TRANSPORT_LOG();
+  background_running.store(false);
+  if (background_thread.is_current()) {
+    THROW_APP_EXCEPTION("this should not be called from the thread it's trying to stop");
+  }
+  {
+    // Any other thread may join the loop: it never waits for them.
+    const std::lock_guard lock(background_mutex);
+    if (background_thread.held()) {
+      // A loop sleeping on a simulated clock sees the stop only when the clock wakes it.
+      get_time_source()->notify_waiting_threads();
+      background_thread.stop_and_join();
+    }
+  }
+  wake_reply_waiters();
+}
+
+void AsyncPacketHandler::halt_background_thread() {
+  if (background_thread.is_current()) {
+    // A callback of the loop stops it: the loop ends when the callback returns.
+    background_running.store(false);
+    background_thread.request_stop();
+    wake_reply_waiters();
+  } else {
+    stop_background_thread();
+  }
+}
+
+void AsyncPacketHandler::stop_background_thread_if_not_needed() {
+  if (has_background_thread() && !needs_background_thread()) {
+    halt_background_thread();
+  }
+}
+
+void AsyncPacketHandler::wait_background_thread(std::size_t iterations) {
+  std::size_t in_use = 0;
+  if (!background_countdown.compare_exchange_strong(in_use, iterations)) {
+    THROW_APP_EXCEPTION("background check downcounter in use:", in_use);
+  }
+  while (background_countdown.load() != 0) {
+    // A loop that no longer runs never counts down; nor does one waited for by itself.
+    if (!background_loop_active.load() || background_thread.is_current()) {
+      background_countdown.store(0);
+      return;
+    }
+    get_time_source()->sleep_for(kLoopIdleStep);
+  }
+}
+
+bool AsyncPacketHandler::has_background_thread() const { return background_thread.held(); }
+
+bool AsyncPacketHandler::on_transport_thread() const {
+  return background_thread.started_this_thread() || polling_thread.started_this_thread() ||
+         auto_connect_thread.started_this_thread();
+}
+
+bool AsyncPacketHandler::needs_background_thread() const { return has_run_in_loop_func() || do_read(); }
+
+AsyncPacketHandler& AsyncPacketHandler::setRunInLoop(const std::function<void()>& fn, milliseconds period) {
+  if (!fn) {
+    run_in_loop_func.store(nullptr);
+    return *this;
+  }
+  // Runs on the background thread only, so `last` needs no lock.
+  run_in_loop_func.store(std::make_shared<std::function<void()>>([this, last = time_now(), period, fn]() mutable {
+    const time_point now = time_now();
+    if (now - last > period) {
+      last = now;
+      fn();
+    }
+  }));
+  start_background_thread_if_needed(true);
+  return *this;
+}
+
+bool AsyncPacketHandler::has_run_in_loop_func() const { return run_in_loop_func.has_value(); }
+
+bool AsyncPacketHandler::read_once() {
+  // One buffer per thread, kept for the thread's life, so reading allocates nothing once it
+  // has grown to the largest read.
+  thread_local std::vector<std::byte> buffer;
+  buffer.clear();
+  read_once_impl(buffer);
+  // A packet whose routing fails must not take the packets after it in the same read down
+  // with it: the rest is decoded first, then the first error is raised.
+  std::exception_ptr first_error;
+  for (const std::byte b : buffer) {
+    try {
+      process_byte(b);
+    } catch (...) {
+      if (!first_error) {
+        first_error = std::current_exception();
+      }
+    }
+  }
+  if (first_error) {
+    std::rethrow_exception(first_error);
+  }
+  return !buffer.empty();
+}
+
+void AsyncPacketHandler::background_loop(std::stop_token stop) {
+  VELA_TRANSPORT_LOG("start");
+  const std::function<bool()> told_to_stop = [this, &stop] {
+    return !background_running.load() || stop.stop_requested();
+  };
+  while (background_running.load() && !stop.stop_requested()) {
+    try {
+      const auto clock = get_time_source();
+      if (do_read()) {
+        if (!read_once()) {
+          clock->sleep_for(kLoopIdleStep, told_to_stop);
+        }
+        if (const auto fn = run_in_loop_func.load()) {
+          (*fn)();
+        }
+      } else if (is_connected() || !auto_connect.load()) {
+        clock->sleep_for(kLoopIdleStep, told_to_stop);
+      } else {
+        // The link is down and auto-connect is on: wake its thread, then idle like the other
+        // branches instead of spinning a core until the link is back.
+        wake_auto_connect_thread();
+        clock->sleep_for(kLoopIdleStep, told_to_stop);
+      }
+      {
+        // Stored under the receive lock, so that a waiter cannot test the old value and then
+        // miss the notification.
+        const std::lock_guard lock(rx_queue_mutex);
+        loop_time.store(time_now());
+      }
+      rx_queue_cv.notify_all();
+    } catch (const std::exception& error) {
+      handle_background_error(error, app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
+    } catch (...) {
+      handle_background_error(std::runtime_error("unknown error"), app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
+    }
+    std::size_t count = background_countdown.load();
+    while (count > 0 && !background_countdown.compare_exchange_weak(count, count - 1)) {
+    }
+  }
+  background_loop_active.store(false);
+  wake_reply_waiters();
+  VELA_TRANSPORT_LOG("exit");
+}
+
+void AsyncPacketHandler::handle_background_error(const std::exception& error, const std::string& loop_name) {
+  const std::exception_ptr stored = std::current_exception();
+  if (get_verbose()) {
+    detail::write_log_line(loop_name, "exception caught - disconnecting", error);
+  }
+  {
+    // Waiters with nothing queued give up now instead of at their real-time floor: the
+    // polling thread may be one of them, and it is joined below.
+    const std::lock_guard lock(rx_queue_mutex);
+    reader_failing.store(true);
+  }
+  rx_queue_cv.notify_all();
+  try {
+    if (!needs_background_thread()) {
+      if (get_verbose()) {
+        detail::write_log_line(loop_name, "stopping");
+      }
+      background_running.store(false);
+      auto_connect.store(false);
+      auto_connect_thread.request_stop();
+      wake_auto_connect_thread();
+    }
+    if (polling_thread.held()) {
+      stop_polling_thread();  // only asked to stop: this thread never waits for the others
+    }
+    // Only tried: a caller in connect() holds this lock while it waits for this loop.
+    if (const auto lock = get_connect_lock(true); lock.owns_lock()) {
+      try {
+        disconnect_impl();
+      } catch (...) {
+        // The link is being given up; its closing error adds nothing to the stored one.
+      }
+    }
+  } catch (...) {
+    // Recovery is best effort; the loop must go on (or end) and store the error.
+  }
+  {
+    const std::lock_guard lock(background_exception_mutex);
+    background_exception = stored;
+  }
+  {
+    const std::lock_guard lock(rx_queue_mutex);
+    reader_failing.store(false);
+  }
+  rx_queue_cv.notify_all();
+  wake_auto_connect_thread();
+}
+
+void AsyncPacketHandler::process_background_thread_exception() {
+  std::exception_ptr error;
+  {
+    const std::lock_guard lock(background_exception_mutex);
+    error = std::exchange(background_exception, nullptr);
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
+void AsyncPacketHandler::wake_reply_waiters() {
+  {
+    // Taking the lock orders the state change before any waiter's next test.
+    const std::lock_guard lock(rx_queue_mutex);
+  }
+  rx_queue_cv.notify_all();
+}
+
+void AsyncPacketHandler::pause_until(time_point t, const std::function<bool()>& stop) const {
+  const auto clock = get_time_source();
+  while (!stop()) {
+    const time_point now = clock->time_now();
+    // Time points of a replaced clock do not compare with t.
+    if (now >= t || get_time_source() != clock) {
+      return;
+    }
+    clock->sleep_until(std::min(t, now + kPauseSlice), stop);
+  }
+}
+
+// ---- Polling -------------------------------------------------------------------------
+
+void AsyncPacketHandler::set_polling(polling_func_t fn) {
+  VELA_TRANSPORT_LOG();
+  polling_func.store(std::make_shared<polling_func_t>(std::move(fn)));
+  if (is_connected()) {
+    start_polling_thread();
+  }
+}
+
+void AsyncPacketHandler::reset_polling() {
+  VELA_TRANSPORT_LOG();
+  polling_func.store(nullptr);
+  end_polling_thread();
+}
+
+void AsyncPacketHandler::start_polling_thread() {
+  VELA_TRANSPORT_LOG();
+  if (polling_thread.started_this_thread()) {
+    return;  // the caller is the polling thread
+  }
+  const std::lock_guard lock(polling_mutex);
+  if (polling_thread.active()) {
+    return;
+  }
+  // The transport's own threads do not wait for a polling thread that is ending.
+  polling_thread.start([this](std::stop_token stop) { polling_loop(stop); },
+                       on_transport_thread() ? detail::OwnedThread::Predecessor::Retire
+                                             : detail::OwnedThread::Predecessor::Join);
+}
+
+void AsyncPacketHandler::stop_polling_thread() {
+  VELA_TRANSPORT_LOG();
+  end_polling_thread();
+}
+
+void AsyncPacketHandler::end_polling_thread() {
+  if (on_transport_thread()) {
+    // The polling thread may be waiting for the calling thread (for a reply it reads, or to
+    // join it): only ask it to stop; it ends after its current call.
+    polling_thread.request_stop();
+    get_time_source()->notify_waiting_threads();
+    return;
+  }
+  const std::lock_guard lock(polling_mutex);
+  if (polling_thread.held()) {
+    get_time_source()->notify_waiting_threads();
+    polling_thread.stop_and_join();
+  }
+}
+
+bool AsyncPacketHandler::has_polling() const { return polling_func.has_value(); }
+
+bool AsyncPacketHandler::is_polling() const { return polling_thread.active(); }
+
+void AsyncPacketHandler::set_polling_period(milliseconds period) { polling_period.store(period); }
+
+AsyncPacketHandler::milliseconds AsyncPacketHandler::get_polling_period() const { return polling_period.load(); }
+
+std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() const {
+  const std::lock_guard lock(polling_times_mutex);
+  if (polling_acquisition_times.empty()) {
+    return std::chrono::microseconds::zero();
+  }
+  std::uint64_t sum = 0;
+  for (const std::chrono::microseconds duration : polling_acquisition_times) {
+    sum += static_cast<std::uint64_t>(duration.count());
+  }
+  return std::chrono::microseconds(static_cast<std::int64_t>(sum / polling_acquisition_times.size()));
+}
+
+void AsyncPacketHandler::polling_loop(std::stop_token stop) {
+  const std::function<bool()> told_to_stop = [&stop] { return stop.stop_requested(); };
+  while (!stop.stop_requested()) {
+    const auto fn = polling_func.load();
+    if (!fn) {
+      return;
+    }
+    const milliseconds period = polling_period.load();
+    const auto clock = get_time_source();
+    const time_point cycle_start = clock->time_now();
+    try {
+      (*fn)();
+    } catch (const std::exception& error) {
+      // Nothing above this thread could handle it; polling goes on with the next cycle.
+      detail::write_log_line("polling function failed:", error);
+    } catch (...) {
+      detail::write_log_line("polling function failed: unknown error");
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now() - cycle_start);
+    {
+      const std::lock_guard lock(polling_times_mutex);
+      polling_acquisition_times.push_back(std::max(elapsed, std::chrono::microseconds::zero()));
+    }
+    pause_until(cycle_start + period, told_to_stop);
+  }
+}
+
+// ---- Connection and auto-connect ---------------------------------------------------------
+
+bool AsyncPacketHandler::connect() {
+  return connect(background_thread.is_current() ? ConnectMode::TryLock : ConnectMode::Always, std::stop_token{});
+}
+
+bool AsyncPacketHandler::connect(ConnectMode mode, std::stop_token stop) {
+  VELA_TRANSPORT_LOG();
+  bool background_started = false;
+  {
+    std::unique_lock lock(connect_mutex, std::defer_lock);
+    if (mode == ConnectMode::Always) {
+      lock.lock();
+    } else if (mode == ConnectMode::TryLock) {
+      // On the background thread: a holder of the lock may be waiting for this loop.
+      if (!lock.try_lock()) {
+        return false;
+      }
+    } else {
+      // The auto-connect thread never blocks on the connect lock: a caller holding it may be
+      // joining that thread.
+      while (!lock.try_lock()) {
+        if (stop.stop_requested() || !auto_connect.load()) {
+          return false;
+        }
+        std::this_thread::sleep_for(kConnectLockRetry);
+      }
+      if (is_connected()) {
+        return false;  // someone else connected meanwhile
+      }
+    }
+    if (!connect_impl()) {
+      return false;
+    }
+    if (is_connected() && has_polling()) {
+      start_polling_thread();
+    }
+    {
+      // An error of an earlier connection is not reported to the senders of this one.
+      const std::lock_guard exception_lock(background_exception_mutex);
+      background_exception = nullptr;
+    }
+    start_background_thread_if_needed(true);
+    background_started = has_background_thread();
+  }
+  // Called without the connect lock (unless the caller holds it): a callback into Python
+  // takes the interpreter lock, which a Python thread may hold while it waits for ours.
+  if (const auto callback = on_connect.load()) {
+    (*callback)();
+  }
+  if (!background_started) {
+    THROW_APP_EXCEPTION("background thread not started");
+  }
+  return true;
+}
+
+void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
+  VELA_TRANSPORT_LOG(stop_auto_connect);
+  // Auto-connect goes first: an attempt in progress would otherwise start the threads that
+  // are stopped below, or wait for a reader that is gone.
+  if (!auto_connect.load() || stop_auto_connect) {
+    set_auto_connect(false, default_auto_connect_period);
+  }
+  if (polling_thread.held()) {
+    stop_polling_thread();
+  }
+  halt_background_thread();
+  disconnect_impl();
+  wake_reply_waiters();
+  wake_auto_connect_thread();
+  if (const auto callback = on_disconnect.load()) {
+    (*callback)();
+  }
+}
+
+void AsyncPacketHandler::set_auto_connect(bool on, milliseconds period) {
+  VELA_TRANSPORT_LOG(on, period);
+  const auto start_thread = [this](detail::OwnedThread::Predecessor predecessor) {
+    auto_connect_thread.start([this](std::stop_token stop) { auto_connect_loop(stop); }, predecessor);
+  };
+  if (on_transport_thread()) {
+    // The auto-connect thread may be waiting for the calling thread (in connect, for a loop
+    // iteration): it is only asked to stop, and a thread that is ending is left to end.
+    auto_connect_period.store(period);
+    auto_connect.store(on);
+    if (!on) {
+      auto_connect_thread.request_stop();
+      get_time_source()->notify_waiting_threads();
+    } else if (polling_thread.is_current()) {
+      // The background loop never takes this lock, and the auto-connect thread itself
+      // cannot start its successor; the polling thread can.
+      const std::lock_guard lock(auto_connect_mutex);
+      if (!auto_connect_thread.active()) {
+        start_thread(detail::OwnedThread::Predecessor::Retire);
+      }
+    }
+    wake_auto_connect_thread();
+    return;
+  }
+  // Not the connect lock: the thread to be joined may be waiting for that one.
+  const std::lock_guard lock(auto_connect_mutex);
+  auto_connect_period.store(period);
+  auto_connect.store(on);
+  wake_auto_connect_thread();
+  if (on) {
+    // A thread that ended (the background loop switched auto-connect off) is replaced.
+    if (!auto_connect_thread.active()) {
+      start_thread(detail::OwnedThread::Predecessor::Join);
+    }
+  } else if (auto_connect_thread.held()) {
+    get_time_source()->notify_waiting_threads();
+    auto_connect_thread.stop_and_join();
+  }
+}
+
+void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
+  const std::function<bool()> pause_over = [this, &stop] {
+    return stop.stop_requested() || !auto_connect.load() || is_connected();
+  };
+  while (auto_connect.load() && !stop.stop_requested()) {
+    if (is_connected()) {
+      std::unique_lock lock(auto_connect_wait_mutex);
+      auto_connect_cv.wait(lock, stop, [this] { return !auto_connect.load() || !is_connected(); });
+      continue;
+    }
+    try {
+      connect(ConnectMode::WhenDisconnected, stop);
+    } catch (const std::exception& error) {
+      if (get_verbose()) {
+        detail::write_log_line("  autoconnect:", last_line(error.what()));
+      }
+    } catch (...) {
+      if (get_verbose()) {
+        detail::write_log_line("  autoconnect: unknown error");
+      }
+    }
+    pause_until(time_now() + auto_connect_period.load(), pause_over);
+  }
+}
+
+void AsyncPacketHandler::wake_auto_connect_thread() {
+  {
+    // Taking the lock orders the state change before the thread's next test.
+    const std::lock_guard lock(auto_connect_wait_mutex);
+  }
+  auto_connect_cv.notify_all();
+}
+
+bool AsyncPacketHandler::get_auto_connect() const { return auto_connect.load(); }
+
+AsyncPacketHandler::milliseconds AsyncPacketHandler::get_auto_connect_period() const {
+  return auto_connect_period.load();
+}
+
+bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_thread.held(); }
+
+bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
+  const time_point start = time_now();
+  while (!is_connected()) {
+    get_time_source()->sleep_for(period);
+    if (timeout != nullptr && time_now() > start + *timeout) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
+  std::unique_lock lock(connect_mutex, std::defer_lock);
+  if (try_only) {
+    static_cast<void>(lock.try_lock());
+  } else {
+    lock.lock();
+  }
+  return lock;
+}
+
+AsyncPacketHandler& AsyncPacketHandler::setOnConnect(std::function<void()> fn) {
+  on_connect.store(fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr);
+  return *this;
+}
+
+AsyncPacketHandler& AsyncPacketHandler::setOnDisconnect(std::function<void()> fn) {
+  on_disconnect.store(fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr);
+  return *this;
+}
+
+AsyncPacketHandler& AsyncPacketHandler::setOnReceive(receive_func_t fn) {
+  on_receive.store(fn ? std::make_shared<receive_func_t>(std::move(fn)) : nullptr);
+  return *this;
+}
+
+// ---- Verbosity ---------------------------------------------------------------------------
+
+void AsyncPacketHandler::set_verbose(bool on) { verbosity_level.store(on ? verbosity_t::all() : verbosity_t{}); }
+
+void AsyncPacketHandler::set_verbosity_level(const verbosity_t& level) { verbosity_level.store(level); }
+
+AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const { return verbosity_level.load(); }
+
+bool AsyncPacketHandler::get_verbose() const {
+  const verbosity_t level = verbosity_level.load();
+  if (is_on_main_thread()) {
+    return level.any();
+  }
+  return level.test(AsyncPacketHandlerVerbosityLevel_wrapper_t::BACKGROUND_THREAD);
+}
+
+bool AsyncPacketHandler::is_on_main_thread() const { return std::this_thread::get_id() == main_thread_id; }
+
+// ---- Clock -------------------------------------------------------------------------------
+
+void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
+  if (!source) {
+    THROW_APP_EXCEPTION("the time source must not be empty");
+  }
+  const time_point now = source->time_now();
+  time_source.store(std::move(source));
+  time_start.store(now);
+  const std::lock_guard lock(rx_queue_mutex);
+  loop_time.store(now);
+}
+
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const { return time_source.load(); }
+
+AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return get_time_source()->time_now(); }
+
+std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(time_now() - time_start.load());
+}
+
+void AsyncPacketHandler::reset_time_start() { time_start.store(time_now()); }
+
+void AsyncPacketHandler::set_real_time_floor(milliseconds floor) {
+  if (floor <= milliseconds::zero()) {
+    THROW_APP_EXCEPTION("the real-time floor must be positive, not", floor);
+  }
+  real_time_floor.store(floor);
+}
+
+AsyncPacketHandler::milliseconds AsyncPacketHandler::get_real_time_floor() const { return real_time_floor.load(); }
+
+}  // namespace vela

@@ -63,6 +63,12 @@ class LoopbackTransport : public AsyncPacketHandler {
     responder_ = std::move(responder);
   }
 
+  // Whether written payloads are kept for written(); a long benchmark turns it off.
+  void keep_written(bool keep) {
+    const std::lock_guard lock(mutex_);
+    keep_written_ = keep;
+  }
+
   // Payloads written by the transport, in order.
   std::vector<Bytes> written() const {
     const std::lock_guard lock(mutex_);
@@ -150,7 +156,9 @@ class LoopbackTransport : public AsyncPacketHandler {
         peer_.process_byte(data[i]);
       }
       completed.swap(peer_.completed);
-      written_.insert(written_.end(), completed.begin(), completed.end());
+      if (keep_written_) {
+        written_.insert(written_.end(), completed.begin(), completed.end());
+      }
       responder = responder_;
     }
     if (responder) {
@@ -215,6 +223,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   Peer peer_;
   Bytes incoming_;
   std::vector<Bytes> written_;
+  bool keep_written_ = true;
   Responder responder_;
   bool accept_ = true;
   bool readable_ = true;

@@ -5,7 +5,10 @@
 
 #include <serial.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,9 @@ class FakeMockDevice : public MockPortDevice, public std::enable_shared_from_thi
   ConnectionType_wrapper_t::EnumType last_connection_type = ConnectionType_wrapper_t::USB;
   int timeouts_set = 0;
   std::string last_port_name;
+  // Faults to play: writes that stop short, and a device that stops answering reads.
+  std::atomic<std::size_t> write_limit{SIZE_MAX};
+  std::atomic<bool> reads_fail{false};
 
  private:
   friend class FakeSimulatedConnection;
@@ -79,8 +85,9 @@ class FakeSimulatedConnection : public SerialConnInterface {
   void close() override { open_flag = false; }
   std::size_t write(std::span<const std::byte> data) override {
     const std::lock_guard lock(device->mutex);
-    device->from_host.insert(device->from_host.end(), data.begin(), data.end());
-    return data.size();
+    const std::size_t n = std::min(data.size(), device->write_limit.load());
+    device->from_host.insert(device->from_host.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
   }
   std::size_t read(std::span<std::byte> buffer) override {
     const std::lock_guard lock(device->mutex);
@@ -93,6 +100,9 @@ class FakeSimulatedConnection : public SerialConnInterface {
   }
   void setTimeout(unsigned, unsigned) override { ++device->timeouts_set; }
   std::size_t available() override {
+    if (device->reads_fail) {
+      throw serial::IOException(__FILE__, __LINE__, (port + " is not responding").c_str());
+    }
     const std::lock_guard lock(device->mutex);
     return device->to_host.size();
   }

@@ -1,0 +1,427 @@
+// The serial packet transport against devices played in the test: fake devices on
+// pseudo-terminals (the real serial path: the serial library, the background reader, the
+// framing) and fake device simulations behind mock port names.
+#include "vela/serial_packet_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <serial.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "error_message.h"
+#include "fake_mock_device.h"
+#include "pty_fake_device.h"
+#include "vela_comm/time_source.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::error_message;
+using testing::eventually;
+using testing::FakeMockDevice;
+using testing::MockPortRegistration;
+using testing::packet_of;
+using testing::PtyFakeDevice;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+constexpr std::uint8_t kWrapPacketId = 34;
+constexpr std::uint8_t kGetVersion = 230;
+constexpr std::uint8_t kConsole = 21;
+
+// Asks GetVersion as the serial hub does: the answer is the id followed by the version text.
+class VersionCheckingTransport : public SerialPacketHandler {
+ public:
+  explicit VersionCheckingTransport(std::string prefixes)
+      : SerialPacketHandler(kWrapPacketId, {}), prefixes(std::move(prefixes)) {}
+  ~VersionCheckingTransport() override { disconnect(true); }
+
+  std::string_view get_app_version_prefix() const override { return prefixes; }
+  using SerialPacketHandler::pull_version;
+  std::string pull_version(milliseconds timeout) override {
+    const auto reply = send_bytes_wait_reply(packet_of(kGetVersion), timeout);
+    return reply.empty() ? std::string() : std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+  }
+
+ private:
+  std::string prefixes;
+};
+
+PtyFakeDevice::Responder answers_version(std::string version) {
+  return [version](std::span<const std::byte> packet) -> std::vector<PtyFakeDevice::Packet> {
+    if (packet.size() == 1 && packet[0] == std::byte{kGetVersion}) {
+      return {packet_of(kGetVersion, version)};
+    }
+    return {};
+  };
+}
+
+// Answers every console command with these lines, all in one burst.
+PtyFakeDevice::Responder answers_console(std::vector<std::string> lines) {
+  return [lines](std::span<const std::byte> packet) {
+    std::vector<PtyFakeDevice::Packet> replies;
+    if (!packet.empty() && packet[0] == std::byte{kConsole}) {
+      for (const std::string& line : lines) {
+        replies.push_back(packet_of(kConsole, line));
+      }
+    }
+    return replies;
+  };
+}
+
+// The rest of a "... at <time since start>" message is a duration text such as 203ms12us.
+bool is_duration_text(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789hminsu") == std::string_view::npos;
+}
+
+TEST(SerialPacketHandler, WithoutPrefixesAnyPortThatOpensIsAccepted) {
+  PtyFakeDevice device;
+  SerialPacketHandler transport(kWrapPacketId, {});
+  ASSERT_TRUE(transport.connect(device.port_name()));
+
+  EXPECT_TRUE(transport.is_connected());
+  EXPECT_TRUE(transport.is_serial_connected());
+  EXPECT_EQ(transport.get_port_name(), device.port_name());
+  EXPECT_EQ(transport.get_connected_version(), "");
+  EXPECT_EQ(transport.pull_version(), "");
+  EXPECT_THAT(transport.get_latest_serial_scan(),
+              ElementsAre(SerialPacketHandler::port_info_t{device.port_name(), "<skipped version check>", true}));
+  EXPECT_TRUE(device.received().empty()) << "no version query without prefixes";
+
+  transport.send_bytes(packet_of(7, "abc"));
+  ASSERT_TRUE(eventually([&] { return device.received_count() == 1; }));
+  EXPECT_EQ(device.received()[0], packet_of(7, "abc"));
+
+  transport.disconnect(true);
+  EXPECT_FALSE(transport.is_connected());
+  EXPECT_FALSE(transport.is_serial_connected());
+}
+
+TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
+  struct Case {
+    std::string prefixes;
+    std::string version;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"vela_mc|vela_gw", "vela_gw-2.1.0-stm32h7", true},
+      {"vela_mc|vela_gw", "vela_mc-1.0.0-stm32h7", true},
+      {"vela_mc-1.2.3", "vela_mc-1.2.3", true},    // equal to the prefix
+      {"||vela_mc| |", "vela_mc-1.0.0", true},     // empty and blank parts are ignored
+      {"vela_mc", "vela_gw-2.1.0-stm32h7", false},
+      {"vela_mc-1.2.3-stm32h7", "vela_mc", false},  // shorter than the prefix
+      {" | ", "vela_mc-1.0.0", false},              // blank parts accept nothing
+      {"vela_mc", "", false},                       // an empty answer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefixes + " / " + c.version);
+    PtyFakeDevice device(answers_version(c.version));
+    VersionCheckingTransport transport(c.prefixes);
+    if (c.accepted) {
+      ASSERT_TRUE(transport.connect(device.port_name()));
+      EXPECT_TRUE(transport.is_connected());
+      EXPECT_EQ(transport.get_connected_version(), c.version);
+      EXPECT_EQ(transport.get_port_name(), device.port_name());
+    } else {
+      const std::string message = error_message([&] { transport.connect(device.port_name()); });
+      const std::string expected = "No " + c.prefixes + " device found on " + device.port_name() + " at ";
+      EXPECT_THAT(message, StartsWith(expected));
+      EXPECT_TRUE(is_duration_text(std::string_view(message).substr(std::min(expected.size(), message.size()))))
+          << message;
+      EXPECT_FALSE(transport.is_connected());
+      EXPECT_FALSE(transport.is_serial_connected()) << "the port is closed again";
+      EXPECT_EQ(transport.get_port_name(), "") << "the next attempt lists the ports again";
+      EXPECT_EQ(transport.get_connected_version(), "");
+    }
+    EXPECT_EQ(device.received().at(0), packet_of(kGetVersion));
+  }
+}
+
+TEST(SerialPacketHandler, ADeviceThatDoesNotAnswerTimesOut) {
+  PtyFakeDevice silent;
+  VersionCheckingTransport transport("vela_mc|vela_gw");
+  EXPECT_EQ(error_message([&] { transport.connect(silent.port_name()); }),
+            silent.port_name() + " has no vela_mc|vela_gw (timed-out)");
+  EXPECT_FALSE(transport.is_connected());
+  EXPECT_FALSE(transport.is_serial_connected());
+  // A named port keeps its name after a time-out; only a wrong device clears it.
+  EXPECT_EQ(transport.get_port_name(), silent.port_name());
+  EXPECT_FALSE(transport.connect_with_version_check(silent.port_name(), "vela_mc", false));
+}
+
+TEST(SerialPacketHandler, APortWithoutADeviceNodeNamesTheSystemError) {
+  VersionCheckingTransport transport("vela_mc");
+  const std::string port = "/nonexistent/ttyACM7";
+  EXPECT_THAT(error_message([&] { transport.connect(port); }),
+              StartsWith(port + ": IO Exception (2): No such file or directory"));
+  EXPECT_FALSE(transport.is_connected());
+  EXPECT_FALSE(transport.connect_with_version_check(port, "vela_mc", false));
+}
+
+TEST(SerialPacketHandler, AVerboseCheckLogsItsOutcome) {
+  PtyFakeDevice wrong(answers_version("vela_gw-2.1.0"));
+  PtyFakeDevice right(answers_version("vela_mc-1.0.0"));
+  VersionCheckingTransport transport("vela_mc");
+  transport.set_verbose(true);
+  ::testing::internal::CaptureStdout();
+  const bool wrong_passed = transport.connect_with_version_check(wrong.port_name(), "vela_mc", false);
+  const bool right_passed = transport.connect_with_version_check(right.port_name(), "vela_mc", false);
+  transport.set_verbose(false);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(wrong_passed);
+  EXPECT_TRUE(right_passed);
+  const std::string function = "vela::SerialPacketHandler::connect_with_version_check ";
+  EXPECT_THAT(log, ::testing::HasSubstr(function + wrong.port_name() + " has no vela_mc: vela_gw-2.1.0\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr(function + "vela_mc-1.0.0 connected successfully to " + right.port_name() + "\n"));
+}
+
+TEST(SerialPacketHandler, ConnectingToAnotherPortLeavesTheFirst) {
+  PtyFakeDevice first(answers_version("vela_mc-1.0.0"));
+  PtyFakeDevice second(answers_version("vela_mc-2.0.0"));
+  VersionCheckingTransport transport("vela_mc");
+  ASSERT_TRUE(transport.connect(first.port_name()));
+  ASSERT_TRUE(transport.connect(second.port_name()));
+  EXPECT_EQ(transport.get_port_name(), second.port_name());
+  EXPECT_EQ(transport.get_connected_version(), "vela_mc-2.0.0");
+  // The scan result holds the first connection only.
+  EXPECT_THAT(transport.get_latest_serial_scan(),
+              ElementsAre(SerialPacketHandler::port_info_t{first.port_name(), "vela_mc-1.0.0", true}));
+}
+
+TEST(SerialPacketHandler, ThePortNameIsFixedWhileConnected) {
+  PtyFakeDevice device;
+  SerialPacketHandler transport(kWrapPacketId, {});
+  transport.set_port_name("/dev/ttyACM0");
+  EXPECT_EQ(transport.get_port_name(), "/dev/ttyACM0");
+  ASSERT_TRUE(transport.connect(device.port_name()));
+  EXPECT_EQ(error_message([&] { transport.set_port_name("/dev/ttyACM1"); }), "disconnect before changing port name");
+  EXPECT_EQ(transport.get_port_name(), device.port_name());
+  transport.disconnect(true);
+  transport.set_port_name("/dev/ttyACM1");
+  EXPECT_EQ(transport.get_port_name(), "/dev/ttyACM1");
+}
+
+TEST(SerialPacketHandler, SendingOnAClosedPortIsRefused) {
+  SerialPacketHandler transport(kWrapPacketId, {});
+  EXPECT_EQ(error_message([&] { transport.send_bytes(packet_of(7)); }),
+            "Client is not connected - please connect first");
+}
+
+class SerialPacketHandlerConsole : public ::testing::Test {
+ protected:
+  void connect(PtyFakeDevice& device) { ASSERT_TRUE(transport.connect(device.port_name())); }
+
+  SerialPacketHandler transport{kWrapPacketId, {}};
+};
+
+TEST_F(SerialPacketHandlerConsole, CollectsEveryReplyLineOfACommand) {
+  PtyFakeDevice device(answers_console({"status: ok", "vbus: 24.1 V", "temp: 31 C"}));
+  connect(device);
+  EXPECT_THAT(transport.send_ascii_command("status", 500ms, kConsole, -1),
+              ElementsAre("status: ok", "vbus: 24.1 V", "temp: 31 C"));
+  EXPECT_EQ(device.received().at(0), packet_of(kConsole, std::string("status\0", 7)));
+  EXPECT_EQ(transport.received_queue_size(kConsole), 0u);
+}
+
+TEST_F(SerialPacketHandlerConsole, ATimeOutOfZeroSendsAndReturnsNoLine) {
+  PtyFakeDevice device(answers_console({"one", "two"}));
+  connect(device);
+  EXPECT_TRUE(transport.send_ascii_command("help", 0ms, kConsole, -1).empty());
+  // The answers come all the same and wait in their queue.
+  ASSERT_TRUE(eventually([&] { return transport.received_queue_size(kConsole) == 2; }));
+  EXPECT_THAT(transport.pop_ascii_command_replies(kConsole), ElementsAre("one", "two"));
+  EXPECT_TRUE(transport.pop_ascii_command_replies(kConsole).empty());
+}
+
+TEST_F(SerialPacketHandlerConsole, ACommandForANodeIsWrapped) {
+  PtyFakeDevice device;
+  connect(device);
+  EXPECT_TRUE(transport.send_ascii_command("hi", 0ms, kConsole, 5).empty());
+  EXPECT_TRUE(transport.send_ascii_command("", 0ms, kConsole, 0x102).empty());  // the node's low byte
+  ASSERT_TRUE(eventually([&] { return device.received_count() == 2; }));
+  const auto wrapped = [](std::uint8_t node, std::string_view text) {
+    auto packet = packet_of(kWrapPacketId);
+    packet.push_back(std::byte{node});
+    packet.push_back(std::byte{kConsole});
+    for (const char c : text) {
+      packet.push_back(static_cast<std::byte>(c));
+    }
+    packet.push_back(std::byte{0});
+    return packet;
+  };
+  EXPECT_THAT(device.received(), ElementsAre(wrapped(5, "hi"), wrapped(2, "")));
+}
+
+TEST_F(SerialPacketHandlerConsole, WithoutAnAnswerANegativeTimeOutGivesNoLineAndAPositiveOneRaises) {
+  PtyFakeDevice silent;
+  connect(silent);
+  EXPECT_TRUE(transport.send_ascii_command("status", -50ms, kConsole, -1).empty());
+  EXPECT_THROW(transport.send_ascii_command("status", 50ms, kConsole, -1), TimeoutException);
+}
+
+TEST_F(SerialPacketHandlerConsole, AOneByteReplyIsALineOnlyWhenPoppedLater) {
+  PtyFakeDevice device(answers_console({"", "last"}));  // [21] then [21, "last"]
+  connect(device);
+  EXPECT_THAT(transport.send_ascii_command("x", 500ms, kConsole, -1), ElementsAre("last"));
+  EXPECT_TRUE(transport.send_ascii_command("y", 0ms, kConsole, -1).empty());
+  ASSERT_TRUE(eventually([&] { return transport.received_queue_size(kConsole) == 2; }));
+  EXPECT_THAT(transport.pop_ascii_command_replies(kConsole), ElementsAre("", "last"));
+}
+
+class SerialPacketHandlerOnMockPorts : public ::testing::Test {
+ protected:
+  // No device folder: only the mock ports are listed.
+  void SetUp() override { transport.set_serial_port_roots({"/nonexistent/dev", "/nonexistent/sys"}); }
+
+  MockPortRegistration registry;
+  SerialPacketHandler transport{kWrapPacketId, {}};
+};
+
+TEST_F(SerialPacketHandlerOnMockPorts, WithoutAPortNameTheListedPortsAreTried) {
+  EXPECT_FALSE(transport.connect()) << "nothing listed: false, no error";
+  registry.add("sim_listed");
+  ASSERT_TRUE(transport.connect());
+  EXPECT_EQ(transport.get_port_name(), "sim_listed");
+  EXPECT_TRUE(MockPortRegistration::in_use("sim_listed"));
+}
+
+TEST_F(SerialPacketHandlerOnMockPorts, ASimulationOnItsOwnClockLendsItUntilAnotherPortOpens) {
+  const auto simulated = registry.add("sim_clock", FakeMockDevice::Open::own_clock);
+  const auto real_time = registry.add("sim_real_time");
+  PtyFakeDevice device;
+
+  ASSERT_TRUE(transport.connect("sim_clock"));
+  EXPECT_EQ(transport.get_time_source(), simulated->clock);
+
+  ASSERT_TRUE(transport.connect(device.port_name()));
+  EXPECT_NE(transport.get_time_source(), simulated->clock);
+  EXPECT_NE(dynamic_cast<const TimeSource*>(transport.get_time_source().get()), nullptr);
+
+  ASSERT_TRUE(transport.connect("sim_clock"));
+  EXPECT_EQ(transport.get_time_source(), simulated->clock);
+  ASSERT_TRUE(transport.connect("sim_real_time"));
+  EXPECT_NE(transport.get_time_source(), simulated->clock);
+  EXPECT_NE(dynamic_cast<const TimeSource*>(transport.get_time_source().get()), nullptr);
+}
+
+TEST_F(SerialPacketHandlerOnMockPorts, AClockSetByTheUserStays) {
+  PtyFakeDevice device;
+  const auto chosen = std::make_shared<TimeSource>();
+  transport.set_time_source(chosen);
+  ASSERT_TRUE(transport.connect(device.port_name()));
+  EXPECT_EQ(transport.get_time_source(), chosen);
+}
+
+TEST_F(SerialPacketHandlerOnMockPorts, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
+  const auto device = registry.add("sim_short");
+  ASSERT_TRUE(transport.connect("sim_short"));
+  device->write_limit = 1;
+  // The frame's head, 02 01, goes out first and stops after one byte.
+  EXPECT_EQ(error_message([&] { transport.send_bytes(packet_of(0xAB)); }), "not all bytes written: 1 vs 2 for: 21");
+}
+
+TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTheNextSend) {
+  const auto device = registry.add("sim_failing");
+  ASSERT_TRUE(transport.connect("sim_failing"));
+  device->reads_fail = true;
+  ASSERT_TRUE(eventually([&] { return !transport.is_serial_connected(); })) << "the reader closes the port";
+  EXPECT_FALSE(MockPortRegistration::in_use("sim_failing"));
+  EXPECT_EQ(error_message([&] { transport.send_bytes(packet_of(7)); }),
+            "Client is not connected - please connect first");
+}
+
+TEST_F(SerialPacketHandlerOnMockPorts, ASimulatedPortThatCannotOpenPassesItsError) {
+  registry.add("sim_unplugged", FakeMockDevice::Open::not_plugged);
+  EXPECT_THROW(transport.connect("sim_unplugged"), serial::PortNotOpenedException);
+  EXPECT_FALSE(transport.is_connected());
+}
+
+// Scans over a fake /dev whose nodes lead to pseudo-terminals, described by a fake sysfs.
+class SerialPacketHandlerScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "vela_scan_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    fs::create_directories(root / "dev");
+    transport.set_serial_port_roots({(root / "dev").string(), (root / "sys").string()});
+    transport.set_usb_vendor_id("USB VID:PID=F055");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // A listed Vela port: /dev/<name> leads to `target`, sysfs gives it the vendor's USB ids.
+  std::string add_port(const std::string& name, const fs::path& target) const {
+    const fs::path usb = root / "sys/devices/usb1" / ("1-" + name);
+    fs::create_directories(usb / "1-1:1.0");
+    std::ofstream(usb / "idVendor") << "f055\n";
+    std::ofstream(usb / "idProduct") << "f033\n";
+    fs::create_directories(root / "sys/class/tty" / name);
+    fs::create_symlink(usb / "1-1:1.0", root / "sys/class/tty" / name / "device");
+    const fs::path node = root / "dev" / name;
+    if (target.empty()) {
+      std::ofstream(node).flush();  // opens, but is no terminal
+    } else {
+      fs::create_symlink(target, node);
+    }
+    return node.string();
+  }
+
+  fs::path root;
+  VersionCheckingTransport transport{"vela_mc"};
+};
+
+TEST_F(SerialPacketHandlerScan, TellsDevicesOfTheKindFromOtherPorts) {
+  PtyFakeDevice vela(answers_version("vela_mc-1.4.0-stm32h7"));
+  PtyFakeDevice silent;
+  const std::string vela_port = add_port("ttyACM0", vela.port_name());
+  const std::string silent_port = add_port("ttyACM1", silent.port_name());
+  const std::string file_port = add_port("ttyACM2", {});
+
+  using entry = SerialPacketHandler::port_info_t;
+  const std::vector<entry> expected{{vela_port, "vela_mc-1.4.0-stm32h7", true},
+                                    {silent_port, "unrecognized serial port", false},
+                                    {file_port, "no Vela found", false}};
+  EXPECT_EQ(transport.scan_vela_serial(true), expected);
+  EXPECT_EQ(transport.get_latest_serial_scan(), expected);
+  EXPECT_FALSE(transport.is_serial_connected()) << "no port stays open after a scan";
+}
+
+TEST_F(SerialPacketHandlerScan, ReconnectsToThePortConnectedBefore) {
+  PtyFakeDevice first(answers_version("vela_mc-1.0.0"));
+  PtyFakeDevice second(answers_version("vela_mc-2.0.0"));
+  const std::string first_port = add_port("ttyACM0", first.port_name());
+  const std::string second_port = add_port("ttyACM1", second.port_name());
+  ASSERT_TRUE(transport.connect(second_port));
+
+  using entry = SerialPacketHandler::port_info_t;
+  EXPECT_EQ(transport.scan_vela_serial(true),
+            (std::vector<entry>{{first_port, "vela_mc-1.0.0", true}, {second_port, "vela_mc-2.0.0", true}}));
+  EXPECT_TRUE(transport.is_connected());
+  EXPECT_EQ(transport.get_port_name(), second_port);
+  EXPECT_EQ(transport.get_connected_version(), "vela_mc-2.0.0");
+}
+
+TEST_F(SerialPacketHandlerScan, WithoutRescanOnlyNewPortsAreTested) {
+  PtyFakeDevice first(answers_version("vela_mc-1.0.0"));
+  const std::string first_port = add_port("ttyACM0", first.port_name());
+  using entry = SerialPacketHandler::port_info_t;
+  ASSERT_EQ(transport.scan_vela_serial(true), (std::vector<entry>{{first_port, "vela_mc-1.0.0", true}}));
+  const std::size_t first_queries = first.received_count();
+
+  PtyFakeDevice second(answers_version("vela_mc-2.0.0"));
+  const std::string second_port = add_port("ttyACM1", second.port_name());
+  EXPECT_EQ(transport.scan_vela_serial(false),
+            (std::vector<entry>{{first_port, "vela_mc-1.0.0", true}, {second_port, "vela_mc-2.0.0", true}}));
+  EXPECT_EQ(first.received_count(), first_queries) << "the known port was not asked again";
+
+  fs::remove(root / "dev/ttyACM0");
+  EXPECT_EQ(transport.scan_vela_serial(false), (std::vector<entry>{{second_port, "vela_mc-2.0.0", true}}));
+}
+
+}  // namespace
+}  // namespace vela

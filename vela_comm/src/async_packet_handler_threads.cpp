@@ -238,9 +238,9 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     while (count > 0 && !background_countdown.compare_exchange_weak(count, count - 1)) {
     }
   }
+  VELA_TRANSPORT_LOG("exit");
   background_loop_active.store(false);
   wake_reply_waiters();
-  VELA_TRANSPORT_LOG("exit");
 }
 
 void AsyncPacketHandler::handle_background_error(const std::exception& error, const std::string& loop_name) {

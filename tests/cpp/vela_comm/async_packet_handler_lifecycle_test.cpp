@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,8 @@ using Level = AsyncPacketHandlerVerbosityLevel_wrapper_t;
 // ---- Construction and connection ----------------------------------------------------------
 
 TEST(TransportConstruction, StartsNoThreadUntilConnected) {
-  LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  LoopbackTransport& link = *owned;
   EXPECT_FALSE(link.has_background_thread());
   EXPECT_FALSE(link.is_polling());
   EXPECT_FALSE(link.has_auto_connect_thread());
@@ -126,7 +128,8 @@ TEST_F(TransportConnection, WaitUntilConnected) {
 }
 
 TEST(TransportConnectionOnTheWallClock, WaitUntilConnectedGivesUpAfterItsTimeOut) {
-  LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  LoopbackTransport& link = *owned;
   const milliseconds no_time(0);
   EXPECT_FALSE(link.wait_until_connected(milliseconds(1), &no_time));
 }
@@ -243,7 +246,7 @@ TEST_F(TransportReader, ErrorWithoutNeedEndsTheLoopAndSwitchesAutoConnectOff) {
   ::testing::internal::CaptureStdout();
   link.fail_next_read("device unplugged", true);
   ASSERT_TRUE(eventually([&] { return !link.get_auto_connect(); }));
-  link.wait_background_thread(1);  // returns once the loop has ended
+  link.wait_background_thread(2);  // the loop's last iteration counts one: returns once it ended
   const std::string log = ::testing::internal::GetCapturedStdout();
   link.set_verbose(false);
   EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exception caught - disconnecting"));
@@ -286,7 +289,9 @@ TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   link.push_bytes(stream);
-  ASSERT_TRUE(eventually([&] { return link.received_queue_size(3) == 1; }));
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+  link.wait_background_thread(2);  // the error is stored once its iteration ends
+  EXPECT_EQ(link.received_queue_size(3), 1u);
   EXPECT_EQ(link.received_queue_size(2), 1u);
   EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "bad packet");
 }
@@ -392,7 +397,8 @@ TEST_F(TransportPolling, FunctionMayStopItsOwnThread) {
 // ---- Verbosity --------------------------------------------------------------------------
 
 TEST(TransportVerbosity, EachThreadLogsByItsOwnBit) {
-  LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  LoopbackTransport& link = *owned;
   const auto verbose_elsewhere = [&] { return std::async(std::launch::async, [&] { return link.get_verbose(); }).get(); };
   const struct {
     AsyncPacketHandler::verbosity_t level;
@@ -423,7 +429,8 @@ TEST(TransportVerbosity, EachThreadLogsByItsOwnBit) {
 
 TEST(TransportClock, StartsOnTheWallClock) {
   const auto before = std::chrono::system_clock::now();
-  LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  LoopbackTransport& link = *owned;
   const auto now = link.time_now();
   EXPECT_LE(before, now);
   EXPECT_LE(now, std::chrono::system_clock::now());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <thread>
 
@@ -19,7 +20,8 @@ using milliseconds = AsyncPacketHandler::milliseconds;
 // ---- Reply ids ---------------------------------------------------------------------------
 
 TEST(TransportReplyIds, TextsFollowTheBaseRules) {
-  const LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  const LoopbackTransport& link = *owned;
   const struct {
     int id;
     const char* text;
@@ -34,7 +36,8 @@ TEST(TransportReplyIds, TextsFollowTheBaseRules) {
 }
 
 TEST(TransportReplyIds, MessageIdIsItsFirstByteAndAnEmptyMessageHasNone) {
-  const LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  const LoopbackTransport& link = *owned;
   const Bytes message = bytes_of({230, 1, 2});
   EXPECT_EQ(link.to_reply_identifier(message), 230);
   EXPECT_EQ(thrown_message([&] { link.to_reply_identifier(Bytes{}); }), "");
@@ -86,7 +89,8 @@ class ValidatingTransport : public LoopbackTransport {
 };
 
 TEST(TransportSendingRefused, RefusedMessageLeavesNothingBehind) {
-  ValidatingTransport link;
+  const auto owned = std::make_unique<ValidatingTransport>();  // see TransportTest
+  ValidatingTransport& link = *owned;
   link.set_time_source(std::make_shared<ManualClock>());
   std::atomic<int> offered{0};
   link.setOnReceive([&](std::span<const std::byte>) {
@@ -226,7 +230,8 @@ class WrappingTransport : public LoopbackTransport {
 
 TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {
   const auto clock = std::make_shared<ManualClock>();
-  WrappingTransport link;
+  const auto owned = std::make_unique<WrappingTransport>();  // see TransportTest
+  WrappingTransport& link = *owned;
   link.set_time_source(clock);
   std::vector<Bytes> offered;
   std::mutex offered_mutex;
@@ -255,7 +260,8 @@ TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {
 }
 
 TEST(TransportQueues, QueriesOfUnknownIdsCreateNothing) {
-  LoopbackTransport link;
+  const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+  LoopbackTransport& link = *owned;
   Bytes out = bytes_of({1});
   EXPECT_FALSE(link.pop_received_queue(3, out));
   EXPECT_EQ(out, bytes_of({1}));

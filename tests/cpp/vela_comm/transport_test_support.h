@@ -67,7 +67,9 @@ std::string thrown_message(Call&& call) {
   return "<nothing thrown>";
 }
 
-// A transport on a manual clock, its link not yet connected.
+// A transport on a manual clock, its link not yet connected. Transports of tests live on the
+// heap (a fixture is heap-allocated): ThreadSanitizer does not see a std::mutex destroyed, so
+// transports of successive tests at one stack address would show lock cycles that never were.
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { link.set_time_source(clock); }

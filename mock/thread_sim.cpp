@@ -111,7 +111,9 @@ void ThreadSimulationContext::run(const Function& main, const Function& done) {
   if (!sim_error && !finished) done();
 }
 
-void ThreadSimulationContext::store_current_error() noexcept { sim_error = std::current_exception(); }
+void ThreadSimulationContext::store_current_error() noexcept {
+  sim_error = std::current_exception();
+}
 
 // ---- Threads ----------------------------------------------------------------------------
 

@@ -27,7 +27,8 @@ inline TimePoint deadlineAfter(TimePoint now, std::chrono::microseconds d) {
   if (deadlineSaturates(now, d)) return TimePoint::max();
   if (d.count() < 0) {
     const std::int64_t since_zero = now.time_since_epoch().count();
-    if (d.count() < kMin / 1000 || d.count() * 1000 < kMin - std::min<std::int64_t>(since_zero, 0)) {
+    const std::int64_t lowest = kMin - std::min<std::int64_t>(since_zero, 0);
+    if (d.count() < kMin / 1000 || d.count() * 1000 < lowest) {
       return TimePoint::min();
     }
   }
@@ -35,7 +36,8 @@ inline TimePoint deadlineAfter(TimePoint now, std::chrono::microseconds d) {
 }
 
 // count * unit_in_us microseconds, clamped to the 64-bit microsecond range.
-inline std::chrono::microseconds saturatingMicroseconds(std::int64_t count, std::int64_t unit_in_us) {
+inline std::chrono::microseconds saturatingMicroseconds(std::int64_t count,
+                                                       std::int64_t unit_in_us) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (count > kMax / unit_in_us) return std::chrono::microseconds::max();
   if (count < -(kMax / unit_in_us)) return -std::chrono::microseconds::max();

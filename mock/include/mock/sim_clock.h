@@ -1,0 +1,78 @@
+// The simulated time line of one simulation: moved by its simulation thread once per step,
+// read and slept on by any thread. Simulated time starts at zero and does not depend on real
+// time, except that no sleep on it lasts longer than a real-time bound (3 s) per call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "vela_comm/time_source_interface.h"
+
+namespace vela {
+
+class sim_clock {
+ public:
+  // System-clock points whose epoch stands for simulated zero, nanosecond resolution.
+  using time_point = TimeSourceInterface::time_point;
+  static constexpr std::chrono::nanoseconds kRealTimeBound{3'000'000'000};
+
+  // real_time_bound: the longest real time one sleep call lasts.
+  explicit sim_clock(std::chrono::nanoseconds real_time_bound = kRealTimeBound);
+  sim_clock(const sim_clock&) = delete;
+  sim_clock& operator=(const sim_clock&) = delete;
+
+  // Read without the lock.
+  time_point time_now() const {
+    return time_point{std::chrono::nanoseconds{current_time.load()}};
+  }
+  // Microsecond conversions truncate toward zero.
+  std::chrono::microseconds time_since_start(time_point tp) const;
+  std::chrono::microseconds time_diff(time_point a, time_point b) const;
+  std::chrono::microseconds time_since(time_point tp) const;
+  time_point to_time_point(std::chrono::microseconds since_zero) const;
+
+  // The clock's mutex, locked. Predicates of the sleeps run under it.
+  std::unique_lock<std::mutex> make_lock() const;
+
+  // Stores the time (it may move backwards), then wakes the sleepers when it reaches the
+  // earliest of their targets. Costs one store and one atomic read when nobody sleeps.
+  void set_time(time_point tp);
+  void advance_time(const std::chrono::microseconds& d);
+  // Wakes every sleeper to re-test its predicate; call when predicates may have changed.
+  void notify_waiting_threads() const;
+
+  // Sleep until the clock reaches now + d or the time point, for predicate forms also until
+  // the predicate holds, and at most the real-time bound. The predicate forms return the
+  // predicate's value at the end; predicates are called with the clock's mutex held and must
+  // neither sleep on this clock nor call make_lock.
+  void sleep_for(std::chrono::microseconds d) const;
+  bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& predicate) const;
+  void sleep_until(time_point tp) const;
+  bool sleep_until(time_point tp, const std::function<bool()>& predicate) const;
+
+  // Threads inside a sleep call right now.
+  std::int64_t waiting_threads() const { return num_waiters.load(); }
+
+ private:
+  static constexpr std::int64_t kNoTarget = INT64_MAX;
+
+  // Steps of all four sleeps; predicate may be null.
+  bool sleep_to(time_point target, const std::function<bool()>* predicate) const;
+  // Under the mutex: wakes everybody, who then register their targets again.
+  void wake_all_locked() const;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable condition;
+  mutable std::atomic<std::int64_t> num_waiters{0};
+  std::atomic<std::int64_t> current_time{0};  // nanoseconds since simulated zero
+  // The earliest target of the sleepers since the last wake-up, in nanoseconds; steps that do
+  // not reach it wake nobody.
+  mutable std::atomic<std::int64_t> earliest_target{kNoTarget};
+  const std::chrono::nanoseconds real_time_bound;
+};
+
+}  // namespace vela

@@ -1,0 +1,101 @@
+// The simulated clock: one writer moving the time, sleepers on other threads woken only when
+// the time reaches one of their targets or when their predicates may have changed.
+//
+// Why no wake-up is lost without a lock on the writer's fast path: a sleeper registers its
+// target (earliest_target) before it reads the time, and the writer stores the time before it
+// reads earliest_target, all sequentially consistent. So either the sleeper sees the new time,
+// or the writer sees the target and takes the mutex, which the sleeper holds until it waits.
+#include "mock/sim_clock.h"
+
+#include "time_arithmetic.h"
+
+namespace vela {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+sim_clock::sim_clock(nanoseconds real_time_bound) : real_time_bound(real_time_bound) {}
+
+microseconds sim_clock::time_since_start(time_point tp) const {
+  return duration_cast<microseconds>(tp.time_since_epoch());
+}
+
+microseconds sim_clock::time_diff(time_point a, time_point b) const {
+  return duration_cast<microseconds>(a - b);
+}
+
+microseconds sim_clock::time_since(time_point tp) const { return time_diff(time_now(), tp); }
+
+sim_clock::time_point sim_clock::to_time_point(microseconds since_zero) const {
+  return ::mock::deadlineAfter(time_point{}, since_zero);
+}
+
+std::unique_lock<std::mutex> sim_clock::make_lock() const {
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+void sim_clock::set_time(time_point tp) {
+  const std::int64_t ns = tp.time_since_epoch().count();
+  current_time.store(ns);
+  if (num_waiters.load() == 0 || ns < earliest_target.load()) return;
+  {
+    std::lock_guard<std::mutex> held(mutex);
+    wake_all_locked();
+  }
+}
+
+void sim_clock::advance_time(const microseconds& d) {
+  set_time(::mock::deadlineAfter(time_now(), d));
+}
+
+void sim_clock::notify_waiting_threads() const {
+  if (num_waiters.load() == 0) return;
+  // Under the mutex: a sleeper between its predicate test and its wait cannot miss this.
+  std::lock_guard<std::mutex> held(mutex);
+  wake_all_locked();
+}
+
+void sim_clock::wake_all_locked() const {
+  earliest_target.store(kNoTarget);
+  condition.notify_all();
+}
+
+void sim_clock::sleep_for(microseconds d) const {
+  sleep_to(::mock::deadlineAfter(time_now(), d), nullptr);
+}
+
+bool sim_clock::sleep_for(microseconds d, const std::function<bool()>& predicate) const {
+  return sleep_to(::mock::deadlineAfter(time_now(), d), &predicate);
+}
+
+void sim_clock::sleep_until(time_point tp) const { sleep_to(tp, nullptr); }
+
+bool sim_clock::sleep_until(time_point tp, const std::function<bool()>& predicate) const {
+  return sleep_to(tp, &predicate);
+}
+
+bool sim_clock::sleep_to(time_point target, const std::function<bool()>* predicate) const {
+  std::unique_lock<std::mutex> held(mutex);
+  num_waiters.fetch_add(1);
+  const std::int64_t target_ns = target.time_since_epoch().count();
+  const auto done = [&] {
+    return current_time.load() >= target_ns || (predicate != nullptr && (*predicate)());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + real_time_bound;
+  for (;;) {
+    // Registered before the time is read; lowered again after every wake-up.
+    std::int64_t earliest = earliest_target.load();
+    while (target_ns < earliest && !earliest_target.compare_exchange_weak(earliest, target_ns)) {
+    }
+    if (done()) break;
+    if (condition.wait_until(held, deadline) == std::cv_status::timeout) {
+      done();  // evaluated once more; the bound ends the sleep whatever it says
+      break;
+    }
+  }
+  num_waiters.fetch_sub(1);
+  return predicate != nullptr ? (*predicate)() : true;
+}
+
+}  // namespace vela

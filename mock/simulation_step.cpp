@@ -1,0 +1,157 @@
+// One simulation step: due injected tasks, pacing or waiting for coupled simulations, sample,
+// clock and world, the pause conditions and the hold while paused; and the pacing statistics.
+#include <cerrno>
+#include <ctime>
+
+#include "app_utils/exception.h"
+#include "mock/real_time_pacing.h"
+#include "mock/simulation_controller.h"
+#include "simulation_log.h"
+
+namespace vela {
+
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// A real-time sleep, resumed with the remaining time after a signal.
+void sleepRealTime(microseconds d) {
+  timespec remaining{static_cast<time_t>(d.count() / 1'000'000),
+                     static_cast<long>(d.count() % 1'000'000) * 1000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+marl::TimePoint ReplayController::time_now() const { return controller->time_now(); }
+
+bool ReplayController::replay_step(marl::TimePoint next) { return controller->replay_step(next); }
+
+bool SimulationController::replay_step(time_point target) {
+  microseconds next = std::chrono::duration_cast<microseconds>(target.time_since_epoch());
+  if (!on_sim_thread()) return task_control(next);  // raises the wrong-thread error
+  try {
+    return task_control(next);
+  } catch (...) {
+    // An exception from a hook or the run predicate must not unwind the scheduler: it becomes
+    // the simulation error, and the run ends.
+    thread_context->get_sim_error() = std::current_exception();
+    return false;
+  }
+}
+
+bool SimulationController::task_control(microseconds& next) {
+  if (stop_requested.load()) return false;
+  const std::int64_t rt = run_time.load();
+  if (rt != kNoCondition && rt < next.count()) next = microseconds{rt};
+  const microseconds now = simulated_time();
+  if (has_pending.load()) process_pending_tasks(now);
+  steps.store(steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!on_sim_thread()) THROW_APP_EXCEPTION("should only be called on the simulation thread");
+
+  if (now < next) {
+    if (track_real_time.load()) {
+      advance_real_time(next);
+    } else if (synced_count.load() != 0) {
+      advance_sim_time();
+    }
+    take_sample(now);
+    clock.set_time(clock.to_time_point(next));
+    update_world(now, next - now);
+  }
+
+  std::int32_t remaining = run_steps.load();
+  while (remaining > 0 && !run_steps.compare_exchange_weak(remaining, remaining - 1)) {
+  }
+  bool pause_now = evaluate_run_predicate();
+  std::int32_t finished = 0;
+  if (run_steps.compare_exchange_strong(finished, static_cast<std::int32_t>(kNoCondition))) {
+    pause_now = true;
+  }
+  std::int64_t reached = rt;
+  if (rt != kNoCondition && next.count() >= rt &&
+      run_time.compare_exchange_strong(reached, kNoCondition)) {
+    pause_now = true;
+  }
+
+  const std::int32_t level = verbose.load();
+  const std::uint64_t count = simulated_steps();
+  if (level > 1 && count % static_cast<std::uint64_t>(level - 1) == 0) {
+    log_line("step", count, "done @", simulated_time());
+  }
+
+  if (thread_context->has_sim_error()) {
+    if (level != 0) log_line("    exception at sim step", count, "@", simulated_time());
+    // Nobody is woken here: the simulation thread does that once the scheduler has stopped.
+    if (pause_now) paused = true;
+    return false;
+  }
+  if (pause_now && !paused.load()) {
+    {
+      std::lock_guard<std::mutex> control(control_mutex);
+      paused = true;
+    }
+    control_cv.notify_all();
+  }
+  if (paused.load()) wait_until_resume_or_end();
+  return !stop_requested.load();
+}
+
+// True when the installed predicate says the run must pause; it is then removed. It is called
+// without the control lock, so it may take locks of its own (a caller's interpreter lock).
+bool SimulationController::evaluate_run_predicate() {
+  if (!has_run_predicate.load()) return false;
+  std::shared_ptr<const std::function<bool()>> predicate;
+  {
+    std::lock_guard<std::mutex> control(control_mutex);
+    predicate = run_predicate;
+  }
+  if (!predicate || (*predicate)()) return false;
+  std::lock_guard<std::mutex> control(control_mutex);
+  if (run_predicate == predicate) {
+    run_predicate.reset();
+    has_run_predicate = false;
+  }
+  return true;
+}
+
+// ---- Real-time pacing -------------------------------------------------------------------------
+
+microseconds SimulationController::real_time() const {
+  if (!init_done.load()) return microseconds{0};
+  const nanoseconds since_start{std::chrono::steady_clock::now().time_since_epoch().count() -
+                                real_start.load()};
+  return std::chrono::duration_cast<microseconds>(since_start) + microseconds{pacing_offset.load()};
+}
+
+void SimulationController::advance_real_time(microseconds next) {
+  const microseconds real = real_time();
+  const pacing_step_t plan = plan_pacing(next, real, nanoseconds{last_lag_warning.load()});
+  if (plan.sleep.count() > 0) {
+    slept_time += plan.sleep.count();
+    sleepRealTime(plan.sleep);
+    return;
+  }
+  if (!plan.warn) return;
+  last_lag_warning = std::chrono::duration_cast<nanoseconds>(next).count();
+  if (verbose.load() <= 0) return;
+  const app_utils::BlockIndent warning(
+      app_utils::make_string("WARNING: Simulation is lagging real time by", plan.lag));
+}
+
+void SimulationController::set_track_real_time(bool on) {
+  if (verbose.load() != 0) log_line(on);
+  track_real_time = on;
+  pacing_offset = simulated_time().count();
+}
+
+void SimulationController::print_sim_stats() const {
+  log_line("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
+           track_real_time.load() ? "[real time]" : "");
+  const microseconds slept{slept_time.load()};
+  if (slept.count() > 0) log_line("slept", slept);
+}
+
+}  // namespace vela

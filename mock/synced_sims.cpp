@@ -1,0 +1,110 @@
+// Coupled simulations: before a step moves its clock, a simulation waits until the last
+// coupled partner that lags behind has caught up (at most the clock's real-time bound).
+//
+// Every partner list is guarded by one process-wide coupling lock, taken after any clock lock,
+// so two threads coupling and uncoupling at once never race on a list. A partner is pinned
+// while another simulation sleeps on its clock or notifies it, and its destructor waits for
+// the pins, so neither touches a destroyed clock.
+#include <algorithm>
+
+#include "app_utils/exception.h"
+#include "mock/simulation_controller.h"
+#include "simulation_log.h"
+
+namespace vela {
+
+using std::chrono::microseconds;
+
+namespace {
+
+std::mutex& couplingMutex() {
+  static std::mutex coupling;
+  return coupling;
+}
+
+}  // namespace
+
+void SimulationController::sync_with_sim(SimulationController& partner) {
+  if (&partner == this) THROW_APP_EXCEPTION(name, "cannot be synced with itself");
+  if (verbose.load() != 0) log_line("    sync'ing with sim", partner.name);
+  const time_point own = clock.time_now();
+  const time_point other = partner.clock.time_now();
+  {
+    std::lock_guard<std::mutex> coupling(couplingMutex());
+    synced_sims.push_back(&partner);
+    partner.synced_sims.push_back(this);
+    synced_count = synced_sims.size();
+    partner.synced_count = partner.synced_sims.size();
+  }
+  if (other < own) {
+    partner.clock.set_time(own);
+  } else {
+    clock.set_time(other);
+  }
+}
+
+void SimulationController::unsync_sims() {
+  std::vector<SimulationController*> partners;
+  {
+    const auto own_clock = clock.make_lock();
+    std::lock_guard<std::mutex> coupling(couplingMutex());
+    for (SimulationController* partner : synced_sims) {
+      if (verbose.load() != 0) log_line("    stop sync'ing with sim", partner->name);
+      partner->unregister_synced_sim_locked(this);
+    }
+    partners = std::move(synced_sims);
+    synced_sims.clear();
+    synced_count = 0;
+    for (SimulationController* partner : partners) ++partner->sync_pins;
+  }
+  // Sleepers on this clock, and this simulation's own thread sleeping on a partner's clock,
+  // re-test their predicates: the lists they read have changed.
+  clock.notify_waiting_threads();
+  for (SimulationController* partner : partners) {
+    partner->clock.notify_waiting_threads();
+    --partner->sync_pins;
+  }
+}
+
+void SimulationController::unregister_synced_sim(SimulationController* other) {
+  std::lock_guard<std::mutex> coupling(couplingMutex());
+  unregister_synced_sim_locked(other);
+}
+
+void SimulationController::unregister_synced_sim_locked(SimulationController* other) {
+  const auto found = std::find(synced_sims.begin(), synced_sims.end(), other);
+  if (found == synced_sims.end()) THROW_APP_EXCEPTION("sims are not synced");
+  synced_sims.erase(found);
+  synced_count = synced_sims.size();
+}
+
+bool SimulationController::is_synced_with(const SimulationController* other) const {
+  std::lock_guard<std::mutex> coupling(couplingMutex());
+  return std::find(synced_sims.begin(), synced_sims.end(), other) != synced_sims.end();
+}
+
+void SimulationController::advance_sim_time() {
+  const time_point own = clock.time_now();
+  const microseconds own_us = clock.time_since_start(own);
+  SimulationController* lagging = nullptr;
+  {
+    std::lock_guard<std::mutex> coupling(couplingMutex());
+    for (SimulationController* partner : synced_sims) {
+      if (partner->simulated_time() < own_us) lagging = partner;
+    }
+    if (lagging == nullptr) return;
+    ++lagging->sync_pins;
+  }
+  if (verbose.load() > 1) {
+    log_line("waiting for sync'ed sym", lagging->name, "@", own_us, "vs",
+             lagging->simulated_time());
+  }
+  lagging->clock.sleep_until(own, [this, lagging] {
+    if (stop_requested.load()) return true;
+    std::lock_guard<std::mutex> coupling(couplingMutex());
+    return std::find(synced_sims.begin(), synced_sims.end(), lagging) == synced_sims.end();
+  });
+  --lagging->sync_pins;
+}
+
+}  // namespace vela

@@ -1,0 +1,440 @@
+// The simulation controller's run control and life cycle: start, the run forms and their pause
+// conditions, end of main, unmanaged errors, reboots (also racing a stop), destruction, the
+// step's hooks, and the log lines.
+#include "mock/simulation_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../app_utils/thrown_message.h"
+#include "test_simulations.h"
+
+namespace mock_test {
+namespace {
+
+using app_utils::testing::thrownMessage;
+
+// what() of the exception a call raises.
+template <typename Call>
+std::string raisedText(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<nothing raised>";
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string threadText(std::thread::id id) {
+  std::ostringstream text;
+  text << id;
+  return text.str();
+}
+
+microseconds simulatedNow() {
+  return vela::SimulationController::get_tls_instance()->simulated_time();
+}
+
+// ---- Start and the run forms ------------------------------------------------------------------
+
+TEST(SimulationStart, AFreshSimulationIsPausedAfterStart) {
+  TickingSimulation sim;
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.is_running());
+  sim.start();
+  EXPECT_TRUE(sim.is_sim_init_done());
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_TRUE(sim.is_running());
+  EXPECT_EQ(sim.simulated_time(), 0us);
+  EXPECT_EQ(sim.simulated_steps(), 0u);
+  EXPECT_EQ(sim.init_hooks, 1);
+  EXPECT_EQ(sim.ticks.load(), 0);
+  EXPECT_EQ(sim.num_thread_tasks(), 1u);
+}
+
+TEST(SimulationStart, QueriesBeforeTheFirstStart) {
+  TickingSimulation sim;
+  EXPECT_EQ(thrownMessage([&] { sim.get_thread_sim_context(); }), "sim not started");
+  EXPECT_EQ(thrownMessage([&] { sim.set_task_switch_callback([] {}); }), "sim not initialized");
+  EXPECT_EQ(thrownMessage([&] { sim.sim_sleep_for(10us); }), "waiting while not running");
+  EXPECT_EQ(sim.num_thread_tasks(), 0u);
+  EXPECT_EQ(sim.real_time(), 0us);
+  EXPECT_EQ(vela::SimulationController::get_tls_instance(), nullptr);
+}
+
+TEST(SimulationRun, RunForStepsPausesAfterExactlyThatManySteps) {
+  TickingSimulation sim(100us);
+  sim.run(std::uint64_t{5});
+  EXPECT_EQ(sim.simulated_steps(), 5u);
+  EXPECT_EQ(sim.simulated_time(), 500us);
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.has_pause_condition());
+  sim.run(std::uint64_t{3});
+  EXPECT_EQ(sim.simulated_steps(), 8u);
+  EXPECT_EQ(sim.samples, (std::vector<microseconds>{0us, 100us, 200us, 300us, 400us, 500us,
+                                                    600us, 700us}));
+  EXPECT_EQ(sim.updates.back(), std::make_pair(700us, 100us));
+}
+
+TEST(SimulationRun, RunForZeroStepsDoesNothing) {
+  TickingSimulation sim;
+  sim.set_verbose(1);
+  testing::internal::CaptureStdout();
+  sim.run(std::uint64_t{0});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(sim.simulated_steps(), 0u);
+}
+
+TEST(SimulationRun, StepCountBeyondThirtyTwoBitsIsRefused) {
+  TickingSimulation sim;
+  EXPECT_EQ(thrownMessage([&] { sim.run(std::uint64_t{1} << 31); }),
+            "step count 2147483648 exceeds 2147483647");
+  EXPECT_FALSE(sim.has_pause_condition());
+}
+
+TEST(SimulationRun, RunForATimeStopsTheClockExactlyThere) {
+  TickingSimulation sim(300us);
+  sim.run(1000us);
+  EXPECT_EQ(sim.simulated_time(), 1000us);
+  EXPECT_EQ(sim.simulated_steps(), 4u);
+  // d = 0 takes exactly one step and leaves the clock.
+  sim.run(0us);
+  EXPECT_EQ(sim.simulated_time(), 1000us);
+  EXPECT_EQ(sim.simulated_steps(), 5u);
+}
+
+TEST(SimulationRun, RunWhileReturnsTheStepsUntilThePredicateTurnsFalse) {
+  TickingSimulation sim(100us);
+  const std::uint64_t taken = sim.run_while([&sim] { return sim.ticks.load() < 3; });
+  EXPECT_EQ(taken, 4u);
+  EXPECT_EQ(sim.simulated_time(), 400us);
+  EXPECT_FALSE(sim.has_pause_condition());
+  EXPECT_FALSE(sim.get_run_predicate());
+}
+
+TEST(SimulationRun, AnInstalledConditionRefusesEveryRunButItsStartLineIsLogged) {
+  TickingSimulation sim;
+  sim.set_verbose(1);
+  sim.set_run_steps(3);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(thrownMessage([&] { sim.run(5us); }), "there already is a pause condition");
+  EXPECT_EQ(thrownMessage([&] { sim.run(std::uint64_t{5}); }),
+            "there already is a pause condition");
+  EXPECT_EQ(thrownMessage([&] { sim.run_while([] { return true; }); }),
+            "there already is a pause condition");
+  EXPECT_EQ(thrownMessage([&] { sim.run(); }), "there already is a pause condition");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[sim] >>>    running sim for 5us @ 0ns...\n"
+            "[sim] >>>    running sim for 5 step(s) @ 0ns...\n"
+            "[sim] >>>    running sim while predicate is true @ 0ns...\n"
+            "[sim] >>>    running sim @ 0ns...\n");
+  EXPECT_FALSE(sim.is_running());
+}
+
+TEST(SimulationRun, ResumeWithClearingDropsEveryPauseCondition) {
+  TickingSimulation sim;
+  sim.start();
+  sim.set_run_steps(3);
+  sim.set_run_time(5ms);
+  sim.set_run_predicate([] { return true; });
+  sim.resume(true);
+  EXPECT_FALSE(sim.has_pause_condition());
+  EXPECT_EQ(sim.get_run_steps(), -1);
+  EXPECT_EQ(sim.get_run_time(), -1us);
+  sim.pause();
+}
+
+// ---- Steps --------------------------------------------------------------------------------
+
+TEST(SimulationStep, AStepThatDoesNotAdvanceCallsNoHookAndLeavesTheClock) {
+  TickingSimulation sim(0us);
+  sim.run(std::uint64_t{5});
+  EXPECT_EQ(sim.simulated_steps(), 5u);
+  EXPECT_EQ(sim.simulated_time(), 0us);
+  EXPECT_TRUE(sim.samples.empty());
+  EXPECT_TRUE(sim.updates.empty());
+}
+
+TEST(SimulationStep, APauseDuringAStepTakesEffectAtItsEndWithTheClockMoved) {
+  TickingSimulation sim(100us);
+  sim.on_update = [&sim](microseconds now) {
+    if (now == 300us) sim.pause();
+  };
+  sim.run();
+  EXPECT_EQ(sim.simulated_time(), 300us);
+  EXPECT_EQ(sim.simulated_steps(), 3u);
+}
+
+TEST(SimulationStep, AStopRequestDuringAStepEndsItAfterItsHooks) {
+  TickingSimulation sim(100us);
+  sim.on_update = [&sim](microseconds now) {
+    if (now == 300us) sim.request_early_stop();
+  };
+  sim.run();
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(sim.simulated_time(), 300us);
+  EXPECT_EQ(sim.simulated_steps(), 3u);
+  EXPECT_EQ(sim.samples.size(), 3u);
+}
+
+TEST(SimulationStep, AnErrorOutOfAHookBecomesTheSimulationError) {
+  TickingSimulation sim(100us);
+  sim.on_update = [](microseconds now) {
+    if (now == 200us) throw std::runtime_error("world update failed");
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(raisedText([&] { sim.run(); }), "world update failed");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sim.had_exception());
+}
+
+TEST(SimulationStep, OffTheSimulationThreadAStepIsRefused) {
+  TickingSimulation sim;
+  microseconds next = 10us;
+  EXPECT_EQ(thrownMessage([&] { sim.task_control(next); }),
+            "should only be called on the simulation thread");
+}
+
+TEST(SimulationStep, TaskSwitchCallbackIsInstalledOnTheContext) {
+  std::vector<microseconds> switches;
+  TickingSimulation sim(100us);
+  sim.start();
+  sim.set_task_switch_callback([&switches] { switches.push_back(simulatedNow()); });
+  sim.run(std::uint64_t{3});
+  EXPECT_EQ(switches, (std::vector<microseconds>{100us, 200us}));
+}
+
+// ---- End of main and errors -------------------------------------------------------------------
+
+TEST(SimulationEnd, WhenMainReturnsTheSimulationEndsAndMustBeResetToStartAgain) {
+  vela::SimulationController sim(
+      [] {
+        for (int i = 0; i < 3; ++i) chThdSleepMicroseconds(100);
+      },
+      "finite");
+  sim.run();
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(sim.simulated_time(), 300us);
+  EXPECT_EQ(sim.simulated_steps(), 4u);  // three steps, and one for the end while running
+  EXPECT_EQ(thrownMessage([&] { sim.run(); }),
+            "finite simulation must be reset before starting it again (calling .reset())");
+  EXPECT_EQ(thrownMessage([&] { sim.start(); }),
+            "finite simulation must be reset before starting it again (calling .reset())");
+  sim.stop();
+  sim.reset();
+  sim.start();
+  EXPECT_EQ(sim.simulated_time(), 0us);
+  sim.run();
+  EXPECT_EQ(sim.simulated_time(), 300us);
+  EXPECT_FALSE(sim.is_running());
+  sim.stop();
+}
+
+TEST(SimulationEnd, ResetWithoutStopLeavesTheThreadToJoin) {
+  vela::SimulationController sim([] {}, "short");
+  sim.run();
+  sim.reset();
+  EXPECT_EQ(thrownMessage([&] { sim.start(); }), "sim_thread not done yet");
+}
+
+TEST(SimulationErrors, AnUnmanagedErrorIsPrintedOnceAndRaisedByEveryRunAndStop) {
+  vela::SimulationController sim(
+      [] {
+        chThdSleepMicroseconds(1000);
+        throw std::runtime_error("boom");
+      },
+      "faulty");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(raisedText([&] { sim.run(); }), "boom");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[faulty] ERROR: exiting simulation on unmanaged exception: boom\n");
+  EXPECT_TRUE(sim.had_exception());
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(raisedText([&] { sim.stop(); }), "boom");
+  EXPECT_EQ(raisedText([&] { sim.stop(); }), "boom");
+  EXPECT_EQ(thrownMessage([&] { sim.run(); }),
+            "faulty simulation must be reset before starting it again (calling .reset())");
+  sim.reset();
+  EXPECT_EQ(thrownMessage([&] { sim.start(); }), "sim_thread not done yet");
+}
+
+TEST(SimulationErrors, AnErrorOfAnotherKindIsPrintedWithoutItsText) {
+  vela::SimulationController sim([] { throw 42; }, "odd");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(sim.run(), int);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[odd] ERROR: exiting simulation on unmanaged exception\n");
+}
+
+// A refused start must leave the clock and the replayed script alone.
+TEST(SimulationErrors, ARefusedStartOfARunningSimulationChangesNothing) {
+  std::vector<microseconds> ran_at;
+  TickingSimulation sim(100us);
+  sim.inject_custom_task([&ran_at] { ran_at.push_back(simulatedNow()); }, 0us);
+  sim.run(500us);
+  EXPECT_EQ(thrownMessage([&] { sim.start(); }), "sim_thread not done yet");
+  EXPECT_EQ(sim.simulated_time(), 500us);
+  sim.run(500us);
+  EXPECT_EQ(ran_at, (std::vector<microseconds>{100us}));
+  EXPECT_EQ(sim.simulated_time(), 1000us);
+}
+
+// ---- Reboots ----------------------------------------------------------------------------------
+
+TEST(SimulationReboot, ARebootRestartsTheFirmwareOnANewThreadWithoutATimeJump) {
+  std::vector<microseconds> main_started_at;
+  std::atomic<int> boots{0};
+  RebootingSimulation sim([&] {
+    main_started_at.push_back(simulatedNow());
+    if (boots++ == 0) {
+      chThdSleepMicroseconds(1000);
+      NVIC_SystemReset();
+    }
+    for (;;) chThdSleepMicroseconds(100);
+  });
+  sim.run(2000us);
+  EXPECT_EQ(main_started_at, (std::vector<microseconds>{0us, 1000us}));
+  EXPECT_EQ(sim.reboots.load(), 1);
+  ASSERT_EQ(sim.init_threads.size(), 2u);
+  EXPECT_NE(sim.init_threads[0], sim.init_threads[1]);
+  EXPECT_EQ(sim.deinit_hooks, 1);
+  EXPECT_EQ(sim.simulated_time(), 2000us);
+  EXPECT_TRUE(sim.is_running());
+  EXPECT_FALSE(sim.had_exception());
+  sim.stop();
+  EXPECT_EQ(sim.deinit_hooks, 2);
+}
+
+// The reboot path must see a stop that came first and end, not start a thread or throw.
+TEST(SimulationReboot, ARebootRacingAStopEndsTheSimulationCleanly) {
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    // Every start reboots at once (or after one step), so a stop mostly meets a reboot in
+    // flight.
+    RebootingSimulation sim([round] {
+      if (round % 2 == 1) chThdSleepMicroseconds(10);
+      NVIC_SystemReset();
+    });
+    sim.start();
+    sim.resume(false);
+    while (sim.reboots.load() < 1 + round % 4) std::this_thread::yield();
+    EXPECT_NO_THROW(sim.stop());
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_FALSE(sim.had_exception());
+  }
+}
+
+// ---- Destruction ------------------------------------------------------------------------------
+
+TEST(SimulationDestruction, ARunningUnpausedSimulationWarnsOnceAndIsStopped) {
+  testing::internal::CaptureStderr();
+  {
+    vela::SimulationController sim([] { for (;;) chThdSleepMicroseconds(100); }, "left");
+    sim.start();
+    sim.resume(false);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING: simulation is not done - call stop in most derived destructor for a clean "
+            "exit\n");
+}
+
+TEST(SimulationDestruction, APausedSimulationIsStoppedWithoutWarning) {
+  testing::internal::CaptureStderr();
+  {
+    vela::SimulationController sim([] { for (;;) chThdSleepMicroseconds(100); }, "held");
+    sim.run(std::uint64_t{2});
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SimulationDestruction, AnEarlyStoppedPausedSimulationIsJoined) {
+  vela::SimulationController sim([] { for (;;) chThdSleepMicroseconds(100); }, "early");
+  sim.run(std::uint64_t{2});
+  sim.request_early_stop();  // wakes nobody: the destructor must end the hold itself
+}
+
+// ---- Host threads on the simulated clock ------------------------------------------------------
+
+TEST(SimulationClockUse, AHostThreadSleepsInSimulatedTime) {
+  TickingSimulation sim(100us);
+  sim.start();
+  sim.resume(false);
+  sim.sim_sleep_for(5000us);
+  EXPECT_GE(sim.simulated_time(), 5000us);
+  const vela::TimeSourceInterface& source = sim;
+  const auto target = source.time_now() + 3000us;
+  EXPECT_TRUE(source.sleep_until(target, [&] { return source.time_now() >= target; }));
+  sim.pause();
+}
+
+// ---- Log lines --------------------------------------------------------------------------------
+
+TEST(SimulationLog, RunLinesAtVerbosityOne) {
+  TickingSimulation sim(100us);
+  sim.set_verbose(1);
+  testing::internal::CaptureStdout();
+  sim.run(std::uint64_t{3});
+  sim.pause();
+  sim.run(200us);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string thread = threadText(sim.init_threads.at(0));
+  EXPECT_EQ(out,
+            "[sim] >>>    running sim for 3 step(s) @ 0ns...\n"
+            "[sim] bound to thread " + thread + "\n"
+            "[sim] <<<   ...done after 3 step(s) + 300us\n"
+            "[sim] >>>    running sim for 200us @ 300us...\n"
+            "[sim] <<<   ...done after 2 step(s) + 200us\n");
+  testing::internal::CaptureStdout();
+  sim.run_while([&sim] { return sim.simulated_time() < 600us; });
+  sim.stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[sim] >>>    running sim while predicate is true @ 500us...\n"
+            "[sim] <<<   ...done after 1 step(s) + 100us - predicate became false\n"
+            "[sim] stopping @ 600us\n"
+            "[sim] done on thread " + thread + "\n");
+}
+
+TEST(SimulationLog, StepLinesFromVerbosityTwoEveryLevelMinusOneSteps) {
+  for (const int level : {2, 3}) {
+    SCOPED_TRACE(level);
+    TickingSimulation sim(100us);
+    sim.start();
+    sim.set_verbose(level);
+    testing::internal::CaptureStdout();
+    sim.run(std::uint64_t{4});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "[sim] step 2 done @ 200us\n"), 1u);
+    EXPECT_EQ(occurrences(out, "[sim] step 4 done @ 400us\n"), 1u);
+    EXPECT_EQ(occurrences(out, "[sim] step 1 done @ 100us\n"), level == 2 ? 1u : 0u);
+    EXPECT_EQ(occurrences(out, "[sim] step 3 done @ 300us\n"), level == 2 ? 1u : 0u);
+    sim.set_verbose(0);
+  }
+}
+
+TEST(SimulationLog, PauseLineOnlyWhenNotPausedYet) {
+  TickingSimulation sim(100us);
+  sim.start();
+  sim.set_verbose(1);
+  testing::internal::CaptureStdout();
+  sim.pause();  // paused since the start: no line
+  sim.resume(false);
+  sim.pause();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(out, "pausing @"), 1u);
+  sim.set_verbose(0);
+}
+
+}  // namespace
+}  // namespace mock_test

@@ -1,0 +1,177 @@
+// Coupled simulations: coupling moves the lagging clock, a coupled simulation waits for its
+// lagging partner and is woken when the partner goes, pacing replaces the coupling, and
+// coupling from several threads at once is free of races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "../app_utils/thrown_message.h"
+#include "test_simulations.h"
+
+namespace mock_test {
+namespace {
+
+using app_utils::testing::thrownMessage;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Counts the steps that began while its partner's clock was still behind this one's: with the
+// coupling working, only a wait that gave up after the real-time bound could cause one.
+class CheckingSimulation : public TickingSimulation {
+ public:
+  CheckingSimulation(microseconds period, std::string_view name)
+      : TickingSimulation(period, name) {}
+  ~CheckingSimulation() override { stop_quietly(); }
+
+  void take_sample(microseconds now) override {
+    if (partner != nullptr && partner->simulated_time() < now) ++steps_ahead;
+  }
+
+  const vela::SimulationController* partner = nullptr;
+  std::atomic<int> steps_ahead{0};
+};
+
+TEST(SyncedSims, CouplingMovesTheLaggingClockForward) {
+  TickingSimulation ahead(100us, "ahead");
+  TickingSimulation behind(100us, "behind");
+  ahead.run(5000us);
+  behind.run(2000us);
+  behind.sync_with_sim(ahead);
+  EXPECT_EQ(behind.simulated_time(), 5000us);
+  EXPECT_EQ(ahead.simulated_time(), 5000us);
+  EXPECT_TRUE(ahead.is_synced_with(&behind));
+  EXPECT_TRUE(behind.is_synced_with(&ahead));
+}
+
+TEST(SyncedSims, CoupledSimulationsNeverStepAheadOfEachOther) {
+  CheckingSimulation a(70us, "a");
+  CheckingSimulation b(100us, "b");
+  a.partner = &b;
+  b.partner = &a;
+  a.sync_with_sim(b);
+  std::thread run_a([&a] { a.run(20ms); });
+  std::thread run_b([&b] { b.run(20ms); });
+  run_a.join();
+  run_b.join();
+  EXPECT_EQ(a.simulated_time(), 20ms);
+  EXPECT_EQ(b.simulated_time(), 20ms);
+  EXPECT_EQ(a.steps_ahead.load(), 0);
+  EXPECT_EQ(b.steps_ahead.load(), 0);
+  a.unsync_sims();
+}
+
+TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {
+  TickingSimulation waiter(100us, "waiter");
+  TickingSimulation partner(100us, "partner");
+  waiter.sync_with_sim(partner);
+  partner.start();  // paused at zero: it never catches up
+  waiter.set_verbose(2);
+  testing::internal::CaptureStdout();
+  std::thread run([&waiter] { waiter.run(1000us); });
+  while (partner.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  partner.stop();
+  run.join();
+  waiter.set_verbose(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(out, "[waiter] waiting for sync'ed sym partner @ 100us vs 0ns\n"), 1u);
+  EXPECT_EQ(waiter.simulated_time(), 1000us);
+  EXPECT_FALSE(waiter.is_synced_with(&partner));
+  EXPECT_FALSE(partner.is_synced_with(&waiter));
+}
+
+TEST(SyncedSims, StoppingTheWaiterItselfReleasesIt) {
+  TickingSimulation waiter(100us, "waiter");
+  TickingSimulation partner(100us, "partner");
+  waiter.sync_with_sim(partner);
+  partner.start();
+  waiter.start();
+  waiter.resume(false);
+  while (partner.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  waiter.stop();
+  EXPECT_FALSE(waiter.is_running());
+  EXPECT_EQ(partner.get_clock().waiting_threads(), 0);
+}
+
+TEST(SyncedSims, APacedSimulationDoesNotWaitForItsPartners) {
+  TickingSimulation paced(100us, "paced");
+  TickingSimulation partner(100us, "partner");
+  paced.sync_with_sim(partner);
+  partner.start();
+  paced.set_track_real_time(true);
+  paced.set_verbose(2);
+  testing::internal::CaptureStdout();
+  paced.run(500us);
+  paced.set_verbose(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(out, "waiting for sync'ed sym"), 0u);
+  EXPECT_EQ(paced.simulated_time(), 500us);
+  EXPECT_EQ(partner.simulated_time(), 0us);
+}
+
+TEST(SyncedSims, CouplingTwiceRecordsTwoEntriesThatOneUncouplingRemoves) {
+  TickingSimulation a(100us, "a");
+  TickingSimulation b(100us, "b");
+  a.set_verbose(1);
+  testing::internal::CaptureStdout();
+  a.sync_with_sim(b);
+  a.sync_with_sim(b);
+  a.unsync_sims();
+  a.unsync_sims();  // nothing left: does nothing
+  a.set_verbose(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[a]    sync'ing with sim b\n"
+            "[a]    sync'ing with sim b\n"
+            "[a]    stop sync'ing with sim b\n"
+            "[a]    stop sync'ing with sim b\n");
+  EXPECT_FALSE(a.is_synced_with(&b));
+  EXPECT_FALSE(b.is_synced_with(&a));
+}
+
+TEST(SyncedSims, MisuseOfTheCouplingIsRefused) {
+  TickingSimulation a(100us, "a");
+  TickingSimulation b(100us, "b");
+  EXPECT_EQ(thrownMessage([&] { a.unregister_synced_sim(&b); }), "sims are not synced");
+  EXPECT_EQ(thrownMessage([&] { a.sync_with_sim(a); }), "a cannot be synced with itself");
+}
+
+TEST(SyncedSims, ASimulationDestroyedWithoutRunningUncouplesItself) {
+  TickingSimulation survivor(100us, "survivor");
+  const vela::SimulationController* gone_address = nullptr;
+  {
+    TickingSimulation gone(100us, "gone");
+    gone_address = &gone;
+    survivor.sync_with_sim(gone);
+  }
+  EXPECT_FALSE(survivor.is_synced_with(gone_address));
+  survivor.run(500us);  // would read the destroyed partner's clock
+  EXPECT_EQ(survivor.simulated_time(), 500us);
+}
+
+// Coupling and uncoupling from two threads at once change one shared partner's list.
+TEST(SyncedSims, CouplingFromTwoThreadsAtOnceIsFreeOfRaces) {
+  TickingSimulation left(100us, "left");
+  TickingSimulation hub(100us, "hub");
+  TickingSimulation right(100us, "right");
+  const auto churn = [&hub](TickingSimulation& sim) {
+    for (int i = 0; i < 500; ++i) {
+      sim.sync_with_sim(hub);
+      EXPECT_TRUE(hub.is_synced_with(&sim));
+      sim.unsync_sims();
+    }
+  };
+  std::thread a([&] { churn(left); });
+  std::thread b([&] { churn(right); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(hub.is_synced_with(&left));
+  EXPECT_FALSE(hub.is_synced_with(&right));
+}
+
+}  // namespace
+}  // namespace mock_test

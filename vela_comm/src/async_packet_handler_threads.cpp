@@ -423,33 +423,15 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
 // ---- Connection and auto-connect ---------------------------------------------------------
 
 bool AsyncPacketHandler::connect() {
-  return connect(background_thread.is_current() ? ConnectMode::TryLock : ConnectMode::Always, std::stop_token{});
-}
-
-bool AsyncPacketHandler::connect(ConnectMode mode, std::stop_token stop) {
   VELA_TRANSPORT_LOG();
   bool background_started = false;
   {
-    std::unique_lock lock(connect_mutex, std::defer_lock);
-    if (mode == ConnectMode::Always) {
-      lock.lock();
-    } else if (mode == ConnectMode::TryLock) {
-      // On the background thread: a holder of the lock may be waiting for this loop.
-      if (!lock.try_lock()) {
-        return false;
-      }
-    } else {
-      // The auto-connect thread never blocks on the connect lock: a caller holding it may be
-      // joining that thread.
-      while (!lock.try_lock()) {
-        if (stop.stop_requested() || !auto_connect.load()) {
-          return false;
-        }
-        std::this_thread::sleep_for(kConnectLockRetry);
-      }
-      if (is_connected()) {
-        return false;  // someone else connected meanwhile
-      }
+    const auto lock = lock_for_connect();
+    if (!lock.owns_lock()) {
+      return false;
+    }
+    if (auto_connect_thread.is_current() && is_connected()) {
+      return false;  // someone else connected meanwhile
     }
     if (!connect_impl()) {
       return false;
@@ -474,6 +456,25 @@ bool AsyncPacketHandler::connect(ConnectMode mode, std::stop_token stop) {
     THROW_APP_EXCEPTION("background thread not started");
   }
   return true;
+}
+
+std::unique_lock<std::recursive_mutex> AsyncPacketHandler::lock_for_connect() const {
+  std::unique_lock lock(connect_mutex, std::defer_lock);
+  if (background_thread.is_current()) {
+    // A holder of the lock may be waiting for this loop: one try.
+    static_cast<void>(lock.try_lock());
+  } else if (auto_connect_thread.is_current()) {
+    // A holder of the lock may be joining this thread: tries until told to stop.
+    while (!lock.try_lock()) {
+      if (auto_connect_thread.stop_requested() || !auto_connect.load()) {
+        break;
+      }
+      std::this_thread::sleep_for(kConnectLockRetry);
+    }
+  } else {
+    lock.lock();
+  }
+  return lock;
 }
 
 void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
@@ -546,7 +547,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
       continue;
     }
     try {
-      connect(ConnectMode::WhenDisconnected, stop);
+      connect();
     } catch (const std::exception& error) {
       if (get_verbose()) {
         detail::write_log_line("  autoconnect:", last_line(error.what()));

@@ -113,6 +113,11 @@ bool OwnedThread::active() const {
   return held != nullptr && !held->stop.stop_requested() && !held->finished.load();
 }
 
+bool OwnedThread::stop_requested() const {
+  const auto held = state();
+  return held != nullptr && held->stop.stop_requested();
+}
+
 bool OwnedThread::is_current() const {
   const auto held = state();
   return held != nullptr && held->id.load() == std::this_thread::get_id();

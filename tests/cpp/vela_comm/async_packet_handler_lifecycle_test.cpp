@@ -120,6 +120,27 @@ TEST_F(TransportConnection, DisconnectFromTheReadersOwnCallbackEndsTheReader) {
   EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
 }
 
+// A derived transport adds connect(port) beside the base's connect(), as the serial one does.
+class NamedPortTransport : public LoopbackTransport {
+ public:
+  using LoopbackTransport::connect;
+  ~NamedPortTransport() override { disconnect(true); }
+  bool connect(std::string_view port) {
+    port_name = port;
+    return connect();
+  }
+  std::string port_name;
+};
+
+TEST(TransportConnectionOverloads, DerivedConnectKeepsTheBaseOne) {
+  const auto owned = std::make_unique<NamedPortTransport>();  // see TransportTest
+  NamedPortTransport& link = *owned;
+  EXPECT_TRUE(link.connect("ttyACM0"));
+  EXPECT_EQ(link.port_name, "ttyACM0");
+  link.disconnect(true);
+  EXPECT_TRUE(link.connect());
+}
+
 TEST_F(TransportConnection, WaitUntilConnected) {
   auto waited = std::async(std::launch::async, [&] { return link.wait_until_connected(milliseconds(1)); });
   connect();

@@ -227,7 +227,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // connect_impl under the connect lock, then polling and the background reader; then the
   // on-connect callback, without the lock. False when connect_impl fails (nothing else
   // happens). Throws "background thread not started" when the link is up but neither
-  // readable nor given a run-in-loop function.
+  // readable nor given a run-in-loop function. On the background thread it gives up (false)
+  // when the connect lock is taken; on the auto-connect thread when it is told to stop or
+  // finds the link already up.
   bool connect();
   // Stops auto-connect (when asked, or when it is off), polling and the background reader,
   // calls disconnect_impl, wakes the reply waiters and calls the on-disconnect callback.
@@ -295,12 +297,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   virtual bool do_read() const = 0;
 
  private:
-  // How connect takes the connect lock: blocking (callers), by one try (the background
-  // thread, for which a holder of the lock may be waiting), or by tries until the stop
-  // request (the auto-connect thread, which then also leaves a link that came up alone).
-  enum class ConnectMode { Always, TryLock, WhenDisconnected };
-
-  bool connect(ConnectMode mode, std::stop_token stop);
+  // The connect lock as connect takes it on the calling thread: blocking on callers'
+  // threads; by one try on the background thread (a holder may be waiting for its loop); by
+  // tries until told to stop on the auto-connect thread (a holder may be joining it). It may
+  // not own the lock.
+  std::unique_lock<std::recursive_mutex> lock_for_connect() const;
   // The calling thread is one of this transport's threads.
   bool on_transport_thread() const;
   // start_background_thread with background_mutex held by `lock`, which it releases.

@@ -39,6 +39,8 @@ class OwnedThread {
   bool held() const;
   // A thread is held that was not asked to stop and has not ended.
   bool active() const;
+  // The held thread was asked to stop.
+  bool stop_requested() const;
   // The calling thread is the held thread.
   bool is_current() const;
   // The calling thread is the held thread or a retired one that has not been joined yet.

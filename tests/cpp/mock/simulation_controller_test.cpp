@@ -68,6 +68,7 @@ TEST(SimulationStart, QueriesBeforeTheFirstStart) {
   EXPECT_EQ(thrownMessage([&] { sim.get_thread_sim_context(); }), "sim not started");
   EXPECT_EQ(thrownMessage([&] { sim.set_task_switch_callback([] {}); }), "sim not initialized");
   EXPECT_EQ(thrownMessage([&] { sim.sim_sleep_for(10us); }), "waiting while not running");
+  EXPECT_EQ(thrownMessage([&] { sim.init(true); }), "called on wrong thread");
   EXPECT_EQ(sim.num_thread_tasks(), 0u);
   EXPECT_EQ(sim.real_time(), 0us);
   EXPECT_EQ(vela::SimulationController::get_tls_instance(), nullptr);

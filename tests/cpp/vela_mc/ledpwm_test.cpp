@@ -1,40 +1,17 @@
-// Status LED PWM against fake LED pins: on-times from the intensity curve, and how many of the
-// 200 steps of a cycle light each LED.
+// Status LED PWM against the simulated board's LED outputs, which record their state: on-times
+// from the intensity curve, and how many of the 200 steps of a cycle light each LED.
 #include "vela_mc/ledpwm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "app_utils/exception.h"
+#include "mock/vela_mc/board_stubs.h"
 #include "vela_mc/status_led_pins.h"
-
-namespace {
-
-// The LED pins of the board: the fake records the last state and counts the steps lit.
-struct FakeLed {
-  bool on = false;
-  int calls = 0;
-  int lit = 0;
-  void set(bool state) {
-    on = state;
-    ++calls;
-    lit += state ? 1 : 0;
-  }
-};
-FakeLed g_run_led;
-FakeLed g_fault_led;
-
-}  // namespace
-
-namespace hw {
-void turn_on_run_led() { g_run_led.set(true); }
-void turn_off_run_led() { g_run_led.set(false); }
-void turn_on_fault_led() { g_fault_led.set(true); }
-void turn_off_fault_led() { g_fault_led.set(false); }
-}  // namespace hw
 
 namespace {
 
@@ -46,21 +23,27 @@ class LedPwmTest : public testing::Test {
 
   // Runs one whole PWM cycle and returns the steps each LED was lit.
   static std::pair<int, int> lit_in_one_cycle() {
-    g_run_led = {};
-    g_fault_led = {};
-    for (int i = 0; i < ledpwm::kSteps; ++i) ledpwm::update_pwm();
-    EXPECT_EQ(g_run_led.calls, ledpwm::kSteps);  // both LEDs are driven on every step
-    EXPECT_EQ(g_fault_led.calls, ledpwm::kSteps);
-    return {g_run_led.lit, g_fault_led.lit};
+    const std::uint64_t run_writes = hw::mock::run_led.writes;
+    const std::uint64_t fault_writes = hw::mock::fault_led.writes;
+    std::pair<int, int> lit{0, 0};
+    for (int i = 0; i < ledpwm::kSteps; ++i) {
+      ledpwm::update_pwm();
+      lit.first += hw::mock::run_led.on ? 1 : 0;
+      lit.second += hw::mock::fault_led.on ? 1 : 0;
+    }
+    // Both LEDs are driven on every step.
+    EXPECT_EQ(hw::mock::run_led.writes - run_writes, static_cast<std::uint64_t>(ledpwm::kSteps));
+    EXPECT_EQ(hw::mock::fault_led.writes - fault_writes, static_cast<std::uint64_t>(ledpwm::kSteps));
+    return lit;
   }
 };
 
 TEST(LedPwmInit, SwitchesBothLedsOff) {
-  g_run_led.set(true);
-  g_fault_led.set(true);
+  hw::turn_on_run_led();
+  hw::turn_on_fault_led();
   ledpwm::init();
-  EXPECT_FALSE(g_run_led.on);
-  EXPECT_FALSE(g_fault_led.on);
+  EXPECT_FALSE(hw::mock::run_led.on);
+  EXPECT_FALSE(hw::mock::fault_led.on);
 }
 
 TEST_F(LedPwmTest, BrightnessToOnTimeThroughTheCurve) {
@@ -92,12 +75,12 @@ TEST_F(LedPwmTest, IntensityOneLightsOnlyTheStepWhereTheCounterIsZero) {
   ledpwm::set_intensity(LedType_wrapper_t::Fault, 0.07f);  // on-time 1
   for (int step = 1; step < ledpwm::kSteps; ++step) {
     ledpwm::update_pwm();
-    ASSERT_FALSE(g_fault_led.on) << "step " << step;
+    ASSERT_FALSE(hw::mock::fault_led.on) << "step " << step;
   }
   ledpwm::update_pwm();  // the counter wraps to 0
-  EXPECT_TRUE(g_fault_led.on);
+  EXPECT_TRUE(hw::mock::fault_led.on);
   ledpwm::update_pwm();
-  EXPECT_FALSE(g_fault_led.on);
+  EXPECT_FALSE(hw::mock::fault_led.on);
 }
 
 TEST_F(LedPwmTest, AnUnknownLedIsAnError) {

@@ -1,0 +1,54 @@
+// The simulated microcontrollers' unique ids: one per simulation thread, the last byte
+// counting the threads of the process. No other test of this program takes an id, so the
+// first test here sees the count from 0.
+#include "vela_mc/unique_id.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using id_t = std::array<std::uint8_t, hw::kUniqueIdBytes>;
+
+id_t copy_id(const std::uint8_t* bytes) {
+  id_t id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = bytes[i];
+  return id;
+}
+
+// Each thread's id at its first and second call.
+std::pair<id_t, id_t> ids_of_new_thread() {
+  std::pair<id_t, id_t> ids;
+  std::thread simulation([&] {
+    ids.first = copy_id(hw::getSTM32_UUID());
+    ids.second = copy_id(hw::getSTM32_UUID());
+  });
+  simulation.join();
+  return ids;
+}
+
+TEST(UniqueId, ThreadsGetConsecutiveLastBytesAndKeepTheirId) {
+  for (std::uint8_t expected_last = 0; expected_last < 3; ++expected_last) {
+    const auto [first, second] = ids_of_new_thread();
+    EXPECT_EQ(first, (id_t{0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, expected_last}));
+    EXPECT_EQ(second, first);
+  }
+}
+
+TEST(UniqueId, ThreadsStartingTogetherGetDifferentIds) {
+  constexpr int kThreads = 32;
+  std::vector<std::uint8_t> last_bytes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&last_bytes, i] { last_bytes[i] = hw::getSTM32_UUID()[hw::kUniqueIdBytes - 1]; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::set<std::uint8_t>(last_bytes.begin(), last_bytes.end()).size(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace

@@ -35,6 +35,7 @@ function(vela_add_tests library)
   # Back traces resolve symbols of the executable only when they are exported.
   target_link_options(${target} PRIVATE -rdynamic)
   vela_set_warnings(${target})
+  # Labelled by library, so a run can pick libraries (the ThreadSanitizer run does).
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${library})
 endfunction()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests (optimised, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the thread tests under ThreadSanitizer) and the
+# UndefinedBehaviorSanitizer, and the libraries with threads under ThreadSanitizer) and the
 # Python tests against the freshly built module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,3 +22,12 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 step "C++ tests under the sanitizers"
 ctest --preset asan
+
+# The libraries whose code runs on several threads: fibers, transport, simulation, firmware
+# threads and the host client.
+threaded_libraries=(fiber vela_comm mock vela_mc vela_client)
+step "ThreadSanitizer build of ${threaded_libraries[*]}"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target "${threaded_libraries[@]/%/_tests}"
+step "C++ tests of ${threaded_libraries[*]} under ThreadSanitizer"
+ctest --preset tsan -L "^($(IFS='|'; echo "${threaded_libraries[*]}"))\$"

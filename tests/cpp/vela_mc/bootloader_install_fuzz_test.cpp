@@ -71,7 +71,8 @@ verdict_t expected_verdict(const vela::mock::flash_sectors_t& sectors) {
 
 // The sector after the install of image at byte at: erased first unless the destination reads
 // erased already (an empty image included), then programmed.
-std::vector<std::byte> installed(const std::vector<std::byte>& before, std::size_t at, std::span<const std::byte> image) {
+std::vector<std::byte> installed(const std::vector<std::byte>& before, std::size_t at,
+                                 std::span<const std::byte> image) {
   const auto destination = std::span(before).subspan(at, image.size());
   if (std::any_of(destination.begin(), destination.end(), [](std::byte b) { return b != std::byte{0xFF}; })) {
     return vela_mc_test::erased_with(before.size(), at, image);
@@ -106,7 +107,8 @@ class BootloaderInstallFuzz : public testing::Test {
     const std::size_t header_at = random() % 4 != 0 ? header_offsets[0] : header_offsets[random() % 4];
     const std::size_t image_size = std::max<std::size_t>(header_at, 0x400) + 36 + random() % 3000;
     const std::vector<std::byte> image =
-        vela_mc_test::make_image(image_size, random_image_start(image_size), static_cast<unsigned>(random()), header_at);
+        vela_mc_test::make_image(image_size, random_image_start(image_size), static_cast<unsigned>(random()),
+                                 header_at);
     return vela_mc_test::make_staged_package(bootlink::testing::counting_bytes(random() % 400), image,
                                              static_cast<std::uint32_t>(header_at));
   }
@@ -115,8 +117,8 @@ class BootloaderInstallFuzz : public testing::Test {
     const std::size_t area_size = flash.sector(2).size();
     const int mutations = static_cast<int>(random() % 4);
     for (int m = 0; m < mutations; ++m) {
-      const std::uint64_t header_at =
-          std::uint64_t{get_u32(package, 4)} + get_u32(package, 12) + get_u32(package, vela_mc_test::kAppHeaderOffsetAt);
+      const std::uint64_t header_at = std::uint64_t{get_u32(package, 4)} + get_u32(package, 12) +
+                                      get_u32(package, vela_mc_test::kAppHeaderOffsetAt);
       const bool image_header_in_package = header_at + vela_mc_test::kImageHeaderSize <= package.size();
       const std::uint32_t edge_values[] = {0, 1, 0x400, 0x3FF, static_cast<std::uint32_t>(package.size()),
                                            static_cast<std::uint32_t>(area_size), 0xFFFFFFFF,
@@ -132,7 +134,8 @@ class BootloaderInstallFuzz : public testing::Test {
         case 1:
           if (image_header_in_package) {
             const std::size_t at = header_at + kImageHeaderFields[random() % std::size(kImageHeaderFields)];
-            put_u32(package, at, random() % 2 == 0 ? get_u32(package, at) + 1 : edge_values[random() % std::size(edge_values)]);
+            const std::uint32_t edge_value = edge_values[random() % std::size(edge_values)];
+            put_u32(package, at, random() % 2 == 0 ? get_u32(package, at) + 1 : edge_value);
           }
           break;
         case 2:
@@ -172,11 +175,13 @@ class BootloaderInstallFuzz : public testing::Test {
   void expect_flash(const verdict_t& verdict, bool written, int round) {
     for (std::size_t sector = 0; sector < reference.size(); ++sector) {
       if (written && verdict.destination && verdict.destination->sector == sector) {
-        ASSERT_TRUE(vela_mc_test::same_bytes(flash.sectors[sector], installed(reference[sector], verdict.destination->at, verdict.image)))
+        const std::vector<std::byte> expected = installed(reference[sector], verdict.destination->at, verdict.image);
+        ASSERT_TRUE(vela_mc_test::same_bytes(flash.sectors[sector], expected))
             << "round " << round << ", sector " << sector;
         flash.sectors[sector] = reference[sector];
       } else {
-        ASSERT_TRUE(vela_mc_test::same_bytes(flash.sectors[sector], reference[sector])) << "round " << round << ", sector " << sector;
+        ASSERT_TRUE(vela_mc_test::same_bytes(flash.sectors[sector], reference[sector]))
+            << "round " << round << ", sector " << sector;
       }
     }
   }

@@ -25,6 +25,8 @@ constexpr std::size_t kPackageDataSize = 300;
 // Where the staged image and its header lie in the update area.
 constexpr std::size_t kImageAt = vela_mc_test::kDataOffset + kPackageDataSize;
 constexpr std::size_t kImageHeaderAt = kImageAt + bootlink::image_header_offset;
+constexpr std::size_t kImageSizeField = kImageHeaderAt + vela_mc_test::kImageSizeAt;
+using vela_mc_test::kAppHeaderOffsetAt;
 
 class BootloaderInstall : public testing::Test {
  protected:
@@ -99,12 +101,12 @@ TEST_F(BootloaderInstall, RefusesBadPackagesAndStagedImagesWithoutTouchingFlash)
       {"package extent wraps 32 bits", [](auto& p) { put_u32(p, 4, 0xFFFFFFF0); }},
       {"image byte changed", [](auto& p) { p[kImageAt + 7] ^= std::byte{1}; }},
       {"image header past the update area",
-       [&](auto& p) { put_u32(p, vela_mc_test::kAppHeaderOffsetAt, static_cast<std::uint32_t>(area_size - kImageAt - 31)); }},
-      {"image header offset at the 32-bit limit", [](auto& p) { put_u32(p, vela_mc_test::kAppHeaderOffsetAt, 0xFFFFFFFF); }},
+       [&](auto& p) { put_u32(p, kAppHeaderOffsetAt, static_cast<std::uint32_t>(area_size - kImageAt - 31)); }},
+      {"image header offset at the 32-bit limit", [](auto& p) { put_u32(p, kAppHeaderOffsetAt, 0xFFFFFFFF); }},
       {"image one byte past the update area",
-       [&](auto& p) { put_u32(p, kImageHeaderAt + vela_mc_test::kImageSizeAt, static_cast<std::uint32_t>(area_size - kImageAt + 1)); }},
+       [&](auto& p) { put_u32(p, kImageSizeField, static_cast<std::uint32_t>(area_size - kImageAt + 1)); }},
       {"image size at the 32-bit limit",
-       [](auto& p) { put_u32(p, kImageHeaderAt + vela_mc_test::kImageSizeAt, 0xFFFFFFFF); }},
+       [](auto& p) { put_u32(p, kImageSizeField, 0xFFFFFFFF); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

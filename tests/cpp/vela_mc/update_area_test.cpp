@@ -89,9 +89,11 @@ TEST_F(ChunkWrite, PackageSentInChunksIsStagedIntact) {
   for (std::size_t index = 0; index < bootlink::chunk_count(package.size()); ++index) {
     const std::span<const std::byte> chunk = std::span(package).subspan(index * 128).first(
         std::min<std::size_t>(128, package.size() - index * 128));
-    const std::span<const std::byte> payload = bootlink::make_write_chunk(static_cast<std::uint16_t>(index), chunk, buffer);
+    const std::span<const std::byte> payload =
+        bootlink::make_write_chunk(static_cast<std::uint16_t>(index), chunk, buffer);
     const auto u16_at = [&](std::size_t at) {
-      return static_cast<std::uint16_t>(std::to_integer<unsigned>(payload[at]) | std::to_integer<unsigned>(payload[at + 1]) << 8);
+      return static_cast<std::uint16_t>(std::to_integer<unsigned>(payload[at]) |
+                                        std::to_integer<unsigned>(payload[at + 1]) << 8);
     };
     const std::size_t count = std::to_integer<std::size_t>(payload[7]);
     ASSERT_EQ(payload.size(), 8 + count);

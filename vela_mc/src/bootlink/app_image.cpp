@@ -76,7 +76,9 @@ std::span<std::byte> data_of(const app_header_t& header) {
   return {reinterpret_cast<std::byte*>(header.image_start), header.image_size};
 }
 
-bool is_corrupted(const app_header_t& header) { return detail::image_corrupted_at(detail::address_of(&header), header); }
+bool is_corrupted(const app_header_t& header) {
+  return detail::image_corrupted_at(detail::address_of(&header), header);
+}
 
 bool is_valid(const app_header_t& header) {
   return header.image_start == detail::address_of(&header) - get_app_header_offset() && !is_corrupted(header);

@@ -1,0 +1,10 @@
+// The device simulation's per-thread links into the hardware mocks.
+#include "mock/vela_mc/device_links.h"
+
+namespace vela::mock {
+
+constinit thread_local MockConnection* uart_connection = nullptr;
+constinit thread_local MockConnection* usb_connection = nullptr;
+constinit thread_local env_state_t* external_environment = nullptr;
+
+}  // namespace vela::mock

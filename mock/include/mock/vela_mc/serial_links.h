@@ -1,0 +1,39 @@
+// The serial links of the simulated board. The UART: a receive task that hands each byte of
+// the plugged UART pipe to the firmware's UART link as one receive interrupt, and sending into
+// the pipe's handler. USB (vela_mc/usb_serial.h): the reader thread recorded here. Everything
+// acts on the calling simulation thread's links.
+//
+// The firmware's UART link forwards its hardware operations here: start_uart(baud) to
+// start_uart(*this), stop_uart() to stop_uart(), send_impl(data, n) to uart_send(data, n).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class HybridThread;
+
+namespace vela::mock {
+
+// The USB reader thread given to comm::usb::serial::init, null after stop.
+extern constinit thread_local HybridThread* usb_reader;
+
+// The receive interrupt's target: put_byte(link, byte) stores one received byte in the link.
+using uart_put_byte_fn = void (*)(void* link, std::byte received);
+
+// Makes link the receiver of the UART and starts a receive task on the calling thread's
+// scheduler; true. The task ends at once when no UART pipe is plugged. Throws
+// app_utils::Exception on a thread without a simulation scheduler.
+bool start_uart(void* link, uart_put_byte_fn put_byte);
+template <typename Link>
+bool start_uart(Link& link) {
+  return start_uart(&link, [](void* target, std::byte received) {
+    static_cast<Link*>(target)->put_byte(received);
+  });
+}
+// Asks the receive task to end; it ends at its next pass (after its next byte or wake-up).
+// Does not wait.
+void stop_uart();
+// Hands each byte in order to the plugged UART pipe's handler; drops them without a pipe.
+void uart_send(const std::byte* data, std::size_t count);
+
+}  // namespace vela::mock

@@ -1,0 +1,59 @@
+// The UART of the simulated board: per-byte receive interrupts from the plugged UART pipe, and
+// sending into the pipe's handler.
+#include "app_utils/exception.h"
+#include "mock/ChibiOS/ch.h"
+#include "mock/thread_sim.h"
+#include "mock/vela/mock_connection.h"
+#include "mock/vela_mc/device_links.h"
+#include "mock/vela_mc/serial_links.h"
+#include "pipe_output.h"
+
+namespace vela::mock {
+namespace {
+
+struct uart_receiver_t {
+  void* link = nullptr;
+  uart_put_byte_fn put_byte = nullptr;
+};
+
+// The link given to the last start_uart.
+constinit thread_local uart_receiver_t current_uart_adapter;
+// Raised by stop_uart, tested by the receive task without consuming it. Only the fibers of
+// this thread raise and test it, so a flag does what an event would.
+constinit thread_local bool uart_stop_request = false;
+
+// One per start. A task still waiting for data when the UART is stopped and started again
+// keeps running beside the new one; both hand the bytes, one at a time and in order, to the
+// current link.
+void uart_receive_task() {
+  uart_stop_request = false;  // a stop raised before this start does not end this task
+  while (MockConnection* pipe = uart_connection) {
+    if (pipe->is_all_data_processed()) {
+      pipe->wait_data_thread_local();
+    } else {
+      const std::byte received = pipe->pop_data();
+      const ::mock::InterruptContextSwitch interrupt;
+      current_uart_adapter.put_byte(current_uart_adapter.link, received);
+    }
+    if (uart_stop_request) return;
+  }
+}
+
+}  // namespace
+
+bool start_uart(void* link, uart_put_byte_fn put_byte) {
+  if (link == nullptr || put_byte == nullptr) {
+    THROW_APP_EXCEPTION("the UART needs a link to receive into");
+  }
+  ::mock::threads::ThreadSimulationContext::registerInterruptTask(uart_receive_task);
+  current_uart_adapter = {link, put_byte};
+  return true;
+}
+
+void stop_uart() { uart_stop_request = true; }
+
+void uart_send(const std::byte* data, std::size_t count) {
+  send_to_pipe(uart_connection, data, count);
+}
+
+}  // namespace vela::mock

@@ -10,7 +10,8 @@ namespace {
 
 std::atomic<std::uint8_t> uid_counter{0};  // wraps after 255
 
-constinit thread_local std::array<std::uint8_t, hw::kUniqueIdBytes> device_uid{0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0};
+constinit thread_local std::array<std::uint8_t, hw::kUniqueIdBytes> device_uid{
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0};
 constinit thread_local bool uid_assigned = false;
 
 }  // namespace

@@ -33,7 +33,8 @@ std::vector<std::uint32_t> ticks_at(const std::vector<microseconds>& times) {
 }
 
 TEST(ChronoTimerMock, CountsSimulatedTimeAt280MHz) {
-  EXPECT_EQ(ticks_at({0us, 1us, 250us, 1s}), (std::vector<std::uint32_t>{0, 280, 70000, 280000000}));
+  EXPECT_EQ(ticks_at({0us, 1us, 250us, 1s}),
+            (std::vector<std::uint32_t>{0, 280, 70000, 280000000}));
 }
 
 TEST(ChronoTimerMock, CountWrapsAt32Bits) {
@@ -53,7 +54,8 @@ TEST(ChronoTimerMock, ShortIntervalsStayExactAfterHoursOfSimulatedTime) {
     const std::vector<std::uint32_t> ticks = ticks_at({c.start, c.start + c.interval});
     const std::uint32_t elapsed = ticks[1] - ticks[0];
     EXPECT_EQ(elapsed, static_cast<std::uint32_t>(c.interval.count() * 280));
-    EXPECT_FLOAT_EQ(chrono_timer::time_elapsed(ticks[0], ticks[1]).value(), static_cast<float>(c.interval.count()));
+    EXPECT_FLOAT_EQ(chrono_timer::time_elapsed(ticks[0], ticks[1]).value(),
+                    static_cast<float>(c.interval.count()));
   }
 }
 

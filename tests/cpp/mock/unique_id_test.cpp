@@ -45,10 +45,12 @@ TEST(UniqueId, ThreadsStartingTogetherGetDifferentIds) {
   std::vector<std::uint8_t> last_bytes(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&last_bytes, i] { last_bytes[i] = hw::getSTM32_UUID()[hw::kUniqueIdBytes - 1]; });
+    threads.emplace_back(
+        [&last_bytes, i] { last_bytes[i] = hw::getSTM32_UUID()[hw::kUniqueIdBytes - 1]; });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(std::set<std::uint8_t>(last_bytes.begin(), last_bytes.end()).size(), static_cast<std::size_t>(kThreads));
+  const std::set<std::uint8_t> distinct(last_bytes.begin(), last_bytes.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TEST(ChronoTimer, StoppedCounterMeasuresToTickZero) {
   chrono_timer::StopWatch watch;
   EXPECT_EQ(watch.time_elapsed().value(), 0.0f);
   std::uint32_t tick = 280;
-  EXPECT_FLOAT_EQ(chrono_timer::time_elapsed_update(tick).value(), (4294967296.0f - 280.0f) / 280.0f);
+  EXPECT_FLOAT_EQ(chrono_timer::time_elapsed_update(tick).value(),
+                  (4294967296.0f - 280.0f) / 280.0f);
   EXPECT_EQ(tick, 0u);
 }
 

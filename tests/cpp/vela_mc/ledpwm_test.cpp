@@ -32,8 +32,9 @@ class LedPwmTest : public testing::Test {
       lit.second += hw::mock::fault_led.on ? 1 : 0;
     }
     // Both LEDs are driven on every step.
-    EXPECT_EQ(hw::mock::run_led.writes - run_writes, static_cast<std::uint64_t>(ledpwm::kSteps));
-    EXPECT_EQ(hw::mock::fault_led.writes - fault_writes, static_cast<std::uint64_t>(ledpwm::kSteps));
+    constexpr auto kWrites = static_cast<std::uint64_t>(ledpwm::kSteps);
+    EXPECT_EQ(hw::mock::run_led.writes - run_writes, kWrites);
+    EXPECT_EQ(hw::mock::fault_led.writes - fault_writes, kWrites);
     return lit;
   }
 };

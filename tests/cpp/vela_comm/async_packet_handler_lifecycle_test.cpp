@@ -271,7 +271,12 @@ TEST_F(TransportReader, ErrorWithoutNeedEndsTheLoopAndSwitchesAutoConnectOff) {
   const std::string log = ::testing::internal::GetCapturedStdout();
   link.set_verbose(false);
   EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exception caught - disconnecting"));
-  EXPECT_THAT(log, HasSubstr(" device unplugged\nvela::AsyncPacketHandler::background_loop stopping\n"));
+  // The auto-connect thread may log its own attempt in between, so only the order is fixed.
+  const auto error_line = log.find(" device unplugged\n");
+  const auto stopping_line = log.find("vela::AsyncPacketHandler::background_loop stopping\n");
+  ASSERT_NE(error_line, std::string::npos) << log;
+  ASSERT_NE(stopping_line, std::string::npos) << log;
+  EXPECT_LT(error_line, stopping_line) << log;
   EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exit\n"));
   EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "device unplugged");
   // The next connection joins the ended loop and starts a new one.

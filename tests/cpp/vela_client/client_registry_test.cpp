@@ -1,0 +1,138 @@
+// The serial hub's client registry on its own: entries that follow their clients' node ids,
+// removal by pointer, routing choices, the polling walk and the pins that removal waits for.
+#include "vela/client_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "error_message.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_message;
+
+class Client final : public SerialHubClient {
+ public:
+  explicit Client(std::uint8_t id) : SerialHubClient(id) {}
+  bool packet_reception_filter(std::span<const std::byte>) override { return true; }
+  void refresh_state() override {}
+};
+
+std::vector<int> walk(ClientRegistry& registry) {
+  std::vector<int> ids;
+  for (unsigned next = 0;;) {
+    const ClientRegistry::Pin pin = registry.pin_from(next);
+    if (!pin) {
+      return ids;
+    }
+    ids.push_back(pin.node_id());
+    next = pin.node_id() + 1U;
+  }
+}
+
+TEST(ClientRegistry, FilesClientsUnderTheirNodeIdsOnceEach) {
+  ClientRegistry registry;
+  Client seven(7);
+  Client other_seven(7);
+  Client unassigned(255);
+  registry.add(seven);
+  registry.add(unassigned);
+  EXPECT_EQ(error_message([&] { registry.add(other_seven); }), "client already registered for 7");
+  EXPECT_EQ(registry.size(), 2U);
+  EXPECT_TRUE(registry.contains(7));
+  EXPECT_TRUE(registry.contains(255));
+  EXPECT_FALSE(registry.contains(0));
+  Client other_unassigned(255);
+  EXPECT_EQ(error_message([&] { registry.add(other_unassigned); }), "client already registered for 255");
+}
+
+TEST(ClientRegistry, EntriesMoveWithTheIdAndAreRemovedByPointer) {
+  ClientRegistry registry;
+  Client a(7);
+  Client b(9);
+  registry.add(a);
+  registry.add(b);
+
+  registry.move(a, 12);
+  EXPECT_EQ(a.get_node_id(), 12);
+  EXPECT_EQ(walk(registry), (std::vector<int>{9, 12}));
+
+  EXPECT_TRUE(registry.move(9, 3));
+  EXPECT_EQ(b.get_node_id(), 3);
+  EXPECT_FALSE(registry.move(9, 4)) << "nobody under 9 any more";
+  EXPECT_EQ(walk(registry), (std::vector<int>{3, 12}));
+
+  registry.remove(a);
+  EXPECT_EQ(walk(registry), (std::vector<int>{3}));
+  registry.remove(a);  // no entry: nothing happens
+  EXPECT_EQ(walk(registry), (std::vector<int>{3}));
+}
+
+TEST(ClientRegistry, AMoveOntoATakenIdReplacesThatEntryWhichItsClientThenNoLongerRemoves) {
+  ClientRegistry registry;
+  Client a(7);
+  Client b(9);
+  registry.add(a);
+  registry.add(b);
+  registry.move(a, 9);
+  EXPECT_EQ(walk(registry), (std::vector<int>{9}));
+  registry.remove(b);  // b's id is 9, but the entry under 9 is a's
+  ASSERT_EQ(walk(registry), (std::vector<int>{9}));
+  EXPECT_EQ(registry.pin_from(9).operator->(), &a);
+  // A client without entry only gets its new id.
+  registry.move(b, 20);
+  EXPECT_EQ(b.get_node_id(), 20);
+  EXPECT_EQ(walk(registry), (std::vector<int>{9}));
+}
+
+TEST(ClientRegistry, RoutingTakesTheSourcesClientOrForSourceZeroTheFirstClient) {
+  ClientRegistry registry;
+  EXPECT_FALSE(registry.pin_route(0));
+  Client nine(9);
+  Client three(3);
+  registry.add(nine);
+  registry.add(three);
+  EXPECT_EQ(registry.pin_route(9).operator->(), &nine);
+  EXPECT_EQ(registry.pin_route(0).operator->(), &three);
+  EXPECT_FALSE(registry.pin_route(4));
+  Client zero(0);
+  registry.add(zero);
+  EXPECT_EQ(registry.pin_route(0).operator->(), &zero);
+}
+
+TEST(ClientRegistry, WaitingForAClientEndsWhenOtherThreadsReleaseItsPins) {
+  ClientRegistry registry;
+  Client client(5);
+  registry.add(client);
+  std::promise<void> pinned;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    const ClientRegistry::Pin pin = registry.pin_route(5);
+    pinned.set_value();
+    release.get_future().wait();
+  });
+  pinned.get_future().wait();
+  registry.remove(client);
+  auto waiter = std::async(std::launch::async, [&] { registry.wait_until_released(client); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "a pin of another thread is held";
+  release.set_value();
+  holder.get();
+  waiter.get();
+}
+
+TEST(ClientRegistry, AThreadDoesNotWaitForItsOwnPin) {
+  ClientRegistry registry;
+  Client client(5);
+  registry.add(client);
+  const ClientRegistry::Pin pin = registry.pin_route(5);
+  registry.remove(client);
+  registry.wait_until_released(client);  // returns: a client may be dropped from its own call
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,96 @@
+// The serial hub's registry of its clients by node id, with pins that keep a client from being
+// unregistered while one of the hub's threads is inside a call to it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vela/serial_hub_client.h"
+
+namespace vela {
+
+// At most one client per node id, iterated in ascending node-id order. An entry always sits
+// under its client's current node id: the registry changes both together. Every operation
+// takes the registry's own lock for its bookkeeping only; no call into a client is made under
+// it, so a client's call may use the registry and the hub freely.
+class ClientRegistry {
+ public:
+  // A client taken for one call by a hub thread. While a pin lives, removing its client from
+  // the registry waits (wait_until_released) for it on other threads.
+  class Pin {
+   public:
+    Pin() = default;
+    Pin(Pin&& other) noexcept;
+    Pin& operator=(Pin&&) = delete;
+    ~Pin();
+
+    explicit operator bool() const { return client_ != nullptr; }
+    SerialHubClient* operator->() const { return client_; }
+    // The id the client was filed under when it was pinned.
+    std::uint8_t node_id() const { return node_id_; }
+
+   private:
+    friend class ClientRegistry;
+    Pin(ClientRegistry& registry, SerialHubClient& client, std::uint8_t node_id)
+        : registry_(&registry), client_(&client), node_id_(node_id) {}
+
+    ClientRegistry* registry_ = nullptr;
+    SerialHubClient* client_ = nullptr;
+    std::uint8_t node_id_ = 0;
+  };
+
+  ClientRegistry() = default;
+  ClientRegistry(const ClientRegistry&) = delete;
+  ClientRegistry& operator=(const ClientRegistry&) = delete;
+
+  // Files the client under its current node id. Throws "client already registered for <id>"
+  // (registry unchanged) when that id is taken.
+  void add(SerialHubClient& client);
+  // Erases the entry that points to this client, whatever id it is under; nothing when none.
+  void remove(const SerialHubClient& client);
+  // Returns once no pin of this client is held by a thread other than the calling one (a
+  // client may be dropped from inside its own call). Call it with no lock held that a pinned
+  // call might need.
+  void wait_until_released(const SerialHubClient& client) const;
+
+  // Moves the entry under old_id to new_id, replacing any entry there, and gives its client
+  // the new id. False (nothing changed) when no client is under old_id.
+  bool move(std::uint8_t old_id, std::uint8_t new_id);
+  // Gives the client the new id and moves its entry, found by pointer, there, replacing any
+  // entry under new_id; a client without entry only gets the id.
+  void move(SerialHubClient& client, std::uint8_t new_id);
+
+  bool contains(std::uint8_t node_id) const;
+  std::size_t size() const;
+  bool empty() const;
+
+  // The client of a packet's source: the one under that id; for source 0 without such a
+  // client, the first client; else none.
+  Pin pin_route(std::uint8_t source_id);
+  // The first client filed under an id of at least node_id (none past the last). A walk over
+  // every client continues from the pinned id plus one, so clients that come and go during
+  // the walk are met at most once each in id order.
+  Pin pin_from(unsigned node_id);
+
+ private:
+  struct in_flight_t {
+    const SerialHubClient* client;
+    std::thread::id thread;
+  };
+
+  Pin pin(SerialHubClient& client, std::uint8_t node_id);  // with mutex_ held
+  void release(const SerialHubClient* client);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  std::map<std::uint8_t, SerialHubClient*> entries_;  // mutex_
+  // One element per live pin; at most a few (one per hub thread at a time).
+  std::vector<in_flight_t> in_flight_;  // mutex_
+};
+
+}  // namespace vela

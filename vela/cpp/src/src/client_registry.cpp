@@ -1,0 +1,128 @@
+// The serial hub's client registry: entries by node id and pins of clients in use.
+#include "vela/client_registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app_utils/exception.h"
+
+namespace vela {
+
+ClientRegistry::Pin::Pin(Pin&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      client_(std::exchange(other.client_, nullptr)),
+      node_id_(other.node_id_) {}
+
+ClientRegistry::Pin::~Pin() {
+  if (registry_ != nullptr) {
+    registry_->release(client_);
+  }
+}
+
+void ClientRegistry::add(SerialHubClient& client) {
+  const std::lock_guard lock(mutex_);
+  const std::uint8_t id = client.node_id.load();
+  if (!entries_.emplace(id, &client).second) {
+    THROW_APP_EXCEPTION("client already registered for", id);
+  }
+}
+
+void ClientRegistry::remove(const SerialHubClient& client) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&client](const auto& entry) { return entry.second == &client; });
+}
+
+void ClientRegistry::wait_until_released(const SerialHubClient& client) const {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] {
+    return std::none_of(in_flight_.begin(), in_flight_.end(), [&](const in_flight_t& call) {
+      return call.client == &client && call.thread != self;
+    });
+  });
+}
+
+bool ClientRegistry::move(std::uint8_t old_id, std::uint8_t new_id) {
+  const std::lock_guard lock(mutex_);
+  const auto entry = entries_.find(old_id);
+  if (entry == entries_.end()) {
+    return false;
+  }
+  SerialHubClient* client = entry->second;
+  entries_.erase(entry);
+  client->node_id.store(new_id);
+  entries_[new_id] = client;
+  return true;
+}
+
+void ClientRegistry::move(SerialHubClient& client, std::uint8_t new_id) {
+  const std::lock_guard lock(mutex_);
+  const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                  [&client](const auto& candidate) { return candidate.second == &client; });
+  client.node_id.store(new_id);
+  if (entry != entries_.end()) {
+    entries_.erase(entry);
+    entries_[new_id] = &client;
+  }
+}
+
+bool ClientRegistry::contains(std::uint8_t node_id) const {
+  const std::lock_guard lock(mutex_);
+  return entries_.contains(node_id);
+}
+
+std::size_t ClientRegistry::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+bool ClientRegistry::empty() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.empty();
+}
+
+ClientRegistry::Pin ClientRegistry::pin_route(std::uint8_t source_id) {
+  const std::lock_guard lock(mutex_);
+  if (const auto entry = entries_.find(source_id); entry != entries_.end()) {
+    return pin(*entry->second, entry->first);
+  }
+  // A controller on the port itself sends unwrapped packets (source 0) whatever node id its
+  // single client has.
+  if (source_id == 0 && !entries_.empty()) {
+    return pin(*entries_.begin()->second, entries_.begin()->first);
+  }
+  return {};
+}
+
+ClientRegistry::Pin ClientRegistry::pin_from(unsigned node_id) {
+  const std::lock_guard lock(mutex_);
+  if (node_id > 0xFF) {
+    return {};
+  }
+  const auto entry = entries_.lower_bound(static_cast<std::uint8_t>(node_id));
+  if (entry == entries_.end()) {
+    return {};
+  }
+  return pin(*entry->second, entry->first);
+}
+
+ClientRegistry::Pin ClientRegistry::pin(SerialHubClient& client, std::uint8_t node_id) {
+  in_flight_.push_back({&client, std::this_thread::get_id()});
+  return Pin(*this, client, node_id);
+}
+
+void ClientRegistry::release(const SerialHubClient* client) {
+  {
+    const std::lock_guard lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    const auto call = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const in_flight_t& candidate) {
+      return candidate.client == client && candidate.thread == self;
+    });
+    if (call != in_flight_.end()) {
+      in_flight_.erase(call);
+    }
+  }
+  released_.notify_all();
+}
+
+}  // namespace vela

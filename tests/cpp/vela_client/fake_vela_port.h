@@ -1,0 +1,133 @@
+// The far end of a pseudo-terminal for the hub and client tests: it keeps every byte the host
+// wrote (to compare whole frames), decodes the packets with the system's own framing, answers
+// each with the packets its responder gives, and sends packets of its own when a test asks.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "pseudo_terminal.h"
+#include "vela_comm/packet_handler.h"
+
+namespace vela::testing {
+
+class FakeVelaPort {
+ public:
+  using Packet = std::vector<std::byte>;
+  // The packets that answer one received packet (none: silence). Runs on the port's thread.
+  using Responder = std::function<std::vector<Packet>(std::span<const std::byte> packet)>;
+
+  explicit FakeVelaPort(Responder responder) : link(*this), responder(std::move(responder)) {
+    thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~FakeVelaPort() {
+    thread.request_stop();
+    thread.join();
+  }
+  FakeVelaPort(const FakeVelaPort&) = delete;
+  FakeVelaPort& operator=(const FakeVelaPort&) = delete;
+
+  const std::string& port_name() const { return pty.name(); }
+
+  std::vector<Packet> received() const {
+    const std::lock_guard lock(mutex);
+    return packets;
+  }
+  std::size_t received_count() const {
+    const std::lock_guard lock(mutex);
+    return packets.size();
+  }
+  // Every byte the host wrote, frames and all.
+  std::vector<std::byte> raw_received() const {
+    const std::lock_guard lock(mutex);
+    return raw;
+  }
+  // Forgets what was received so far (the connection's exchanges, say).
+  void clear_received() {
+    const std::lock_guard lock(mutex);
+    packets.clear();
+    raw.clear();
+  }
+
+  // Sends a packet to the host as the device would, unasked.
+  void send_to_host(const Packet& packet) {
+    const std::lock_guard lock(write_mutex);
+    link.send_packet(packet.data(), packet.size());
+    flush();
+  }
+
+ private:
+  class Link : public BufferedPacketHandler<512> {
+   public:
+    explicit Link(FakeVelaPort& port) : port(port) {}
+    void process_impl(const std::byte* data, std::size_t size) override { port.on_packet({data, size}); }
+    void send_impl(const std::byte* data, std::size_t size) override {
+      port.outgoing.insert(port.outgoing.end(), data, data + size);
+    }
+
+   private:
+    FakeVelaPort& port;
+  };
+
+  void on_packet(std::span<const std::byte> packet) {
+    {
+      const std::lock_guard lock(mutex);
+      packets.emplace_back(packet.begin(), packet.end());
+    }
+    if (responder) {
+      const std::vector<Packet> replies = responder(packet);
+      const std::lock_guard lock(write_mutex);
+      for (const Packet& reply : replies) {
+        link.send_packet(reply.data(), reply.size());
+      }
+      // Answers go out in one burst, as a device's firmware sends them.
+      flush();
+    }
+  }
+
+  void flush() {
+    if (!outgoing.empty()) {
+      pty.write_to_port(outgoing);
+      outgoing.clear();
+    }
+  }
+
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd ready{pty.master(), POLLIN, 0};
+      if (::poll(&ready, 1, 5) != 1 || (ready.revents & POLLIN) == 0) {
+        continue;
+      }
+      std::byte chunk[512];
+      const ssize_t n = ::read(pty.master(), chunk, sizeof chunk);
+      if (n <= 0) {
+        continue;
+      }
+      {
+        const std::lock_guard lock(mutex);
+        raw.insert(raw.end(), chunk, chunk + n);
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        link.process_byte(chunk[i]);
+      }
+    }
+  }
+
+  PseudoTerminal pty;
+  Link link;  // decoding: the port's thread; sending: under write_mutex
+  Responder responder;
+  std::mutex write_mutex;
+  std::vector<std::byte> outgoing;  // write_mutex
+  mutable std::mutex mutex;
+  std::vector<Packet> packets;  // mutex
+  std::vector<std::byte> raw;   // mutex
+  std::jthread thread;
+};
+
+}  // namespace vela::testing

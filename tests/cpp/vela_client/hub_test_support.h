@@ -1,0 +1,190 @@
+// Helpers of the serial hub and client tests: a hub on a fake device that runs on a manual
+// clock, a recording client, and the clock driving that lets a CAN bus scan end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../vela_comm/manual_clock.h"
+#include "fake_vela_devices.h"
+#include "pseudo_terminal.h"
+#include "vela/serial_hub_client.h"
+#include "vela/vela_serial_hub.h"
+
+namespace vela::testing {
+
+using namespace std::chrono_literals;
+
+inline unsigned long sent_count(const VelaSerialHub& hub, int reply_id) {
+  const auto counts = hub.sent_stats();
+  const auto entry = counts.find(reply_id);
+  return entry == counts.end() ? 0 : entry->second;
+}
+
+inline unsigned long received_count(const VelaSerialHub& hub, int reply_id) {
+  const auto counts = hub.received_stats();
+  const auto entry = counts.find(reply_id);
+  return entry == counts.end() ? 0 : entry->second;
+}
+
+inline unsigned long total_sent(const VelaSerialHub& hub) {
+  unsigned long total = 0;
+  for (const auto& [id, count] : hub.sent_stats()) {
+    total += count;
+  }
+  return total;
+}
+
+// Runs call, which scans the CAN bus, on another thread and returns its result. The manual
+// clock stands still until the scan request went out and the `answers` scan answers came in
+// and were filed; then it runs in steps of 100 ms until the call sends anything else (the
+// steps end the scan's quiet 500 ms, but never a later 500 ms wait) or returns. A positive
+// wait that the call then starts is therefore met by the device's answer, never by the clock.
+template <class Call>
+auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Call call) {
+  const unsigned long scans_before = sent_count(hub, 0);
+  const unsigned long answers_before = received_count(hub, 0);
+  auto result = std::async(std::launch::async, std::move(call));
+  const auto finished = [&result] { return result.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(eventually([&] {
+    return finished() || (sent_count(hub, 0) > scans_before && received_count(hub, 0) >= answers_before + answers);
+  }));
+  if (!finished()) {
+    // Counted answers are filed within the reader's pass that counted them.
+    hub.wait_background_thread(2);
+  }
+  const unsigned long sent_with_scan = total_sent(hub);
+  while (!finished()) {
+    if (total_sent(hub) == sent_with_scan) {
+      clock.advance(100ms);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return result.get();
+}
+
+// A hub on a fake device, running on a manual clock.
+struct HubOnFake {
+  explicit HubOnFake(FakeVela& device) : device(device), hub(std::make_shared<VelaSerialHub>(device.port_name())) {
+    hub->set_time_source(clock);
+  }
+  ~HubOnFake() { hub->disconnect(true); }
+
+  // Connects, driving the clock through the scan behind a gateway of `answers` nodes.
+  bool connect(std::size_t answers) {
+    return drive_scan(*hub, *clock, answers, [this] { return hub->connect(); });
+  }
+  // Connects to a controller on the port (no scan).
+  bool connect() { return hub->connect(); }
+
+  FakeVela& device;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<VelaSerialHub> hub;
+};
+
+// A client double: records what the hub's threads hand it. Its gate, when closed, holds a
+// call until the test opens it.
+class RecordingClient final : public SerialHubClient {
+ public:
+  RecordingClient(VelaSerialHub& hub, std::uint8_t node_id, bool consumes = true)
+      : SerialHubClient(node_id), hub(hub), consumes(consumes) {
+    hub.register_client(this);
+  }
+  ~RecordingClient() {
+    hub.unregister_client(this);
+    if (on_destroyed) {
+      on_destroyed();
+    }
+  }
+
+  // What a call needs after the gate is copied first: a test may destroy the client while the
+  // call waits there, and the call must still end without touching it.
+  bool packet_reception_filter(std::span<const std::byte> packet) override {
+    {
+      const std::lock_guard lock(mutex);
+      packets.emplace_back(packet.begin(), packet.end());
+    }
+    const bool consumed = consumes;
+    const std::function<void()> callback = after_filter;
+    const std::shared_ptr<Gate> held_gate = gate;
+    held_gate->pass();
+    if (callback) {
+      callback();  // may destroy this client
+    }
+    return consumed;
+  }
+
+  void refresh_state() override {
+    {
+      const std::lock_guard lock(mutex);
+      refresh_threads.push_back(std::this_thread::get_id());
+    }
+    const bool fail = fail_refresh;
+    const std::shared_ptr<Gate> held_gate = gate;
+    held_gate->pass();
+    if (fail) {
+      throw std::runtime_error("a node is silent");
+    }
+  }
+
+  std::vector<Packet> filtered() const {
+    const std::lock_guard lock(mutex);
+    return packets;
+  }
+  std::size_t refreshes() const {
+    const std::lock_guard lock(mutex);
+    return refresh_threads.size();
+  }
+  std::thread::id refresh_thread() const {
+    const std::lock_guard lock(mutex);
+    return refresh_threads.empty() ? std::thread::id() : refresh_threads.back();
+  }
+
+  // Holds the client's calls until opened.
+  struct Gate {
+    void close() {
+      const std::lock_guard lock(mutex);
+      open = false;
+    }
+    void release() {
+      {
+        const std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+    void pass() {
+      std::unique_lock lock(mutex);
+      waiting = !open;
+      changed.wait(lock, [this] { return open; });
+      waiting = false;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;  // mutex
+    std::atomic<bool> waiting{false};
+  };
+  const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  std::function<void()> after_filter;  // set before packets arrive
+  std::function<void()> on_destroyed;  // called once unregistering returned
+  std::atomic<bool> fail_refresh{false};
+
+ private:
+  VelaSerialHub& hub;
+  const bool consumes;
+  mutable std::mutex mutex;
+  std::vector<Packet> packets;                 // mutex
+  std::vector<std::thread::id> refresh_threads;  // mutex
+};
+
+}  // namespace vela::testing

@@ -1,0 +1,141 @@
+// Node-id moves behind a fake gateway (new style, old style, refusals, time-out) with the
+// registrations that follow them, and the gateway's own CAN id and baud rate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "error_message.h"
+#include "hub_test_support.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::error_message;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::HubOnFake;
+using testing::Packet;
+using testing::RecordingClient;
+using ::testing::ElementsAre;
+
+class GatewayNodeIds : public ::testing::Test {
+ protected:
+  static std::vector<FakeNode> nodes() {
+    FakeNode old_firmware(9);
+    old_firmware.new_style_id_change = false;
+    return {FakeNode(4), old_firmware};
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fixture.connect(2));
+    device.port().clear_received();
+  }
+
+  std::vector<int> scanned_ids() const {
+    std::vector<int> ids;
+    for (const auto& node : hub.get_scanned_vela_nodes()) {
+      ids.push_back(node.id);
+    }
+    return ids;
+  }
+
+  FakeVela device{1, nodes()};
+  HubOnFake fixture{device};
+  VelaSerialHub& hub = *fixture.hub;
+};
+
+TEST_F(GatewayNodeIds, MovesAreRefusedBeforeSendingInTheirOrder) {
+  const RecordingClient client(hub, 6);
+  EXPECT_EQ(error_message([&] { hub.push_can_id(4, 1); }), "id 1 is already assigned to the gateway");
+  EXPECT_EQ(error_message([&] { hub.push_can_id(4, 9); }), "id 9 is already assigned");
+  EXPECT_EQ(error_message([&] { hub.push_can_id(4, 6); }), "A client already exists for node id 6");
+  EXPECT_EQ(device.port().received_count(), 0U);
+}
+
+TEST_F(GatewayNodeIds, ANewStyleMoveNeedsNoOldStyleRequestAndTakesTheClientAlong) {
+  const RecordingClient client(hub, 4, /*consumes=*/false);
+  EXPECT_TRUE(hub.push_can_id(4, 6));
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 4, 0, 4, 6})));
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{6, 9}));
+  EXPECT_EQ(client.get_node_id(), 6);
+  EXPECT_TRUE(hub.has_client(6));
+  EXPECT_FALSE(hub.has_client(4));
+}
+
+TEST_F(GatewayNodeIds, ANodeThatAnswersWithItsOldIdIsMovedTheOldWay) {
+  EXPECT_TRUE(hub.push_can_id(9, 12));
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 9, 0, 9, 12}), bytes({34, 9, 253, 1, 116, 12})));
+  EXPECT_EQ(device.nodes()[1].id, 12);
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 12}));
+  EXPECT_EQ(hub.num_registered_clients(), 0U) << "without a client under 9 the registry stays as it is";
+}
+
+TEST_F(GatewayNodeIds, ARefusedOldStyleMoveChangesNothing) {
+  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() == 6 && packet[2] == std::byte{253}) return std::vector<Packet>{bytes({34, 12, 253, 1})};
+    return std::nullopt;
+  });
+  const RecordingClient client(hub, 9, /*consumes=*/false);
+  EXPECT_FALSE(hub.push_can_id(9, 12));
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
+  EXPECT_EQ(client.get_node_id(), 9);
+  EXPECT_TRUE(hub.has_client(9));
+}
+
+TEST_F(GatewayNodeIds, ANodeThatDoesNotAnswerTimesOutWithoutAnOldStyleRequest) {
+  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() > 2 && packet[0] == std::byte{34}) return std::vector<Packet>{};
+    return std::nullopt;
+  });
+  auto move = std::async(std::launch::async, [&] { return hub.push_can_id(4, 6); });
+  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; }));
+  fixture.clock->advance(501ms);
+  EXPECT_THROW(move.get(), TimeoutException);
+  hub.wait_background_thread(2);
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 4, 0, 4, 6})));
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
+}
+
+TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {
+  EXPECT_EQ(hub.pull_can_id(), 1);
+  EXPECT_EQ(error_message([&] { hub.push_can_id(std::uint8_t{9}); }), "id 9 is already assigned");
+  EXPECT_TRUE(hub.push_can_id(std::uint8_t{7}));
+  EXPECT_EQ(hub.get_node_id(), 7);
+  EXPECT_EQ(device.gateway_id(), 7);
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({252, 1, 1}), bytes({253, 1, 1, 7})));
+}
+
+TEST_F(GatewayNodeIds, RepliesTooShortToHoldAValueAreErrors) {
+  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() == 3 && packet[0] == std::byte{252}) return std::vector<Packet>{bytes({252})};
+    return std::nullopt;
+  });
+  EXPECT_EQ(error_message([&] { hub.pull_can_id(); }), "wrong message size: fc");
+  EXPECT_EQ(error_message([&] { hub.pull_can_baudrate(); }), "wrong message size: fc");
+  EXPECT_EQ(hub.get_node_id(), 1) << "unchanged";
+}
+
+TEST_F(GatewayNodeIds, TheBaudRateIsReadAndSet) {
+  EXPECT_EQ(hub.pull_can_baudrate(), CAN_Baudrate_wrapper_t::_1M);
+  EXPECT_TRUE(hub.push_can_baudrate(CAN_Baudrate_wrapper_t::_500K));
+  EXPECT_EQ(hub.get_node_baudrate(), CAN_Baudrate_wrapper_t::_500K);
+  EXPECT_EQ(device.baudrate(), 2);
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({252, 1, 2}), bytes({5, 2})));
+
+  const auto unknown = static_cast<CAN_Baudrate_wrapper_t::EnumType>(9);
+  EXPECT_EQ(error_message([&] { hub.push_can_baudrate(unknown); }), "unknown CAN baud rate 9");
+  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() == 3 && packet[0] == std::byte{252}) return std::vector<Packet>{bytes({252, 9})};
+    return std::nullopt;
+  });
+  EXPECT_EQ(error_message([&] { hub.pull_can_baudrate(); }), "unknown CAN baud rate 9");
+  EXPECT_EQ(hub.get_node_baudrate(), CAN_Baudrate_wrapper_t::_500K);
+}
+
+}  // namespace
+}  // namespace vela

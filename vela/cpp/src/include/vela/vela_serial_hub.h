@@ -1,0 +1,264 @@
+// The shared connection to one serial port at whose end is a motor controller or a gateway
+// with motor controllers on its CAN bus: the device protocol's packet rules, the registry of
+// the port's clients, heartbeat, state polling, the CAN bus scan, node ids, names, versions
+// and the firmware updater of the device on the port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_utils/record_enums.h"
+#include "app_utils/units.h"
+#include "app_utils/vela_packet_id.h"
+#include "bootlink/boot_flag.h"
+#include "common/version_info.h"
+#include "vela/client_registry.h"
+#include "vela/port_info.h"
+#include "vela/serial_hub_client.h"
+#include "vela/serial_packet_handler.h"
+#include "vela/vela_app_updater.h"
+
+namespace vela {
+
+// Every message for a node behind the gateway travels as [GatewayWrap (34), node id, packet]
+// and its answer comes back so; reply ids are node id × 256 + packet id, or the packet id alone
+// for unwrapped packets (source 0). A received packet that no caller awaits goes to the client
+// registered under its source (packet_reception_filter), and a packet of source 0 to the first
+// client when none has id 0.
+//
+// Threads: callers run the operations; the transport's background reader routes packets and
+// sends the heartbeat; its polling thread runs state polling. The registry, the scan and the
+// node-id moves hold the transport's connect lock; the gateway record and the scan result are
+// also guarded by a lock of their own and are returned as copies.
+//
+// Errors are app_utils::Exception unless said otherwise; a missing reply within a positive
+// time-out raises vela::TimeoutException.
+class VelaSerialHub : public SerialPacketHandler {
+ public:
+  // The gateway's CAN id and baud rate before they were read or written (no CAN node has id 0).
+  static constexpr std::uint8_t unknown_node_id = 0;
+  static constexpr auto unknown_baudrate = static_cast<CAN_Baudrate_wrapper_t::EnumType>(-1);
+  // The longest message the devices' receive buffers take, gateway wrap included.
+  static constexpr std::size_t max_message_size = 506;
+  // Names travel as exactly this many bytes, zero-filled.
+  static constexpr std::size_t name_size = 32;
+  static constexpr milliseconds heartbeat_period{100};
+
+  // One node on the CAN bus behind the gateway, or the gateway itself.
+  struct bus_node_info_t {
+    std::uint8_t id = 0;
+    std::string name;
+    version_info_t version;
+    CAN_Baudrate_wrapper_t::EnumType baudrate = unknown_baudrate;
+  };
+  using bus_state_t = std::vector<bus_node_info_t>;
+
+  // Suspends state polling for its lifetime and switches it on again at its end, unless the
+  // scope ends inside the handler of a caught error (an error propagating through it does
+  // not prevent it). A failure to switch it on again is written to the standard output.
+  class PollingOffContext {
+   public:
+    explicit PollingOffContext(VelaSerialHub& hub);
+    ~PollingOffContext();
+    PollingOffContext(const PollingOffContext&) = delete;
+    PollingOffContext& operator=(const PollingOffContext&) = delete;
+
+   private:
+    VelaSerialHub& hub;
+    bool was_on;
+  };
+
+  // The same for the heartbeat.
+  class HeartbeatOffContext {
+   public:
+    explicit HeartbeatOffContext(VelaSerialHub& hub);
+    ~HeartbeatOffContext();
+    HeartbeatOffContext(const HeartbeatOffContext&) = delete;
+    HeartbeatOffContext& operator=(const HeartbeatOffContext&) = delete;
+
+   private:
+    VelaSerialHub& hub;
+    bool was_on;
+  };
+
+  // The port name may be empty: connecting then takes the first listed port whose device
+  // passes the version check. Starts disconnected, without heartbeat, polling or clients.
+  explicit VelaSerialHub(const std::string& port_name);
+  ~VelaSerialHub() override;
+
+  // The listed ports with the devices' USB vendor id, and every mock port.
+  static std::vector<PortInfo> list_vela_ports();
+
+  // ---- Registry ---------------------------------------------------------------------------
+
+  // Files the client under its node id, with state polling suspended and under the connect
+  // lock. Throws "client already registered for <id>" when the id is taken.
+  void register_client(SerialHubClient* client);
+  // Erases the client's entry (found by pointer, under whatever id it now has), then waits
+  // until neither hub thread is inside a call to the client. Callers holding the Python
+  // interpreter lock must release it first: a fault callback on the reader takes it.
+  void unregister_client(SerialHubClient* client);
+  bool has_client(std::uint8_t node_id) const;
+  std::size_t num_registered_clients() const;
+  // Moves the client registered under old_id to new_id (replacing an entry there) and gives
+  // it that id; nothing when no client is under old_id. Holds the connect lock.
+  void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
+  // Gives this client a new node id and moves its entry with it. Holds the connect lock.
+  void reassign_client(SerialHubClient& client, std::uint8_t new_id);
+
+  // ---- Packets ----------------------------------------------------------------------------
+
+  // [34, n, p, ...] (at least three bytes) has reply id n × 256 + p and, with strip, is
+  // narrowed to [p, ...]; any other packet has its first byte as reply id and stays whole.
+  // An empty packet throws.
+  int to_reply_identifier(std::span<const std::byte>& packet, bool strip) const override;
+  using SerialPacketHandler::to_reply_identifier;
+  // Throws "message (size: <n>) would overflow the rx buffer of size. It must not exceed 506"
+  // for a message above 506 bytes.
+  void validate_message_pre_send(std::span<const std::byte> message) const override;
+  std::string packet_id_to_str(std::uint8_t id) const override;
+
+  // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
+  // controller link.
+  std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
+  // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
+  // comes without the wrap. Without reply_id, the reply id follows the message.
+  std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                const int* reply_id, milliseconds timeout);
+  std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                milliseconds timeout);
+  // The queue size of the packet id from source 0.
+  std::size_t received_queue_size(VelaPacketID_wrapper_t::EnumType id) const;
+  using SerialPacketHandler::received_queue_size;
+
+  // A console command: node < 0 addresses the device on the port, node >= 0 that node behind
+  // the gateway. State polling is suspended meanwhile.
+  std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout, int node);
+  using SerialPacketHandler::send_ascii_command;
+  // The queued console lines of the device on the port.
+  std::vector<std::string> pop_ascii_command_replies();
+  using SerialPacketHandler::pop_ascii_command_replies;
+
+  // ---- Heartbeat --------------------------------------------------------------------------
+
+  // Whether clients start the heartbeat at their first motion command; the hub never starts
+  // it by itself.
+  void set_auto_heartbeat(bool on);
+  bool get_auto_heartbeat() const;
+  // Sends [HeartbeatPulse] every 100 ms from the background reader, replacing the function it
+  // ran before; stop removes it.
+  void start_heartbeat();
+  void stop_heartbeat();
+  bool has_heartbeat() const;
+  void send_one_heartbeat();
+  HeartbeatOffContext make_heartbeat_off_context();
+
+  // ---- State polling ----------------------------------------------------------------------
+
+  // Calls every client's refresh_state once per polling period (the given one, else the
+  // current one) on the polling thread, which runs while connected.
+  void activate_state_polling(const units::time::millisecond_t* period);
+  void deactivate_state_polling();
+  bool has_state_polling() const;
+  // Whole milliseconds, truncated; throws for a negative or non-finite period.
+  void set_polling_period(units::time::millisecond_t period);
+  using SerialPacketHandler::set_polling_period;
+  PollingOffContext make_polling_off_context();
+
+  // ---- Versions and connection ------------------------------------------------------------
+
+  // "vela_mc|vela_gw|vela_gateway".
+  std::string_view get_app_version_prefix() const override;
+  // The version text of the device on the port (empty when a non-positive time-out gave up),
+  // also kept parsed in the gateway record when it parses.
+  std::string pull_version(milliseconds timeout) override;
+  using SerialPacketHandler::pull_version;
+  // The port ends at a motor controller, not at a gateway.
+  bool has_direct_vela_mc_connection() const;
+  version_info_t get_connected_app_info() const;
+  // Versions from 1.0.0 on are compatible; below, false, or with throw_if_not the error
+  // "Vela client version requires velamc >= 1.0.0 - please update from <version>".
+  static bool is_vela_mc_version_compatible(std::string_view version, bool throw_if_not);
+  bool is_connected_version_compatible(bool throw_if_not) const;
+
+  bus_node_info_t get_gateway_info() const;
+  std::uint8_t get_node_id() const;
+  CAN_Baudrate_wrapper_t::EnumType get_node_baudrate() const;
+
+  // ---- CAN bus scan and node ids ----------------------------------------------------------
+
+  // Collects the answers of the nodes behind the gateway until 500 ms pass without one, moves
+  // a node that has the gateway's id to a free id (when auto mapping is on), and returns the
+  // nodes sorted by id, with names and versions when asked. Empty on a direct controller
+  // link. Holds the connect lock. An error leaves the list as far as it was built.
+  bus_state_t scan_vela_can(bool with_name, bool with_version);
+  bus_state_t get_scanned_vela_nodes() const;
+  void reset_scanned_vela_nodes();
+  void set_id_auto_mapping(bool on);
+  bool get_id_auto_mapping() const;
+
+  // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
+  // old style) and the client registered under old_id with it. Refused before sending when
+  // new_id is the gateway's, a scanned node's or a registered client's id.
+  bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
+  // Sets the gateway's own CAN id; refused for an id of a scanned node.
+  bool push_can_id(std::uint8_t id);
+  std::uint8_t pull_can_id();
+  bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
+  CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
+
+  // ---- Names and versions -----------------------------------------------------------------
+
+  // Names have at most 32 characters ("name cannot exceed 32 characters: ...").
+  bool push_name(std::string_view name);
+  std::string pull_name();
+  bool push_node_name(std::uint8_t node, std::string_view name, bool persistent);
+  std::string pull_node_name(std::uint8_t node, bool from_persistent_memory);
+  std::string pull_node_version(std::uint8_t node, milliseconds timeout);
+
+  // ---- Device operations of the updater ---------------------------------------------------
+
+  void reboot();
+  void jump_to_bootloader(bootlink::BootKey key);
+  bool update_firmware(std::string_view file, bool install_app, bool with_bootloader, bool check_version);
+
+ protected:
+  // The serial transport's connection; behind a gateway then the gateway's CAN id and a scan
+  // without names and versions, whose errors leave connect.
+  bool connect_impl() override;
+  // Closes the port, then drops state polling, the heartbeat and the scan result.
+  void disconnect_impl() override;
+
+ private:
+  // Hands an unawaited packet to the client of its source; false when none takes it.
+  bool route_packet(std::span<const std::byte> packet);
+  // The polling function: every client's refresh_state, errors written and passed over.
+  void poll_clients();
+  // Sends a request to the device on the port or to a node and checks the status rule.
+  bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
+  // The request with a name in its last 32 bytes, after the length check.
+  static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
+  // Steps of the scan after the answers were collected.
+  void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
+  void check_scanned_ids_unique();
+  void complete_scanned_nodes(bool with_name, bool with_version);
+
+  std::atomic<bool> auto_heartbeat{true};
+  std::atomic<bool> id_auto_mapping{true};
+  // Guards the gateway record and the scan result.
+  mutable std::mutex bus_mutex;
+  bus_node_info_t gateway_info;       // bus_mutex
+  bus_state_t scanned_vela_nodes;     // bus_mutex
+  ClientRegistry clients;
+  std::unique_ptr<VelaAppUpdater> updater;
+};
+
+}  // namespace vela

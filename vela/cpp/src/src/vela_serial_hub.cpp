@@ -1,0 +1,361 @@
+// The serial hub: construction and connection, the client registry and packet routing, the
+// packet rules of the device protocol, heartbeat, state polling, versions and the updater.
+#include "vela/vela_serial_hub.h"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "app_utils/exception.h"
+#include "common/version_text.h"
+#include "hub_log.h"
+#include "vela/serial_port_listing.h"
+#include "vela_comm/packet_id.h"
+#include "vela_comm/serial_id.h"
+
+namespace vela {
+namespace {
+
+using PacketId = VelaPacketID_wrapper_t;
+
+constexpr std::string_view kVersionPrefixes = "vela_mc|vela_gw|vela_gateway";
+constexpr std::string_view kControllerPrefix = "vela_mc";
+
+// Sent as they are, many times: built once, at compile time.
+constexpr std::array kHeartbeatPacket{std::byte{PacketId::HeartbeatPulse}};
+constexpr std::array kVersionRequest{std::byte{PacketId::GetVersion}};
+
+// Polling periods beyond this many milliseconds (about 31 years) are refused as nonsense.
+constexpr float kLongestPollingPeriodMs = 1e12F;
+
+}  // namespace
+
+// ---- Suspension scopes ---------------------------------------------------------------------
+
+VelaSerialHub::PollingOffContext::PollingOffContext(VelaSerialHub& hub) : hub(hub), was_on(hub.has_state_polling()) {
+  if (was_on) {
+    hub.deactivate_state_polling();
+  }
+}
+
+VelaSerialHub::PollingOffContext::~PollingOffContext() {
+  // Inside the handler of a caught error the caller deals with the failure; polling stays off.
+  if (!was_on || std::current_exception()) {
+    return;
+  }
+  try {
+    hub.activate_state_polling(nullptr);
+  } catch (const std::exception& error) {
+    detail::write_hub_line(app_utils::make_string("Failed re-activating polling:", error));
+  }
+}
+
+VelaSerialHub::HeartbeatOffContext::HeartbeatOffContext(VelaSerialHub& hub) : hub(hub), was_on(hub.has_heartbeat()) {
+  if (was_on) {
+    hub.stop_heartbeat();
+  }
+}
+
+VelaSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
+  if (!was_on || std::current_exception()) {
+    return;
+  }
+  try {
+    hub.start_heartbeat();
+  } catch (const std::exception& error) {
+    detail::write_hub_line(app_utils::make_string("Failed re-activating heartbeat:", error));
+  }
+}
+
+// ---- Construction --------------------------------------------------------------------------
+
+VelaSerialHub::VelaSerialHub(const std::string& port_name)
+    : SerialPacketHandler(PacketId::GatewayWrap, {}),
+      // The device on the port itself: never wrapped, reply ids from the payload.
+      updater(std::make_unique<VelaAppUpdater>(
+          [this](std::span<const std::byte> payload) { send_bytes(payload); },
+          [this](std::span<const std::byte> payload, VelaAppUpdater::milliseconds timeout) {
+            return send_bytes_wait_reply(payload, timeout);
+          })) {
+  set_usb_vendor_id(make_vendor_id_prefix(kVelaUsbVendorId));
+  if (!port_name.empty()) {
+    set_port_name(port_name);
+  }
+  setOnReceive([this](std::span<const std::byte> packet) { return route_packet(packet); });
+}
+
+VelaSerialHub::~VelaSerialHub() {
+  // No thread of the transport may route, beat or poll once the members below are gone.
+  disconnect(true);
+}
+
+std::vector<PortInfo> VelaSerialHub::list_vela_ports() {
+  return listSerialPorts(make_vendor_id_prefix(kVelaUsbVendorId));
+}
+
+// ---- Registry ------------------------------------------------------------------------------
+
+void VelaSerialHub::register_client(SerialHubClient* client) {
+  if (client == nullptr) {
+    THROW_APP_EXCEPTION("no client to register");
+  }
+  const PollingOffContext polling_off(*this);
+  const auto lock = get_connect_lock();
+  clients.add(*client);
+}
+
+void VelaSerialHub::unregister_client(SerialHubClient* client) {
+  if (client == nullptr) {
+    return;
+  }
+  {
+    const PollingOffContext polling_off(*this);
+    const auto lock = get_connect_lock();
+    clients.remove(*client);
+  }
+  // Without the connect lock: a call in flight (a fault callback, say) may need it.
+  clients.wait_until_released(*client);
+}
+
+bool VelaSerialHub::has_client(std::uint8_t node_id) const {
+  const auto lock = get_connect_lock();
+  return clients.contains(node_id);
+}
+
+std::size_t VelaSerialHub::num_registered_clients() const {
+  const auto lock = get_connect_lock();
+  return clients.size();
+}
+
+void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
+  VELA_HUB_LOG(*this, old_id, new_id);
+  const auto lock = get_connect_lock();
+  clients.move(old_id, new_id);
+}
+
+void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id) {
+  const auto lock = get_connect_lock();
+  clients.move(client, new_id);
+}
+
+bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
+  std::span<const std::byte> unwrapped = packet;
+  const int reply_id = to_reply_identifier(unwrapped, true);
+  const ClientRegistry::Pin client = clients.pin_route(extract_source_id(reply_id));
+  return client && client->packet_reception_filter(unwrapped);
+}
+
+// ---- Packets -------------------------------------------------------------------------------
+
+int VelaSerialHub::to_reply_identifier(std::span<const std::byte>& packet, bool strip) const {
+  if (packet.empty()) {
+    THROW_APP_EXCEPTION();
+  }
+  const auto first = std::to_integer<std::uint8_t>(packet[0]);
+  // A wrap too short to carry a node and a packet id is no wrap: it stays a packet of its own.
+  if (first != PacketId::GatewayWrap || packet.size() < 3) {
+    return first;
+  }
+  const int reply_id = make_reply_id(std::to_integer<std::uint8_t>(packet[1]), std::to_integer<std::uint8_t>(packet[2]));
+  if (strip) {
+    packet = packet.subspan(2);
+  }
+  return reply_id;
+}
+
+void VelaSerialHub::validate_message_pre_send(std::span<const std::byte> message) const {
+  if (message.size() > max_message_size) {
+    THROW_APP_EXCEPTION("message (size:", message.size(), ") would overflow the rx buffer of size. It must not exceed",
+                        max_message_size);
+  }
+}
+
+std::string VelaSerialHub::packet_id_to_str(std::uint8_t id) const { return ::vela::packet_id_to_str(id); }
+
+std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) const {
+  if (has_direct_vela_mc_connection()) {
+    return {};
+  }
+  return {std::byte{PacketId::GatewayWrap}, std::byte{node_id}};
+}
+
+std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                             const int* reply_id, milliseconds timeout) {
+  std::vector<std::byte> message = make_message_buffer(node_id);
+  message.insert(message.end(), packet.begin(), packet.end());
+  return send_bytes_wait_reply(message, reply_id, timeout);
+}
+
+std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                             milliseconds timeout) {
+  return send_packet_wait_reply(node_id, packet, nullptr, timeout);
+}
+
+std::size_t VelaSerialHub::received_queue_size(VelaPacketID_wrapper_t::EnumType id) const {
+  return SerialPacketHandler::received_queue_size(make_reply_id(0, id));
+}
+
+std::vector<std::string> VelaSerialHub::send_ascii_command(std::string_view text, milliseconds timeout, int node) {
+  VELA_HUB_LOG(*this, text, timeout, node);
+  const PollingOffContext polling_off(*this);
+  return SerialPacketHandler::send_ascii_command(text, timeout, PacketId::AsciiProtocol, node);
+}
+
+std::vector<std::string> VelaSerialHub::pop_ascii_command_replies() {
+  return SerialPacketHandler::pop_ascii_command_replies(make_reply_id(0, PacketId::AsciiProtocol));
+}
+
+// ---- Heartbeat -----------------------------------------------------------------------------
+
+void VelaSerialHub::set_auto_heartbeat(bool on) { auto_heartbeat = on; }
+
+bool VelaSerialHub::get_auto_heartbeat() const { return auto_heartbeat; }
+
+void VelaSerialHub::start_heartbeat() {
+  setRunInLoop([this] { send_one_heartbeat(); }, heartbeat_period);
+}
+
+void VelaSerialHub::stop_heartbeat() { setRunInLoop({}, heartbeat_period); }
+
+bool VelaSerialHub::has_heartbeat() const { return has_run_in_loop_func(); }
+
+void VelaSerialHub::send_one_heartbeat() { send_bytes(kHeartbeatPacket); }
+
+VelaSerialHub::HeartbeatOffContext VelaSerialHub::make_heartbeat_off_context() { return HeartbeatOffContext(*this); }
+
+// ---- State polling -------------------------------------------------------------------------
+
+void VelaSerialHub::activate_state_polling(const units::time::millisecond_t* period) {
+  if (period != nullptr) {
+    set_polling_period(*period);
+  }
+  set_polling([this] { poll_clients(); });
+}
+
+void VelaSerialHub::deactivate_state_polling() { reset_polling(); }
+
+bool VelaSerialHub::has_state_polling() const { return has_polling(); }
+
+void VelaSerialHub::set_polling_period(units::time::millisecond_t period) {
+  const float value = period.value();
+  if (!std::isfinite(value) || value < 0.0F || value > kLongestPollingPeriodMs) {
+    THROW_APP_EXCEPTION("the polling period must be a finite number of milliseconds from 0 to",
+                        kLongestPollingPeriodMs, "not", period);
+  }
+  SerialPacketHandler::set_polling_period(milliseconds(static_cast<milliseconds::rep>(value)));
+}
+
+VelaSerialHub::PollingOffContext VelaSerialHub::make_polling_off_context() { return PollingOffContext(*this); }
+
+void VelaSerialHub::poll_clients() {
+  // One client at a time, each pinned for its call only: clients may come and go meanwhile.
+  unsigned next_id = 0;
+  while (const ClientRegistry::Pin client = clients.pin_from(next_id)) {
+    next_id = client.node_id() + 1U;
+    try {
+      client->refresh_state();
+    } catch (const std::exception& error) {
+      detail::write_hub_line(app_utils::make_string("error on polling thread:\n", error));
+    }
+  }
+}
+
+// ---- Versions and connection ---------------------------------------------------------------
+
+std::string_view VelaSerialHub::get_app_version_prefix() const { return kVersionPrefixes; }
+
+std::string VelaSerialHub::pull_version(milliseconds timeout) {
+  const std::vector<std::byte> reply = send_bytes_wait_reply(kVersionRequest, timeout);
+  if (reply.empty()) {
+    return {};
+  }
+  std::string text(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+  // A text that is no version (another kind of device on the port) leaves the version
+  // unknown; the connection's prefix test refuses such a device.
+  version_info_t version;
+  try {
+    version = version_info_t(text);
+  } catch (const app_utils::Exception&) {
+  }
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.version = std::move(version);
+  return text;
+}
+
+bool VelaSerialHub::has_direct_vela_mc_connection() const {
+  return get_connected_version().starts_with(kControllerPrefix);
+}
+
+version_info_t VelaSerialHub::get_connected_app_info() const { return version_info_t(get_connected_version()); }
+
+bool VelaSerialHub::is_vela_mc_version_compatible(std::string_view version, bool throw_if_not) {
+  int major = -1;
+  int minor = -1;
+  int patch = -1;
+  parse_version_Mmp(version, major, minor, patch);
+  if (major > 0) {
+    return true;
+  }
+  if (throw_if_not) {
+    THROW_APP_EXCEPTION("Vela client version requires velamc >= 1.0.0 - please update from", version);
+  }
+  return false;
+}
+
+bool VelaSerialHub::is_connected_version_compatible(bool throw_if_not) const {
+  return is_vela_mc_version_compatible(get_connected_version(), throw_if_not);
+}
+
+VelaSerialHub::bus_node_info_t VelaSerialHub::get_gateway_info() const {
+  const std::lock_guard lock(bus_mutex);
+  return gateway_info;
+}
+
+std::uint8_t VelaSerialHub::get_node_id() const {
+  const std::lock_guard lock(bus_mutex);
+  return gateway_info.id;
+}
+
+CAN_Baudrate_wrapper_t::EnumType VelaSerialHub::get_node_baudrate() const {
+  const std::lock_guard lock(bus_mutex);
+  return gateway_info.baudrate;
+}
+
+bool VelaSerialHub::connect_impl() {
+  if (!SerialPacketHandler::connect_impl()) {
+    return false;
+  }
+  if (is_connected() && !has_direct_vela_mc_connection()) {
+    pull_can_id();
+    scan_vela_can(false, false);
+  }
+  return is_connected();
+}
+
+void VelaSerialHub::disconnect_impl() {
+  SerialPacketHandler::disconnect_impl();
+  deactivate_state_polling();
+  stop_heartbeat();
+  reset_scanned_vela_nodes();
+}
+
+// ---- Device operations of the updater ------------------------------------------------------
+
+void VelaSerialHub::reboot() {
+  VELA_HUB_LOG(*this);
+  updater->reboot();
+}
+
+void VelaSerialHub::jump_to_bootloader(bootlink::BootKey key) {
+  VELA_HUB_LOG(*this, key);
+  updater->jump_to_bootloader(key);
+}
+
+bool VelaSerialHub::update_firmware(std::string_view file, bool install_app, bool with_bootloader,
+                                    bool check_version) {
+  VELA_HUB_LOG(*this, file, install_app, with_bootloader, check_version);
+  return updater->update_firmware(file, install_app, with_bootloader, check_version);
+}
+
+}  // namespace vela

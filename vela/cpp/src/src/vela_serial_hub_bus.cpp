@@ -1,0 +1,380 @@
+// The serial hub's CAN bus: the scan with its free-id search, node-id moves, the gateway's CAN
+// id and baud rate, and the names and versions of the gateway and of the nodes.
+#include <algorithm>
+#include <array>
+
+#include "app_utils/exception.h"
+#include "gateway/gw_configuration.h"
+#include "hub_log.h"
+#include "vela/vela_serial_hub.h"
+#include "vela_comm/byte_text.h"
+#include "vela_mc/vela_mc_conf.h"
+
+namespace vela {
+namespace {
+
+using PacketId = VelaPacketID_wrapper_t;
+
+// Single-parameter packets name a member by its index in the record's descriptor table.
+constexpr auto member_byte(std::size_t index) { return static_cast<std::byte>(index); }
+constexpr std::byte kGatewayName = member_byte(gw_configuration::member_index(&gw_configuration::name));
+constexpr std::byte kGatewayCanId = member_byte(gw_configuration::member_index(&gw_configuration::can_bus_id));
+constexpr std::byte kGatewayBaudrate = member_byte(gw_configuration::member_index(&gw_configuration::can_baudrate));
+constexpr std::byte kNodeName = member_byte(vela_mc_conf_t::member_index(&vela_mc_conf_t::vela_name));
+constexpr std::byte kNodeCanId = member_byte(vela_mc_conf_t::member_index(&vela_mc_conf_t::can_bus_id));
+// The devices know the members by these numbers: a schema change that moves them breaks the
+// protocol.
+static_assert(kGatewayName == std::byte{0} && kGatewayCanId == std::byte{1} && kGatewayBaudrate == std::byte{2});
+static_assert(kNodeName == std::byte{112} && kNodeCanId == std::byte{116});
+
+constexpr std::byte kStore{1};
+// CAN node ids run from 1 to this.
+constexpr unsigned kLargestNodeId = 127;
+
+constexpr std::byte id_byte(PacketId::EnumType id) { return static_cast<std::byte>(id); }
+constexpr std::byte flag_byte(bool flag) { return flag ? std::byte{1} : std::byte{0}; }
+
+constexpr std::array kScanRequest{id_byte(PacketId::ScanBus)};
+
+bool is_known_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
+  return Enumatic<CAN_Baudrate_wrapper_t::EnumType>::to_string(baudrate) !=
+         Enumatic<CAN_Baudrate_wrapper_t::EnumType>::invalid_name;
+}
+
+// The byte after the packet id of a single-value reply.
+std::uint8_t reply_value(const std::vector<std::byte>& reply) {
+  if (reply.size() < 2) {
+    THROW_APP_EXCEPTION("wrong message size:", ByteText{reply});
+  }
+  return std::to_integer<std::uint8_t>(reply[1]);
+}
+
+// The name after the packet id: up to the first zero byte when the field is zero-filled.
+std::string name_from_reply(const std::vector<std::byte>& reply) {
+  if (reply.size() <= 1) {
+    return {};
+  }
+  std::string text(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+  if (text.back() == '\0') {
+    text.resize(text.find('\0'));
+  }
+  return text;
+}
+
+std::string text_after_id(const std::vector<std::byte>& reply) {
+  return reply.size() <= 1 ? std::string() : std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+}
+
+std::string joined_ids(const std::vector<std::uint8_t>& ids) {
+  std::string text;
+  for (const std::uint8_t id : ids) {
+    text += (text.empty() ? "" : ", ") + std::to_string(id);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- Requests and names --------------------------------------------------------------------
+
+bool VelaSerialHub::send_wait_ok(std::span<const std::byte> message, const int* reply_id) {
+  const std::vector<std::byte> reply = send_bytes_wait_reply(message, reply_id, default_reply_timeout);
+  return reply.size() >= 2 && reply[1] == std::byte{0};
+}
+
+std::vector<std::byte> VelaSerialHub::name_request(std::vector<std::byte> head, std::string_view name) {
+  if (name.size() > name_size) {
+    THROW_APP_EXCEPTION("name cannot exceed", name_size, "characters:\n\t", name, "\nhas", name.size(), "characters.");
+  }
+  const auto characters = std::as_bytes(std::span(name));
+  head.insert(head.end(), characters.begin(), characters.end());
+  head.resize(head.size() + name_size - name.size(), std::byte{0});
+  return head;
+}
+
+// ---- Bus scan ------------------------------------------------------------------------------
+
+VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool with_version) {
+  const auto connect_lock = get_connect_lock();
+  reset_scanned_vela_nodes();
+  if (has_direct_vela_mc_connection()) {
+    return {};
+  }
+
+  // Every node answers [ScanBus, its id]; the collection ends once 500 ms pass quietly.
+  std::vector<std::uint8_t> ids;
+  const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
+  send_bytes_wait_reply(
+      kScanRequest, &scan_reply_id,
+      [&ids](std::vector<std::byte> reply) {
+        if (reply.size() < 2) {
+          THROW_APP_EXCEPTION("wrong message size:", ByteText{reply});
+        }
+        ids.push_back(std::to_integer<std::uint8_t>(reply[1]));
+        return false;
+      },
+      -default_reply_timeout);
+  std::sort(ids.begin(), ids.end());
+
+  // The candidate free id for a node that has the gateway's own id.
+  const std::uint8_t gateway_id = get_node_id();
+  int gateway_id_collisions = 0;
+  unsigned free_id = 1;
+  for (const std::uint8_t id : ids) {
+    if (id == gateway_id) {
+      ++gateway_id_collisions;
+    }
+    if (free_id == id) {
+      ++free_id;
+    }
+    if (free_id <= 0xFF && clients.contains(static_cast<std::uint8_t>(free_id))) {
+      ++free_id;
+    }
+    if (free_id == gateway_id) {
+      ++free_id;
+    }
+    const std::lock_guard lock(bus_mutex);
+    scanned_vela_nodes.push_back({.id = id, .name = {}, .version = {}, .baudrate = unknown_baudrate});
+  }
+
+  if (gateway_id_collisions == 1) {
+    if (!get_id_auto_mapping()) {
+      THROW_APP_EXCEPTION(
+          "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping feature.");
+    }
+    if (free_id > kLargestNodeId) {
+      THROW_APP_EXCEPTION("no free id found for remapping node id");
+    }
+    if (get_verbose()) {
+      detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
+    }
+    // A refused move leaves the node on the gateway's id; the scan goes on.
+    push_can_id(gateway_id, static_cast<std::uint8_t>(free_id));
+  } else if (gateway_id_collisions > 1) {
+    THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
+                        "remap CAN IDs by unplugging all and adding them back one-by-one.");
+  }
+
+  check_scanned_ids_unique();
+  complete_scanned_nodes(with_name, with_version);
+  return get_scanned_vela_nodes();
+}
+
+void VelaSerialHub::check_scanned_ids_unique() {
+  const std::lock_guard lock(bus_mutex);
+  std::sort(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+            [](const bus_node_info_t& a, const bus_node_info_t& b) { return a.id < b.id; });
+  const auto duplicate =
+      std::adjacent_find(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                         [](const bus_node_info_t& a, const bus_node_info_t& b) { return a.id == b.id; });
+  if (duplicate != scanned_vela_nodes.end()) {
+    THROW_APP_EXCEPTION(
+        "CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and adding them back "
+        "/ reconfiguring them one-by-one.");
+  }
+}
+
+void VelaSerialHub::complete_scanned_nodes(bool with_name, bool with_version) {
+  std::vector<std::uint8_t> ids;
+  for (const bus_node_info_t& node : get_scanned_vela_nodes()) {
+    ids.push_back(node.id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    // Asked without the lock; stored under it into the entry, which nothing else moves now.
+    std::string name;
+    version_info_t version;
+    if (with_name) {
+      name = pull_node_name(ids[i], true);
+    }
+    if (with_version) {
+      version = version_info_t(pull_node_version(ids[i], default_reply_timeout));
+    }
+    const std::lock_guard lock(bus_mutex);
+    if (i >= scanned_vela_nodes.size()) {
+      return;  // a disconnection emptied the list meanwhile
+    }
+    bus_node_info_t& node = scanned_vela_nodes[i];
+    if (with_name) {
+      node.name = std::move(name);
+    }
+    if (with_version) {
+      node.version = std::move(version);
+    }
+    node.baudrate = gateway_info.baudrate;
+  }
+}
+
+VelaSerialHub::bus_state_t VelaSerialHub::get_scanned_vela_nodes() const {
+  const std::lock_guard lock(bus_mutex);
+  return scanned_vela_nodes;
+}
+
+void VelaSerialHub::reset_scanned_vela_nodes() {
+  const std::lock_guard lock(bus_mutex);
+  scanned_vela_nodes.clear();
+}
+
+void VelaSerialHub::set_id_auto_mapping(bool on) { id_auto_mapping = on; }
+
+bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
+
+// ---- Node ids ------------------------------------------------------------------------------
+
+bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
+  VELA_HUB_LOG(*this, old_id, new_id);
+  {
+    const std::lock_guard lock(bus_mutex);
+    if (new_id == gateway_info.id) {
+      THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
+    }
+    if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                    [new_id](const bus_node_info_t& node) { return node.id == new_id; })) {
+      THROW_APP_EXCEPTION("id", new_id, "is already assigned");
+    }
+  }
+  if (has_client(new_id)) {
+    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
+  }
+
+  // New style: the node answers as a scan answer, unwrapped, with its new id.
+  std::vector<std::byte> request = make_message_buffer(old_id);
+  request.insert(request.end(), {id_byte(PacketId::ScanBus), std::byte{old_id}, std::byte{new_id}});
+  const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
+  // A stale scan answer must not pass for the node's confirmation.
+  clear_received_queue(scan_reply_id);
+  const std::vector<std::byte> reply = send_bytes_wait_reply(request, &scan_reply_id, default_reply_timeout);
+  const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
+
+  if (!moved_new_style) {
+    if (get_verbose()) {
+      detail::write_hub_line("    Falling back on old-style of setting can bus id");
+    }
+    // The node answers from its new id; a controller on the port itself answers unwrapped.
+    std::vector<std::byte> old_style = make_message_buffer(old_id);
+    old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
+    const int reply_id =
+        make_reply_id(has_direct_vela_mc_connection() ? 0 : new_id, PacketId::PushSingleParam);
+    if (!send_wait_ok(old_style, &reply_id)) {
+      return false;
+    }
+  }
+
+  {
+    const std::lock_guard lock(bus_mutex);
+    const auto node = std::find_if(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                                   [old_id](const bus_node_info_t& entry) { return entry.id == old_id; });
+    if (node != scanned_vela_nodes.end()) {
+      node->id = new_id;
+    }
+  }
+  reassign_client_id(old_id, new_id);
+  return true;
+}
+
+bool VelaSerialHub::push_can_id(std::uint8_t id) {
+  VELA_HUB_LOG(*this, id);
+  {
+    const std::lock_guard lock(bus_mutex);
+    if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                    [id](const bus_node_info_t& node) { return node.id == id; })) {
+      THROW_APP_EXCEPTION("id", id, "is already assigned");
+    }
+  }
+  const std::array request{id_byte(PacketId::PushSingleParam), kStore, kGatewayCanId, std::byte{id}};
+  if (!send_wait_ok(request, nullptr)) {
+    return false;
+  }
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.id = id;
+  return true;
+}
+
+std::uint8_t VelaSerialHub::pull_can_id() {
+  static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayCanId};
+  const std::uint8_t id = reply_value(send_bytes_wait_reply(kRequest, default_reply_timeout));
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.id = id;
+  return id;
+}
+
+bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
+  if (!is_known_baudrate(baudrate)) {
+    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
+  }
+  const std::array request{id_byte(PacketId::CanBaudrate), static_cast<std::byte>(baudrate)};
+  if (!send_wait_ok(request, nullptr)) {
+    return false;
+  }
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.baudrate = baudrate;
+  return true;
+}
+
+CAN_Baudrate_wrapper_t::EnumType VelaSerialHub::pull_can_baudrate() {
+  static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayBaudrate};
+  const PollingOffContext polling_off(*this);
+  const auto baudrate =
+      static_cast<CAN_Baudrate_wrapper_t::EnumType>(reply_value(send_bytes_wait_reply(kRequest, default_reply_timeout)));
+  if (!is_known_baudrate(baudrate)) {
+    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
+  }
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.baudrate = baudrate;
+  return baudrate;
+}
+
+// ---- Names and versions --------------------------------------------------------------------
+
+bool VelaSerialHub::push_name(std::string_view name) {
+  const std::vector<std::byte> request =
+      name_request({id_byte(PacketId::PushSingleParam), kStore, kGatewayName}, name);
+  const PollingOffContext polling_off(*this);
+  if (!send_wait_ok(request, nullptr)) {
+    return false;
+  }
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.name = name;
+  return true;
+}
+
+std::string VelaSerialHub::pull_name() {
+  static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayName};
+  const PollingOffContext polling_off(*this);
+  std::string name = name_from_reply(send_bytes_wait_reply(kRequest, default_reply_timeout));
+  const std::lock_guard lock(bus_mutex);
+  gateway_info.name = name;
+  return name;
+}
+
+bool VelaSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
+  std::vector<std::byte> head = make_message_buffer(node);
+  head.insert(head.end(), {id_byte(PacketId::PushSingleParam), flag_byte(persistent), kNodeName});
+  const std::vector<std::byte> request = name_request(std::move(head), name);
+  const PollingOffContext polling_off(*this);
+  if (!send_wait_ok(request, nullptr)) {
+    return false;
+  }
+  const std::lock_guard lock(bus_mutex);
+  const auto entry = std::find_if(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                                  [node](const bus_node_info_t& candidate) { return candidate.id == node; });
+  if (entry != scanned_vela_nodes.end()) {
+    entry->name = name;
+  }
+  return true;
+}
+
+std::string VelaSerialHub::pull_node_name(std::uint8_t node, bool from_persistent_memory) {
+  std::vector<std::byte> request = make_message_buffer(node);
+  request.insert(request.end(), {id_byte(PacketId::PullSingleParam), flag_byte(from_persistent_memory), kNodeName});
+  const PollingOffContext polling_off(*this);
+  return name_from_reply(send_bytes_wait_reply(request, default_reply_timeout));
+}
+
+std::string VelaSerialHub::pull_node_version(std::uint8_t node, milliseconds timeout) {
+  VELA_HUB_LOG(*this, node, timeout);
+  std::vector<std::byte> request = make_message_buffer(node);
+  request.push_back(id_byte(PacketId::GetVersion));
+  return text_after_id(send_bytes_wait_reply(request, timeout));
+}
+
+}  // namespace vela

@@ -1,0 +1,195 @@
+// The actuator client: construction and registration, connection, the request paths, and the
+// operations that forward to the serial hub and to the node's updater.
+#include "vela/vela_client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app_utils/exception.h"
+#include "hub_log.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using PacketId = VelaPacketID_wrapper_t;
+
+// The node's version is read through the gateway when a client connects.
+constexpr auto kNodeVersionTimeout = 100ms;
+
+}  // namespace
+
+VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t node_id)
+    : SerialHubClient(node_id),
+      serial_hub(hub_to_share ? std::move(hub_to_share) : std::make_shared<VelaSerialHub>(std::string())),
+      hub(*serial_hub),
+      // The node through this client's own request paths: wrapped for the gateway when needed.
+      updater(std::make_unique<VelaAppUpdater>(
+          [this](std::span<const std::byte> payload) { send_bytes(payload, milliseconds::zero()); },
+          [this](std::span<const std::byte> payload, milliseconds timeout) {
+            return send_bytes_wait_reply(payload, timeout);
+          })) {
+  hub.register_client(this);
+  invalidate_config_params(true);
+  invalidate_config_params(false);
+}
+
+VelaClient::VelaClient(std::uint8_t node_id) : VelaClient(nullptr, node_id) {}
+
+VelaClient::~VelaClient() { hub.unregister_client(this); }
+
+// ---- Identity ------------------------------------------------------------------------------
+
+void VelaClient::set_node_id(std::uint8_t node_id) { hub.reassign_client(*this, node_id); }
+
+bool VelaClient::has_direct_vela_mc_connection() const { return hub.has_direct_vela_mc_connection(); }
+
+bool VelaClient::get_verbose() const { return hub.get_verbose(); }
+
+void VelaClient::set_verbose(bool on) { hub.set_verbose(on); }
+
+// ---- Connection ----------------------------------------------------------------------------
+
+bool VelaClient::connect() {
+  if (!hub.is_connected() && !hub.connect()) {
+    return false;
+  }
+  std::string version;
+  if (hub.has_direct_vela_mc_connection()) {
+    version = hub.get_connected_version();
+  } else {
+    const VelaSerialHub::bus_state_t nodes = hub.get_scanned_vela_nodes();
+    if (nodes.empty()) {
+      THROW_APP_EXCEPTION("no vela instance found");
+    }
+    if (!is_vela_id_assigned()) {
+      // Under the registry's lock, so that no other client takes the node in between.
+      const auto lock = hub.get_connect_lock();
+      for (const VelaSerialHub::bus_node_info_t& node : nodes) {
+        if (!hub.has_client(node.id)) {
+          hub.reassign_client(*this, node.id);
+          break;
+        }
+      }
+    }
+    if (!is_vela_id_assigned()) {
+      THROW_APP_EXCEPTION("no available vela instance");
+    }
+    version = pull_version(kNodeVersionTimeout);
+  }
+  // The version may come in a zero-filled field.
+  version.resize(std::min(version.size(), version.find('\0')));
+  connected_version = std::move(version);
+  return true;
+}
+
+void VelaClient::disconnect(bool stop_auto_connect) {
+  hub.disconnect(stop_auto_connect);
+  connected_version.clear();
+}
+
+bool VelaClient::is_connected() const { return hub.is_connected() && !connected_version.empty(); }
+
+version_info_t VelaClient::get_connected_app_info() const { return version_info_t(connected_version); }
+
+// ---- Request paths -------------------------------------------------------------------------
+
+bool VelaClient::send_bytes(std::span<const std::byte> payload, milliseconds timeout) {
+  if (timeout != milliseconds::zero()) {
+    return send_bytes_wait_ok(payload, timeout);
+  }
+  std::vector<std::byte> message = hub.make_message_buffer(get_node_id());
+  if (message.empty()) {
+    hub.send_bytes(payload);
+  } else {
+    message.insert(message.end(), payload.begin(), payload.end());
+    hub.send_bytes(message);
+  }
+  return true;
+}
+
+std::vector<std::byte> VelaClient::send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id,
+                                                         milliseconds timeout) {
+  return hub.send_packet_wait_reply(get_node_id(), payload, reply_id, timeout);
+}
+
+std::vector<std::byte> VelaClient::send_bytes_wait_reply(std::span<const std::byte> payload, milliseconds timeout) {
+  return send_bytes_wait_reply(payload, nullptr, timeout);
+}
+
+bool VelaClient::send_bytes_wait_ok(std::span<const std::byte> payload, const int* reply_id, milliseconds timeout) {
+  const std::vector<std::byte> reply = send_bytes_wait_reply(payload, reply_id, timeout);
+  return reply.size() >= 2 && reply[1] == std::byte{0};
+}
+
+bool VelaClient::send_bytes_wait_ok(std::span<const std::byte> payload, milliseconds timeout) {
+  return send_bytes_wait_ok(payload, nullptr, timeout);
+}
+
+int VelaClient::make_reply_id(std::uint8_t node, VelaPacketID_wrapper_t::EnumType id) const {
+  // Replies on a direct link carry no wrap, hence no node.
+  return AsyncPacketHandler::make_reply_id(has_direct_vela_mc_connection() ? 0 : node, id);
+}
+
+int VelaClient::make_reply_id(VelaPacketID_wrapper_t::EnumType id) const { return make_reply_id(get_node_id(), id); }
+
+void VelaClient::start_heartbeat_if_needed() {
+  if (!hub.has_heartbeat() && hub.get_auto_heartbeat()) {
+    hub.start_heartbeat();
+  }
+}
+
+// ---- Forwarding operations -----------------------------------------------------------------
+
+bool VelaClient::push_name(std::string_view new_name, bool persistent) {
+  return hub.push_node_name(get_node_id(), new_name, persistent);
+}
+
+std::string VelaClient::pull_name(bool from_persistent_memory) {
+  name = hub.pull_node_name(get_node_id(), from_persistent_memory);
+  return name;
+}
+
+std::string VelaClient::pull_version(milliseconds timeout) {
+  if (hub.has_direct_vela_mc_connection()) {
+    return hub.pull_version(timeout);
+  }
+  return hub.pull_node_version(get_node_id(), timeout);
+}
+
+std::vector<std::string> VelaClient::send_ascii_command(std::string_view text, milliseconds timeout) {
+  return hub.send_ascii_command(text, timeout, has_direct_vela_mc_connection() ? -1 : int{get_node_id()});
+}
+
+std::vector<std::string> VelaClient::pop_ascii_command_replies() {
+  return hub.pop_ascii_command_replies(make_reply_id(PacketId::AsciiProtocol));
+}
+
+void VelaClient::reboot() {
+  VELA_HUB_LOG(hub);
+  invalidate_config_params(false);
+  updater->reboot();
+}
+
+void VelaClient::jump_to_bootloader(bootlink::BootKey key) {
+  VELA_HUB_LOG(hub, key);
+  updater->jump_to_bootloader(key);
+}
+
+void VelaClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_bootloader); }
+
+bool VelaClient::update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version) {
+  VELA_HUB_LOG(hub, path);
+  invalidate_config_params(false);
+  return updater->update_firmware(path, install_app, with_bootloader, check_version);
+}
+
+// ---- Configuration caches ------------------------------------------------------------------
+
+const VelaClient::config_mask_t& VelaClient::get_stale_mc_configuration_mask(bool stored) const {
+  return stale_masks[stored ? 1 : 0];
+}
+
+void VelaClient::invalidate_config_params(bool stored) { stale_masks[stored ? 1 : 0].set(); }
+
+}  // namespace vela

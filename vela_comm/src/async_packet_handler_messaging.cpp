@@ -155,8 +155,9 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
   send_bytes(message, &id);
   std::vector<std::vector<std::byte>> replies;
   replies.reserve(count);
+  bool announced = true;
   for (std::size_t i = 0; i < count; ++i) {
-    replies.push_back(wait_for_reply(id, timeout));
+    replies.push_back(wait_for_announced_reply(id, timeout, announced));
   }
   return replies;
 }
@@ -213,6 +214,12 @@ void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte
 // ---- Waiting -----------------------------------------------------------------------------
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, milliseconds timeout) {
+  bool announced = true;
+  return wait_for_announced_reply(reply_id, timeout, announced);
+}
+
+std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
+                                                                    bool& announced) {
   const time_point start = time_now();
   std::vector<std::byte> result;
   bool taken = false;
@@ -221,12 +228,13 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, millisec
                            "at", time_since_start());
   }
   const bool done = wait_for_reply(
-      [&] { return take_reply_or_expire(reply_id, timeout, start, loop_time.load(), result, taken); }, timeout);
+      [&] { return take_reply_or_expire(reply_id, timeout, start, loop_time.load(), result, taken, announced); },
+      timeout);
   if (!done) {
     // The real-time floor passed. A time source that ran past the time-out while the reader
     // lagged still decides the outcome, so the floor never replaces a time-out's own result.
     const auto lock = get_rx_queue_lock();
-    if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken)) {
+    if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken, announced)) {
       const std::string text =
           app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
                                  time_since_start());
@@ -245,12 +253,14 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, millisec
 }
 
 bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
-                                              std::vector<std::byte>& result, bool& taken) {
+                                              std::vector<std::byte>& result, bool& taken, bool& announced) {
   auto& queue = received_queues[reply_id];
   if (!queue.empty()) {
     result = std::move(queue.front());
     queue.pop_front();
     taken = true;
+    // The reply that came used the announcement up when it was routed to the queue.
+    announced = false;
     return true;
   }
   if (!do_read() || reader_lost()) {
@@ -269,11 +279,21 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   if (get_verbose()) {
     detail::write_log_line("<<<", text);
   }
-  --awaited_replies[reply_id];
+  if (announced) {
+    withdraw_announcement(reply_id);
+    announced = false;
+  }
   if (timeout > milliseconds::zero()) {
     throw TimeoutException(APP_UTILS_STACK_INFO(), text);
   }
   return true;
+}
+
+void AsyncPacketHandler::withdraw_announcement(int reply_id) {
+  // A count below zero would make the next announced reply of the id pass as unawaited.
+  if (const auto awaited = awaited_replies.find(reply_id); awaited != awaited_replies.end() && awaited->second > 0) {
+    --awaited->second;
+  }
 }
 
 bool AsyncPacketHandler::reader_lost() const { return reader_failing.load() || !background_running.load(); }
@@ -286,8 +306,9 @@ std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(millisec
 }
 
 void AsyncPacketHandler::wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout) {
+  bool announced = true;
   while (true) {
-    std::vector<std::byte> reply = wait_for_reply(reply_id, timeout);
+    std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced);
     if (reply.empty() || collector(std::move(reply))) {
       return;
     }

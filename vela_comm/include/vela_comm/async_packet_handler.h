@@ -132,6 +132,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                                                             std::size_t count, milliseconds timeout);
   // Empties the id's queue, sends and hands replies to the collector until it returns true
   // or a wait gives up (or times out: vela::TimeoutException for a positive time-out).
+  // The count and collecting forms announce one reply: once a wait has taken a reply, the
+  // later waits that give up withdraw nothing.
   void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                              const reply_collector_t& collector, milliseconds timeout);
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
@@ -143,8 +145,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Raises app_utils::Exception "connection was lost while waiting for" when the queue is
   // empty and the link is closed or its reader stops, and "failed real-time timeout
   // waiting for" when the real-time floor passes before the time source's time-out.
+  // A wait that gives up or times out on the time source withdraws one outstanding
+  // announcement of the id (the one its caller's send_bytes made), never going below none.
   std::vector<std::byte> wait_for_reply(int reply_id, milliseconds timeout);
-  // Hands replies of the id to the collector until it returns true or a wait gives up.
+  // Hands replies of the id to the collector until it returns true or a wait gives up. Only
+  // a wait before the first reply withdraws an announcement.
   void wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout);
   // Waits on the receive queues' condition until the predicate (called with the receive
   // lock held) holds; false when the real-time floor for the time-out passed first.
@@ -321,10 +326,17 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
   void wake_auto_connect_thread();
-  // The reply predicate of wait_for_reply, called with rx_queue_mutex held; `now` is the
-  // time at which expiry is judged. Sets `taken` when it moved a reply into result.
+  // One reply wait. `announced` tells whether one announcement of the id made for this
+  // wait is still outstanding: only then does a wait that gives up withdraw one. Taking a
+  // reply or withdrawing clears it, so a series of waits after a single announcement
+  // withdraws at most once and never another caller's announcement.
+  std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced);
+  // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
+  // is the time at which expiry is judged. Sets `taken` when it moved a reply into result.
   bool take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
-                            std::vector<std::byte>& result, bool& taken);
+                            std::vector<std::byte>& result, bool& taken, bool& announced);
+  // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held.
+  void withdraw_announcement(int reply_id);
   // The reader stopped or is handling an error, so no reply can come.
   bool reader_lost() const;
   // The real time after which a reply wait with this time-out gives up.

@@ -1,0 +1,135 @@
+// The awaited count of announced replies: a wait that gives up withdraws only the announcement
+// made for it, so series of waits after one announcement (bus scans, count and collecting
+// forms) leave no negative count behind that would send the next announced reply past its
+// waiter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+
+namespace vela::testing {
+namespace {
+
+using milliseconds = AsyncPacketHandler::milliseconds;
+
+constexpr int kId = 6;
+
+// The far end answers [6, 1] with one reply [6, 10] and leaves every other request alone; the
+// receive callback takes every packet offered to it, as a hub's clients take their packets.
+class TransportAnnouncements : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    link.set_responder([](const Bytes& request, LoopbackTransport& far_end) {
+      if (request == bytes_of({kId, 1})) {
+        far_end.push_packet({kId, 10});
+      }
+    });
+    link.setOnReceive([this](std::span<const std::byte>) {
+      ++offered_to_callback;
+      return true;
+    });
+    connect();
+  }
+
+  // Runs the call on another thread and moves the clock until it returns.
+  template <class Call>
+  auto with_clock_running(Call call) {
+    auto result = on_other_thread(std::move(call));
+    EXPECT_TRUE(eventually([&] {
+      clock->advance(10ms);
+      return result.wait_for(0s) == std::future_status::ready;
+    }));
+    return result.get();
+  }
+
+  // Sends [6, 2] (which the far end does not answer) announcing a reply, then delivers that
+  // reply: whether it reached the queue (awaited) rather than the callback.
+  bool next_announced_reply_is_awaited() {
+    const int before = offered_to_callback.load();
+    link.send_bytes(bytes_of({kId, 2}), &kId);
+    link.push_packet({kId, 20});
+    EXPECT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > before; }));
+    return link.received_queue_size(kId) == 1 && offered_to_callback == before;
+  }
+
+  std::atomic<int> offered_to_callback{0};
+};
+
+TEST_F(TransportAnnouncements, AWaitThatGivesUpWithdrawsItsOwnAnnouncement) {
+  const Bytes reply = with_clock_running([this] { return link.send_bytes_wait_reply(bytes_of({kId, 3}), milliseconds(-100)); });
+  EXPECT_TRUE(reply.empty());
+  // Nothing is awaited any more: an unasked packet goes to the callback, not to the queue.
+  link.push_packet({kId, 30});
+  ASSERT_TRUE(eventually([&] { return offered_to_callback == 1; }));
+  EXPECT_EQ(link.received_queue_size(kId), 0u);
+}
+
+TEST_F(TransportAnnouncements, SeriesOfWaitsAfterOneAnnouncementLeaveNoNegativeCount) {
+  struct Case {
+    const char* name;
+    std::function<void(LoopbackTransport&)> exchange;
+  };
+  const Case cases[] = {
+      {"collection that gives up",
+       [](LoopbackTransport& link) {
+         std::vector<Bytes> collected;
+         link.send_bytes_wait_reply(
+             bytes_of({kId, 1}),
+             [&](Bytes reply) {
+               collected.push_back(std::move(reply));
+               return false;
+             },
+             milliseconds(-100));
+         EXPECT_EQ(collected, std::vector<Bytes>{bytes_of({kId, 10})});
+       }},
+      {"count form with waits that give up",
+       [](LoopbackTransport& link) {
+         EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({kId, 1}), std::size_t{3}, milliseconds(-100)),
+                   (std::vector<Bytes>{bytes_of({kId, 10}), Bytes{}, Bytes{}}));
+       }},
+      {"collection that times out",
+       [](LoopbackTransport& link) {
+         EXPECT_THAT(thrown_message([&] {
+                       link.send_bytes_wait_reply(bytes_of({kId, 1}), [](Bytes) { return false; }, milliseconds(100));
+                     }),
+                     ::testing::HasSubstr("timed out waiting for 6 after 100ms"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_clock_running([&] {
+      c.exchange(link);
+      return true;
+    });
+    link.clear_received_queue(kId);
+    EXPECT_TRUE(next_announced_reply_is_awaited());
+    link.clear_received_queue(kId);
+  }
+}
+
+TEST_F(TransportAnnouncements, AWaitWithNothingOutstandingLeavesAnotherCallersAnnouncement) {
+  // A count form takes its one reply, then its second wait runs on...
+  auto replies = on_other_thread(
+      [this] { return link.send_bytes_wait_reply(bytes_of({kId, 1}), std::size_t{2}, milliseconds(-100)); });
+  ASSERT_TRUE(eventually([&] { return link.received_stats()[kId] == 1 && link.received_queue_size(kId) == 0; }));
+  // ...while another caller announces a reply of the same id, and then that wait gives up.
+  link.send_bytes(bytes_of({kId, 2}), &kId);
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(10ms);
+    return replies.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(replies.get(), (std::vector<Bytes>{bytes_of({kId, 10}), Bytes{}}));
+  // The other caller's reply still goes straight to its queue.
+  link.push_packet({kId, 20});
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > 0; }));
+  EXPECT_EQ(link.received_queue_size(kId), 1u);
+  EXPECT_EQ(offered_to_callback, 0);
+}
+
+}  // namespace
+}  // namespace vela::testing

@@ -207,7 +207,18 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
 }
 
 void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte> packet) {
-  received_queues[reply_id].emplace_back(packet.begin(), packet.end());
+  auto& queue = received_queues[reply_id];
+  // The limit changes only under the receive lock, which trims the queues to it.
+  if (queue.size() >= max_queued_packets.load()) {
+    // The oldest packet goes, and its bytes' storage takes the new packet.
+    std::vector<std::byte> recycled = std::move(queue.front());
+    queue.pop_front();
+    ++dropped_counts[reply_id];
+    recycled.assign(packet.begin(), packet.end());
+    queue.push_back(std::move(recycled));
+  } else {
+    queue.emplace_back(packet.begin(), packet.end());
+  }
   rx_queue_cv.notify_all();
 }
 
@@ -356,6 +367,22 @@ std::size_t AsyncPacketHandler::received_queue_size(int reply_id) const {
   return queue == received_queues.end() ? 0 : queue->second.size();
 }
 
+void AsyncPacketHandler::set_max_queued_packets(std::size_t count) {
+  if (count == 0) {
+    THROW_APP_EXCEPTION("a receive queue must hold at least one packet");
+  }
+  const std::lock_guard lock(rx_queue_mutex);
+  max_queued_packets = count;
+  for (auto& [id, queue] : received_queues) {
+    while (queue.size() > count) {
+      queue.pop_front();
+      ++dropped_counts[id];
+    }
+  }
+}
+
+std::size_t AsyncPacketHandler::get_max_queued_packets() const { return max_queued_packets.load(); }
+
 std::size_t AsyncPacketHandler::received_queues_size() const {
   const std::lock_guard lock(rx_queue_mutex);
   std::size_t total = 0;
@@ -386,6 +413,16 @@ std::unordered_map<int, unsigned long> AsyncPacketHandler::sent_stats() const {
 std::unordered_map<int, unsigned long> AsyncPacketHandler::received_stats() const {
   const std::lock_guard lock(rx_queue_mutex);
   return received_counts;
+}
+
+std::unordered_map<int, unsigned long> AsyncPacketHandler::dropped_stats() const {
+  const std::lock_guard lock(rx_queue_mutex);
+  return dropped_counts;
+}
+
+void AsyncPacketHandler::clear_dropped_stats() {
+  const std::lock_guard lock(rx_queue_mutex);
+  dropped_counts.clear();
 }
 
 void AsyncPacketHandler::clear_sent_stats() {

@@ -73,6 +73,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   static constexpr milliseconds default_polling_period{20};
   // Every reply wait gives up after at least this much real time (see set_real_time_floor).
   static constexpr milliseconds default_real_time_floor{10000};
+  // Packets a receive queue holds at most: packets that nobody takes (a state feed nobody
+  // reads, say) must not pile up for as long as the link runs.
+  static constexpr std::size_t default_max_queued_packets = 1024;
 
   // Starts no thread. on_receive gets the packets that no caller awaits (may be empty).
   explicit AsyncPacketHandler(receive_func_t on_receive = {});
@@ -158,7 +161,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Receive queues -------------------------------------------------------------
 
   // Appends a copy of the packet to the id's queue and wakes the waiters; the caller holds
-  // the receive lock (get_rx_queue_lock).
+  // the receive lock (get_rx_queue_lock). A full queue first drops its oldest packet, which
+  // is counted in dropped_stats.
   void enqueue_message(int reply_id, std::span<const std::byte> packet);
   std::unique_lock<std::mutex> get_rx_queue_lock() const;
   // Moves the oldest packet of the id into out; false (out unchanged) when there is none.
@@ -167,6 +171,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void clear_received_queues();
   std::size_t received_queue_size(int reply_id) const;
   std::size_t received_queues_size() const;
+  // The most packets one reply id's queue holds (at least 1, else app_utils::Exception);
+  // lowering it drops the oldest packets beyond it at once, counting them.
+  void set_max_queued_packets(std::size_t count);
+  std::size_t get_max_queued_packets() const;
 
   // ---- Statistics -----------------------------------------------------------------
 
@@ -176,8 +184,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Copies, taken under the lock that guards their updates.
   std::unordered_map<int, unsigned long> sent_stats() const;
   std::unordered_map<int, unsigned long> received_stats() const;
+  // Packets dropped per reply id from full receive queues.
+  std::unordered_map<int, unsigned long> dropped_stats() const;
   void clear_sent_stats();
   void clear_received_stats();
+  void clear_dropped_stats();
   // Reports on the standard output, whatever the verbosity, entries in reply-id order.
   void print_received_stats() const;
   void print_sent_stats() const;
@@ -351,6 +362,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<verbosity_t> verbosity_level{};
   std::atomic<milliseconds> auto_connect_period{default_auto_connect_period};
   std::atomic<milliseconds> real_time_floor{default_real_time_floor};
+  std::atomic<std::size_t> max_queued_packets{default_max_queued_packets};
 
   // The auto-connect thread sleeps on this while the link is up.
   std::mutex auto_connect_wait_mutex;
@@ -385,6 +397,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::unordered_map<int, unsigned long> sent_counts;               // send_mutex
   std::unordered_map<int, unsigned long> received_counts;           // rx_queue_mutex
   std::unordered_map<int, std::deque<std::vector<std::byte>>> received_queues;  // rx_queue_mutex
+  std::unordered_map<int, unsigned long> dropped_counts;            // rx_queue_mutex
 
   detail::SharedSlot<std::function<void()>> on_connect;
   detail::SharedSlot<std::function<void()>> on_disconnect;

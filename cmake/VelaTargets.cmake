@@ -25,13 +25,15 @@ function(vela_add_library name)
 endfunction()
 
 # vela_add_tests(<library> [LIBS ...]): one GoogleTest executable from every
-# *_test.cpp of the calling folder, linked with the library under test.
+# *_test.cpp of the calling folder, linked with the library under test and the shared test
+# helpers (tests/support); LIBS adds more, such as vela_allocation_counter.
 function(vela_add_tests library)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   set(target ${library}_tests)
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${library} ${ARG_LIBS} vela_test_support
+    GTest::gtest GTest::gmock GTest::gtest_main)
   # Back traces resolve symbols of the executable only when they are exported.
   target_link_options(${target} PRIVATE -rdynamic)
   vela_set_warnings(${target})

@@ -12,12 +12,12 @@
 #include "app_utils/serial_buffer.h"
 #include "app_utils/serial_mask.h"
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -86,15 +86,15 @@ TEST(BufferReader, ReadsInOrderAndRefusesToPassTheEnd) {
   EXPECT_EQ(reader.read<std::uint8_t>(), 7);
   EXPECT_EQ(reader.read<std::uint16_t>(), 0x1234);
   EXPECT_EQ(reader.remaining(), 4u);
-  EXPECT_EQ(thrownMessage([&] { reader.read<double>(); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { reader.read<double>(); }), "exceeding buffer capacity");
   EXPECT_EQ(reader.index(), 3u);  // unchanged by the failed read
   EXPECT_EQ(reader.read<units::dutycycle_dim::dutycycle_t>().value(), 1.0f);
-  EXPECT_EQ(thrownMessage([&] { reader.increment_index(1); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { reader.increment_index(1); }), "exceeding buffer capacity");
   reader.increment_index(0);
   EXPECT_TRUE(reader.rest().empty());
 
   vela::buffer::BufferReader huge(payload.data(), payload.size());
-  EXPECT_EQ(thrownMessage([&] { huge.increment_index(static_cast<std::size_t>(-1)); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { huge.increment_index(static_cast<std::size_t>(-1)); }), "exceeding buffer capacity");
 }
 
 TEST(BufferWriter, ChecksEveryWriteBeforeWriting) {
@@ -103,12 +103,12 @@ TEST(BufferWriter, ChecksEveryWriteBeforeWriting) {
   writer.write(std::uint8_t{230});
   writer.write(std::int16_t{-1});
   EXPECT_EQ(writer.size(), 3u);
-  EXPECT_EQ(thrownMessage([&] { writer.write(1.0f); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { writer.write(1.0f); }), "exceeding buffer capacity");
   EXPECT_EQ(storage[3], std::byte{0});  // nothing of the refused value was written
   writer.write_bytes(bytes({1, 2}));
   EXPECT_EQ(writer.size(), 5u);
   EXPECT_EQ(Bytes(writer.written().begin(), writer.written().end()), bytes({230, 0xFF, 0xFF, 1, 2}));
-  EXPECT_EQ(thrownMessage([&] { writer.write_bytes(bytes({3})); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { writer.write_bytes(bytes({3})); }), "exceeding buffer capacity");
 }
 
 TEST(BufferConsume, TakesOneValueFromTheFront) {
@@ -118,7 +118,7 @@ TEST(BufferConsume, TakesOneValueFromTheFront) {
   vela::buffer::consume(rest, volts);
   EXPECT_EQ(volts.value(), 10.0f);
   EXPECT_EQ(rest.size(), 3u);
-  EXPECT_EQ(thrownMessage([&] { vela::buffer::consume(rest, volts); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { vela::buffer::consume(rest, volts); }), "exceeding buffer capacity");
   EXPECT_EQ(rest.size(), 3u);
   EXPECT_EQ(volts.value(), 10.0f);
 }
@@ -128,7 +128,7 @@ TEST(BufferWrite, ThreeOneByteValues) {
   EXPECT_EQ(vela::buffer::write(std::span(out), std::uint8_t{20}, Wide_wrapper_t::Two, static_cast<narrow_t>(-1)),
             3u);
   EXPECT_EQ(Bytes(out.begin(), out.end()), bytes({20, 2, 0xFF, 0}));
-  EXPECT_EQ(thrownMessage([&] { vela::buffer::write(std::span(out).first(2), 1, 2, 3); }),
+  EXPECT_EQ(thrown_message([&] { vela::buffer::write(std::span(out).first(2), 1, 2, 3); }),
             "exceeding buffer capacity");
 }
 

@@ -9,22 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/thrown_message.h"
+
 namespace {
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
-
-// Calls call and returns the text of the app_utils::Exception it throws.
-template <class Call>
-std::string error_of(Call call) {
-  try {
-    call();
-  } catch (const app_utils::Exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using vela_test::thrown_text;
 
 std::vector<int> elements_of(const circular_vector_t<int>& ring) {
   return std::vector<int>(ring.begin(), ring.end());
@@ -70,7 +62,7 @@ TEST(CircularVector, KeepsTheLatestValuesOldestFirst) {
     if (c.readable_as_vector) {
       EXPECT_THAT(ring.as_vector(), ElementsAreArray(c.elements));
     } else {
-      const std::string error = error_of([&] { ring.as_vector(); });
+      const std::string error = thrown_text([&] { ring.as_vector(); });
       EXPECT_THAT(error, HasSubstr("as_vector():\n circular vector cannot be interpreted as a "
                                    "vector once it started wrapping around"));
     }
@@ -87,12 +79,12 @@ TEST(CircularVector, CapacityOneKeepsOnlyTheNewest) {
 
 TEST(CircularVector, ReadsOutsideTheRingAreErrors) {
   circular_vector_t<int> ring(3);
-  EXPECT_THAT(error_of([&] { ring.back(); }), HasSubstr("back():\n empty buffer"));
+  EXPECT_THAT(thrown_text([&] { ring.back(); }), HasSubstr("back():\n empty buffer"));
   for (int value : {1, 2, 3}) ring.push_back(value);
-  EXPECT_THAT(error_of([&] { ring[3]; }), HasSubstr("out of range access"));
-  EXPECT_THAT(error_of([&] { *ring.end(); }), HasSubstr("operator*():\n out of range access"));
+  EXPECT_THAT(thrown_text([&] { ring[3]; }), HasSubstr("out of range access"));
+  EXPECT_THAT(thrown_text([&] { *ring.end(); }), HasSubstr("operator*():\n out of range access"));
   const circular_vector_t<int>& readonly = ring;
-  EXPECT_THAT(error_of([&] { readonly[5]; }), HasSubstr("out of range access"));
+  EXPECT_THAT(thrown_text([&] { readonly[5]; }), HasSubstr("out of range access"));
   EXPECT_THAT(elements_of(ring), ElementsAre(1, 2, 3));
 }
 
@@ -129,14 +121,14 @@ TEST(CircularVector, CapacityZeroTakesNoElements) {
   circular_vector_t<int> ring;
   EXPECT_EQ(ring.capacity(), 0u);
   EXPECT_EQ(ring.size(), 0u);
-  EXPECT_THAT(error_of([&] { ring.push_back(1); }),
+  EXPECT_THAT(thrown_text([&] { ring.push_back(1); }),
               HasSubstr("cannot add to a circular vector of capacity 0"));
-  EXPECT_THAT(error_of([&] { circular_vector_t<int>(0).emplace_back(1); }),
+  EXPECT_THAT(thrown_text([&] { circular_vector_t<int>(0).emplace_back(1); }),
               HasSubstr("cannot add to a circular vector of capacity 0"));
   EXPECT_TRUE(ring.empty());
 
   circular_vector_t<int> filled = ring_after_pushes(3, 2);
-  EXPECT_THAT(error_of([&] { filled.reset(0); }),
+  EXPECT_THAT(thrown_text([&] { filled.reset(0); }),
               HasSubstr("reset():\n a circular vector needs a capacity above 0"));
   EXPECT_EQ(filled.capacity(), 3u);
   EXPECT_THAT(elements_of(filled), ElementsAre(1, 2));

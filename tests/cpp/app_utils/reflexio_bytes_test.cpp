@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -172,7 +172,7 @@ TEST(ReflexioBytesErrors, ReaderNamesTheMemberAndTheRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     all_types_t record;
-    EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span(default_form).first(c.length), record); }),
+    EXPECT_EQ(thrown_message([&] { reflexio::from_bytes(std::span(default_form).first(c.length), record); }),
               c.message);
   }
 }
@@ -212,13 +212,13 @@ TEST(ReflexioBytesErrors, LeftOutMembersCountInTheMessagesAsAbsent) {
   reflexio::mask_t<all_types_t> mask;
   mask.set(0);
   all_types_t record;
-  EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span<const std::byte>{}, record, mask); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::from_bytes(std::span<const std::byte>{}, record, mask); }),
             "enabled: no data left for deserialization of reflexio_test::all_types_t");
 }
 
 TEST(ReflexioBytesErrors, WriterRefusesAShortOutputWithoutWriting) {
   Bytes out(69, std::byte{0x55});
-  EXPECT_EQ(thrownMessage([&] { reflexio::to_bytes(all_types_t{}, out); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::to_bytes(all_types_t{}, out); }),
             "output buffer is not big enough to accommodate object 69 < 70");
   EXPECT_EQ(out, Bytes(69, std::byte{0x55}));
 }
@@ -226,14 +226,14 @@ TEST(ReflexioBytesErrors, WriterRefusesAShortOutputWithoutWriting) {
 TEST(ReflexioBytesErrors, MemberOperationsCheckTheirOwnRoom) {
   all_types_t record;
   const Bytes two = bytes({1, 2});
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__total_descr.from_bytes(two, &record); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__total_descr.from_bytes(two, &record); }),
             "total: not enough data for deserialization of reflexio_test::all_types_t required 4 bytes, found 2");
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__total_descr.from_bytes({}, &record); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__total_descr.from_bytes({}, &record); }),
             "total: no data left for deserialization of reflexio_test::all_types_t");
   Bytes three(3);
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__total_descr.to_bytes(three, &record); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__total_descr.to_bytes(three, &record); }),
             "output buffer is not big enough to accommodate object 3 < 4");
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__point_descr.to_bytes(std::span(three).first(1), &record); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__point_descr.to_bytes(std::span(three).first(1), &record); }),
             "output buffer is not big enough to accommodate object 1 < 2");
   Bytes four(4);
   EXPECT_EQ(all_types_t::__total_descr.to_bytes(four, &record), 4u);

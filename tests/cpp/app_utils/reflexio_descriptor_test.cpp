@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
 using testing::ElementsAre;
+using vela_test::thrown_message;
 
 // Descriptors and tables are constant data: these need no code to run at start-up.
 constinit const reflexio::member_descriptor_t* const first_descriptor = all_types_t::s_member_var_register[0];
@@ -161,7 +161,7 @@ TEST(ReflexioMemberIndex, VarsMaskCarriesExactlyTheNamedMembers) {
   EXPECT_FALSE(mask[6]);
   EXPECT_FALSE(mask[10]);
   EXPECT_EQ(all_types_t::make_vars_mask(&all_types_t::ratio).to_string(), "1111111111110");
-  EXPECT_EQ(thrownMessage([] { measured_t::make_vars_mask(&measured_t::level, &measured_t::scratch); }),
+  EXPECT_EQ(thrown_message([] { measured_t::make_vars_mask(&measured_t::level, &measured_t::scratch); }),
             "make_vars_mask: member without a descriptor in reflexio_test::measured_t");
 }
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -77,7 +77,7 @@ TEST(ReflexioParseMask, MalformedBlocksRaiseAndLeaveTheMaskAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::bitset<129> mask = bits({7});
-    EXPECT_EQ(thrownMessage([&] { view_129::parse_mask(c.block, mask); }), c.message);
+    EXPECT_EQ(thrown_message([&] { view_129::parse_mask(c.block, mask); }), c.message);
     EXPECT_EQ(mask, bits({7}));
   }
 }
@@ -133,7 +133,7 @@ TEST(ReflexioViewBytes, MaskBlockThenCarriedMembers) {
   EXPECT_EQ(read.hw.x, 1);  // not carried
 
   Bytes short_out(2);
-  EXPECT_EQ(thrownMessage([&] { reflexio::to_bytes(partial, short_out); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::to_bytes(partial, short_out); }),
             "output buffer is not big enough to accommodate object 2 < 3");
 }
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace app_utils::strutils {
 namespace {
 
 using ::testing::ElementsAre;
+using vela_test::thrown_message;
 using Views = std::vector<std::string_view>;
 
 TEST(SplitParse, SplitsOnlyOutsideBrackets) {
@@ -67,7 +68,7 @@ TEST(SplitParse, RejectsImbalancedBrackets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(testing::thrownMessage([&c] { splitParse(c.text, ',', false); }), c.message);
+    EXPECT_EQ(thrown_message([&c] { splitParse(c.text, ',', false); }), c.message);
   }
 }
 
@@ -86,8 +87,8 @@ TEST(EnclosedInBraces, TellsWhetherTheOpeningBraceClosesAtTheEnd) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(enclosedInBraces(c.text, c.pair), c.enclosed);
   }
-  EXPECT_EQ(testing::thrownMessage([] { enclosedInBraces("[a]", "[]]"); }), "invalid braces specification: []]");
-  EXPECT_EQ(testing::thrownMessage([] { enclosedInBraces("[a]", "["); }), "invalid braces specification: [");
+  EXPECT_EQ(thrown_message([] { enclosedInBraces("[a]", "[]]"); }), "invalid braces specification: []]");
+  EXPECT_EQ(thrown_message([] { enclosedInBraces("[a]", "["); }), "invalid braces specification: [");
 }
 
 TEST(StripBraces, TrimsAndRemovesTheEnclosingPair) {

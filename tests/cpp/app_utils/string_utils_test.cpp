@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace app_utils::strutils {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vela_test::thrown_message;
 using Views = std::vector<std::string_view>;
 
 TEST(StringTests, ContainsStartsAndEnds) {
@@ -162,7 +163,7 @@ TEST(Brackets, OpenAndCloseSets) {
     EXPECT_EQ(getCloseSymbol(open_symbols[i]), close_symbols[i]);
   }
   EXPECT_FALSE(isOpenSymbol('a'));
-  EXPECT_EQ(testing::thrownMessage([] { getCloseSymbol('a'); }), "no close symbol found for a");
+  EXPECT_EQ(thrown_message([] { getCloseSymbol('a'); }), "no close symbol found for a");
 }
 
 TEST(FindMatchingClose, CountsOnlyBracketsOfTheSameKind) {
@@ -173,8 +174,8 @@ TEST(FindMatchingClose, CountsOnlyBracketsOfTheSameKind) {
 }
 
 TEST(FindMatchingClose, RejectsBadPositions) {
-  EXPECT_EQ(testing::thrownMessage([] { findMatchingClose("f(x)", 4); }), "inconsistent inputs");
-  EXPECT_EQ(testing::thrownMessage([] { findMatchingClose("f(x)", 0); }), "f is not a supported open symbol in f(x)");
+  EXPECT_EQ(thrown_message([] { findMatchingClose("f(x)", 4); }), "inconsistent inputs");
+  EXPECT_EQ(thrown_message([] { findMatchingClose("f(x)", 0); }), "f is not a supported open symbol in f(x)");
 }
 
 }  // namespace

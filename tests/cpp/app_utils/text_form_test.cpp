@@ -13,14 +13,14 @@
 
 #include "app_utils/reflexio.h"
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
 using app_utils::strutils::from_string;
 using app_utils::strutils::to_string;
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 TEST(TextFormWriters, NumbersUnitsAndAngles) {
   const std::pair<std::string, std::string> cases[] = {
@@ -85,7 +85,7 @@ TEST(TextFormNumberReaders, FloatsFillTheText) {
   float value = 0.0f;
   EXPECT_TRUE(from_string(value, "-2.5e3"));
   EXPECT_EQ(value, -2500.0f);
-  EXPECT_EQ(thrownMessage([&] { from_string(value, "2.5x"); }), "failed converting 2.5x to float");
+  EXPECT_EQ(thrown_message([&] { from_string(value, "2.5x"); }), "failed converting 2.5x to float");
   EXPECT_EQ(value, 2.5f);  // stored before the check
   EXPECT_TRUE(from_string(value, "nan"));
   EXPECT_TRUE(std::isnan(value));
@@ -99,9 +99,9 @@ TEST(TextFormNumberReaders, IntegersKeepTheLowBits) {
   EXPECT_EQ(byte, 44);
   EXPECT_TRUE(from_string(byte, " 7"));
   EXPECT_EQ(byte, 7);
-  EXPECT_EQ(thrownMessage([&] { from_string(byte, "0x10"); }), "failed converting 0x10 to uint8_t");
+  EXPECT_EQ(thrown_message([&] { from_string(byte, "0x10"); }), "failed converting 0x10 to uint8_t");
   EXPECT_EQ(byte, 0);
-  EXPECT_EQ(thrownMessage([&] { from_string(byte, "7 "); }), "failed converting 7 to uint8_t");
+  EXPECT_EQ(thrown_message([&] { from_string(byte, "7 "); }), "failed converting 7 to uint8_t");
   EXPECT_EQ(byte, 7);
 
   std::uint16_t half = 0;
@@ -110,7 +110,7 @@ TEST(TextFormNumberReaders, IntegersKeepTheLowBits) {
   std::int16_t signed_half = 0;
   EXPECT_TRUE(from_string(signed_half, "40000"));
   EXPECT_EQ(signed_half, -25536);
-  EXPECT_EQ(thrownMessage([&] { from_string(signed_half, "1 2"); }), "failed converting 1 2 to int16_t");
+  EXPECT_EQ(thrown_message([&] { from_string(signed_half, "1 2"); }), "failed converting 1 2 to int16_t");
 
   std::uint32_t word = 0;
   EXPECT_TRUE(from_string(word, "-1"));
@@ -119,7 +119,7 @@ TEST(TextFormNumberReaders, IntegersKeepTheLowBits) {
   EXPECT_EQ(to_string(std::uint32_t{3000000000u}), "3000000000");
   EXPECT_THROW(from_string(word, "3000000000"), std::out_of_range);
   EXPECT_EQ(word, 4294967295u);
-  EXPECT_EQ(thrownMessage([&] { from_string(word, "12x"); }), "failed converting 12x to uint32_t");
+  EXPECT_EQ(thrown_message([&] { from_string(word, "12x"); }), "failed converting 12x to uint32_t");
 }
 
 TEST(TextFormBoolReader, WordsOrZeroOrOne) {
@@ -133,9 +133,9 @@ TEST(TextFormBoolReader, WordsOrZeroOrOne) {
   }
   bool value = true;
   EXPECT_THROW(from_string(value, "True"), std::invalid_argument);
-  EXPECT_EQ(thrownMessage([&] { from_string(value, "2"); }), "");  // the location alone
-  EXPECT_EQ(thrownMessage([&] { from_string(value, "1x"); }), "failed converting 1x to bool");
-  EXPECT_EQ(thrownMessage([&] { from_string(value, "0x"); }), "failed converting 0x to bool");
+  EXPECT_EQ(thrown_message([&] { from_string(value, "2"); }), "");  // the location alone
+  EXPECT_EQ(thrown_message([&] { from_string(value, "1x"); }), "failed converting 1x to bool");
+  EXPECT_EQ(thrown_message([&] { from_string(value, "0x"); }), "failed converting 0x to bool");
   EXPECT_TRUE(value);
 }
 
@@ -164,8 +164,8 @@ TEST(TextFormListReader, ExactlyNElementsLowBitsStored) {
   EXPECT_TRUE(from_string(table, " 1,2 , 3,4,5,6,7,8,9,10,11,12,13,14,15 "));
   EXPECT_EQ(table[2], 3);
   EXPECT_EQ(table[14], 15);
-  EXPECT_EQ(thrownMessage([&] { from_string(table, "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]"); }), "");
-  EXPECT_EQ(thrownMessage([&] { from_string(table, "[9, 9, 1x, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]"); }),
+  EXPECT_EQ(thrown_message([&] { from_string(table, "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14]"); }), "");
+  EXPECT_EQ(thrown_message([&] { from_string(table, "[9, 9, 1x, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]"); }),
             "failed converting 1x to uint8_t");
   // Elements before the failing one keep their new values; it holds its number.
   EXPECT_EQ(table[0], 9);
@@ -173,7 +173,7 @@ TEST(TextFormListReader, ExactlyNElementsLowBitsStored) {
   EXPECT_EQ(table[3], 4);
 
   std::array<char, 32> name{};
-  EXPECT_EQ(thrownMessage([&] { from_string(name, "motor"); }), "");  // one element, not 32
+  EXPECT_EQ(thrown_message([&] { from_string(name, "motor"); }), "");  // one element, not 32
   std::string list = "[-1, 200";
   for (int i = 2; i < 32; ++i) {
     list += ", 0";
@@ -181,7 +181,7 @@ TEST(TextFormListReader, ExactlyNElementsLowBitsStored) {
   EXPECT_TRUE(from_string(name, list + "]"));
   EXPECT_EQ(static_cast<unsigned char>(name[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(name[1]), 0xC8);
-  EXPECT_EQ(thrownMessage([&] { from_string(name, "[1a" + std::string(31, ',') + "]"); }),
+  EXPECT_EQ(thrown_message([&] { from_string(name, "[1a" + std::string(31, ',') + "]"); }),
             "failed converting 1a to char");
   EXPECT_THROW(from_string(name, "[a" + std::string(31, ',') + "]"), std::invalid_argument);
 }
@@ -212,7 +212,7 @@ TEST(TextFormDescriptors, ThinWrappersOverTheTypesForms) {
   EXPECT_EQ(record.voltage.value(), 12.0f);
   EXPECT_EQ(record.wide, Wide_wrapper_t::Two);
   // Reader errors pass.
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__small_descr.set_value_from_string(&record, "9z"); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__small_descr.set_value_from_string(&record, "9z"); }),
             "failed converting 9z to uint8_t");
   std::memcpy(record.name.data(), "M1", 2);
   EXPECT_EQ(all_types_t::__name_descr.value_as_string(&record), "M1");

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace app_utils::time {
 namespace {
@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 TEST(FormatDuration, WritesNonZeroTermsDownToMicroseconds) {
   struct Case {
@@ -113,15 +113,15 @@ TEST(DurationFromString, RejectsBadText) {
   };
   for (const Case& c : nanosecond_cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(thrownMessage([&c] { parsed<nanoseconds>(c.text); }), c.message);
+    EXPECT_EQ(thrown_message([&c] { parsed<nanoseconds>(c.text); }), c.message);
   }
-  EXPECT_EQ(thrownMessage([] { parsed<milliseconds>("250us"); }), "lossy conversion of 250us to milliseconds");
-  EXPECT_EQ(thrownMessage([] { parsed<seconds>("1500ms"); }), "lossy conversion of 1s500ms to seconds");
-  EXPECT_EQ(thrownMessage([] { parsed<minutes>("-90s"); }), "lossy conversion of -1min30s to minutes");
-  EXPECT_EQ(thrownMessage([] { parsed<hours>("2147483647min"); }),
+  EXPECT_EQ(thrown_message([] { parsed<milliseconds>("250us"); }), "lossy conversion of 250us to milliseconds");
+  EXPECT_EQ(thrown_message([] { parsed<seconds>("1500ms"); }), "lossy conversion of 1s500ms to seconds");
+  EXPECT_EQ(thrown_message([] { parsed<minutes>("-90s"); }), "lossy conversion of -1min30s to minutes");
+  EXPECT_EQ(thrown_message([] { parsed<hours>("2147483647min"); }),
             "lossy conversion of 35791394h7min to hours");
-  EXPECT_EQ(thrownMessage([] { parsed<hours>("3ns"); }), "lossy conversion of  to hours");
-  EXPECT_EQ(thrownMessage([] { parsed<seconds>("x"); }), "failed converting x to std::chrono::duration<long, std::ratio<1l, 1l> >");
+  EXPECT_EQ(thrown_message([] { parsed<hours>("3ns"); }), "lossy conversion of  to hours");
+  EXPECT_EQ(thrown_message([] { parsed<seconds>("x"); }), "failed converting x to std::chrono::duration<long, std::ratio<1l, 1l> >");
 }
 
 TEST(DurationFromString, KeepsTheFirstTermWhenALaterOneFails) {
@@ -138,7 +138,7 @@ TEST(DurationCastNoLoss, ConvertsOnlyItsOwnUnitWord) {
   EXPECT_EQ(value, 0s);
   EXPECT_TRUE((durationCastNoLoss<seconds, milliseconds>(3000, "ms", value)));
   EXPECT_EQ(value, 3s);
-  EXPECT_EQ(thrownMessage([&value] { durationCastNoLoss<seconds, milliseconds>(3001, "ms", value); }),
+  EXPECT_EQ(thrown_message([&value] { durationCastNoLoss<seconds, milliseconds>(3001, "ms", value); }),
             "lossy conversion of 3s1ms to seconds");
   hours whole{0};
   EXPECT_TRUE((durationCastNoLoss<hours, nanoseconds>(0, "ns", whole)));
@@ -166,7 +166,7 @@ TEST(DurationStreamReader, ReadsOneWordPerDuration) {
 TEST(DurationStreamReader, BadTextThrowsAndAnEmptyStreamFails) {
   std::istringstream bad("250us");
   milliseconds ms{1};
-  EXPECT_EQ(thrownMessage([&] { bad >> ms; }), "lossy conversion of 250us to milliseconds");
+  EXPECT_EQ(thrown_message([&] { bad >> ms; }), "lossy conversion of 250us to milliseconds");
   EXPECT_EQ(ms, 1ms);
   std::istringstream empty("   ");
   empty >> ms;

@@ -13,12 +13,13 @@
 
 #include "app_utils/yaml_utils.h"
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
+using vela_test::thrown_text;
 
 std::string rest_of(std::istream& in) {
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -167,37 +168,26 @@ TEST(YamlDocumentErrors, MessagesNameTheLine) {
     SCOPED_TRACE(c.text);
     point_t point;
     std::istringstream in(c.text);
-    EXPECT_EQ(thrownMessage([&] { reflexio::from_yaml(point, in); }), c.message);
+    EXPECT_EQ(thrown_message([&] { reflexio::from_yaml(point, in); }), c.message);
   }
-}
-
-// The whole text of the error a call throws: a wrapped member error carries its own location.
-template <class Call>
-std::string whole_text(Call&& call) {
-  try {
-    call();
-  } catch (const app_utils::Exception& error) {
-    return error.what();
-  }
-  return "<nothing thrown>";
 }
 
 TEST(YamlDocumentErrors, MemberErrorsAreWrappedWithTheLine) {
   point_t point;
   std::istringstream same_line("x: 1\ny: 1x\n");
-  const std::string on_line = whole_text([&] { reflexio::from_yaml(point, same_line); });
+  const std::string on_line = thrown_text([&] { reflexio::from_yaml(point, same_line); });
   EXPECT_NE(on_line.find("from_yaml():\n Failed parsing line 2: y: 1x "), std::string::npos) << on_line;
   EXPECT_TRUE(on_line.ends_with(" from_string():\n failed converting 1x to uint8_t")) << on_line;
   EXPECT_EQ(point.x, 1);
 
   std::istringstream next_line("x:\n1x\n");
-  const std::string below = whole_text([&] { reflexio::from_yaml(point, next_line); });
+  const std::string below = thrown_text([&] { reflexio::from_yaml(point, next_line); });
   EXPECT_NE(below.find("from_yaml():\n error found: "), std::string::npos) << below;
   EXPECT_TRUE(below.ends_with(" from_string():\n failed converting 1x to uint8_t\nwhen parsing x at line 1")) << below;
 
   // Line numbers continue from the caller's first line.
   std::istringstream numbered("x: 1\n\n");
-  EXPECT_EQ(thrownMessage([&] { reflexio::from_yaml(point, numbered, {}, 10); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::from_yaml(point, numbered, {}, 10); }),
             "unexpected empty line found at line 12");
 }
 

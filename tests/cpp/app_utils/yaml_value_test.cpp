@@ -10,12 +10,12 @@
 
 #include "app_utils/reflexio.h"
 #include "reflexio_test_records.h"
-#include "thrown_message.h"
+#include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 std::string rest_of(std::istream& in) {
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -41,7 +41,7 @@ TEST(YamlValueReader, RestOfLineWithBlanksAndComments) {
 TEST(YamlValueReader, RejectedValueNamesTheLineAsRead) {
   all_types_t record;
   std::istringstream in(" 1.5V  # volts\nnext");
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__voltage_descr.set_value_from_yaml(&record, in); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__voltage_descr.set_value_from_yaml(&record, in); }),
             "failed converting to yaml:  1.5V  # volts");
   EXPECT_EQ(record.voltage.value(), 48.0f);
   EXPECT_EQ(rest_of(in), "next");  // consumed anyway
@@ -50,10 +50,10 @@ TEST(YamlValueReader, RejectedValueNamesTheLineAsRead) {
 TEST(YamlValueReader, EmptyValuesAreErrorsForUnitsAndEnums) {
   all_types_t record;
   std::istringstream unit(" # nothing\n");
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__voltage_descr.set_value_from_yaml(&record, unit); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__voltage_descr.set_value_from_yaml(&record, unit); }),
             "failed converting to yaml:  # nothing");
   std::istringstream wide(" three\n");
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__wide_descr.set_value_from_yaml(&record, wide); }),
+  EXPECT_EQ(thrown_message([&] { all_types_t::__wide_descr.set_value_from_yaml(&record, wide); }),
             "failed converting to yaml:  three");
   std::istringstream byte(" # nothing\n");
   EXPECT_THROW(all_types_t::__small_descr.set_value_from_yaml(&record, byte), std::invalid_argument);
@@ -106,7 +106,7 @@ TEST(YamlValueWriter, ArraysAsListsOfNumbers) {
   EXPECT_EQ(read.name, record.name);
 
   std::istringstream word(" motor\n");
-  EXPECT_EQ(thrownMessage([&] { all_types_t::__name_descr.set_value_from_yaml(&read, word); }), "");
+  EXPECT_EQ(thrown_message([&] { all_types_t::__name_descr.set_value_from_yaml(&read, word); }), "");
 
   record.table[0] = 200;
   std::ostringstream table;

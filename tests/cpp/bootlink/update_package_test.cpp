@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 
-#include "../common/error_message.h"
 #include "bootlink/name_from_code.h"
+#include "test_support/thrown_message.h"
 #include "update_package_builder.h"
 
 namespace bootlink {
@@ -34,7 +34,7 @@ TEST(UpdateHeader, FieldsComeFromTheirByteOffsets) {
 
 TEST(UpdateHeader, ShortPackageHasNoHeader) {
   const std::vector<std::byte> package(39);
-  EXPECT_EQ(vela::testing::error_message([&] { read_update_header(package); }),
+  EXPECT_EQ(vela_test::thrown_message([&] { read_update_header(package); }),
             "update package of 39 bytes is shorter than its 40 byte header");
 }
 

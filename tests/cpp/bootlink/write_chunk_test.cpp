@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "../common/error_message.h"
+#include "test_support/thrown_message.h"
 #include "update_package_builder.h"
 
 namespace bootlink {
@@ -42,9 +42,9 @@ TEST(WriteChunk, FullChunkWithHighIndex) {
 TEST(WriteChunk, RefusesEmptyAndOversizedData) {
   chunk_payload_buffer_t buffer;
   const std::vector<std::byte> too_long(max_chunk_data + 1);
-  EXPECT_EQ(vela::testing::error_message([&] { make_write_chunk(0, too_long, buffer); }),
+  EXPECT_EQ(vela_test::thrown_message([&] { make_write_chunk(0, too_long, buffer); }),
             "an update chunk carries 1 to 128 bytes, not 129");
-  EXPECT_EQ(vela::testing::error_message([&] { make_write_chunk(0, {}, buffer); }),
+  EXPECT_EQ(vela_test::thrown_message([&] { make_write_chunk(0, {}, buffer); }),
             "an update chunk carries 1 to 128 bytes, not 0");
 }
 

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "error_message.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
-using testing::error_message;
+using vela_test::thrown_message;
 
 constexpr const char* kDevice = "vela_mc-2023.3.0-h725-board|GCC10.2.1-02|ts|rev|node1|0123ABCD";
 constexpr const char* kOlder = "vela_mc-2023.3.0-h725-board.update";
@@ -136,15 +136,15 @@ TEST_F(UpdateSelection, FolderEntriesOnlyByName) {
 TEST_F(UpdateSelection, OneBadlyNamedPackageFailsTheSelection) {
   add(kNewer);
   add("x.update");
-  EXPECT_EQ(error_message([&] { select(""); }), "bad version format: x");
-  EXPECT_EQ(error_message([&] { select_binaries("vela_mc", "", folder.string(), false); }),
+  EXPECT_EQ(thrown_message([&] { select(""); }), "bad version format: x");
+  EXPECT_EQ(thrown_message([&] { select_binaries("vela_mc", "", folder.string(), false); }),
             "bad version format: vela_mc");
 }
 
 TEST_F(UpdateSelection, MissingPathIsJudgedByItsName) {
   const fs::path missing = folder / "gone";
   EXPECT_EQ(select_binaries(kDevice, "*", (missing / kNewer).string(), false), Names{kNewer});
-  EXPECT_EQ(error_message([&] { select_binaries(kDevice, "*", (missing / "x.update").string(), false); }),
+  EXPECT_EQ(thrown_message([&] { select_binaries(kDevice, "*", (missing / "x.update").string(), false); }),
             "bad version format: x");
   Names selected;
   EXPECT_EQ(select_verbose(kDevice, "*", (missing / "notes.txt").string(), selected),

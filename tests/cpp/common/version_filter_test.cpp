@@ -5,12 +5,12 @@
 
 #include <stdexcept>
 
-#include "error_message.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
-using testing::error_message;
+using vela_test::thrown_message;
 
 TEST(VersionFilter, Matches) {
   struct Case {
@@ -66,12 +66,12 @@ TEST(VersionFilter, BadInputsFailWithTheirMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " vs " + c.filter);
-    EXPECT_EQ(error_message([&] { version_matches_filter(c.version, c.filter); }), c.message);
+    EXPECT_EQ(thrown_message([&] { version_matches_filter(c.version, c.filter); }), c.message);
   }
 }
 
 TEST(VersionFilter, StarWithBlanksIsNoWildcard) {
-  EXPECT_TRUE(error_message([] { version_matches_filter("1.2.3", " * "); }).starts_with("invalid version:"));
+  EXPECT_TRUE(thrown_message([] { version_matches_filter("1.2.3", " * "); }).starts_with("invalid version:"));
 }
 
 TEST(VersionFilter, NumbersThatAreNoIntegersFailAsTheStandardConversion) {

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "error_message.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
-using testing::error_message;
+using vela_test::thrown_message;
 
 struct Expected {
   const char* app_full;
@@ -75,8 +75,8 @@ TEST(VersionInfo, PartsOfShorterTexts) {
 }
 
 TEST(VersionInfo, BadIdentityFails) {
-  EXPECT_EQ(error_message([] { version_info_t("vela_mc-2023.3.0|GCC|x"); }), "bad version format: vela_mc-2023.3.0");
-  EXPECT_EQ(error_message([] { version_info_t(""); }), "bad version format: ");
+  EXPECT_EQ(thrown_message([] { version_info_t("vela_mc-2023.3.0|GCC|x"); }), "bad version format: vela_mc-2023.3.0");
+  EXPECT_EQ(thrown_message([] { version_info_t(""); }), "bad version format: ");
 }
 
 TEST(VersionInfo, CopiesAndMovesViewTheirOwnText) {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "app_utils/block_indent.h"
-#include "error_message.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
-using testing::error_message;
+using vela_test::thrown_message;
 
 TEST(ParseVersion, SplitsTheIdentityIntoThreeFields) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(ParseVersion, FailsWithoutThreeFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string_view software, version, platform;
-    EXPECT_EQ(error_message([&] { parse_version(c.text, software, version, platform); }), c.message);
+    EXPECT_EQ(thrown_message([&] { parse_version(c.text, software, version, platform); }), c.message);
   }
 }
 
@@ -70,7 +70,7 @@ TEST(ParseVersionNumbers, FromTheFirstDigitOrDot) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_version_numbers(c.text), c.numbers);
   }
-  EXPECT_EQ(error_message([] { parse_version_numbers("abc"); }), "invalid version: abc");
+  EXPECT_EQ(thrown_message([] { parse_version_numbers("abc"); }), "invalid version: abc");
 }
 
 TEST(StrictInteger, ReadsLeadingInteger) {
@@ -89,9 +89,9 @@ TEST(StrictInteger, ReadsLeadingInteger) {
 TEST(StrictInteger, RejectsNonIntegersAndOverflow) {
   for (const char* text : {"", "-", "+1", "x1", "-x", "2147483648", "-2147483649", "99999999999"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(error_message([&] { vela::stoi(text); }), std::string("invalid int: ") + text);
+    EXPECT_EQ(thrown_message([&] { vela::stoi(text); }), std::string("invalid int: ") + text);
   }
-  EXPECT_TRUE(error_message([] { vela::stoi(" 1"); }).starts_with("invalid int:"));
+  EXPECT_TRUE(thrown_message([] { vela::stoi(" 1"); }).starts_with("invalid int:"));
 }
 
 TEST(ParseVersionMmp, MajorMinorPatch) {
@@ -116,8 +116,8 @@ TEST(ParseVersionMmp, MajorMinorPatch) {
     EXPECT_EQ(patch, c.patch);
   }
   int major = 0, minor = 0, patch = 0;
-  EXPECT_EQ(error_message([&] { parse_version_Mmp("abc", major, minor, patch); }), "invalid version: abc");
-  EXPECT_EQ(error_message([&] { parse_version_Mmp("1.x", major, minor, patch); }), "invalid int: x");
+  EXPECT_EQ(thrown_message([&] { parse_version_Mmp("abc", major, minor, patch); }), "invalid version: abc");
+  EXPECT_EQ(thrown_message([&] { parse_version_Mmp("1.x", major, minor, patch); }), "invalid int: x");
 }
 
 TEST(ParseOperand, TextBeforeTheFirstDigit) {
@@ -144,7 +144,7 @@ TEST(PrintVelaVersion, ThreeLinesAtTheCurrentDepth) {
             "    Software: vela_mc\n"
             "    Version : 2023.3.0\n"
             "    Platform: h725-board\n");
-  EXPECT_EQ(error_message([] { print_vela_version("vela_mc"); }), "bad version format: vela_mc");
+  EXPECT_EQ(thrown_message([] { print_vela_version("vela_mc"); }), "bad version format: vela_mc");
 }
 
 }  // namespace

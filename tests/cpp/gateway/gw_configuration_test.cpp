@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "../vela_mc/record_schema.h"
+#include "test_support/thrown_message.h"
 
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
 using schema_test::schema_row;
 using testing::ElementsAre;
@@ -107,9 +107,9 @@ TEST(GwConfiguration, NameTextErrors) {
   for (int i = 1; i < 31; ++i) {
     thirty_one += ", 1";
   }
-  EXPECT_EQ(thrownMessage([&] { name_member.set_value_from_string(&record, thirty_one + "]"); }), "");
+  EXPECT_EQ(thrown_message([&] { name_member.set_value_from_string(&record, thirty_one + "]"); }), "");
   EXPECT_EQ(name_member.value_as_string(&record), "keep");
-  EXPECT_EQ(thrownMessage([&] { name_member.set_value_from_string(&record, thirty_one + ", 1x]"); }),
+  EXPECT_EQ(thrown_message([&] { name_member.set_value_from_string(&record, thirty_one + ", 1x]"); }),
             "failed converting 1x to char");
   EXPECT_THROW(name_member.set_value_from_string(&record, thirty_one + ", 99999999999]"), std::out_of_range);
   EXPECT_THROW(name_member.set_value_from_string(&record, thirty_one + ", x]"), std::invalid_argument);
@@ -128,7 +128,7 @@ TEST(GwConfiguration, BusIdText) {
     EXPECT_EQ(bus_id_member.value_as_string(&record), std::to_string(c.stored));
   }
   gw_configuration record;
-  EXPECT_EQ(thrownMessage([&] { bus_id_member.set_value_from_string(&record, "12x"); }),
+  EXPECT_EQ(thrown_message([&] { bus_id_member.set_value_from_string(&record, "12x"); }),
             "failed converting 12x to uint8_t");
   EXPECT_THROW(bus_id_member.set_value_from_string(&record, "x12"), std::invalid_argument);
 }
@@ -149,7 +149,7 @@ TEST(GwConfiguration, BaudrateText) {
     baudrate_member.set_value_from_string(&record, text);
     EXPECT_EQ(record.can_baudrate, CAN_Baudrate_wrapper_t::_250K);
     std::istringstream yaml(std::string(text) + " # bit rate\n");
-    EXPECT_EQ(thrownMessage([&] { baudrate_member.set_value_from_yaml(&record, yaml); }),
+    EXPECT_EQ(thrown_message([&] { baudrate_member.set_value_from_yaml(&record, yaml); }),
               "failed converting to yaml: " + std::string(text) + " # bit rate");
     EXPECT_EQ(record.can_baudrate, CAN_Baudrate_wrapper_t::_250K);
   }

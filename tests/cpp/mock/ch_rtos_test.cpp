@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/thread_sim.h"
 #include "simulated_thread_runner.h"
+#include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
 using mock::threads::ThreadSimulationContext;
 using std::chrono::microseconds;
+using vela_test::thrown_message;
 
 // ---- Sleeps -------------------------------------------------------------------------------
 
@@ -331,7 +331,7 @@ TEST(RtosMisuse, EveryMisuseThrowsItsText) {
     std::string fiber;
     runner.run([&] {
       fiber = std::to_string(ThreadSimulationContext::instance().get_current_thread_id());
-      message = thrownMessage(c.call);
+      message = thrown_message(c.call);
     });
     std::string expected = c.message;
     if (expected.starts_with("<fiber>")) expected.replace(0, 7, fiber);
@@ -344,9 +344,9 @@ TEST(RtosMisuse, AFailingCallChangesNoFlag) {
   bool lock_after_refused_unlock = true;
   bool lock_after_refused_signal = false;
   runner.run([&] {
-    thrownMessage([] { chSysUnlock(); });
+    thrown_message([] { chSysUnlock(); });
     lock_after_refused_unlock = mock::is_in_sys_lock;
-    thrownMessage([] { chEvtSignal(nullptr, 0); });
+    thrown_message([] { chEvtSignal(nullptr, 0); });
     lock_after_refused_signal = mock::is_in_sys_lock;
   });
   EXPECT_FALSE(lock_after_refused_unlock);

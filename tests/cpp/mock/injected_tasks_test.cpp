@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "test_simulations.h"
+#include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 microseconds simulatedNow() {
   return vela::SimulationController::get_tls_instance()->simulated_time();
@@ -82,7 +82,7 @@ TEST(InjectedTasks, ClearingTheScriptIsRefusedWhileATaskIsPendingAndStopsTheRepl
   int runs = 0;
   TickingSimulation sim(100us);
   sim.inject_custom_task([&runs] { ++runs; }, 100us);
-  EXPECT_EQ(thrownMessage([&] { sim.clear_injected_tasks(); }), "some injected tasks are pending");
+  EXPECT_EQ(thrown_message([&] { sim.clear_injected_tasks(); }), "some injected tasks are pending");
   sim.run(500us);
   EXPECT_EQ(runs, 1);
   sim.stop();
@@ -136,10 +136,10 @@ TEST(RunCustomTask, BlockingWithAConditionInstalledFailsAndLeavesTheTaskPending)
   sim.start();
   sim.set_run_steps(5);
   bool ran = false;
-  EXPECT_EQ(thrownMessage([&] { sim.run_custom_task("stuck", [&ran] { ran = true; }, true, true); }),
+  EXPECT_EQ(thrown_message([&] { sim.run_custom_task("stuck", [&ran] { ran = true; }, true, true); }),
             "there already is a pause condition");
   EXPECT_TRUE(sim.is_paused());
-  EXPECT_EQ(thrownMessage([&] { sim.clear_injected_tasks(); }), "some injected tasks are pending");
+  EXPECT_EQ(thrown_message([&] { sim.clear_injected_tasks(); }), "some injected tasks are pending");
   EXPECT_FALSE(ran);
 }
 

@@ -8,23 +8,23 @@
 #include <string>
 #include <thread>
 
-#include "../app_utils/thrown_message.h"
 #include "mc_test_device.h"
 #include "simulated_thread_runner.h"
+#include "test_support/thrown_message.h"
 #include "vela_mc/flash_controller.h"
 #include "vela_mc/hw_timer.h"
 
 namespace {
 
-using app_utils::testing::thrownMessage;
 using mock_test::TestMcDevice;
+using vela_test::thrown_message;
 
 TEST(McSimulationSeam, ThreadWithoutASimulationHasNoHandle) {
-  EXPECT_EQ(thrownMessage([] { vela::MCSimulation::get_tls_sim_handle(); }),
+  EXPECT_EQ(thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); }),
             "instance ptr not initialized");
   std::string on_other_thread;
   std::thread other([&] {
-    on_other_thread = thrownMessage([] { vela::MCSimulation::get_tls_sim_handle(); });
+    on_other_thread = thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); });
   });
   other.join();
   EXPECT_EQ(on_other_thread, "instance ptr not initialized");
@@ -64,13 +64,13 @@ TEST(McSimulationSeam, TimerMockNeedsADeviceSimulationAndItsMotorModel) {
   std::string without_device;
   mock_test::SimulatedThreadRunner runner;
   runner.run([&] {
-    without_device = thrownMessage(
+    without_device = thrown_message(
         [] { hw::timer::init(units::frequency::hertz_t(20000.0f), true, false); });
   });
   EXPECT_EQ(without_device, "instance ptr not initialized");
 
   std::string without_model;
-  TestMcDevice device([&] { without_model = thrownMessage([] { hw::timer::start_pwm(); }); });
+  TestMcDevice device([&] { without_model = thrown_message([] { hw::timer::start_pwm(); }); });
   device.has_model = false;
   device.run();
   EXPECT_EQ(without_model, "motor model is not set - was the simulation started?");

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "mock/vela_mc/watchdog.h"
 #include "simulated_thread_runner.h"
+#include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 // The flags are thread-locals of a simulation thread: each test starts on a fresh thread.
 template <typename Body>
@@ -50,7 +50,7 @@ TEST(McuReset, EveryResetEntryThrowsTheRebootAndNoneIsAWatchdogReset) {
 
 TEST(WatchdogMock, TriggerBeforeInitIsAnErrorAndNoReboot) {
   onFreshThread([] {
-    EXPECT_EQ(thrownMessage([] { watchdog::mock::trigger_watchdog(); }),
+    EXPECT_EQ(thrown_message([] { watchdog::mock::trigger_watchdog(); }),
               "watchdog called when not initialized");
     EXPECT_FALSE(watchdog::had_reset());
   });

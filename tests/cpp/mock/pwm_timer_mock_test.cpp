@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "allocation_counter.h"
 #include "mc_test_device.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/tim_registers.h"
+#include "test_support/thrown_message.h"
 #include "vela_mc/hw_adc.h"
 #include "vela_mc/hw_timer.h"
 
 namespace {
 
-using app_utils::testing::thrownMessage;
 using mock_test::sim_time_now;
 using mock_test::TestMcDevice;
 using std::chrono::microseconds;
+using vela_test::thrown_message;
 using namespace std::chrono_literals;
 using units::frequency::hertz_t;
 
@@ -140,7 +140,7 @@ TEST_F(PwmTimerMock, FrequencyWithoutARepresentableTopIsRefused) {
   TestMcDevice device([&] {
     hw::timer::init(hertz_t(20000.0f), true, false);
     for (const float frequency : {0.0f, -1.0f, std::nanf(""), 0.01f}) {
-      messages.push_back(thrownMessage([&] { hw::timer::init(hertz_t(frequency), true, false); }));
+      messages.push_back(thrown_message([&] { hw::timer::init(hertz_t(frequency), true, false); }));
     }
     top = hw::timer::TIM_PWM->top;
   });
@@ -192,13 +192,13 @@ TEST_F(PwmTimerMock, MisuseOfStartAndStopIsAnErrorThatChangesNothing) {
   bool still_running = false;
   TestMcDevice device([&] {
     hw::timer::init(hertz_t(20000.0f), true, false);
-    messages.push_back(thrownMessage([] { hw::timer::stop(); }));
-    messages.push_back(thrownMessage([] { hw::timer::deinit(); }));
+    messages.push_back(thrown_message([] { hw::timer::stop(); }));
+    messages.push_back(thrown_message([] { hw::timer::deinit(); }));
     hw::timer::start();
-    messages.push_back(thrownMessage([] { hw::timer::start(); }));
+    messages.push_back(thrown_message([] { hw::timer::start(); }));
     still_running = hw::timer::is_started();
     hw::timer::deinit();
-    messages.push_back(thrownMessage([] { hw::timer::deinit(); }));
+    messages.push_back(thrown_message([] { hw::timer::deinit(); }));
   });
   device.run();
 

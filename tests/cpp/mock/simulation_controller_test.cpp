@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "test_simulations.h"
+#include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 // what() of the exception a call raises.
 template <typename Call>
@@ -65,10 +65,10 @@ TEST(SimulationStart, AFreshSimulationIsPausedAfterStart) {
 
 TEST(SimulationStart, QueriesBeforeTheFirstStart) {
   TickingSimulation sim;
-  EXPECT_EQ(thrownMessage([&] { sim.get_thread_sim_context(); }), "sim not started");
-  EXPECT_EQ(thrownMessage([&] { sim.set_task_switch_callback([] {}); }), "sim not initialized");
-  EXPECT_EQ(thrownMessage([&] { sim.sim_sleep_for(10us); }), "waiting while not running");
-  EXPECT_EQ(thrownMessage([&] { sim.init(true); }), "called on wrong thread");
+  EXPECT_EQ(thrown_message([&] { sim.get_thread_sim_context(); }), "sim not started");
+  EXPECT_EQ(thrown_message([&] { sim.set_task_switch_callback([] {}); }), "sim not initialized");
+  EXPECT_EQ(thrown_message([&] { sim.sim_sleep_for(10us); }), "waiting while not running");
+  EXPECT_EQ(thrown_message([&] { sim.init(true); }), "called on wrong thread");
   EXPECT_EQ(sim.num_thread_tasks(), 0u);
   EXPECT_EQ(sim.real_time(), 0us);
   EXPECT_EQ(vela::SimulationController::get_tls_instance(), nullptr);
@@ -100,7 +100,7 @@ TEST(SimulationRun, RunForZeroStepsDoesNothing) {
 
 TEST(SimulationRun, StepCountBeyondThirtyTwoBitsIsRefused) {
   TickingSimulation sim;
-  EXPECT_EQ(thrownMessage([&] { sim.run(std::uint64_t{1} << 31); }),
+  EXPECT_EQ(thrown_message([&] { sim.run(std::uint64_t{1} << 31); }),
             "step count 2147483648 exceeds 2147483647");
   EXPECT_FALSE(sim.has_pause_condition());
 }
@@ -130,12 +130,12 @@ TEST(SimulationRun, AnInstalledConditionRefusesEveryRunButItsStartLineIsLogged) 
   sim.set_verbose(1);
   sim.set_run_steps(3);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(thrownMessage([&] { sim.run(5us); }), "there already is a pause condition");
-  EXPECT_EQ(thrownMessage([&] { sim.run(std::uint64_t{5}); }),
+  EXPECT_EQ(thrown_message([&] { sim.run(5us); }), "there already is a pause condition");
+  EXPECT_EQ(thrown_message([&] { sim.run(std::uint64_t{5}); }),
             "there already is a pause condition");
-  EXPECT_EQ(thrownMessage([&] { sim.run_while([] { return true; }); }),
+  EXPECT_EQ(thrown_message([&] { sim.run_while([] { return true; }); }),
             "there already is a pause condition");
-  EXPECT_EQ(thrownMessage([&] { sim.run(); }), "there already is a pause condition");
+  EXPECT_EQ(thrown_message([&] { sim.run(); }), "there already is a pause condition");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[sim] >>>    running sim for 5us @ 0ns...\n"
             "[sim] >>>    running sim for 5 step(s) @ 0ns...\n"
@@ -204,7 +204,7 @@ TEST(SimulationStep, AnErrorOutOfAHookBecomesTheSimulationError) {
 TEST(SimulationStep, OffTheSimulationThreadAStepIsRefused) {
   TickingSimulation sim;
   microseconds next = 10us;
-  EXPECT_EQ(thrownMessage([&] { sim.task_control(next); }),
+  EXPECT_EQ(thrown_message([&] { sim.task_control(next); }),
             "should only be called on the simulation thread");
 }
 
@@ -229,9 +229,9 @@ TEST(SimulationEnd, WhenMainReturnsTheSimulationEndsAndMustBeResetToStartAgain) 
   EXPECT_FALSE(sim.is_running());
   EXPECT_EQ(sim.simulated_time(), 300us);
   EXPECT_EQ(sim.simulated_steps(), 4u);  // three steps, and one for the end while running
-  EXPECT_EQ(thrownMessage([&] { sim.run(); }),
+  EXPECT_EQ(thrown_message([&] { sim.run(); }),
             "finite simulation must be reset before starting it again (calling .reset())");
-  EXPECT_EQ(thrownMessage([&] { sim.start(); }),
+  EXPECT_EQ(thrown_message([&] { sim.start(); }),
             "finite simulation must be reset before starting it again (calling .reset())");
   sim.stop();
   sim.reset();
@@ -247,7 +247,7 @@ TEST(SimulationEnd, ResetWithoutStopLeavesTheThreadToJoin) {
   vela::SimulationController sim([] {}, "short");
   sim.run();
   sim.reset();
-  EXPECT_EQ(thrownMessage([&] { sim.start(); }), "sim_thread not done yet");
+  EXPECT_EQ(thrown_message([&] { sim.start(); }), "sim_thread not done yet");
 }
 
 TEST(SimulationErrors, AnUnmanagedErrorIsPrintedOnceAndRaisedByEveryRunAndStop) {
@@ -265,10 +265,10 @@ TEST(SimulationErrors, AnUnmanagedErrorIsPrintedOnceAndRaisedByEveryRunAndStop) 
   EXPECT_FALSE(sim.is_running());
   EXPECT_EQ(raisedText([&] { sim.stop(); }), "boom");
   EXPECT_EQ(raisedText([&] { sim.stop(); }), "boom");
-  EXPECT_EQ(thrownMessage([&] { sim.run(); }),
+  EXPECT_EQ(thrown_message([&] { sim.run(); }),
             "faulty simulation must be reset before starting it again (calling .reset())");
   sim.reset();
-  EXPECT_EQ(thrownMessage([&] { sim.start(); }), "sim_thread not done yet");
+  EXPECT_EQ(thrown_message([&] { sim.start(); }), "sim_thread not done yet");
 }
 
 TEST(SimulationErrors, AnErrorOfAnotherKindIsPrintedWithoutItsText) {
@@ -285,7 +285,7 @@ TEST(SimulationErrors, ARefusedStartOfARunningSimulationChangesNothing) {
   TickingSimulation sim(100us);
   sim.inject_custom_task([&ran_at] { ran_at.push_back(simulatedNow()); }, 0us);
   sim.run(500us);
-  EXPECT_EQ(thrownMessage([&] { sim.start(); }), "sim_thread not done yet");
+  EXPECT_EQ(thrown_message([&] { sim.start(); }), "sim_thread not done yet");
   EXPECT_EQ(sim.simulated_time(), 500us);
   sim.run(500us);
   EXPECT_EQ(ran_at, (std::vector<microseconds>{100us}));

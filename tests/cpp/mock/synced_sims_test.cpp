@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "../app_utils/thrown_message.h"
 #include "test_simulations.h"
+#include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
+using vela_test::thrown_message;
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -136,8 +136,8 @@ TEST(SyncedSims, CouplingTwiceRecordsTwoEntriesThatOneUncouplingRemoves) {
 TEST(SyncedSims, MisuseOfTheCouplingIsRefused) {
   TickingSimulation a(100us, "a");
   TickingSimulation b(100us, "b");
-  EXPECT_EQ(thrownMessage([&] { a.unregister_synced_sim(&b); }), "sims are not synced");
-  EXPECT_EQ(thrownMessage([&] { a.sync_with_sim(a); }), "a cannot be synced with itself");
+  EXPECT_EQ(thrown_message([&] { a.unregister_synced_sim(&b); }), "sims are not synced");
+  EXPECT_EQ(thrown_message([&] { a.sync_with_sim(a); }), "a cannot be synced with itself");
 }
 
 TEST(SyncedSims, ASimulationDestroyedWithoutRunningUncouplesItself) {

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "simulated_thread_runner.h"
+#include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
-using app_utils::testing::thrownMessage;
 using mock::threads::sim_thread_t;
 using mock::threads::ThreadSimulationContext;
+using vela_test::thrown_message;
 
 ThreadSimulationContext& context() { return ThreadSimulationContext::instance(); }
 
@@ -46,7 +46,7 @@ TEST(ThreadContextBinding, SecondBindOnOneThreadIsRefused) {
     ThreadSimulationContext first;
     ThreadSimulationContext second;
     first.bind();
-    message = thrownMessage([&] { second.bind(); });
+    message = thrown_message([&] { second.bind(); });
   });
   EXPECT_EQ(message, "ThreadSimulationContext already bound to this thread");
 }
@@ -55,7 +55,7 @@ TEST(ThreadContextBinding, RunWithoutBoundContextThrowsWithoutMessageText) {
   std::string message;
   onFreshThread([&] {
     ThreadSimulationContext unbound;
-    message = thrownMessage([&] { unbound.run([] {}, [] {}); });
+    message = thrown_message([&] { unbound.run([] {}, [] {}); });
   });
   EXPECT_EQ(message, "");
 }
@@ -307,7 +307,7 @@ TEST(ThreadContextBlocking, ScheduleNextInterruptInRecordsTheInterval) {
 
 TEST(ThreadContextBlocking, BlockingOffASimulationThreadIsAnError) {
   std::string message;
-  onFreshThread([&] { message = thrownMessage([] { context().blockThreadFor(1us); }); });
+  onFreshThread([&] { message = thrown_message([] { context().blockThreadFor(1us); }); });
   EXPECT_EQ(message, "no simulation scheduler is bound to this thread");
 }
 

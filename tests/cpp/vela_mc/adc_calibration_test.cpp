@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "../mock/mc_test_device.h"
+#include "test_support/thrown_message.h"
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/hw_adc.h"
 #include "vela_mc/hw_timer.h"
 
 namespace {
 
-using app_utils::testing::thrownMessage;
 using mock_test::sim_time_now;
 using mock_test::TestMcDevice;
+using vela_test::thrown_message;
 using namespace std::chrono_literals;
 
 int g_regular_calls = 0;
@@ -99,10 +99,10 @@ TEST_F(AdcCalibration, RefusedMeasurementChangesNothing) {
   std::vector<std::string> messages;
   run([&](vela::ADCAdapter& adc) {
     for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{500'001}}) {
-      messages.push_back(thrownMessage([&] { adc.calibrate_phase_adc_offsets(n); }));
+      messages.push_back(thrown_message([&] { adc.calibrate_phase_adc_offsets(n); }));
     }
     hw::timer::stop();
-    messages.push_back(thrownMessage([&] { adc.calibrate_phase_adc_offsets(4000); }));
+    messages.push_back(thrown_message([&] { adc.calibrate_phase_adc_offsets(4000); }));
     EXPECT_FALSE(hw::timer::is_started());
   });
   EXPECT_EQ(messages,
@@ -118,7 +118,7 @@ TEST_F(AdcCalibration, HandlersChangeOnlyWhileTheTimerIsStopped) {
   hw::adc::adc_handler_t regular = nullptr, injected = nullptr;
   int calls_after_restart = 0;
   run([&](vela::ADCAdapter&) {
-    message = thrownMessage([] { hw::adc::set_adc_interrupt_handlers(nullptr, nullptr); });
+    message = thrown_message([] { hw::adc::set_adc_interrupt_handlers(nullptr, nullptr); });
     regular = hw::adc::m_adc_regular_handler;
     injected = hw::adc::m_adc_injected_handler;
     hw::timer::stop();

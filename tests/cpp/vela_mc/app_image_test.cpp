@@ -10,18 +10,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../common/error_message.h"
 #include "bootlink/crc32.h"
 #include "staged_update.h"
+#include "test_support/thrown_message.h"
 
 namespace {
 
 using testing::StrEq;
 using testing::ThrowsMessage;
-using vela::testing::error_message;
 using vela_mc_test::get_u32;
 using vela_mc_test::put_u32;
 using vela_mc_test::SimulatedFlash;
+using vela_test::thrown_message;
 
 constexpr std::size_t kHeaderAt = bootlink::image_header_offset;
 
@@ -72,11 +72,11 @@ TEST(AppHeaderViews, HeaderSitsAtTheOffsetFromTheImage) {
 
 TEST(AppHeaderViews, SpanTooShortOrMisalignedForTheHeaderIsRefused) {
   alignas(8) std::array<std::byte, 2048> image{};
-  EXPECT_EQ(error_message([&] { bootlink::get_app_header(std::span<const std::byte>(image).first(1055)); }),
+  EXPECT_EQ(thrown_message([&] { bootlink::get_app_header(std::span<const std::byte>(image).first(1055)); }),
             "an image of 1055 bytes cannot hold its header at byte 1024");
-  EXPECT_EQ(error_message([&] { bootlink::get_app_header(std::span<const std::byte>(image).first(1000)); }),
+  EXPECT_EQ(thrown_message([&] { bootlink::get_app_header(std::span<const std::byte>(image).first(1000)); }),
             "an image of 1000 bytes cannot hold its header at byte 1024");
-  EXPECT_THAT(error_message([&] { bootlink::get_app_header(std::span<const std::byte>(image).subspan(4)); }),
+  EXPECT_THAT(thrown_message([&] { bootlink::get_app_header(std::span<const std::byte>(image).subspan(4)); }),
               StrEq("the image's header at byte 1024 is not aligned for reading"));
   EXPECT_NO_THROW(bootlink::get_app_header(std::span<const std::byte>(image).first(1056)));
 }

@@ -9,14 +9,14 @@
 #include <limits>
 #include <thread>
 
-#include "../app_utils/thrown_message.h"
 #include "mock/vela_mc/tim_registers.h"
+#include "test_support/thrown_message.h"
 
 namespace {
 
-using app_utils::testing::thrownMessage;
 using units::frequency::hertz_t;
 using units::time::nanosecond_t;
+using vela_test::thrown_message;
 
 TEST(HwTimer, DeadTimeEncodesInTheFourRangesOfTheField) {
   // At 275 MHz one tick is 3.6363637 ns.
@@ -57,11 +57,11 @@ TEST(HwTimer, TopValueRoundsTheTimerClockOverTheFrequency) {
 }
 
 TEST(HwTimer, FrequencyWithoutATopIsAnError) {
-  EXPECT_EQ(thrownMessage([] { hw::timer::freq_to_top(hertz_t(0.0f)); }),
+  EXPECT_EQ(thrown_message([] { hw::timer::freq_to_top(hertz_t(0.0f)); }),
             "no timer top for a frequency of 0 Hz");
-  EXPECT_EQ(thrownMessage([] { hw::timer::freq_to_top(hertz_t(std::nanf(""))); }),
+  EXPECT_EQ(thrown_message([] { hw::timer::freq_to_top(hertz_t(std::nanf(""))); }),
             "no timer top for a frequency of nan Hz");
-  EXPECT_EQ(thrownMessage([] { hw::timer::freq_to_top(hertz_t(1e-20f)); }),
+  EXPECT_EQ(thrown_message([] { hw::timer::freq_to_top(hertz_t(1e-20f)); }),
             "no timer top for a frequency of 1e-20 Hz");
 }
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "app_utils/reflexio_yaml.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
-using app_utils::testing::thrownMessage;
 using testing::ElementsAre;
+using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
 
 static_assert(icmu_calib_configuration::member_count == 10);
@@ -90,7 +90,7 @@ TEST(IcmuCalibConfiguration, PartialInputKeepsTheMembersRead) {
   icmu_calib_configuration record;
   record.enc_spo_table.fill(0xAA);
   EXPECT_THROW(reflexio::from_bytes(std::span(form).first(9), record), reflexio::PartialDeserializationException);
-  EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span(form).first(9), record); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::from_bytes(std::span(form).first(9), record); }),
             "enc_spo_table: no data left for deserialization of vela::icmu_calib_configuration");
   EXPECT_EQ(record.enc_spo_base, 9);
   EXPECT_EQ(record.enc_master_cosine_gain, 1);
@@ -98,7 +98,7 @@ TEST(IcmuCalibConfiguration, PartialInputKeepsTheMembersRead) {
 
   icmu_calib_configuration other;
   EXPECT_THROW(reflexio::from_bytes(std::span(form).first(20), other), reflexio::CorruptedDeserializationException);
-  EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span(form).first(20), other); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::from_bytes(std::span(form).first(20), other); }),
             "enc_spo_table: not enough data for deserialization of vela::icmu_calib_configuration required 24 "
             "bytes, found 20");
   EXPECT_EQ(other.enc_spo_base, 9);
@@ -107,7 +107,7 @@ TEST(IcmuCalibConfiguration, PartialInputKeepsTheMembersRead) {
 
 TEST(IcmuCalibConfiguration, WriterNeedsTwentyFourBytes) {
   Bytes out(20);
-  EXPECT_EQ(thrownMessage([&] { reflexio::to_bytes(icmu_calib_configuration{}, out); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::to_bytes(icmu_calib_configuration{}, out); }),
             "output buffer is not big enough to accommodate object 20 < 24");
 }
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "../app_utils/thrown_message.h"
 #include "app_utils/reflexio_yaml.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
-using app_utils::testing::thrownMessage;
 using testing::ElementsAre;
+using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
 
 TEST(SimulationRecords, NewHardwareRecord) {
@@ -111,9 +111,9 @@ TEST(SimulationRecords, NestedErrorsNameTheNestedMember) {
   const Bytes form(112);
   initial_sim_state_t state;
   EXPECT_THROW(reflexio::from_bytes(std::span(form).first(70), state), reflexio::CorruptedDeserializationException);
-  EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span(form).first(70), state); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::from_bytes(std::span(form).first(70), state); }),
             "v_supply: not enough data for deserialization of vela::env_state_t required 4 bytes, found 3");
-  EXPECT_EQ(thrownMessage([&] { reflexio::from_bytes(std::span(form).first(67), state); }),
+  EXPECT_EQ(thrown_message([&] { reflexio::from_bytes(std::span(form).first(67), state); }),
             "environment: no data left for deserialization of vela::initial_sim_state_t");
 }
 

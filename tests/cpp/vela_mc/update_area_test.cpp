@@ -7,19 +7,19 @@
 #include <algorithm>
 #include <array>
 
-#include "../common/error_message.h"
 #include "bootlink/crc32.h"
 #include "bootlink/write_chunk.h"
 #include "staged_update.h"
+#include "test_support/thrown_message.h"
 
 namespace {
 
 using bootlink::testing::counting_bytes;
 using bootlink::testing::make_update_package;
-using vela::testing::error_message;
 using vela_mc_test::get_u32;
 using vela_mc_test::put_u32;
 using vela_mc_test::SimulatedFlash;
+using vela_test::thrown_message;
 
 bool all_erased(std::span<const std::byte> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0xFF}; });
@@ -111,9 +111,9 @@ TEST_F(ChunkWrite, PackageSentInChunksIsStagedIntact) {
 
 TEST(UpdateHeaderView, ShortOrMisalignedPackageHasNoHeader) {
   alignas(8) std::array<std::byte, 64> bytes{};
-  EXPECT_EQ(error_message([&] { bootlink::get_update_header(std::span(bytes).first(39)); }),
+  EXPECT_EQ(thrown_message([&] { bootlink::get_update_header(std::span(bytes).first(39)); }),
             "a package of 39 bytes is shorter than its 40 byte header");
-  EXPECT_EQ(error_message([&] { bootlink::get_update_header(std::span(bytes).subspan(2)); }),
+  EXPECT_EQ(thrown_message([&] { bootlink::get_update_header(std::span(bytes).subspan(2)); }),
             "the package's header is not aligned for reading");
   EXPECT_EQ(static_cast<const void*>(&bootlink::get_update_header(std::span(bytes).subspan(4))), bytes.data() + 4);
 }

@@ -1,6 +1,7 @@
 // The host-side object of one actuator node, reached directly on a serial port or behind a
-// gateway: connection, the request paths every operation sends through, motion commands, and
-// the operations that forward to the serial hub and to the node's firmware updater.
+// gateway: connection, the request paths every operation sends through, motion commands, the
+// live data (state feed, states, samples, faults), and the operations that forward to the
+// serial hub and to the node's firmware updater.
 #pragma once
 
 #include <array>
@@ -8,19 +9,27 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_utils/circular_vector.h"
+#include "app_utils/record_enums.h"
+#include "app_utils/reflexio_view.h"
 #include "app_utils/units.h"
 #include "app_utils/vela_packet_id.h"
 #include "bootlink/boot_flag.h"
 #include "common/version_info.h"
+#include "vela/hfi_l_sample.h"
 #include "vela/serial_hub_client.h"
 #include "vela/vela_app_updater.h"
 #include "vela/vela_serial_hub.h"
+#include "vela_mc/feed_state.h"
+#include "vela_mc/mc_sample.h"
 #include "vela_mc/vela_mc_conf.h"
 
 namespace vela {
@@ -33,10 +42,54 @@ namespace vela {
 // Time-outs are milliseconds: 0 sends without waiting; a positive one raises
 // vela::TimeoutException when the reply does not come; a negative one waits its magnitude and
 // then gives an empty reply (false for commands).
+//
+// Live data: the hub's threads write the states, samples, inductance samples, sensor words and
+// the fault members while callers read them, so all of them are guarded by live_mutex, and the
+// getters return copies. No call into the hub or the transport is made while it is held, and
+// the fault callback is called without it.
 class VelaClient final : public SerialHubClient {
  public:
   using milliseconds = std::chrono::milliseconds;
   using config_mask_t = vela_mc_conf_t::mask_type;
+  // An exclusion mask over the members of feed_state_t: a set bit leaves the member out.
+  using feed_mask_t = feed_state_t::mask_type;
+  using fault_t = FaultType_wrapper_t::EnumType;
+  using fault_callback_t = std::function<void(fault_t)>;
+
+  // One entry of the state history: seconds since the hub transport's start, and the state.
+  struct timed_state_t {
+    units::time::second_t time{0.0F};
+    feed_state_t state;
+  };
+  // One fault change: the hub transport's clock when it was seen, and the new fault.
+  struct fault_history_entry_t {
+    AsyncPacketHandler::time_point time;
+    fault_t fault = FaultType_wrapper_t::NoFault;
+  };
+
+  // The feed carries board_temp, input_current, dutycycle, speed, input_voltage, fault,
+  // position, input_power and timestamp unless told otherwise (02 BF 1F on the wire).
+  static constexpr feed_mask_t default_feed_mask{0x1F'BF'02ULL};
+  static constexpr std::size_t default_sample_capacity = 2000;
+  static constexpr std::size_t default_hfi_sample_capacity = 1000;
+
+  // Stops the node's state feed and the hub's state polling for its lifetime, and at its end
+  // resends the feed's mask and frequency when the feed was active at its start (an error of
+  // that resend propagates, unless the scope ends while an error is propagating); polling
+  // then resumes as it was. Used around exchanges that state packets must not disturb.
+  class FeedOffContext {
+   public:
+    explicit FeedOffContext(VelaClient& client);
+    ~FeedOffContext() noexcept(false);
+    FeedOffContext(const FeedOffContext&) = delete;
+    FeedOffContext& operator=(const FeedOffContext&) = delete;
+
+   private:
+    VelaSerialHub::PollingOffContext polling_off;
+    VelaClient& client;
+    bool was_active;
+    int errors_in_flight;  // at construction, to tell an ending by error
+  };
 
   // Takes over the hub, or makes one of its own for the empty port name (connecting then takes
   // the first listed port whose device passes the version check), and registers with it under
@@ -121,6 +174,94 @@ class VelaClient final : public SerialHubClient {
   // command_current(0 A, timeout).
   bool stop(milliseconds timeout);
 
+  // ---- State feed -------------------------------------------------------------------------
+
+  // With a mask: installs it on the node (which stops the feed) and keeps it once
+  // acknowledged. Then sends the frequency: the given one, or, when it is negative or NaN and
+  // the feed is active, the kept one (a negative frequency leaves the node's feed off). A
+  // frequency above 0 is kept once acknowledged. False at the first packet not acknowledged
+  // (100 ms each). State polling is suspended meanwhile.
+  bool configure_state_feed(units::frequency::hertz_t frequency, const feed_mask_t* mask);
+  // Changes the mask, leaving the feed running (at the kept frequency) or stopped.
+  bool configure_state_feed(const feed_mask_t& mask);
+  // Resends the kept mask and frequency.
+  bool configure_state_feed();
+  // Sends frequency 0; the kept frequency stays for the next configure_state_feed().
+  bool stop_state_feed();
+  // Asks the node for its feed configuration (100 ms) and writes the mask on the standard
+  // output as 22 digits, index 21 first. A reply of the id and three mask bytes carries no
+  // frequency: it is then NaN. Other reply lengths below 8 raise app_utils::Exception.
+  void pull_feed_state_conf(units::frequency::hertz_t& frequency, feed_mask_t& mask);
+  // Whether the latest fed state is at most one feed period (at least 100 ms) old; also
+  // within the first such window after the transport's start.
+  bool is_state_feed_active() const;
+  units::frequency::hertz_t get_state_feed_freq() const;
+  FeedOffContext make_feed_off_context();
+
+  // ---- States -----------------------------------------------------------------------------
+
+  // Requests one state (100 ms) and reads the members the view carries into its record. The
+  // node answers with its own feed mask, which the view's mask must equal. Raises the record
+  // reader's errors for a reply that is too short.
+  void pull_state(reflexio::reflexio_view<feed_state_t>& view);
+  // The same into a view of its own, with the given mask or the feed mask.
+  reflexio::reflexio_fat_view<feed_state_t> pull_state(const feed_mask_t* mask);
+  // The newest state filed, or the default record (floats NaN) when there is none.
+  feed_state_t get_latest_state() const;
+  units::time::second_t get_latest_state_time() const;
+  circular_vector_t<timed_state_t> collected_states() const;
+  // Seconds of states the history holds at the feed frequency.
+  units::time::second_t feed_state_history() const;
+  // Room for `duration` of states at the feed frequency; a duration giving no entry only
+  // empties the history. A negative or non-finite duration, or one beyond 10 million
+  // entries, raises app_utils::Exception.
+  void set_feed_state_history(units::time::second_t duration);
+  // Empties the history; a non-zero count also becomes its capacity.
+  void reset_states(std::size_t entries);
+
+  // ---- Samples ----------------------------------------------------------------------------
+
+  // Sends the sample request with the feed off; the samples then arrive as packets, and the
+  // first of them empties the collected ones when `clear`.
+  void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
+  // The same, then waits until num_samples samples are collected (those already collected
+  // count) or at most about 10 s of real time; returns the collected samples either way.
+  circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool clear);
+  // Immediate sampling of num_samples samples, one every step + 1 control cycles (step 0:
+  // every cycle), sent as soon as taken; the earlier samples are cleared. Values that do not
+  // fit the request's 16-bit count or 8-bit step raise app_utils::Exception.
+  circular_vector_t<mc_sample_t> collect_samples(int num_samples, int step);
+  circular_vector_t<mc_sample_t> collected_samples() const;
+  void clear_collected_samples();
+  circular_vector_t<hfi_l_sample_t> get_hfi_samples() const;
+  // Empties the inductance samples with room for `capacity` (at least 1).
+  void clear_hfi_samples(std::size_t capacity);
+
+  // ---- Faults -----------------------------------------------------------------------------
+
+  // Asks the node for its fault (20, 3) and files it. A reply that is not exactly three
+  // bytes raises app_utils::Exception "<length> != 3".
+  fault_t pull_fault_state(milliseconds timeout);
+  // A fault other than NoFault that differs from the current one is appended to the history.
+  void set_current_fault(fault_t fault);
+  fault_t get_current_fault() const;
+  bool is_in_fault_state() const;
+  // The newest fault of the history, NoFault when it is empty.
+  fault_t get_latest_fault() const;
+  std::vector<fault_history_entry_t> get_fault_history() const;
+  // Empties the history; the current fault stays.
+  void reset_fault_history();
+  // Called on the hub's background reader for every fault report and every fed state that
+  // carries the fault, with no lock of the client held; an empty function removes it. It may
+  // destroy the client.
+  void set_on_fault_callback(const fault_callback_t& callback);
+
+  // ---- Editor configuration ---------------------------------------------------------------
+
+  // The configuration edited locally. Its hfi_samples tells the angle of inductance samples,
+  // which the background reader files: change it while none arrive.
+  vela_mc_conf_t& editor_configuration() { return editor_conf; }
+
   // ---- Configuration caches ---------------------------------------------------------------
 
   // Which members of the cached configuration are stale (a set bit), in RAM (false) or flash.
@@ -130,13 +271,29 @@ class VelaClient final : public SerialHubClient {
 
   // ---- Calls of the hub's threads ---------------------------------------------------------
 
+  // Files the node's samples (19), fault reports (20, 5), fed states (235, unless state
+  // polling is on: then they are left for the polling requests) and raw sensor words (248),
+  // and files inductance samples (76) while leaving them queued. Errors of short or
+  // malformed packets propagate, except for fed states (a state cut short is filed as far as
+  // it came, a member cut in the middle drops the state).
   bool packet_reception_filter(std::span<const std::byte> packet) override;
+  // Requests one state (waiting at most 100 ms, quietly) and files it with the time.
   void refresh_state() override;
 
  private:
   // Sends a motion payload: the packet id, the value and, with a time-out, the request for an
   // acknowledgement.
   bool send_command(VelaPacketID_wrapper_t::EnumType id, float value, milliseconds timeout);
+  // Sets the current fault and files a change seen at `seen`; returns the callback to call
+  // once live_mutex, which the caller holds, is released.
+  std::shared_ptr<const fault_callback_t> set_fault_locked(fault_t fault, AsyncPacketHandler::time_point seen);
+  // The handlers of packet_reception_filter, one per packet kind.
+  bool file_sample(std::span<const std::byte> packet);
+  bool file_fault_report(std::span<const std::byte> packet);
+  void file_inductance_sample(std::span<const std::byte> packet);
+  bool file_fed_state(std::span<const std::byte> packet);
+  void file_sensor_words(std::span<const std::byte> packet);
+  units::time::second_t feed_state_history_locked() const;
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -144,7 +301,26 @@ class VelaClient final : public SerialHubClient {
   std::string name;
   // Index 0 for the configuration in RAM, 1 for the one in flash.
   std::array<config_mask_t, 2> stale_masks;
+  vela_mc_conf_t editor_conf;  // hfi_samples read under live_mutex
+
+  mutable std::mutex live_mutex;
+  bool clear_samples_on_next = true;                                          // live_mutex
+  circular_vector_t<mc_sample_t> samples{default_sample_capacity};            // live_mutex
+  units::frequency::hertz_t state_feed_freq{50.0F};                           // live_mutex
+  feed_mask_t feed_mask = default_feed_mask;                                  // live_mutex
+  units::time::second_t latest_state_time{0.0F};                              // live_mutex
+  // Kept exact: the feed's activity is judged against windows of a few milliseconds, long
+  // after the start of the transport.
+  std::chrono::microseconds latest_feed_time{0};                              // live_mutex
+  // 10 s of states at the initial feed frequency.
+  circular_vector_t<timed_state_t> states{500};                               // live_mutex
+  std::vector<std::uint16_t> icmu_raw_a;                                      // live_mutex
+  std::vector<std::uint16_t> icmu_raw_b;                                      // live_mutex
+  circular_vector_t<hfi_l_sample_t> hfi_l_samples{default_hfi_sample_capacity};  // live_mutex
   std::unique_ptr<VelaAppUpdater> updater;
+  fault_t current_fault = FaultType_wrapper_t::NoFault;                       // live_mutex
+  std::vector<fault_history_entry_t> fault_history;                           // live_mutex
+  std::shared_ptr<const fault_callback_t> on_fault_callback;                  // live_mutex
 };
 
 }  // namespace vela

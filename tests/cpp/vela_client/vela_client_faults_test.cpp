@@ -1,0 +1,160 @@
+// The actuator client's faults: fault reports and fed states that carry the fault, the
+// callback and how often it is called, the history of fault changes, the fault query, and a
+// callback that destroys its client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "error_message.h"
+#include "live_data_test_support.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::ClientLiveData;
+using testing::error_message;
+using testing::state_packet;
+using ::testing::ElementsAre;
+using Fault = FaultType_wrapper_t;
+
+feed_state_t state_with(Fault::EnumType fault) {
+  feed_state_t state;
+  state.fault = fault;
+  return state;
+}
+
+class Faults : public ClientLiveData {
+ protected:
+  void SetUp() override {
+    ClientLiveData::SetUp();
+    client->set_on_fault_callback([this](Fault::EnumType fault) {
+      const std::lock_guard lock(mutex);
+      called_with.push_back(fault);
+    });
+  }
+
+  std::vector<Fault::EnumType> calls() {
+    const std::lock_guard lock(mutex);
+    return called_with;
+  }
+
+  std::vector<Fault::EnumType> history_faults() {
+    std::vector<Fault::EnumType> faults;
+    for (const auto& entry : client->get_fault_history()) {
+      faults.push_back(entry.fault);
+    }
+    return faults;
+  }
+
+  std::mutex mutex;
+  std::vector<Fault::EnumType> called_with;  // mutex
+};
+
+TEST_F(Faults, AFaultReportSetsTheFaultAndCallsTheCallbackOnce) {
+  node_sends(bytes({0x14, 0x05, 0x03}));
+  EXPECT_EQ(client->get_current_fault(), Fault::PowerStage);
+  EXPECT_TRUE(client->is_in_fault_state());
+  EXPECT_THAT(calls(), ElementsAre(Fault::PowerStage));
+  const auto history = client->get_fault_history();
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_EQ(history[0].fault, Fault::PowerStage);
+  EXPECT_EQ(history[0].time, clock.current()) << "the hub's clock";
+  EXPECT_EQ(client->get_latest_fault(), Fault::PowerStage);
+  EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(20), 0U) << "consumed";
+}
+
+TEST_F(Faults, OtherFaultFeedActionsAreNotConsumedAndChangeNothing) {
+  node_sends(bytes({20, 4, 3}));
+  EXPECT_EQ(client->get_current_fault(), Fault::NoFault);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(client->get_fault_history().empty());
+  EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(20), 1U);
+}
+
+TEST_F(Faults, FedStatesCallTheCallbackEachTimeAndTheHistoryOnlyRecordsChanges) {
+  node_sends(state_packet(state_with(Fault::OverCurrent)));
+  EXPECT_THAT(calls(), ElementsAre(Fault::OverCurrent));
+  for (int n = 0; n < 10; ++n) {
+    node_sends(state_packet(state_with(Fault::OverCurrent)));
+  }
+  EXPECT_EQ(calls().size(), 11U);
+  EXPECT_THAT(history_faults(), ElementsAre(Fault::OverCurrent));
+  node_sends(state_packet(state_with(Fault::NoFault)));
+  EXPECT_EQ(calls().back(), Fault::NoFault);
+  EXPECT_EQ(client->get_current_fault(), Fault::NoFault);
+  EXPECT_THAT(history_faults(), ElementsAre(Fault::OverCurrent)) << "a return to NoFault is not recorded";
+  EXPECT_EQ(client->get_latest_fault(), Fault::OverCurrent);
+  node_sends(state_packet(state_with(Fault::OverCurrent)));
+  EXPECT_THAT(history_faults(), ElementsAre(Fault::OverCurrent, Fault::OverCurrent));
+}
+
+TEST_F(Faults, AFeedWithoutTheFaultOrCutBeforeItLeavesTheFaultAlone) {
+  client->set_current_fault(Fault::Encoder);
+  const VelaClient::feed_mask_t without_fault = VelaClient::default_feed_mask | VelaClient::feed_mask_t(1U << 6);
+  ASSERT_TRUE(client->configure_state_feed(without_fault));
+  node_sends(state_packet(state_with(Fault::NoFault), without_fault));
+  ASSERT_TRUE(client->configure_state_feed(VelaClient::default_feed_mask));
+  const testing::Packet whole = state_packet(state_with(Fault::NoFault));
+  node_sends(testing::Packet(whole.begin(), whole.begin() + 1 + 20));  // the five floats before the fault
+  EXPECT_EQ(client->collected_states().size(), 2U);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(client->get_current_fault(), Fault::Encoder);
+}
+
+TEST_F(Faults, TheFaultQueryReadsAThreeByteReply) {
+  set_fault_reply(bytes({20, 3, 4}));
+  EXPECT_EQ(client->pull_fault_state(100ms), Fault::OverCurrent);
+  EXPECT_EQ(client->get_current_fault(), Fault::OverCurrent);
+  EXPECT_THAT(history_faults(), ElementsAre(Fault::OverCurrent));
+  EXPECT_TRUE(calls().empty()) << "the query calls no callback";
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({20, 3})));
+  set_fault_reply(bytes({20, 3}));
+  EXPECT_EQ(error_message([&] { client->pull_fault_state(100ms); }), "2 != 3");
+}
+
+TEST_F(Faults, SettingAndResettingTheHistory) {
+  client->set_current_fault(Fault::OverVoltage);
+  client->set_current_fault(Fault::OverVoltage);
+  client->set_current_fault(Fault::NoFault);
+  client->set_current_fault(Fault::Watchdog);
+  EXPECT_THAT(history_faults(), ElementsAre(Fault::OverVoltage, Fault::Watchdog));
+  client->reset_fault_history();
+  EXPECT_TRUE(client->get_fault_history().empty());
+  EXPECT_EQ(client->get_latest_fault(), Fault::NoFault);
+  EXPECT_EQ(client->get_current_fault(), Fault::Watchdog) << "the current fault stays";
+}
+
+TEST_F(Faults, AnEmptyCallbackRemovesIt) {
+  client->set_on_fault_callback({});
+  node_sends(bytes({20, 5, 1}));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);
+}
+
+TEST_F(Faults, AShortFaultReportsErrorReachesTheReceivePath) {
+  node_sends(bytes({20, 5}));
+  EXPECT_EQ(error_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Faults, TheCallbackMayDestroyItsClient) {
+  std::atomic<bool> destroyed{false};
+  auto held = std::make_shared<VelaClient>(fixture.hub, 7);
+  std::shared_ptr<VelaClient>* holder = &held;
+  held->set_on_fault_callback([holder, &destroyed](Fault::EnumType) {
+    holder->reset();
+    destroyed = true;
+  });
+  client.reset();  // the node's packets go to the remaining client
+  node_sends(bytes({20, 5, 3}));
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_EQ(hub.num_registered_clients(), 0U);
+  EXPECT_TRUE(hub.is_connected());
+}
+
+}  // namespace
+}  // namespace vela

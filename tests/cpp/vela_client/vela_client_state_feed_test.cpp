@@ -1,0 +1,219 @@
+// The actuator client's state feed: the configuration packets with their masks and
+// frequencies, refusals, the activity windows, the feed configuration query, and the scope
+// that suspends the feed and the hub's state polling.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "error_message.h"
+#include "live_data_test_support.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::ClientLiveData;
+using testing::error_message;
+using testing::state_packet;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using hertz_t = units::frequency::hertz_t;
+using feed_mask_t = VelaClient::feed_mask_t;
+
+const testing::Packet kStopFeed = bytes({0xF3, 0x00, 0x00, 0x00, 0x00});
+const testing::Packet kDefaultMask = bytes({0xF3, 0x00, 0x00, 0x00, 0x00, 0x02, 0xBF, 0x1F});
+const testing::Packet kFiftyHertz = bytes({0xF3, 0x00, 0x00, 0x48, 0x42});
+const testing::Packet kMinusOneHertz = bytes({0xF3, 0x00, 0x00, 0x80, 0xBF});
+
+// Only position (7) and timestamp (21) carried.
+const feed_mask_t kNarrowMask = ~feed_mask_t((1U << 7) | (1U << 21));
+const testing::Packet kNarrowMaskPacket = bytes({0xF3, 0x00, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x1F});
+
+class StateFeed : public ClientLiveData {
+ protected:
+  // A fed state arrives: the feed counts as active from now on for a window.
+  void feed_runs() { node_sends(state_packet(feed_state_t{})); }
+};
+
+TEST_F(StateFeed, ConfiguringANewClientSendsTheDefaultMaskThenFiftyHertz) {
+  EXPECT_TRUE(client->configure_state_feed());
+  EXPECT_THAT(received(2), ElementsAre(kDefaultMask, kFiftyHertz));
+  EXPECT_EQ(client->get_state_feed_freq(), hertz_t(50.0F));
+  EXPECT_FALSE(hub.has_state_polling());
+}
+
+TEST_F(StateFeed, StoppingSendsZeroHertzOnlyAndKeepsTheFrequencyForTheNextStart) {
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(25.0F), nullptr));
+  EXPECT_TRUE(client->stop_state_feed());
+  EXPECT_EQ(client->get_state_feed_freq(), hertz_t(25.0F));
+  EXPECT_TRUE(client->configure_state_feed());
+  EXPECT_THAT(received(4), ElementsAre(bytes({0xF3, 0x00, 0x00, 0xC8, 0x41}), kStopFeed, kDefaultMask,
+                                       bytes({0xF3, 0x00, 0x00, 0xC8, 0x41})));
+}
+
+TEST_F(StateFeed, AMaskChangeLeavesAStoppedFeedStoppedAndARunningOneRunning) {
+  EXPECT_TRUE(client->configure_state_feed(kNarrowMask));
+  EXPECT_THAT(received(2), ElementsAre(kNarrowMaskPacket, kMinusOneHertz));
+  device.port().clear_received();
+
+  feed_runs();
+  EXPECT_TRUE(client->configure_state_feed(VelaClient::default_feed_mask));
+  EXPECT_THAT(received(2), ElementsAre(kDefaultMask, kFiftyHertz));
+  EXPECT_EQ(client->get_state_feed_freq(), hertz_t(50.0F)) << "-1 Hz is never kept";
+}
+
+TEST_F(StateFeed, ARefusedMaskIsNotKeptAndNoFrequencyFollows) {
+  set_feed_status(1);
+  EXPECT_FALSE(client->configure_state_feed(hertz_t(10.0F), &kNarrowMask));
+  EXPECT_THAT(received(1), ElementsAre(kNarrowMaskPacket));
+  set_feed_status(0);
+  device.port().clear_received();
+  EXPECT_TRUE(client->configure_state_feed());
+  EXPECT_THAT(received(2), ElementsAre(kDefaultMask, kFiftyHertz)) << "mask and frequency as before";
+}
+
+TEST_F(StateFeed, ARefusedFrequencyIsNotKeptButTheAcknowledgedMaskIs) {
+  set_feed_status(1);
+  EXPECT_FALSE(client->configure_state_feed(hertz_t(10.0F), nullptr));
+  EXPECT_EQ(client->get_state_feed_freq(), hertz_t(50.0F));
+  set_feed_status(0, 1);
+  EXPECT_FALSE(client->configure_state_feed(hertz_t(10.0F), &kNarrowMask));
+  set_feed_status(0);
+  EXPECT_TRUE(client->configure_state_feed(hertz_t(0.0F), nullptr));
+  device.port().clear_received();
+  EXPECT_TRUE(client->configure_state_feed());
+  EXPECT_THAT(received(2), ElementsAre(kNarrowMaskPacket, kFiftyHertz));
+}
+
+TEST_F(StateFeed, AnInfiniteFrequencyIsRefusedBeforeAnythingIsSent) {
+  EXPECT_EQ(error_message([&] { client->configure_state_feed(hertz_t(INFINITY), nullptr); }),
+            "the state feed frequency must be finite, not inf Hz");
+  EXPECT_EQ(device.port().received_count(), 0U);
+}
+
+TEST_F(StateFeed, TheFeedIsActiveForOnePeriodOrAtLeastAHundredMilliseconds) {
+  struct Case {
+    float hertz;
+    std::chrono::milliseconds window;
+  };
+  for (const Case c : {Case{50.0F, 100ms}, Case{2.0F, 500ms}, Case{5.0F, 200ms}}) {
+    SCOPED_TRACE(c.hertz);
+    clock.advance(1s);  // the states of the case before are old
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(c.hertz), nullptr));
+    EXPECT_FALSE(client->is_state_feed_active());
+    feed_runs();
+    EXPECT_TRUE(client->is_state_feed_active());
+    clock.advance(c.window);
+    EXPECT_TRUE(client->is_state_feed_active()) << "a state exactly one window old";
+    clock.advance(1ms);
+    EXPECT_FALSE(client->is_state_feed_active());
+  }
+}
+
+TEST_F(StateFeed, WithinTheFirstWindowAfterTheTransportsStartTheFeedCountsAsActive) {
+  hub.reset_time_start();
+  EXPECT_TRUE(client->is_state_feed_active());
+  clock.advance(100ms);
+  EXPECT_TRUE(client->is_state_feed_active());
+  clock.advance(1ms);
+  EXPECT_FALSE(client->is_state_feed_active());
+}
+
+TEST_F(StateFeed, TheFeedConfigurationQueryReadsTheMaskWithOrWithoutTheFrequency) {
+  hertz_t frequency(1.0F);
+  feed_mask_t mask;
+  ::testing::internal::CaptureStdout();
+  client->pull_feed_state_conf(frequency, mask);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0111111011111100000010\n");
+  EXPECT_EQ(mask, VelaClient::default_feed_mask);
+  EXPECT_TRUE(std::isnan(frequency.value())) << "the controller's answer carries no frequency";
+
+  set_feed_query_reply(testing::cat(bytes({243}), testing::f32(25.0F), bytes({0x7F, 0xFF, 0x1F, 0xEE})));
+  ::testing::internal::CaptureStdout();
+  client->pull_feed_state_conf(frequency, mask);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(frequency, hertz_t(25.0F));
+  EXPECT_EQ(mask, kNarrowMask);
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({243}), bytes({243})));
+  EXPECT_EQ(client->get_state_feed_freq(), hertz_t(50.0F)) << "the client's own members stay";
+
+  set_feed_query_reply(bytes({243, 0x02, 0xBF, 0x1F, 0x00}));
+  EXPECT_EQ(error_message([&] { client->pull_feed_state_conf(frequency, mask); }),
+            "a feed configuration reply holds 4 or 8 bytes, not 5");
+}
+
+// With state polling on: the device answers its state requests at once, and those requests
+// are left out of what the device received.
+class FeedOffScope : public StateFeed {
+ protected:
+  void start_polling() {
+    set_state_reply(state_packet(feed_state_t{}));
+    hub.activate_state_polling(nullptr);
+  }
+
+  std::vector<testing::Packet> received_besides_polls(std::size_t count) {
+    const auto besides_polls = [this] {
+      std::vector<testing::Packet> packets = device.port().received();
+      std::erase(packets, bytes({235}));
+      return packets;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return besides_polls().size() >= count; }));
+    return besides_polls();
+  }
+};
+
+TEST_F(FeedOffScope, AnActiveFeedStopsForTheScopeAndResumesWithItsMaskAndFrequency) {
+  feed_runs();
+  start_polling();
+  {
+    const VelaClient::FeedOffContext feed_off(*client);
+    EXPECT_THAT(received_besides_polls(1), ElementsAre(kStopFeed));
+    EXPECT_FALSE(hub.has_state_polling());
+  }
+  EXPECT_THAT(received_besides_polls(3), ElementsAre(kStopFeed, kDefaultMask, kFiftyHertz));
+  EXPECT_TRUE(hub.has_state_polling());
+}
+
+TEST_F(FeedOffScope, AnInactiveFeedOnlySuspendsPolling) {
+  start_polling();
+  {
+    const VelaClient::FeedOffContext feed_off = client->make_feed_off_context();
+    EXPECT_FALSE(hub.has_state_polling());
+  }
+  EXPECT_TRUE(hub.has_state_polling());
+  EXPECT_TRUE(received_besides_polls(0).empty());
+}
+
+TEST_F(FeedOffScope, AFailedResumeRaisesUnlessAnErrorIsAlreadyPropagating) {
+  feed_runs();
+  start_polling();
+  const std::string ended_quietly = with_clock_running([this] {
+    return testing::error_message([this] {
+      const VelaClient::FeedOffContext feed_off(*client);
+      set_feed_status(kSilent);
+    });
+  });
+  EXPECT_THAT(ended_quietly, HasSubstr("timed out waiting for ConfigureStateUpload after 100ms"));
+  EXPECT_TRUE(hub.has_state_polling()) << "polling resumes all the same";
+
+  hub.deactivate_state_polling();
+  set_feed_status(0);
+  feed_runs();
+  start_polling();
+  const std::string ended_by_error = with_clock_running([this] {
+    try {
+      const VelaClient::FeedOffContext feed_off(*client);
+      set_feed_status(kSilent);
+      throw std::runtime_error("the exchange failed");
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+  });
+  EXPECT_EQ(ended_by_error, "the exchange failed");
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,160 @@
+// The actuator client's state feed: its configuration on the node, whether it is active, and
+// the scope that suspends it around exchanges that state packets must not disturb.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "app_utils/buffer.h"
+#include "app_utils/exception.h"
+#include "app_utils/serial_mask.h"
+#include "hub_log.h"
+#include "vela/vela_client.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using PacketId = VelaPacketID_wrapper_t;
+using units::frequency::hertz_t;
+
+constexpr auto kFeedTimeout = 100ms;
+// However fast the feed, a state counts as recent for at least this long: a host's
+// scheduling lags by more than a fast feed's period.
+constexpr std::chrono::duration<double, std::micro> kShortestActiveWindow = 100ms;
+constexpr std::size_t kFeedMaskBytes = app_utils::serial::mask_byte_count<feed_state_t::member_count>;
+// The packets [ConfigureStateUpload, frequency] and [ConfigureStateUpload, 0 Hz, mask].
+constexpr std::size_t kFrequencyPacketSize = 1 + sizeof(float);
+constexpr std::size_t kMaskPacketSize = kFrequencyPacketSize + kFeedMaskBytes;
+// The query's answer: the packet id, the frequency and the mask; or the packet id and the mask.
+constexpr std::size_t kFullConfigurationReply = kMaskPacketSize;
+constexpr std::size_t kMaskOnlyReply = 1 + kFeedMaskBytes;
+
+// [ConfigureStateUpload, frequency], with the mask bytes when given.
+template <std::size_t Size>
+std::array<std::byte, Size> feed_packet(hertz_t frequency, const VelaClient::feed_mask_t* mask) {
+  std::array<std::byte, Size> payload{};
+  buffer::BufferWriter writer(payload);
+  writer.write(static_cast<std::uint8_t>(PacketId::ConfigureStateUpload));
+  writer.write(frequency);
+  if (mask != nullptr) {
+    std::array<std::byte, kFeedMaskBytes> mask_bytes{};
+    app_utils::serial::mask_to_bytes(*mask, mask_bytes);
+    writer.write_bytes(mask_bytes);
+  }
+  return payload;
+}
+
+}  // namespace
+
+bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask) {
+  if (std::isinf(frequency.value())) {
+    THROW_APP_EXCEPTION("the state feed frequency must be finite, not", frequency);
+  }
+  const VelaSerialHub::PollingOffContext polling_off(hub);
+  if (mask != nullptr) {
+    // The node stops its feed while it takes the mask.
+    if (!send_bytes_wait_ok(feed_packet<kMaskPacketSize>(hertz_t(0.0F), mask), kFeedTimeout)) {
+      return false;
+    }
+    const std::lock_guard lock(live_mutex);
+    feed_mask = *mask;
+  }
+  hertz_t sent = frequency;
+  if ((std::isnan(frequency.value()) || frequency.value() < 0.0F) && is_state_feed_active()) {
+    sent = get_state_feed_freq();
+  }
+  if (!send_bytes_wait_ok(feed_packet<kFrequencyPacketSize>(sent, nullptr), kFeedTimeout)) {
+    return false;
+  }
+  if (frequency.value() > 0.0F) {
+    const std::lock_guard lock(live_mutex);
+    state_feed_freq = frequency;
+  }
+  return true;
+}
+
+bool VelaClient::configure_state_feed(const feed_mask_t& mask) { return configure_state_feed(hertz_t(-1.0F), &mask); }
+
+bool VelaClient::configure_state_feed() {
+  hertz_t frequency;
+  feed_mask_t mask;
+  {
+    const std::lock_guard lock(live_mutex);
+    frequency = state_feed_freq;
+    mask = feed_mask;
+  }
+  return configure_state_feed(frequency, &mask);
+}
+
+bool VelaClient::stop_state_feed() { return configure_state_feed(hertz_t(0.0F), nullptr); }
+
+void VelaClient::pull_feed_state_conf(hertz_t& frequency, feed_mask_t& mask) {
+  static constexpr std::array kQuery{std::byte{PacketId::ConfigureStateUpload}};
+  const std::vector<std::byte> reply = send_bytes_wait_reply(kQuery, kFeedTimeout);
+  const std::span<const std::byte> bytes(reply);
+  std::span<const std::byte> mask_bytes;
+  if (bytes.size() >= kFullConfigurationReply) {
+    buffer::BufferReader reader(bytes.subspan(1));
+    frequency = reader.read<hertz_t>();
+    mask_bytes = bytes.subspan(1 + sizeof(float), kFeedMaskBytes);
+  } else if (bytes.size() == kMaskOnlyReply) {
+    // The motor controller answers the query with its mask alone.
+    frequency = hertz_t(std::numeric_limits<float>::quiet_NaN());
+    mask_bytes = bytes.subspan(1, kFeedMaskBytes);
+  } else {
+    THROW_APP_EXCEPTION("a feed configuration reply holds", kMaskOnlyReply, "or", kFullConfigurationReply,
+                        "bytes, not", bytes.size());
+  }
+  app_utils::serial::from_bytes(mask_bytes.data(), mask_bytes.size(), mask);
+  detail::write_hub_line(mask.to_string());
+}
+
+bool VelaClient::is_state_feed_active() const {
+  const std::chrono::microseconds now = hub.time_since_start();
+  const std::lock_guard lock(live_mutex);
+  const double frequency = state_feed_freq.value();
+  auto window = kShortestActiveWindow;
+  if (frequency > 0.0) {
+    window = std::max(window, std::chrono::duration<double, std::micro>(1e6 / frequency));
+  }
+  return latest_feed_time >= now - window;
+}
+
+hertz_t VelaClient::get_state_feed_freq() const {
+  const std::lock_guard lock(live_mutex);
+  return state_feed_freq;
+}
+
+VelaClient::FeedOffContext VelaClient::make_feed_off_context() { return FeedOffContext(*this); }
+
+// ---- Feed-off scope ------------------------------------------------------------------------
+
+VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
+    : polling_off(client.hub),
+      client(client),
+      was_active(client.is_state_feed_active()),
+      errors_in_flight(std::uncaught_exceptions()) {
+  if (was_active) {
+    client.stop_state_feed();
+  }
+}
+
+VelaClient::FeedOffContext::~FeedOffContext() noexcept(false) {
+  if (!was_active) {
+    return;
+  }
+  if (std::uncaught_exceptions() > errors_in_flight) {
+    // The error in flight is the one to report.
+    try {
+      client.configure_state_feed();
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  client.configure_state_feed();
+}
+
+}  // namespace vela

@@ -1,0 +1,116 @@
+// The actuator client's high-rate samples and the inductance samples of the high-frequency
+// injection: the sample request, the wait for the samples, and their filing from packets.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+
+#include "app_utils/buffer.h"
+#include "app_utils/exception.h"
+#include "app_utils/reflexio_yaml.h"
+#include "app_utils/serial_buffer.h"
+#include "hub_log.h"
+#include "vela/vela_client.h"
+
+namespace vela {
+namespace {
+
+using PacketId = VelaPacketID_wrapper_t;
+
+// At 8 × 2^h samples per electrical revolution (h the editor configuration's hfi_samples),
+// the electrical angle in radians of the sample with this index.
+double inductance_sample_angle(std::uint8_t index, hfi_sample_t_wrapper_t::EnumType resolution) {
+  return index * 2.0 * std::numbers::pi / std::ldexp(8.0, static_cast<int>(resolution));
+}
+
+}  // namespace
+
+void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear) {
+  VELA_HUB_LOG(hub, reflexio::to_yaml_string(spec));
+  const FeedOffContext feed_off(*this);
+  {
+    const std::lock_guard lock(live_mutex);
+    clear_samples_on_next = clear;
+  }
+  send_bytes(app_utils::serial::make_buffer(PacketId::CollectSamples, spec), milliseconds::zero());
+}
+
+circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_t& spec, bool clear) {
+  collect_samples_async(spec, clear);
+  // Widened with its sign: a negative count is never reached.
+  const auto wanted = static_cast<std::uint64_t>(spec.num_samples);
+  // Evaluated under the transport's receive lock, which is never taken under live_mutex.
+  hub.wait_for_reply(
+      [this, wanted] {
+        const std::lock_guard lock(live_mutex);
+        return samples.size() >= wanted;
+      },
+      AsyncPacketHandler::default_reply_timeout);
+  return collected_samples();
+}
+
+circular_vector_t<mc_sample_t> VelaClient::collect_samples(int num_samples, int step) {
+  using count_limits = std::numeric_limits<std::int16_t>;
+  if (num_samples < count_limits::min() || num_samples > count_limits::max()) {
+    THROW_APP_EXCEPTION("the number of samples must be from", count_limits::min(), "to", count_limits::max(),
+                        "not", num_samples);
+  }
+  if (step < 0 || step > std::numeric_limits<std::uint8_t>::max()) {
+    THROW_APP_EXCEPTION("the sampling step must be from 0 to", std::numeric_limits<std::uint8_t>::max(), "not", step);
+  }
+  mc_sample_spec_t spec;
+  spec.mode = SamplingMode_wrapper_t::Immediate;
+  spec.num_samples = static_cast<std::int16_t>(num_samples);
+  spec.decimation = static_cast<std::uint8_t>(step);
+  spec.send_mode = SampleSendMode_wrapper_t::ASAP;
+  return collect_samples(spec, true);
+}
+
+circular_vector_t<mc_sample_t> VelaClient::collected_samples() const {
+  const std::lock_guard lock(live_mutex);
+  return samples;
+}
+
+void VelaClient::clear_collected_samples() {
+  const std::lock_guard lock(live_mutex);
+  samples.clear();
+}
+
+circular_vector_t<hfi_l_sample_t> VelaClient::get_hfi_samples() const {
+  const std::lock_guard lock(live_mutex);
+  return hfi_l_samples;
+}
+
+void VelaClient::clear_hfi_samples(std::size_t capacity) {
+  if (capacity == 0) {
+    THROW_APP_EXCEPTION("the inductance samples need room for at least one sample");
+  }
+  const std::lock_guard lock(live_mutex);
+  hfi_l_samples.reset(capacity);
+}
+
+// ---- Packets of the node -------------------------------------------------------------------
+
+bool VelaClient::file_sample(std::span<const std::byte> packet) {
+  const std::lock_guard lock(live_mutex);
+  if (clear_samples_on_next) {
+    clear_samples_on_next = false;
+    samples.clear();
+  }
+  // Read in place; a sample cut short stays as far as it was read, and the error propagates.
+  mc_sample_t& sample = samples.emplace_back();
+  reflexio::from_bytes(packet.subspan(1), sample);
+  return true;
+}
+
+void VelaClient::file_inductance_sample(std::span<const std::byte> packet) {
+  buffer::BufferReader reader(packet);
+  reader.increment_index(1);
+  const auto index = reader.read<std::uint8_t>();
+  const auto inductance = reader.read<units::inductance::microhenry_t>();
+  const std::lock_guard lock(live_mutex);
+  const double angle = inductance_sample_angle(index, editor_conf.hfi_samples);
+  hfi_l_samples.push_back({static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)), inductance});
+}
+
+}  // namespace vela

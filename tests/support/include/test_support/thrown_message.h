@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,10 @@ namespace vela_test {
 
 // The message parts: the text after the throw-site line, without the blank the message builder
 // puts before the first part ("" for an exception without parts). Fails the test, and returns
-// "<nothing thrown>", when the call returns; other exceptions pass through and fail it too.
+// "<nothing thrown>", when the call returns (the failure names the caller's line); other
+// exceptions pass through and fail it too.
 template <class Call>
-std::string thrown_message(Call&& call) {
+std::string thrown_message(Call&& call, std::source_location where = std::source_location::current()) {
   try {
     call();
   } catch (const app_utils::Exception& error) {
@@ -28,20 +30,20 @@ std::string thrown_message(Call&& call) {
     }
     return std::string(message);
   }
-  ADD_FAILURE() << "no app_utils::Exception thrown";
+  ADD_FAILURE_AT(where.file_name(), where.line()) << "no app_utils::Exception thrown";
   return "<nothing thrown>";
 }
 
 // The whole what() text, for tests of where the throw site and wrapped errors appear. Fails
 // the test, and returns "<nothing thrown>", when the call returns.
 template <class Call>
-std::string thrown_text(Call&& call) {
+std::string thrown_text(Call&& call, std::source_location where = std::source_location::current()) {
   try {
     call();
   } catch (const app_utils::Exception& error) {
     return error.what();
   }
-  ADD_FAILURE() << "no app_utils::Exception thrown";
+  ADD_FAILURE_AT(where.file_name(), where.line()) << "no app_utils::Exception thrown";
   return "<nothing thrown>";
 }
 

@@ -1,35 +1,15 @@
 // Throughput of the packet decoder, in bytes per second, for clean streams of one payload
 // size and for a stream with damaged frames and stray bytes; also proves that decoding
-// allocates nothing (the "allocs_per_packet" counter, from a counting operator new).
+// allocates nothing (the "allocs_per_packet" counter, from the counting operator new of
+// vela_allocation_counter).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
+#include "test_support/allocation_counter.h"
 #include "vela_comm/crc16.h"
 #include "vela_comm/packet_handler.h"
-
-namespace {
-std::atomic<std::size_t> allocation_count{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-// GCC pairs the inlined replacement operators with new-expressions and calls free()
-// mismatched; these operators are the allocator, so malloc and free do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -79,13 +59,13 @@ std::vector<std::byte> make_stream(std::size_t payload_size, bool noisy) {
 void decode(benchmark::State& state, bool noisy) {
   const auto stream = make_stream(static_cast<std::size_t>(state.range(0)), noisy);
   CountingLink link;
-  const std::size_t allocations_before = allocation_count.load();
+  const std::size_t allocations_before = vela_test::allocation_count();
   for (auto _ : state) {
     for (std::byte b : stream) {
       link.process_byte(b);
     }
   }
-  const std::size_t allocations = allocation_count.load() - allocations_before;
+  const std::size_t allocations = vela_test::allocation_count() - allocations_before;
   const auto packets = link.get_rx_tx_stats().num_rx_packets;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);

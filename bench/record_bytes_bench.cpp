@@ -4,31 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "app_utils/reflexio.h"
+#include "test_support/allocation_counter.h"
 #include "vela_mc/simulation_records.h"
-
-namespace {
-std::atomic<std::size_t> allocation_count{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocation_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-// GCC pairs the inlined replacement operators with new-expressions and calls free()
-// mismatched; these operators are the allocator, so malloc and free do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -51,13 +30,13 @@ void BM_ToBytes(benchmark::State& state) {
   record_t record;
   std::array<std::byte, 112> buffer{};
   std::size_t written = 0;
-  const std::size_t before = allocation_count.load();
+  const std::size_t before = vela_test::allocation_count();
   for (auto _ : state) {
     benchmark::DoNotOptimize(&record);
     written = reflexio::to_bytes(record, buffer, mask);
     benchmark::DoNotOptimize(buffer.data());
   }
-  report(state, allocation_count.load() - before, written);
+  report(state, vela_test::allocation_count() - before, written);
 }
 BENCHMARK(BM_ToBytes)->ArgName("masked")->Arg(0)->Arg(1);
 
@@ -68,24 +47,24 @@ void BM_FromBytes(benchmark::State& state) {
   std::array<std::byte, 112> buffer{};
   const std::size_t size = reflexio::to_bytes(record_t{}, buffer, mask);
   std::size_t read = 0;
-  const std::size_t before = allocation_count.load();
+  const std::size_t before = vela_test::allocation_count();
   for (auto _ : state) {
     benchmark::DoNotOptimize(buffer.data());
     read = reflexio::from_bytes(std::span(buffer).first(size), record, mask);
     benchmark::DoNotOptimize(&record);
   }
-  report(state, allocation_count.load() - before, read);
+  report(state, vela_test::allocation_count() - before, read);
 }
 BENCHMARK(BM_FromBytes)->ArgName("masked")->Arg(0)->Arg(1);
 
 void BM_SerialSize(benchmark::State& state) {
   std::size_t size = 0;
-  const std::size_t before = allocation_count.load();
+  const std::size_t before = vela_test::allocation_count();
   for (auto _ : state) {
     size = reflexio::serial_size<record_t>(environment_left_out);
     benchmark::DoNotOptimize(size);
   }
-  report(state, allocation_count.load() - before, 0);
+  report(state, vela_test::allocation_count() - before, 0);
 }
 BENCHMARK(BM_SerialSize);
 

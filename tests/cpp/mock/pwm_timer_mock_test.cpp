@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "mc_test_device.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/tim_registers.h"
+#include "test_support/allocation_counter.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/hw_adc.h"
 #include "vela_mc/hw_timer.h"
@@ -304,7 +304,7 @@ TEST_F(PwmTimerMock, InterruptRunsSamplingThenRefreshedAdcThenBothAdcHandlers) {
 std::vector<std::size_t> g_allocations;
 void record_allocations() {
   if (g_allocations.size() < g_allocations.capacity()) {
-    g_allocations.push_back(mock_test::allocation_count());
+    g_allocations.push_back(vela_test::allocation_count());
   }
 }
 

@@ -12,21 +12,15 @@
 #include "app_utils/serial_buffer.h"
 #include "app_utils/serial_mask.h"
 #include "reflexio_test_records.h"
+#include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
+using vela_test::bytes;
 using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
-
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (const int value : values) {
-    out.push_back(static_cast<std::byte>(value));
-  }
-  return out;
-}
 
 TEST(MakeBuffer, ValuesInArgumentOrder) {
   EXPECT_EQ(app_utils::serial::make_buffer(Wide_wrapper_t::Three), bytes({3}));

@@ -11,21 +11,15 @@
 #include <vector>
 
 #include "reflexio_test_records.h"
+#include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
+using vela_test::bytes;
 using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
-
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (const int value : values) {
-    out.push_back(static_cast<std::byte>(value));
-  }
-  return out;
-}
 
 Bytes append(Bytes front, const Bytes& back) {
   front.insert(front.end(), back.begin(), back.end());

@@ -9,21 +9,15 @@
 #include <vector>
 
 #include "reflexio_test_records.h"
+#include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 
 namespace reflexio_test {
 namespace {
 
+using vela_test::bytes;
 using vela_test::thrown_message;
 using Bytes = std::vector<std::byte>;
-
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (const int value : values) {
-    out.push_back(static_cast<std::byte>(value));
-  }
-  return out;
-}
 
 // The mask block depends only on the member count; the configuration record has 129 members.
 struct record_of_129 {

@@ -16,6 +16,7 @@
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/serial_links.h"
 #include "simulated_thread_runner.h"
+#include "test_support/bytes.h"
 #include "vela_mc/sys_lock_scope.h"
 #include "vela_mc/thread_bases.h"
 #include "vela_mc/usb_serial.h"
@@ -72,12 +73,7 @@ using namespace std::chrono_literals;
 using mock_test::simNow;
 using std::chrono::microseconds;
 using vela::mock::MockConnection;
-
-std::vector<std::byte> bytes(std::initializer_list<int> values) {
-  std::vector<std::byte> result;
-  for (const int v : values) result.push_back(static_cast<std::byte>(v));
-  return result;
-}
+using vela_test::bytes;
 
 // The host side of a pipe: what the firmware sent.
 struct HostSide : vela::DataHandler {

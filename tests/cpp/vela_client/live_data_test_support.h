@@ -1,10 +1,14 @@
-// Helpers of the actuator client's live-data tests: a client on a controller played by a fake
-// device on a manual clock, and a device script that answers the feed, state, sample and
-// fault requests as a test sets it.
+// Helpers of the actuator client's tests of live data and configuration: a client on a
+// controller played by a fake device on a manual clock, and a device script that answers the
+// feed, state, sample and fault requests, and any other packet id, as a test sets it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +18,14 @@
 #include "vela/vela_client.h"
 
 namespace vela::testing {
+
+// A folder of this test program's own for the files a test writes (test programs of several
+// builds may run at once).
+inline std::string scratch_folder() {
+  const std::string folder = ::testing::TempDir() + "vela_client_" + std::to_string(::getpid()) + "/";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
 
 // A client on a controller with node id 4, connected, the first feed window after the
 // transport's start passed, and nothing received by the device yet.
@@ -27,6 +39,7 @@ class ClientLiveData : public ::testing::Test {
   std::optional<Packet> state_reply;                         // mutex
   std::vector<Packet> sample_replies;                        // mutex
   Packet fault_reply = bytes({20, 3, 0});                    // mutex
+  std::map<int, std::vector<Packet>> other_replies;          // mutex
 
  protected:
   static constexpr int kSilent = -1;
@@ -88,6 +101,12 @@ class ClientLiveData : public ::testing::Test {
     const std::lock_guard lock(mutex);
     fault_reply = std::move(reply);
   }
+  // The answer to every packet with this id that the device does not answer itself (none:
+  // silence).
+  void set_replies(int packet_id, std::vector<Packet> replies) {
+    const std::lock_guard lock(mutex);
+    other_replies[packet_id] = std::move(replies);
+  }
 
   FakeVela device{FakeNode(4)};
   HubOnFake fixture{device};
@@ -114,6 +133,9 @@ class ClientLiveData : public ::testing::Test {
       case VelaPacketID_wrapper_t::FaultFeed:
         return std::vector<Packet>{fault_reply};
       default:
+        if (const auto replies = other_replies.find(std::to_integer<int>(packet[0])); replies != other_replies.end()) {
+          return replies->second;
+        }
         return std::nullopt;
     }
   }

@@ -184,12 +184,4 @@ bool VelaClient::update_firmware(std::string_view path, bool install_app, bool w
   return updater->update_firmware(path, install_app, with_bootloader, check_version);
 }
 
-// ---- Configuration caches ------------------------------------------------------------------
-
-const VelaClient::config_mask_t& VelaClient::get_stale_mc_configuration_mask(bool stored) const {
-  return stale_masks[stored ? 1 : 0];
-}
-
-void VelaClient::invalidate_config_params(bool stored) { stale_masks[stored ? 1 : 0].set(); }
-
 }  // namespace vela

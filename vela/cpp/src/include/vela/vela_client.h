@@ -1,6 +1,7 @@
 // The host-side object of one actuator node, reached directly on a serial port or behind a
 // gateway: connection, the request paths every operation sends through, motion commands, the
-// live data (state feed, states, samples, faults), and the operations that forward to the
+// live data (state feed, states, samples, faults), the configuration transfer with its
+// caches and files, single-parameter shortcuts, and the operations that forward to the
 // serial hub and to the node's firmware updater.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app_utils/circular_vector.h"
@@ -65,6 +67,14 @@ class VelaClient final : public SerialHubClient {
   struct fault_history_entry_t {
     AsyncPacketHandler::time_point time;
     fault_t fault = FaultType_wrapper_t::NoFault;
+  };
+  // One pull into a configuration cache: the hub transport's clock, the cache pulled into
+  // (the cache itself, not a copy), the storage (true: flash) and a text (empty).
+  struct history_entry_t {
+    AsyncPacketHandler::time_point time;
+    std::shared_ptr<vela_mc_conf_t> configuration;
+    bool stored = false;
+    std::string text;
   };
 
   // The feed carries board_temp, input_current, dutycycle, speed, input_voltage, fault,
@@ -256,18 +266,97 @@ class VelaClient final : public SerialHubClient {
   // destroy the client.
   void set_on_fault_callback(const fault_callback_t& callback);
 
-  // ---- Editor configuration ---------------------------------------------------------------
+  // ---- Configuration transfer -------------------------------------------------------------
+  //
+  // `stored` and `store_it` name the node's configuration in flash (true) or its live one in
+  // RAM (false). Masks are exclusion masks over the 129 members: a set bit leaves the member
+  // out. Transfers run with the state feed and state polling suspended; a missing reply
+  // within 200 ms raises vela::TimeoutException.
 
-  // The configuration edited locally. Its hfi_samples tells the angle of inductance samples,
-  // which the background reader files: change it while none arrive.
-  vela_mc_conf_t& editor_configuration() { return editor_conf; }
+  // Writes the members the mask does not exclude (applied, and stored in flash with
+  // store_it); true once acknowledged. Marks them stale in that storage's cache before
+  // sending. When can_bus_id is included, the reply is awaited from that id, and on success
+  // the client's node id and its registration with the hub move to it.
+  bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
+  // Reads the members the mask does not exclude into the record and marks them fresh; the
+  // others keep their values. Raises the record reader's errors for a short reply.
+  void pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask);
+  // The same into a record that starts with the defaults; the caches are not touched.
+  vela_mc_conf_t pull_configuration(bool stored, const config_mask_t& mask);
+  // Pulls into that storage's cache (made on first use) and notes the pull in the history.
+  // A reply cut short between members keeps what came, marks every requested member fresh
+  // and raises "configuration was only partially deserialized ...".
+  void pull_vela_configuration(bool stored, const config_mask_t& mask);
+  // Pushes the whole cache of that storage back to it ("on-board configuration has not been
+  // loaded" before a pull).
+  bool push_vela_configuration(bool store_it);
+  // The cache of that storage, null before its first pull.
+  std::shared_ptr<const vela_mc_conf_t> vela_configuration(bool stored) const;
+  bool did_load_vela_configuration(bool stored) const;
+  std::vector<history_entry_t> get_configuration_history() const;
 
   // ---- Configuration caches ---------------------------------------------------------------
 
   // Which members of the cached configuration are stale (a set bit), in RAM (false) or flash.
   const config_mask_t& get_stale_mc_configuration_mask(bool stored) const;
+  // Whether a member the mask does not exclude is stale.
+  bool has_stale_mc_configuration(bool stored, const config_mask_t& mask) const;
   // Marks every member of that cache stale.
   void invalidate_config_params(bool stored);
+
+  // ---- Editor configuration ---------------------------------------------------------------
+
+  // The configuration edited locally, starting with the defaults. Its hfi_samples tells the
+  // angle of inductance samples, which the background reader files: change it while none
+  // arrive (the operations below replace it as a whole, safely).
+  vela_mc_conf_t& editor_configuration() { return editor_conf; }
+  // Reads a YAML configuration file into it (members the file does not name keep their
+  // values); the file reader's errors propagate, after the members read before them.
+  void load_editor_config(std::string_view path);
+  // Copies the members the mask does not exclude from that storage's cache ("on-board
+  // configuration has not been loaded" before a pull).
+  void rebase_editor_configuration(bool stored, const config_mask_t& mask);
+  bool push_editor_configuration(bool store_it);
+
+  // ---- Storage of the node's configuration ------------------------------------------------
+
+  // Stores the live configuration in flash (100 ms).
+  bool persist_vela_local_configuration();
+  // Clears the stored configuration (2 s), marking the flash cache stale first.
+  bool clear_configuration();
+  // Whether the live configuration holds changes not stored. False, with two lines on the
+  // standard error stream, when the node is silent for 100 ms or the port fails.
+  bool vela_has_volatile_changes();
+  // Writes the members the view carries as a YAML file with two "# " header lines: the local
+  // time stamp and the connected version. A path longer than 4 characters ending in ".yaml"
+  // is the file's name; any other gets ".<%Y%m%d_%H%M%S>.yaml" appended. Returns the name.
+  // Raises app_utils::Exception naming the file when it cannot be written.
+  std::string save_config(const reflexio::reflexio_view<const vela_mc_conf_t>& view, std::string_view path) const;
+
+  // ---- Single parameters, always on the live configuration --------------------------------
+
+  std::tuple<float, units::frequency::hertz_t, units::time::second_t> pull_speed_pid();
+  bool push_speed_pid(float kp, units::frequency::hertz_t ki, units::time::second_t kd);
+  std::tuple<float, units::frequency::hertz_t, units::time::second_t> pull_position_pid();
+  bool push_position_pid(float kp, units::frequency::hertz_t ki, units::time::second_t kd);
+  units::current::ampere_t pull_max_current();
+  bool push_max_current(units::current::ampere_t current);
+  units::current::ampere_t pull_max_supply_current();
+  bool push_max_supply_current(units::current::ampere_t current);
+  // Moves the node to a new CAN id through the hub, and this client's registration with it.
+  bool push_node_id(std::uint8_t new_id);
+  // The current output position becomes the zero (100 ms).
+  bool reset_position_zero(bool store_to_flash);
+  // The zero becomes the given angle (100 ms).
+  bool push_position_zero(units::angle::degree_t zero_position, bool store_to_flash);
+  // Whether the node tracks the position beyond one turn. A reply shorter than 2 bytes raises.
+  bool pull_multi_turn_position(bool stored);
+  bool push_multi_turn_position(bool use_multi_turn, bool store_to_flash);
+  // Runs "track_hfi 100 1" on the node's console, which measures and sets the encoder
+  // offset; true when a line came back, or without waiting (time-out 0).
+  bool run_encoder_offset_detection(milliseconds timeout);
+  // Not provided by this build: always raises.
+  [[noreturn]] void calibrate_icmu_encoder(float num_rotations, bool manual, bool debug);
 
   // ---- Calls of the hub's threads ---------------------------------------------------------
 
@@ -301,7 +390,8 @@ class VelaClient final : public SerialHubClient {
   std::string name;
   // Index 0 for the configuration in RAM, 1 for the one in flash.
   std::array<config_mask_t, 2> stale_masks;
-  vela_mc_conf_t editor_conf;  // hfi_samples read under live_mutex
+  std::array<std::shared_ptr<vela_mc_conf_t>, 2> configurations;
+  vela_mc_conf_t editor_conf;  // written under live_mutex, whose holders read hfi_samples
 
   mutable std::mutex live_mutex;
   bool clear_samples_on_next = true;                                          // live_mutex
@@ -314,6 +404,7 @@ class VelaClient final : public SerialHubClient {
   std::chrono::microseconds latest_feed_time{0};                              // live_mutex
   // 10 s of states at the initial feed frequency.
   circular_vector_t<timed_state_t> states{500};                               // live_mutex
+  std::vector<history_entry_t> conf_history;
   std::vector<std::uint16_t> icmu_raw_a;                                      // live_mutex
   std::vector<std::uint16_t> icmu_raw_b;                                      // live_mutex
   circular_vector_t<hfi_l_sample_t> hfi_l_samples{default_hfi_sample_capacity};  // live_mutex

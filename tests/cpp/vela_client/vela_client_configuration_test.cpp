@@ -1,0 +1,319 @@
+// The actuator client's configuration transfer: push and pull requests with their exclusion
+// masks, replies cut short, the stale masks and caches, the editor configuration, storing and
+// clearing on the node, and the check for changes not stored.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_utils/serial_mask.h"
+#include "error_message.h"
+#include "live_data_test_support.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::cat;
+using testing::ClientLiveData;
+using testing::error_message;
+using testing::Packet;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Conf = vela_mc_conf_t;
+using mask_t = VelaClient::config_mask_t;
+
+constexpr int kSetConf = 13;
+constexpr int kGetConf = 14;
+
+// A configuration whose first members differ from the defaults.
+Conf changed_configuration() {
+  Conf conf;
+  conf.phase_current_max = units::current::ampere_t(8.0F);
+  conf.supply_current_max = units::current::ampere_t(3.5F);
+  conf.board_temp_limit_soft = units::temperature::celsius_t(70.0F);
+  conf.speed_kp = 0.25F;
+  conf.can_bus_id = 9;
+  return conf;
+}
+
+Packet value_bytes(const Conf& conf, const mask_t& mask = {}) {
+  Packet values(reflexio::serial_size<Conf>(mask));
+  reflexio::to_bytes(conf, values, mask);
+  return values;
+}
+
+Packet all_excluded_but(std::initializer_list<std::size_t> members) {
+  mask_t mask;
+  mask.set();
+  for (const std::size_t member : members) {
+    mask.reset(member);
+  }
+  Packet block{std::byte{17}};
+  block.resize(18);
+  app_utils::serial::mask_to_bytes(mask, std::span(block).subspan(1));
+  return block;
+}
+
+class Configuration : public ClientLiveData {
+ protected:
+  void SetUp() override {
+    ClientLiveData::SetUp();
+    set_replies(kSetConf, {bytes({kSetConf, 0})});
+  }
+
+  // The node answers GetVelaConf with these value bytes.
+  void answer_pulls_with(const Packet& values) { set_replies(kGetConf, {cat(bytes({kGetConf}), values)}); }
+};
+
+TEST_F(Configuration, APushOfTheWholeRecordIsTheStoreFlagAnEmptyMaskBlockAndEveryValue) {
+  const Conf conf = changed_configuration();
+  EXPECT_TRUE(client->push_configuration(conf, true, {}));
+  const std::vector<Packet> sent = received(1);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].size(), 487U);
+  EXPECT_EQ(sent[0], cat(bytes({0x0D, 0x01, 0x00}), value_bytes(conf)));
+  EXPECT_TRUE(client->get_stale_mc_configuration_mask(true).all());
+}
+
+TEST_F(Configuration, APushExcludingEveryMemberIsTheMaskAlone) {
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store);
+    device.port().clear_received();
+    mask_t everything;
+    everything.set();
+    EXPECT_TRUE(client->push_configuration(Conf{}, store, everything));
+    Packet expected = bytes({0x0D, store ? 1 : 0, 0x11});
+    expected.insert(expected.end(), 16, std::byte{0xFF});
+    expected.push_back(std::byte{0x01});
+    EXPECT_THAT(received(1), ElementsAre(expected));
+  }
+}
+
+TEST_F(Configuration, TheMaxCurrentShortcutPushesOneMemberToTheLiveConfiguration) {
+  EXPECT_TRUE(client->push_max_current(units::current::ampere_t(8.0F)));
+  Packet expected = bytes({0x0D, 0x00, 0x11, 0xEF});
+  expected.insert(expected.end(), 15, std::byte{0xFF});
+  expected.insert(expected.end(), {std::byte{0x01}, std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x41}});
+  EXPECT_THAT(received(1), ElementsAre(expected));
+}
+
+TEST_F(Configuration, TheSpeedGainsGoInMemberOrderAndBecomeStale) {
+  const mask_t gains = Conf::make_vars_mask(&Conf::speed_kp, &Conf::speed_ki, &Conf::speed_kd);
+  answer_pulls_with(value_bytes(Conf{}, gains));
+  client->pull_configuration(false, gains);  // fresh first
+  ASSERT_FALSE(client->has_stale_mc_configuration(false, gains));
+  device.port().clear_received();
+  EXPECT_TRUE(client->push_speed_pid(0.5F, units::frequency::hertz_t(2.0F), units::time::second_t(0.125F)));
+  const Packet sent = received(1).at(0);
+  EXPECT_EQ(sent.size(), 20U + 12U);
+  EXPECT_EQ(sent, cat(bytes({13, 0}), all_excluded_but({76, 77, 78}), testing::f32(0.5F), testing::f32(2.0F),
+                      testing::f32(0.125F)));
+  EXPECT_TRUE(client->has_stale_mc_configuration(false, gains));
+}
+
+TEST_F(Configuration, PullRequestsCarryTheMaskBlockOnlyWhenAMemberIsExcluded) {
+  const Conf conf = changed_configuration();
+  answer_pulls_with(value_bytes(conf));
+  Conf pulled;
+  client->pull_configuration(pulled, true, {});
+  EXPECT_EQ(pulled, conf);
+  answer_pulls_with(value_bytes(conf, Conf::make_vars_mask(&Conf::speed_kp)));
+  Conf one;
+  client->pull_configuration(one, false, Conf::make_vars_mask(&Conf::speed_kp));
+  EXPECT_EQ(one.speed_kp, 0.25F);
+  EXPECT_EQ(one.phase_current_max, Conf{}.phase_current_max) << "excluded members keep their values";
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({14, 1}), cat(bytes({14, 0}), all_excluded_but({76}))));
+}
+
+TEST_F(Configuration, ASpeedGainPullReturnsTheGainsAndOnlyMarksThemFresh) {
+  Conf conf;
+  conf.speed_kp = 0.5F;
+  conf.speed_ki = units::frequency::hertz_t(2.0F);
+  conf.speed_kd = units::time::second_t(0.125F);
+  const mask_t gains = Conf::make_vars_mask(&Conf::speed_kp, &Conf::speed_ki, &Conf::speed_kd);
+  answer_pulls_with(value_bytes(conf, gains));
+  const auto [kp, ki, kd] = client->pull_speed_pid();
+  EXPECT_EQ(kp, 0.5F);
+  EXPECT_EQ(ki, units::frequency::hertz_t(2.0F));
+  EXPECT_EQ(kd, units::time::second_t(0.125F));
+  EXPECT_EQ(client->get_stale_mc_configuration_mask(false), gains);
+  EXPECT_FALSE(client->did_load_vela_configuration(false)) << "the caches are not touched";
+  EXPECT_THAT(received(1), ElementsAre(cat(bytes({14, 0}), all_excluded_but({76, 77, 78}))));
+}
+
+TEST_F(Configuration, AReplyEndingBetweenMembersKeepsWhatCameAndRaisesThePartialError) {
+  const Conf conf = changed_configuration();
+  const Packet whole = value_bytes(conf);
+  answer_pulls_with(Packet(whole.begin(), whole.begin() + 61));  // members 0 to 18
+
+  Conf direct;
+  EXPECT_EQ(error_message([&] { client->pull_configuration(direct, false, {}); }),
+            "board_temp_limit_soft: no data left for deserialization of vela::vela_mc_conf_t");
+  EXPECT_EQ(direct.supply_current_max, conf.supply_current_max);
+  EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all()) << "unchanged when the pull raises";
+
+  // The text carries the reader's whole error, location and trace included, after its own.
+  std::string error;
+  try {
+    client->pull_vela_configuration(false, {});
+  } catch (const app_utils::Exception& raised) {
+    error = raised.what();
+  }
+  EXPECT_THAT(error, HasSubstr("\n configuration was only partially deserialized - that can be resolved with an "
+                               "actuator software update.\nDetails: "));
+  EXPECT_THAT(error, HasSubstr("\n board_temp_limit_soft: no data left for deserialization of vela::vela_mc_conf_t"));
+  const auto cache = client->vela_configuration(false);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->phase_current_max, conf.phase_current_max);
+  EXPECT_EQ(cache->board_temp_limit_soft, Conf{}.board_temp_limit_soft);
+  EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).none()) << "every requested member counts as fresh";
+  const auto history = client->get_configuration_history();
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_EQ(history[0].configuration, cache);
+  EXPECT_FALSE(history[0].stored);
+  EXPECT_EQ(history[0].time, clock.current());
+}
+
+TEST_F(Configuration, AReplyEndingInsideAMemberRaisesTheCorruptionError) {
+  const Packet whole = value_bytes(changed_configuration());
+  answer_pulls_with(Packet(whole.begin(), whole.begin() + 63));
+  const std::string expected =
+      "board_temp_limit_soft: not enough data for deserialization of vela::vela_mc_conf_t required 65 bytes, found 63";
+  Conf direct;
+  EXPECT_EQ(error_message([&] { client->pull_configuration(direct, false, {}); }), expected);
+  EXPECT_EQ(direct.supply_current_max, changed_configuration().supply_current_max);
+  EXPECT_EQ(error_message([&] { client->pull_vela_configuration(true, {}); }), expected);
+  EXPECT_TRUE(client->get_configuration_history().empty());
+}
+
+TEST_F(Configuration, AReplyEndingInsideANestedRecordNamesTheConfigurationsMember) {
+  const std::size_t icmu = Conf::member_index(&Conf::icmu_config);
+  const Packet whole = value_bytes(Conf{});
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < icmu; ++i) {
+    offset += Conf::s_member_var_register[i]->serial_size();
+  }
+  answer_pulls_with(Packet(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(offset + 10)));
+  Conf pulled;
+  EXPECT_EQ(error_message([&] { client->pull_configuration(pulled, false, {}); }),
+            "icmu_config: not enough data for deserialization of vela::vela_mc_conf_t required " +
+                std::to_string(offset + 24) + " bytes, found " + std::to_string(offset + 10));
+}
+
+TEST_F(Configuration, StaleMasksFollowPullsPushesAndClears) {
+  const mask_t gains = Conf::make_vars_mask(&Conf::speed_kp, &Conf::speed_ki, &Conf::speed_kd);
+  EXPECT_TRUE(client->has_stale_mc_configuration(false, gains)) << "all stale once built";
+  answer_pulls_with(value_bytes(Conf{}, gains));
+  client->pull_configuration(false, gains);
+  EXPECT_FALSE(client->has_stale_mc_configuration(false, gains));
+  EXPECT_TRUE(client->has_stale_mc_configuration(false, {})) << "the other members are still stale";
+  EXPECT_TRUE(client->push_configuration(Conf{}, true, Conf::make_vars_mask(&Conf::speed_kp)));
+  EXPECT_FALSE(client->has_stale_mc_configuration(false, gains)) << "a flash push leaves the RAM cache alone";
+  EXPECT_TRUE(client->push_configuration(Conf{}, false, Conf::make_vars_mask(&Conf::speed_ki)));
+  EXPECT_TRUE(client->has_stale_mc_configuration(false, gains));
+
+  answer_pulls_with(value_bytes(Conf{}));
+  client->pull_vela_configuration(true, {});
+  EXPECT_TRUE(client->get_stale_mc_configuration_mask(true).none());
+  set_replies(245, {bytes({245, 0})});
+  EXPECT_TRUE(client->clear_configuration());
+  EXPECT_TRUE(client->get_stale_mc_configuration_mask(true).all());
+}
+
+TEST_F(Configuration, CachesArePulledPushedBackAndRebasedOntoTheEditor) {
+  EXPECT_EQ(error_message([&] { client->push_vela_configuration(false); }), "on-board configuration has not been loaded");
+  EXPECT_EQ(error_message([&] { client->rebase_editor_configuration(false, {}); }),
+            "on-board configuration has not been loaded");
+  EXPECT_EQ(client->vela_configuration(false), nullptr);
+
+  const Conf conf = changed_configuration();
+  answer_pulls_with(value_bytes(conf));
+  client->pull_vela_configuration(false, {});
+  const auto cache = client->vela_configuration(false);
+  client->pull_vela_configuration(false, {});
+  EXPECT_EQ(client->vela_configuration(false), cache) << "later pulls fill the same record";
+  EXPECT_EQ(*cache, conf);
+  EXPECT_TRUE(client->did_load_vela_configuration(false));
+  EXPECT_FALSE(client->did_load_vela_configuration(true));
+  EXPECT_EQ(client->get_configuration_history().size(), 2U);
+
+  client->rebase_editor_configuration(false, Conf::make_vars_mask(&Conf::phase_current_max));
+  EXPECT_EQ(client->editor_configuration().phase_current_max, conf.phase_current_max);
+  EXPECT_EQ(client->editor_configuration().supply_current_max, Conf{}.supply_current_max);
+
+  device.port().clear_received();
+  EXPECT_TRUE(client->push_vela_configuration(false));
+  EXPECT_TRUE(client->push_editor_configuration(true));
+  const std::vector<Packet> sent = received(2);
+  EXPECT_EQ(sent[0], cat(bytes({13, 0, 0}), value_bytes(conf)));
+  EXPECT_EQ(sent[1], cat(bytes({13, 1, 0}), value_bytes(client->editor_configuration())));
+}
+
+TEST_F(Configuration, PersistAndClearReportTheNodesStatus) {
+  set_replies(245, {bytes({245, 1})});
+  EXPECT_TRUE(client->persist_vela_local_configuration());
+  EXPECT_FALSE(client->clear_configuration());
+  set_replies(kSetConf, {bytes({kSetConf})});
+  EXPECT_FALSE(client->persist_vela_local_configuration()) << "too short to carry a status";
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({13, 1}), bytes({245}), bytes({13, 1})));
+}
+
+TEST_F(Configuration, ClearingWaitsTwoSecondsForTheNode) {
+  const std::string error = with_clock_running([this] { return error_message([this] { client->clear_configuration(); }); });
+  EXPECT_THAT(error, HasSubstr("timed out waiting for ClearConf after 2s"));
+}
+
+TEST_F(Configuration, VolatileChangesAreTheFifthByteOfTheSessionReply) {
+  set_replies(244, {bytes({244, 0x34, 0x12, 4, 1})});
+  EXPECT_TRUE(client->vela_has_volatile_changes());
+  set_replies(244, {bytes({244, 0x34, 0x12, 4, 0})});
+  EXPECT_FALSE(client->vela_has_volatile_changes());
+  set_replies(244, {bytes({244, 0x34, 0x12, 4})});
+  EXPECT_EQ(error_message([&] { client->vela_has_volatile_changes(); }), "exceeding buffer capacity");
+
+  set_replies(244, {});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(with_clock_running([this] { return client->vela_has_volatile_changes(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "The connexion is still active but the board does not respond.\nIs the actuator still connected ?\n");
+}
+
+TEST_F(Configuration, AConfigurationPushThatMovesTheNodeMovesTheClient) {
+  Conf conf;
+  conf.can_bus_id = 7;
+  set_replies(kSetConf, {bytes({kSetConf, 1})});
+  EXPECT_FALSE(client->push_configuration(conf, false, {}));
+  EXPECT_EQ(client->get_node_id(), 4) << "refused: the client stays";
+  set_replies(kSetConf, {bytes({kSetConf, 0})});
+  EXPECT_TRUE(client->push_configuration(conf, false, {}));
+  EXPECT_EQ(client->get_node_id(), 7);
+  EXPECT_TRUE(hub.has_client(7));
+  EXPECT_FALSE(hub.has_client(4));
+  EXPECT_TRUE(client->push_configuration(conf, false, Conf::make_vars_mask(&Conf::speed_kp)));
+  EXPECT_EQ(client->get_node_id(), 7);
+}
+
+TEST_F(Configuration, EditorFilesAreReadIntoTheEditor) {
+  const std::string dir = testing::scratch_folder();
+  const std::string good = dir + "editor_good.yaml";
+  std::ofstream(good) << "# a comment\nphase_current_max: 7.5 A\nspeed_kp: 0.125\n";
+  client->load_editor_config(good);
+  EXPECT_EQ(client->editor_configuration().phase_current_max, units::current::ampere_t(7.5F));
+  EXPECT_EQ(client->editor_configuration().speed_kp, 0.125F);
+  EXPECT_EQ(client->editor_configuration().supply_current_max, Conf{}.supply_current_max);
+
+  const std::string missing = dir + "editor_missing.yaml";
+  EXPECT_EQ(error_message([&] { client->load_editor_config(missing); }), missing + " does not exist");
+
+  const std::string bad = dir + "editor_bad.yaml";
+  std::ofstream(bad) << "speed_kp: 0.5\nno_such_member: 1\n";
+  EXPECT_THAT(error_message([&] { client->load_editor_config(bad); }), HasSubstr("no_such_member"));
+  EXPECT_EQ(client->editor_configuration().speed_kp, 0.5F) << "members read before the error stay";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vela

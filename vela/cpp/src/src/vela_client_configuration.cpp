@@ -1,0 +1,240 @@
+// The actuator client's configuration transfer: pushing and pulling members of the node's
+// configuration under exclusion masks, the two caches with their stale masks, the editor
+// configuration, storing and clearing the node's configuration, and configuration files.
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <serial.h>
+
+#include "app_utils/buffer.h"
+#include "app_utils/exception.h"
+#include "app_utils/reflexio_yaml.h"
+#include "app_utils/serial_buffer.h"
+#include "hub_log.h"
+#include "vela/pull_object.h"
+#include "vela/vela_client.h"
+#include "vela_mc/configuration_utils.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using PacketId = VelaPacketID_wrapper_t;
+
+constexpr auto kTransferTimeout = 200ms;
+constexpr auto kPersistTimeout = 100ms;
+// Erasing the node's flash takes a while.
+constexpr auto kClearTimeout = 2000ms;
+constexpr auto kVolatileChangesTimeout = 100ms;
+constexpr std::size_t kCanBusIdMember = vela_mc_conf_t::member_index(&vela_mc_conf_t::can_bus_id);
+
+std::size_t storage(bool stored) { return stored ? 1 : 0; }
+
+// The error of a configuration read that ended between members.
+[[noreturn]] void raise_partial_pull(const std::string& details) {
+  THROW_APP_EXCEPTION(
+      "configuration was only partially deserialized - that can be resolved with an actuator software update.\n"
+      "Details:",
+      details);
+}
+
+void write_error_lines(const char* first, const char* second) {
+  std::cerr << first << '\n' << std::flush;
+  std::cerr << second << '\n' << std::flush;
+}
+
+// The local time of the clock's reading as %Y%m%d_%H%M%S.
+std::string local_time_stamp(AsyncPacketHandler::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(now)));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    THROW_APP_EXCEPTION("no local time for", static_cast<long long>(seconds), "s since the epoch");
+  }
+  char stamp[30] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return stamp;
+}
+
+}  // namespace
+
+// ---- Transfer ------------------------------------------------------------------------------
+
+bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask) {
+  const FeedOffContext feed_off(*this);
+  // Stale from now on, whatever the outcome: the node may have applied them.
+  stale_masks[storage(store_it)] |= ~mask;
+  const std::vector<std::byte> request = app_utils::serial::make_buffer(
+      PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
+  if (mask[kCanBusIdMember]) {
+    return send_bytes_wait_ok(request, kTransferTimeout);
+  }
+  // The node answers from the id it is given, whether or not that differs from its own.
+  const std::uint8_t new_id = configuration.can_bus_id;
+  const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
+  if (!send_bytes_wait_ok(request, &reply_id, kTransferTimeout)) {
+    return false;
+  }
+  // Moves this client's registration with its id, so the hub keeps no entry under the old id.
+  hub.reassign_client_id(get_node_id(), new_id);
+  return true;
+}
+
+void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
+  const FeedOffContext feed_off(*this);
+  pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, configuration, mask, &stored);
+  stale_masks[storage(stored)] &= mask;
+}
+
+vela_mc_conf_t VelaClient::pull_configuration(bool stored, const config_mask_t& mask) {
+  vela_mc_conf_t configuration;
+  pull_configuration(configuration, stored, mask);
+  return configuration;
+}
+
+void VelaClient::pull_vela_configuration(bool stored, const config_mask_t& mask) {
+  std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(stored)];
+  if (!cache) {
+    cache = std::make_shared<vela_mc_conf_t>();
+  }
+  std::string partial;
+  try {
+    pull_configuration(*cache, stored, mask);
+  } catch (const reflexio::PartialDeserializationException& error) {
+    partial = error.what();
+  }
+  // Every requested member counts as fresh, also after a partial read.
+  stale_masks[storage(stored)] &= mask;
+  conf_history.push_back({hub.time_now(), cache, stored, {}});
+  if (!partial.empty()) {
+    raise_partial_pull(partial);
+  }
+}
+
+bool VelaClient::push_vela_configuration(bool store_it) {
+  const std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(store_it)];
+  if (!cache) {
+    THROW_APP_EXCEPTION("on-board configuration has not been loaded");
+  }
+  return push_configuration(*cache, store_it, {});
+}
+
+std::shared_ptr<const vela_mc_conf_t> VelaClient::vela_configuration(bool stored) const {
+  return configurations[storage(stored)];
+}
+
+bool VelaClient::did_load_vela_configuration(bool stored) const { return configurations[storage(stored)] != nullptr; }
+
+std::vector<VelaClient::history_entry_t> VelaClient::get_configuration_history() const { return conf_history; }
+
+// ---- Caches --------------------------------------------------------------------------------
+
+const VelaClient::config_mask_t& VelaClient::get_stale_mc_configuration_mask(bool stored) const {
+  return stale_masks[storage(stored)];
+}
+
+bool VelaClient::has_stale_mc_configuration(bool stored, const config_mask_t& mask) const {
+  return (stale_masks[storage(stored)] & ~mask).any();
+}
+
+void VelaClient::invalidate_config_params(bool stored) { stale_masks[storage(stored)].set(); }
+
+// ---- Editor configuration ------------------------------------------------------------------
+
+void VelaClient::load_editor_config(std::string_view path) {
+  vela_mc_conf_t loaded = editor_conf;
+  try {
+    load_from_file(path, loaded);
+  } catch (...) {
+    // The members read before the error stay, as when reading in place.
+    const std::lock_guard lock(live_mutex);
+    editor_conf = loaded;
+    throw;
+  }
+  const std::lock_guard lock(live_mutex);
+  editor_conf = loaded;
+}
+
+void VelaClient::rebase_editor_configuration(bool stored, const config_mask_t& mask) {
+  const std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(stored)];
+  if (!cache) {
+    THROW_APP_EXCEPTION("on-board configuration has not been loaded");
+  }
+  vela_mc_conf_t rebased = editor_conf;
+  reflexio::copy_values(rebased, *cache, mask);
+  const std::lock_guard lock(live_mutex);
+  editor_conf = rebased;
+}
+
+bool VelaClient::push_editor_configuration(bool store_it) { return push_configuration(editor_conf, store_it, {}); }
+
+// ---- Storage of the node's configuration ---------------------------------------------------
+
+bool VelaClient::persist_vela_local_configuration() {
+  static constexpr std::array kRequest{std::byte{PacketId::SetVelaConf}, std::byte{1}};
+  return send_bytes_wait_ok(kRequest, kPersistTimeout);
+}
+
+bool VelaClient::clear_configuration() {
+  invalidate_config_params(true);
+  static constexpr std::array kRequest{std::byte{PacketId::ClearConf}};
+  return send_bytes_wait_ok(kRequest, kClearTimeout);
+}
+
+bool VelaClient::vela_has_volatile_changes() {
+  static constexpr std::array kRequest{std::byte{PacketId::InitSession}};
+  std::vector<std::byte> reply;
+  try {
+    reply = send_bytes_wait_reply(kRequest, -kVolatileChangesTimeout);
+  } catch (const serial::IOException&) {
+    write_error_lines("The connection to the board has been lost.", "Is the gateway still connected ?");
+    return false;
+  } catch (const serial::SerialException&) {
+    write_error_lines("The connection to the board has been lost.", "Is the gateway still connected ?");
+    return false;
+  }
+  if (reply.empty()) {
+    write_error_lines("The connexion is still active but the board does not respond.",
+                      "Is the actuator still connected ?");
+    return false;
+  }
+  // After the id: the device word, the node's CAN id, then the flag.
+  buffer::BufferReader reader(std::span<const std::byte>(reply).subspan(1));
+  reader.increment_index(2);
+  reader.increment_index(1);
+  return reader.read<std::uint8_t>() != 0;
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+std::string VelaClient::save_config(const reflexio::reflexio_view<const vela_mc_conf_t>& view,
+                                    std::string_view path) const {
+  if (view.object == nullptr) {
+    THROW_APP_EXCEPTION("the configuration view has no record to save");
+  }
+  const std::string stamp = local_time_stamp(hub.time_now());
+  std::string file(path);
+  if (!(path.size() > 4 && path.ends_with(".yaml"))) {
+    file += "." + stamp + ".yaml";
+  }
+  std::ofstream out(file, std::ios::out | std::ios::trunc);
+  if (!out) {
+    THROW_APP_EXCEPTION("cannot open the configuration file", file, "for writing");
+  }
+  out << "# " << stamp << '\n' << "# " << get_connected_version() << '\n';
+  reflexio::to_yaml(view, out);
+  out.close();
+  if (!out) {
+    THROW_APP_EXCEPTION("failed writing the configuration file", file);
+  }
+  if (get_verbose()) {
+    detail::write_hub_line("saved config to: " + std::filesystem::absolute(file).string());
+  }
+  return file;
+}
+
+}  // namespace vela

@@ -261,8 +261,12 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
         detail::write_log_line(loop_name, "stopping");
       }
       background_running.store(false);
-      auto_connect.store(false);
+      // The thread is asked to stop before the flag goes down: a caller that sees the flag
+      // down and switches auto-connect on again then finds no active thread and starts one.
+      // In the other order it could find the old thread still active, start none, and be
+      // left with auto-connect on and no thread that reconnects.
       auto_connect_thread.request_stop();
+      auto_connect.store(false);
       wake_auto_connect_thread();
     }
     if (polling_thread.held()) {
@@ -505,16 +509,20 @@ void AsyncPacketHandler::set_auto_connect(bool on, milliseconds period) {
     // The auto-connect thread may be waiting for the calling thread (in connect, for a loop
     // iteration): it is only asked to stop, and a thread that is ending is left to end.
     auto_connect_period.store(period);
-    auto_connect.store(on);
     if (!on) {
+      // Asked to stop before the flag goes down, as in handle_background_error.
       auto_connect_thread.request_stop();
+      auto_connect.store(false);
       get_time_source()->notify_waiting_threads();
-    } else if (polling_thread.is_current()) {
-      // The background loop never takes this lock, and the auto-connect thread itself
-      // cannot start its successor; the polling thread can.
-      const std::lock_guard lock(auto_connect_mutex);
-      if (!auto_connect_thread.active()) {
-        start_thread(detail::OwnedThread::Predecessor::Retire);
+    } else {
+      auto_connect.store(true);
+      if (polling_thread.is_current()) {
+        // The background loop never takes this lock, and the auto-connect thread itself
+        // cannot start its successor; the polling thread can.
+        const std::lock_guard lock(auto_connect_mutex);
+        if (!auto_connect_thread.active()) {
+          start_thread(detail::OwnedThread::Predecessor::Retire);
+        }
       }
     }
     wake_auto_connect_thread();

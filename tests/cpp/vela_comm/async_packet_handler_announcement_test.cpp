@@ -36,15 +36,12 @@ class TransportAnnouncements : public TransportTest {
     connect();
   }
 
-  // Runs the call on another thread and moves the clock until it returns.
+  // Runs the call on another thread and moves the clock until it returns; the far end's
+  // answer is routed before the clock can end the wait that expects it.
   template <class Call>
   auto with_clock_running(Call call) {
     auto result = on_other_thread(std::move(call));
-    EXPECT_TRUE(eventually([&] {
-      clock->advance(10ms);
-      return result.wait_for(0s) == std::future_status::ready;
-    }));
-    return result.get();
+    return run_clock_until_returned(result);
   }
 
   // Sends [6, 2] (which the far end does not answer) announcing a reply, then delivers that
@@ -119,11 +116,7 @@ TEST_F(TransportAnnouncements, AWaitWithNothingOutstandingLeavesAnotherCallersAn
   ASSERT_TRUE(eventually([&] { return link.received_stats()[kId] == 1 && link.received_queue_size(kId) == 0; }));
   // ...while another caller announces a reply of the same id, and then that wait gives up.
   link.send_bytes(bytes_of({kId, 2}), &kId);
-  ASSERT_TRUE(eventually([&] {
-    clock->advance(10ms);
-    return replies.wait_for(0s) == std::future_status::ready;
-  }));
-  EXPECT_EQ(replies.get(), (std::vector<Bytes>{bytes_of({kId, 10}), Bytes{}}));
+  EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes_of({kId, 10}), Bytes{}}));
   // The other caller's reply still goes straight to its queue.
   link.push_packet({kId, 20});
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > 0; }));

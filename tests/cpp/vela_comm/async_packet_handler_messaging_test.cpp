@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <cmath>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
@@ -174,7 +175,9 @@ TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
   std::atomic<bool> main_in_write{false};
   std::atomic<bool> other_sending{false};
   std::atomic<int> other_sends{0};
-  // Sends once, while the constructing thread holds the send lock in its failing write.
+  // Sends once, while the constructing thread holds the send lock in its failing write. Once
+  // other_sending is set this thread goes on to take the send lock, so a failing write that
+  // disconnected before releasing the lock would deadlock whenever the thread got there.
   const auto send_from_other_thread = [&] {
     if (other_sends.load() == 0 && eventually([&] { return main_in_write.load(); })) {
       other_sending = true;
@@ -187,8 +190,6 @@ TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
     if (link.is_on_main_thread()) {
       main_in_write = true;
       EXPECT_TRUE(eventually([&] { return other_sending.load(); }));
-      // Gives the other thread time to block on the send lock; the test holds without it.
-      std::this_thread::sleep_for(20ms);
       THROW_APP_EXCEPTION("write failed");
     }
   });
@@ -333,15 +334,20 @@ TEST_F(TransportSendAndWait, CountOfZeroSendsAndReturnsAtOnce) {
 
 TEST_F(TransportSendAndWait, UnannouncedRepliesOfACountFormCanBeConsumedByTheCallback) {
   answer_with(2);
-  link.setOnReceive([](std::span<const std::byte>) { return true; });
+  std::mutex offered_mutex;
+  std::vector<Bytes> offered;
+  link.setOnReceive([&](std::span<const std::byte> packet) {
+    const std::lock_guard lock(offered_mutex);
+    offered.emplace_back(packet.begin(), packet.end());
+    return true;
+  });
   connect();
   auto replies = on_other_thread([&] { return link.send_bytes_wait_reply(bytes_of({6}), std::size_t{2}, milliseconds(-100)); });
-  // The second wait gives up once the clock passes its 100 ms.
-  ASSERT_TRUE(eventually([&] {
-    clock->advance(10ms);
-    return replies.wait_for(0s) == std::future_status::ready;
-  }));
-  EXPECT_EQ(replies.get(), (std::vector<Bytes>{bytes_of({6, 0}), Bytes{}}));
+  // Both replies are routed before the clock moves: the first to the announced wait, the
+  // second to the callback, so the second wait gives up once the clock passes its 100 ms.
+  EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes_of({6, 0}), Bytes{}}));
+  const std::lock_guard lock(offered_mutex);
+  EXPECT_EQ(offered, std::vector<Bytes>{bytes_of({6, 1})});
 }
 
 TEST_F(TransportSendAndWait, CollectorTakesRepliesUntilItIsSatisfied) {
@@ -373,12 +379,9 @@ TEST_F(TransportSendAndWait, CollectionWithAPositiveTimeOutEndsWithTheTimeOut) {
           milliseconds(100));
     });
   });
-  ASSERT_TRUE(eventually([&] {
-    clock->advance(10ms);
-    return done.wait_for(0s) == std::future_status::ready;
-  }));
-  EXPECT_THAT(done.get(), HasSubstr("timed out waiting for 6 after 100ms at"));
-  EXPECT_EQ(collected.size(), 2u);
+  // Both replies are collected before the clock moves; then the third wait times out.
+  EXPECT_THAT(run_clock_until_returned(done), HasSubstr("timed out waiting for 6 after 100ms at"));
+  EXPECT_EQ(collected, (std::vector<Bytes>{bytes_of({6, 0}), bytes_of({6, 1})}));
 }
 
 // ---- Statistics and reports --------------------------------------------------------------

@@ -75,6 +75,12 @@ class LoopbackTransport : public AsyncPacketHandler {
     return written_;
   }
 
+  // Whether the reader has taken every pushed byte; it may still be routing the last ones.
+  bool all_read() const {
+    const std::lock_guard lock(mutex_);
+    return incoming_.empty();
+  }
+
   // ---- the port ----
 
   void set_accept_connections(bool accept) {

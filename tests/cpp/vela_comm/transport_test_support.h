@@ -85,6 +85,28 @@ class TransportTest : public ::testing::Test {
     return std::async(std::launch::async, std::move(fn));
   }
 
+  // Moves the clock in steps until the call behind `result` has returned, and returns what it
+  // returned. A step is taken only once the reader has routed every byte the far end sent and
+  // has stored the time of the step before: the call can then only be waiting on the clock.
+  // A request the call sends meanwhile lets at most one step pass before its reply is routed,
+  // so every wait that expects a reply must allow more than one step.
+  template <class T>
+  T run_clock_until_returned(std::future<T>& result, std::chrono::nanoseconds step = 10ms) {
+    const auto returned = [&result] { return result.wait_for(0s) == std::future_status::ready; };
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!returned()) {
+      if (std::chrono::steady_clock::now() > deadline || !eventually([this] { return link.all_read(); })) {
+        ADD_FAILURE() << "the call did not return";
+        break;
+      }
+      link.wait_background_thread(2);
+      if (!returned()) {
+        clock->advance(step);
+      }
+    }
+    return result.get();
+  }
+
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   LoopbackTransport link;
 };

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
@@ -22,17 +23,31 @@ class TransportAutoConnect : public TransportTest {
  protected:
   void SetUp() override {
     TransportTest::SetUp();
-    link.setOnConnect([this] { ++connects; });
+    link.setOnConnect([this] {
+      connecting_thread = std::this_thread::get_id();
+      ++connects;
+    });
   }
-  // Advances the clock in steps of a period until the condition holds, so that a pause that
-  // began just before the condition's cause ends too.
-  bool eventually_with_clock(const std::function<bool()>& condition) {
+  // Waits until the condition holds, moving the clock only while the auto-connect thread
+  // sleeps on it, and then by a whole period of 200 ms: a link lost just as an attempt
+  // succeeded leaves that thread pausing before its next attempt, and only the clock ends the
+  // pause.
+  bool eventually_past_pauses(const std::function<bool()>& condition) {
+    std::size_t sleeps_seen = clock->sleeps_by(connecting_thread.load());
     return eventually([&] {
-      clock->advance(200ms);
-      return condition();
+      if (condition()) {
+        return true;
+      }
+      if (clock->sleeps_by(connecting_thread.load()) > sleeps_seen) {
+        clock->advance(200ms);
+        sleeps_seen = clock->sleeps_by(connecting_thread.load());
+      }
+      return false;
     });
   }
   std::atomic<int> connects{0};
+  // The thread of the last connection: the auto-connect thread in these tests.
+  std::atomic<std::thread::id> connecting_thread{};
 };
 
 TEST_F(TransportAutoConnect, RetriesAtItsPeriodOnTheClock) {
@@ -86,7 +101,7 @@ TEST_F(TransportAutoConnect, ReconnectsWhenTheLinkGoesDown) {
   link.set_auto_connect(true, milliseconds(200));
   ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
   link.close_link();
-  ASSERT_TRUE(eventually_with_clock([&] { return connects.load() == 2; }));
+  ASSERT_TRUE(eventually_past_pauses([&] { return connects.load() == 2; }));
   EXPECT_EQ(link.connect_calls(), 2);
   link.push_packet({5});
   EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
@@ -100,7 +115,7 @@ TEST_F(TransportAutoConnect, DisconnectKeepsItOnlyWhenAskedTo) {
   EXPECT_TRUE(link.has_auto_connect_thread());
   EXPECT_EQ(link.get_auto_connect_period(), milliseconds(200));
   // Kept on, it brings the link back.
-  ASSERT_TRUE(eventually_with_clock([&] { return connects.load() == 2; }));
+  ASSERT_TRUE(eventually_past_pauses([&] { return connects.load() == 2; }));
   link.disconnect(true);
   EXPECT_FALSE(link.get_auto_connect());
   EXPECT_FALSE(link.has_auto_connect_thread());
@@ -179,8 +194,8 @@ TEST_F(TransportAutoConnectRace, DisconnectDuringAnAttemptLeavesNoThread) {
   link.set_auto_connect(true, milliseconds(200));
   ASSERT_TRUE(eventually([&] { return in_attempt.load(); }));
   auto disconnected = std::async(std::launch::async, [&] { link.disconnect(true); });
-  // Give the disconnection time to reach the join; the test holds without it.
-  std::this_thread::sleep_for(10ms);
+  // The disconnection switches auto-connect off, then joins the thread in the attempt.
+  ASSERT_TRUE(eventually([&] { return !link.get_auto_connect(); }));
   released = true;
   ASSERT_TRUE(finishes(disconnected));
   EXPECT_FALSE(link.is_connected());
@@ -195,11 +210,13 @@ TEST_F(TransportAutoConnectRace, DisconnectKeepingAutoConnectDuringAnAttempt) {
   link.set_auto_connect(true, milliseconds(200));
   ASSERT_TRUE(eventually([&] { return in_attempt.load(); }));
   auto disconnected = std::async(std::launch::async, [&] { link.disconnect(false); });
-  std::this_thread::sleep_for(10ms);
+  // The disconnection closes the link while the attempt is still in progress.
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
   released = true;
   ASSERT_TRUE(finishes(disconnected));
-  // Auto-connect stays on and ends up connected, with its reader and polling.
-  ASSERT_TRUE(eventually_with_clock([&] { return connects.load() >= 1 && link.is_connected() && link.is_polling(); }));
+  // Auto-connect stays on, and the attempt brings the link up with its reader and polling.
+  ASSERT_TRUE(eventually_past_pauses([&] { return connects.load() == 1 && link.is_connected() && link.is_polling(); }));
+  EXPECT_EQ(link.connect_calls(), 1);
   link.push_packet({5});
   EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
 }
@@ -217,8 +234,11 @@ TEST(TransportAutoConnectDestruction, DestroyedDuringAnAttempt) {
   link->setRunInLoop([] {}, milliseconds(1));
   link->set_auto_connect(true, milliseconds(200));
   ASSERT_TRUE(eventually([&] { return in_attempt.load(); }));
+  const LoopbackTransport& transport = *link;
   auto destroyed = std::async(std::launch::async, [&] { link.reset(); });
-  std::this_thread::sleep_for(10ms);
+  // The destruction switches auto-connect off, then joins the thread in the attempt: the
+  // transport lives on until the test releases that attempt.
+  ASSERT_TRUE(eventually([&] { return !transport.get_auto_connect(); }));
   released = true;
   EXPECT_TRUE(finishes(destroyed));
 }

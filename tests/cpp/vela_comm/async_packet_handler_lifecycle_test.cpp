@@ -411,7 +411,8 @@ TEST_F(TransportPolling, FunctionMayStopItsOwnThread) {
   EXPECT_TRUE(link.has_polling());
   // Started again from another thread, the ended thread is replaced.
   link.start_polling_thread();
-  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  // Counted before the call stops its thread: a start while that thread still runs does nothing.
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2 && !link.is_polling(); }));
   link.set_polling([this] {
     ++calls;
     link.reset_polling();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_utils/exception.h"
+#include "transport_test_support.h"
 
 namespace vela::detail {
 namespace {
@@ -87,7 +88,9 @@ TEST(OwnedThread, RetiredPredecessorRunsOnUntilJoined) {
   EXPECT_TRUE(thread.active());
   EXPECT_FALSE(first_ended.load());
   auto joined = std::async(std::launch::async, [&] { return thread.stop_and_join(); });
-  std::this_thread::sleep_for(10ms);
+  // The join lets go of the second thread once it has ended, then waits for the first.
+  ASSERT_TRUE(vela::testing::eventually([&] { return !thread.held(); }));
+  EXPECT_NE(joined.wait_for(0s), std::future_status::ready);
   release = true;
   ASSERT_EQ(joined.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(joined.get());

@@ -48,6 +48,17 @@ class FakeVelaPort {
     const std::lock_guard lock(mutex);
     return raw;
   }
+  // Packets received and answered (their answers written) since the port opened; unlike
+  // received_count(), not reset by clear_received.
+  std::size_t handled_count() const {
+    const std::lock_guard lock(mutex);
+    return handled;
+  }
+  // Packets written to the host since the port opened, answers and unasked ones.
+  std::size_t sent_count() const {
+    const std::lock_guard lock(mutex);
+    return sent;
+  }
   // Forgets what was received so far (the connection's exchanges, say).
   void clear_received() {
     const std::lock_guard lock(mutex);
@@ -58,8 +69,7 @@ class FakeVelaPort {
   // Sends a packet to the host as the device would, unasked.
   void send_to_host(const Packet& packet) {
     const std::lock_guard lock(write_mutex);
-    link.send_packet(packet.data(), packet.size());
-    flush();
+    flush(link.send_packet(packet.data(), packet.size()) ? 1 : 0);
   }
 
  private:
@@ -83,15 +93,24 @@ class FakeVelaPort {
     if (responder) {
       const std::vector<Packet> replies = responder(packet);
       const std::lock_guard lock(write_mutex);
+      std::size_t framed = 0;
       for (const Packet& reply : replies) {
-        link.send_packet(reply.data(), reply.size());
+        framed += link.send_packet(reply.data(), reply.size()) ? 1 : 0;
       }
       // Answers go out in one burst, as a device's firmware sends them.
-      flush();
+      flush(framed);
     }
+    const std::lock_guard lock(mutex);
+    ++handled;
   }
 
-  void flush() {
+  // Writes what waits in `outgoing`, `framed` packets; write_mutex held. They are counted
+  // before they go, so that the host never routes a packet that sent_count does not show.
+  void flush(std::size_t framed) {
+    {
+      const std::lock_guard lock(mutex);
+      sent += framed;
+    }
     if (!outgoing.empty()) {
       pty.write_to_port(outgoing);
       outgoing.clear();
@@ -127,6 +146,8 @@ class FakeVelaPort {
   mutable std::mutex mutex;
   std::vector<Packet> packets;  // mutex
   std::vector<std::byte> raw;   // mutex
+  std::size_t handled = 0;      // mutex
+  std::size_t sent = 0;         // mutex
   std::jthread thread;
 };
 

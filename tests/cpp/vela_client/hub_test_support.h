@@ -1,5 +1,5 @@
 // Helpers of the serial hub and client tests: a hub on a fake device that runs on a manual
-// clock, a recording client, and the clock driving that lets a CAN bus scan end.
+// clock, a recording client, and the clock driving that lets a CAN bus scan or a wait end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,6 +43,25 @@ inline unsigned long total_sent(const VelaSerialHub& hub) {
   return total;
 }
 
+inline unsigned long total_received(const VelaSerialHub& hub) {
+  unsigned long total = 0;
+  for (const auto& [id, count] : hub.received_stats()) {
+    total += count;
+  }
+  return total;
+}
+
+// Whether nothing is in flight between the hub and the device: the device has answered every
+// packet the hub sent, and the hub has counted (so routed, or begun to hand to a client) every
+// packet the device sent. Each count that follows another is read after it, so a packet on its
+// way is never missed.
+inline bool nothing_in_flight(const VelaSerialHub& hub, FakeVela& device) {
+  const std::size_t answered = device.port().handled_count();
+  const unsigned long sent = total_sent(hub);
+  const unsigned long routed = total_received(hub);
+  return answered == sent && routed == device.port().sent_count();
+}
+
 // Runs call, which scans the CAN bus, on another thread and returns its result. The manual
 // clock stands still until the scan request went out and the `answers` scan answers came in
 // and were filed; then it runs in steps of 100 ms until the call sends anything else (the
@@ -67,6 +86,31 @@ auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Cal
       clock.advance(100ms);
     }
     std::this_thread::sleep_for(1ms);
+  }
+  return result.get();
+}
+
+// Runs call on another thread and moves the clock in steps until it returns; returns what it
+// returned. A step is taken only when nothing is in flight between the hub and the device and
+// the hub's reader has finished the pass that routed the last packet and looked at the time of
+// the step before: the call can then only be waiting on the clock. A request the call sends
+// meanwhile lets at most one step pass before its answer is routed, so every wait that expects
+// an answer must allow more than one step. The call must not start the hub's reader (its pass
+// count serves one waiter at a time).
+template <class Call>
+auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock& clock, Call call,
+                              std::chrono::nanoseconds step = 10ms) {
+  auto result = std::async(std::launch::async, std::move(call));
+  const auto returned = [&result] { return result.wait_for(0s) == std::future_status::ready; };
+  while (!returned()) {
+    if (!eventually([&] { return returned() || nothing_in_flight(hub, device); })) {
+      ADD_FAILURE() << "the hub and the device kept exchanging packets";
+      break;
+    }
+    hub.wait_background_thread(2);
+    if (!returned()) {
+      clock.advance(step);
+    }
   }
   return result.get();
 }
@@ -108,12 +152,13 @@ class RecordingClient final : public SerialHubClient {
   // What a call needs after the gate is copied first: a test may destroy the client while the
   // call waits there, and the call must still end without touching it.
   bool packet_reception_filter(std::span<const std::byte> packet) override {
+    std::function<void()> callback;
     {
       const std::lock_guard lock(mutex);
       packets.emplace_back(packet.begin(), packet.end());
+      callback = after_filter;
     }
     const bool consumed = consumes;
-    const std::function<void()> callback = after_filter;
     const std::shared_ptr<Gate> held_gate = gate;
     held_gate->pass();
     if (callback) {
@@ -133,6 +178,12 @@ class RecordingClient final : public SerialHubClient {
     if (fail) {
       throw std::runtime_error("a node is silent");
     }
+  }
+
+  // Called on the hub's reader after each filtered packet; it may destroy this client.
+  void set_after_filter(std::function<void()> callback) {
+    const std::lock_guard lock(mutex);
+    after_filter = std::move(callback);
   }
 
   std::vector<Packet> filtered() const {
@@ -175,7 +226,6 @@ class RecordingClient final : public SerialHubClient {
   };
   const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
-  std::function<void()> after_filter;  // set before packets arrive
   std::function<void()> on_destroyed;  // called once unregistering returned
   std::atomic<bool> fail_refresh{false};
 
@@ -184,6 +234,7 @@ class RecordingClient final : public SerialHubClient {
   const bool consumes;
   mutable std::mutex mutex;
   std::vector<Packet> packets;                 // mutex
+  std::function<void()> after_filter;          // mutex
   std::vector<std::thread::id> refresh_threads;  // mutex
 };
 

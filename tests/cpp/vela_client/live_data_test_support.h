@@ -66,15 +66,11 @@ class ClientLiveData : public ::testing::Test {
     return device.port().received();
   }
 
-  // Runs call on another thread, moving the clock in steps until it returns.
+  // Runs call on another thread, moving the clock in steps while nothing is in flight until
+  // it returns (see run_clock_until_returned).
   template <class Call>
   auto with_clock_running(Call call) {
-    auto result = std::async(std::launch::async, std::move(call));
-    EXPECT_TRUE(eventually([&] {
-      clock.advance(std::chrono::milliseconds(10));
-      return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-    return result.get();
+    return run_clock_until_returned(hub, device, clock, std::move(call));
   }
 
   // The device's answers, changed while it runs. The status byte of its answers to feed

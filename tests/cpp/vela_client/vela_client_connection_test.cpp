@@ -22,6 +22,7 @@ using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
+using testing::run_clock_until_returned;
 using ::testing::ElementsAre;
 
 TEST(VelaClientConstruction, WithoutAHubTheClientMakesOneOfItsOwn) {
@@ -142,10 +143,10 @@ TEST_F(ClientsOnGateway, AnAssignedIdStaysWhetherOrNotTheScanFoundIt) {
   EXPECT_EQ(client->get_node_id(), 5);
 
   const auto absent = std::make_shared<VelaClient>(fixture.hub, 8);
-  auto connection = std::async(std::launch::async, [&] { return absent->connect(); });
-  ASSERT_TRUE(eventually([&] { return device.count_received(bytes({34, 8, 230})) == 1; }));
-  fixture.clock->advance(101ms);
-  EXPECT_THROW(connection.get(), TimeoutException) << "the node does not answer its version request";
+  EXPECT_THROW(run_clock_until_returned(*fixture.hub, device, *fixture.clock, [&] { return absent->connect(); }),
+               TimeoutException)
+      << "the node does not answer its version request";
+  EXPECT_EQ(device.count_received(bytes({34, 8, 230})), 1U);
   EXPECT_EQ(absent->get_node_id(), 8);
   EXPECT_EQ(absent->get_connected_version(), "");
 }

@@ -20,6 +20,7 @@ using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
 using testing::Packet;
+using testing::run_clock_until_returned;
 using ::testing::ElementsAre;
 using milliseconds = std::chrono::milliseconds;
 
@@ -130,14 +131,13 @@ TEST_F(MotionOnController, ARefusalIsFalseAndAMissingAcknowledgementRaisesOrIsFa
     SCOPED_TRACE(command.name);
     for (const milliseconds timeout : {100ms, -100ms}) {
       device.port().clear_received();
-      auto result = std::async(std::launch::async, [&] { return command.call(*client, timeout); });
-      ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; }));
-      fixture.clock->advance(101ms);
+      const auto call = [&] { return command.call(*client, timeout); };
       if (timeout > 0ms) {
-        EXPECT_THROW(result.get(), TimeoutException);
+        EXPECT_THROW(run_clock_until_returned(*fixture.hub, device, *fixture.clock, call), TimeoutException);
       } else {
-        EXPECT_FALSE(result.get());
+        EXPECT_FALSE(run_clock_until_returned(*fixture.hub, device, *fixture.clock, call));
       }
+      EXPECT_EQ(device.port().received_count(), 1U);
     }
   }
 }

@@ -23,6 +23,7 @@ using testing::FakeVela;
 using testing::HubOnFake;
 using testing::name_field;
 using testing::Packet;
+using testing::run_clock_until_returned;
 using testing::text_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -76,20 +77,14 @@ TEST_F(ClientOnController, AReplyIsAnAcknowledgementWhenItsStatusByteIsZero) {
 
 TEST_F(ClientOnController, AMissingReplyRaisesForAPositiveTimeoutAndIsNoAcknowledgementForANegativeOne) {
   device.set_script(answer_probe(std::nullopt));
-  auto positive = std::async(std::launch::async, [&] { return client->send_bytes_wait_ok(bytes({kProbe}), 100ms); });
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; }));
-  fixture.clock->advance(101ms);
-  EXPECT_THROW(positive.get(), TimeoutException);
-
-  auto negative = std::async(std::launch::async, [&] { return client->send_bytes_wait_reply(bytes({kProbe}), -100ms); });
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 2; }));
-  fixture.clock->advance(101ms);
-  EXPECT_THAT(negative.get(), ::testing::IsEmpty());
-
-  auto unacknowledged = std::async(std::launch::async, [&] { return client->send_bytes(bytes({kProbe}), -100ms); });
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 3; }));
-  fixture.clock->advance(101ms);
-  EXPECT_FALSE(unacknowledged.get());
+  const auto with_clock_running = [this](auto call) {
+    return run_clock_until_returned(*fixture.hub, device, *fixture.clock, std::move(call));
+  };
+  EXPECT_THROW(with_clock_running([&] { return client->send_bytes_wait_ok(bytes({kProbe}), 100ms); }), TimeoutException);
+  EXPECT_THAT(with_clock_running([&] { return client->send_bytes_wait_reply(bytes({kProbe}), -100ms); }),
+              ::testing::IsEmpty());
+  EXPECT_FALSE(with_clock_running([&] { return client->send_bytes(bytes({kProbe}), -100ms); }));
+  EXPECT_EQ(device.port().received_count(), 3U) << "each request went out once";
 }
 
 TEST_F(ClientOnController, ATimeoutOfZeroSendsWithoutWaiting) {

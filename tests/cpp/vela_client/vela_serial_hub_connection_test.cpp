@@ -20,6 +20,7 @@ using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
 using testing::Packet;
+using testing::run_clock_until_returned;
 using testing::text_bytes;
 using ::testing::ElementsAre;
 
@@ -99,10 +100,8 @@ TEST(VelaSerialHubConnection, AVersionRequestWithANegativeTimeoutGivesUpQuietly)
   VelaSerialHub& hub = *fixture.hub;
   ASSERT_TRUE(fixture.connect());
   device.set_script([](std::span<const std::byte>) { return std::vector<Packet>{}; });
-  auto version = std::async(std::launch::async, [&] { return hub.pull_version(-100ms); });
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 2; }));
-  fixture.clock->advance(101ms);
-  EXPECT_EQ(version.get(), "");
+  EXPECT_EQ(run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.pull_version(-100ms); }), "");
+  EXPECT_EQ(device.port().received_count(), 2U) << "the version request went out";
   EXPECT_EQ(hub.get_gateway_info().version.app_version(), "1.2.0") << "the last version read stays";
 }
 

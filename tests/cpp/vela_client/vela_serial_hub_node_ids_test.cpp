@@ -21,6 +21,7 @@ using testing::FakeVela;
 using testing::HubOnFake;
 using testing::Packet;
 using testing::RecordingClient;
+using testing::run_clock_until_returned;
 using ::testing::ElementsAre;
 
 class GatewayNodeIds : public ::testing::Test {
@@ -92,11 +93,8 @@ TEST_F(GatewayNodeIds, ANodeThatDoesNotAnswerTimesOutWithoutAnOldStyleRequest) {
     if (packet.size() > 2 && packet[0] == std::byte{34}) return std::vector<Packet>{};
     return std::nullopt;
   });
-  auto move = std::async(std::launch::async, [&] { return hub.push_can_id(4, 6); });
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; }));
-  fixture.clock->advance(501ms);
-  EXPECT_THROW(move.get(), TimeoutException);
-  hub.wait_background_thread(2);
+  EXPECT_THROW(run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.push_can_id(4, 6); }),
+               TimeoutException);
   EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 4, 0, 4, 6})));
   EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
 }

@@ -104,7 +104,7 @@ TEST_F(ClientInUse, DestroyingAClientWaitsForItsStateRefresh) {
 
 TEST_F(ClientInUse, AClientMayBeDestroyedFromInsideItsOwnFilter) {
   auto client = std::make_unique<RecordingClient>(hub, 7);
-  client->after_filter = [&client] { client.reset(); };
+  client->set_after_filter([&client] { client.reset(); });
   device.port().send_to_host(bytes({34, 7, 235}));
   ASSERT_TRUE(eventually([&] { return !hub.has_client(7); }));
   hub.wait_background_thread(2);

@@ -7,13 +7,13 @@
 
 #include <future>
 
-#include "error_message.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::error_message;
+using vela_test::thrown_message;
 
 class Client final : public SerialHubClient {
  public:
@@ -41,13 +41,13 @@ TEST(ClientRegistry, FilesClientsUnderTheirNodeIdsOnceEach) {
   Client unassigned(255);
   registry.add(seven);
   registry.add(unassigned);
-  EXPECT_EQ(error_message([&] { registry.add(other_seven); }), "client already registered for 7");
+  EXPECT_EQ(thrown_message([&] { registry.add(other_seven); }), "client already registered for 7");
   EXPECT_EQ(registry.size(), 2U);
   EXPECT_TRUE(registry.contains(7));
   EXPECT_TRUE(registry.contains(255));
   EXPECT_FALSE(registry.contains(0));
   Client other_unassigned(255);
-  EXPECT_EQ(error_message([&] { registry.add(other_unassigned); }), "client already registered for 255");
+  EXPECT_EQ(thrown_message([&] { registry.add(other_unassigned); }), "client already registered for 255");
 }
 
 TEST(ClientRegistry, EntriesMoveWithTheIdAndAreRemovedByPointer) {

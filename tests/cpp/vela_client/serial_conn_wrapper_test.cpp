@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 #include <serial.h>
 
-#include "error_message.h"
 #include "fake_mock_device.h"
 #include "pseudo_terminal.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
 using testing::bytes_of;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeMockDevice;
 using testing::MockPortRegistration;
 using testing::PseudoTerminal;
+using vela_test::thrown_message;
 
 std::vector<std::byte> read_all(SerialConnInterface& connection) {
   std::vector<std::byte> bytes(connection.available());
@@ -76,7 +76,7 @@ TEST_F(SerialConnWrapperOnPty, OpeningAnOpenConnectionChangesNothing) {
 
 TEST_F(SerialConnWrapperOnPty, RefusesANewPortWhileOpen) {
   connection.open();
-  EXPECT_EQ(error_message([&] { connection.setPort("/dev/ttyS0"); }), "connection already open");
+  EXPECT_EQ(thrown_message([&] { connection.setPort("/dev/ttyS0"); }), "connection already open");
   connection.close();
   EXPECT_FALSE(connection.isOpen());
   // Still the pseudo-terminal: the refused name never reached the port.
@@ -88,7 +88,7 @@ TEST_F(SerialConnWrapperOnPty, RefusesANewPortWhileOpen) {
 TEST_F(SerialConnWrapperOnPty, RefusesANameThatHidesItsEndBehindANulCharacter) {
   // The system would open the text before the NUL: a different path than the one given.
   const std::string name = pty.name() + std::string("\0/../evil", 9);
-  EXPECT_EQ(error_message([&] { connection.setPort(name); }),
+  EXPECT_EQ(thrown_message([&] { connection.setPort(name); }),
             "port name holds a NUL character: " + pty.name());
   connection.open();
   EXPECT_TRUE(connection.isOpen());

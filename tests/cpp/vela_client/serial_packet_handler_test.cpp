@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "error_message.h"
 #include "fake_mock_device.h"
 #include "pty_fake_device.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/time_source.h"
 #include "vela_comm/timeout_exception.h"
 
@@ -21,12 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeMockDevice;
 using testing::MockPortRegistration;
 using testing::packet_of;
 using testing::PtyFakeDevice;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -128,7 +128,7 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
       EXPECT_EQ(transport.get_connected_version(), c.version);
       EXPECT_EQ(transport.get_port_name(), device.port_name());
     } else {
-      const std::string message = error_message([&] { transport.connect(device.port_name()); });
+      const std::string message = thrown_message([&] { transport.connect(device.port_name()); });
       const std::string expected = "No " + c.prefixes + " device found on " + device.port_name() + " at ";
       EXPECT_THAT(message, StartsWith(expected));
       EXPECT_TRUE(is_duration_text(std::string_view(message).substr(std::min(expected.size(), message.size()))))
@@ -145,7 +145,7 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
 TEST(SerialPacketHandler, ADeviceThatDoesNotAnswerTimesOut) {
   PtyFakeDevice silent;
   VersionCheckingTransport transport("vela_mc|vela_gw");
-  EXPECT_EQ(error_message([&] { transport.connect(silent.port_name()); }),
+  EXPECT_EQ(thrown_message([&] { transport.connect(silent.port_name()); }),
             silent.port_name() + " has no vela_mc|vela_gw (timed-out)");
   EXPECT_FALSE(transport.is_connected());
   EXPECT_FALSE(transport.is_serial_connected());
@@ -157,7 +157,7 @@ TEST(SerialPacketHandler, ADeviceThatDoesNotAnswerTimesOut) {
 TEST(SerialPacketHandler, APortWithoutADeviceNodeNamesTheSystemError) {
   VersionCheckingTransport transport("vela_mc");
   const std::string port = "/nonexistent/ttyACM7";
-  EXPECT_THAT(error_message([&] { transport.connect(port); }),
+  EXPECT_THAT(thrown_message([&] { transport.connect(port); }),
               StartsWith(port + ": IO Exception (2): No such file or directory"));
   EXPECT_FALSE(transport.is_connected());
   EXPECT_FALSE(transport.connect_with_version_check(port, "vela_mc", false));
@@ -199,7 +199,7 @@ TEST(SerialPacketHandler, ThePortNameIsFixedWhileConnected) {
   transport.set_port_name("/dev/ttyACM0");
   EXPECT_EQ(transport.get_port_name(), "/dev/ttyACM0");
   ASSERT_TRUE(transport.connect(device.port_name()));
-  EXPECT_EQ(error_message([&] { transport.set_port_name("/dev/ttyACM1"); }), "disconnect before changing port name");
+  EXPECT_EQ(thrown_message([&] { transport.set_port_name("/dev/ttyACM1"); }), "disconnect before changing port name");
   EXPECT_EQ(transport.get_port_name(), device.port_name());
   transport.disconnect(true);
   transport.set_port_name("/dev/ttyACM1");
@@ -208,7 +208,7 @@ TEST(SerialPacketHandler, ThePortNameIsFixedWhileConnected) {
 
 TEST(SerialPacketHandler, SendingOnAClosedPortIsRefused) {
   SerialPacketHandler transport(kWrapPacketId, {});
-  EXPECT_EQ(error_message([&] { transport.send_bytes(packet_of(7)); }),
+  EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(7)); }),
             "Client is not connected - please connect first");
 }
 
@@ -322,7 +322,7 @@ TEST_F(SerialPacketHandlerOnMockPorts, AShortWriteNamesTheBytesThatDidNotAllGoOu
   ASSERT_TRUE(transport.connect("sim_short"));
   device->write_limit = 1;
   // The frame's head, 02 01, goes out first and stops after one byte.
-  EXPECT_EQ(error_message([&] { transport.send_bytes(packet_of(0xAB)); }), "not all bytes written: 1 vs 2 for: 21");
+  EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(0xAB)); }), "not all bytes written: 1 vs 2 for: 21");
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTheNextSend) {
@@ -331,7 +331,7 @@ TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTh
   device->reads_fail = true;
   ASSERT_TRUE(eventually([&] { return !transport.is_serial_connected(); })) << "the reader closes the port";
   EXPECT_FALSE(MockPortRegistration::in_use("sim_failing"));
-  EXPECT_EQ(error_message([&] { transport.send_bytes(packet_of(7)); }),
+  EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(7)); }),
             "Client is not connected - please connect first");
 }
 

@@ -15,7 +15,7 @@
 
 #include "../bootlink/update_package_builder.h"
 #include "bootlink/write_chunk.h"
-#include "error_message.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using bootlink::testing::counting_bytes;
 using bootlink::testing::make_update_package;
 using milliseconds = std::chrono::milliseconds;
+using vela_test::thrown_message;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kCurrentVersion = "vela_mc-2023.3.0-stm32h723|GCC 10.3|2023-03-01 12:00";
@@ -298,8 +299,8 @@ TEST_F(UpdaterTest, ShortChunkReplyIsAnError) {
   VelaAppUpdater short_reply{[](std::span<const std::byte>) {},
                              [](std::span<const std::byte>, milliseconds) { return bytes_of({3, 0, 0, 0}); },
                              [](milliseconds) {}};
-  EXPECT_EQ(testing::error_message([&] { short_reply.transmit_app_in_chunks(package); }), "exceeding buffer capacity");
-  EXPECT_EQ(testing::error_message([&] { short_reply.erase_old_update(); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { short_reply.transmit_app_in_chunks(package); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { short_reply.erase_old_update(); }), "exceeding buffer capacity");
 }
 
 TEST_F(UpdaterTest, EraseOutcomes) {
@@ -449,9 +450,9 @@ TEST_F(UpdaterTest, PackageTestLines) {
 
 TEST_F(UpdaterTest, MissingFileRaises) {
   const std::string path = (folder / kPackageName).string();
-  EXPECT_EQ(testing::error_message([&] { updater.upload_firmware(path + "#force", kCurrentVersion); }),
+  EXPECT_EQ(thrown_message([&] { updater.upload_firmware(path + "#force", kCurrentVersion); }),
             "invalid file: " + path);
-  EXPECT_EQ(testing::error_message([&] { updater.upload_firmware(path, kCurrentVersion); }), "invalid file: " + path);
+  EXPECT_EQ(thrown_message([&] { updater.upload_firmware(path, kCurrentVersion); }), "invalid file: " + path);
 }
 
 // Mutated headers through the whole upload path: a package is sent only when its valid word,
@@ -638,8 +639,8 @@ TEST_F(UpdaterTest, VersionIsTheReplyAfterItsFirstByte) {
 TEST(VelaAppUpdater, NeedsBothSendFunctions) {
   const auto send = [](std::span<const std::byte>) {};
   const auto wait = [](std::span<const std::byte>, std::chrono::milliseconds) { return std::vector<std::byte>{}; };
-  EXPECT_EQ(testing::error_message([&] { VelaAppUpdater(send, {}); }), "the updater needs both send functions");
-  EXPECT_EQ(testing::error_message([&] { VelaAppUpdater({}, wait); }), "the updater needs both send functions");
+  EXPECT_EQ(thrown_message([&] { VelaAppUpdater(send, {}); }), "the updater needs both send functions");
+  EXPECT_EQ(thrown_message([&] { VelaAppUpdater({}, wait); }), "the updater needs both send functions");
 }
 
 }  // namespace

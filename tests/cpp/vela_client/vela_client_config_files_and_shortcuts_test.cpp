@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "app_utils/reflexio_yaml.h"
-#include "error_message.h"
 #include "live_data_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
 using testing::ClientLiveData;
-using testing::error_message;
 using testing::Packet;
 using testing::text_bytes;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Conf = vela_mc_conf_t;
@@ -96,7 +96,7 @@ TEST_F(ConfigurationFiles, AViewsMaskLeavesMembersOutOfTheFile) {
 TEST_F(ConfigurationFiles, AFileThatCannotBeWrittenIsReportedWithItsName) {
   const Conf conf;
   const std::string missing_dir = dir + "no_such_dir/conf";
-  EXPECT_EQ(error_message([&] { client->save_config({{}, &conf}, missing_dir); }),
+  EXPECT_EQ(thrown_message([&] { client->save_config({{}, &conf}, missing_dir); }),
             "cannot open the configuration file " + missing_dir + ".20230305_140709.yaml for writing");
 }
 
@@ -146,8 +146,7 @@ TEST_F(Shortcuts, TheMultiTurnSettingIsOneSingleParameter) {
   EXPECT_THAT(received(3), ElementsAre(bytes({252, 0, 111}), bytes({252, 1, 111}), bytes({253, 0, 111, 1})));
   set_replies(252, {bytes({252})});
   // An error that carries its location alone.
-  EXPECT_EQ(error_message([&] { client->pull_multi_turn_position(false); }),
-            error_message([] { THROW_APP_EXCEPTION(); }));
+  EXPECT_EQ(thrown_message([&] { client->pull_multi_turn_position(false); }), "");
   EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all()) << "the stale masks are not touched";
 }
 
@@ -159,7 +158,7 @@ TEST_F(Shortcuts, TheEncoderOffsetDetectionRunsOnTheConsole) {
 
 TEST_F(Shortcuts, TheIcmuCalibrationIsRefusedWithoutSendingAnything) {
   for (const bool manual : {false, true}) {
-    EXPECT_EQ(error_message([&] { client->calibrate_icmu_encoder(2.5F, manual, !manual); }),
+    EXPECT_EQ(thrown_message([&] { client->calibrate_icmu_encoder(2.5F, manual, !manual); }),
               "ICMU encoder feature is not present in this build");
   }
   EXPECT_EQ(device.port().received_count(), 0U);

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app_utils/serial_mask.h"
-#include "error_message.h"
 #include "live_data_test_support.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
 using testing::ClientLiveData;
-using testing::error_message;
 using testing::Packet;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Conf = vela_mc_conf_t;
@@ -150,7 +150,7 @@ TEST_F(Configuration, AReplyEndingBetweenMembersKeepsWhatCameAndRaisesThePartial
   answer_pulls_with(Packet(whole.begin(), whole.begin() + 61));  // members 0 to 18
 
   Conf direct;
-  EXPECT_EQ(error_message([&] { client->pull_configuration(direct, false, {}); }),
+  EXPECT_EQ(thrown_message([&] { client->pull_configuration(direct, false, {}); }),
             "board_temp_limit_soft: no data left for deserialization of vela::vela_mc_conf_t");
   EXPECT_EQ(direct.supply_current_max, conf.supply_current_max);
   EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all()) << "unchanged when the pull raises";
@@ -183,9 +183,9 @@ TEST_F(Configuration, AReplyEndingInsideAMemberRaisesTheCorruptionError) {
   const std::string expected =
       "board_temp_limit_soft: not enough data for deserialization of vela::vela_mc_conf_t required 65 bytes, found 63";
   Conf direct;
-  EXPECT_EQ(error_message([&] { client->pull_configuration(direct, false, {}); }), expected);
+  EXPECT_EQ(thrown_message([&] { client->pull_configuration(direct, false, {}); }), expected);
   EXPECT_EQ(direct.supply_current_max, changed_configuration().supply_current_max);
-  EXPECT_EQ(error_message([&] { client->pull_vela_configuration(true, {}); }), expected);
+  EXPECT_EQ(thrown_message([&] { client->pull_vela_configuration(true, {}); }), expected);
   EXPECT_TRUE(client->get_configuration_history().empty());
 }
 
@@ -198,7 +198,7 @@ TEST_F(Configuration, AReplyEndingInsideANestedRecordNamesTheConfigurationsMembe
   }
   answer_pulls_with(Packet(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(offset + 10)));
   Conf pulled;
-  EXPECT_EQ(error_message([&] { client->pull_configuration(pulled, false, {}); }),
+  EXPECT_EQ(thrown_message([&] { client->pull_configuration(pulled, false, {}); }),
             "icmu_config: not enough data for deserialization of vela::vela_mc_conf_t required " +
                 std::to_string(offset + 24) + " bytes, found " + std::to_string(offset + 10));
 }
@@ -224,8 +224,9 @@ TEST_F(Configuration, StaleMasksFollowPullsPushesAndClears) {
 }
 
 TEST_F(Configuration, CachesArePulledPushedBackAndRebasedOntoTheEditor) {
-  EXPECT_EQ(error_message([&] { client->push_vela_configuration(false); }), "on-board configuration has not been loaded");
-  EXPECT_EQ(error_message([&] { client->rebase_editor_configuration(false, {}); }),
+  EXPECT_EQ(thrown_message([&] { client->push_vela_configuration(false); }),
+            "on-board configuration has not been loaded");
+  EXPECT_EQ(thrown_message([&] { client->rebase_editor_configuration(false, {}); }),
             "on-board configuration has not been loaded");
   EXPECT_EQ(client->vela_configuration(false), nullptr);
 
@@ -262,7 +263,8 @@ TEST_F(Configuration, PersistAndClearReportTheNodesStatus) {
 }
 
 TEST_F(Configuration, ClearingWaitsTwoSecondsForTheNode) {
-  const std::string error = with_clock_running([this] { return error_message([this] { client->clear_configuration(); }); });
+  const std::string error =
+      with_clock_running([this] { return thrown_message([this] { client->clear_configuration(); }); });
   EXPECT_THAT(error, HasSubstr("timed out waiting for ClearConf after 2s"));
 }
 
@@ -272,7 +274,7 @@ TEST_F(Configuration, VolatileChangesAreTheFifthByteOfTheSessionReply) {
   set_replies(244, {bytes({244, 0x34, 0x12, 4, 0})});
   EXPECT_FALSE(client->vela_has_volatile_changes());
   set_replies(244, {bytes({244, 0x34, 0x12, 4})});
-  EXPECT_EQ(error_message([&] { client->vela_has_volatile_changes(); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { client->vela_has_volatile_changes(); }), "exceeding buffer capacity");
 
   set_replies(244, {});
   ::testing::internal::CaptureStderr();
@@ -306,11 +308,11 @@ TEST_F(Configuration, EditorFilesAreReadIntoTheEditor) {
   EXPECT_EQ(client->editor_configuration().supply_current_max, Conf{}.supply_current_max);
 
   const std::string missing = dir + "editor_missing.yaml";
-  EXPECT_EQ(error_message([&] { client->load_editor_config(missing); }), missing + " does not exist");
+  EXPECT_EQ(thrown_message([&] { client->load_editor_config(missing); }), missing + " does not exist");
 
   const std::string bad = dir + "editor_bad.yaml";
   std::ofstream(bad) << "speed_kp: 0.5\nno_such_member: 1\n";
-  EXPECT_THAT(error_message([&] { client->load_editor_config(bad); }), HasSubstr("no_such_member"));
+  EXPECT_THAT(thrown_message([&] { client->load_editor_config(bad); }), HasSubstr("no_such_member"));
   EXPECT_EQ(client->editor_configuration().speed_kp, 0.5F) << "members read before the error stay";
   std::filesystem::remove_all(dir);
 }

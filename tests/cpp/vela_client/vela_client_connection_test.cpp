@@ -7,8 +7,8 @@
 
 #include <future>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
@@ -17,12 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::drive_scan;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
 using testing::run_clock_until_returned;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 
 TEST(VelaClientConstruction, WithoutAHubTheClientMakesOneOfItsOwn) {
@@ -49,7 +49,8 @@ TEST(VelaClientConstruction, ASecondClientOfANodeCannotBeBuilt) {
   for (const std::uint8_t id : {std::uint8_t{7}, std::uint8_t{255}}) {
     SCOPED_TRACE(int{id});
     const VelaClient first(hub, id);
-    EXPECT_EQ(error_message([&] { VelaClient second(hub, id); }), "client already registered for " + std::to_string(id));
+    EXPECT_EQ(thrown_message([&] { VelaClient second(hub, id); }),
+              "client already registered for " + std::to_string(id));
     EXPECT_EQ(hub->num_registered_clients(), 1U);
   }
   EXPECT_EQ(hub->num_registered_clients(), 0U);
@@ -63,7 +64,7 @@ TEST(VelaClientConstruction, ChangingTheNodeIdMovesTheRegistration) {
   EXPECT_EQ(client->get_node_id(), 9);
   EXPECT_FALSE(hub->has_client(7));
   EXPECT_TRUE(hub->has_client(9));
-  EXPECT_EQ(error_message([&] { VelaClient other(hub, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { VelaClient other(hub, 9); }), "client already registered for 9");
   const VelaClient on_the_old_id(hub, 7);
   client.reset();
   EXPECT_TRUE(hub->has_client(7)) << "only the client's own entry went";
@@ -132,7 +133,7 @@ TEST_F(ClientsOnGateway, UnassignedClientsTakeTheFirstScannedNodesWithoutClient)
   EXPECT_EQ(second->get_connected_version(), "vela_mc-1.2.0-stm32h723|GCC 10.3");
 
   const auto third = std::make_shared<VelaClient>(fixture.hub, 255);
-  EXPECT_EQ(error_message([&] { connect(*third); }), "no available vela instance");
+  EXPECT_EQ(thrown_message([&] { connect(*third); }), "no available vela instance");
   EXPECT_EQ(third->get_node_id(), 255);
   EXPECT_FALSE(third->is_connected());
 }
@@ -167,7 +168,7 @@ TEST(VelaClientConnection, BehindAGatewayWithoutNodesNoInstanceIsFound) {
   FakeVela device(1, {});
   HubOnFake fixture(device);
   const auto client = std::make_shared<VelaClient>(fixture.hub, 4);
-  EXPECT_EQ(error_message([&] { drive_scan(*fixture.hub, *fixture.clock, 0, [&] { return client->connect(); }); }),
+  EXPECT_EQ(thrown_message([&] { drive_scan(*fixture.hub, *fixture.clock, 0, [&] { return client->connect(); }); }),
             "no vela instance found");
   EXPECT_EQ(client->get_connected_version(), "");
 }

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "error_message.h"
 #include "live_data_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::ClientLiveData;
-using testing::error_message;
 using testing::state_packet;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using Fault = FaultType_wrapper_t;
 
@@ -112,7 +112,7 @@ TEST_F(Faults, TheFaultQueryReadsAThreeByteReply) {
   EXPECT_TRUE(calls().empty()) << "the query calls no callback";
   EXPECT_THAT(device.port().received(), ElementsAre(bytes({20, 3})));
   set_fault_reply(bytes({20, 3}));
-  EXPECT_EQ(error_message([&] { client->pull_fault_state(100ms); }), "2 != 3");
+  EXPECT_EQ(thrown_message([&] { client->pull_fault_state(100ms); }), "2 != 3");
 }
 
 TEST_F(Faults, SettingAndResettingTheHistory) {
@@ -136,7 +136,7 @@ TEST_F(Faults, AnEmptyCallbackRemovesIt) {
 
 TEST_F(Faults, AShortFaultReportsErrorReachesTheReceivePath) {
   node_sends(bytes({20, 5}));
-  EXPECT_EQ(error_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
   EXPECT_TRUE(calls().empty());
 }
 

@@ -5,7 +5,6 @@
 
 #include <future>
 
-#include "error_message.h"
 #include "hub_test_support.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"

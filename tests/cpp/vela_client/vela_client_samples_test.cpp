@@ -7,8 +7,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "error_message.h"
 #include "live_data_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
 using testing::ClientLiveData;
-using testing::error_message;
 using testing::f32;
 using testing::numbered_sample;
 using testing::Packet;
 using testing::sample_packet;
 using testing::state_packet;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -119,10 +119,11 @@ TEST_F(Samples, ANegativeCountIsNeverReachedAndTheWaitEndsAtTheRealTimeFloor) {
 }
 
 TEST_F(Samples, CountsAndStepsBeyondTheRequestsFieldsAreRefused) {
-  EXPECT_EQ(error_message([&] { client->collect_samples(40000, 1); }),
+  EXPECT_EQ(thrown_message([&] { client->collect_samples(40000, 1); }),
             "the number of samples must be from -32768 to 32767 not 40000");
-  EXPECT_EQ(error_message([&] { client->collect_samples(10, 256); }), "the sampling step must be from 0 to 255 not 256");
-  EXPECT_EQ(error_message([&] { client->collect_samples(10, -1); }), "the sampling step must be from 0 to 255 not -1");
+  EXPECT_EQ(thrown_message([&] { client->collect_samples(10, 256); }),
+            "the sampling step must be from 0 to 255 not 256");
+  EXPECT_EQ(thrown_message([&] { client->collect_samples(10, -1); }), "the sampling step must be from 0 to 255 not -1");
   EXPECT_EQ(device.port().received_count(), 0U);
 }
 
@@ -133,7 +134,7 @@ TEST_F(Samples, ASampleCutShortStaysAsFarAsItWasReadAndItsErrorReachesTheReceive
   EXPECT_EQ(samples[0].phase_current_U.value(), 7.0F);
   EXPECT_EQ(samples[0].phase_current_V.value(), 8.0F);
   EXPECT_EQ(samples[0].phase_current_W.value(), 0.0F);
-  EXPECT_THAT(error_message([&] { hub.process_background_thread_exception(); }),
+  EXPECT_THAT(thrown_message([&] { hub.process_background_thread_exception(); }),
               HasSubstr("phase_current_W: no data left for deserialization of vela::mc_sample_t"));
 }
 
@@ -166,7 +167,7 @@ TEST_F(Samples, TheInductanceRingTakesANewCapacityOfAtLeastOne) {
     node_sends(cat(bytes({76, index}), f32(1.0F)));
   }
   EXPECT_EQ(client->get_hfi_samples().size(), 2U);
-  EXPECT_EQ(error_message([&] { client->clear_hfi_samples(0); }),
+  EXPECT_EQ(thrown_message([&] { client->clear_hfi_samples(0); }),
             "the inductance samples need room for at least one sample");
   EXPECT_EQ(client->get_hfi_samples().size(), 2U);
 }
@@ -175,7 +176,7 @@ TEST_F(Samples, RawSensorWordsAreConsumed) {
   node_sends(bytes({248, 0x34, 0x12, 0x78, 0x56}));
   EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(248), 0U);
   node_sends(bytes({248, 0x34}));
-  EXPECT_EQ(error_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
+  EXPECT_EQ(thrown_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "error_message.h"
 #include "live_data_test_support.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::ClientLiveData;
-using testing::error_message;
 using testing::state_packet;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using hertz_t = units::frequency::hertz_t;
@@ -89,7 +89,7 @@ TEST_F(StateFeed, ARefusedFrequencyIsNotKeptButTheAcknowledgedMaskIs) {
 }
 
 TEST_F(StateFeed, AnInfiniteFrequencyIsRefusedBeforeAnythingIsSent) {
-  EXPECT_EQ(error_message([&] { client->configure_state_feed(hertz_t(INFINITY), nullptr); }),
+  EXPECT_EQ(thrown_message([&] { client->configure_state_feed(hertz_t(INFINITY), nullptr); }),
             "the state feed frequency must be finite, not inf Hz");
   EXPECT_EQ(device.port().received_count(), 0U);
 }
@@ -141,7 +141,7 @@ TEST_F(StateFeed, TheFeedConfigurationQueryReadsTheMaskWithOrWithoutTheFrequency
   EXPECT_EQ(client->get_state_feed_freq(), hertz_t(50.0F)) << "the client's own members stay";
 
   set_feed_query_reply(bytes({243, 0x02, 0xBF, 0x1F, 0x00}));
-  EXPECT_EQ(error_message([&] { client->pull_feed_state_conf(frequency, mask); }),
+  EXPECT_EQ(thrown_message([&] { client->pull_feed_state_conf(frequency, mask); }),
             "a feed configuration reply holds 4 or 8 bytes, not 5");
 }
 
@@ -191,7 +191,7 @@ TEST_F(FeedOffScope, AFailedResumeRaisesUnlessAnErrorIsAlreadyPropagating) {
   feed_runs();
   start_polling();
   const std::string ended_quietly = with_clock_running([this] {
-    return testing::error_message([this] {
+    return thrown_message([this] {
       const VelaClient::FeedOffContext feed_off(*client);
       set_feed_status(kSilent);
     });

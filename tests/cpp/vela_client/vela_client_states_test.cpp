@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "error_message.h"
 #include "live_data_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
 using testing::ClientLiveData;
-using testing::error_message;
 using testing::f32;
 using testing::Packet;
 using testing::state_packet;
+using vela_test::thrown_message;
 using ::testing::HasSubstr;
 using second_t = units::time::second_t;
 using feed_mask_t = VelaClient::feed_mask_t;
@@ -178,7 +178,7 @@ TEST_F(States, TheHistoryIsSizedByDurationAtTheFeedFrequency) {
                         Case{NAN, "the state history needs a finite duration from 0 s on, not nan s"},
                         Case{1e6F, "a state history of 1000000 s at 50 Hz would hold more than 10000000 states"}}) {
     SCOPED_TRACE(c.seconds);
-    EXPECT_EQ(error_message([&] { client->set_feed_state_history(second_t(c.seconds)); }), c.error);
+    EXPECT_EQ(thrown_message([&] { client->set_feed_state_history(second_t(c.seconds)); }), c.error);
   }
   EXPECT_EQ(client->collected_states().capacity(), 1000U);
 }
@@ -207,7 +207,7 @@ TEST_F(States, AStateRequestFillsTheMembersItsViewCarries) {
   EXPECT_EQ(record.input_power, sent.input_power);
 
   set_state_reply(bytes({235}));
-  EXPECT_EQ(error_message([&] { client->pull_state(nullptr); }),
+  EXPECT_EQ(thrown_message([&] { client->pull_state(nullptr); }),
             "board_temp: no data left for deserialization of vela::feed_state_t");
   EXPECT_THAT(device.port().received(), ::testing::Each(bytes({235})));
 }

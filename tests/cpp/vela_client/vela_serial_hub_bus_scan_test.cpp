@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -12,12 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::drive_scan;
-using testing::error_message;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
 using testing::Packet;
 using testing::RecordingClient;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -151,7 +151,7 @@ TEST(VelaSerialHubBusScan, ItsErrorsEndTheConnection) {
     FakeVela device(1, c.nodes);
     HubOnFake fixture(device);
     fixture.hub->set_id_auto_mapping(c.auto_mapping);
-    EXPECT_EQ(error_message([&] { fixture.connect(c.answers); }), c.message);
+    EXPECT_EQ(thrown_message([&] { fixture.connect(c.answers); }), c.message);
     if (!c.left_in_list.empty()) {
       EXPECT_EQ(ids_of(fixture.hub->get_scanned_vela_nodes()), c.left_in_list) << "the list as far as it was built";
     }
@@ -166,7 +166,7 @@ TEST(VelaSerialHubBusScan, AnAnswerTooShortToHoldAnIdIsAWrongMessageSize) {
     return std::nullopt;
   });
   HubOnFake fixture(device);
-  EXPECT_EQ(error_message([&] { fixture.connect(2); }), "wrong message size: 0");
+  EXPECT_EQ(thrown_message([&] { fixture.connect(2); }), "wrong message size: 0");
   EXPECT_THAT(fixture.hub->get_scanned_vela_nodes(), IsEmpty());
 }
 
@@ -176,7 +176,7 @@ TEST(VelaSerialHubBusScan, TheFreeIdSkipsOneRegisteredClientOnlyAndTheMoveIsThen
   VelaSerialHub& hub = *fixture.hub;
   const RecordingClient two(hub, 2);
   const RecordingClient three(hub, 3);
-  EXPECT_EQ(error_message([&] { fixture.connect(1); }), "A client already exists for node id 3");
+  EXPECT_EQ(thrown_message([&] { fixture.connect(1); }), "A client already exists for node id 3");
   EXPECT_EQ(device.nodes()[0].id, 1);
 }
 

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
@@ -22,6 +21,7 @@ using testing::HubOnFake;
 using testing::Packet;
 using testing::run_clock_until_returned;
 using testing::text_bytes;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 
 TEST(VelaSerialHubVersions, VersionsFromOneOnAreCompatible) {
@@ -41,7 +41,7 @@ TEST(VelaSerialHubVersions, VersionsFromOneOnAreCompatible) {
     if (c.compatible) {
       EXPECT_TRUE(VelaSerialHub::is_vela_mc_version_compatible(c.version, true));
     } else {
-      EXPECT_EQ(error_message([&] { VelaSerialHub::is_vela_mc_version_compatible(c.version, true); }),
+      EXPECT_EQ(thrown_message([&] { VelaSerialHub::is_vela_mc_version_compatible(c.version, true); }),
                 "Vela client version requires velamc >= 1.0.0 - please update from " + c.version);
     }
   }

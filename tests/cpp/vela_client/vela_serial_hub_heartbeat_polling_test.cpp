@@ -3,21 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
 using testing::RecordingClient;
 using testing::sent_count;
+using vela_test::thrown_message;
 using ::testing::HasSubstr;
 
 constexpr int kHeartbeat = 238;
@@ -112,7 +112,7 @@ TEST_F(HubHeartbeatAndPolling, ThePollingPeriodIsTruncatedToWholeMillisecondsAnd
   EXPECT_EQ(hub.get_polling_period(), 0ms);
   for (const float bad : {-1.0F, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(bad);
-    EXPECT_THAT(error_message([&] { hub.set_polling_period(units::time::millisecond_t(bad)); }),
+    EXPECT_THAT(thrown_message([&] { hub.set_polling_period(units::time::millisecond_t(bad)); }),
                 HasSubstr("the polling period must be a finite number of milliseconds from 0 to"));
     EXPECT_EQ(hub.get_polling_period(), 0ms);
   }

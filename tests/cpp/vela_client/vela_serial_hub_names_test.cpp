@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
-using testing::error_message;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
@@ -20,6 +19,7 @@ using testing::name_field;
 using testing::Packet;
 using testing::RecordingClient;
 using testing::text_bytes;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 
 class GatewayNames : public ::testing::Test {
@@ -61,8 +61,8 @@ TEST_F(GatewayNames, ANameTravelsAsExactly32Bytes) {
 TEST_F(GatewayNames, ALongerNameIsRefusedBeforeSending) {
   const std::string too_long(33, 'x');
   const std::string message = "name cannot exceed 32 characters:\n\t" + too_long + "\nhas 33 characters.";
-  EXPECT_EQ(error_message([&] { hub.push_name(too_long); }), message);
-  EXPECT_EQ(error_message([&] { hub.push_node_name(5, too_long, true); }), message);
+  EXPECT_EQ(thrown_message([&] { hub.push_name(too_long); }), message);
+  EXPECT_EQ(thrown_message([&] { hub.push_node_name(5, too_long, true); }), message);
   EXPECT_EQ(device.port().received_count(), 0U);
   EXPECT_EQ(hub.get_gateway_info().name, "");
 }

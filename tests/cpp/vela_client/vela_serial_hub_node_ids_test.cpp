@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
@@ -22,6 +21,7 @@ using testing::HubOnFake;
 using testing::Packet;
 using testing::RecordingClient;
 using testing::run_clock_until_returned;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 
 class GatewayNodeIds : public ::testing::Test {
@@ -52,9 +52,9 @@ class GatewayNodeIds : public ::testing::Test {
 
 TEST_F(GatewayNodeIds, MovesAreRefusedBeforeSendingInTheirOrder) {
   const RecordingClient client(hub, 6);
-  EXPECT_EQ(error_message([&] { hub.push_can_id(4, 1); }), "id 1 is already assigned to the gateway");
-  EXPECT_EQ(error_message([&] { hub.push_can_id(4, 9); }), "id 9 is already assigned");
-  EXPECT_EQ(error_message([&] { hub.push_can_id(4, 6); }), "A client already exists for node id 6");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 1); }), "id 1 is already assigned to the gateway");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 9); }), "id 9 is already assigned");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), "A client already exists for node id 6");
   EXPECT_EQ(device.port().received_count(), 0U);
 }
 
@@ -101,7 +101,7 @@ TEST_F(GatewayNodeIds, ANodeThatDoesNotAnswerTimesOutWithoutAnOldStyleRequest) {
 
 TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {
   EXPECT_EQ(hub.pull_can_id(), 1);
-  EXPECT_EQ(error_message([&] { hub.push_can_id(std::uint8_t{9}); }), "id 9 is already assigned");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{9}); }), "id 9 is already assigned");
   EXPECT_TRUE(hub.push_can_id(std::uint8_t{7}));
   EXPECT_EQ(hub.get_node_id(), 7);
   EXPECT_EQ(device.gateway_id(), 7);
@@ -113,8 +113,8 @@ TEST_F(GatewayNodeIds, RepliesTooShortToHoldAValueAreErrors) {
     if (packet.size() == 3 && packet[0] == std::byte{252}) return std::vector<Packet>{bytes({252})};
     return std::nullopt;
   });
-  EXPECT_EQ(error_message([&] { hub.pull_can_id(); }), "wrong message size: fc");
-  EXPECT_EQ(error_message([&] { hub.pull_can_baudrate(); }), "wrong message size: fc");
+  EXPECT_EQ(thrown_message([&] { hub.pull_can_id(); }), "wrong message size: fc");
+  EXPECT_EQ(thrown_message([&] { hub.pull_can_baudrate(); }), "wrong message size: fc");
   EXPECT_EQ(hub.get_node_id(), 1) << "unchanged";
 }
 
@@ -126,12 +126,12 @@ TEST_F(GatewayNodeIds, TheBaudRateIsReadAndSet) {
   EXPECT_THAT(device.port().received(), ElementsAre(bytes({252, 1, 2}), bytes({5, 2})));
 
   const auto unknown = static_cast<CAN_Baudrate_wrapper_t::EnumType>(9);
-  EXPECT_EQ(error_message([&] { hub.push_can_baudrate(unknown); }), "unknown CAN baud rate 9");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_baudrate(unknown); }), "unknown CAN baud rate 9");
   device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
     if (packet.size() == 3 && packet[0] == std::byte{252}) return std::vector<Packet>{bytes({252, 9})};
     return std::nullopt;
   });
-  EXPECT_EQ(error_message([&] { hub.pull_can_baudrate(); }), "unknown CAN baud rate 9");
+  EXPECT_EQ(thrown_message([&] { hub.pull_can_baudrate(); }), "unknown CAN baud rate 9");
   EXPECT_EQ(hub.get_node_baudrate(), CAN_Baudrate_wrapper_t::_500K);
 }
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 #include "vela/vela_serial_hub.h"
 
 namespace vela {
@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
@@ -21,6 +20,7 @@ using testing::Packet;
 using testing::RecordingClient;
 using testing::received_count;
 using testing::sent_count;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -53,7 +53,7 @@ TEST(VelaSerialHubReplyId, WrapsGiveNodeTimes256PlusPacketIdAndStripNarrowsThem)
 TEST(VelaSerialHubReplyId, AnEmptyPacketRaisesAnErrorWithOnlyItsLocation) {
   const auto hub = std::make_unique<VelaSerialHub>("");
   std::span<const std::byte> empty;
-  EXPECT_THAT(error_message([&] { hub->to_reply_identifier(empty, true); }), ::testing::MatchesRegex("\\s*"));
+  EXPECT_EQ(thrown_message([&] { hub->to_reply_identifier(empty, true); }), "");
 }
 
 TEST(VelaSerialHubReplyId, PacketIdsReadByTheirCatalogueNames) {
@@ -82,9 +82,9 @@ TEST_F(VelaSerialHubOnController, MessagesUpTo506BytesAreSentAndLongerOnesRefuse
 
   Packet too_large = largest;
   too_large.push_back(std::byte{0x55});
-  EXPECT_EQ(error_message([&] { hub.send_bytes(too_large); }),
+  EXPECT_EQ(thrown_message([&] { hub.send_bytes(too_large); }),
             "message (size: 507) would overflow the rx buffer of size. It must not exceed 506");
-  EXPECT_EQ(error_message([&] { hub.send_bytes_wait_reply(too_large, 100ms); }),
+  EXPECT_EQ(thrown_message([&] { hub.send_bytes_wait_reply(too_large, 100ms); }),
             "message (size: 507) would overflow the rx buffer of size. It must not exceed 506");
   EXPECT_EQ(sent_count(hub, 200), 1U) << "the refused messages are not counted";
   EXPECT_EQ(hub.send_bytes(testing::bytes({201})), 201) << "nothing was left awaited or half-sent";

@@ -5,26 +5,26 @@
 
 #include <future>
 
-#include "error_message.h"
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes;
-using testing::error_message;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
 using testing::RecordingClient;
+using vela_test::thrown_message;
 using ::testing::ElementsAre;
 
 TEST(VelaSerialHubRegistry, ASecondClientForTheSameNodeIdIsRefused) {
   const auto hub = std::make_shared<VelaSerialHub>("");
   const RecordingClient first(*hub, 7);
-  EXPECT_EQ(error_message([&] { RecordingClient second(*hub, 7); }), "client already registered for 7");
+  EXPECT_EQ(thrown_message([&] { RecordingClient second(*hub, 7); }), "client already registered for 7");
   EXPECT_TRUE(hub->has_client(7));
   EXPECT_EQ(hub->num_registered_clients(), 1U);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
@@ -15,6 +16,7 @@ namespace vela::testing {
 namespace {
 
 using milliseconds = AsyncPacketHandler::milliseconds;
+using vela_test::thrown_message;
 
 constexpr int kId = 6;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/time_source.h"
@@ -21,6 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using milliseconds = AsyncPacketHandler::milliseconds;
 using Level = AsyncPacketHandlerVerbosityLevel_wrapper_t;
+using vela_test::thrown_message;
 
 // ---- Construction and connection ----------------------------------------------------------
 
@@ -319,7 +321,8 @@ TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
   link.wait_background_thread(2);  // the error is stored once its iteration ends
   EXPECT_EQ(link.received_queue_size(3), 1u);
   EXPECT_EQ(link.received_queue_size(2), 1u);
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "bad packet");
+  // The callback's own error reaches the sender as it was thrown.
+  EXPECT_THAT([&] { link.send_bytes(bytes_of({1})); }, ::testing::ThrowsMessage<std::runtime_error>("bad packet"));
 }
 
 // ---- Polling ----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using milliseconds = AsyncPacketHandler::milliseconds;
+using vela_test::thrown_message;
 
 // ---- Reply ids ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using milliseconds = AsyncPacketHandler::milliseconds;
 using Counts = std::unordered_map<int, unsigned long>;
+using vela_test::thrown_message;
 
 class TransportQueueLimit : public TransportTest {
  protected:

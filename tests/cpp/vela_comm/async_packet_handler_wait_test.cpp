@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/timeout_exception.h"
@@ -17,6 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using milliseconds = AsyncPacketHandler::milliseconds;
 using steady = std::chrono::steady_clock;
+using vela_test::message_of;
+using vela_test::thrown_message;
 
 struct Outcome {
   Bytes reply;
@@ -42,7 +45,7 @@ class TransportWait : public TransportTest {
       } catch (const TimeoutException& error) {
         result.timed_out = true;
         result.error = message_of(error);
-      } catch (const std::exception& error) {
+      } catch (const app_utils::Exception& error) {
         result.error = message_of(error);
       }
       return result;

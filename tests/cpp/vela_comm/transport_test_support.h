@@ -1,5 +1,6 @@
-// Shared pieces of the transport tests: a fixture with a manual clock and a loopback link,
-// bounded real-time waits that only turn a hang into a failure, and error texts.
+// Shared pieces of the transport tests: a fixture with a manual clock and a loopback link that
+// drives the clock only while the reader has caught up, and bounded real-time waits that only
+// turn a hang into a failure.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <thread>
 
-#include "app_utils/exception.h"
 #include "loopback_transport.h"
 #include "manual_clock.h"
 
@@ -38,33 +36,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
 template <class T>
 bool finishes(const std::future<T>& result, std::chrono::seconds limit = kHangLimit) {
   return result.wait_for(limit) == std::future_status::ready;
-}
-
-// The message parts of an app_utils::Exception text: what follows the throw-site line,
-// without the blank the message builder puts before the first part. Other errors' texts
-// are taken whole.
-inline std::string message_of(const std::exception& error) {
-  const std::string_view text = error.what();
-  if (text.find("\nthrown from ") == std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string_view message = app_utils::stripTrace(text);
-  message.remove_prefix(1);  // the line end of the throw-site line
-  if (message.starts_with(' ')) {
-    message.remove_prefix(1);
-  }
-  return std::string(message);
-}
-
-// The message of what the call throws; "<nothing thrown>" when it returns.
-template <class Call>
-std::string thrown_message(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return message_of(error);
-  }
-  return "<nothing thrown>";
 }
 
 // A transport on a manual clock, its link not yet connected. Transports of tests live on the

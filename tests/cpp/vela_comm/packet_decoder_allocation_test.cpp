@@ -1,31 +1,11 @@
-// Proof that receiving and sending packets allocates nothing: this test program counts
-// every call of the global operator new.
+// Proof that receiving and sending packets allocates nothing: this test program counts every
+// call of the global operator new (it links vela_allocation_counter).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <memory>
 
 #include "recording_link.h"
-
-namespace {
-std::atomic<std::size_t> allocation_count{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocation_count;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-// GCC pairs the inlined replacement operators with new-expressions and calls free()
-// mismatched; these operators are the allocator, so malloc and free do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "test_support/allocation_counter.h"
 
 namespace vela {
 namespace {
@@ -57,7 +37,7 @@ TEST(PacketDecoderAllocation, NoAllocationPerByteOrPacket) {
   const Bytes payload = bytes("123456789");
   auto link = std::make_unique<CountingLink>();
 
-  const std::size_t before = allocation_count.load();
+  const std::size_t before = vela_test::allocation_count();
   for (int round = 0; round < 100; ++round) {
     for (std::byte b : stream) {
       link->process_byte(b);
@@ -65,7 +45,7 @@ TEST(PacketDecoderAllocation, NoAllocationPerByteOrPacket) {
     link->send_packet(payload.data(), payload.size());
     link->rx_timeout_tick();
   }
-  const std::size_t allocations = allocation_count.load() - before;
+  const std::size_t allocations = vela_test::allocation_count() - before;
 
   EXPECT_EQ(allocations, 0u);
   EXPECT_GE(link->get_rx_tx_stats().num_rx_packets, 500u);

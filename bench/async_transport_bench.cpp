@@ -65,7 +65,7 @@ void BM_ReceiveThroughput(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   Bytes burst;
   for (int i = 0; i < kBurst; ++i) {
-    const Bytes frame = vela::testing::framed(payload_of(size, 41));
+    const Bytes frame = vela::testing::frame(payload_of(size, 41));
     burst.insert(burst.end(), frame.begin(), frame.end());
   }
   for (auto _ : state) {

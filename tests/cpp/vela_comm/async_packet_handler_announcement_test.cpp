@@ -27,7 +27,7 @@ class TransportAnnouncements : public TransportTest {
   void SetUp() override {
     TransportTest::SetUp();
     link.set_responder([](const Bytes& request, LoopbackTransport& far_end) {
-      if (request == bytes_of({kId, 1})) {
+      if (request == bytes({kId, 1})) {
         far_end.push_packet({kId, 10});
       }
     });
@@ -50,7 +50,7 @@ class TransportAnnouncements : public TransportTest {
   // reply: whether it reached the queue (awaited) rather than the callback.
   bool next_announced_reply_is_awaited() {
     const int before = offered_to_callback.load();
-    link.send_bytes(bytes_of({kId, 2}), &kId);
+    link.send_bytes(bytes({kId, 2}), &kId);
     link.push_packet({kId, 20});
     EXPECT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > before; }));
     return link.received_queue_size(kId) == 1 && offered_to_callback == before;
@@ -60,7 +60,7 @@ class TransportAnnouncements : public TransportTest {
 };
 
 TEST_F(TransportAnnouncements, AWaitThatGivesUpWithdrawsItsOwnAnnouncement) {
-  const Bytes reply = with_clock_running([this] { return link.send_bytes_wait_reply(bytes_of({kId, 3}), milliseconds(-100)); });
+  const Bytes reply = with_clock_running([this] { return link.send_bytes_wait_reply(bytes({kId, 3}), milliseconds(-100)); });
   EXPECT_TRUE(reply.empty());
   // Nothing is awaited any more: an unasked packet goes to the callback, not to the queue.
   link.push_packet({kId, 30});
@@ -78,23 +78,23 @@ TEST_F(TransportAnnouncements, SeriesOfWaitsAfterOneAnnouncementLeaveNoNegativeC
        [](LoopbackTransport& link) {
          std::vector<Bytes> collected;
          link.send_bytes_wait_reply(
-             bytes_of({kId, 1}),
+             bytes({kId, 1}),
              [&](Bytes reply) {
                collected.push_back(std::move(reply));
                return false;
              },
              milliseconds(-100));
-         EXPECT_EQ(collected, std::vector<Bytes>{bytes_of({kId, 10})});
+         EXPECT_EQ(collected, std::vector<Bytes>{bytes({kId, 10})});
        }},
       {"count form with waits that give up",
        [](LoopbackTransport& link) {
-         EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({kId, 1}), std::size_t{3}, milliseconds(-100)),
-                   (std::vector<Bytes>{bytes_of({kId, 10}), Bytes{}, Bytes{}}));
+         EXPECT_EQ(link.send_bytes_wait_reply(bytes({kId, 1}), std::size_t{3}, milliseconds(-100)),
+                   (std::vector<Bytes>{bytes({kId, 10}), Bytes{}, Bytes{}}));
        }},
       {"collection that times out",
        [](LoopbackTransport& link) {
          EXPECT_THAT(thrown_message([&] {
-                       link.send_bytes_wait_reply(bytes_of({kId, 1}), [](Bytes) { return false; }, milliseconds(100));
+                       link.send_bytes_wait_reply(bytes({kId, 1}), [](Bytes) { return false; }, milliseconds(100));
                      }),
                      ::testing::HasSubstr("timed out waiting for 6 after 100ms"));
        }},
@@ -114,11 +114,11 @@ TEST_F(TransportAnnouncements, SeriesOfWaitsAfterOneAnnouncementLeaveNoNegativeC
 TEST_F(TransportAnnouncements, AWaitWithNothingOutstandingLeavesAnotherCallersAnnouncement) {
   // A count form takes its one reply, then its second wait runs on...
   auto replies = on_other_thread(
-      [this] { return link.send_bytes_wait_reply(bytes_of({kId, 1}), std::size_t{2}, milliseconds(-100)); });
+      [this] { return link.send_bytes_wait_reply(bytes({kId, 1}), std::size_t{2}, milliseconds(-100)); });
   ASSERT_TRUE(eventually([&] { return link.received_stats()[kId] == 1 && link.received_queue_size(kId) == 0; }));
   // ...while another caller announces a reply of the same id, and then that wait gives up.
-  link.send_bytes(bytes_of({kId, 2}), &kId);
-  EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes_of({kId, 10}), Bytes{}}));
+  link.send_bytes(bytes({kId, 2}), &kId);
+  EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes({kId, 10}), Bytes{}}));
   // The other caller's reply still goes straight to its queue.
   link.push_packet({kId, 20});
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > 0; }));

@@ -258,7 +258,7 @@ TEST_F(TransportReader, ErrorWithRunInLoopKeepsTheLoopAndClosesTheLink) {
   link.wait_background_thread(2);
   EXPECT_TRUE(link.get_auto_connect());
   EXPECT_TRUE(link.has_background_thread());
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "read failed");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({1})); }), "read failed");
 }
 
 TEST_F(TransportReader, ErrorWithoutNeedEndsTheLoopAndSwitchesAutoConnectOff) {
@@ -280,7 +280,7 @@ TEST_F(TransportReader, ErrorWithoutNeedEndsTheLoopAndSwitchesAutoConnectOff) {
   ASSERT_NE(stopping_line, std::string::npos) << log;
   EXPECT_LT(error_line, stopping_line) << log;
   EXPECT_THAT(log, HasSubstr("vela::AsyncPacketHandler::background_loop exit\n"));
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "device unplugged");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({1})); }), "device unplugged");
   // The next connection joins the ended loop and starts a new one.
   link.set_accept_connections(true);
   connect();
@@ -298,7 +298,7 @@ TEST_F(TransportReader, ErrorLeavesTheLinkAloneWhileTheConnectLockIsHeld) {
     EXPECT_TRUE(link.is_connected());
     EXPECT_EQ(link.disconnect_calls(), 0);
   }
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "read failed");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({1})); }), "read failed");
 }
 
 TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
@@ -311,10 +311,10 @@ TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
   link.setRunInLoop([] {}, milliseconds(100));  // keeps the loop and the link through the error
   connect();
   // One read brings all three packets.
-  Bytes stream = framed(bytes_of({2}));
+  Bytes stream = frame(bytes({2}));
   for (const int id : {1, 3}) {
-    const Bytes frame = framed(bytes_of({id}));
-    stream.insert(stream.end(), frame.begin(), frame.end());
+    const Bytes framed = frame(bytes({id}));
+    stream.insert(stream.end(), framed.begin(), framed.end());
   }
   link.push_bytes(stream);
   ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
@@ -322,7 +322,7 @@ TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
   EXPECT_EQ(link.received_queue_size(3), 1u);
   EXPECT_EQ(link.received_queue_size(2), 1u);
   // The callback's own error reaches the sender as it was thrown.
-  EXPECT_THAT([&] { link.send_bytes(bytes_of({1})); }, ::testing::ThrowsMessage<std::runtime_error>("bad packet"));
+  EXPECT_THAT([&] { link.send_bytes(bytes({1})); }, ::testing::ThrowsMessage<std::runtime_error>("bad packet"));
 }
 
 // ---- Polling ----------------------------------------------------------------------------

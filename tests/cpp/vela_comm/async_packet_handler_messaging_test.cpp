@@ -41,7 +41,7 @@ TEST(TransportReplyIds, TextsFollowTheBaseRules) {
 TEST(TransportReplyIds, MessageIdIsItsFirstByteAndAnEmptyMessageHasNone) {
   const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
   const LoopbackTransport& link = *owned;
-  const Bytes message = bytes_of({230, 1, 2});
+  const Bytes message = bytes({230, 1, 2});
   EXPECT_EQ(link.to_reply_identifier(message), 230);
   EXPECT_EQ(thrown_message([&] { link.to_reply_identifier(Bytes{}); }), "");
 }
@@ -52,10 +52,10 @@ class TransportSending : public TransportTest {};
 
 TEST_F(TransportSending, WritesTheMessageAndCountsItUnderItsOwnId) {
   connect();
-  EXPECT_EQ(link.send_bytes(bytes_of({7, 1, 2})), 7);
+  EXPECT_EQ(link.send_bytes(bytes({7, 1, 2})), 7);
   const int announced = 300;
-  EXPECT_EQ(link.send_bytes(bytes_of({7}), &announced), 300);
-  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes_of({7, 1, 2}), bytes_of({7})}));
+  EXPECT_EQ(link.send_bytes(bytes({7}), &announced), 300);
+  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({7, 1, 2}), bytes({7})}));
   EXPECT_EQ(link.sent_stats(), (std::unordered_map<int, unsigned long>{{7, 2}}));
 }
 
@@ -68,12 +68,12 @@ TEST_F(TransportSending, AnnouncedReplyIsQueuedEvenWhenItComesDuringTheWrite) {
   link.set_responder([](const Bytes& request, LoopbackTransport& far_end) { far_end.push_packet({std::to_integer<int>(request[0]), 0}); });
   connect();
   const int id = 9;
-  link.send_bytes(bytes_of({9, 1}), &id);
+  link.send_bytes(bytes({9, 1}), &id);
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(9) == 1; }));
   EXPECT_EQ(offered.load(), 0);
 
   // The same reply without an announcement belongs to the callback.
-  link.send_bytes(bytes_of({9, 1}));
+  link.send_bytes(bytes({9, 1}));
   ASSERT_TRUE(eventually([&] { return offered.load() == 1; }));
   EXPECT_EQ(link.received_queue_size(9), 1u);
   EXPECT_EQ(link.received_stats().at(9), 2u);
@@ -102,7 +102,7 @@ TEST(TransportSendingRefused, RefusedMessageLeavesNothingBehind) {
   });
   ASSERT_TRUE(link.connect());
   const int id = 4;
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({4, 1, 2, 3}), &id); }), "message too long");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({4, 1, 2, 3}), &id); }), "message too long");
   EXPECT_TRUE(link.written().empty());
   EXPECT_TRUE(link.sent_stats().empty());
   // Nothing was announced: the reply goes to the callback.
@@ -139,7 +139,7 @@ TEST_F(TransportSending, StoredReaderErrorReachesTheNextSenderOnce) {
   // The reader's error path closes the link.
   ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
   link.wait_background_thread(2);  // the error is stored once its iteration ends
-  const Bytes message = bytes_of({7});
+  const Bytes message = bytes({7});
   EXPECT_EQ(thrown_message([&] { link.send_bytes(message); }), "read failed");
   EXPECT_EQ(thrown_message([&] { link.send_bytes(message); }), "Client is not connected - please connect first");
 }
@@ -149,20 +149,20 @@ TEST_F(TransportSending, FailedWriteOnTheConstructingThreadDisconnectsAndRethrow
   link.setOnDisconnect([&] { ++disconnects; });
   connect();
   link.set_write_error("not all bytes written: 0 vs 3");
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({7, 1, 2})); }), "not all bytes written: 0 vs 3");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({7, 1, 2})); }), "not all bytes written: 0 vs 3");
   EXPECT_FALSE(link.is_connected());
   EXPECT_FALSE(link.has_background_thread());
   EXPECT_EQ(disconnects, 1);
   // The error was raised once; the next send meets the closed link.
   link.set_write_error("");
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({7})); }), "Client is not connected - please connect first");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({7})); }), "Client is not connected - please connect first");
   EXPECT_EQ(link.sent_stats().at(7), 2u);
 }
 
 TEST_F(TransportSending, FailedWriteOnAnotherThreadIsDropped) {
   connect();
   link.set_write_error("write failed");
-  auto sent = on_other_thread([&] { return link.send_bytes(bytes_of({7, 1})); });
+  auto sent = on_other_thread([&] { return link.send_bytes(bytes({7, 1})); });
   ASSERT_TRUE(finishes(sent));
   EXPECT_EQ(sent.get(), 7);
   EXPECT_TRUE(link.is_connected());
@@ -183,7 +183,7 @@ TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
   const auto send_from_other_thread = [&] {
     if (other_sends.load() == 0 && eventually([&] { return main_in_write.load(); })) {
       other_sending = true;
-      link.send_bytes(bytes_of({238}));
+      link.send_bytes(bytes({238}));
       ++other_sends;
     }
   };
@@ -202,7 +202,7 @@ TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
     clock->advance(1ms);
   }
   // Fails; disconnecting joins the other thread, which needs the send lock to finish.
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({7})); }), "write failed");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({7})); }), "write failed");
   EXPECT_FALSE(link.is_connected());
   EXPECT_EQ(other_sends.load(), 1);
   EXPECT_FALSE(link.is_polling());
@@ -250,11 +250,11 @@ TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(5 * 256 + 235) == 1; }));
   {
     const std::lock_guard lock(offered_mutex);
-    EXPECT_EQ(offered, (std::vector<Bytes>{bytes_of({34, 5, 235, 1, 2}), bytes_of({34, 5, 235, 3})}));
+    EXPECT_EQ(offered, (std::vector<Bytes>{bytes({34, 5, 235, 1, 2}), bytes({34, 5, 235, 3})}));
   }
   Bytes queued;
   ASSERT_TRUE(link.pop_received_queue(5 * 256 + 235, queued));
-  EXPECT_EQ(queued, bytes_of({235, 3}));
+  EXPECT_EQ(queued, bytes({235, 3}));
   // Counts and byte rates include the consumed packet and the wrap bytes.
   EXPECT_EQ(link.received_stats(), (std::unordered_map<int, unsigned long>{{5 * 256 + 235, 2}}));
   clock->advance(2000ms);
@@ -265,9 +265,9 @@ TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {
 TEST(TransportQueues, QueriesOfUnknownIdsCreateNothing) {
   const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
   LoopbackTransport& link = *owned;
-  Bytes out = bytes_of({1});
+  Bytes out = bytes({1});
   EXPECT_FALSE(link.pop_received_queue(3, out));
-  EXPECT_EQ(out, bytes_of({1}));
+  EXPECT_EQ(out, bytes({1}));
   link.clear_received_queue(3);
   EXPECT_EQ(link.received_queue_size(3), 0u);
   EXPECT_EQ(link.received_queues_size(), 0u);
@@ -281,7 +281,7 @@ TEST_F(TransportTest, QueuesKeepArrivalOrderUntilCleared) {
   ASSERT_TRUE(eventually([&] { return link.received_queues_size() == 3; }));
   Bytes out;
   ASSERT_TRUE(link.pop_received_queue(3, out));
-  EXPECT_EQ(out, bytes_of({3, 1}));
+  EXPECT_EQ(out, bytes({3, 1}));
   link.clear_received_queue(3);
   EXPECT_EQ(link.received_queue_size(3), 0u);
   EXPECT_EQ(link.received_queue_size(4), 1u);
@@ -306,16 +306,16 @@ class TransportSendAndWait : public TransportTest {
 TEST_F(TransportSendAndWait, SingleReplyFormReturnsTheReply) {
   answer_with(1);
   connect();
-  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6, 9}), milliseconds(500)), bytes_of({6, 0}));
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 9}), milliseconds(500)), bytes({6, 0}));
   const int other_id = 6;
-  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6, 9}), &other_id, milliseconds(500)), bytes_of({6, 0}));
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 9}), &other_id, milliseconds(500)), bytes({6, 0}));
 }
 
 TEST_F(TransportSendAndWait, SingleReplyFormReturnsAStaleReplyFirst) {
   connect();
   link.push_packet({6, 42});  // the late answer of an earlier exchange
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
-  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6}), milliseconds(500)), bytes_of({6, 42}));
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6}), milliseconds(500)), bytes({6, 42}));
 }
 
 TEST_F(TransportSendAndWait, CountFormEmptiesTheQueueFirst) {
@@ -324,14 +324,14 @@ TEST_F(TransportSendAndWait, CountFormEmptiesTheQueueFirst) {
   link.push_packet({6, 42});
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
   // The stale reply goes; the second reply is not announced, but no callback takes it.
-  EXPECT_EQ(link.send_bytes_wait_reply(bytes_of({6}), std::size_t{2}, milliseconds(500)),
-            (std::vector<Bytes>{bytes_of({6, 0}), bytes_of({6, 1})}));
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6}), std::size_t{2}, milliseconds(500)),
+            (std::vector<Bytes>{bytes({6, 0}), bytes({6, 1})}));
 }
 
 TEST_F(TransportSendAndWait, CountOfZeroSendsAndReturnsAtOnce) {
   connect();
-  EXPECT_TRUE(link.send_bytes_wait_reply(bytes_of({6}), std::size_t{0}, milliseconds(500)).empty());
-  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes_of({6})});
+  EXPECT_TRUE(link.send_bytes_wait_reply(bytes({6}), std::size_t{0}, milliseconds(500)).empty());
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6})});
 }
 
 TEST_F(TransportSendAndWait, UnannouncedRepliesOfACountFormCanBeConsumedByTheCallback) {
@@ -344,12 +344,12 @@ TEST_F(TransportSendAndWait, UnannouncedRepliesOfACountFormCanBeConsumedByTheCal
     return true;
   });
   connect();
-  auto replies = on_other_thread([&] { return link.send_bytes_wait_reply(bytes_of({6}), std::size_t{2}, milliseconds(-100)); });
+  auto replies = on_other_thread([&] { return link.send_bytes_wait_reply(bytes({6}), std::size_t{2}, milliseconds(-100)); });
   // Both replies are routed before the clock moves: the first to the announced wait, the
   // second to the callback, so the second wait gives up once the clock passes its 100 ms.
-  EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes_of({6, 0}), Bytes{}}));
+  EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes({6, 0}), Bytes{}}));
   const std::lock_guard lock(offered_mutex);
-  EXPECT_EQ(offered, std::vector<Bytes>{bytes_of({6, 1})});
+  EXPECT_EQ(offered, std::vector<Bytes>{bytes({6, 1})});
 }
 
 TEST_F(TransportSendAndWait, CollectorTakesRepliesUntilItIsSatisfied) {
@@ -357,13 +357,13 @@ TEST_F(TransportSendAndWait, CollectorTakesRepliesUntilItIsSatisfied) {
   connect();
   std::vector<Bytes> collected;
   link.send_bytes_wait_reply(
-      bytes_of({6}),
+      bytes({6}),
       [&](Bytes reply) {
         collected.push_back(std::move(reply));
         return collected.size() == 3;
       },
       milliseconds(500));
-  EXPECT_EQ(collected, (std::vector<Bytes>{bytes_of({6, 0}), bytes_of({6, 1}), bytes_of({6, 2})}));
+  EXPECT_EQ(collected, (std::vector<Bytes>{bytes({6, 0}), bytes({6, 1}), bytes({6, 2})}));
 }
 
 TEST_F(TransportSendAndWait, CollectionWithAPositiveTimeOutEndsWithTheTimeOut) {
@@ -373,7 +373,7 @@ TEST_F(TransportSendAndWait, CollectionWithAPositiveTimeOutEndsWithTheTimeOut) {
   auto done = on_other_thread([&] {
     return thrown_message([&] {
       link.send_bytes_wait_reply(
-          bytes_of({6}),
+          bytes({6}),
           [&](Bytes reply) {
             collected.push_back(std::move(reply));
             return false;
@@ -383,16 +383,16 @@ TEST_F(TransportSendAndWait, CollectionWithAPositiveTimeOutEndsWithTheTimeOut) {
   });
   // Both replies are collected before the clock moves; then the third wait times out.
   EXPECT_THAT(run_clock_until_returned(done), HasSubstr("timed out waiting for 6 after 100ms at"));
-  EXPECT_EQ(collected, (std::vector<Bytes>{bytes_of({6, 0}), bytes_of({6, 1})}));
+  EXPECT_EQ(collected, (std::vector<Bytes>{bytes({6, 0}), bytes({6, 1})}));
 }
 
 // ---- Statistics and reports --------------------------------------------------------------
 
 TEST_F(TransportTest, ReportsListEveryIdInOrder) {
   connect();
-  link.send_bytes(bytes_of({9}));
-  link.send_bytes(bytes_of({7}));
-  link.send_bytes(bytes_of({7}));
+  link.send_bytes(bytes({9}));
+  link.send_bytes(bytes({7}));
+  link.send_bytes(bytes({7}));
   link.push_packet({7, 0});
   link.push_packet({12, 0});
   ASSERT_TRUE(eventually([&] { return link.received_queues_size() == 2; }));
@@ -421,8 +421,8 @@ TEST_F(TransportTest, SendAndReceiveLogLines) {
   link.set_verbose(true);
   ::testing::internal::CaptureStdout();
   connect();
-  link.send_bytes(bytes_of({7, 1, 2}));
-  link.send_bytes(bytes_of({7, 1}));
+  link.send_bytes(bytes({7, 1, 2}));
+  link.send_bytes(bytes({7, 1}));
   link.push_packet({5, 1, 2});
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
   link.disconnect(true);

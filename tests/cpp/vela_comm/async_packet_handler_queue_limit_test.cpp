@@ -49,7 +49,7 @@ TEST_F(TransportQueueLimit, ByDefaultAQueueHoldsAThousandAndTwentyFourPackets) {
   EXPECT_EQ(link.dropped_stats(), (Counts{{7, 6}}));
   Bytes oldest;
   ASSERT_TRUE(link.pop_received_queue(7, oldest));
-  EXPECT_EQ(oldest, bytes_of({7, 6}));
+  EXPECT_EQ(oldest, bytes({7, 6}));
 }
 
 TEST_F(TransportQueueLimit, AFullQueueKeepsTheNewestPacketsAndCountsTheDroppedOnesPerId) {
@@ -57,8 +57,8 @@ TEST_F(TransportQueueLimit, AFullQueueKeepsTheNewestPacketsAndCountsTheDroppedOn
   deliver(7, 5);
   deliver(8, 2);
   EXPECT_EQ(link.dropped_stats(), (Counts{{7, 2}}));
-  EXPECT_EQ(take_all(7), (std::vector<Bytes>{bytes_of({7, 2}), bytes_of({7, 3}), bytes_of({7, 4})}));
-  EXPECT_EQ(take_all(8), (std::vector<Bytes>{bytes_of({8, 0}), bytes_of({8, 1})}));
+  EXPECT_EQ(take_all(7), (std::vector<Bytes>{bytes({7, 2}), bytes({7, 3}), bytes({7, 4})}));
+  EXPECT_EQ(take_all(8), (std::vector<Bytes>{bytes({8, 0}), bytes({8, 1})}));
   link.clear_dropped_stats();
   EXPECT_TRUE(link.dropped_stats().empty());
 }
@@ -68,7 +68,7 @@ TEST_F(TransportQueueLimit, LoweringTheLimitTrimsTheQueuesAtOnce) {
   deliver(8, 1);
   link.set_max_queued_packets(2);
   EXPECT_EQ(link.dropped_stats(), (Counts{{7, 2}}));
-  EXPECT_EQ(take_all(7), (std::vector<Bytes>{bytes_of({7, 2}), bytes_of({7, 3})}));
+  EXPECT_EQ(take_all(7), (std::vector<Bytes>{bytes({7, 2}), bytes({7, 3})}));
   EXPECT_EQ(link.received_queue_size(8), 1u);
 }
 
@@ -79,13 +79,13 @@ TEST_F(TransportQueueLimit, AnAwaitedReplyStillReachesItsWaiterThroughAFullQueue
     far_end.push_packet({std::to_integer<int>(request[0]), 42});
   });
   const int reply_id = 9;
-  link.send_bytes(bytes_of({9}), &reply_id);
+  link.send_bytes(bytes({9}), &reply_id);
   ASSERT_TRUE(eventually([&] { return link.received_stats()[9] == 3; }));
   link.wait_background_thread(1);
   // The reply pushed the oldest stale packet out; a waiter takes the other one first.
   EXPECT_EQ(link.dropped_stats(), (Counts{{9, 1}}));
-  EXPECT_EQ(link.wait_for_reply(9, milliseconds(500)), bytes_of({9, 1}));
-  EXPECT_EQ(link.wait_for_reply(9, milliseconds(500)), bytes_of({9, 42}));
+  EXPECT_EQ(link.wait_for_reply(9, milliseconds(500)), bytes({9, 1}));
+  EXPECT_EQ(link.wait_for_reply(9, milliseconds(500)), bytes({9, 42}));
 }
 
 TEST_F(TransportQueueLimit, AQueueOfNoPacketsIsRefused) {

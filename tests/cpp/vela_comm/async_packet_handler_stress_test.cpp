@@ -56,7 +56,7 @@ void random_operation(LoopbackTransport& link, std::minstd_rand& rng) {
       break;
     case 4:
       link.set_polling([&link] {
-        ignore_errors([&] { link.send_bytes_wait_reply(bytes_of({30, 1}), milliseconds(one_in(2) ? 2 : -2)); });
+        ignore_errors([&] { link.send_bytes_wait_reply(bytes({30, 1}), milliseconds(one_in(2) ? 2 : -2)); });
         if (one_in(25)) {
           ignore_errors([&] { link.disconnect(false); });
         }
@@ -72,7 +72,7 @@ void random_operation(LoopbackTransport& link, std::minstd_rand& rng) {
       ignore_errors([&] {
         link.setRunInLoop(
             [&link] {
-              ignore_errors([&] { link.send_bytes(bytes_of({238})); });
+              ignore_errors([&] { link.send_bytes(bytes({238})); });
               if (one_in(200)) {
                 ignore_errors([&] { link.disconnect(false); });
               }
@@ -99,11 +99,11 @@ void random_operation(LoopbackTransport& link, std::minstd_rand& rng) {
     case 14:
     case 15: {
       const int id = 20 + pick(4);
-      ignore_errors([&] { link.send_bytes_wait_reply(bytes_of({id, pick(200)}), small_timeout()); });
+      ignore_errors([&] { link.send_bytes_wait_reply(bytes({id, pick(200)}), small_timeout()); });
       break;
     }
     case 16:
-      ignore_errors([&] { link.send_bytes_wait_reply(bytes_of({21}), std::size_t(pick(3)), small_timeout()); });
+      ignore_errors([&] { link.send_bytes_wait_reply(bytes({21}), std::size_t(pick(3)), small_timeout()); });
       break;
     case 17:
       link.push_packet({20 + pick(6), pick(256)});

@@ -100,7 +100,7 @@ TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
     return true;
   });
   connect();
-  auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes_of({7}), milliseconds(-500)); });
+  auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(-500)); });
   clock->advance(499ms);
   link.wait_background_thread(2);
   EXPECT_FALSE(is_ready(outcome));
@@ -130,7 +130,7 @@ TEST_F(TransportWait, QueuedReplyIsReturnedAtOnce) {
   link.push_packet({7, 1, 2});
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 1; }));
   // The clock stands still: only a reply already there can end these waits.
-  EXPECT_EQ(link.wait_for_reply(7, milliseconds(0)), bytes_of({7, 1, 2}));
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(0)), bytes({7, 1, 2}));
   EXPECT_EQ(link.received_queue_size(7), 0u);
 }
 
@@ -139,8 +139,8 @@ TEST_F(TransportWait, ReplyThatArrivedBeforeTheWaitIsReturned) {
   link.push_packet({7, 1, 2});
   link.push_packet({7, 3});
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 2; }));
-  EXPECT_EQ(link.wait_for_reply(7, milliseconds(500)), bytes_of({7, 1, 2}));
-  EXPECT_EQ(link.wait_for_reply(7, milliseconds(0)), bytes_of({7, 3}));
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(500)), bytes({7, 1, 2}));
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(0)), bytes({7, 3}));
 }
 
 TEST_F(TransportWait, ClockThatStandsStillEndsAtTheRealTimeFloor) {
@@ -201,7 +201,7 @@ TEST_F(TransportWait, EmptyQueueOnAClosedLinkRaisesConnectionLost) {
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(7) == 1; }));
   link.close_link();
   // What was queued before the loss is still handed out; then the loss shows.
-  EXPECT_EQ(link.wait_for_reply(7, milliseconds(500)), bytes_of({7, 1}));
+  EXPECT_EQ(link.wait_for_reply(7, milliseconds(500)), bytes({7, 1}));
   EXPECT_EQ(thrown_message([&] { link.wait_for_reply(7, milliseconds(500)); }),
             "connection was lost while waiting for 7");
 }
@@ -230,7 +230,7 @@ TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
     }
     reads_before = clock->reads_by(std::this_thread::get_id());
     polling_thread = std::this_thread::get_id();
-    const std::string error = thrown_message([&] { link.send_bytes_wait_reply(bytes_of({7}), milliseconds(500)); });
+    const std::string error = thrown_message([&] { link.send_bytes_wait_reply(bytes({7}), milliseconds(500)); });
     const std::lock_guard lock(result_mutex);
     polling_error = error;
   });
@@ -253,7 +253,7 @@ TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
   link.wait_background_thread(2);
   EXPECT_FALSE(link.is_polling());
   EXPECT_TRUE(link.has_polling());
-  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes_of({1})); }), "port gone");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({1})); }), "port gone");
 }
 
 TEST_F(TransportWait, PredicateWaitEndsWhenItHoldsOrAtTheFloor) {

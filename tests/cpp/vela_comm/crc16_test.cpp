@@ -12,6 +12,7 @@ namespace {
 
 using testing::bytes;
 using testing::Bytes;
+using testing::text_bytes;
 
 // Shifts one bit at a time, as the algorithm is defined; the table must agree with it.
 std::uint16_t reference_crc16(const Bytes& data) {
@@ -34,7 +35,7 @@ TEST(Crc16, KnownAnswers) {
   // the others are the reference above in Python:
   //   c=0; for b in data: c^=b<<8; for _ in range(8): c=((c<<1)^0x1021 if c&0x8000 else c<<1)&0xFFFF
   const Case cases[] = {
-      {bytes("123456789"), 0x31C3},
+      {text_bytes("123456789"), 0x31C3},
       {{}, 0x0000},
       {bytes({0xE6}), 0x9DE8},
       {bytes({0x22, 0x05, 0xEB}), 0x5B16},

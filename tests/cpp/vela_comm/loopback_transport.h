@@ -13,32 +13,11 @@
 #include <vector>
 
 #include "app_utils/exception.h"
+#include "recording_link.h"
 #include "vela_comm/async_packet_handler.h"
-#include "vela_comm/crc16.h"
 #include "vela_comm/packet_handler.h"
 
 namespace vela::testing {
-
-using Bytes = std::vector<std::byte>;
-
-inline Bytes bytes_of(std::initializer_list<int> values) {
-  Bytes out;
-  for (const int v : values) {
-    out.push_back(static_cast<std::byte>(v));
-  }
-  return out;
-}
-
-// The frame of a payload of up to 255 bytes: start byte, length, payload, CRC, end byte.
-inline Bytes framed(std::span<const std::byte> payload) {
-  Bytes out{std::byte{0x02}, static_cast<std::byte>(payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
-  const std::uint16_t crc = crc16(payload.data(), payload.size());
-  out.push_back(static_cast<std::byte>(crc >> 8));
-  out.push_back(static_cast<std::byte>(crc & 0xFF));
-  out.push_back(std::byte{0x03});
-  return out;
-}
 
 class LoopbackTransport : public AsyncPacketHandler {
  public:
@@ -55,8 +34,8 @@ class LoopbackTransport : public AsyncPacketHandler {
     const std::lock_guard lock(mutex_);
     incoming_.insert(incoming_.end(), data.begin(), data.end());
   }
-  void push_packet(std::span<const std::byte> payload) { push_bytes(framed(payload)); }
-  void push_packet(std::initializer_list<int> payload) { push_packet(bytes_of(payload)); }
+  void push_packet(std::span<const std::byte> payload) { push_bytes(frame(payload)); }
+  void push_packet(std::initializer_list<int> payload) { push_packet(bytes(payload)); }
 
   void set_responder(Responder responder) {
     const std::lock_guard lock(mutex_);

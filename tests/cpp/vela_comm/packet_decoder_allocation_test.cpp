@@ -13,6 +13,7 @@ namespace {
 using testing::bytes;
 using testing::Bytes;
 using testing::frame;
+using testing::text_bytes;
 
 // Counts packets and bytes without storing them.
 class CountingLink : public BufferedPacketHandler<512> {
@@ -34,7 +35,7 @@ TEST(PacketDecoderAllocation, NoAllocationPerByteOrPacket) {
     stream.insert(stream.end(), damaged.begin(), damaged.end());
     stream.insert(stream.end(), {std::byte{0x02}, std::byte{0x03}, std::byte{0x77}});
   }
-  const Bytes payload = bytes("123456789");
+  const Bytes payload = text_bytes("123456789");
   auto link = std::make_unique<CountingLink>();
 
   const std::size_t before = vela_test::allocation_count();

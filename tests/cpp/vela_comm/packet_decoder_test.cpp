@@ -13,6 +13,7 @@ using testing::Bytes;
 using testing::frame;
 using testing::HeapBufferHandler;
 using testing::RecordingLink;
+using testing::text_bytes;
 
 class PacketDecoder : public ::testing::Test {
  protected:
@@ -56,7 +57,7 @@ TEST_F(PacketDecoder, NothingIsJudgedBeforeSixBytes) {
 }
 
 TEST_F(PacketDecoder, FrameSplitAtEveryPointIsDeliveredOnce) {
-  const Bytes payload = bytes("123456789");
+  const Bytes payload = text_bytes("123456789");
   const Bytes wire = frame(payload);
   for (std::size_t cut = 1; cut < wire.size(); ++cut) {
     SCOPED_TRACE(cut);

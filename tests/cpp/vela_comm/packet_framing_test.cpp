@@ -12,6 +12,7 @@ using testing::bytes;
 using testing::Bytes;
 using testing::hex;
 using testing::RecordingLink;
+using testing::text_bytes;
 
 TEST(PacketFraming, KnownFrames) {
   struct Case {
@@ -22,7 +23,7 @@ TEST(PacketFraming, KnownFrames) {
   const Case cases[] = {
       {"GetVersion", bytes({0xE6}), "02 01 E6 9D E8 03"},
       {"GetState wrapped for node 5", bytes({0x22, 0x05, 0xEB}), "02 03 22 05 EB 5B 16 03"},
-      {"check string", bytes("123456789"), "02 09 31 32 33 34 35 36 37 38 39 31 C3 03"},
+      {"check string", text_bytes("123456789"), "02 09 31 32 33 34 35 36 37 38 39 31 C3 03"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,28 +11,17 @@
 #include <string_view>
 #include <vector>
 
+// By its path: the transport benchmark includes this header, through loopback_transport.h,
+// without the test helpers' target.
+#include "../../support/include/test_support/bytes.h"
 #include "vela_comm/crc16.h"
 #include "vela_comm/packet_handler.h"
 
 namespace vela::testing {
 
 using Bytes = std::vector<std::byte>;
-
-inline Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) {
-    out.push_back(static_cast<std::byte>(v));
-  }
-  return out;
-}
-
-inline Bytes bytes(std::string_view text) {
-  Bytes out;
-  for (char c : text) {
-    out.push_back(static_cast<std::byte>(c));
-  }
-  return out;
-}
+using vela_test::bytes;
+using vela_test::text_bytes;
 
 // "02 01 E6": upper-case hexadecimal, one blank between bytes.
 inline std::string hex(std::span<const std::byte> data) {

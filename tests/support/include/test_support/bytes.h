@@ -1,8 +1,11 @@
-// Byte sequences written as lists of numbers, for expected packets and byte forms in tests.
+// Byte sequences written as lists of numbers or as texts, for expected packets and byte forms
+// in tests.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace vela_test {
@@ -15,6 +18,12 @@ inline std::vector<std::byte> bytes(std::initializer_list<int> values) {
     out.push_back(static_cast<std::byte>(value));
   }
   return out;
+}
+
+// text_bytes("ab"): the characters of the text, one byte each.
+inline std::vector<std::byte> text_bytes(std::string_view text) {
+  const auto characters = std::as_bytes(std::span(text));
+  return {characters.begin(), characters.end()};
 }
 
 }  // namespace vela_test

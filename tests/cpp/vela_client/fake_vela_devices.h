@@ -12,32 +12,25 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fake_vela_port.h"
+// By its path: the client benchmarks include this header without the test helpers' target.
+#include "../../support/include/test_support/bytes.h"
 
 namespace vela::testing {
 
 using Packet = FakeVelaPort::Packet;
-
-inline Packet bytes(std::initializer_list<int> values) {
-  Packet packet;
-  for (const int value : values) {
-    packet.push_back(static_cast<std::byte>(value));
-  }
-  return packet;
-}
+static_assert(std::is_same_v<Packet, std::vector<std::byte>>, "the shared byte-list helpers build packets");
+using vela_test::bytes;
+using vela_test::text_bytes;
 
 // The parts one after the other.
 template <class... Parts>
 Packet cat(Packet head, const Parts&... parts) {
   (head.insert(head.end(), std::begin(parts), std::end(parts)), ...);
   return head;
-}
-
-inline Packet text_bytes(std::string_view text) {
-  const auto characters = std::as_bytes(std::span(text));
-  return {characters.begin(), characters.end()};
 }
 
 // The 32-byte name field of the devices.

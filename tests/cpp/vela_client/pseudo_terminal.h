@@ -91,12 +91,4 @@ bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::ch
   return true;
 }
 
-inline std::vector<std::byte> bytes_of(std::string_view text) {
-  std::vector<std::byte> bytes;
-  for (const char c : text) {
-    bytes.push_back(static_cast<std::byte>(c));
-  }
-  return bytes;
-}
-
 }  // namespace vela::testing

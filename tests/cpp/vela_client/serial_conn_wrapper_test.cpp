@@ -7,16 +7,17 @@
 
 #include "fake_mock_device.h"
 #include "pseudo_terminal.h"
+#include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 
 namespace vela {
 namespace {
 
-using testing::bytes_of;
 using testing::eventually;
 using testing::FakeMockDevice;
 using testing::MockPortRegistration;
 using testing::PseudoTerminal;
+using vela_test::text_bytes;
 using vela_test::thrown_message;
 
 std::vector<std::byte> read_all(SerialConnInterface& connection) {
@@ -41,11 +42,11 @@ TEST_F(SerialConnWrapperOnPty, CarriesBytesBothWays) {
   connection.open();
   ASSERT_TRUE(connection.isOpen());
 
-  const auto to_device = bytes_of("\x02\x01\xe6\x00\x00\x03");
+  const auto to_device = text_bytes("\x02\x01\xe6\x00\x00\x03");
   EXPECT_EQ(connection.write(to_device), to_device.size());
   EXPECT_EQ(pty.read_from_port(to_device.size()), to_device);
 
-  const auto to_host = bytes_of("vela_mc-1.2.3-stm32");
+  const auto to_host = text_bytes("vela_mc-1.2.3-stm32");
   pty.write_to_port(to_host);
   ASSERT_TRUE(eventually([&] { return connection.available() == to_host.size(); }));
   EXPECT_EQ(read_all(connection), to_host);
@@ -69,7 +70,7 @@ TEST_F(SerialConnWrapperOnPty, OpeningAnOpenConnectionChangesNothing) {
   connection.open();
   connection.open();
   EXPECT_TRUE(connection.isOpen());
-  const auto bytes = bytes_of("ab");
+  const auto bytes = text_bytes("ab");
   EXPECT_EQ(connection.write(bytes), 2u);
   EXPECT_EQ(pty.read_from_port(2), bytes);
 }
@@ -81,8 +82,8 @@ TEST_F(SerialConnWrapperOnPty, RefusesANewPortWhileOpen) {
   EXPECT_FALSE(connection.isOpen());
   // Still the pseudo-terminal: the refused name never reached the port.
   connection.open();
-  EXPECT_EQ(connection.write(bytes_of("x")), 1u);
-  EXPECT_EQ(pty.read_from_port(1), bytes_of("x"));
+  EXPECT_EQ(connection.write(text_bytes("x")), 1u);
+  EXPECT_EQ(pty.read_from_port(1), text_bytes("x"));
 }
 
 TEST_F(SerialConnWrapperOnPty, RefusesANameThatHidesItsEndBehindANulCharacter) {
@@ -96,7 +97,7 @@ TEST_F(SerialConnWrapperOnPty, RefusesANameThatHidesItsEndBehindANulCharacter) {
 
 TEST_F(SerialConnWrapperOnPty, ReadAndWriteOnAClosedPortRaiseTheSerialLibrarysError) {
   std::vector<std::byte> buffer(4);
-  EXPECT_THROW(connection.write(bytes_of("a")), serial::PortNotOpenedException);
+  EXPECT_THROW(connection.write(text_bytes("a")), serial::PortNotOpenedException);
   EXPECT_THROW(connection.read(buffer), serial::PortNotOpenedException);
 }
 
@@ -134,11 +135,11 @@ TEST_F(SerialConnWrapperOnMockPort, CarriesBytesThroughAFreshSimulatedConnection
   EXPECT_EQ(device->last_connection_type, ConnectionType_wrapper_t::UART);
   EXPECT_EQ(device->last_port_name, "sim_mc");
 
-  EXPECT_EQ(connection.write(bytes_of("ping")), 4u);
-  EXPECT_EQ(device->received_from_host(), bytes_of("ping"));
-  device->send_to_host(bytes_of("pong"));
+  EXPECT_EQ(connection.write(text_bytes("ping")), 4u);
+  EXPECT_EQ(device->received_from_host(), text_bytes("ping"));
+  device->send_to_host(text_bytes("pong"));
   EXPECT_EQ(connection.available(), 4u);
-  EXPECT_EQ(read_all(connection), bytes_of("pong"));
+  EXPECT_EQ(read_all(connection), text_bytes("pong"));
 
   connection.close();
   EXPECT_FALSE(connection.isOpen());
@@ -201,8 +202,8 @@ TEST_F(SerialConnWrapperOnMockPort, AFailedSimulatedOpenLeavesThePortFreeAndARea
   connection.setPort(pty.name());
   connection.open();
   ASSERT_TRUE(connection.isOpen());
-  EXPECT_EQ(connection.write(bytes_of("real")), 4u);
-  EXPECT_EQ(pty.read_from_port(4), bytes_of("real"));
+  EXPECT_EQ(connection.write(text_bytes("real")), 4u);
+  EXPECT_EQ(pty.read_from_port(4), text_bytes("real"));
 }
 
 TEST_F(SerialConnWrapperOnMockPort, TimeOutsAreNotPassedToASimulatedConnection) {

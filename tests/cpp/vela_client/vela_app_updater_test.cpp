@@ -15,6 +15,7 @@
 
 #include "../bootlink/update_package_builder.h"
 #include "bootlink/write_chunk.h"
+#include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
@@ -25,23 +26,14 @@ using namespace std::chrono_literals;
 using bootlink::testing::counting_bytes;
 using bootlink::testing::make_update_package;
 using milliseconds = std::chrono::milliseconds;
+using vela_test::bytes;
+using vela_test::text_bytes;
 using vela_test::thrown_message;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kCurrentVersion = "vela_mc-2023.3.0-stm32h723|GCC 10.3|2023-03-01 12:00";
 constexpr std::string_view kNewVersion = "vela_mc-2023.3.1-stm32h723|GCC 10.3|2023-04-01 12:00";
 constexpr std::string_view kPackageName = "vela_mc-2023.3.1-h723.update";
-
-std::vector<std::byte> bytes_of(std::string_view text) {
-  const auto bytes = std::as_bytes(std::span(text));
-  return {bytes.begin(), bytes.end()};
-}
-
-std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
-  std::vector<std::byte> bytes;
-  for (const int v : values) bytes.push_back(static_cast<std::byte>(v));
-  return bytes;
-}
 
 // How the fake answers one chunk attempt.
 enum class ChunkAnswer { ack, no_reply, negative_result, wrong_index, wrong_id };
@@ -62,8 +54,8 @@ struct FakeDevice {
   std::string version_after_reset{kNewVersion};
   // The next version requests that go unanswered.
   int silent_version_requests = 0;
-  std::optional<std::vector<std::byte>> erase_reply = bytes_of({2, 0, 0, 0, 0});
-  std::optional<std::vector<std::byte>> install_reply = bytes_of({4, 0});
+  std::optional<std::vector<std::byte>> erase_reply = bytes({2, 0, 0, 0, 0});
+  std::optional<std::vector<std::byte>> install_reply = bytes({4, 0});
   // Per chunk index, the answers to its next attempts; an index without script is acknowledged.
   std::map<std::uint16_t, std::deque<ChunkAnswer>> chunk_script;
   std::vector<std::byte> update_area;
@@ -88,7 +80,7 @@ struct FakeDevice {
           --silent_version_requests;
           return std::nullopt;
         }
-        return bytes_of(std::string("\xE6") + version);
+        return text_bytes(std::string("\xE6") + version);
       case 2:
         return erase_reply;
       case 3:
@@ -111,7 +103,7 @@ struct FakeDevice {
     const ChunkAnswer how = script.empty() ? ChunkAnswer::ack : script.front();
     if (!script.empty()) script.pop_front();
     const auto result = [](std::uint8_t id, std::int32_t value) {
-      return bytes_of({id, value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF, (value >> 24) & 0xFF});
+      return bytes({id, value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF, (value >> 24) & 0xFF});
     };
     switch (how) {
       case ChunkAnswer::no_reply:
@@ -216,7 +208,7 @@ TEST_F(UpdaterTest, UploadSendsThePackageInAcknowledgedChunks) {
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(device.update_area, package);
   ASSERT_EQ(device.requests.size(), 4U);
-  EXPECT_EQ(device.requests[0].payload, bytes_of({2}));
+  EXPECT_EQ(device.requests[0].payload, bytes({2}));
   EXPECT_EQ(device.requests[0].timeout, 15000ms);
   const std::size_t sizes[] = {128, 128, 44};
   for (std::uint16_t index = 0; index < 3; ++index) {
@@ -297,7 +289,7 @@ TEST_F(UpdaterTest, ShortChunkReplyIsAnError) {
   const std::vector<std::byte> package = package_of_300_bytes();
   // A device whose answers lack a byte of the result.
   VelaAppUpdater short_reply{[](std::span<const std::byte>) {},
-                             [](std::span<const std::byte>, milliseconds) { return bytes_of({3, 0, 0, 0}); },
+                             [](std::span<const std::byte>, milliseconds) { return bytes({3, 0, 0, 0}); },
                              [](milliseconds) {}};
   EXPECT_EQ(thrown_message([&] { short_reply.transmit_app_in_chunks(package); }), "exceeding buffer capacity");
   EXPECT_EQ(thrown_message([&] { short_reply.erase_old_update(); }), "exceeding buffer capacity");
@@ -309,11 +301,11 @@ TEST_F(UpdaterTest, EraseOutcomes) {
     bool erased;
     const char* out;
   } cases[] = {
-      {bytes_of({2, 0, 0, 0, 0}), true, ""},
-      {bytes_of({2, 0xFF, 0xFF, 0xFF, 0xFF}), true, ""},
+      {bytes({2, 0, 0, 0, 0}), true, ""},
+      {bytes({2, 0xFF, 0xFF, 0xFF, 0xFF}), true, ""},
       {std::nullopt, false, "error: no response.\n"},
-      {bytes_of({'X', 0, 0, 0, 0}), false, "failed: bad response from board (X)\n"},
-      {bytes_of({2, 5, 0, 0, 0}), false, "failed: (error code 5)\n"},
+      {bytes({'X', 0, 0, 0, 0}), false, "failed: bad response from board (X)\n"},
+      {bytes({2, 5, 0, 0, 0}), false, "failed: (error code 5)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -512,12 +504,12 @@ TEST_F(UpdaterTest, WholeUpdateWithVersionCheck) {
                             "  app version is now 2023.3.1\n"
                             "  ...install successful\n");
   ASSERT_GE(device.requests.size(), 3U);
-  EXPECT_EQ(device.requests.front().payload, bytes_of({230}));
+  EXPECT_EQ(device.requests.front().payload, bytes({230}));
   EXPECT_EQ(device.requests.front().timeout, 200ms);
   const auto& jump = device.requests[device.requests.size() - 2];
-  EXPECT_EQ(jump.payload, bytes_of({1, 2}));
+  EXPECT_EQ(jump.payload, bytes({1, 2}));
   EXPECT_EQ(jump.timeout, std::nullopt);
-  EXPECT_EQ(device.requests.back().payload, bytes_of({230}));
+  EXPECT_EQ(device.requests.back().payload, bytes({230}));
   EXPECT_EQ(device.requests.back().timeout, -1000ms);
   EXPECT_EQ(pauses, (std::vector<milliseconds>{1000ms}));
 }
@@ -547,7 +539,7 @@ TEST_F(UpdaterTest, SilentDeviceAfterInstall) {
 }
 
 TEST_F(UpdaterTest, UploadFailureEndsTheUpdate) {
-  device.erase_reply = bytes_of({2, 1, 0, 0, 0});
+  device.erase_reply = bytes({2, 1, 0, 0, 0});
   const std::string path = write_file(kPackageName, package_of_300_bytes());
   bool updated = true;
   const Output output = captured([&] { updated = updater.update_firmware(path, true, true, true); });
@@ -566,12 +558,12 @@ TEST_F(UpdaterTest, BootloaderInstalls) {
     bool installed;
     std::string out;
   } cases[] = {
-      {false, bytes_of({4, 0}), false, bytes_of({4, 0}), 5000ms, true, "bootloader install...\n  ...install successful\n"},
-      {false, bytes_of({4, 1}), false, bytes_of({4, 0}), 5000ms, false, "bootloader install...\n  ...install failed\n"},
-      {false, bytes_of({4}), false, bytes_of({4, 0}), 5000ms, false, "bootloader install...\n  ...install failed\n"},
-      {true, std::nullopt, false, bytes_of({4, 1}), -5000ms, true,
+      {false, bytes({4, 0}), false, bytes({4, 0}), 5000ms, true, "bootloader install...\n  ...install successful\n"},
+      {false, bytes({4, 1}), false, bytes({4, 0}), 5000ms, false, "bootloader install...\n  ...install failed\n"},
+      {false, bytes({4}), false, bytes({4, 0}), 5000ms, false, "bootloader install...\n  ...install failed\n"},
+      {true, std::nullopt, false, bytes({4, 1}), -5000ms, true,
        "combined bootloader + app install...\n  ...install successful\n"},
-      {true, std::nullopt, true, bytes_of({4, 1}), -5000ms, true,
+      {true, std::nullopt, true, bytes({4, 1}), -5000ms, true,
        "combined bootloader + app install...\n  app version is now 2023.3.1\n  ...install successful\n"},
   };
   for (const auto& c : cases) {
@@ -601,7 +593,7 @@ TEST_F(UpdaterTest, NothingAskedSendsNothingButTheVersionRequest) {
 
   EXPECT_TRUE(updater.update_firmware("", false, false, true));
   ASSERT_EQ(device.requests.size(), 1U);
-  EXPECT_EQ(device.requests[0].payload, bytes_of({230}));
+  EXPECT_EQ(device.requests[0].payload, bytes({230}));
   EXPECT_EQ(device.requests[0].timeout, 200ms);
 }
 
@@ -618,9 +610,9 @@ TEST_F(UpdaterTest, SimpleRequests) {
   updater.jump_to_bootloader(bootlink::BootKey::update_app);
   updater.reboot();
   ASSERT_EQ(device.requests.size(), 3U);
-  EXPECT_EQ(device.requests[0].payload, bytes_of({1, 1}));
-  EXPECT_EQ(device.requests[1].payload, bytes_of({1, 2}));
-  EXPECT_EQ(device.requests[2].payload, bytes_of({239}));
+  EXPECT_EQ(device.requests[0].payload, bytes({1, 1}));
+  EXPECT_EQ(device.requests[1].payload, bytes({1, 2}));
+  EXPECT_EQ(device.requests[2].payload, bytes({239}));
   for (const auto& r : device.requests) EXPECT_EQ(r.timeout, std::nullopt);
 }
 
@@ -628,7 +620,7 @@ TEST_F(UpdaterTest, VersionIsTheReplyAfterItsFirstByte) {
   const struct {
     std::vector<std::byte> reply;
     std::string version;
-  } cases[] = {{{}, ""}, {bytes_of({230}), ""}, {bytes_of({0, 'a', 'b'}), "ab"}};
+  } cases[] = {{{}, ""}, {bytes({230}), ""}, {bytes({0, 'a', 'b'}), "ab"}};
   for (const auto& c : cases) {
     VelaAppUpdater fixed{[](std::span<const std::byte>) {},
                          [&c](std::span<const std::byte>, milliseconds) { return c.reply; }, [](milliseconds) {}};

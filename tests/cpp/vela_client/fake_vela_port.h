@@ -1,6 +1,7 @@
-// The far end of a pseudo-terminal for the hub and client tests: it keeps every byte the host
-// wrote (to compare whole frames), decodes the packets with the system's own framing, answers
-// each with the packets its responder gives, and sends packets of its own when a test asks.
+// The far end of a pseudo-terminal for the serial transport, hub and client tests: it keeps
+// every byte the host wrote (to compare whole frames), decodes the packets with the system's
+// own framing, answers each with the packets its responder gives, and sends packets of its own
+// when a test asks.
 #pragma once
 
 #include <poll.h>
@@ -23,7 +24,7 @@ class FakeVelaPort {
   // The packets that answer one received packet (none: silence). Runs on the port's thread.
   using Responder = std::function<std::vector<Packet>(std::span<const std::byte> packet)>;
 
-  explicit FakeVelaPort(Responder responder) : link(*this), responder(std::move(responder)) {
+  explicit FakeVelaPort(Responder responder = {}) : link(*this), responder(std::move(responder)) {
     thread = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~FakeVelaPort() {

@@ -11,7 +11,8 @@
 #include <fstream>
 
 #include "fake_mock_device.h"
-#include "pty_fake_device.h"
+#include "fake_vela_port.h"
+#include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/time_source.h"
 #include "vela_comm/timeout_exception.h"
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeMockDevice;
+using testing::FakeVelaPort;
 using testing::MockPortRegistration;
-using testing::packet_of;
-using testing::PtyFakeDevice;
+using vela_test::text_bytes;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -33,6 +34,13 @@ using ::testing::StartsWith;
 constexpr std::uint8_t kWrapPacketId = 34;
 constexpr std::uint8_t kGetVersion = 230;
 constexpr std::uint8_t kConsole = 21;
+
+// A packet of an id followed by the bytes of a text.
+std::vector<std::byte> packet_of(std::uint8_t id, std::string_view text = "") {
+  std::vector<std::byte> packet = text_bytes(text);
+  packet.insert(packet.begin(), std::byte{id});
+  return packet;
+}
 
 // Asks GetVersion as the serial hub does: the answer is the id followed by the version text.
 class VersionCheckingTransport : public SerialPacketHandler {
@@ -52,8 +60,8 @@ class VersionCheckingTransport : public SerialPacketHandler {
   std::string prefixes;
 };
 
-PtyFakeDevice::Responder answers_version(std::string version) {
-  return [version](std::span<const std::byte> packet) -> std::vector<PtyFakeDevice::Packet> {
+FakeVelaPort::Responder answers_version(std::string version) {
+  return [version](std::span<const std::byte> packet) -> std::vector<FakeVelaPort::Packet> {
     if (packet.size() == 1 && packet[0] == std::byte{kGetVersion}) {
       return {packet_of(kGetVersion, version)};
     }
@@ -62,9 +70,9 @@ PtyFakeDevice::Responder answers_version(std::string version) {
 }
 
 // Answers every console command with these lines, all in one burst.
-PtyFakeDevice::Responder answers_console(std::vector<std::string> lines) {
+FakeVelaPort::Responder answers_console(std::vector<std::string> lines) {
   return [lines](std::span<const std::byte> packet) {
-    std::vector<PtyFakeDevice::Packet> replies;
+    std::vector<FakeVelaPort::Packet> replies;
     if (!packet.empty() && packet[0] == std::byte{kConsole}) {
       for (const std::string& line : lines) {
         replies.push_back(packet_of(kConsole, line));
@@ -80,7 +88,7 @@ bool is_duration_text(std::string_view text) {
 }
 
 TEST(SerialPacketHandler, WithoutPrefixesAnyPortThatOpensIsAccepted) {
-  PtyFakeDevice device;
+  FakeVelaPort device;
   SerialPacketHandler transport(kWrapPacketId, {});
   ASSERT_TRUE(transport.connect(device.port_name()));
 
@@ -120,7 +128,7 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefixes + " / " + c.version);
-    PtyFakeDevice device(answers_version(c.version));
+    FakeVelaPort device(answers_version(c.version));
     VersionCheckingTransport transport(c.prefixes);
     if (c.accepted) {
       ASSERT_TRUE(transport.connect(device.port_name()));
@@ -143,7 +151,7 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
 }
 
 TEST(SerialPacketHandler, ADeviceThatDoesNotAnswerTimesOut) {
-  PtyFakeDevice silent;
+  FakeVelaPort silent;
   VersionCheckingTransport transport("vela_mc|vela_gw");
   EXPECT_EQ(thrown_message([&] { transport.connect(silent.port_name()); }),
             silent.port_name() + " has no vela_mc|vela_gw (timed-out)");
@@ -164,8 +172,8 @@ TEST(SerialPacketHandler, APortWithoutADeviceNodeNamesTheSystemError) {
 }
 
 TEST(SerialPacketHandler, AVerboseCheckLogsItsOutcome) {
-  PtyFakeDevice wrong(answers_version("vela_gw-2.1.0"));
-  PtyFakeDevice right(answers_version("vela_mc-1.0.0"));
+  FakeVelaPort wrong(answers_version("vela_gw-2.1.0"));
+  FakeVelaPort right(answers_version("vela_mc-1.0.0"));
   VersionCheckingTransport transport("vela_mc");
   transport.set_verbose(true);
   ::testing::internal::CaptureStdout();
@@ -181,8 +189,8 @@ TEST(SerialPacketHandler, AVerboseCheckLogsItsOutcome) {
 }
 
 TEST(SerialPacketHandler, ConnectingToAnotherPortLeavesTheFirst) {
-  PtyFakeDevice first(answers_version("vela_mc-1.0.0"));
-  PtyFakeDevice second(answers_version("vela_mc-2.0.0"));
+  FakeVelaPort first(answers_version("vela_mc-1.0.0"));
+  FakeVelaPort second(answers_version("vela_mc-2.0.0"));
   VersionCheckingTransport transport("vela_mc");
   ASSERT_TRUE(transport.connect(first.port_name()));
   ASSERT_TRUE(transport.connect(second.port_name()));
@@ -194,7 +202,7 @@ TEST(SerialPacketHandler, ConnectingToAnotherPortLeavesTheFirst) {
 }
 
 TEST(SerialPacketHandler, ThePortNameIsFixedWhileConnected) {
-  PtyFakeDevice device;
+  FakeVelaPort device;
   SerialPacketHandler transport(kWrapPacketId, {});
   transport.set_port_name("/dev/ttyACM0");
   EXPECT_EQ(transport.get_port_name(), "/dev/ttyACM0");
@@ -214,13 +222,13 @@ TEST(SerialPacketHandler, SendingOnAClosedPortIsRefused) {
 
 class SerialPacketHandlerConsole : public ::testing::Test {
  protected:
-  void connect(PtyFakeDevice& device) { ASSERT_TRUE(transport.connect(device.port_name())); }
+  void connect(FakeVelaPort& device) { ASSERT_TRUE(transport.connect(device.port_name())); }
 
   SerialPacketHandler transport{kWrapPacketId, {}};
 };
 
 TEST_F(SerialPacketHandlerConsole, CollectsEveryReplyLineOfACommand) {
-  PtyFakeDevice device(answers_console({"status: ok", "vbus: 24.1 V", "temp: 31 C"}));
+  FakeVelaPort device(answers_console({"status: ok", "vbus: 24.1 V", "temp: 31 C"}));
   connect(device);
   EXPECT_THAT(transport.send_ascii_command("status", 500ms, kConsole, -1),
               ElementsAre("status: ok", "vbus: 24.1 V", "temp: 31 C"));
@@ -229,7 +237,7 @@ TEST_F(SerialPacketHandlerConsole, CollectsEveryReplyLineOfACommand) {
 }
 
 TEST_F(SerialPacketHandlerConsole, ATimeOutOfZeroSendsAndReturnsNoLine) {
-  PtyFakeDevice device(answers_console({"one", "two"}));
+  FakeVelaPort device(answers_console({"one", "two"}));
   connect(device);
   EXPECT_TRUE(transport.send_ascii_command("help", 0ms, kConsole, -1).empty());
   // The answers come all the same and wait in their queue.
@@ -239,7 +247,7 @@ TEST_F(SerialPacketHandlerConsole, ATimeOutOfZeroSendsAndReturnsNoLine) {
 }
 
 TEST_F(SerialPacketHandlerConsole, ACommandForANodeIsWrapped) {
-  PtyFakeDevice device;
+  FakeVelaPort device;
   connect(device);
   EXPECT_TRUE(transport.send_ascii_command("hi", 0ms, kConsole, 5).empty());
   EXPECT_TRUE(transport.send_ascii_command("", 0ms, kConsole, 0x102).empty());  // the node's low byte
@@ -247,10 +255,8 @@ TEST_F(SerialPacketHandlerConsole, ACommandForANodeIsWrapped) {
   const auto wrapped = [](std::uint8_t node, std::string_view text) {
     auto packet = packet_of(kWrapPacketId);
     packet.push_back(std::byte{node});
-    packet.push_back(std::byte{kConsole});
-    for (const char c : text) {
-      packet.push_back(static_cast<std::byte>(c));
-    }
+    const auto command = packet_of(kConsole, text);
+    packet.insert(packet.end(), command.begin(), command.end());
     packet.push_back(std::byte{0});
     return packet;
   };
@@ -258,14 +264,14 @@ TEST_F(SerialPacketHandlerConsole, ACommandForANodeIsWrapped) {
 }
 
 TEST_F(SerialPacketHandlerConsole, WithoutAnAnswerANegativeTimeOutGivesNoLineAndAPositiveOneRaises) {
-  PtyFakeDevice silent;
+  FakeVelaPort silent;
   connect(silent);
   EXPECT_TRUE(transport.send_ascii_command("status", -50ms, kConsole, -1).empty());
   EXPECT_THROW(transport.send_ascii_command("status", 50ms, kConsole, -1), TimeoutException);
 }
 
 TEST_F(SerialPacketHandlerConsole, AOneByteReplyIsALineOnlyWhenPoppedLater) {
-  PtyFakeDevice device(answers_console({"", "last"}));  // [21] then [21, "last"]
+  FakeVelaPort device(answers_console({"", "last"}));  // [21] then [21, "last"]
   connect(device);
   EXPECT_THAT(transport.send_ascii_command("x", 500ms, kConsole, -1), ElementsAre("last"));
   EXPECT_TRUE(transport.send_ascii_command("y", 0ms, kConsole, -1).empty());
@@ -293,7 +299,7 @@ TEST_F(SerialPacketHandlerOnMockPorts, WithoutAPortNameTheListedPortsAreTried) {
 TEST_F(SerialPacketHandlerOnMockPorts, ASimulationOnItsOwnClockLendsItUntilAnotherPortOpens) {
   const auto simulated = registry.add("sim_clock", FakeMockDevice::Open::own_clock);
   const auto real_time = registry.add("sim_real_time");
-  PtyFakeDevice device;
+  FakeVelaPort device;
 
   ASSERT_TRUE(transport.connect("sim_clock"));
   EXPECT_EQ(transport.get_time_source(), simulated->clock);
@@ -310,7 +316,7 @@ TEST_F(SerialPacketHandlerOnMockPorts, ASimulationOnItsOwnClockLendsItUntilAnoth
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, AClockSetByTheUserStays) {
-  PtyFakeDevice device;
+  FakeVelaPort device;
   const auto chosen = std::make_shared<TimeSource>();
   transport.set_time_source(chosen);
   ASSERT_TRUE(transport.connect(device.port_name()));
@@ -376,8 +382,8 @@ class SerialPacketHandlerScan : public ::testing::Test {
 };
 
 TEST_F(SerialPacketHandlerScan, TellsDevicesOfTheKindFromOtherPorts) {
-  PtyFakeDevice vela(answers_version("vela_mc-1.4.0-stm32h7"));
-  PtyFakeDevice silent;
+  FakeVelaPort vela(answers_version("vela_mc-1.4.0-stm32h7"));
+  FakeVelaPort silent;
   const std::string vela_port = add_port("ttyACM0", vela.port_name());
   const std::string silent_port = add_port("ttyACM1", silent.port_name());
   const std::string file_port = add_port("ttyACM2", {});
@@ -392,8 +398,8 @@ TEST_F(SerialPacketHandlerScan, TellsDevicesOfTheKindFromOtherPorts) {
 }
 
 TEST_F(SerialPacketHandlerScan, ReconnectsToThePortConnectedBefore) {
-  PtyFakeDevice first(answers_version("vela_mc-1.0.0"));
-  PtyFakeDevice second(answers_version("vela_mc-2.0.0"));
+  FakeVelaPort first(answers_version("vela_mc-1.0.0"));
+  FakeVelaPort second(answers_version("vela_mc-2.0.0"));
   const std::string first_port = add_port("ttyACM0", first.port_name());
   const std::string second_port = add_port("ttyACM1", second.port_name());
   ASSERT_TRUE(transport.connect(second_port));
@@ -407,13 +413,13 @@ TEST_F(SerialPacketHandlerScan, ReconnectsToThePortConnectedBefore) {
 }
 
 TEST_F(SerialPacketHandlerScan, WithoutRescanOnlyNewPortsAreTested) {
-  PtyFakeDevice first(answers_version("vela_mc-1.0.0"));
+  FakeVelaPort first(answers_version("vela_mc-1.0.0"));
   const std::string first_port = add_port("ttyACM0", first.port_name());
   using entry = SerialPacketHandler::port_info_t;
   ASSERT_EQ(transport.scan_vela_serial(true), (std::vector<entry>{{first_port, "vela_mc-1.0.0", true}}));
   const std::size_t first_queries = first.received_count();
 
-  PtyFakeDevice second(answers_version("vela_mc-2.0.0"));
+  FakeVelaPort second(answers_version("vela_mc-2.0.0"));
   const std::string second_port = add_port("ttyACM1", second.port_name());
   EXPECT_EQ(transport.scan_vela_serial(false),
             (std::vector<entry>{{first_port, "vela_mc-1.0.0", true}, {second_port, "vela_mc-2.0.0", true}}));

@@ -53,8 +53,8 @@ inline unsigned long total_received(const VelaSerialHub& hub) {
 
 // Whether nothing is in flight between the hub and the device: the device has answered every
 // packet the hub sent, and the hub has counted (so routed, or begun to hand to a client) every
-// packet the device sent. Each count that follows another is read after it, so a packet on its
-// way is never missed.
+// packet the device sent. Each receiver's count is read before its sender's, and both senders
+// count a packet before it goes out, so a packet on its way always shows as a difference.
 inline bool nothing_in_flight(const VelaSerialHub& hub, FakeVela& device) {
   const std::size_t answered = device.port().handled_count();
   const unsigned long sent = total_sent(hub);

@@ -87,9 +87,11 @@ TEST_F(LiveDataThreads, GettersAndSettersOnOtherThreadsWhileTheNodeStreams) {
   for (std::uint32_t n = 1; n <= kStates; ++n) {
     stream(n);
   }
-  ASSERT_TRUE(testing::eventually([&] { return testing::received_count(hub, 235) == kStates; }));
-  ASSERT_TRUE(testing::eventually([&] { return testing::received_count(hub, 19) == kStates; }));
+  // Every streamed packet was routed (the inductance and raw words come after the last state
+  // and sample), and the pass that counted the last one has ended.
+  ASSERT_TRUE(testing::eventually([&] { return testing::nothing_in_flight(hub, device); }));
   hub.wait_background_thread(1);
+  ASSERT_EQ(testing::received_count(hub, 235), kStates);
   done = true;
   readers.clear();
   changer.join();

@@ -66,6 +66,9 @@ TEST_F(HubHeartbeatAndPolling, TheHeartbeatGoesOutEveryHundredMillisecondsOnceSt
 
   hub.stop_heartbeat();
   EXPECT_FALSE(hub.has_heartbeat());
+  // A reader pass that took the heartbeat function before the stop may still call it: that
+  // pass ends before the clock moves, so its call finds no heartbeat due.
+  hub.wait_background_thread(1);
   advance_reader(1s);
   EXPECT_EQ(sent_count(hub, kHeartbeat), 3U);
   hub.stop_heartbeat();

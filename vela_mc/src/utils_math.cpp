@@ -34,7 +34,11 @@ float calc_ratio(float a, float b, float c) {
   return (c - a) / (b - a);
 }
 
-bool truncate_number(float& v, float min, float max) {
+namespace {
+
+// Clamps in place and tells whether the value was out of range.
+template <typename T>
+bool clamp_in_place(T& v, T min, T max) {
   if (v > max) {
     v = max;
     return true;
@@ -46,29 +50,13 @@ bool truncate_number(float& v, float min, float max) {
   return false;
 }
 
-bool truncate_number(int& v, int min, int max) {
-  if (v > max) {
-    v = max;
-    return true;
-  }
-  if (v < min) {
-    v = min;
-    return true;
-  }
-  return false;
-}
+}  // namespace
 
-bool truncate_number_abs(float& v, float max) {
-  if (v > max) {
-    v = max;
-    return true;
-  }
-  if (v < -max) {
-    v = -max;
-    return true;
-  }
-  return false;
-}
+bool truncate_number(float& v, float min, float max) { return clamp_in_place(v, min, max); }
+
+bool truncate_number(int& v, int min, int max) { return clamp_in_place(v, min, max); }
+
+bool truncate_number_abs(float& v, float max) { return clamp_in_place(v, -max, max); }
 
 float linear_interp(float x, float x1, float x2, float y1, float y2) {
   if (x2 == x1) return x <= x1 ? y1 : y2;

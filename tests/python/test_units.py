@@ -213,7 +213,7 @@ def test_containers_print_their_values():
     ("8.3f", "   1.500 s"),
     (">6", "   1.5 s"),
     (".10f", "1.5000000000 s"),
-    ("}}", "1.5} s"),  # the spec closes the field early
+    ("}}", "1.5} s"),  # a brace in the format spec closes the field early
     (b".1f", "1.5 s"),
 ])
 def test_format_passes_the_spec_to_fmt(spec, expected):

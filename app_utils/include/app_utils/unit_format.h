@@ -9,8 +9,8 @@
 
 namespace app_utils {
 
-// The fmt format text for spec: "{:", the spec unchanged, "}", then one blank and the
-// abbreviation unless it is empty. The spec is neither checked nor escaped, so a brace in it
+// The fmt format text for spec: "{:", spec unchanged, "}", then one blank and the
+// abbreviation unless it is empty. The format spec is neither checked nor escaped, so a brace in it
 // ends the field early ("}}" leaves a literal "}" before the abbreviation).
 std::string unitFormatText(std::string_view spec, std::string_view abbreviation);
 

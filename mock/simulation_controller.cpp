@@ -298,9 +298,15 @@ void SimulationController::run() {
 
 void SimulationController::run(microseconds d) {
   if (verbose.load() != 0) log_line(">>>    running sim", "for", d, "@", simulated_time(), "...");
-  // A negative duration ends at the current time, like a zero one.
-  run_with_condition([this, d] { set_run_time(simulated_time() + std::max(d, microseconds{0})); },
-                     false);
+  // A negative duration ends at the current time, like a zero one; an end beyond the range
+  // of simulated time is its largest value rather than an overflow.
+  run_with_condition(
+      [this, d] {
+        const microseconds now = simulated_time();
+        const microseconds left = microseconds::max() - std::max(now, microseconds{0});
+        set_run_time(now + std::clamp(d, microseconds{0}, left));
+      },
+      false);
 }
 
 void SimulationController::run(std::uint64_t count) {

@@ -116,6 +116,19 @@ TEST(SimulationRun, RunForATimeStopsTheClockExactlyThere) {
   EXPECT_EQ(sim.simulated_steps(), 5u);
 }
 
+TEST(SimulationRun, RunForTheLongestDurationRunsOnOnceTimeHasMoved) {
+  TickingSimulation sim(100us);
+  sim.run(200us);
+  sim.on_update = [&sim](microseconds now) {
+    if (now == 500us) sim.pause();
+  };
+  // The end time lies beyond the range: the run goes on until something else pauses it.
+  sim.run(microseconds::max());
+  EXPECT_EQ(sim.simulated_time(), 500us);
+  EXPECT_EQ(sim.simulated_steps(), 5u);
+  EXPECT_EQ(sim.get_run_time(), microseconds::max());
+}
+
 TEST(SimulationRun, RunWhileReturnsTheStepsUntilThePredicateTurnsFalse) {
   TickingSimulation sim(100us);
   const std::uint64_t taken = sim.run_while([&sim] { return sim.ticks.load() < 3; });

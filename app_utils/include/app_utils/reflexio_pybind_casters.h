@@ -155,13 +155,16 @@ class character_array_caster {
     if (items.size() != N) {
       return false;
     }
-    std::size_t index = 0;
-    for (const auto item : items) {
+    // Exactly N items by position, the length asked once: a Python __len__ may answer
+    // differently each time, and an iterator that asks again would write past the array or
+    // stop short and leave items unset.
+    for (std::size_t index = 0; index < N; ++index) {
+      const object item = items[index];
       make_caster<Element> element;
       if (!element.load(item, convert)) {
         return false;
       }
-      value_[index++] = cast_op<Element&&>(std::move(element));
+      value_[index] = cast_op<Element&&>(std::move(element));
     }
     return true;
   }

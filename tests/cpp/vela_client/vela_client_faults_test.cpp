@@ -156,5 +156,23 @@ TEST_F(Faults, TheCallbackMayDestroyItsClient) {
   EXPECT_TRUE(hub.is_connected());
 }
 
+// The hub's reader goes on after the callback returns: the hub must not end on that thread.
+TEST(FaultCallback, MayDestroyTheClientThatHoldsTheLastReferenceToItsHub) {
+  testing::FakeVela device{testing::FakeNode(4)};
+  auto hub = std::make_shared<VelaSerialHub>(device.port_name());
+  const std::weak_ptr<VelaSerialHub> watched = hub;
+  auto client = std::make_shared<VelaClient>(std::move(hub), 4);
+  ASSERT_TRUE(client->connect());
+  std::atomic<bool> destroyed{false};
+  std::shared_ptr<VelaClient>* holder = &client;
+  client->set_on_fault_callback([holder, &destroyed](Fault::EnumType) {
+    holder->reset();
+    destroyed = true;
+  });
+  device.port().send_to_host(bytes({20, 5, 3}));
+  EXPECT_TRUE(testing::eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); })) << "the hub goes with its last holder";
+}
+
 }  // namespace
 }  // namespace vela

@@ -81,6 +81,12 @@ bool ClientRegistry::empty() const {
   return entries_.empty();
 }
 
+bool ClientRegistry::pinned_by_this_thread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  const std::lock_guard lock(mutex_);
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [self](const in_flight_t& call) { return call.thread == self; });
+}
+
 ClientRegistry::Pin ClientRegistry::pin_route(std::uint8_t source_id) {
   const std::lock_guard lock(mutex_);
   if (const auto entry = entries_.find(source_id); entry != entries_.end()) {

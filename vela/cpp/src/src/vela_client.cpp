@@ -3,6 +3,7 @@
 #include "vela/vela_client.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "app_utils/exception.h"
@@ -36,7 +37,15 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
 
 VelaClient::VelaClient(std::uint8_t node_id) : VelaClient(nullptr, node_id) {}
 
-VelaClient::~VelaClient() { hub.unregister_client(this); }
+VelaClient::~VelaClient() {
+  hub.unregister_client(this);
+  if (hub.is_calling_a_client()) {
+    // Dropped inside a call of one of the hub's threads (a fault callback, say), which goes on
+    // running the hub once the call returns: should this client hold the hub's last reference,
+    // the hub must end on another thread, which waits for that one to let go.
+    std::thread([held = std::move(serial_hub)]() mutable { held.reset(); }).detach();
+  }
+}
 
 // ---- Identity ------------------------------------------------------------------------------
 

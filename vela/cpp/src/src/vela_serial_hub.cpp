@@ -128,6 +128,8 @@ std::size_t VelaSerialHub::num_registered_clients() const {
   return clients.size();
 }
 
+bool VelaSerialHub::is_calling_a_client() const { return clients.pinned_by_this_thread(); }
+
 void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   const auto lock = get_connect_lock();

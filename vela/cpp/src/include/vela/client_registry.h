@@ -68,6 +68,9 @@ class ClientRegistry {
   bool contains(std::uint8_t node_id) const;
   std::size_t size() const;
   bool empty() const;
+  // Whether the calling thread holds a pin: it is one of the hub's threads inside a call to a
+  // client.
+  bool pinned_by_this_thread() const;
 
   // The client of a packet's source: the one under that id; for source 0 without such a
   // client, the first client; else none.

@@ -108,7 +108,9 @@ class VelaClient final : public SerialHubClient {
   VelaClient(std::shared_ptr<VelaSerialHub> hub, std::uint8_t node_id);
   explicit VelaClient(std::uint8_t node_id);
   // Unregisters first, so that no hub thread is inside a call to this client once its members
-  // go. Python callers release the interpreter lock around the destruction.
+  // go. Python callers release the interpreter lock around the destruction. Destroyed inside
+  // a call of the hub's own threads (its fault callback), it leaves its hub reference to
+  // another thread, so that a hub it alone held does not end under that hub's thread.
   ~VelaClient();
 
   // ---- Identity ---------------------------------------------------------------------------

@@ -108,6 +108,9 @@ class VelaSerialHub : public SerialPacketHandler {
   void unregister_client(SerialHubClient* client);
   bool has_client(std::uint8_t node_id) const;
   std::size_t num_registered_clients() const;
+  // Whether the calling thread is one of the hub's threads inside a call to a client (its
+  // packet filter, its fault callback, its state refresh).
+  bool is_calling_a_client() const;
   // Moves the client registered under old_id to new_id (replacing an entry there) and gives
   // it that id; nothing when no client is under old_id. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);

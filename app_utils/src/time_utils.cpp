@@ -2,6 +2,7 @@
 #include "app_utils/time_utils.h"
 
 #include <charconv>
+#include <cstdint>
 #include <istream>
 #include <ratio>
 #include <sstream>
@@ -56,8 +57,9 @@ struct UnitText<hours> {
 
 // Terms of a non-negative duration split into whole hours and a rest below one hour. Taking
 // the two apart lets callers write durations whose nanosecond count would not fit 64 bits,
-// and the most negative one, without negating into overflow.
-std::string formatSplit(std::int64_t whole_hours, nanoseconds rest, int precision) {
+// and the most negative one, without negating into overflow (the hours are unsigned, so that
+// the magnitude of hours::min() fits them).
+std::string formatSplit(std::uint64_t whole_hours, nanoseconds rest, int precision) {
   std::ostringstream out;
   bool started = false;
   if (whole_hours != 0) {
@@ -68,18 +70,6 @@ std::string formatSplit(std::int64_t whole_hours, nanoseconds rest, int precisio
     formatDurationRecurse<minutes, seconds, milliseconds, microseconds>(out, rest, precision, started);
   }
   return std::move(out).str();
-}
-
-// formatDuration(d, -1) for any duration of at most 64-bit count, without converting d to
-// nanoseconds first.
-template <typename D>
-std::string formatExact(D d) {
-  const hours whole_hours = std::chrono::duration_cast<hours>(d);
-  const auto rest = std::chrono::duration_cast<nanoseconds>(d - whole_hours);
-  if (d < D::zero()) {
-    return "-" + formatSplit(-whole_hours.count(), -rest, -1);
-  }
-  return d == D::zero() ? "0ns" : formatSplit(whole_hours.count(), rest, -1);
 }
 
 // A unit word coarser than D: count units as D, refusing a product beyond 64 bits.
@@ -143,7 +133,7 @@ std::string formatDuration(nanoseconds d, int precision) {
     return formatDur(d, precision);
   }
   const hours whole_hours = std::chrono::duration_cast<hours>(d);
-  return "-" + formatSplit(-whole_hours.count(), -(d - whole_hours), precision);
+  return "-" + formatSplit(0 - static_cast<std::uint64_t>(whole_hours.count()), -(d - whole_hours), precision);
 }
 
 std::string formatDur(nanoseconds d, int precision) {
@@ -151,8 +141,26 @@ std::string formatDur(nanoseconds d, int precision) {
     return "0ns";
   }
   const hours whole_hours = std::chrono::duration_cast<hours>(d);
-  return formatSplit(whole_hours.count(), d - whole_hours, precision);
+  return formatSplit(static_cast<std::uint64_t>(whole_hours.count()), d - whole_hours, precision);
 }
+
+template <typename D>
+std::string formatDurationExact(D d) {
+  // Both parts are exact in D's own count: the whole hours and the rest below one hour.
+  const hours whole_hours = std::chrono::duration_cast<hours>(d);
+  const auto rest = std::chrono::duration_cast<nanoseconds>(d - whole_hours);
+  if (d < D::zero()) {
+    return "-" + formatSplit(0 - static_cast<std::uint64_t>(whole_hours.count()), -rest, -1);
+  }
+  return d == D::zero() ? "0ns" : formatSplit(static_cast<std::uint64_t>(whole_hours.count()), rest, -1);
+}
+
+template std::string formatDurationExact(nanoseconds);
+template std::string formatDurationExact(microseconds);
+template std::string formatDurationExact(milliseconds);
+template std::string formatDurationExact(seconds);
+template std::string formatDurationExact(minutes);
+template std::string formatDurationExact(hours);
 
 template <typename Unit, typename... Finer>
 void formatDurationRecurse(std::ostream& out, nanoseconds rest, int precision, bool started) {
@@ -213,7 +221,7 @@ bool durationCastNoLoss(int count, std::string_view unit, To& out) {
   const From exact(count);
   const To converted = std::chrono::duration_cast<To>(exact);
   if (converted != exact) {
-    THROW_APP_EXCEPTION("lossy conversion of", formatExact(exact), "to", UnitText<To>::name);
+    THROW_APP_EXCEPTION("lossy conversion of", formatDurationExact(exact), "to", UnitText<To>::name);
   }
   out = converted;
   return true;

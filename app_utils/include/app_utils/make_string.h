@@ -8,7 +8,8 @@
 // text here; std::string, C-string pointers, numbers and other values always get blanks.
 //
 // Value forms: text as is; a char as that character; bool as "true"/"false"; integers in
-// decimal (signed/unsigned char too); std::chrono durations by time::formatDuration;
+// decimal (signed/unsigned char too); std::chrono durations by time::formatDuration (the
+// standard ones, nanoseconds to hours, exactly whatever their count);
 // std::vector<std::string> joined by ", "; exceptions by what(); every other type by its
 // stream operator<< (found by argument-dependent lookup: that is the hook through which a
 // library gives its own types a text form). A null C-string pointer writes nothing and stops
@@ -55,6 +56,13 @@ template <typename T>
 inline constexpr bool is_duration_v = false;
 template <typename Rep, typename Period>
 inline constexpr bool is_duration_v<std::chrono::duration<Rep, Period>> = true;
+
+// Durations written exactly whatever their count (the others are converted to nanoseconds).
+template <typename T>
+inline constexpr bool is_standard_duration_v =
+    std::is_same_v<T, std::chrono::nanoseconds> || std::is_same_v<T, std::chrono::microseconds> ||
+    std::is_same_v<T, std::chrono::milliseconds> || std::is_same_v<T, std::chrono::seconds> ||
+    std::is_same_v<T, std::chrono::minutes> || std::is_same_v<T, std::chrono::hours>;
 
 template <typename T>
 inline constexpr bool is_char_array_v =
@@ -109,6 +117,8 @@ void writePart(std::ostream& out, const T& part) {
     out << (part ? "true" : "false");
   } else if constexpr (std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>) {
     out << static_cast<int>(part);
+  } else if constexpr (is_standard_duration_v<T>) {
+    out << time::formatDurationExact(part);
   } else if constexpr (is_duration_v<T>) {
     out << time::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(part), -1);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {

@@ -21,6 +21,13 @@ std::string formatDuration(std::chrono::nanoseconds d, int precision = -1);
 // formatDuration of a non-negative duration (no sign handling).
 std::string formatDur(std::chrono::nanoseconds d, int precision = -1);
 
+// formatDuration(d, -1) of a standard duration (nanoseconds ... hours) without converting it to
+// nanoseconds first, so that counts beyond the nanosecond range (about 292 years either way) are
+// written exactly too: microseconds::max() gives "2562047788h54s775ms807us". The message
+// builder writes durations with it.
+template <typename D>
+std::string formatDurationExact(D d);
+
 // Writes the terms of rest (below one hour) for Unit and then each of Finer, following the
 // precision rule of formatDuration; started tells whether an earlier term was written.
 // Available for the list <minutes, seconds, milliseconds, microseconds>.

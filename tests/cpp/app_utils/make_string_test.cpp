@@ -104,6 +104,29 @@ TEST(MakeString, WritesEachKindInItsValueForm) {
   }
 }
 
+// Durations beyond the nanosecond range (about 292 years) are written exactly, not converted to
+// nanoseconds first (which overflows): a simulation run "forever" is logged as microseconds::max().
+TEST(MakeString, WritesDurationsBeyondTheNanosecondRangeExactly) {
+  using namespace std::chrono;
+  struct Case {
+    std::string actual;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {make_string("run for", microseconds::max()), "run for 2562047788h54s775ms807us"},
+      {make_string(-microseconds::max()), "-2562047788h54s775ms807us"},
+      {make_string(milliseconds::min()), "-2562047788015h12min55s808ms"},
+      {make_string(seconds::max()), "2562047788015215h30min7s"},
+      {make_string(minutes::min()), "-153722867280912930h8min"},
+      {make_string(hours::max()), "9223372036854775807h"},
+      {make_string(hours::min()), "-9223372036854775808h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.actual, c.expected);
+  }
+}
+
 TEST(MakeString, WritesAnAppExceptionByItsText) {
   const Exception error(Exception::formatStackInfo("f.cpp", 1, "fn"), "inner");
   EXPECT_EQ(make_string(error), error.what());

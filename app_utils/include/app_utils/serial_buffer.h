@@ -65,7 +65,10 @@ std::size_t write(const T& value, std::span<std::byte> out) {
     std::memcpy(out.data(), &value, sizeof(T));
     return sizeof(T);
   } else if constexpr (is_byte_span_v<T>) {
-    std::memcpy(out.data(), value.data(), value.size());
+    // An empty span may have no data pointer, which memcpy must not be given.
+    if (!value.empty()) {
+      std::memcpy(out.data(), value.data(), value.size());
+    }
     return value.size();
   } else {
     return reflexio::to_bytes(value, out);  // a record or a view

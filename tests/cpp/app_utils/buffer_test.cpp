@@ -35,6 +35,14 @@ TEST(MakeBuffer, ValuesInArgumentOrder) {
             bytes({1, 7, 0xFE, 0xFF, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 'o', 'k'}));
 }
 
+// An empty vector's span has no data pointer at all; it adds nothing (a command without
+// arguments, an empty text).
+TEST(MakeBuffer, EmptySpansAddNothing) {
+  const std::vector<std::byte> none;
+  EXPECT_EQ(app_utils::serial::make_buffer(Wide_wrapper_t::Three, std::span(none)), bytes({3}));
+  EXPECT_EQ(app_utils::serial::make_buffer(std::span(none)), Bytes{});
+}
+
 TEST(MakeBuffer, ViewsCarryTheirMaskBlock) {
   assembly_t record;
   const reflexio::reflexio_view<const assembly_t> whole{{}, &record};

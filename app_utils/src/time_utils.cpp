@@ -7,6 +7,8 @@
 #include <ratio>
 #include <sstream>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "app_utils/exception.h"
 #include "app_utils/type_names.h"
@@ -117,6 +119,27 @@ D convertTerm(int count, std::string_view unit, std::string_view text) {
   return value;
 }
 
+// The term at the start of text as D; next becomes the position of the term after it, or npos.
+template <typename D>
+D readTerm(std::string_view text, std::size_t& next) {
+  int count = 0;
+  const char* const end = text.data() + text.size();
+  const auto [number_end, error] = std::from_chars(text.data(), end, count);
+  if (error == std::errc::invalid_argument) {
+    THROW_APP_EXCEPTION("failed converting", text, "to", typeName<D>());
+  }
+  if (error == std::errc::result_out_of_range) {
+    THROW_APP_EXCEPTION("duration count out of range:", text);
+  }
+  if (number_end == end) {
+    THROW_APP_EXCEPTION("missing duration units for value:", text);
+  }
+  const auto unit_start = static_cast<std::size_t>(number_end - text.data());
+  const std::size_t unit_end = text.find_first_of("0123456789", unit_start);
+  next = unit_end;
+  return convertTerm<D>(count, text.substr(unit_start, unit_end - unit_start), text);
+}
+
 template <typename D>
 std::istream& readDuration(std::istream& in, D& d) {
   std::string word;
@@ -185,28 +208,28 @@ template void formatDurationRecurse<minutes, seconds, milliseconds, microseconds
 
 template <typename D>
 void durationFromString(const std::string_view& text, D& out) {
-  int count = 0;
-  const char* const end = text.data() + text.size();
-  const auto [number_end, error] = std::from_chars(text.data(), end, count);
-  if (error == std::errc::invalid_argument) {
-    THROW_APP_EXCEPTION("failed converting", text, "to", typeName<D>());
-  }
-  if (error == std::errc::result_out_of_range) {
-    THROW_APP_EXCEPTION("duration count out of range:", text);
-  }
-  if (number_end == end) {
-    THROW_APP_EXCEPTION("missing duration units for value:", text);
-  }
-  const std::string_view rest = text.substr(static_cast<std::size_t>(number_end - text.data()));
-  const std::size_t next_term = rest.find_first_of("0123456789");
-  out = convertTerm<D>(count, rest.substr(0, next_term), text);
-  if (next_term == std::string_view::npos) {
+  std::size_t next = 0;
+  out = readTerm<D>(text, next);
+  if (next == std::string_view::npos) {
     return;
   }
-  D later_terms = D::zero();
-  durationFromString(rest.substr(next_term), later_terms);
+  // The later terms, read one after the other (not one call level per term, so a long text
+  // cannot exhaust the stack), each with the text it starts.
+  std::vector<std::pair<D, std::string_view>> later;
+  for (std::string_view rest = text.substr(next); !rest.empty();) {
+    std::size_t after = 0;
+    later.emplace_back(readTerm<D>(rest, after), rest);
+    rest = after == std::string_view::npos ? std::string_view() : rest.substr(after);
+  }
+  // Each term is added to the sum of the terms after it, from the last one back; an overflow
+  // names the text from the term being added.
   typename D::rep sum = 0;
-  if (__builtin_add_overflow(out.count(), later_terms.count(), &sum)) {
+  for (auto term = later.rbegin(); term != later.rend(); ++term) {
+    if (__builtin_add_overflow(term->first.count(), sum, &sum)) {
+      THROW_APP_EXCEPTION("duration out of range for", UnitText<D>::name, ':', term->second);
+    }
+  }
+  if (__builtin_add_overflow(out.count(), sum, &sum)) {
     THROW_APP_EXCEPTION("duration out of range for", UnitText<D>::name, ':', text);
   }
   out = D(sum);

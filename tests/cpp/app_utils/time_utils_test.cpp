@@ -109,6 +109,8 @@ TEST(DurationFromString, RejectsBadText) {
       {"99999999999s", "duration count out of range: 99999999999s"},
       {"2147483647h", "duration out of range for nanoseconds: 2147483647h"},
       {"2562047h2562047h", "duration out of range for nanoseconds: 2562047h2562047h"},
+      // Named from the term on whose addition to the terms after it the sum overflows.
+      {"1ns2562047h2562047h1ns", "duration out of range for nanoseconds: 2562047h2562047h1ns"},
       {"-2147483648min-1ns", "unsupported duration units: min-"},
   };
   for (const Case& c : nanosecond_cases) {
@@ -122,6 +124,16 @@ TEST(DurationFromString, RejectsBadText) {
             "lossy conversion of 35791394h7min to hours");
   EXPECT_EQ(thrown_message([] { parsed<hours>("3ns"); }), "lossy conversion of  to hours");
   EXPECT_EQ(thrown_message([] { parsed<seconds>("x"); }), "failed converting x to std::chrono::duration<long, std::ratio<1l, 1l> >");
+}
+
+// Outside text may be long; each term must not cost a level of the call stack.
+TEST(DurationFromString, ReadsTextsOfManyTerms) {
+  std::string text;
+  for (int i = 0; i < 300'000; ++i) {
+    text += "1s";
+  }
+  EXPECT_EQ(parsed<seconds>(text), 300'000s);
+  EXPECT_EQ(thrown_message([&text] { parsed<seconds>(text + "1x"); }), "unsupported duration units: x");
 }
 
 TEST(DurationFromString, KeepsTheFirstTermWhenALaterOneFails) {

@@ -1,5 +1,6 @@
 """Wrapper enums as Python enumerations: names, codes, the one-byte form of the enums held in
 one unsigned byte, strict comparison, text, hashing and pickling."""
+import operator
 import pickle
 
 import pytest
@@ -102,6 +103,16 @@ def test_one_byte_enums_value_is_a_byte(argument):
     speed = v.ControlMode(argument)
     assert speed == v.ControlMode.Speed
     assert speed.value == b"\x02"
+
+
+@pytest.mark.parametrize("entry, code", [
+    (v.VelaPacketID.GetState, 235), (v.ControlMode.Speed, 2), (v.mc_hfi_style.HFI_45deg, 1),
+    (v.ControlMode(b"\xff"), 255), (v.MTPA_mode.IQ_TARGET, 1), (v.FaultType(-1), -1),
+])
+def test_int_and_index_give_the_code_as_an_int(entry, code):
+    assert int(entry) == code and type(int(entry)) is int
+    assert operator.index(entry) == code
+    assert hex(entry) == hex(code)
 
 
 def test_one_byte_enums_print_compare_and_hash_by_their_code():

@@ -359,10 +359,10 @@ inline constexpr const char* mask_doc =
     "mask: an int bit mask of the members to leave out (bit i for the member of index i); 0 "
     "considers every member";
 
-// The enumeration protocol on the code: equality of class and code, hash and representation
-// by the code. pybind11's own reaches the code through int(), which fails for the enums held
-// in one unsigned byte (their value, and so their int(), is a one-byte bytes object) and
-// compares convertible enums equal to plain ints.
+// The enumeration protocol on the code: equality of class and code, hash, int and
+// representation by the code. pybind11's own reaches the code through int(), which fails for
+// the enums held in one unsigned byte (their value, and so their int(), is a one-byte bytes
+// object) and compares convertible enums equal to plain ints.
 inline py::int_ enum_code(py::handle entry) {
   const py::object value = entry.attr("value");
   if (py::isinstance<py::bytes>(value)) {
@@ -387,6 +387,12 @@ inline void install_enum_protocol(py::handle cls) {
         return py::str("<{}.{}: {}>").format(py::type::handle_of(a).attr("__name__"), a.attr("name"), enum_code(a));
       },
       py::name("__repr__"), py::is_method(cls));
+  // int() and operator.index() must give an int: pybind11's return the value, which for the
+  // one-byte enums is a bytes object that Python refuses as their result.
+  cls.attr("__int__") =
+      py::cpp_function([](const py::object& a) { return enum_code(a); }, py::name("__int__"), py::is_method(cls));
+  cls.attr("__index__") =
+      py::cpp_function([](const py::object& a) { return enum_code(a); }, py::name("__index__"), py::is_method(cls));
   // The state is the value, in the form __setstate__ takes back.
   cls.attr("__getstate__") =
       py::cpp_function([](const py::object& a) { return a.attr("value"); }, py::name("__getstate__"), py::is_method(cls));

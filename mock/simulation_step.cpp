@@ -1,7 +1,6 @@
 // One simulation step: due injected tasks, pacing or waiting for coupled simulations, sample,
 // clock and world, the pause conditions and the hold while paused; and the pacing statistics.
-#include <cerrno>
-#include <ctime>
+#include <algorithm>
 
 #include "app_utils/exception.h"
 #include "mock/real_time_pacing.h"
@@ -12,18 +11,6 @@ namespace vela {
 
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
-
-namespace {
-
-// A real-time sleep, resumed with the remaining time after a signal.
-void sleepRealTime(microseconds d) {
-  timespec remaining{static_cast<time_t>(d.count() / 1'000'000),
-                     static_cast<long>(d.count() % 1'000'000) * 1000};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
 
 marl::TimePoint ReplayController::time_now() const { return controller->time_now(); }
 
@@ -131,7 +118,12 @@ void SimulationController::advance_real_time(microseconds next) {
   const pacing_step_t plan = plan_pacing(next, real, nanoseconds{last_lag_warning.load()});
   if (plan.sleep.count() > 0) {
     slept_time += plan.sleep.count();
-    sleepRealTime(plan.sleep);
+    // On the control condition rather than a plain sleep: the firmware may idle for hours or
+    // "forever", and a stop must not wait for that in real time.
+    constexpr microseconds kLongestSleep = std::chrono::hours(24 * 365 * 100);
+    const auto deadline = std::chrono::steady_clock::now() + std::min(plan.sleep, kLongestSleep);
+    std::unique_lock<std::mutex> control(control_mutex);
+    control_cv.wait_until(control, deadline, [this] { return stop_requested.load(); });
     return;
   }
   if (!plan.warn) return;

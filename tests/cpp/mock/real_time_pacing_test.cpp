@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "test_simulations.h"
 
@@ -41,6 +42,18 @@ TEST(RealTimePacing, EachLeadOrLagGetsItsStep) {
     EXPECT_EQ(step.warn, c.warn);
     EXPECT_EQ(step.lag, c.lag);
   }
+}
+
+TEST(RealTimePacing, AStopEndsAPacingSleepAtOnce) {
+  // The firmware idles for an hour: the first step sleeps an hour of real time.
+  TickingSimulation sim(std::chrono::hours(1));
+  sim.set_track_real_time(true);
+  sim.start();
+  sim.resume(false);
+  while (sim.simulated_steps() == 0) std::this_thread::yield();
+  sim.stop();
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(sim.ticks.load(), 0);
 }
 
 TEST(RealTimePacing, RealTimeIsZeroUntilTheStartUpIsDone) {

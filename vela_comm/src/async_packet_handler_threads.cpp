@@ -204,6 +204,11 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   const std::function<bool()> told_to_stop = [this, &stop] {
     return !background_running.load() || stop.stop_requested();
   };
+  // Bytes that an earlier reader left belong to a link that was closed (or read by no one
+  // since): they can never complete a packet, and the next link's bytes would be taken for
+  // the rest of one, so that its packets wait behind it. Each reader starts afresh, and so
+  // does the decoder whenever the link cannot be read.
+  clear_rx_buffer();
   while (background_running.load() && !stop.stop_requested()) {
     try {
       const auto clock = get_time_source();
@@ -214,12 +219,13 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         if (const auto fn = run_in_loop_func.load()) {
           (*fn)();
         }
-      } else if (is_connected() || !auto_connect.load()) {
-        clock->sleep_for(kLoopIdleStep, told_to_stop);
       } else {
-        // The link is down and auto-connect is on: wake its thread, then idle like the other
-        // branches instead of spinning a core until the link is back.
-        wake_auto_connect_thread();
+        clear_rx_buffer();
+        if (!is_connected() && auto_connect.load()) {
+          // The link is down and auto-connect is on: wake its thread, and idle rather than
+          // spin a core until the link is back.
+          wake_auto_connect_thread();
+        }
         clock->sleep_for(kLoopIdleStep, told_to_stop);
       }
       {
@@ -279,6 +285,8 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
       } catch (...) {
         // The link is being given up; its closing error adds nothing to the stored one.
       }
+      // The link may be open again before the loop looks at it next.
+      clear_rx_buffer();
     }
   } catch (...) {
     // Recovery is best effort; the loop must go on (or end) and store the error.

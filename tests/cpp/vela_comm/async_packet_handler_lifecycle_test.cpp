@@ -325,6 +325,51 @@ TEST_F(TransportReader, RoutingErrorDoesNotLoseThePacketsAfterIt) {
   EXPECT_THAT([&] { link.send_bytes(bytes({1})); }, ::testing::ThrowsMessage<std::runtime_error>("bad packet"));
 }
 
+// A link that goes down in the middle of a long packet leaves its start in the decoder. The
+// next link's packets must not be taken for the rest of it: a reply shorter than the missing
+// part would wait behind it until enough other bytes came.
+TEST(TransportReconnection, PacketCutOffByTheOldLinkDoesNotHoldBackTheNewOne) {
+  struct Case {
+    const char* name;
+    bool reader_kept;  // a run-in-loop function keeps the reader while the link is down
+    std::function<void(LoopbackTransport&)> take_link_down;
+  };
+  const Case cases[] = {
+      {"disconnected by the caller", false, [](LoopbackTransport& link) { link.disconnect(true); }},
+      {"read failure that closes the port", true,
+       [](LoopbackTransport& link) {
+         link.fail_next_read("device unplugged", true);
+         ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+       }},
+      {"port gone under the reader", true, [](LoopbackTransport& link) { link.close_link(); }},
+  };
+  const Bytes long_packet = frame(Bytes(200, std::byte{7}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
+    LoopbackTransport& link = *owned;
+    link.set_time_source(std::make_shared<ManualClock>());
+    const auto settle = [&] {
+      ASSERT_TRUE(eventually([&] { return link.all_read(); }));
+      link.wait_background_thread(2);
+    };
+    if (c.reader_kept) {
+      link.setRunInLoop([] {}, milliseconds(100000));
+    }
+    ASSERT_TRUE(link.connect());
+    link.push_bytes(std::span(long_packet).first(20));
+    settle();
+    c.take_link_down(link);
+    settle();
+    ASSERT_FALSE(link.is_connected());
+
+    ASSERT_TRUE(link.connect());
+    link.push_packet({5, 1});
+    settle();
+    EXPECT_EQ(link.received_queue_size(5), 1u);
+  }
+}
+
 // ---- Polling ----------------------------------------------------------------------------
 
 class TransportPolling : public TransportTest {

@@ -208,6 +208,19 @@ def test_bad_characters_raise_value_error(value, message):
     assert conf.pole_pairs == b"\x07"
 
 
+@pytest.mark.parametrize("value", [
+    b"\xc3\x00", b"\xc3A", b"\xc2\xff",  # no continuation byte after the lead
+    b"\xc1\x81",  # an over-long form of "A"
+    b"\xe2\x82A", b"\xff\xbf\xbf\xbf",  # no character at all
+])
+def test_bytes_that_are_no_utf8_character_are_refused(value):
+    conf = v.vela_mc_conf_t()
+    with pytest.raises(ValueError) as error:
+        conf.pole_pairs = value
+    assert str(error.value) == "Expected a character, but multi-character string found"
+    assert conf.pole_pairs == b"\x07"
+
+
 @pytest.mark.parametrize("value", [7, 7.0, [b"\x07"]])
 def test_an_8_bit_member_refuses_numbers(value):
     conf = v.vela_mc_conf_t()

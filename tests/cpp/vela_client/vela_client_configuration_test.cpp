@@ -310,10 +310,23 @@ TEST_F(Configuration, EditorFilesAreReadIntoTheEditor) {
   const std::string missing = dir + "editor_missing.yaml";
   EXPECT_EQ(thrown_message([&] { client->load_editor_config(missing); }), missing + " does not exist");
 
-  const std::string bad = dir + "editor_bad.yaml";
-  std::ofstream(bad) << "speed_kp: 0.5\nno_such_member: 1\n";
-  EXPECT_THAT(thrown_message([&] { client->load_editor_config(bad); }), HasSubstr("no_such_member"));
-  EXPECT_EQ(client->editor_configuration().speed_kp, 0.5F) << "members read before the error stay";
+  // A file that fails half-way changes nothing, whatever came before the error.
+  const Conf before = client->editor_configuration();
+  const struct {
+    const char* text;
+    const char* error;
+  } bad_files[] = {
+      {"speed_kp: 0.5\nno_such_member: 1\n", "no_such_member"},
+      {"speed_kp: 0.5\nphase_current_max: 5 V\n", "5 V"},
+      {"phase_current_max: 9 A\nspeed_kp: 0.5\n\nspeed_ki: 2 Hz\n", "unexpected empty line found at line 3"},
+  };
+  for (const auto& [text, error] : bad_files) {
+    SCOPED_TRACE(text);
+    const std::string bad = dir + "editor_bad.yaml";
+    std::ofstream(bad) << text;
+    EXPECT_THAT(thrown_message([&] { client->load_editor_config(bad); }), HasSubstr(error));
+    EXPECT_EQ(client->editor_configuration(), before);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -146,15 +146,10 @@ void VelaClient::invalidate_config_params(bool stored) { stale_masks[storage(sto
 // ---- Editor configuration ------------------------------------------------------------------
 
 void VelaClient::load_editor_config(std::string_view path) {
+  // Read into a copy: a file that fails half-way must not leave a mix of the old configuration
+  // and the file's first lines, ready to be pushed.
   vela_mc_conf_t loaded = editor_conf;
-  try {
-    load_from_file(path, loaded);
-  } catch (...) {
-    // The members read before the error stay, as when reading in place.
-    const std::lock_guard lock(live_mutex);
-    editor_conf = loaded;
-    throw;
-  }
+  load_from_file(path, loaded);
   const std::lock_guard lock(live_mutex);
   editor_conf = loaded;
 }

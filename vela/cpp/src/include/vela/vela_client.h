@@ -313,7 +313,7 @@ class VelaClient final : public SerialHubClient {
   // arrive (the operations below replace it as a whole, safely).
   vela_mc_conf_t& editor_configuration() { return editor_conf; }
   // Reads a YAML configuration file into it (members the file does not name keep their
-  // values); the file reader's errors propagate, after the members read before them.
+  // values); the file reader's errors propagate and leave it unchanged.
   void load_editor_config(std::string_view path);
   // Copies the members the mask does not exclude from that storage's cache ("on-board
   // configuration has not been loaded" before a pull).

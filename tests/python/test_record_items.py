@@ -22,6 +22,8 @@ def test_keys_and_indices_reach_the_same_member(key):
     ("environment.v_supply", "key 'environment.v_supply' does not exist"),
     (8, "key '8' does not exist"),
     (b"volts", "key 'volts' does not exist"),
+    ("v_supply\x00", "key 'v_supply\x00' does not exist"),  # a zero byte does not end the text
+    (b"v\xffx", "key 'v\\xffx' does not exist"),  # bytes that are no UTF-8 show escaped
 ])
 def test_unknown_keys_raise_key_error(key, text):
     record = v.env_state_t()

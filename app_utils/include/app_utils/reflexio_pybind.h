@@ -312,8 +312,16 @@ inline constexpr auto property_definitions = make_property_definitions<R>();
 // by a zero byte.
 inline const char* name_text(const member_descriptor_t& descriptor) { return descriptor.name.data(); }
 
+// The text keeps every byte of the key: pybind11's key_error would end it at a zero byte and
+// fail on bytes that are no UTF-8, which a bytes key may hold; those show as escapes.
 [[noreturn]] inline void no_such_key(std::string_view key) {
-  throw py::key_error("key '" + std::string(key) + "' does not exist");
+  const std::string text = "key '" + std::string(key) + "' does not exist";
+  const auto message = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace"));
+  if (message) {
+    PyErr_SetObject(PyExc_KeyError, message.ptr());
+  }
+  throw py::error_already_set();
 }
 
 // The index of the member named key (case-sensitive, whole name) among those skip does not

@@ -125,6 +125,24 @@ void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
   }
   run_thermal(dt);
   if (!hw.direct_rotation) exchange_v_and_w();
+  check_state_finite(dt);
+}
+
+// The explicit steps of the switching cycle, the mechanics and the thermal model are not
+// sub-stepped: parameters far stiffer than the interval (microhenries with a switching cycle,
+// a thermal capacity of millijoules per degree, a tiny inertia) make them diverge. Stopping
+// there keeps an overflowing or NaN state from reaching the sensors and the firmware.
+void motor_model_t::check_state_finite(microsecond_t dt) const {
+  const float state[] = {id.value(),          iq.value(),          e_angle.value(),
+                         e_speed.value(),     rotor_angle.value(), rotor_speed.value(),
+                         motor_temp.value(),  i_phase[0].value(),  i_phase[1].value(),
+                         i_phase[2].value()};
+  if (std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); })) {
+    return;
+  }
+  THROW_APP_EXCEPTION("motor model state is no longer finite after an interval of", dt,
+                      "(id", id, "iq", iq, "rotor speed", rotor_speed, "motor temperature",
+                      motor_temp, "): its parameters are too stiff for the interval");
 }
 
 void motor_model_t::check_parameters() const {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -324,6 +325,59 @@ TEST(MotorModelStep, IntervalsThatCannotBeIntegratedAreRefused) {
     } catch (const app_utils::Exception& e) {
       EXPECT_THAT(e.what(), testing::HasSubstr("needs more than 1000000 sub-steps"));
     }
+  }
+}
+
+struct stiff_case_t {
+  const char* name;
+  bool averaged;
+  std::function<void(vela::motor_model_t&)> stiffen;
+};
+
+bool state_is_finite(const vela::motor_model_t& m) {
+  const float state[] = {m.id.value(),          m.iq.value(),          m.e_angle.value(),
+                         m.e_speed.value(),     m.rotor_angle.value(), m.rotor_speed.value(),
+                         m.motor_temp.value(),  m.i_phase[0].value(),  m.i_phase[1].value(),
+                         m.i_phase[2].value()};
+  return std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); });
+}
+
+// Parameters whose explicit steps diverge within a few intervals: the step that leaves the
+// state non-finite raises an error, and no step before it hands out a non-finite state.
+TEST(MotorModelStep, StatesThatDivergeAreRefused) {
+  using units::inductance::microhenry_t;
+  const stiff_case_t cases[] = {
+      {"switching cycles of a 1 uH winding", false,
+       [](vela::motor_model_t& m) { m.hw.ld = m.hw.lq = microhenry_t(1.0f); }},
+      {"switching cycles of a tiny inertia", false,
+       [](vela::motor_model_t& m) {
+         m.env.inertia = m.hw.inertia = units::mechanics::gram_cm2_t(0.001f);
+       }},
+      {"averaged steps of a microjoule thermal capacity", true,
+       [](vela::motor_model_t& m) {
+         m.hw.thermal_capacity = units::temperature::joule_per_celsius_t(1e-6f);
+         m.hw.heat_transfer = units::temperature::watt_per_celsius_t(100.0f);
+       }},
+  };
+  for (const stiff_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::motor_model_t model = motor_test::make_model(k110());
+    c.stiffen(model);
+    model.averaged = c.averaged;
+    model.duty = {0.6f, 0.4f, 0.5f};
+    bool refused = false;
+    for (int step = 0; step < 1000 && !refused; ++step) {
+      try {
+        model.run_motor_simulation(kPwmPeriod30kHz, step % 2 == 1);
+        ASSERT_TRUE(state_is_finite(model)) << "step " << step;
+      } catch (const app_utils::Exception& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("motor model state is no longer finite after an "
+                                                 "interval of 33.333332 us"));
+        EXPECT_THAT(e.what(), testing::EndsWith("its parameters are too stiff for the interval"));
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused);
   }
 }
 

@@ -122,7 +122,8 @@ struct motor_model_t : motor_model_state_t {
   // The same with the counting direction given; it is ignored while a phase floats.
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
-  // no pole pairs), or when the interval would need more than kMaxSubsteps sub-steps.
+  // no pole pairs), when the interval would need more than kMaxSubsteps sub-steps, or when
+  // the step has left the state non-finite (parameters too stiff for the interval).
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
   void set_motor_position(units::angle::degree_t angle);
@@ -165,6 +166,8 @@ struct motor_model_t : motor_model_state_t {
 
  private:
   void check_parameters() const;
+  // Throws app_utils::Exception once a step has left the state non-finite.
+  void check_state_finite(units::time::microsecond_t dt) const;
   // The drive inputs in the motor's phase order.
   std::array<float, 3> motor_order_duty() const;
   void coast(units::time::microsecond_t dt);

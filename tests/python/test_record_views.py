@@ -105,6 +105,14 @@ def test_view_classes_have_no_constructor_compare_by_identity_and_take_attribute
     assert a.note == "kept"
 
 
+@pytest.mark.parametrize("name", [name for name in dir(v) if name.endswith("_fview")])
+def test_python_cannot_make_a_view_without_its_record(name):
+    cls = getattr(v, name)
+    with pytest.raises(TypeError) as error:
+        cls.__new__(cls)  # would hold a record pointer that was never set
+    assert str(error.value) == f"_vela_pybind.{name}: No constructor defined!"
+
+
 def test_view_docstrings():
     assert v.feed_state_t_fview.__doc__ == v.feed_state_t.__doc__
     assert pulled_view().__doc__ == v.feed_state_t.__doc__

@@ -543,6 +543,13 @@ void wrap_with_pybind(py::module_& module) {
 
   static const std::string view_name = class_name + "_fview";
   py::class_<view_type> view(module, view_name.c_str(), py::dynamic_attr());
+  // Views come from the system only, and the instances it makes do not go through __new__:
+  // from Python, __new__ alone would give an instance whose record pointer was never set.
+  view.attr("__new__") = py::staticmethod(py::cpp_function([](py::handle cls, const py::args&) -> py::object {
+    throw py::type_error(py::str("{}.{}: No constructor defined!")
+                             .format(cls.attr("__module__"), cls.attr("__qualname__"))
+                             .cast<std::string>());
+  }));
   const auto skip_stale = [](const view_type& fat) { return [&fat](std::size_t index) { return fat.mask[index]; }; };
   view.def_property_readonly_static("__doc__", [](const py::object&) { return detail::docstring<R>(); })
       .def("__str__",

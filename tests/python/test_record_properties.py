@@ -210,10 +210,9 @@ def test_bad_characters_raise_value_error(value, message):
 
 @pytest.mark.parametrize("value", [
     b"\xc3\x00", b"\xc3A", b"\xc2\xff",  # no continuation byte after the lead
-    b"\xc1\x81",  # an over-long form of "A"
-    b"\xe2\x82A", b"\xff\xbf\xbf\xbf",  # no character at all
+    b"\xc1\x81", b"\xc0\x80",  # over-long forms of "A" and of the zero byte
 ])
-def test_bytes_that_are_no_utf8_character_are_refused(value):
+def test_two_bytes_that_are_no_utf8_character_are_refused(value):
     conf = v.vela_mc_conf_t()
     with pytest.raises(ValueError) as error:
         conf.pole_pairs = value

@@ -10,7 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -19,28 +18,9 @@
 
 namespace reflexio::python {
 
-// The length of the UTF-8 form that begins with first: 1 to 4, or 0 when first begins none
-// (a continuation byte, the over-long leads 0xC0 and 0xC1, 0xF5 and above).
-inline std::size_t utf8_length(unsigned char first) {
-  if (first < 0x80) {
-    return 1;
-  }
-  if (first >= 0xC2 && first <= 0xDF) {
-    return 2;
-  }
-  if (first >= 0xE0 && first <= 0xEF) {
-    return 3;
-  }
-  if (first >= 0xF0 && first <= 0xF4) {
-    return 4;
-  }
-  return 0;
-}
-
 // The byte that one character stands for. text is the UTF-8 form of a str, or the raw content
 // of a bytes or bytearray object. A single byte is taken as it is; the two-byte UTF-8 forms of
-// U+0080 to U+00FF give their code point. Bytes that form no single UTF-8 character (a bytes
-// object may hold any) are more than one character. Raises pybind11::value_error otherwise.
+// U+0080 to U+00FF give their code point. Raises pybind11::value_error otherwise.
 inline unsigned char character_byte(const std::string& text) {
   const std::size_t size = text.size();
   if (size == 0) {
@@ -50,12 +30,21 @@ inline unsigned char character_byte(const std::string& text) {
   if (size == 1) {
     return first;
   }
-  const auto is_continuation = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; };
-  if (size == utf8_length(first) && std::all_of(text.begin() + 1, text.end(), is_continuation)) {
-    if (first <= 0xC3) {
-      return static_cast<unsigned char>(((first & 0x03) << 6) | (static_cast<unsigned char>(text[1]) & 0x3F));
+  if (size <= 4 && (first & 0x80) != 0) {
+    // The length the first byte announces: 110xxxxx two, 1110xxxx three, anything else four.
+    const std::size_t announced = (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
+    if (announced == size) {
+      if (size == 2 && (first & 0xFC) == 0xC0) {
+        // Only a lead 0xC2 or 0xC3 and a continuation byte form U+0080 to U+00FF; a bytes
+        // object may hold any two bytes, and 0xC0 and 0xC1 begin over-long forms of ASCII.
+        const auto second = static_cast<unsigned char>(text[1]);
+        if (first < 0xC2 || (second & 0xC0) != 0x80) {
+          throw pybind11::value_error("Expected a character, but multi-character string found");
+        }
+        return static_cast<unsigned char>(((first & 0x03) << 6) | (second & 0x3F));
+      }
+      throw pybind11::value_error("Character code point not in range(0x100)");
     }
-    throw pybind11::value_error("Character code point not in range(0x100)");
   }
   throw pybind11::value_error("Expected a character, but multi-character string found");
 }

@@ -156,6 +156,26 @@ TEST_F(Faults, TheCallbackMayDestroyItsClient) {
   EXPECT_TRUE(hub.is_connected());
 }
 
+TEST_F(Faults, TheCallbackMaySendButNotAwaitAReply) {
+  set_replies(241, {bytes({241, 0})});
+  std::vector<std::string> outcomes;  // written by the callback, read once it ran
+  client->set_on_fault_callback([&](Fault::EnumType) {
+    outcomes.push_back(client->stop(0ms) ? "sent" : "not sent");
+    for (const auto timeout : {100ms, -100ms}) {
+      outcomes.push_back(thrown_message([&] { client->stop(timeout); }));
+    }
+    outcomes.push_back(thrown_message([&] { client->send_ascii_command("help", 100ms); }));
+    outcomes.push_back(thrown_message([&] { client->collect_samples(10, 0); }));
+  });
+  node_sends(bytes({20, 5, 3}));
+  const std::string refused =
+      "a reply cannot be awaited in a client's packet filter or fault callback, on the reader that receives it: send "
+      "with a time-out of 0 there";
+  EXPECT_THAT(outcomes, ElementsAre("sent", refused, refused, refused, refused));
+  EXPECT_EQ(received(1).at(0), bytes({241, 0, 0, 0, 0})) << "the request without acknowledgement went out";
+  EXPECT_TRUE(client->stop(100ms)) << "outside the callback the same request is acknowledged";
+}
+
 // The hub's reader goes on after the callback returns: the hub must not end on that thread.
 TEST(FaultCallback, MayDestroyTheClientThatHoldsTheLastReferenceToItsHub) {
   testing::FakeVela device{testing::FakeNode(4)};

@@ -81,21 +81,27 @@ bool ClientRegistry::empty() const {
   return entries_.empty();
 }
 
-bool ClientRegistry::pinned_by_this_thread() const {
+bool ClientRegistry::pinned_by_this_thread() const { return held_by_this_thread(false); }
+
+bool ClientRegistry::routing_on_this_thread() const { return held_by_this_thread(true); }
+
+bool ClientRegistry::held_by_this_thread(bool routed_only) const {
   const std::thread::id self = std::this_thread::get_id();
   const std::lock_guard lock(mutex_);
-  return std::any_of(in_flight_.begin(), in_flight_.end(), [self](const in_flight_t& call) { return call.thread == self; });
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [&](const in_flight_t& call) {
+    return call.thread == self && (call.routed || !routed_only);
+  });
 }
 
 ClientRegistry::Pin ClientRegistry::pin_route(std::uint8_t source_id) {
   const std::lock_guard lock(mutex_);
   if (const auto entry = entries_.find(source_id); entry != entries_.end()) {
-    return pin(*entry->second, entry->first);
+    return pin(*entry->second, entry->first, true);
   }
   // A controller on the port itself sends unwrapped packets (source 0) whatever node id its
   // single client has.
   if (source_id == 0 && !entries_.empty()) {
-    return pin(*entries_.begin()->second, entries_.begin()->first);
+    return pin(*entries_.begin()->second, entries_.begin()->first, true);
   }
   return {};
 }
@@ -109,11 +115,11 @@ ClientRegistry::Pin ClientRegistry::pin_from(unsigned node_id) {
   if (entry == entries_.end()) {
     return {};
   }
-  return pin(*entry->second, entry->first);
+  return pin(*entry->second, entry->first, false);
 }
 
-ClientRegistry::Pin ClientRegistry::pin(SerialHubClient& client, std::uint8_t node_id) {
-  in_flight_.push_back({&client, std::this_thread::get_id()});
+ClientRegistry::Pin ClientRegistry::pin(SerialHubClient& client, std::uint8_t node_id, bool routed) {
+  in_flight_.push_back({&client, std::this_thread::get_id(), routed});
   return Pin(*this, client, node_id);
 }
 

@@ -36,6 +36,7 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear)
 }
 
 circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_t& spec, bool clear) {
+  hub.check_reply_wait_allowed(AsyncPacketHandler::default_reply_timeout);
   collect_samples_async(spec, clear);
   // Widened with its sign: a negative count is never reached.
   const auto wanted = static_cast<std::uint64_t>(spec.num_samples);

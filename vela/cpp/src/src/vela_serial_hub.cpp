@@ -130,6 +130,13 @@ std::size_t VelaSerialHub::num_registered_clients() const {
 
 bool VelaSerialHub::is_calling_a_client() const { return clients.pinned_by_this_thread(); }
 
+void VelaSerialHub::check_reply_wait_allowed(milliseconds timeout) const {
+  if (timeout != milliseconds::zero() && clients.routing_on_this_thread()) {
+    THROW_APP_EXCEPTION("a reply cannot be awaited in a client's packet filter or fault callback, on the reader that "
+                        "receives it: send with a time-out of 0 there");
+  }
+}
+
 void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   const auto lock = get_connect_lock();
@@ -184,6 +191,7 @@ std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) 
 
 std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                              const int* reply_id, milliseconds timeout) {
+  check_reply_wait_allowed(timeout);
   std::vector<std::byte> message = make_message_buffer(node_id);
   message.insert(message.end(), packet.begin(), packet.end());
   return send_bytes_wait_reply(message, reply_id, timeout);
@@ -200,6 +208,7 @@ std::size_t VelaSerialHub::received_queue_size(VelaPacketID_wrapper_t::EnumType 
 
 std::vector<std::string> VelaSerialHub::send_ascii_command(std::string_view text, milliseconds timeout, int node) {
   VELA_HUB_LOG(*this, text, timeout, node);
+  check_reply_wait_allowed(timeout);
   const PollingOffContext polling_off(*this);
   return SerialPacketHandler::send_ascii_command(text, timeout, PacketId::AsciiProtocol, node);
 }

@@ -71,6 +71,9 @@ class ClientRegistry {
   // Whether the calling thread holds a pin: it is one of the hub's threads inside a call to a
   // client.
   bool pinned_by_this_thread() const;
+  // Whether the calling thread holds a pin of pin_route: it is the hub's reader inside a
+  // client's packet filter (and so inside its fault callback).
+  bool routing_on_this_thread() const;
 
   // The client of a packet's source: the one under that id; for source 0 without such a
   // client, the first client; else none.
@@ -84,9 +87,11 @@ class ClientRegistry {
   struct in_flight_t {
     const SerialHubClient* client;
     std::thread::id thread;
+    bool routed;  // pinned by pin_route
   };
 
-  Pin pin(SerialHubClient& client, std::uint8_t node_id);  // with mutex_ held
+  Pin pin(SerialHubClient& client, std::uint8_t node_id, bool routed);  // with mutex_ held
+  bool held_by_this_thread(bool routed_only) const;
   void release(const SerialHubClient* client);
 
   mutable std::mutex mutex_;

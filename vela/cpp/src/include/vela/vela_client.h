@@ -265,7 +265,8 @@ class VelaClient final : public SerialHubClient {
   void reset_fault_history();
   // Called on the hub's background reader for every fault report and every fed state that
   // carries the fault, with no lock of the client held; an empty function removes it. It may
-  // destroy the client.
+  // destroy the client, and send with a time-out of 0, but not wait for a reply: the reader
+  // it runs on receives the replies (such a request raises app_utils::Exception).
   void set_on_fault_callback(const fault_callback_t& callback);
 
   // ---- Configuration transfer -------------------------------------------------------------

@@ -111,6 +111,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // Whether the calling thread is one of the hub's threads inside a call to a client (its
   // packet filter, its fault callback, its state refresh).
   bool is_calling_a_client() const;
+  // Refuses a reply wait (a non-zero time-out) on the hub's reader inside a client's packet
+  // filter or fault callback: the reader itself takes in the reply, so the wait could only end
+  // by the real-time limit, with the port, heartbeat included, stalled meanwhile.
+  void check_reply_wait_allowed(milliseconds timeout) const;
   // Moves the client registered under old_id to new_id (replacing an entry there) and gives
   // it that id; nothing when no client is under old_id. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
@@ -133,7 +137,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // controller link.
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
-  // comes without the wrap. Without reply_id, the reply id follows the message.
+  // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside
+  // a fault callback unless the time-out is 0 (check_reply_wait_allowed).
   std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                 const int* reply_id, milliseconds timeout);
   std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
@@ -143,7 +148,8 @@ class VelaSerialHub : public SerialPacketHandler {
   using SerialPacketHandler::received_queue_size;
 
   // A console command: node < 0 addresses the device on the port, node >= 0 that node behind
-  // the gateway. State polling is suspended meanwhile.
+  // the gateway. State polling is suspended meanwhile. Refused inside a fault callback unless
+  // the time-out is 0 (check_reply_wait_allowed).
   std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout, int node);
   using SerialPacketHandler::send_ascii_command;
   // The queued console lines of the device on the port.

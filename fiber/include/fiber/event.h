@@ -30,7 +30,8 @@ class Event {
 
   // Blocks until the event is set or `timeout` has passed on the clock of the scheduler
   // bound to the calling thread (the system clock on a thread without one). False when the
-  // deadline came first; a signal arriving at the deadline itself stays for the next wait.
+  // deadline came first; a signal arriving at the deadline itself stays for the next wait. A
+  // deadline beyond the clock's range is none: the wait lasts until the signal.
   bool wait_for(std::chrono::microseconds timeout) const;
 
  private:

@@ -63,6 +63,20 @@ TEST_F(EventTest, SignalAtTheDeadlineStaysForTheNextWait) {
   EXPECT_EQ(replay.steps, (std::vector<TimePoint>{at(10us)}));
 }
 
+TEST_F(EventTest, TimeOutBeyondTheClocksRangeWaitsForTheSignal) {
+  Event event;
+  std::vector<bool> results;
+  run({
+      [&] { results.push_back(event.wait_for(std::chrono::microseconds::max())); },
+      [&] {
+        sleepUntil(at(1us));
+        event.signal();
+      },
+  });
+  EXPECT_EQ(results, (std::vector<bool>{true}));
+  EXPECT_EQ(replay.steps, (std::vector<TimePoint>{at(1us)}));
+}
+
 TEST_F(EventTest, AutoSignalWakesTheMostRecentWaiter) {
   Event event;
   std::vector<std::string> woke;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app_utils/exception.h"
 #include "app_utils/record_enums.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
@@ -43,6 +44,11 @@ constinit thread_local std::array<std::uint8_t, 2> as5047p_last_frame{0, 0};
 // 16-bit register and 16384 on the AS5047P's 14 bits.
 std::uint32_t angle_counts(MCSimulation& simulation, float counts_per_turn) {
   const float angle = mock::simulated_sensor_angle(mock::device_motor_model(simulation)).value();
+  // A model whose angle is no number (a NaN start position, an infinite output angle of a zero
+  // gear ratio) has no count: converting it would be undefined.
+  if (std::isnan(angle)) {
+    THROW_APP_EXCEPTION("the simulated position sensor cannot read an angle of", angle, "degrees");
+  }
   return static_cast<std::uint32_t>(std::trunc((angle / 360.0f) * counts_per_turn + 0.5f));
 }
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "mc_test_device.h"
+#include "test_support/thrown_message.h"
 #include "vela_mc/as5047p.h"
 #include "vela_mc/icmu.h"
 
@@ -109,6 +111,23 @@ TEST(EncoderBus, SensorReportsWhereTheShaftWasOneLatencyAgo) {
   model.set_motor_position(degree_t(0.3f));
   // Wrapped into [0, 360).
   EXPECT_FLOAT_EQ(vela::mock::simulated_sensor_angle(model).value(), 359.7f);
+}
+
+TEST(EncoderBus, AnAngleThatIsNoNumberIsAnErrorOfEitherChip) {
+  for (const sensor_port_mode sensor :
+       {sensor_port_mode::iCMU_SPI, sensor_port_mode::AS5047P_SPI}) {
+    SCOPED_TRACE(static_cast<int>(sensor));
+    testing::internal::CaptureStdout();  // the simulation's error line
+    EXPECT_EQ(vela_test::thrown_message([&] {
+                on_device(sensor, NAN, [](sensor_drivers_t& chips, TestMcDevice&) {
+                  std::uint16_t position = 0;
+                  chips.icmu.readPos(position);
+                  chips.as5047p.get_position(AS5047P::DAEC_OFF, position);
+                });
+              }),
+              "the simulated position sensor cannot read an angle of nan degrees");
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(EncoderBus, IcmuRawOutputReplaysTheRecordingFromItsStart) {

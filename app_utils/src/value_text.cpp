@@ -1,14 +1,30 @@
 // Text forms of the member types of described records (see value_text.h).
 #include "app_utils/value_text.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace app_utils::strutils {
 
 namespace detail {
 
-int convert_integer(std::string_view text, std::size_t& consumed) {
-  return std::stoi(std::string(text), &consumed);
+long long convert_integer(std::string_view text, std::size_t& consumed, long long lowest,
+                          long long highest) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(copy.c_str(), &end, 10);
+  if (end == copy.c_str()) {
+    throw std::invalid_argument("stoi");
+  }
+  if (errno == ERANGE || number < lowest || number > highest) {
+    throw std::out_of_range("stoi");
+  }
+  consumed = static_cast<std::size_t>(end - copy.c_str());
+  return number;
 }
 
 float convert_float(std::string_view text, std::size_t& consumed) {
@@ -19,11 +35,11 @@ float convert_float(std::string_view text, std::size_t& consumed) {
 
 namespace {
 
-// The number of text in its low bits (two's complement); whether it filled the text.
+// The number of text stored in value's width; whether it filled the text.
 template <class T>
 bool store_integer(T& value, std::string_view text) {
   std::size_t consumed = 0;
-  value = static_cast<T>(detail::convert_integer(text, consumed));
+  value = detail::convert_to_width<T>(text, consumed);
   return consumed == text.size();
 }
 
@@ -79,7 +95,8 @@ bool from_string(bool& value, std::string_view text) {
     return true;
   }
   std::size_t consumed = 0;
-  const int number = detail::convert_integer(text, consumed);
+  const long long number = detail::convert_integer(text, consumed, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max());
   if (consumed != text.size()) {
     THROW_APP_EXCEPTION("failed converting", text, "to bool");
   }

@@ -6,12 +6,15 @@
 // values, wrapper enums and byte_degree_t answer false (text not in their form, value
 // unchanged); the others accept or raise. Numbers are converted as std::stof and std::stoi do
 // (leading white space skipped, a sign allowed, std::invalid_argument "stof"/"stoi" when
-// nothing converts, std::out_of_range "stof"/"stoi" beyond float range or the signed 32-bit
-// range, for every integer width), then the whole text must have been consumed.
+// nothing converts, std::out_of_range "stof"/"stoi" beyond float range or beyond what the
+// integer's width can hold), then the whole text must have been consumed.
+//
+// An integer reads a number in the range of the signed or the unsigned type of its width and
+// keeps its low bits: uint16_t "-1" holds 65535 and int16_t "40000" holds -25536, as stored
+// files and scripts know them, while uint8_t "300" is out of range instead of silently
+// holding 44. A uint32_t reads back every value it prints.
 //
 // Kept as stored files and scripts know them:
-// - integers keep the low bits of the number read (uint8_t "300" holds 44, uint16_t "-1"
-//   holds 65535), so a uint32_t of 2^31 or more prints but does not read back;
 // - the float and integer readers store the number before they find characters after it;
 // - a unit value prints with six decimals, zeros cut ("0.0000004 s" prints "0 s");
 // - a char array prints as plain text but reads only as a list of 32 numbers.
@@ -20,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,9 +104,21 @@ bool from_string(bool& value, std::string_view text);
 bool from_string(byte_degree_t& value, std::string_view text);
 
 namespace detail {
-// std::stoi or std::stof of text with the count of characters consumed.
-int convert_integer(std::string_view text, std::size_t& consumed);
+// The integer of text in base 10 with the count of characters consumed, as std::stoi reads it
+// but within [lowest, highest]: std::invalid_argument "stoi" when nothing converts,
+// std::out_of_range "stoi" outside the range.
+long long convert_integer(std::string_view text, std::size_t& consumed, long long lowest,
+                          long long highest);
+// std::stof of text with the count of characters consumed.
 float convert_float(std::string_view text, std::size_t& consumed);
+
+// The number of text for an integer of T's width, in its low bits (two's complement): any
+// number that the signed or the unsigned type of that width can hold.
+template <class T>
+T convert_to_width(std::string_view text, std::size_t& consumed) {
+  return static_cast<T>(convert_integer(text, consumed, std::numeric_limits<std::make_signed_t<T>>::min(),
+                                        std::numeric_limits<std::make_unsigned_t<T>>::max()));
+}
 
 template <class T>
 constexpr std::string_view element_type_name() {
@@ -143,8 +159,8 @@ bool from_string(E& value, std::string_view text) {
   return true;
 }
 
-// A list of exactly N integers, brackets optional ("[1, 2, ...]"), each element's low 8 bits
-// stored as it is read. The location alone for another count; "failed converting <element>
+// A list of exactly N integers, brackets optional ("[1, 2, ...]"), each element (-128 to 255)
+// stored in 8 bits as it is read. The location alone for another count; "failed converting <element>
 // to char" (or "to uint8_t") for an element with characters after its number.
 template <class T, std::size_t N>
   requires(std::is_same_v<T, char> || std::is_same_v<T, std::uint8_t>)
@@ -155,7 +171,7 @@ bool from_string(std::array<T, N>& value, std::string_view text) {
   }
   for (std::size_t i = 0; i < N; ++i) {
     std::size_t consumed = 0;
-    value[i] = static_cast<T>(detail::convert_integer(elements[i], consumed));
+    value[i] = detail::convert_to_width<T>(elements[i], consumed);
     if (consumed != elements[i].size()) {
       THROW_APP_EXCEPTION("failed converting", elements[i], "to", detail::element_type_name<T>());
     }

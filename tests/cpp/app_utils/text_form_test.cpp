@@ -7,9 +7,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app_utils/reflexio.h"
 #include "reflexio_test_records.h"
@@ -92,11 +95,10 @@ TEST(TextFormNumberReaders, FloatsFillTheText) {
   EXPECT_THROW(from_string(value, "x"), std::invalid_argument);
 }
 
-// Integers keep the low bits of the signed 32-bit number read.
-TEST(TextFormNumberReaders, IntegersKeepTheLowBits) {
+// Integers read any number that the signed or the unsigned type of their width holds, and keep
+// its low bits; a number beyond both raises instead of being cut.
+TEST(TextFormNumberReaders, IntegersReadTheRangeOfTheirWidth) {
   std::uint8_t byte = 0;
-  EXPECT_TRUE(from_string(byte, "300"));
-  EXPECT_EQ(byte, 44);
   EXPECT_TRUE(from_string(byte, " 7"));
   EXPECT_EQ(byte, 7);
   EXPECT_EQ(thrown_message([&] { from_string(byte, "0x10"); }), "failed converting 0x10 to uint8_t");
@@ -115,11 +117,59 @@ TEST(TextFormNumberReaders, IntegersKeepTheLowBits) {
   std::uint32_t word = 0;
   EXPECT_TRUE(from_string(word, "-1"));
   EXPECT_EQ(word, 4294967295u);
-  // Prints, but does not read back.
-  EXPECT_EQ(to_string(std::uint32_t{3000000000u}), "3000000000");
-  EXPECT_THROW(from_string(word, "3000000000"), std::out_of_range);
-  EXPECT_EQ(word, 4294967295u);
+  EXPECT_TRUE(from_string(word, to_string(std::uint32_t{3000000000u})));
+  EXPECT_EQ(word, 3000000000u);
   EXPECT_EQ(thrown_message([&] { from_string(word, "12x"); }), "failed converting 12x to uint32_t");
+}
+
+TEST(TextFormNumberReaders, NumbersBeyondTheWidthRaiseAndChangeNothing) {
+  struct Case {
+    std::string_view text;
+    std::function<void(std::string_view)> read;
+  };
+  std::uint8_t byte = 9;
+  std::int16_t signed_half = 9;
+  std::uint16_t half = 9;
+  std::uint32_t word = 9;
+  const std::vector<Case> cases = {
+      {"255", [&](auto t) { from_string(byte, t); }},  // the edges are accepted
+      {"-128", [&](auto t) { from_string(byte, t); }},
+      {"65535", [&](auto t) { from_string(half, t); }},
+      {"-32768", [&](auto t) { from_string(signed_half, t); }},
+      {"4294967295", [&](auto t) { from_string(word, t); }},
+      {"-2147483648", [&](auto t) { from_string(word, t); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NO_THROW(c.read(c.text));
+  }
+  byte = 9;
+  signed_half = 9;
+  half = 9;
+  word = 9;
+  const std::vector<Case> beyond = {
+      {"256", [&](auto t) { from_string(byte, t); }},
+      {"300", [&](auto t) { from_string(byte, t); }},
+      {"-129", [&](auto t) { from_string(byte, t); }},
+      {"65536", [&](auto t) { from_string(signed_half, t); }},
+      {"-32769", [&](auto t) { from_string(half, t); }},
+      {"4294967296", [&](auto t) { from_string(word, t); }},
+      {"-2147483649", [&](auto t) { from_string(word, t); }},
+      {"99999999999999999999999", [&](auto t) { from_string(word, t); }},
+  };
+  for (const auto& c : beyond) {
+    SCOPED_TRACE(c.text);
+    try {
+      c.read(c.text);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::out_of_range& error) {
+      EXPECT_STREQ(error.what(), "stoi");
+    }
+  }
+  EXPECT_EQ(byte, 9);
+  EXPECT_EQ(signed_half, 9);
+  EXPECT_EQ(half, 9);
+  EXPECT_EQ(word, 9u);
 }
 
 TEST(TextFormBoolReader, WordsOrZeroOrOne) {
@@ -157,10 +207,12 @@ TEST(TextFormEnumReader, NamesBareOrQualified) {
   EXPECT_EQ(static_cast<int>(narrow), 1);
 }
 
-TEST(TextFormListReader, ExactlyNElementsLowBitsStored) {
+TEST(TextFormListReader, ExactlyNElementsOfEightBitsStored) {
   std::array<std::uint8_t, 15> table{};
-  EXPECT_TRUE(from_string(table, "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256]"));
-  EXPECT_EQ(table[14], 0);
+  EXPECT_TRUE(from_string(table, "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255]"));
+  EXPECT_EQ(table[14], 255);
+  EXPECT_THROW(from_string(table, "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256]"), std::out_of_range);
+  EXPECT_EQ(table[14], 255);  // a number out of range is not stored
   EXPECT_TRUE(from_string(table, " 1,2 , 3,4,5,6,7,8,9,10,11,12,13,14,15 "));
   EXPECT_EQ(table[2], 3);
   EXPECT_EQ(table[14], 15);

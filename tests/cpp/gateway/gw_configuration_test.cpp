@@ -91,8 +91,8 @@ TEST(GwConfiguration, NameText) {
   std::memcpy(record.name.data(), full.data(), 32);
   EXPECT_EQ(name_member.value_as_string(&record), full);
 
-  // The list form reads back; each element keeps its low 8 bits.
-  std::string list = "[104, 105, 321";
+  // The list form reads back; an element is a signed or an unsigned 8-bit code.
+  std::string list = "[104, 105, 65";
   for (int i = 3; i < 32; ++i) {
     list += ", 0";
   }
@@ -120,7 +120,7 @@ TEST(GwConfiguration, BusIdText) {
     std::string_view text;
     std::uint8_t stored;
   };
-  for (const bus_id_case& c : {bus_id_case{"17", 17}, bus_id_case{"300", 44}, bus_id_case{"-1", 255}}) {
+  for (const bus_id_case& c : {bus_id_case{"17", 17}, bus_id_case{"255", 255}, bus_id_case{"-1", 255}}) {
     SCOPED_TRACE(c.text);
     gw_configuration record;
     bus_id_member.set_value_from_string(&record, c.text);
@@ -128,6 +128,9 @@ TEST(GwConfiguration, BusIdText) {
     EXPECT_EQ(bus_id_member.value_as_string(&record), std::to_string(c.stored));
   }
   gw_configuration record;
+  // An id beyond 8 bits is refused rather than cut to another node's id.
+  EXPECT_THROW(bus_id_member.set_value_from_string(&record, "300"), std::out_of_range);
+  EXPECT_EQ(record.can_bus_id, gw_configuration().can_bus_id);
   EXPECT_EQ(thrown_message([&] { bus_id_member.set_value_from_string(&record, "12x"); }),
             "failed converting 12x to uint8_t");
   EXPECT_THROW(bus_id_member.set_value_from_string(&record, "x12"), std::invalid_argument);

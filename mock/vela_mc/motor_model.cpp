@@ -105,7 +105,11 @@ void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
   if (!(dt.value() >= 0.0f)) {
     THROW_APP_EXCEPTION("motor model interval must not be negative, not", dt);
   }
+  if (!std::isfinite(dt.value())) {
+    THROW_APP_EXCEPTION("motor model interval must be finite, not", dt);
+  }
   check_parameters();
+  check_drive_inputs();
   // The phase arrays are kept in drive order between steps and in motor order within one;
   // switching cycles integrate the phase currents themselves, so they must get them back in
   // the motor's order.
@@ -163,6 +167,18 @@ void motor_model_t::check_parameters() const {
   }
   require_positive("thermal_capacity", hw.thermal_capacity);
   require_positive("environment inertia", env.inertia);
+}
+
+// NaN is the floating phase; an infinite duty (a compare value over a zero timer top) has no
+// meaning and would only show up later as a diverged state.
+void motor_model_t::check_drive_inputs() const {
+  constexpr const char* kPhaseNames[] = {"U", "V", "W"};
+  for (std::size_t k = 0; k < duty.size(); ++k) {
+    if (std::isinf(duty[k])) {
+      THROW_APP_EXCEPTION("motor model drive input of phase", kPhaseNames[k],
+                          "must be a duty cycle or NaN, not", duty[k]);
+    }
+  }
 }
 
 std::array<float, 3> motor_model_t::motor_order_duty() const {

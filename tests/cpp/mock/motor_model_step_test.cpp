@@ -314,6 +314,12 @@ TEST(MotorModelStep, IntervalsThatCannotBeIntegratedAreRefused) {
     EXPECT_THAT(e.what(),
                 testing::EndsWith("motor model interval must not be negative, not -1 us"));
   }
+  try {
+    model.run_motor_simulation(microsecond_t(std::numeric_limits<float>::infinity()), false);
+    ADD_FAILURE() << "no error";
+  } catch (const app_utils::Exception& e) {
+    EXPECT_THAT(e.what(), testing::EndsWith("motor model interval must be finite, not inf us"));
+  }
 
   for (const float w : {1e30f, std::numeric_limits<float>::infinity(), NAN}) {
     SCOPED_TRACE(testing::Message() << w << " rad/s");
@@ -324,6 +330,26 @@ TEST(MotorModelStep, IntervalsThatCannotBeIntegratedAreRefused) {
       ADD_FAILURE() << "no error";
     } catch (const app_utils::Exception& e) {
       EXPECT_THAT(e.what(), testing::HasSubstr("needs more than 1000000 sub-steps"));
+    }
+  }
+}
+
+TEST(MotorModelStep, DriveInputsMustBeDutiesOrFloating) {
+  for (const float input : {std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(input);
+    for (const bool averaged : {true, false}) {
+      vela::motor_model_t model = motor_test::make_model(k110());
+      model.averaged = averaged;
+      model.duty = {0.5f, input, 0.5f};
+      try {
+        model.run_motor_simulation(kPwmPeriod30kHz, false);
+        ADD_FAILURE() << "no error";
+      } catch (const app_utils::Exception& e) {
+        EXPECT_THAT(e.what(), testing::EndsWith(
+                                  "motor model drive input of phase V must be a duty cycle or "
+                                  "NaN, not " + std::string(input > 0 ? "inf" : "-inf")));
+      }
     }
   }
 }

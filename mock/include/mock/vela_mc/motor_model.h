@@ -122,8 +122,9 @@ struct motor_model_t : motor_model_state_t {
   // The same with the counting direction given; it is ignored while a phase floats.
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
-  // no pole pairs), when the interval would need more than kMaxSubsteps sub-steps, or when
-  // the step has left the state non-finite (parameters too stiff for the interval).
+  // no pole pairs), for an infinite interval or drive input, when the interval would need
+  // more than kMaxSubsteps sub-steps, or when the step has left the state non-finite
+  // (parameters too stiff for the interval).
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
   void set_motor_position(units::angle::degree_t angle);
@@ -166,6 +167,8 @@ struct motor_model_t : motor_model_state_t {
 
  private:
   void check_parameters() const;
+  // Throws app_utils::Exception for an infinite drive input.
+  void check_drive_inputs() const;
   // Throws app_utils::Exception once a step has left the state non-finite.
   void check_state_finite(units::time::microsecond_t dt) const;
   // The drive inputs in the motor's phase order.

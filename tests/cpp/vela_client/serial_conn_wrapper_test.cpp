@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <serial.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "fake_mock_device.h"
 #include "pseudo_terminal.h"
@@ -106,6 +112,38 @@ TEST(SerialConnWrapper, OpeningAMissingDeviceRaisesTheSerialLibrarysError) {
   connection.setPort("/nonexistent/ttyACM9");
   EXPECT_THROW(connection.open(), serial::IOException);
   EXPECT_FALSE(connection.isOpen());
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Paths that open but are no terminal, as a mistyped port name or a retried connection to one
+// gives them: each refusal leaves no descriptor behind.
+TEST(SerialConnWrapper, APathThatIsNoTerminalIsRefusedWithoutKeepingADescriptor) {
+  const std::string file = ::testing::TempDir() + "vela_not_a_port_" + std::to_string(::getpid());
+  std::ofstream(file) << "not a port";
+  const std::size_t before = open_descriptors();
+  for (const std::string& name : {std::string("/dev/null"), file}) {
+    SCOPED_TRACE(name);
+    SerialConnWrapper connection;
+    connection.setPort(name);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        connection.open();
+        ADD_FAILURE() << "opened";
+      } catch (serial::IOException& error) {  // its getter is not const
+        EXPECT_EQ(error.getErrorNumber(), ENOTTY) << error.what();
+      }
+      EXPECT_FALSE(connection.isOpen());
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  std::remove(file.c_str());
 }
 
 TEST(SerialConnWrapper, NeverRunsAPortNameAsACommand) {

@@ -1,7 +1,11 @@
 // The serial connection over the serial library and the mock-port registry.
 #include "vela/serial_conn_wrapper.h"
 
+#include <fcntl.h>
 #include <serial.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app_utils/exception.h"
 #include "vela/mock_port_registry.h"
@@ -10,6 +14,22 @@ namespace vela {
 namespace {
 
 constexpr std::uint32_t kBaudRate = 115200;
+
+// The serial library keeps the descriptor of a path that opens but is no terminal (it fails
+// reading the terminal settings after the open and never closes it), so a retried connection
+// to such a name would run out of descriptors: such a path is refused before the library
+// sees it. A path that does not open at all is left to the library and its own error.
+void refuse_non_terminal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  if (!terminal) {
+    throw serial::IOException(__FILE__, __LINE__, ENOTTY);
+  }
+}
 
 }  // namespace
 
@@ -35,6 +55,7 @@ void SerialConnWrapper::open() {
   if (entry == registry.end()) {
     // Whatever an earlier, failed open of a mock port left behind belongs to another name.
     sim.reset();
+    refuse_non_terminal(port);
     serial->open();
     return;
   }

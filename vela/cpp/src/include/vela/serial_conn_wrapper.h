@@ -29,7 +29,8 @@ class SerialConnWrapper : public SerialConnInterface {
   // Opens a registered mock port through a fresh simulated connection (serial::IOException
   // "<port> port in use with <simulation>" while another connection holds it), or else the
   // real port. Holds the registry lock throughout. A NewTimeSourceException of the simulated
-  // open passes to the caller with the connection open.
+  // open passes to the caller with the connection open. A real path that opens but is no
+  // terminal raises serial::IOException with ENOTTY and leaves no descriptor open.
   void open() override;
   // Back to idle from every state; releases the simulated connection and its in-use mark.
   void close() override;

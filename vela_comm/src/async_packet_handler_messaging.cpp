@@ -8,14 +8,13 @@
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/byte_text.h"
 #include "vela_comm/timeout_exception.h"
+#include "wait_bounds.h"
 
 namespace vela {
 namespace {
 
+using detail::kLongestWait;
 using std::chrono::milliseconds;
-
-// Longest wait that the clocks' nanosecond time points can add to any present time.
-constexpr milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 // |timeout|, bounded so that deadlines cannot overflow.
 milliseconds wait_magnitude(milliseconds timeout) {
@@ -310,7 +309,7 @@ void AsyncPacketHandler::withdraw_announcement(int reply_id) {
 bool AsyncPacketHandler::reader_lost() const { return reader_failing.load() || !background_running.load(); }
 
 std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(milliseconds timeout) const {
-  const milliseconds floor = real_time_floor.load();
+  const milliseconds floor = std::min(real_time_floor.load(), kLongestWait);
   // The tenth on top lets the time source's own time-out win over the floor when both are
   // close, whatever the time-out's sign.
   return std::max(wait_magnitude(timeout), floor) + floor / 10;

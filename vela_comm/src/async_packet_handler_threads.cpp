@@ -9,6 +9,7 @@
 #include "transport_log.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/time_source.h"
+#include "wait_bounds.h"
 
 namespace vela {
 namespace {
@@ -428,7 +429,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
       const std::lock_guard lock(polling_times_mutex);
       polling_acquisition_times.push_back(std::max(elapsed, std::chrono::microseconds::zero()));
     }
-    pause_until(cycle_start + period, told_to_stop);
+    pause_until(cycle_start + detail::bounded_wait(period), told_to_stop);
   }
 }
 
@@ -573,7 +574,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         detail::write_log_line("  autoconnect: unknown error");
       }
     }
-    pause_until(time_now() + auto_connect_period.load(), pause_over);
+    pause_until(time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over);
   }
 }
 
@@ -596,8 +597,8 @@ bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_t
 bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
   const time_point start = time_now();
   while (!is_connected()) {
-    get_time_source()->sleep_for(period);
-    if (timeout != nullptr && time_now() > start + *timeout) {
+    get_time_source()->sleep_for(detail::bounded_wait(period));
+    if (timeout != nullptr && time_now() > start + detail::bounded_wait(*timeout)) {
       return false;
     }
   }

@@ -89,6 +89,20 @@ TEST_F(TransportAutoConnect, RetriesAtItsPeriodOnTheClock) {
   EXPECT_EQ(link.get_auto_connect_period(), milliseconds(200));
 }
 
+// A period as long as a duration can hold (Python's timedelta reaches millions of years)
+// must not overflow the clock's nanosecond time points into a pause that is over at once.
+TEST_F(TransportAutoConnect, LongestPeriodPausesInsteadOfRetryingAtOnce) {
+  link.set_accept_connections(false);
+  std::atomic<std::thread::id> attempting{};
+  link.set_connect_hook([&] { attempting = std::this_thread::get_id(); });
+  link.set_auto_connect(true, milliseconds::max());
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_by(attempting.load()) > 0; }));
+  clock->advance(24h * 365 * 10);
+  const std::size_t sleeps = clock->sleeps_by(attempting.load());
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_by(attempting.load()) >= sleeps + 2; }));
+  EXPECT_EQ(link.connect_calls(), 1);
+}
+
 TEST_F(TransportAutoConnect, ConnectsAndRestsWhileConnected) {
   link.set_auto_connect(true, milliseconds(200));
   ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));

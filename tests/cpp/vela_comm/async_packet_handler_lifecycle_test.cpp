@@ -150,6 +150,40 @@ TEST_F(TransportConnection, WaitUntilConnected) {
   EXPECT_TRUE(waited.get());
 }
 
+// Durations as long as a duration can hold must not overflow the clock's time points: the
+// longest time-out waits for the connection, the longest step sleeps until the time-out.
+TEST_F(TransportConnection, WaitUntilConnectedWithTheLongestDurations) {
+  const milliseconds longest = milliseconds::max();
+  const milliseconds hour = std::chrono::hours(1);
+  // Runs the wait on another thread; returns once it has slept (so has taken its start
+  // time) twice, or has returned.
+  const auto start_waiting = [&](milliseconds step, const milliseconds* timeout) {
+    std::atomic<bool> started{false};
+    std::atomic<std::thread::id> waiter{};
+    std::atomic<std::size_t> sleeps_before{0};
+    auto waited = std::async(std::launch::async, [&, step, timeout] {
+      sleeps_before = clock->sleeps_by(std::this_thread::get_id());
+      waiter = std::this_thread::get_id();
+      started = true;
+      return link.wait_until_connected(step, timeout);
+    });
+    EXPECT_TRUE(eventually([&] {
+      return (started && clock->sleeps_by(waiter.load()) >= sleeps_before + 2) || finishes(waited, 0s);
+    }));
+    return waited;
+  };
+  auto connected = start_waiting(milliseconds(1), &longest);
+  connect();
+  ASSERT_TRUE(finishes(connected));
+  EXPECT_TRUE(connected.get());
+
+  link.disconnect(true);
+  auto gave_up = start_waiting(longest, &hour);
+  clock->advance(2h);
+  ASSERT_TRUE(finishes(gave_up));
+  EXPECT_FALSE(gave_up.get());
+}
+
 TEST(TransportConnectionOnTheWallClock, WaitUntilConnectedGivesUpAfterItsTimeOut) {
   const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
   LoopbackTransport& link = *owned;
@@ -396,6 +430,21 @@ TEST_F(TransportPolling, CyclesFollowThePeriodOnTheClock) {
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   clock->advance(30ms);
   ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+}
+
+TEST_F(TransportPolling, LongestPeriodPausesInsteadOfCallingAtOnce) {
+  std::atomic<std::thread::id> polling{};
+  connect();
+  link.set_polling_period(milliseconds::max());
+  link.set_polling([&] {
+    polling = std::this_thread::get_id();
+    ++calls;
+  });
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_by(polling.load()) > 0; }));
+  clock->advance(24h * 365 * 10);
+  const std::size_t sleeps = clock->sleeps_by(polling.load());
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_by(polling.load()) >= sleeps + 2; }));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(TransportPolling, DisconnectKeepsTheFunctionForTheNextConnection) {

@@ -178,6 +178,19 @@ TEST_F(TransportWait, RealTimeFloorIsNeverShorterThanTheTimeOut) {
 
 // The reader lags (here: it is stalled) while the clock passes the time-out: at the floor the
 // clock's own outcome is reported, not the real-time failure.
+// The longest floor a duration can hold must not overflow into a floor that has passed.
+TEST_F(TransportWait, LongestRealTimeFloorLetsTheClockDecide) {
+  link.set_real_time_floor(milliseconds::max());
+  connect();
+  auto outcome = start_waiting(7, milliseconds(-100));
+  clock->advance(101ms);
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_EQ(result.error, "");
+  EXPECT_TRUE(result.returned);
+  EXPECT_TRUE(result.reply.empty());
+}
+
 TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
   link.set_real_time_floor(milliseconds(20));
   connect();

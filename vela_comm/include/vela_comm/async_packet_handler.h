@@ -53,6 +53,8 @@ namespace vela {
 // operations, which are gone once this class's destructor runs.
 class AsyncPacketHandler : public BufferedPacketHandler<512> {
  public:
+  // Periods, time-outs and the real-time floor beyond a hundred years count as a hundred
+  // years (either way), so that no time point of a clock overflows.
   using milliseconds = std::chrono::duration<std::int64_t, std::milli>;
   using time_point = TimeSourceInterface::time_point;
   using polling_func_t = std::function<void()>;

@@ -2,6 +2,7 @@
 #include "vela_comm/packet_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -22,6 +23,25 @@ constexpr std::size_t byte_value(std::byte b) { return std::to_integer<std::size
 // The counters are size_t while "%u" takes an unsigned int: passing size_t through the
 // varargs would be undefined, so each value is narrowed, saturating rather than wrapping.
 unsigned printable(std::size_t count) { return static_cast<unsigned>(std::min<std::size_t>(count, UINT_MAX)); }
+
+// The counters are written by the receiving and the sending side while other threads read
+// and reset them (a transport's callers): every access is a relaxed atomic one, so readers
+// get a momentary value without a data race, and the per-byte path takes no lock.
+static_assert(std::atomic_ref<std::size_t>::is_always_lock_free);
+
+void count(std::size_t& counter) { std::atomic_ref(counter).fetch_add(1, std::memory_order_relaxed); }
+
+std::size_t read(const std::size_t& counter) {
+  // Only loaded: the counter itself is never const.
+  return std::atomic_ref(const_cast<std::size_t&>(counter)).load(std::memory_order_relaxed);
+}
+
+void raise_to(std::size_t& high_water, std::size_t value) {
+  std::atomic_ref<std::size_t> counter(high_water);
+  if (counter.load(std::memory_order_relaxed) < value) {
+    counter.store(value, std::memory_order_relaxed);
+  }
+}
 
 }  // namespace
 
@@ -49,7 +69,7 @@ bool PacketHandler::send_packet(const std::byte* data, std::size_t size) {
   const std::uint16_t crc = crc16(data, size);
   const std::byte trailer[] = {static_cast<std::byte>(crc >> 8), static_cast<std::byte>(crc & 0xFF), kEndByte};
   send_impl(trailer, sizeof trailer);
-  ++stats.num_tx_packets;
+  count(stats.num_tx_packets);
   return true;
 }
 
@@ -103,7 +123,7 @@ int PacketHandler::try_decode_packet(const std::byte*& data, std::size_t& size) 
 }
 
 void PacketHandler::make_room() {
-  ++stats.num_out_of_space;
+  count(stats.num_out_of_space);
   if (rx_buffer_size == 0) {
     return;
   }
@@ -123,7 +143,7 @@ void PacketHandler::process_byte(std::byte b) {
     }
   }
   rx_buffer[rx_write_pos++] = b;
-  stats.rx_max_write_pos = std::max(stats.rx_max_write_pos, rx_write_pos);
+  raise_to(stats.rx_max_write_pos, rx_write_pos);
 
   if (rx_write_pos - rx_read_pos == 1) {
     return;  // a single byte is never examined
@@ -144,7 +164,7 @@ void PacketHandler::decode_pending() {
       return;
     }
     if (result < 0) {
-      ++stats.invalid_count;
+      count(stats.invalid_count);
       ++rx_read_pos;
       continue;
     }
@@ -157,7 +177,7 @@ void PacketHandler::decode_pending() {
       rx_write_pos = 0;
     }
     process_impl(data, size);
-    ++stats.num_rx_packets;
+    count(stats.num_rx_packets);
   }
   // Every buffered byte is consumed: rewind to the start.
   rx_read_pos = 0;
@@ -178,13 +198,26 @@ void PacketHandler::rx_timeout_tick() {
   if (rx_write_pos == 0) {
     return;
   }
-  ++stats.num_resets_on_timeout;
+  count(stats.num_resets_on_timeout);
   clear_rx_buffer();
   rx_timeout_countdown = rx_timeout_reload;
 }
 
+PacketHandler::rx_tx_stats_t PacketHandler::get_rx_tx_stats() const {
+  return {read(stats.rx_max_write_pos), read(stats.num_resets_on_timeout), read(stats.num_out_of_space),
+          read(stats.num_tx_packets),   read(stats.num_rx_packets),        read(stats.invalid_count)};
+}
+
+void PacketHandler::reset_rx_tx_stats() {
+  for (std::size_t* counter : {&stats.rx_max_write_pos, &stats.num_resets_on_timeout, &stats.num_out_of_space,
+                               &stats.num_tx_packets, &stats.num_rx_packets, &stats.invalid_count}) {
+    std::atomic_ref(*counter).store(0, std::memory_order_relaxed);
+  }
+}
+
 void PacketHandler::print_status(printer_t printer) const {
-  if (stats.rx_max_write_pos != 0) {
+  const rx_tx_stats_t counters = get_rx_tx_stats();
+  if (counters.rx_max_write_pos != 0) {
     printer(
         "# rx packets        : %u\n"
         "# tx packets        : %u\n"
@@ -192,8 +225,9 @@ void PacketHandler::print_status(printer_t printer) const {
         "# invalid count     : %u\n"
         "# out of space      : %u\n"
         "rx max write pos    : %u",
-        printable(stats.num_rx_packets), printable(stats.num_tx_packets), printable(stats.num_resets_on_timeout),
-        printable(stats.invalid_count), printable(stats.num_out_of_space), printable(stats.rx_max_write_pos));
+        printable(counters.num_rx_packets), printable(counters.num_tx_packets),
+        printable(counters.num_resets_on_timeout), printable(counters.invalid_count),
+        printable(counters.num_out_of_space), printable(counters.rx_max_write_pos));
   }
   print_status_impl(printer);
 }

@@ -172,5 +172,45 @@ TEST(TransportStress, RandomOperationsFromSeveralThreadsThenDestruction) {
   watchdog.join();
 }
 
+// The link counters are read and reset by callers while the reader and the senders count.
+TEST_F(TransportTest, LinkCountersAreReadAndResetWhileTrafficFlows) {
+  connect();
+  std::atomic<bool> traffic_done{false};
+  std::thread far_end([&] {
+    for (int i = 0; i < 300; ++i) {
+      link.push_bytes(bytes({0x55}));  // one stray byte: invalid_count
+      link.push_packet({9, i % 256});
+    }
+    traffic_done = true;
+  });
+  std::thread reader_of_counters([&] {
+    while (!traffic_done.load()) {
+      const auto stats = link.get_rx_tx_stats();
+      EXPECT_LE(stats.rx_max_write_pos, 518u);
+      link.reset_rx_tx_stats();
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    link.send_bytes(bytes({1, i % 256}));
+  }
+  far_end.join();
+  reader_of_counters.join();
+  ASSERT_TRUE(eventually([&] { return link.all_read(); }));
+  link.wait_background_thread(2);
+
+  // Once the traffic is over, a reset and new traffic count exactly.
+  link.reset_rx_tx_stats();
+  for (int i = 0; i < 3; ++i) {
+    link.push_packet({9, i});
+    link.send_bytes(bytes({1}));
+  }
+  ASSERT_TRUE(eventually([&] { return link.all_read(); }));
+  link.wait_background_thread(2);
+  const auto stats = link.get_rx_tx_stats();
+  EXPECT_EQ(stats.num_rx_packets, 3u);
+  EXPECT_EQ(stats.num_tx_packets, 3u);
+  EXPECT_EQ(stats.invalid_count, 0u);
+}
+
 }  // namespace
 }  // namespace vela::testing

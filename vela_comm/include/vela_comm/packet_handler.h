@@ -68,8 +68,10 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
   // print_status_impl with it.
   void print_status(printer_t printer) const;
 
-  rx_tx_stats_t get_rx_tx_stats() const { return stats; }
-  void reset_rx_tx_stats() { stats = {}; }
+  // The counters may be read and reset from any thread while the link counts: each counter
+  // is a momentary value.
+  rx_tx_stats_t get_rx_tx_stats() const;
+  void reset_rx_tx_stats();
 
   // Decoded payloads (valid only during the call); the base ignores them. An override must
   // not feed bytes back into this handler.
@@ -96,6 +98,7 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
   std::size_t rx_write_pos = 0;
   // Further bytes to wait for before the decoder is worth calling again (0: at the next byte).
   std::size_t rx_bytes_needed = 0;
+  // Accessed only through relaxed atomic operations, as other threads read and reset it.
   rx_tx_stats_t stats{};
 
  private:

@@ -18,6 +18,9 @@ using testing::ClientLiveData;
 using testing::state_packet;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using Fault = FaultType_wrapper_t;
 
 feed_state_t state_with(Fault::EnumType fault) {
@@ -134,10 +137,31 @@ TEST_F(Faults, AnEmptyCallbackRemovesIt) {
   EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);
 }
 
-TEST_F(Faults, AShortFaultReportsErrorReachesTheReceivePath) {
+// One malformed packet of a node must not take the port down for every client of the hub.
+TEST_F(Faults, AShortFaultReportIsDroppedWithItsErrorWrittenAndTheLinkStaysUp) {
+  ASSERT_TRUE(client->stop(0ms));
+  ASSERT_TRUE(hub.has_heartbeat());
+  ::testing::internal::CaptureStdout();
   node_sends(bytes({20, 5}));
-  EXPECT_EQ(thrown_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              AllOf(HasSubstr("error in the packet filter of node 4:\n"), EndsWith(" exceeding buffer capacity\n")));
   EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(20), 0U) << "dropped";
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_TRUE(hub.has_heartbeat());
+  EXPECT_NO_THROW(hub.process_background_thread_exception());
+  node_sends(bytes({20, 5, 3}));
+  EXPECT_THAT(calls(), ElementsAre(Fault::PowerStage)) << "the next report is filed";
+}
+
+TEST_F(Faults, AFailingCallbackLeavesTheLinkUp) {
+  client->set_on_fault_callback([](Fault::EnumType) { THROW_APP_EXCEPTION("the callback failed"); });
+  ::testing::internal::CaptureStdout();
+  node_sends(bytes({20, 5, 3}));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              AllOf(HasSubstr("error in the packet filter of node 4:\n"), EndsWith(" the callback failed\n")));
+  EXPECT_EQ(client->get_current_fault(), Fault::PowerStage);
+  EXPECT_TRUE(client->is_connected());
 }
 
 TEST_F(Faults, TheCallbackMayDestroyItsClient) {

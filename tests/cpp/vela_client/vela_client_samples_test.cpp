@@ -24,6 +24,8 @@ using testing::sample_packet;
 using testing::state_packet;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 std::vector<Packet> numbered_samples(int first, int count) {
@@ -127,15 +129,17 @@ TEST_F(Samples, CountsAndStepsBeyondTheRequestsFieldsAreRefused) {
   EXPECT_EQ(device.port().received_count(), 0U);
 }
 
-TEST_F(Samples, ASampleCutShortStaysAsFarAsItWasReadAndItsErrorReachesTheReceivePath) {
+TEST_F(Samples, ASampleCutShortStaysAsFarAsItWasReadAndItsErrorIsWrittenWithTheLinkUp) {
+  ::testing::internal::CaptureStdout();
   node_sends(cat(bytes({19}), f32(7.0F), f32(8.0F)));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("phase_current_W: no data left for deserialization of vela::mc_sample_t"));
   const auto samples = client->collected_samples();
   ASSERT_EQ(samples.size(), 1U);
   EXPECT_EQ(samples[0].phase_current_U.value(), 7.0F);
   EXPECT_EQ(samples[0].phase_current_V.value(), 8.0F);
   EXPECT_EQ(samples[0].phase_current_W.value(), 0.0F);
-  EXPECT_THAT(thrown_message([&] { hub.process_background_thread_exception(); }),
-              HasSubstr("phase_current_W: no data left for deserialization of vela::mc_sample_t"));
+  EXPECT_TRUE(client->is_connected());
 }
 
 TEST_F(Samples, InductanceSamplesAreFiledAtTheAngleOfTheEditorsResolutionAndStayQueued) {
@@ -175,8 +179,11 @@ TEST_F(Samples, TheInductanceRingTakesANewCapacityOfAtLeastOne) {
 TEST_F(Samples, RawSensorWordsAreConsumed) {
   node_sends(bytes({248, 0x34, 0x12, 0x78, 0x56}));
   EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(248), 0U);
+  ::testing::internal::CaptureStdout();
   node_sends(bytes({248, 0x34}));
-  EXPECT_EQ(thrown_message([&] { hub.process_background_thread_exception(); }), "exceeding buffer capacity");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              AllOf(HasSubstr("error in the packet filter of node 4:\n"), EndsWith(" exceeding buffer capacity\n")));
+  EXPECT_TRUE(client->is_connected());
 }
 
 }  // namespace

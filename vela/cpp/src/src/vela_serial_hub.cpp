@@ -152,7 +152,19 @@ bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
   std::span<const std::byte> unwrapped = packet;
   const int reply_id = to_reply_identifier(unwrapped, true);
   const ClientRegistry::Pin client = clients.pin_route(extract_source_id(reply_id));
-  return client && client->packet_reception_filter(unwrapped);
+  if (!client) {
+    return false;
+  }
+  try {
+    return client->packet_reception_filter(unwrapped);
+  } catch (const std::exception& error) {
+    // An error here would reach the reader's loop, which gives the link up: one malformed
+    // packet (or a failing fault callback) would disconnect every client of the port and stop
+    // the heartbeat. The packet is dropped instead, and the error written.
+    detail::write_hub_line(
+        app_utils::make_string("error in the packet filter of node", int{client.node_id()}, ":\n", error));
+    return true;
+  }
 }
 
 // ---- Packets -------------------------------------------------------------------------------

@@ -366,8 +366,9 @@ class VelaClient final : public SerialHubClient {
   // Files the node's samples (19), fault reports (20, 5), fed states (235, unless state
   // polling is on: then they are left for the polling requests) and raw sensor words (248),
   // and files inductance samples (76) while leaving them queued. Errors of short or
-  // malformed packets propagate, except for fed states (a state cut short is filed as far as
-  // it came, a member cut in the middle drops the state).
+  // malformed packets propagate (the hub writes them and drops the packet), except for fed
+  // states (a state cut short is filed as far as it came, a member cut in the middle drops
+  // the state).
   bool packet_reception_filter(std::span<const std::byte> packet) override;
   // Requests one state (waiting at most 100 ms, quietly) and files it with the time.
   void refresh_state() override;

@@ -247,7 +247,8 @@ class VelaSerialHub : public SerialPacketHandler {
   void disconnect_impl() override;
 
  private:
-  // Hands an unawaited packet to the client of its source; false when none takes it.
+  // Hands an unawaited packet to the client of its source; false when none takes it. A packet
+  // whose filter fails is dropped, the error written, and the link stays up.
   bool route_packet(std::span<const std::byte> packet);
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();

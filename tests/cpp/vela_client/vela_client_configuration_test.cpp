@@ -298,6 +298,24 @@ TEST_F(Configuration, AConfigurationPushThatMovesTheNodeMovesTheClient) {
   EXPECT_EQ(client->get_node_id(), 7);
 }
 
+TEST_F(Configuration, APushOntoTheIdOfAnotherClientsNodeIsRefusedBeforeSending) {
+  const auto other = std::make_shared<VelaClient>(fixture.hub, 9);
+  set_replies(kSetConf, {bytes({kSetConf, 0})});
+  Conf conf;
+  conf.can_bus_id = 9;
+  EXPECT_EQ(thrown_message([&] { client->push_configuration(conf, false, {}); }),
+            "A client already exists for node id 9");
+  EXPECT_EQ(device.port().received_count(), 0U);
+  EXPECT_EQ(client->get_node_id(), 4);
+  EXPECT_EQ(other->get_node_id(), 9);
+  EXPECT_EQ(hub.num_registered_clients(), 2U) << "both stay registered";
+  EXPECT_TRUE(client->push_configuration(conf, false, Conf::make_vars_mask(&Conf::speed_kp)))
+      << "a push without the id is no move";
+  conf.can_bus_id = 4;
+  EXPECT_TRUE(client->push_configuration(conf, false, {})) << "nor is the node's own id";
+  EXPECT_EQ(client->get_node_id(), 4);
+}
+
 TEST_F(Configuration, EditorFilesAreReadIntoTheEditor) {
   const std::string dir = testing::scratch_folder();
   const std::string good = dir + "editor_good.yaml";

@@ -65,6 +65,12 @@ std::string local_time_stamp(AsyncPacketHandler::time_point now) {
 // ---- Transfer ------------------------------------------------------------------------------
 
 bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask) {
+  // The node would take the id of another client's node, and this client's registration that
+  // client's entry, which then would get no packet of its node any more.
+  if (const std::uint8_t new_id = configuration.can_bus_id;
+      !mask[kCanBusIdMember] && new_id != get_node_id() && hub.has_client(new_id)) {
+    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
+  }
   const FeedOffContext feed_off(*this);
   // Stale from now on, whatever the outcome: the node may have applied them.
   stale_masks[storage(store_it)] |= ~mask;

@@ -279,7 +279,9 @@ class VelaClient final : public SerialHubClient {
   // Writes the members the mask does not exclude (applied, and stored in flash with
   // store_it); true once acknowledged. Marks them stale in that storage's cache before
   // sending. When can_bus_id is included, the reply is awaited from that id, and on success
-  // the client's node id and its registration with the hub move to it.
+  // the client's node id and its registration with the hub move to it; an id that another
+  // client of the hub has is refused before anything is sent ("A client already exists for
+  // node id <id>").
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
   // others keep their values. Raises the record reader's errors for a short reply.

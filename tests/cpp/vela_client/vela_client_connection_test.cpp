@@ -164,6 +164,20 @@ TEST_F(ClientsOnGateway, DisconnectingOneClientDisconnectsThePortForAll) {
   EXPECT_EQ(second->get_connected_version(), "vela_mc-1.2.0-stm32h723|GCC 10.3");
 }
 
+TEST(VelaClientConnection, ANodeWithoutAVersionTextIsNoConnection) {
+  for (const std::string& version : {std::string(), std::string("\0\0\0", 3)}) {
+    FakeNode silent_about_itself(7);
+    silent_about_itself.version = version;
+    FakeVela device(1, {silent_about_itself});
+    HubOnFake fixture(device);
+    const auto client = std::make_shared<VelaClient>(fixture.hub, 7);
+    EXPECT_EQ(thrown_message([&] { drive_scan(*fixture.hub, *fixture.clock, 1, [&] { return client->connect(); }); }),
+              "node 7 answered its version request without a version");
+    EXPECT_FALSE(client->is_connected());
+    EXPECT_EQ(client->get_connected_version(), "");
+  }
+}
+
 TEST(VelaClientConnection, BehindAGatewayWithoutNodesNoInstanceIsFound) {
   FakeVela device(1, {});
   HubOnFake fixture(device);

@@ -88,6 +88,10 @@ bool VelaClient::connect() {
   }
   // The version may come in a zero-filled field.
   version.resize(std::min(version.size(), version.find('\0')));
+  if (version.empty()) {
+    // Connected, the client would not count as connected (its version is its mark).
+    THROW_APP_EXCEPTION("node", int{get_node_id()}, "answered its version request without a version");
+  }
   connected_version = std::move(version);
   return true;
 }

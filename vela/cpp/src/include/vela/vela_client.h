@@ -129,7 +129,8 @@ class VelaClient final : public SerialHubClient {
   // Connects the hub when it is not connected (false when that fails). Behind a gateway an
   // unassigned client takes the first scanned node without a client ("no vela instance found"
   // for an empty scan, "no available vela instance" when every node has one), then the node's
-  // version is read (100 ms). The version text ends at its first NUL character.
+  // version is read (100 ms). The version text ends at its first NUL character; an empty one
+  // raises "node <id> answered its version request without a version".
   bool connect();
   // Disconnects the hub, and so every client on it.
   void disconnect(bool stop_auto_connect);

@@ -412,6 +412,19 @@ TEST_F(SerialPacketHandlerScan, ReconnectsToThePortConnectedBefore) {
   EXPECT_EQ(transport.get_connected_version(), "vela_mc-2.0.0");
 }
 
+TEST_F(SerialPacketHandlerScan, KeepsThePortChosenForTheNextConnection) {
+  FakeVelaPort first(answers_version("vela_mc-1.0.0"));
+  FakeVelaPort second(answers_version("vela_mc-2.0.0"));
+  const std::string first_port = add_port("ttyACM0", first.port_name());
+  add_port("ttyACM1", second.port_name());
+  transport.set_port_name(first_port);
+  transport.scan_vela_serial(true);
+  EXPECT_FALSE(transport.is_serial_connected());
+  EXPECT_EQ(transport.get_port_name(), first_port) << "not the port tested last";
+  ASSERT_TRUE(transport.connect());
+  EXPECT_EQ(transport.get_connected_version(), "vela_mc-1.0.0");
+}
+
 TEST_F(SerialPacketHandlerScan, WithoutRescanOnlyNewPortsAreTested) {
   FakeVelaPort first(answers_version("vela_mc-1.0.0"));
   const std::string first_port = add_port("ttyACM0", first.port_name());

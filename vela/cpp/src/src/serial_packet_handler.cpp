@@ -184,6 +184,9 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view prefixes) 
 std::vector<SerialPacketHandler::port_info_t> SerialPacketHandler::scan_vela_serial(bool rescan) {
   const std::string port_to_restore = is_connected() ? get_port_name() : std::string();
   const auto connect_lock = get_connect_lock(false);
+  // Every test names its port: the port chosen for the next connection would be the last one
+  // tested, not the one set before the scan.
+  const std::string chosen_port = get_port_name();
   const std::vector<port_info_t> earlier = get_latest_serial_scan();
   std::vector<port_info_t> result;
   try {
@@ -195,9 +198,15 @@ std::vector<SerialPacketHandler::port_info_t> SerialPacketHandler::scan_vela_ser
     }
   } catch (...) {
     // The checks record a first connection in the scan result; a failed scan changes nothing.
+    if (!is_connected()) {
+      set_port_name_unchecked(chosen_port);
+    }
     const std::lock_guard lock(state_mutex);
     latest_serial_scan = earlier;
     throw;
+  }
+  if (!is_connected()) {
+    set_port_name_unchecked(chosen_port);
   }
   const std::lock_guard lock(state_mutex);
   latest_serial_scan = result;

@@ -78,7 +78,8 @@ class SerialPacketHandler : public AsyncPacketHandler {
   bool connect_with_version_check(std::string_view version_prefixes);
 
   // Tests every listed port (with rescan false, ports of the last scan keep their entry)
-  // and reconnects afterwards to the port connected before. Holds the connect lock.
+  // and reconnects afterwards to the port connected before; unconnected, the port name set
+  // before the scan stays. Holds the connect lock.
   std::vector<port_info_t> scan_vela_serial(bool rescan);
   std::vector<port_info_t> get_latest_serial_scan() const;
 

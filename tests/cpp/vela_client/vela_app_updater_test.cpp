@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <deque>
@@ -445,6 +446,19 @@ TEST_F(UpdaterTest, MissingFileRaises) {
   EXPECT_EQ(thrown_message([&] { updater.upload_firmware(path + "#force", kCurrentVersion); }),
             "invalid file: " + path);
   EXPECT_EQ(thrown_message([&] { updater.upload_firmware(path, kCurrentVersion); }), "invalid file: " + path);
+}
+
+// A device node or a pipe would be read without end (or block the open): only a regular file
+// is a package.
+TEST_F(UpdaterTest, APathThatIsNoRegularFileRaises) {
+  const std::string pipe = (folder / kPackageName).string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), pipe, folder.string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(thrown_message([&] { updater.upload_firmware(path + "#force", kCurrentVersion); }),
+              "invalid file: " + path);
+  }
+  EXPECT_TRUE(device.requests.empty());
 }
 
 // Mutated headers through the whole upload path: a package is sent only when its valid word,

@@ -74,12 +74,16 @@ result_reply_t read_result_reply(std::span<const std::byte> reply) {
   return {std::to_integer<std::uint8_t>(reply[0]), static_cast<std::int32_t>(result)};
 }
 
-// The whole file as raw bytes.
+// The whole file as raw bytes. Only a regular file (or a link to one) is read: a device node
+// such as /dev/zero would be read without end, and the open of a pipe would block.
 std::vector<std::byte> load_file(std::string_view path) {
   const std::string file_path(path);
-  std::ifstream file(file_path, std::ios::binary);
   std::error_code ignored;
-  if (!file || std::filesystem::is_directory(file_path, ignored)) {
+  if (!std::filesystem::is_regular_file(file_path, ignored)) {
+    THROW_APP_EXCEPTION("invalid file:", file_path);
+  }
+  std::ifstream file(file_path, std::ios::binary);
+  if (!file) {
     THROW_APP_EXCEPTION("invalid file:", file_path);
   }
   const std::vector<char> text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

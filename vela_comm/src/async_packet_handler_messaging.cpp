@@ -149,11 +149,13 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
                                                                               const int* reply_id,
                                                                               std::size_t count,
                                                                               milliseconds timeout) {
+  // Reserved before anything is sent, so a count that cannot be held fails with no reply
+  // announced and no packet on the link.
+  std::vector<std::vector<std::byte>> replies;
+  replies.reserve(count);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   clear_received_queue(id);
   send_bytes(message, &id);
-  std::vector<std::vector<std::byte>> replies;
-  replies.reserve(count);
   bool announced = true;
   for (std::size_t i = 0; i < count; ++i) {
     replies.push_back(wait_for_announced_reply(id, timeout, announced));

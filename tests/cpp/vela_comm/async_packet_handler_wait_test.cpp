@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "test_support/thrown_message.h"
@@ -110,6 +112,23 @@ TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
   EXPECT_TRUE(result.returned);
   EXPECT_TRUE(result.reply.empty());
   // The announcement ended with the wait: a late reply belongs to the callback.
+  link.push_packet({7, 0});
+  EXPECT_TRUE(eventually([&] { return offered.load() == 1; }));
+  EXPECT_EQ(link.received_queue_size(7), 0u);
+}
+
+TEST_F(TransportWait, CountOfRepliesThatCannotBeHeldSendsAndAnnouncesNothing) {
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  link.keep_written(true);
+  connect();
+  EXPECT_THROW(link.send_bytes_wait_reply(bytes({7}), std::numeric_limits<std::size_t>::max(), milliseconds(10)),
+               std::length_error);
+  EXPECT_TRUE(link.written().empty());
+  // Nothing waits for 7: a reply belongs to the callback.
   link.push_packet({7, 0});
   EXPECT_TRUE(eventually([&] { return offered.load() == 1; }));
   EXPECT_EQ(link.received_queue_size(7), 0u);

@@ -188,6 +188,9 @@ TEST_F(FeedOffScope, AnInactiveFeedOnlySuspendsPolling) {
 }
 
 TEST_F(FeedOffScope, AFailedResumeRaisesUnlessAnErrorIsAlreadyPropagating) {
+  // The clock runs before the scope opens; a slow feed still counts as active ten seconds of
+  // it after its last state, however many steps pass before the scope asks.
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(0.1F), nullptr));
   feed_runs();
   start_polling();
   const std::string ended_quietly = with_clock_running([this] {

@@ -7,26 +7,12 @@ import numpy as np
 import pytest
 
 import _vela_pybind as v
+from resizing_sequence import ResizingSequence
 
 RECORDS = [v.vela_mc_conf_t, v.icmu_calib_configuration, v.feed_state_t, v.mc_sample_t, v.mc_sample_spec_t,
            v.fault_context_t, v.motor_hw_params_t, v.env_state_t, v.initial_state_t, v.initial_sim_state_t]
 NAME = getattr(v, "std::array<char, 32ul>")
 TABLE = getattr(v, "std::array<unsigned char, 15ul>")
-
-
-class ResizingSequence:
-    """Answers len() with the first length once, then with the second; items "s"."""
-
-    def __init__(self, first, later):
-        self.lengths = [first, later]
-
-    def __len__(self):
-        return self.lengths.pop(0) if len(self.lengths) > 1 else self.lengths[0]
-
-    def __getitem__(self, index):
-        if index >= self.lengths[0]:
-            raise IndexError(index)
-        return "s"
 
 
 def random_value(rng, depth=0):

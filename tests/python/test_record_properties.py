@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _vela_pybind as v
+from resizing_sequence import ResizingSequence
 
 # ---------------------------------------------------------------------------------------
 # Unit values
@@ -260,25 +261,9 @@ def test_a_bad_name_leaves_the_member_unchanged(value, error):
     assert conf.vela_name == ["n"] * 32
 
 
-class ResizingName:
-    """A sequence of "s" whose length is the first of lengths at the first len() and the
-    second ever after; items past the current length raise IndexError."""
-
-    def __init__(self, first, later):
-        self.lengths = [first, later]
-
-    def __len__(self):
-        return self.lengths.pop(0) if len(self.lengths) > 1 else self.lengths[0]
-
-    def __getitem__(self, index):
-        if index >= self.lengths[0]:
-            raise IndexError(index)
-        return "s"
-
-
 def test_a_name_that_grows_while_read_gives_its_first_32_items():
     conf = v.vela_mc_conf_t()
-    conf.vela_name = ResizingName(32, 4000)
+    conf.vela_name = ResizingSequence(32, 4000)
     assert conf.vela_name == ["s"] * 32
 
 
@@ -286,7 +271,7 @@ def test_a_name_that_shrinks_while_read_is_refused_whole():
     conf = v.vela_mc_conf_t()
     conf.vela_name = "n" * 32
     with pytest.raises(IndexError):
-        conf.vela_name = ResizingName(32, 3)
+        conf.vela_name = ResizingSequence(32, 3)
     assert conf.vela_name == ["n"] * 32
 
 

@@ -74,17 +74,17 @@ std::uint16_t AS5047P::read_data(std::uint16_t address) {
 
 std::uint16_t AS5047P::get_error_status() { return read_data(kErrorFlags); }
 
-int AS5047P::get_position(as5047p_daec daec, std::uint16_t& position) {
+int AS5047P::get_position(as5047p_daec daec, std::uint16_t* position) {
   const std::uint16_t answer =
       read_data(daec == DAEC_OFF ? kAngleUncompensated : kAngleCompensated);
   if ((answer & kErrorFlagBit) != 0) return -1;
-  position = static_cast<std::uint16_t>(answer & kValueMask);
+  *position = static_cast<std::uint16_t>(answer & kValueMask);
   return 0;
 }
 
-int AS5047P::get_angle(as5047p_daec daec, units::angle::degree_t& angle) {
+int AS5047P::get_angle(as5047p_daec daec, float* degrees) {
   std::uint16_t position = 0;
-  const int status = get_position(daec, position);
-  if (status == 0) angle = units::angle::degree_t(static_cast<float>(position) * 0.021972656f);
+  const int status = get_position(daec, &position);
+  if (status == 0) *degrees = static_cast<float>(position) * 0.021972656f;
   return status;
 }

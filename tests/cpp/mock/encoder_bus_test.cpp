@@ -36,7 +36,7 @@ struct sensor_drivers_t {
   }
   std::uint16_t as5047p_position() {
     std::uint16_t position = 0xFFFF;
-    EXPECT_EQ(as5047p.get_position(AS5047P::DAEC_OFF, position), 0);
+    EXPECT_EQ(as5047p.get_position(AS5047P::DAEC_OFF, &position), 0);
     return position;
   }
 };
@@ -122,7 +122,7 @@ TEST(EncoderBus, AnAngleThatIsNoNumberIsAnErrorOfEitherChip) {
                 on_device(sensor, NAN, [](sensor_drivers_t& chips, TestMcDevice&) {
                   std::uint16_t position = 0;
                   chips.icmu.readPos(position);
-                  chips.as5047p.get_position(AS5047P::DAEC_OFF, position);
+                  chips.as5047p.get_position(AS5047P::DAEC_OFF, &position);
                 });
               }),
               "the simulated position sensor cannot read an angle of nan degrees");
@@ -201,7 +201,7 @@ TEST(EncoderBus, BoardKeepsItsChipWhileTheConfigurationNamesNone) {
                 for (const sensor_port_mode mode : c.configured) {
                   device.configuration.position_sensor = mode;
                   std::uint16_t position = 0xFFFF;
-                  drivers.as5047p.get_position(AS5047P::DAEC_OFF, position);
+                  drivers.as5047p.get_position(AS5047P::DAEC_OFF, &position);
                   reads.push_back(position);
                 }
               });

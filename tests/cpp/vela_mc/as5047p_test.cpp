@@ -94,10 +94,10 @@ TEST_F(As5047pTest, ReadAnswersArriveInTheFollowingZeroFrame) {
 TEST_F(As5047pTest, PositionReadsTheChosenAngleRegisterAndDropsParity) {
   std::uint16_t position = 0;
   spi.answers = {0x0000, 0x9001};  // parity bit set, value 0x1001
-  EXPECT_EQ(chip.get_position(AS5047P::DAEC_OFF, position), 0);
+  EXPECT_EQ(chip.get_position(AS5047P::DAEC_OFF, &position), 0);
   EXPECT_EQ(position, 0x1001);
   spi.answers = {0x0000, 0x1000};
-  EXPECT_EQ(chip.get_position(AS5047P::DAEC_ON, position), 0);
+  EXPECT_EQ(chip.get_position(AS5047P::DAEC_ON, &position), 0);
   EXPECT_EQ(position, 0x1000);
   EXPECT_THAT(spi.sent, ElementsAre(0x7FFE, 0x0000, 0xFFFF, 0x0000));
 }
@@ -105,22 +105,22 @@ TEST_F(As5047pTest, PositionReadsTheChosenAngleRegisterAndDropsParity) {
 TEST_F(As5047pTest, ErrorFlagFailsThePositionReadAndKeepsTheCallersValue) {
   std::uint16_t position = 777;
   spi.answers = {0x0000, 0x4123};
-  EXPECT_EQ(chip.get_position(AS5047P::DAEC_OFF, position), -1);
+  EXPECT_EQ(chip.get_position(AS5047P::DAEC_OFF, &position), -1);
   EXPECT_EQ(position, 777);
-  units::angle::degree_t angle(5.0f);
+  float angle = 5.0f;
   spi.answers = {0x0000, 0x7FFF};
-  EXPECT_EQ(chip.get_angle(AS5047P::DAEC_OFF, angle), -1);
-  EXPECT_EQ(angle.value(), 5.0f);
+  EXPECT_EQ(chip.get_angle(AS5047P::DAEC_OFF, &angle), -1);
+  EXPECT_EQ(angle, 5.0f);
 }
 
 TEST_F(As5047pTest, AngleInDegrees) {
-  units::angle::degree_t angle(0.0f);
+  float angle = 0.0f;
   spi.answers = {0x0000, 4096};
-  EXPECT_EQ(chip.get_angle(AS5047P::DAEC_OFF, angle), 0);
-  EXPECT_FLOAT_EQ(angle.value(), 90.0f);
+  EXPECT_EQ(chip.get_angle(AS5047P::DAEC_OFF, &angle), 0);
+  EXPECT_FLOAT_EQ(angle, 90.0f);
   spi.answers = {0x0000, 0x3FFF};
-  EXPECT_EQ(chip.get_angle(AS5047P::DAEC_ON, angle), 0);
-  EXPECT_FLOAT_EQ(angle.value(), 359.978027f);
+  EXPECT_EQ(chip.get_angle(AS5047P::DAEC_ON, &angle), 0);
+  EXPECT_FLOAT_EQ(angle, 359.978027f);
   EXPECT_THAT(spi.sent, ElementsAre(0x7FFE, 0x0000, 0xFFFF, 0x0000));
 }
 

@@ -60,11 +60,11 @@ class AS5047P {
   // The answer word of the error-flags register.
   std::uint16_t get_error_status();
 
-  // Reads the angle register chosen by daec. Error flag set: returns -1 and leaves position;
-  // else position = the 14-bit value and returns 0.
-  int get_position(as5047p_daec daec, std::uint16_t& position);
-  // As get_position, as an angle (360/16384 degrees per count).
-  int get_angle(as5047p_daec daec, units::angle::degree_t& angle);
+  // Reads the angle register chosen by daec. Error flag set: returns -1 and leaves *position;
+  // else *position = the 14-bit value and returns 0. position must not be null.
+  int get_position(as5047p_daec daec, std::uint16_t* position);
+  // As get_position, as an angle in degrees (360/16384 degrees per count).
+  int get_angle(as5047p_daec daec, float* degrees);
 
  private:
   hw::spi_buffer_t m_buffer;

@@ -1,0 +1,156 @@
+// Test and benchmark support: a motor-controller simulation made of the PWM timer, ADC and
+// encoder-bus mocks, the motor physics of one product model and the field-oriented
+// controller, with a small application around the controller in place of the firmware's
+// application object. Commands go in through run_custom_task; state is read while paused.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "mock/ChibiOS/ch.h"
+#include "mock/vela_mc/device_links.h"
+#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/motor_model.h"
+#include "vela_mc/adc_adapter.h"
+#include "vela_mc/angle_math.h"
+#include "vela_mc/chrono_timer.h"
+#include "vela_mc/encoder_adapter.h"
+#include "vela_mc/foc_application.h"
+#include "vela_mc/foc_controller.h"
+#include "vela_mc/hwconf/vela_profiles.h"
+#include "vela_mc/sys_lock_scope.h"
+#include "vela_mc/vela_mc_conf.h"
+
+namespace foc_test {
+
+using namespace std::chrono_literals;
+
+// The application around the controller: configuration, current limits from the configured
+// phase and supply limits, output speed and position as the firmware computes them, and a
+// record of the voltage vector against its limit at every control interrupt.
+class TestApplication : public vela::foc_application_t {
+ public:
+  vela::foc_controller_t& foc_instance() override { return controller; }
+  vela::ADCAdapter& adc_adapter() override { return adc; }
+  const vela::EncoderAdapter& encoder() const override { return sensor; }
+  bool motor_model_connected() const override { return false; }
+  const vela::motor_model_t& motor_model() const override { return *model; }
+  const vela::current_limits_t& current_limits() const override { return limits; }
+  float encoder_e_ratio(const vela::vela_mc_conf_t& c) const override {
+    float ratio = static_cast<float>(c.pole_pairs);
+    if (c.encoder_on_rotor == 0.0f) ratio *= c.gear_ratio;
+    return c.encoder_flipped ? -ratio : ratio;
+  }
+  float e_to_m_sign() const override {
+    return (conf.gear_ratio < 0.0f) == conf.invert_direction ? 1.0f : -1.0f;
+  }
+  units::angular_velocity::rpm_t get_output_speed() const override {
+    return units::angular_velocity::rpm_t(controller.get_e_speed().value() /
+                                          (static_cast<float>(conf.pole_pairs) * conf.gear_ratio));
+  }
+  units::angle::degree_t get_output_position(bool apply_zero) const override {
+    float a = sensor.get_absolute_angle().value();
+    if (conf.encoder_on_rotor != 0.0f) a /= conf.gear_ratio;
+    if (conf.encoder_flipped) a = -a;
+    if (apply_zero) {
+      a -= conf.position_zero.value();
+      if (conf.invert_direction) a = -a;
+    }
+    units::angle::degree_t result(a);
+    if (!conf.use_multi_turn_position) utils::normalize_angle(result);
+    return result;
+  }
+  units::temperature::celsius_t temp_motor_filtered() const override {
+    return model->motor_temp;
+  }
+  void on_adc_interrupt(units::time::microsecond_t /*dt*/) override {
+    ++control_interrupts;
+    if (!controller.is_running()) return;
+    float m = std::fabs(controller.max_modulation);
+    m = std::fmin(std::fmax(m, 0.0f), conf.dutycycle_max.value());
+    const float v_max = 0.57735026f * m * controller.v_supply.value();
+    const float v = std::hypot(controller.vd_applied.value(), controller.vq_applied.value());
+    worst_voltage_excess = std::fmax(worst_voltage_excess, v - v_max);
+  }
+
+  void set_limits_from_configuration() {
+    limits.phase_max = conf.phase_current_max * conf.current_scale_max;
+    limits.phase_min = conf.phase_current_min * conf.current_scale_min;
+    limits.supply_max = conf.supply_current_max;
+    limits.supply_min = conf.supply_current_min;
+    limits.rel_max = limits.phase_max;
+    limits.rel_min = limits.phase_min;
+  }
+
+  vela::vela_mc_conf_t conf;
+  vela::current_limits_t limits;
+  vela::ADCAdapter adc;
+  vela::EncoderAdapter sensor;
+  vela::foc_controller_t controller;
+  const vela::motor_model_t* model = nullptr;
+  long control_interrupts = 0;
+  // The most the applied voltage vector exceeded its limit while running (volts).
+  float worst_voltage_excess = -1e9f;
+};
+
+// One simulated actuator of the given model running the controller. The firmware starts the
+// position sensor named by the configuration, then the controller, then idles.
+class FocTestDevice : public vela::MCSimulation {
+ public:
+  explicit FocTestDevice(vela::VelaModel type = vela::VelaModel_wrapper_t::VELA_K_110,
+                         std::string_view name = "foc_test")
+      : vela::MCSimulation([this] { firmware(); }, name) {
+    app.conf = vela::get_default_configuration(type, name);
+    model.init(vela::get_defaults(type), vela::initial_state_t{}, vela::env_state_t{});
+    app.model = &model;
+  }
+  ~FocTestDevice() override {
+    try {
+      stop();
+    } catch (...) {  // the test has seen the error already
+    }
+  }
+
+  vela::motor_model_t* get_motor_model() override { return &model; }
+  vela::ADCAdapter& get_adc_adapter() const override { return app.adc; }
+  const vela::vela_mc_conf_t* get_mc_configuration() const override { return &app.conf; }
+
+  void sim_thread_local_init_hook() override {
+    vela::MCSimulation::sim_thread_local_init_hook();
+    vela::mock::external_environment = &model.env;
+    vela::foc_application = &app;
+  }
+  void update_world(microseconds now, microseconds dt) override {
+    vela::MCSimulation::update_world(now, dt);
+    model.run_motor_simulation(units::time::microsecond_t(static_cast<float>(dt.count())));
+  }
+
+  // Runs f on the simulation thread (a firmware command) and leaves the simulation paused.
+  void command(const std::function<void()>& f) { run_custom_task("command", f, true, true); }
+  // Runs the simulation for d of simulated time.
+  void run_for(std::chrono::microseconds d) { run(d); }
+
+  vela::foc_controller_t& controller() { return app.controller; }
+
+  mutable TestApplication app;
+  vela::motor_model_t model;
+  bool started_controller = false;
+
+ private:
+  void firmware() {
+    utils::sys_lock_scope_t::init();
+    chrono_timer::init();
+    app.set_limits_from_configuration();
+    if (app.conf.position_sensor != vela::sensor_port_mode_wrapper_t::Sensorless) {
+      app.sensor.init(app.conf.position_sensor, app.conf.icmu_config);
+    }
+    app.controller.init(&app.conf);
+    started_controller = true;
+    for (;;) chThdSleepMilliseconds(1000);
+  }
+};
+
+}  // namespace foc_test

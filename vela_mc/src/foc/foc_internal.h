@@ -1,0 +1,33 @@
+// Helpers shared by the controller's sources.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "app_utils/units.h"
+
+namespace vela {
+class foc_application_t;
+}
+
+namespace vela::foc {
+
+// The published application; throws app_utils::Exception when there is none.
+foc_application_t& application();
+
+// The PWM timer's top for f, truncated; none for a frequency that gives no usable top.
+std::optional<std::uint32_t> pwm_top_for(units::frequency::hertz_t f);
+
+// Physical constants of the board's measurement chain.
+inline constexpr float kAdcVolts = 3.3f / 4095.0f;
+inline constexpr float kShuntGain = 0.1f;                // volts per ampere of phase current
+inline constexpr float kVoltageDivider = 18.727272f;
+inline constexpr float kFullScaleCurrent = 16.5040283f;  // amperes
+inline constexpr float kSqrt3Over2 = 0.8660254f;
+inline constexpr float kOneOverSqrt3 = 0.57735026f;
+inline constexpr float kTwoOverSqrt3 = 1.1547005f;
+
+// A first-order low-pass step: value moves by k of the way towards input.
+inline float low_pass(float value, float input, float k) { return value - k * (value - input); }
+
+}  // namespace vela::foc

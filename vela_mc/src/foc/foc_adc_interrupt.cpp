@@ -129,8 +129,9 @@ void foc_controller_t::idle_step(microsecond_t dt, bool up) {
   if (conf->dq_decoupling == decoupling::BEMF || conf->dq_decoupling == decoupling::CROSS_BEMF) {
     vq_int = volt_t(vq_int.value() - e_speed.value() * conf->motor_flux_linkage.value());
   }
-  mod_d = vd.value() * 1.5f / v_supply.value();
-  mod_q = vq.value() * 1.5f / v_supply.value();
+  const float supply = foc::divisor_supply(v_supply.value());
+  mod_d = vd.value() * 1.5f / supply;
+  mod_q = vq.value() * 1.5f / supply;
   mod_q_filtered = low_pass(mod_q_filtered, mod_q, 0.2f);
 }
 
@@ -174,7 +175,8 @@ void foc_controller_t::read_current_measurements(microsecond_t dt) {
       calc_expected_currents(dt, expected);
       for (std::size_t k = 0; k < 3; ++k) {
         if (std::fabs(i[k]) < threshold) continue;
-        i[k] = i[k] > 0.0f ? std::max(i[k], expected[k].value()) : std::min(i[k], expected[k].value());
+        const float e = expected[k].value();
+        i[k] = i[k] > 0.0f ? std::max(i[k], e) : std::min(i[k], e);
       }
     }
   }
@@ -240,8 +242,8 @@ void foc_controller_t::update_valpha_vbeta(float ma, float mb) {
 
   const bool running = is_running();
   if (!running) {
-    ma = v_alpha_m * 1.5f / v_supply.value();
-    mb = v_beta_m * 1.5f / v_supply.value();
+    ma = v_alpha_m * 1.5f / foc::divisor_supply(v_supply.value());
+    mb = v_beta_m * 1.5f / foc::divisor_supply(v_supply.value());
   }
   const float rpm = std::fabs(e_speed.value()) * 30.0f / utils::kPi;
   const float f = utils::linear_interp_flat_extrap(rpm, 0.0f, 10000.0f, 0.01f, 1.0f);

@@ -90,10 +90,10 @@ void foc_controller_t::init(const vela_mc_conf_t* configuration) {
     pid_stopwatch = chrono_timer::StopWatch();
     conf = configuration;
     apply_pid_control_freq(*conf);
-    ld = microhenry_t(units::inductance::millihenry_t(conf->motor_phase_l.value() -
-                                                       conf->motor_phase_lq_ld_diff.value() / 2.0f));
-    lq = microhenry_t(units::inductance::millihenry_t(conf->motor_phase_l.value() +
-                                                       conf->motor_phase_lq_ld_diff.value() / 2.0f));
+    const float l = conf->motor_phase_l.value();
+    const float half_difference = conf->motor_phase_lq_ld_diff.value() / 2.0f;
+    ld = microhenry_t(units::inductance::millihenry_t(l - half_difference));
+    lq = microhenry_t(units::inductance::millihenry_t(l + half_difference));
     obs_x1 = obs_x1_init = conf->motor_flux_linkage * phase_cos;
     obs_x2 = obs_x2_init = conf->motor_flux_linkage * phase_sin;
   }
@@ -148,10 +148,12 @@ void foc_controller_t::apply_configuration(const vela_mc_conf_t& next) {
 }
 
 void foc_controller_t::apply_pid_control_freq(const vela_mc_conf_t& configuration) {
-  const float f =
-      std::fmin(configuration.pid_control_freq.value(), configuration.foc_loop_freq.value());
-  // A period from a frequency out of this range would spin the thread or never wake it.
-  if (!(f > 0.0f && f <= kMaxPidControlFreqHz)) return;
+  // A period from a frequency out of this range would spin the thread or never wake it; the
+  // pid frequency is checked on its own, since the smaller of a NaN and a number is the number.
+  const float pid = configuration.pid_control_freq.value();
+  if (!(pid > 0.0f && pid <= kMaxPidControlFreqHz)) return;
+  const float f = std::fmin(pid, configuration.foc_loop_freq.value());
+  if (!(f > 0.0f)) return;
   pid_thread.period = std::chrono::microseconds(static_cast<std::int64_t>(1.0f / f * 1e6f));
 }
 

@@ -113,8 +113,8 @@ void foc_controller_t::control_current(microsecond_t dt) {
   // 7, 8. Modulation in the stationary frame.
   vd_applied = volt_t(v_d);
   vq_applied = volt_t(v_q);
-  mod_d = v_d * 1.5f / supply;
-  mod_q = v_q * 1.5f / supply;
+  mod_d = v_d * 1.5f / foc::divisor_supply(supply);
+  mod_q = v_q * 1.5f / foc::divisor_supply(supply);
   mod_alpha = phase_cos * mod_d - phase_sin * mod_q;
   mod_beta = phase_sin * mod_d + phase_cos * mod_q;
 
@@ -136,7 +136,8 @@ void foc_controller_t::control_current(microsecond_t dt) {
 
   // 13, 14.
   mod_q_filtered = foc::low_pass(mod_q_filtered, mod_q, 0.2f);
-  tot_current_in = ampere_t(mod_alpha_applied * i_alpha.value() + mod_beta_applied * i_beta.value());
+  tot_current_in =
+      ampere_t(mod_alpha_applied * i_alpha.value() + mod_beta_applied * i_beta.value());
   abs_motor_current = ampere_t(std::sqrt(id.value() * id.value() + iq.value() * iq.value()));
   abs_motor_current_filtered = ampere_t(std::sqrt(id_filter.value() * id_filter.value() +
                                                   iq_filter.value() * iq_filter.value()));

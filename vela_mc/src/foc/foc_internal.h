@@ -27,6 +27,13 @@ inline constexpr float kSqrt3Over2 = 0.8660254f;
 inline constexpr float kOneOverSqrt3 = 0.57735026f;
 inline constexpr float kTwoOverSqrt3 = 1.1547005f;
 
+// The supply voltage a division may use: the filtered value starts at 0 V until the first
+// control step has measured it, and the measurement is floored at 0.1 V.
+inline constexpr float kMinSupplyVolts = 0.1f;
+inline float divisor_supply(float v_supply) {
+  return v_supply > kMinSupplyVolts ? v_supply : kMinSupplyVolts;
+}
+
 // A first-order low-pass step: value moves by k of the way towards input.
 inline float low_pass(float value, float input, float k) { return value - k * (value - input); }
 

@@ -49,9 +49,10 @@ void foc_controller_t::calc_current_targets(microsecond_t dt) {
   float d = current_cmd_d.value();
   float q = current_cmd_q.value();
   max_modulation = c.dutycycle_max.value();
-  duty_slow = dutycycle_t(limited(foc::low_pass(duty_slow.value(), output_dutycycle.value(), 0.01f), -1.0f, 1.0f));
-  duty_slow_brake = dutycycle_t(
-      limited(foc::low_pass(duty_slow_brake.value(), output_dutycycle.value(), 0.01f), -1.0f, 1.0f));
+  const float duty_signed = output_dutycycle.value();
+  duty_slow = dutycycle_t(limited(foc::low_pass(duty_slow.value(), duty_signed, 0.01f), -1, 1));
+  duty_slow_brake =
+      dutycycle_t(limited(foc::low_pass(duty_slow_brake.value(), duty_signed, 0.01f), -1, 1));
 
   bool duty_mode = false;
   bool speed_brake = false;  // speed set-point below the loop's minimum: brake to duty 0
@@ -59,8 +60,8 @@ void foc_controller_t::calc_current_targets(microsecond_t dt) {
   switch (control_mode) {
     case mode::ActiveBrake:
       duty_mode = std::fabs(duty_slow_brake.value()) < 1.5f * c.dutycycle_min.value() &&
-                  std::fmin(std::fabs(current_cmd_q.value()), std::fabs(c.phase_current_min.value())) >
-                      abs_motor_current.value();
+                  std::fmin(std::fabs(current_cmd_q.value()),
+                            std::fabs(c.phase_current_min.value())) > abs_motor_current.value();
       break;
     case mode::Speed:
       speed_brake = std::fabs(speed_setpoint.value()) < c.speed_pid_min.value();
@@ -159,7 +160,7 @@ void foc_controller_t::duty_pi(dutycycle_t target, float i_max, microsecond_t dt
     duty_integrator = 0.0f;
   }
   const float e = target.value() - output_dutycycle.value();
-  const float supply = v_supply.value();
+  const float supply = foc::divisor_supply(v_supply.value());
   const float p = e * c.duty_dowmramp_kp / supply;
   duty_integrator = limited_abs(
       duty_integrator + e * c.duty_dowmramp_ki.value() * dt.value() * 1e-6f / supply, 1.0f);

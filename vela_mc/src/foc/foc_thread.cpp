@@ -60,11 +60,14 @@ void foc_controller_t::timer_thread_run_inside_loop() {
   // 5. The open-loop sequence.
   bool imposing = false;
   if (openloop_wait.value() > c.openloop_speed_hyst.value() * 1e6f &&
-      openloop_time_left.value() <= 100.0f && c.openloop_time.value() > 0.0f) {
+      openloop_time_left.value() <= 100.0f) {
     openloop_time_left = microsecond_t(c.openloop_time.value() * 1e6f);
-    // The imposed angle starts a quarter turn ahead, in the direction of the duty cycle.
-    openloop_override_phase = wrapped(openloop_override_phase.value() + step + s * utils::kHalfPi);
-    imposing = true;
+    if (openloop_time_left.value() > 0.0f) {
+      // The imposed angle starts a quarter turn ahead, in the direction of the duty cycle.
+      openloop_override_phase =
+          wrapped(openloop_override_phase.value() + step + s * utils::kHalfPi);
+      imposing = true;
+    }
   } else if (openloop_time_left.value() > 0.0f) {
     openloop_override_phase = wrapped(openloop_override_phase.value() + step);
     imposing = true;
@@ -88,7 +91,7 @@ void foc_controller_t::timer_thread_run_inside_loop() {
   }
 
   // 7. Observer gain: grows with the applied voltage above a floor.
-  const float d0 = 40.0f / v_supply.value();
+  const float d0 = 40.0f / foc::divisor_supply(v_supply.value());
   const float gain = c.e_angle_obs_gain.value();
   const float g1 = utils::linear_interp(std::fabs(output_dutycycle.value()), 0.0f, d0, 0.0f, gain);
   const float g2 = gain * c.e_angle_obs_gain_slow;

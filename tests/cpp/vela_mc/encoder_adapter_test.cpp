@@ -20,7 +20,8 @@ TEST(EncoderAdapterTurns, WrapsCountOneTurnEach) {
     int turns;
   };
   const wrap_case_t cases[] = {
-      {350.0f, 10.0f, 1}, {10.0f, 350.0f, -1}, {0.0f, 180.0f, 0}, {180.0f, 0.0f, 0}, {90.0f, 200.0f, 0},
+      {350.0f, 10.0f, 1}, {10.0f, 350.0f, -1}, {0.0f, 180.0f, 0},
+      {180.0f, 0.0f, 0},  {90.0f, 200.0f, 0},
   };
   for (const wrap_case_t& c : cases) {
     SCOPED_TRACE(c.from);

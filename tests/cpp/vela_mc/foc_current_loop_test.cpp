@@ -101,7 +101,8 @@ TEST_F(FocLoops, ObserverTracksTheRotorAboveTwoThousandErpm) {
   for (int k = 0; k < 20; ++k) {
     device.run_for(1ms);
     const float model_angle = device.model.get_phase().value();
-    const float error = std::remainder(foc().phase_observer.value() - model_angle, 2.0f * 3.14159265f);
+    const float error =
+        std::remainder(foc().phase_observer.value() - model_angle, 2.0f * 3.14159265f);
     EXPECT_LT(std::fabs(error) * 180.0f / 3.14159265f, 5.0f) << "at step " << k;
   }
 }
@@ -127,6 +128,20 @@ TEST_F(FocLoops, SensorlessStartHandsOverToTheObserver) {
   const float error = std::remainder(foc().phase.value() - device.model.get_phase().value(),
                                      2.0f * 3.14159265f);
   EXPECT_LT(std::fabs(error) * 180.0f / 3.14159265f, 10.0f);
+}
+
+TEST_F(FocLoops, NoOpenLoopStartWithoutOpenLoopTime) {
+  device.app.conf.e_angle_sensor_mode = vela::sensor_mode_t_wrapper_t::SENSORLESS;
+  device.app.conf.position_sensor = vela::sensor_port_mode_wrapper_t::Sensorless;
+  device.app.conf.openloop_time = units::time::second_t(0.0f);
+  device.model.env.stiction_torque = units::torque::newton_meter_t(100.0f);
+  start();
+  device.command([&] { foc().set_current(ampere_t(2.0f), ampere_t(0.0f)); });
+  for (int k = 0; k < 50; ++k) {
+    device.run_for(10ms);
+    ASSERT_FALSE(foc().openloop_override) << "at " << k * 10 << " ms";
+  }
+  EXPECT_GT(foc().openloop_wait.value(), 100000.0f);  // it did wait long enough to start
 }
 
 TEST_F(FocLoops, ZeroModulationLimitAppliesNoVoltage) {

@@ -1,0 +1,95 @@
+// Current targets and the slow loops, called directly between two interrupts: MTPA splitting,
+// the intervals the loops skip, the speed integrator's floor and the position derivative's age.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_support/foc_test_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using units::current::ampere_t;
+using units::time::microsecond_t;
+
+class FocTargets : public testing::Test {
+ protected:
+  void SetUp() override {
+    device.app.conf.position_kd_proc = units::time::second_t(0.0f);
+    device.run_for(40ms);
+    ASSERT_TRUE(device.started_controller);
+  }
+  vela::foc_controller_t& foc() { return device.controller(); }
+
+  foc_test::FocTestDevice device;
+};
+
+TEST_F(FocTargets, MtpaSplitsTheCommandOnlyWithSaliency) {
+  float d_plain = 1.0f, d_mtpa = 0.0f, q_mtpa = 0.0f;
+  device.app.conf.mtpa_mode = vela::MTPA_mode_wrapper_t::IQ_TARGET;
+  device.app.conf.motor_phase_lq_ld_diff = units::inductance::millihenry_t(0.0f);
+  device.command([&] {
+    foc().set_current(ampere_t(3.0f), ampere_t(0.0f));
+    foc().calc_current_targets(microsecond_t(33.3f));
+    d_plain = foc().id_target.value();
+  });
+  EXPECT_EQ(d_plain, 0.0f);  // without an inductance difference d stays the command
+  device.app.conf.motor_phase_lq_ld_diff = units::inductance::millihenry_t(0.15f);
+  device.command([&] {
+    foc().calc_current_targets(microsecond_t(33.3f));
+    d_mtpa = foc().id_target.value();
+    q_mtpa = foc().iq_target.value();
+  });
+  EXPECT_LT(d_mtpa, 0.0f);
+  EXPECT_NEAR(std::hypot(d_mtpa, q_mtpa), 3.0f, 1e-4f);
+}
+
+TEST_F(FocTargets, LoopsSkipAnIntervalOfZeroOrLess) {
+  device.command([&] {
+    foc().control_mode = vela::ControlMode_wrapper_t::Position;
+    foc().position_target = units::angle::degree_t(90.0f);
+    for (const float dt : {0.0f, -10.0f, NAN}) foc().run_pid_control_pos(microsecond_t(dt));
+  });
+  EXPECT_EQ(foc().pos_i, 0.0f);
+  EXPECT_EQ(foc().pos_error_age, 0.0f);
+  EXPECT_EQ(foc().current_cmd_q.value(), 0.0f);
+  device.command([&] {
+    foc().control_mode = vela::ControlMode_wrapper_t::Speed;
+    foc().speed_setpoint = units::angular_velocity::rpm_t(100.0f);
+    for (const float dt : {0.0f, -10.0f}) foc().run_pid_control_speed(microsecond_t(dt));
+  });
+  EXPECT_FALSE(std::isnan(foc().speed_d_filtered));
+  EXPECT_EQ(foc().speed_i, 0.0f);
+  EXPECT_EQ(foc().current_cmd_q.value(), 0.0f);
+}
+
+TEST_F(FocTargets, PositionDerivativeWaitsForTheErrorToChange) {
+  device.command([&] {
+    foc().control_mode = vela::ControlMode_wrapper_t::Position;
+    foc().position_target = units::angle::degree_t(10.0f);
+    foc().run_pid_control_pos(microsecond_t(1000.0f));  // the error changes from 0
+  });
+  EXPECT_EQ(foc().pos_error_age, 0.0f);
+  const float d_first = foc().pos_d;
+  EXPECT_GT(d_first, 0.0f);
+  device.command([&] {
+    foc().run_pid_control_pos(microsecond_t(1000.0f));
+    foc().run_pid_control_pos(microsecond_t(1000.0f));
+  });
+  EXPECT_EQ(foc().pos_error_age, 2000.0f);  // the rotor has not moved
+  EXPECT_LT(foc().pos_d, d_first);          // the filter decays without a new derivative
+}
+
+TEST_F(FocTargets, SpeedIntegratorStaysZeroWithoutIntegralGain) {
+  device.app.conf.speed_ki = units::frequency::hertz_t(1e-10f);
+  device.command([&] {
+    foc().control_mode = vela::ControlMode_wrapper_t::Speed;
+    foc().speed_setpoint = units::angular_velocity::rpm_t(100.0f);
+    foc().speed_target = units::angular_velocity::rpm_t(100.0f);
+    for (int k = 0; k < 5; ++k) foc().run_pid_control_speed(microsecond_t(1000.0f));
+  });
+  EXPECT_EQ(foc().speed_i, 0.0f);
+  EXPECT_GT(foc().current_cmd_q.value(), 0.0f);
+}
+
+}  // namespace

@@ -169,6 +169,45 @@ TEST_F(FocController, GateCounterDecaysSoAQuickSecondCommandStartsAtOnce) {
   EXPECT_TRUE(foc().pwm_started);
 }
 
+TEST_F(FocController, DeinitStopsEverythingAndInitStartsAgain) {
+  start();
+  device.command([&] { foc().set_current(ampere_t(1.0f), ampere_t(0.0f)); });
+  device.run_for(2ms);
+  bool timer_running = true;
+  device.command([&] {
+    foc().deinit();
+    timer_running = hw::timer::is_started();
+  });
+  EXPECT_FALSE(timer_running);
+  EXPECT_EQ(vela::foc_thread.thread, nullptr);
+  const long interrupts = device.app.control_interrupts;
+  device.run_for(5ms);
+  EXPECT_EQ(device.app.control_interrupts, interrupts);  // no interrupt any more
+
+  device.command([&] {
+    chrono_timer::init();
+    foc().init(&device.app.conf);
+  });
+  EXPECT_EQ(foc().get_control_mode(), mode::None);  // reset by init
+  device.command([&] { foc().set_current(ampere_t(1.0f), ampere_t(0.0f)); });
+  device.run_for(5ms);
+  EXPECT_TRUE(foc().is_running());
+  EXPECT_NEAR(foc().iq.value(), 1.0f, 0.1f);
+}
+
+TEST_F(FocController, ObserverGainHasItsFloorAndGrowsWithTheAppliedVoltage) {
+  start();
+  const vela::vela_mc_conf_t& c = device.app.conf;
+  const float floor = 4.0f * c.e_angle_obs_gain.value() * c.e_angle_obs_gain_slow;
+  EXPECT_FLOAT_EQ(foc().observer_gain.value(), floor);  // at rest, zero duty
+  device.command([&] {
+    foc().output_dutycycle = units::dutycycle_dim::dutycycle_t(0.9f);
+    foc().timer_thread_run_inside_loop();
+  });
+  EXPECT_FLOAT_EQ(foc().observer_gain.value(),
+                  4.0f * c.e_angle_obs_gain.value() * 0.9f * foc().v_supply.value() / 40.0f);
+}
+
 TEST(FocSensorAngle, ElectricalAngleOfASensorAngle) {
   EXPECT_NEAR(vela::encoder_pos_to_e_angle(degree_t(0.0f), 7.0f, degree_t(30.0f)).value(),
               -0.5235988f, 1e-6f);

@@ -69,6 +69,27 @@ TEST_F(FocMeasurements, SwappedPhasesExchangeVAndW) {
   EXPECT_FLOAT_EQ(currents[2].value(), amperes(samples[1], offset(1)));
 }
 
+TEST_F(FocMeasurements, SwappedPhasesExchangeTheVoltagesToo) {
+  std::array<float, 3> plain{}, swapped{};
+  const auto measure_voltages = [&](std::array<float, 3>& out) {
+    device.command([&] {
+      for (std::size_t k = 0; k < 3; ++k) {
+        device.app.adc.phase_readings(k)[hw::adc::kPhaseVoltageReading] =
+            static_cast<std::uint16_t>(100 * (k + 1));
+      }
+      device.controller().update_valpha_vbeta(0.0f, 0.0f);
+      for (std::size_t k = 0; k < 3; ++k) out[k] = device.controller().phase_voltages[k].value();
+    });
+  };
+  measure_voltages(plain);
+  device.app.conf.swap_motor_phases = true;
+  measure_voltages(swapped);
+  EXPECT_FLOAT_EQ(plain[0], 100.0f * 3.3f / 4095.0f * 18.727272f);
+  EXPECT_EQ(swapped[0], plain[0]);
+  EXPECT_EQ(swapped[1], plain[2]);
+  EXPECT_EQ(swapped[2], plain[1]);
+}
+
 TEST_F(FocMeasurements, SupplyOfZeroReadsAsATenthOfAVolt) {
   float supply = 0.0f;
   device.command([&] {

@@ -44,6 +44,25 @@ TEST_F(FocTargets, MtpaSplitsTheCommandOnlyWithSaliency) {
   EXPECT_NEAR(std::hypot(d_mtpa, q_mtpa), 3.0f, 1e-4f);
 }
 
+TEST_F(FocTargets, DutyModeHoldsByTheModulationLimitAndBrakesWithItsPi) {
+  float q_hold = 0.0f, limit = 0.0f, q_down = 1.0f;
+  device.command([&] {
+    foc().set_dutycycle(units::dutycycle_dim::dutycycle_t(0.5f));
+    foc().output_dutycycle = units::dutycycle_dim::dutycycle_t(0.3f);
+    foc().mod_q_filtered = 0.3f;
+    foc().calc_current_targets(microsecond_t(33.3f));
+    q_hold = foc().iq_target.value();
+    limit = foc().max_modulation;
+    foc().output_dutycycle = units::dutycycle_dim::dutycycle_t(0.56f);  // beyond 0.5 + 0.05
+    foc().calc_current_targets(microsecond_t(33.3f));
+    q_down = foc().iq_target.value();
+  });
+  EXPECT_EQ(q_hold, device.app.limits.phase_max.value());
+  EXPECT_EQ(limit, 0.5f);
+  EXPECT_LT(q_down, 0.0f);  // the duty PI pulls the duty back down
+  EXPECT_TRUE(foc().duty_controlled);
+}
+
 TEST_F(FocTargets, LoopsSkipAnIntervalOfZeroOrLess) {
   device.command([&] {
     foc().control_mode = vela::ControlMode_wrapper_t::Position;

@@ -1,0 +1,83 @@
+// Test helpers for the CAN transport: adapters with their own frame and buffer storage that
+// record the frames they send, a packet processor that records what it is given, and the
+// conversion of a sent frame into the frame a receiver's driver stores.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vela_mc/can_adapter.h"
+#include "vela_mc/can_frame.h"
+
+namespace vela_mc_test {
+
+struct sent_frame_t {
+  std::uint8_t destination;
+  CANAdapter::frame_type_t type;
+  std::vector<std::byte> data;
+  bool operator==(const sent_frame_t&) const = default;
+};
+
+struct RecordingProcessor : vela::PacketProcessor {
+  void process_packet(std::span<const std::byte> packet, vela::PacketSender* reply_to) override {
+    packets.emplace_back(packet.begin(), packet.end());
+    senders.push_back(reply_to);
+  }
+  std::vector<std::vector<std::byte>> packets;
+  std::vector<vela::PacketSender*> senders;
+};
+
+// An adapter of `Frames` ring slots and `Buffers` reassembly buffers that records every frame
+// it sends instead of transmitting it.
+template <std::size_t Frames, std::size_t Buffers>
+class TestCanNode : public CANAdapter {
+ public:
+  explicit TestCanNode(vela::PacketProcessor& processor, std::uint8_t node_id = 1)
+      : CANAdapter(processor, frame_storage, buffer_storage) {
+    set_node_id(node_id);
+  }
+
+  void send_one_frame(std::uint8_t destination, frame_type_t type, const std::byte* data,
+                      std::uint8_t length) override {
+    sent.push_back({destination, type, std::vector<std::byte>(data, data + length)});
+  }
+
+  using CANAdapter::advance_rx_write_index;
+
+  std::vector<sent_frame_t> sent;
+
+ private:
+  std::array<comm::can::rx_can_frame_t, Frames> frame_storage{};
+  std::array<comm::can::multi_frame_rx_buffer_t, Buffers> buffer_storage{};
+};
+
+// The motor controller's sizes, the gateway's sizes.
+template <std::size_t Frames = 64>
+using SingleBufferNode = TestCanNode<Frames, 1>;
+using GatewayNode = TestCanNode<128, 16>;
+
+// The frame as a receiver's driver stores it, sent by node `sender`.
+inline comm::can::rx_can_frame_t received(std::uint8_t sender, const sent_frame_t& frame) {
+  comm::can::rx_can_frame_t out{};
+  out.id = std::uint32_t{sender} << 16 | static_cast<std::uint32_t>(frame.type) << 8 | frame.destination;
+  out.id_kind = comm::can::kExtendedId;
+  out.length = static_cast<std::uint8_t>(frame.data.size());
+  std::transform(frame.data.begin(), frame.data.end(), out.data.begin(),
+                 [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+  return out;
+}
+
+// An extended frame with the given id fields and data.
+inline comm::can::rx_can_frame_t extended_frame(std::uint8_t sender, int type, std::uint8_t destination,
+                                                std::vector<std::uint8_t> data) {
+  comm::can::rx_can_frame_t out{};
+  out.id = std::uint32_t{sender} << 16 | static_cast<std::uint32_t>(type) << 8 | destination;
+  out.id_kind = comm::can::kExtendedId;
+  out.length = static_cast<std::uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.data.begin());
+  return out;
+}
+
+}  // namespace vela_mc_test

@@ -1,0 +1,41 @@
+// The CAN frames of the firmware's CAN transport as the bus driver stores them, and one
+// reassembly buffer of a multi-frame packet. Shared by the transport, the CAN hardware layer
+// and the simulated bus.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace comm::can {
+
+// Kinds of frame identifier.
+inline constexpr std::uint32_t kStandardId = 0;  // 11 bits: only the bus self-test uses it
+inline constexpr std::uint32_t kExtendedId = 1;  // 29 bits: every packet frame
+
+// One received frame.
+struct rx_can_frame_t {
+  std::uint32_t id;
+  std::uint32_t id_kind;  // kStandardId or kExtendedId
+  std::uint8_t length;    // data bytes; a frame claiming more than the 64 stored is ignored
+  std::array<std::uint8_t, 64> data;
+};
+static_assert(std::is_standard_layout_v<rx_can_frame_t>);
+static_assert(std::is_trivially_copyable_v<rx_can_frame_t>);
+static_assert(sizeof(rx_can_frame_t) == 76);
+
+// One packet under reassembly.
+struct multi_frame_rx_buffer_t {
+  static constexpr std::size_t kCapacity = 512;
+
+  std::uint8_t sender;   // node id of the sender the buffer belongs to
+  std::uint64_t length;  // bytes received so far
+  std::uint64_t age;     // frames seen since this buffer was last used
+  std::array<std::byte, kCapacity> data;
+};
+static_assert(std::is_standard_layout_v<multi_frame_rx_buffer_t>);
+static_assert(std::is_trivially_copyable_v<multi_frame_rx_buffer_t>);
+static_assert(sizeof(multi_frame_rx_buffer_t) == 24 + 512);
+
+}  // namespace comm::can

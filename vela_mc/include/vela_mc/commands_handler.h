@@ -1,0 +1,74 @@
+// The base of every firmware application's command handler: the packet consumer of the
+// device's links and, at once, the sender its replies go through. Replies and text packets
+// (console output) go back through the link from which the last packet came.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "mock/ChibiOS/ch.h"
+#include "vela_comm/packet_interfaces.h"
+
+namespace commands {
+
+class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor {
+ public:
+  // The status byte of a status reply [packet id, status].
+  static constexpr std::byte SUCCESS_CODE{0};
+  static constexpr std::byte ERROR_CODE{1};
+  // Byte 0 is the text-packet id, bytes 1..511 the text.
+  static constexpr std::size_t kPacketBufferSize = 512;
+
+  // text_packet_id: first byte of every text packet (both applications pass 21).
+  explicit CommandsHandler(std::byte text_packet_id);
+  ~CommandsHandler() override = default;
+  CommandsHandler(const CommandsHandler&) = delete;
+  CommandsHandler& operator=(const CommandsHandler&) = delete;
+
+  // Forwards the bytes unchanged to the reply sender; false without one.
+  bool send_packet(const std::byte* data, std::size_t size) override;
+  // The entry of every link. An empty packet is ignored entirely; otherwise a non-null
+  // `sender` becomes the reply sender and process_packet_impl gets both arguments as given.
+  void process_packet(std::span<const std::byte> packet, vela::PacketSender* sender) override;
+  // One console command (process_ascii_commands splits the input); the base ignores it.
+  virtual void process_ascii_command(std::string_view command);
+
+  // Sends to `to`, or to the reply sender when `to` is null; false when neither exists.
+  bool send_packet(std::span<const std::byte> data, vela::PacketSender* to);
+  void set_sender(vela::PacketSender* sender) { reply_sender = sender; }
+  // `sender` when not null, else the reply sender.
+  vela::PacketSender* get_sender(vela::PacketSender* sender) const {
+    return sender != nullptr ? sender : reply_sender;
+  }
+
+  // One text packet: the id, then the formatted text cut to 510 characters; a text cut there
+  // ends in its terminating zero (512 bytes), a shorter one travels without it. Goes out
+  // through this handler's send_packet; dropped without a reply sender.
+  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // One text packet: the id, then the text (or both texts joined), cut to 511 bytes.
+  void print(const std::string_view& text);
+  void print(const std::string_view& text, const std::string_view& more);
+
+  // Splits console input at every ';' and '\n' and calls process_ascii_command once per
+  // non-empty command, in order. Nothing is trimmed here.
+  void process_ascii_commands(std::string_view text);
+
+ protected:
+  virtual void process_packet_impl(std::span<const std::byte> packet, vela::PacketSender* sender) = 0;
+
+  const std::byte text_packet_id;
+  vela::PacketSender* reply_sender = nullptr;
+  // Held by printf and print from filling packet_buffer until the send returns.
+  mutex_t send_lock;
+  // Text packets are built here; derived handlers build their replies here too.
+  std::array<std::byte, kPacketBufferSize> packet_buffer{};
+
+ private:
+  // Sends the first `size` bytes of packet_buffer, its id byte set.
+  void send_text_packet(std::size_t text_size);
+};
+
+}  // namespace commands

@@ -8,7 +8,6 @@
 
 #include "can_test_nodes.h"
 #include "test_support/bytes.h"
-#include "vela_mc/can_hardware.h"
 
 namespace {
 
@@ -142,26 +141,8 @@ TEST(CanSend, RepliesGoToTheLastSenderInTheStyleOfTheLastFrameReceived) {
 
 // ---- The default frame send, on the hardware layer ---------------------------------------------
 
-struct TransmittingHardware : comm::can::CANHardware {
-  void init_hw(CANAdapter&, bool) override {}
-  void deinit_hw(CANAdapter&) override {}
-  void set_baudrate(CANAdapter&, CAN_Baudrate_wrapper_t::EnumType) override {}
-  bool has_fault(const CANAdapter&) const override { return false; }
-  std::string_view get_can_fault(const CANAdapter&) const override { return ""; }
-  void transmit_eid(std::uint32_t id, const std::byte* data, std::uint8_t length) override {
-    ids.push_back(id);
-    lengths.push_back(length);
-    first_bytes.push_back(length > 0 ? std::to_integer<int>(data[0]) : -1);
-  }
-  void transmit_basic_frame() override {}
-  std::vector<std::uint32_t> ids;
-  std::vector<int> lengths;
-  std::vector<int> first_bytes;
-};
-
 TEST(CanSend, FrameIdsHoldSenderTypeAndDestination) {
-  TransmittingHardware hardware;
-  comm::can::CANHardware* const previous = comm::can::install_hardware(&hardware);
+  vela_mc_test::RecordingHardware hardware;
   RecordingProcessor processor;
   std::array<comm::can::rx_can_frame_t, 4> frames{};
   std::array<comm::can::multi_frame_rx_buffer_t, 1> buffers{};
@@ -169,10 +150,9 @@ TEST(CanSend, FrameIdsHoldSenderTypeAndDestination) {
   node.set_node_id(5);
   node.set_new_packet_style(true);
   node.send_buffer(255, text_bytes("123456789"));
-  comm::can::install_hardware(previous);
   EXPECT_EQ(hardware.ids, (std::vector<std::uint32_t>{0x0500FF, 0x0500FF, 0x0502FF}));
-  EXPECT_EQ(hardware.lengths, (std::vector<int>{8, 1, 6}));
-  EXPECT_EQ(hardware.first_bytes, (std::vector<int>{'1', '9', 5}));
+  EXPECT_EQ(hardware.frames, (std::vector{text_bytes("12345678"), text_bytes("9"),
+                                          bytes({5, '1', 0, 9, 0x31, 0xC3})}));
 }
 
 }  // namespace

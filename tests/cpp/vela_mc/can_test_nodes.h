@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include <string>
+#include <string_view>
+
+#include "app_utils/make_string.h"
 #include "vela_mc/can_adapter.h"
 #include "vela_mc/can_frame.h"
+#include "vela_mc/can_hardware.h"
 
 namespace vela_mc_test {
 
@@ -79,5 +84,37 @@ inline comm::can::rx_can_frame_t extended_frame(std::uint8_t sender, int type, s
   std::copy(data.begin(), data.end(), out.data.begin());
   return out;
 }
+
+// A CAN hardware layer, installed while it lives, that records each call as one line and each
+// transmitted frame.
+struct RecordingHardware : comm::can::CANHardware {
+  RecordingHardware() : previous(comm::can::install_hardware(this)) {}
+  ~RecordingHardware() override { comm::can::install_hardware(previous); }
+
+  void init_hw(CANAdapter& adapter, bool autoretry) override {
+    calls.push_back(app_utils::make_string("init_hw", adapter.get_node_id(), autoretry));
+  }
+  void deinit_hw(CANAdapter& adapter) override {
+    calls.push_back(app_utils::make_string("deinit_hw", adapter.get_node_id()));
+  }
+  void set_baudrate(CANAdapter& adapter, CAN_Baudrate_wrapper_t::EnumType baudrate) override {
+    calls.push_back(app_utils::make_string("set_baudrate", static_cast<int>(adapter.get_baudrate()),
+                                           static_cast<int>(baudrate)));
+  }
+  bool has_fault(const CANAdapter&) const override { return true; }
+  std::string_view get_can_fault(const CANAdapter&) const override { return "bus off"; }
+  void transmit_eid(std::uint32_t id, const std::byte* data, std::uint8_t length) override {
+    ids.push_back(id);
+    frames.emplace_back(data, data + length);
+  }
+  void transmit_basic_frame() override { calls.push_back("transmit_basic_frame"); }
+
+  std::vector<std::string> calls;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::vector<std::byte>> frames;
+
+ private:
+  comm::can::CANHardware* previous;
+};
 
 }  // namespace vela_mc_test

@@ -81,7 +81,8 @@ class CANAdapter : public vela::PacketSender {
   void init(std::uint8_t node_id, bool autoretry);
   // Sets node id and retry flag and makes this adapter CANAdapter::instance.
   void init_base(std::uint8_t node_id, bool autoretry);
-  // Points the adapter at the device's "can::process" thread and starts it unless it runs.
+  // Points the adapter at the device's "can::process" thread and starts it unless it runs;
+  // frames already waiting in the ring are then handled without waiting for the next one.
   void init_threads();
   // deinit_threads, deinit_hw, then not configured.
   void deinit();

@@ -46,7 +46,7 @@ class USBAdapter : public comm::ByteRingLink<512> {
 
   // Enters the link in comm::registered_handlers, (re)starts "usb::read" on this link, hands
   // it to the USB serial driver and (re)starts "usb::process". Leaves the ring and the
-  // decoder as they are.
+  // decoder as they are; bytes already waiting in the ring are decoded at once.
   void init();
   // Stops "usb::read" without waiting, stops "usb::process" as UARTAdapter::stop does, then
   // the USB serial driver. The registration stays.

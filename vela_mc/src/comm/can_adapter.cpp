@@ -129,6 +129,8 @@ void CANAdapter::init_base(std::uint8_t id, bool retry) {
 void CANAdapter::init_threads() {
   process_thread = &comm::can::cancom_process_thread();
   if (!process_thread->running) comm::detail::keep_running(*process_thread);
+  // Frames that arrived while the thread was stopped are handled at once, not with the next.
+  if (rx_queue_size() != 0) comm::detail::wake(*process_thread);
 }
 
 void CANAdapter::deinit() {

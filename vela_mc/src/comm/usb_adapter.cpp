@@ -55,6 +55,8 @@ void USBAdapter::init() {
     process.adapter = this;
     comm::detail::keep_running(process);
   }
+  // Bytes the reader stored after the last stop are decoded at once, not with the next byte.
+  if (!process_done()) comm::detail::wake(process);
   active = true;
 }
 

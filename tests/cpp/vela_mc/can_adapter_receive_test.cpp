@@ -1,0 +1,296 @@
+// The CAN transport's receiving side: reassembly of both styles, the end frame's checks and
+// their messages, the per-sender buffers and their eviction, the destination filter, the
+// packet style taken from received frames, and frames too short for their own header.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "can_test_nodes.h"
+#include "test_support/bytes.h"
+
+namespace {
+
+using comm::can::rx_can_frame_t;
+using vela_mc_test::extended_frame;
+using vela_mc_test::GatewayNode;
+using vela_mc_test::received;
+using vela_mc_test::RecordingProcessor;
+using vela_mc_test::SingleBufferNode;
+using vela_test::bytes;
+using Type = CANPacketId_wrapper_t;
+using Packets = std::vector<std::vector<std::byte>>;
+
+constexpr std::uint8_t kSender = 7;
+constexpr std::uint8_t kReceiver = 3;
+
+std::vector<std::byte> counting_packet(std::size_t size, int seed = 0) {
+  std::vector<std::byte> packet(size);
+  for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<std::byte>(i * 13 + static_cast<std::size_t>(seed));
+  return packet;
+}
+
+// The frames node `sender` sends for one packet to `destination`, as a receiver stores them.
+std::vector<rx_can_frame_t> frames_of(std::span<const std::byte> packet, bool new_style,
+                                      std::uint8_t sender = kSender, std::uint8_t destination = kReceiver) {
+  RecordingProcessor unused;
+  SingleBufferNode<> node(unused, sender);
+  node.set_new_packet_style(new_style);
+  node.send_buffer(destination, packet);
+  std::vector<rx_can_frame_t> out;
+  for (const auto& frame : node.sent) out.push_back(received(sender, frame));
+  return out;
+}
+
+template <typename Node>
+void feed(Node& node, const std::vector<rx_can_frame_t>& frames) {
+  for (const rx_can_frame_t& frame : frames) node.process_frame(frame);
+}
+
+// What a call writes on the standard output.
+template <typename Call>
+std::string output_of(Call&& call) {
+  testing::internal::CaptureStdout();
+  call();
+  return testing::internal::GetCapturedStdout();
+}
+
+// ---- Reassembly -------------------------------------------------------------------------------
+
+class CanRoundTrip : public testing::TestWithParam<std::tuple<bool, std::size_t>> {};
+
+TEST_P(CanRoundTrip, EveryPacketUpTo512BytesArrivesWholeWithTheAdapterAsReplySender) {
+  const auto [new_style, size] = GetParam();
+  const auto packet = counting_packet(size);
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
+    RecordingProcessor processor;
+    SingleBufferNode<> controller(processor, kReceiver);
+    GatewayNode bridge(processor, kReceiver);
+    CANAdapter& node = gateway ? static_cast<CANAdapter&>(bridge) : controller;
+    const std::string log = output_of([&] { feed(node, frames_of(packet, new_style)); });
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(processor.packets, Packets{packet});
+    EXPECT_EQ(processor.senders, std::vector<vela::PacketSender*>{&node});
+    EXPECT_EQ(node.get_last_sender_id(), kSender);
+    EXPECT_EQ(node.has_new_packet_style(), new_style);
+    EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CanRoundTrip,
+                         testing::Combine(testing::Bool(),
+                                          testing::Values(1, 6, 7, 8, 9, 64, 255, 256, 258, 259, 260, 511, 512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "new_" : "old_") +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(CanReceive, BroadcastFramesReachEveryNodeAndOthersAreIgnoredStyleIncluded) {
+  RecordingProcessor processor;
+  SingleBufferNode<> node(processor, kReceiver);
+  const auto packet = counting_packet(20);
+  feed(node, frames_of(packet, true, kSender, 255));
+  EXPECT_EQ(processor.packets, Packets{packet});
+
+  // Another node's traffic, in the old style, in the middle of a new-style packet from kSender.
+  auto ours = frames_of(packet, true, kSender, kReceiver);
+  node.process_frame(ours[0]);
+  const std::string log = output_of([&] {
+    feed(node, frames_of(counting_packet(30, 1), false, 40, 7));
+    node.process_frame(extended_frame(40, Type::SINGLE_FRAME_PACKET, 7, {40, 0, 1}));
+  });
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(node.has_new_packet_style());
+  EXPECT_EQ(node.get_last_sender_id(), kSender);
+  feed(node, {ours.begin() + 1, ours.end()});
+  EXPECT_EQ(processor.packets, (Packets{packet, packet}));
+}
+
+TEST(CanReceive, SingleFramesTakeTheirSenderFromTheIdOrTheirFirstByte) {
+  RecordingProcessor processor;
+  GatewayNode node(processor, kReceiver);
+  node.process_frame(extended_frame(12, Type::SINGLE_FRAME, kReceiver, {230, 1, 2}));
+  EXPECT_EQ(node.get_last_sender_id(), 12);
+  EXPECT_TRUE(node.has_new_packet_style());
+  // The old style names its sender in byte 0, whatever the id says.
+  node.process_frame(extended_frame(12, Type::SINGLE_FRAME_PACKET, kReceiver, {44, 0, 235}));
+  EXPECT_EQ(node.get_last_sender_id(), 44);
+  EXPECT_FALSE(node.has_new_packet_style());
+  EXPECT_EQ(processor.packets, (Packets{bytes({230, 1, 2}), bytes({235})}));
+}
+
+TEST(CanReceive, UnusedFrameTypesOnlySetTheOldStyle) {
+  RecordingProcessor processor;
+  GatewayNode node(processor, kReceiver);
+  for (const int type : {4, 9, 200, 255}) {
+    SCOPED_TRACE(type);
+    node.set_new_packet_style(true);
+    node.process_frame(extended_frame(kSender, type, kReceiver, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(node.has_new_packet_style());
+  }
+  EXPECT_TRUE(processor.packets.empty());
+  EXPECT_EQ(node.get_last_sender_id(), 0);
+}
+
+// ---- End-frame checks -------------------------------------------------------------------------
+
+TEST(CanReceive, AMissingPieceIsASizeMismatch) {
+  for (const bool new_style : {false, true}) {
+    SCOPED_TRACE(new_style);
+    RecordingProcessor processor;
+    SingleBufferNode<> node(processor, kReceiver);
+    auto frames = frames_of(counting_packet(30), new_style);
+    frames.erase(frames.begin() + 1);
+    const std::string log = output_of([&] { feed(node, frames); });
+    EXPECT_EQ(log, "ERROR - message size mismatch 7 seen by 3 " +
+                       testing::PrintToString(static_cast<const void*>(&node)) + "\n");
+    EXPECT_TRUE(processor.packets.empty());
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+    EXPECT_EQ(node.get_last_sender_id(), kSender);  // refused end frames still set it
+  }
+}
+
+TEST(CanReceive, ABadCrcIsCountedAndTheSendersNextPacketArrives) {
+  for (const bool new_style : {false, true}) {
+    SCOPED_TRACE(new_style);
+    RecordingProcessor processor;
+    GatewayNode node(processor, kReceiver);
+    auto corrupted = frames_of(counting_packet(30), new_style);
+    corrupted[1].data[3] ^= 0x40;
+    const std::string log = output_of([&] { feed(node, corrupted); });
+    EXPECT_EQ(log, "ERROR - invalid multi-can-frame packet CRC from 7 seen by 3\n");
+    EXPECT_EQ(node.rx_invalid_crc_count(), 1u);
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 0u);
+    const auto next = counting_packet(30, 5);
+    feed(node, frames_of(next, new_style));
+    EXPECT_EQ(processor.packets, Packets{next});
+  }
+}
+
+// Of a 600-byte packet the pieces beyond 512 bytes are dropped; the end frame is refused.
+TEST(CanReceive, APacketBeyond512BytesIsRefusedAsASizeMismatch) {
+  for (const bool new_style : {false, true}) {
+    SCOPED_TRACE(new_style);
+    RecordingProcessor processor;
+    GatewayNode node(processor, kReceiver);
+    std::string log = output_of([&] { feed(node, frames_of(counting_packet(600), new_style)); });
+    EXPECT_EQ(log.rfind("ERROR - message size mismatch 7 seen by 3 ", 0), 0u) << log;
+    EXPECT_TRUE(processor.packets.empty());
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+    // The buffer is free again for the sender's next packet.
+    const auto next = counting_packet(512, 2);
+    feed(node, frames_of(next, new_style));
+    EXPECT_EQ(processor.packets, Packets{next});
+  }
+}
+
+TEST(CanReceive, AnEndFrameNamingAnotherSenderThanItsBufferIsInconsistent) {
+  RecordingProcessor processor;
+  GatewayNode node(processor, kReceiver);
+  auto frames = frames_of(counting_packet(20), true);
+  frames.back().data[0] = 9;  // the end frame claims sender 9; its id says 7
+  const std::string log = output_of([&] { feed(node, frames); });
+  EXPECT_EQ(log, "ERROR - inconsistent message buffer 9 vs 7\n");
+  EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+  EXPECT_EQ(node.get_last_sender_id(), 9);
+  EXPECT_TRUE(processor.packets.empty());
+}
+
+// ---- Buffers per sender -----------------------------------------------------------------------
+
+TEST(CanReceive, PacketsOfSixteenSendersInterleavedArriveWhole) {
+  RecordingProcessor processor;
+  GatewayNode node(processor, kReceiver);
+  std::vector<std::vector<rx_can_frame_t>> streams;
+  for (std::uint8_t s = 0; s < 16; ++s) streams.push_back(frames_of(counting_packet(40, s), true, 10 + s));
+  for (std::size_t i = 0; i < streams[0].size(); ++i) {
+    for (const auto& stream : streams) node.process_frame(stream[i]);
+  }
+  ASSERT_EQ(processor.packets.size(), 16u);
+  for (std::uint8_t s = 0; s < 16; ++s) EXPECT_EQ(processor.packets[s], counting_packet(40, s));
+  EXPECT_EQ(node.rx_multi_frame_drop_count(), 0u);
+}
+
+TEST(CanReceive, ASeventeenthSenderEvictsTheLeastRecentlyUsedPartialPacket) {
+  RecordingProcessor processor;
+  GatewayNode node(processor, kReceiver);
+  std::vector<std::vector<rx_can_frame_t>> streams;
+  for (std::uint8_t s = 0; s < 17; ++s) streams.push_back(frames_of(counting_packet(40, s), true, 10 + s));
+  for (std::uint8_t s = 0; s < 16; ++s) node.process_frame(streams[s][0]);
+  node.process_frame(streams[0][1]);  // sender 10 is busy again; sender 11 is now the oldest
+  node.process_frame(streams[16][0]);
+  EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+  // Every sender but 11 completes its packet.
+  output_of([&] {
+    for (std::uint8_t s = 0; s < 17; ++s) {
+      if (s == 1) continue;
+      feed(node, {streams[s].begin() + (s == 0 ? 2 : 1), streams[s].end()});
+    }
+  });
+  ASSERT_EQ(processor.packets.size(), 16u);
+  EXPECT_EQ(processor.packets.front(), counting_packet(40, 0));
+  EXPECT_EQ(processor.packets.back(), counting_packet(40, 16));
+  EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+}
+
+// With the motor controller's single buffer the pieces of two senders mix.
+TEST(CanReceive, InterleavedSendersInOneBufferEndInAnError) {
+  for (const bool new_style : {false, true}) {
+    SCOPED_TRACE(new_style);
+    RecordingProcessor processor;
+    SingleBufferNode<> node(processor, kReceiver);
+    const auto a = frames_of(counting_packet(20, 1), new_style, 7);
+    const auto b = frames_of(counting_packet(20, 2), new_style, 8);
+    output_of([&] {
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        node.process_frame(a[i]);
+        node.process_frame(b[i]);
+      }
+    });
+    EXPECT_TRUE(processor.packets.empty());
+    EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), 2u);
+  }
+}
+
+// ---- Malformed frames -------------------------------------------------------------------------
+
+// Frames shorter than their own header, or claiming more data than a frame stores, change
+// nothing.
+TEST(CanReceive, FramesShorterThanTheirHeaderAreIgnored) {
+  struct short_case_t {
+    int type;
+    std::size_t length;
+  };
+  const std::vector<short_case_t> cases{
+      {Type::SINGLE_FRAME_PACKET, 0}, {Type::SINGLE_FRAME_PACKET, 1}, {Type::MULTI_FRAME_PACKET, 0},
+      {Type::MULTI_FRAME_XL, 1},      {Type::MULTI_FRAME_PACKET_XL, 0}, {Type::MULTI_FRAME_END, 5},
+      {Type::MULTI_FRAME_PACKET_END, 0}, {Type::SINGLE_FRAME, 65},
+  };
+  for (const short_case_t& c : cases) {
+    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.length);
+    RecordingProcessor processor;
+    GatewayNode node(processor, kReceiver);
+    node.set_new_packet_style(!(c.type <= 3));
+    rx_can_frame_t frame = extended_frame(kSender, c.type, kReceiver, {});
+    frame.length = static_cast<std::uint8_t>(c.length);
+    frame.data.fill(kSender);
+    const std::string log = output_of([&] { node.process_frame(frame); });
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(processor.packets.empty());
+    EXPECT_EQ(node.has_new_packet_style(), !(c.type <= 3));
+    EXPECT_EQ(node.get_last_sender_id(), 0);
+    EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), 0u);
+  }
+}
+
+TEST(CanReceive, AreBufferSame) {
+  const std::uint8_t a[] = {1, 2, 3};
+  const std::uint8_t b[] = {1, 2, 4};
+  EXPECT_TRUE(comm::can::are_buffer_same(a, b, 0));
+  EXPECT_TRUE(comm::can::are_buffer_same(a, b, 2));
+  EXPECT_FALSE(comm::can::are_buffer_same(a, b, 3));
+}
+
+}  // namespace

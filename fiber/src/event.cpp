@@ -82,4 +82,9 @@ bool Event::wait_for(std::chrono::microseconds timeout) const {
   return signalled;
 }
 
+bool Event::isSignalled() const {
+  std::lock_guard<SpinLock> held(shared_->mutex);
+  return shared_->signalled;
+}
+
 }  // namespace marl

@@ -34,6 +34,9 @@ class Event {
   // deadline beyond the clock's range is none: the wait lasts until the signal.
   bool wait_for(std::chrono::microseconds timeout) const;
 
+  // Whether the event is set, without clearing it: a momentary answer.
+  bool isSignalled() const;
+
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;

@@ -305,5 +305,18 @@ TEST(EventOnPlainThreads, FiberlessThreadsWaitOnTheSystemClock) {
   EXPECT_TRUE(event.wait_for(0us));
 }
 
+TEST(EventOnPlainThreads, ReadingTheFlagLeavesItAsItIs) {
+  for (const Event::Mode mode : {Event::Mode::Auto, Event::Mode::Manual}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Event event(mode, false);
+    EXPECT_FALSE(event.isSignalled());
+    event.signal();
+    EXPECT_TRUE(event.isSignalled());
+    EXPECT_TRUE(event.isSignalled());
+    EXPECT_TRUE(event.wait_for(0us));
+    EXPECT_EQ(event.isSignalled(), mode == Event::Mode::Manual);
+  }
+}
+
 }  // namespace
 }  // namespace marl::testing

@@ -1,0 +1,117 @@
+// The conversions and filters behind the fault checks: bus voltage, board temperature, the
+// consecutive-sample supply check, the mismatch filter and the self-clearing set.
+#include "vela_mc/fault_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+namespace {
+
+using vela::FaultType;
+using vela::FaultType_wrapper_t;
+using units::voltage::volt_t;
+
+TEST(SelfClearingFaults, AreTheSupplyCurrentOverheatMismatchAndHeartbeatFaults) {
+  std::vector<int> clearing;
+  for (int code = 0; code <= 13; ++code) {
+    if (vela::is_self_clearing(static_cast<FaultType>(code))) clearing.push_back(code);
+  }
+  EXPECT_EQ(clearing, (std::vector<int>{1, 2, 4, 5, 6, 12, 13}));
+  EXPECT_FALSE(vela::is_self_clearing(static_cast<FaultType>(40)));
+  EXPECT_FALSE(vela::is_self_clearing(static_cast<FaultType>(-1)));
+}
+
+TEST(BusVoltage, ScalesTheCountThroughTheDivider) {
+  EXPECT_FLOAT_EQ(vela::bus_voltage_from_count(0).value(), 0.0f);
+  EXPECT_NEAR(vela::bus_voltage_from_count(4095).value(), 61.8f, 1e-4f);
+  // 24 V reads as about 1590 counts.
+  EXPECT_NEAR(vela::bus_voltage_from_count(1590).value(), 24.0f, 0.02f);
+}
+
+TEST(BoardTemperature, FollowsTheNtcCurve) {
+  // Half scale is the NTC's 10 kOhm: 25 C.
+  EXPECT_NEAR(vela::board_temperature_from_count(2047).value(), 25.01f, 0.01f);
+  // Three times the resistance: about 0.2 C; a third: about 54.7 C.
+  EXPECT_NEAR(vela::board_temperature_from_count(3072).value(), 0.18f, 0.05f);
+  EXPECT_NEAR(vela::board_temperature_from_count(1024).value(), 54.74f, 0.05f);
+}
+
+TEST(BoardTemperature, TheEndsOfTheScaleGiveAbsoluteZero) {
+  EXPECT_FLOAT_EQ(vela::board_temperature_from_count(0).value(), -273.15f);
+  EXPECT_FLOAT_EQ(vela::board_temperature_from_count(4095).value(), -273.15f);
+}
+
+class SupplyCheck : public testing::Test {
+ protected:
+  FaultType sample(float volts) {
+    return vela::supply_check(count, volt_t(volts), volt_t(8.0f), volt_t(52.0f));
+  }
+  std::int32_t count = 0;
+};
+
+TEST_F(SupplyCheck, RaisesUnderVoltageOnTheEighthLowSampleNotTheSeventh) {
+  for (int i = 1; i <= 7; ++i) EXPECT_EQ(sample(5.0f), FaultType_wrapper_t::NoFault) << i;
+  EXPECT_EQ(sample(5.0f), FaultType_wrapper_t::UnderVoltage);
+  EXPECT_EQ(sample(5.0f), FaultType_wrapper_t::UnderVoltage);  // and on every one after
+}
+
+TEST_F(SupplyCheck, ASampleInRangeStartsTheCountAgain) {
+  for (int i = 0; i < 7; ++i) sample(60.0f);
+  EXPECT_EQ(sample(24.0f), FaultType_wrapper_t::NoFault);
+  EXPECT_EQ(count, 0);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(sample(60.0f), FaultType_wrapper_t::NoFault);
+  EXPECT_EQ(sample(60.0f), FaultType_wrapper_t::OverVoltage);
+}
+
+TEST_F(SupplyCheck, TheLimitsThemselvesAreInRange) {
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(sample(8.0f), FaultType_wrapper_t::NoFault);
+    EXPECT_EQ(sample(52.0f), FaultType_wrapper_t::NoFault);
+  }
+}
+
+TEST_F(SupplyCheck, UnderAndOverVoltageShareTheCountAndTheEighthSampleNamesTheFault) {
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(sample(i % 2 == 0 ? 5.0f : 60.0f), FaultType_wrapper_t::NoFault);
+  }
+  EXPECT_EQ(sample(60.0f), FaultType_wrapper_t::OverVoltage);
+  count = 0;
+  for (int i = 0; i < 7; ++i) sample(i % 2 == 0 ? 60.0f : 5.0f);
+  EXPECT_EQ(sample(5.0f), FaultType_wrapper_t::UnderVoltage);
+}
+
+TEST_F(SupplyCheck, ALastingFaultDoesNotOverflowTheCount) {
+  count = std::numeric_limits<std::int32_t>::max() - 1;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sample(5.0f), FaultType_wrapper_t::UnderVoltage);
+  EXPECT_GT(count, 0);
+  count = 0;
+  for (int i = 0; i < 1000; ++i) sample(5.0f);
+  EXPECT_EQ(count, vela::kSupplySamplesTolerated + 1);
+}
+
+TEST(MismatchFilter, APersistentMismatchFaultsOnThe357thCheck) {
+  float filter = 0.0f;
+  const units::current::ampere_t max(20.0f);
+  int first = 0;
+  for (int check = 1; check <= 400 && first == 0; ++check) {
+    if (vela::mismatch_filter_update(filter, units::current::ampere_t(2.5f), max)) first = check;
+  }
+  EXPECT_EQ(first, 357);
+}
+
+TEST(MismatchFilter, AnUnbalanceOfATenthOfTheMaximumIsNoMismatch) {
+  float filter = 0.5f;
+  EXPECT_TRUE(vela::mismatch_filter_update(filter, units::current::ampere_t(2.0f),
+                                           units::current::ampere_t(20.0f)));
+  EXPECT_FLOAT_EQ(filter, 0.5f - 0.5f * 0.001f);
+  for (int i = 0; i < 2000; ++i) {
+    vela::mismatch_filter_update(filter, units::current::ampere_t(0.0f),
+                                 units::current::ampere_t(20.0f));
+  }
+  EXPECT_FALSE(vela::mismatch_filter_update(filter, units::current::ampere_t(0.0f),
+                                            units::current::ampere_t(20.0f)));
+}
+
+}  // namespace

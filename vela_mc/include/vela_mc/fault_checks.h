@@ -1,0 +1,44 @@
+// The measurements and filters behind the application's fault checks: bus voltage and board
+// temperature from their ADC counts, the consecutive-sample supply check, the phase-current
+// mismatch filter and the set of faults that clear themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "app_utils/record_enums.h"
+#include "app_utils/units.h"
+
+namespace vela {
+
+// The device's 8-bit fault code.
+using FaultType = FaultType_wrapper_t::EnumType;
+
+// Faults the checks clear once their hold-off has run out: over- and undervoltage,
+// overcurrent, both overheats, mismatched currents and the heartbeat.
+inline constexpr std::uint32_t kSelfClearingFaults = 0x3076;
+bool is_self_clearing(FaultType fault);
+
+// The bus-voltage divider: 3.3 V full scale over 4095 counts, divided down by 18.727272.
+units::voltage::volt_t bus_voltage_from_count(std::uint16_t count);
+
+// The board's 10 kOhm NTC (B = 3610 K, 10 kOhm at 25 C) against a 10 kOhm pull-up. A count
+// of 0 or 4095 gives absolute zero rather than a division fault.
+units::temperature::celsius_t board_temperature_from_count(std::uint16_t count);
+
+// One control interrupt of the supply check. Samples outside [min, max] count up (under- and
+// overvoltage share the count), a sample in range zeroes it. Returns the fault the sample
+// raises once more than kSupplySamplesTolerated consecutive samples were out of range,
+// NoFault otherwise. The count stops growing there, so a lasting fault cannot overflow it.
+inline constexpr std::int32_t kSupplySamplesTolerated = 7;
+FaultType supply_check(std::int32_t& supply_fault_count, units::voltage::volt_t v,
+                       units::voltage::volt_t min, units::voltage::volt_t max);
+
+// One check of the phase-current balance: the unbalance counts as a mismatch above a tenth of
+// phase_current_max; the filter follows the mismatch with a 1000-check time constant.
+// Returns true while the filter is above 0.3 (from 0, on the 357th mismatching check).
+inline constexpr float kMismatchFilterGain = 0.001f;
+inline constexpr float kMismatchFaultLevel = 0.3f;
+bool mismatch_filter_update(float& filter, units::current::ampere_t unbalance,
+                            units::current::ampere_t phase_current_max);
+
+}  // namespace vela

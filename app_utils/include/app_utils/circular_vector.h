@@ -2,6 +2,7 @@
 // history, read oldest first, and readable as a plain vector until it wraps around.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <iterator>
 #include <type_traits>
@@ -191,3 +192,12 @@ class circular_vector_t {
   std::size_t newest_ = 0;
   std::vector<T> storage_;
 };
+
+// Rings compare as stored: the same storage position of the oldest element and equal storage,
+// element by element in storage order. Capacity and the newest position are not compared;
+// for equal storage from the same oldest position the newest position is the same anyway.
+template <class T>
+  requires std::equality_comparable<T>
+bool operator==(const circular_vector_t<T>& a, const circular_vector_t<T>& b) {
+  return a.oldest_index() == b.oldest_index() && a.storage() == b.storage();
+}

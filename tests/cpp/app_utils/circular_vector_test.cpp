@@ -144,6 +144,26 @@ TEST(CircularVector, MovedFromRingIsEmptyAndUsable) {
   EXPECT_THAT(elements_of(source), ElementsAre(2, 3, 4));
 }
 
+// Equal rings start at the same storage position and store equal elements; their capacities
+// may differ.
+TEST(CircularVector, EqualityComparesTheStorageFromTheSameStart) {
+  EXPECT_EQ(circular_vector_t<int>(), circular_vector_t<int>(4));
+  EXPECT_EQ(ring_after_pushes(3, 2), ring_after_pushes(5, 2));
+  EXPECT_EQ(ring_after_pushes(3, 5), ring_after_pushes(3, 5));
+  EXPECT_NE(ring_after_pushes(3, 2), ring_after_pushes(3, 3));
+
+  circular_vector_t<int> changed = ring_after_pushes(3, 5);
+  changed[2] = 0;
+  EXPECT_NE(changed, ring_after_pushes(3, 5));
+
+  // The same elements, oldest first, from another storage position.
+  circular_vector_t<int> in_order(3);
+  for (int value : {2, 3, 4}) in_order.push_back(value);
+  const circular_vector_t<int> wrapped = ring_after_pushes(3, 4);
+  EXPECT_EQ(elements_of(in_order), elements_of(wrapped));
+  EXPECT_NE(in_order, wrapped);
+}
+
 TEST(CircularVector, HoldsMoveOnlyElements) {
   circular_vector_t<std::unique_ptr<int>> ring(2);
   for (int value : {1, 2, 3}) ring.emplace_back(std::make_unique<int>(value));

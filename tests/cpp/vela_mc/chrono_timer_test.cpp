@@ -18,6 +18,7 @@ TEST(ChronoTimer, ElapsedTimeIsTheModularTickDifferenceAt280MHz) {
       {0xFFFFFFF0u, 16, 32.0f / 280.0f},  // across the wrap: 32 ticks, not a huge value
       {16, 0xFFFFFFF0u + 16u, 4294967280.0f / 280.0f},
       {5, 5, 0.0f},
+      {0, 280000000u, 1e6f},  // one second
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);

@@ -1,0 +1,121 @@
+"""Per-model default configurations, their update in place, and configuration files."""
+import pytest
+
+import _vela_pybind as v
+
+M = v.VelaModel
+
+
+@pytest.mark.parametrize("model,pole_pairs,gear_ratio,max_motor_power,phase_current_max,supply_current_max", [
+    (M.VELA_K_110, 7, 1, 150, 6.8, 5),
+    (M.VELA_T_110, 7, -8, 125, 6.8, 5),
+    (M.VELA_T_220, 7, -8, 250, 6.8, 8),
+    (M.VELA_K_330, 14, 1, 450, 13.6, 16),
+    (M.DEV_K9, 7, -9, 150, 6.8, 8),
+], ids=str)
+def test_default_configuration_of_each_model(model, pole_pairs, gear_ratio, max_motor_power, phase_current_max,
+                                             supply_current_max):
+    conf = v.get_default_configuration(vela_model=model)
+    assert conf.pole_pairs == bytes([pole_pairs])
+    assert conf.gear_ratio == gear_ratio
+    assert float(conf.max_motor_power) == pytest.approx(max_motor_power)
+    assert float(conf.phase_current_max) == pytest.approx(phase_current_max)
+    assert float(conf.phase_current_min) == pytest.approx(-phase_current_max)
+    assert float(conf.supply_current_max) == pytest.approx(supply_current_max)
+    assert v.vela_name_to_string(conf.vela_name) == ""
+    assert conf == v.get_default_configuration(model, "")
+    assert conf != v.vela_mc_conf_t()
+
+
+def test_default_configuration_with_a_name():
+    conf = v.get_default_configuration(M.VELA_K_330, name="m1")
+    assert v.vela_name_to_string(conf.vela_name) == "m1"
+    assert conf.pole_pairs == b"\x0e"
+
+
+UNKNOWN_MOTOR = r"\n Unknown motor type for VELA_GW\Z"
+
+
+def test_the_gateway_has_no_default_configuration():
+    with pytest.raises(RuntimeError, match=UNKNOWN_MOTOR):
+        v.get_default_configuration(M.VELA_GW)
+
+
+def test_update_configuration_changes_its_argument_and_returns_a_copy():
+    conf = v.vela_mc_conf_t()
+    updated = v.update_configuration(conf, M.VELA_K_330, "m1")
+    assert updated is not conf
+    assert conf == updated == v.get_default_configuration(M.VELA_K_330, "m1")
+    updated.gear_ratio = 3.0
+    assert conf.gear_ratio == 1.0
+    # The other members keep what they held; an empty name keeps the name.
+    conf.speed_limit_start = 0.5
+    v.update_configuration(config=conf, vela_model=M.VELA_T_220)
+    assert conf.speed_limit_start == 0.5
+    assert v.vela_name_to_string(conf.vela_name) == "m1"
+    assert conf.pole_pairs == b"\x07"
+
+
+@pytest.mark.parametrize("model,name,message", [
+    (M.VELA_GW, "gw", UNKNOWN_MOTOR),
+    # Refused after the other members are set natively; the argument must not keep them.
+    (M.VELA_K_330, "k" * 33, r"\n string size must be smaller than 32\Z"),
+])
+def test_a_failed_update_leaves_the_configuration_unchanged(model, name, message):
+    conf = v.vela_mc_conf_t()
+    with pytest.raises(RuntimeError, match=message):
+        v.update_configuration(conf, model, name)
+    assert conf == v.vela_mc_conf_t()
+
+
+def test_configuration_functions_take_their_keywords_only_where_named():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        v.get_default_configuration(model=M.VELA_K_330)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        v.load_configuration_from_file(path="x.yaml")
+
+
+def odd_configuration():
+    """A configuration whose values are no short decimals, with a name."""
+    conf = v.get_default_configuration(M.VELA_T_220, "actuator é")
+    conf.phase_current_max = v.amperes(1.0 / 3.0)
+    conf.gear_ratio = 2.0 / 7.0
+    return conf
+
+
+def test_saved_loaded_and_saved_again_gives_the_same_file(tmp_path):
+    first, second = tmp_path / "first.yaml", tmp_path / "second.yaml"
+    conf = odd_configuration()
+    v.save_configuration_to_file(conf, str(first))
+    loaded = v.load_configuration_from_file(str(first))
+    v.save_configuration_to_file(loaded, str(second))
+    assert first.read_bytes() == second.read_bytes()
+    assert "phase_current_max: 0.333333 A\n" in first.read_text()
+    assert v.vela_name_to_string(loaded.vela_name) == "actuator é"
+    assert float(loaded.phase_current_max) == pytest.approx(1.0 / 3.0, abs=1e-6)
+
+
+def test_a_partial_file_sets_only_what_it_names(tmp_path):
+    path = tmp_path / "partial.yaml"
+    path.write_text("# two members\npole_pairs: 21\ngear_ratio: -4\n")
+    conf = v.load_configuration_from_file(str(path).encode())
+    assert conf.pole_pairs == bytes([21]) and conf.gear_ratio == -4
+    conf.pole_pairs, conf.gear_ratio = v.vela_mc_conf_t().pole_pairs, v.vela_mc_conf_t().gear_ratio
+    assert conf == v.vela_mc_conf_t()
+
+
+@pytest.mark.parametrize("content,message", [
+    (None, r"\n \S*missing.yaml does not exist\Z"),
+    ("pole_pairs: 21\nphase_current_max: lots\n", r"Failed parsing line 2: phase_current_max: lots"),
+])
+def test_files_that_cannot_be_read_raise(tmp_path, content, message):
+    path = tmp_path / "missing.yaml"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(RuntimeError, match=message):
+        v.load_configuration_from_file(str(path))
+
+
+def test_a_file_that_cannot_be_written_raises(tmp_path):
+    with pytest.raises(RuntimeError, match=r"\n cannot open \S*/no/such.yaml for writing\Z"):
+        v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "no" / "such.yaml"))

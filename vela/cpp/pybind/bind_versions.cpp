@@ -1,0 +1,40 @@
+// Version texts from Python: the module's own, parsed device versions, update-package choice
+// and filters. The utilities print on the process's standard output.
+#include "bind_versions.h"
+
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "common/module_version.h"
+#include "common/update_selection.h"
+#include "common/version_filter.h"
+#include "common/version_info.h"
+#include "common/version_text.h"
+
+namespace vela::pybind {
+
+namespace py = pybind11;
+
+void bind_get_version(py::module_& module) { module.def("get_version", &module_version_text); }
+
+void bind_version_utilities(py::module_& module) {
+  // Methods, not properties, as on the native record. A text without a software-version-
+  // platform identity raises "bad version format:".
+  py::class_<version_info_t>(module, "version_info_t")
+      .def(py::init<std::string>())
+      .def("app_full", &version_info_t::app_full)
+      .def("app_type", &version_info_t::app_type)
+      .def("app_version", &version_info_t::app_version)
+      .def("app_arch", &version_info_t::app_arch)
+      .def("compiler", &version_info_t::compiler)
+      .def("compile_timestamp", &version_info_t::compile_timestamp)
+      .def("git_info", &version_info_t::git_info)
+      .def("name", &version_info_t::name);
+
+  module.def("select_binaries", &select_binaries);
+  module.def("print_vela_version", &print_vela_version);
+  module.def("version_matches_filter", &version_matches_filter);
+}
+
+}  // namespace vela::pybind

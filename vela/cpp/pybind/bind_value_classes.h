@@ -1,5 +1,6 @@
 // The small classes that carry values out of the system: listed ports, link counters, the
-// sample ring, boot modes and the wall clock. None but the ring is constructible from Python.
+// sample ring, boot modes and the wall clock. PortInfo, rx_tx_stats_t and TimeSource have no
+// constructor from Python.
 #pragma once
 
 #include <pybind11/pybind11.h>

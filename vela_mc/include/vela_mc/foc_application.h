@@ -5,6 +5,8 @@
 // thread before it initialises the controller.
 #pragma once
 
+#include <cstdint>
+
 #include "app_utils/units.h"
 #include "vela_mc/current_limits.h"
 
@@ -37,6 +39,8 @@ class foc_application_t {
   virtual units::temperature::celsius_t temp_motor_filtered() const = 0;
   // The application's part of every control interrupt, with the control period.
   virtual void on_adc_interrupt(units::time::microsecond_t dt) = 0;
+  // One point of the injection's inductance plot (direction index, inductance) to the host.
+  virtual void send_hfi_L(std::uint8_t index, units::inductance::microhenry_t inductance) = 0;
 
  protected:
   foc_application_t() = default;

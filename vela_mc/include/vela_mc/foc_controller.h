@@ -343,6 +343,10 @@ class foc_controller_t : public foc_state_t {
   void idle_step(microsecond_t dt, bool up);
   void write_modulation(float alpha, float beta);
   void reset_hfi_tracking();
+  // Injection helpers (foc_hfi.cpp).
+  void hfi_adjust_angle(radian_t error, microsecond_t dt);
+  void restart_hfi_estimation();
+  void send_hfi_plot();
   // The duty-cycle controller towards target; writes q.
   void duty_control(dutycycle_t target, float duty_now, float i_max, float i_min, microsecond_t dt,
                     float& q);

@@ -164,6 +164,10 @@ void foc_controller_t::update_freq(units::frequency::hertz_t f) {
 }
 
 void foc_controller_t::update_hfi_samples(hfi_sample_t_wrapper_t::EnumType type) {
+  // A setting outside the list would size the cycle past the sample arrays and the bin
+  // table; it counts as the default, 32 samples.
+  using samples = hfi_sample_t_wrapper_t;
+  if (type < samples::_8 || type > samples::_32) type = samples::_32;
   const utils::sys_lock_scope_t critical;
   hfi_samples_setting = type;
   hfi_sample_count = std::uint64_t{8} << static_cast<unsigned>(type);
@@ -347,18 +351,6 @@ ampere_t foc_controller_t::get_tot_current_filtered() const {
 
 bool foc_controller_t::is_hfi_estimation_done() const {
   return hfi_count >= conf->hfi_start_samples;
-}
-
-// ---- High-frequency injection -------------------------------------------------------------------
-
-// The injection estimator is its own component, not part of this controller yet: reaching it
-// is an error rather than a silent no-injection.
-void foc_controller_t::apply_hfi_modulation(microsecond_t, float&, float&) {
-  THROW_APP_EXCEPTION("high-frequency injection is not built: no HFI modulation");
-}
-
-void foc_controller_t::hfi_thread_run_inside_loop() {
-  THROW_APP_EXCEPTION("high-frequency injection is not built: no HFI thread work");
 }
 
 }  // namespace vela

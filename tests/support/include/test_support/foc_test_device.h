@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/device_links.h"
@@ -76,6 +78,10 @@ class TestApplication : public vela::foc_application_t {
     worst_voltage_excess = std::fmax(worst_voltage_excess, v - v_max);
   }
 
+  void send_hfi_L(std::uint8_t index, units::inductance::microhenry_t inductance) override {
+    hfi_plot.emplace_back(index, inductance.value());
+  }
+
   void set_limits_from_configuration() {
     limits.phase_max = conf.phase_current_max * conf.current_scale_max;
     limits.phase_min = conf.phase_current_min * conf.current_scale_min;
@@ -92,6 +98,8 @@ class TestApplication : public vela::foc_application_t {
   vela::foc_controller_t controller;
   const vela::motor_model_t* model = nullptr;
   long control_interrupts = 0;
+  // The injection's plot points sent, (index, microhenries).
+  std::vector<std::pair<std::uint8_t, float>> hfi_plot;
   // The most the applied voltage vector exceeded its limit while running (volts).
   float worst_voltage_excess = -1e9f;
 };

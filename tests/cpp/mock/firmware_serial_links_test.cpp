@@ -343,6 +343,27 @@ TEST_F(FirmwareSerialLinks, UsbStoppedAndStartedAgainDecodesOnNewThreads) {
   EXPECT_EQ(processor.packets, (Packets{text_bytes("one"), text_bytes("two")}));
 }
 
+// A packet that makes the device stop its USB link arrives on "usb::process" itself.
+TEST_F(FirmwareSerialLinks, UsbStoppedFromItsOwnThreadEndsWithoutWaitingForItself) {
+  USBAdapter usb(processor);
+  processor.on_packet = [&](std::span<const std::byte>) { usb.stop(); };
+  std::vector<std::size_t> threads;
+  run([&] {
+    vela::mock::usb_connection = &pipe;
+    usb.init();
+    pipe.add_data(framed(text_bytes("stop")));
+    chThdSleepMicroseconds(10);
+    // The reader yielded after the packet's last byte, so it sees the stop at once.
+    threads.push_back(ThreadSimulationContext::instance().numRunningThreads());
+    pipe.add_data(framed(text_bytes("late")));
+    chThdSleepMicroseconds(10);
+  });
+  EXPECT_EQ(threads, std::vector<std::size_t>{0});
+  EXPECT_FALSE(pipe.is_all_data_processed());  // nobody reads any more
+  EXPECT_FALSE(usb.is_active());
+  EXPECT_EQ(processor.packets, Packets{text_bytes("stop")});
+}
+
 TEST_F(FirmwareSerialLinks, UsbStatusAddsTheWriteTimeoutsToTheLinkCounters) {
   struct Console : vela::PacketSender {
     bool send_packet(const std::byte* data, std::size_t size) override {

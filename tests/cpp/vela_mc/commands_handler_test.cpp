@@ -194,6 +194,14 @@ TEST(CommandsHandlerText, PrintfFormatsItsArguments) {
   EXPECT_EQ(link.packets, Packets{text_packet("bus: -12 1.50\n")});
 }
 
+TEST(CommandsHandlerText, AnUnknownCommandIsAnsweredWithTheWordAndTheHelpHint) {
+  RecordingHandler handler;
+  CapturingSender link;
+  handler.set_sender(&link);
+  handler.print_invalid_command("blink");
+  EXPECT_EQ(link.packets, Packets{text_packet("blink: invalid command.\nType help for a command list\n")});
+}
+
 TEST(CommandsHandlerText, StatusCodes) {
   EXPECT_EQ(commands::CommandsHandler::SUCCESS_CODE, std::byte{0});
   EXPECT_EQ(commands::CommandsHandler::ERROR_CODE, std::byte{1});

@@ -21,6 +21,8 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   static constexpr std::byte ERROR_CODE{1};
   // Byte 0 is the text-packet id, bytes 1..511 the text.
   static constexpr std::size_t kPacketBufferSize = 512;
+  // Both consoles answer a first word that names no command with the word followed by this.
+  static constexpr std::string_view INVALID_COMMAND_TEXT = ": invalid command.\nType help for a command list\n";
 
   // text_packet_id: first byte of every text packet (both applications pass 21).
   explicit CommandsHandler(std::byte text_packet_id);
@@ -51,6 +53,9 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   // One text packet: the id, then the text (or both texts joined), cut to 511 bytes.
   void print(const std::string_view& text);
   void print(const std::string_view& text, const std::string_view& more);
+
+  // One text packet: the word directly followed by INVALID_COMMAND_TEXT.
+  void print_invalid_command(std::string_view word) { print(word, INVALID_COMMAND_TEXT); }
 
   // Splits console input at every ';' and '\n' and calls process_ascii_command once per
   // non-empty command, in order. Nothing is trimmed here.

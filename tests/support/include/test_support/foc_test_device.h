@@ -23,6 +23,7 @@
 #include "vela_mc/foc_application.h"
 #include "vela_mc/foc_controller.h"
 #include "vela_mc/hwconf/vela_profiles.h"
+#include "vela_mc/output_kinematics.h"
 #include "vela_mc/sys_lock_scope.h"
 #include "vela_mc/vela_mc_conf.h"
 
@@ -42,28 +43,15 @@ class TestApplication : public vela::foc_application_t {
   const vela::motor_model_t& motor_model() const override { return *model; }
   const vela::current_limits_t& current_limits() const override { return limits; }
   float encoder_e_ratio(const vela::vela_mc_conf_t& c) const override {
-    float ratio = static_cast<float>(c.pole_pairs);
-    if (c.encoder_on_rotor == 0.0f) ratio *= c.gear_ratio;
-    return c.encoder_flipped ? -ratio : ratio;
+    return vela::encoder_e_ratio(c);
   }
-  float e_to_m_sign() const override {
-    return (conf.gear_ratio < 0.0f) == conf.invert_direction ? 1.0f : -1.0f;
-  }
+  float e_to_m_sign() const override { return vela::e_to_m_sign(conf); }
   units::angular_velocity::rpm_t get_output_speed() const override {
     return units::angular_velocity::rpm_t(controller.get_e_speed().value() /
                                           (static_cast<float>(conf.pole_pairs) * conf.gear_ratio));
   }
   units::angle::degree_t get_output_position(bool apply_zero) const override {
-    float a = sensor.get_absolute_angle().value();
-    if (conf.encoder_on_rotor != 0.0f) a /= conf.gear_ratio;
-    if (conf.encoder_flipped) a = -a;
-    if (apply_zero) {
-      a -= conf.position_zero.value();
-      if (conf.invert_direction) a = -a;
-    }
-    units::angle::degree_t result(a);
-    if (!conf.use_multi_turn_position) utils::normalize_angle(result);
-    return result;
+    return vela::output_position(conf, sensor.get_absolute_angle(), apply_zero);
   }
   units::temperature::celsius_t temp_motor_filtered() const override {
     return model->motor_temp;

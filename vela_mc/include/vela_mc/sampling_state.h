@@ -1,5 +1,5 @@
 // The state sampler's bookkeeping: trigger, recording and sending over a ring of 2000 slots.
-// The sampler proper (Part of the application) fills the slots in the control interrupt and
+// The sampler, a component of the application, fills the slots in the control interrupt and
 // sends them from its trace thread; this holds the indices and counts both share and decides
 // when to record, which slot to write, which to send next, and when the trace thread must be
 // woken. Every count a host supplies is held within the ring.

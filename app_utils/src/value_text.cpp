@@ -2,6 +2,7 @@
 #include "app_utils/value_text.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -28,7 +29,21 @@ long long convert_integer(std::string_view text, std::size_t& consumed, long lon
 }
 
 float convert_float(std::string_view text, std::size_t& consumed) {
-  return std::stof(std::string(text), &consumed);
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const float number = std::strtof(copy.c_str(), &end);
+  if (end == copy.c_str()) {
+    throw std::invalid_argument("stof");
+  }
+  // strtof flags a subnormal result as a range error although it holds the number (std::stof
+  // refuses it, yet the writer prints such values); only an overflow, or an underflow to zero,
+  // is beyond the float's range.
+  if (errno == ERANGE && (std::isinf(number) || number == 0.0F)) {
+    throw std::out_of_range("stof");
+  }
+  consumed = static_cast<std::size_t>(end - copy.c_str());
+  return number;
 }
 
 }  // namespace detail

@@ -7,7 +7,8 @@
 // unchanged); the others accept or raise. Numbers are converted as std::stof and std::stoi do
 // (leading white space skipped, a sign allowed, std::invalid_argument "stof"/"stoi" when
 // nothing converts, std::out_of_range "stof"/"stoi" beyond float range or beyond what the
-// integer's width can hold), then the whole text must have been consumed.
+// integer's width can hold; unlike std::stof, a subnormal float is read), then the whole text
+// must have been consumed.
 //
 // An integer reads a number in the range of the signed or the unsigned type of its width and
 // keeps its low bits: uint16_t "-1" holds 65535 and int16_t "40000" holds -25536, as stored
@@ -109,7 +110,7 @@ namespace detail {
 // std::out_of_range "stoi" outside the range.
 long long convert_integer(std::string_view text, std::size_t& consumed, long long lowest,
                           long long highest);
-// std::stof of text with the count of characters consumed.
+// std::stof of text with the count of characters consumed, subnormal results accepted.
 float convert_float(std::string_view text, std::size_t& consumed);
 
 // The number of text for an integer of T's width, in its low bits (two's complement): any

@@ -95,6 +95,29 @@ TEST(TextFormNumberReaders, FloatsFillTheText) {
   EXPECT_THROW(from_string(value, "x"), std::invalid_argument);
 }
 
+// The writer prints subnormal floats (configurations pulled from a device may hold them); the
+// reader takes each back, while a number below every float or above the largest is out of range.
+TEST(TextFormNumberReaders, SubnormalFloatsReadBackTheirText) {
+  for (const float subnormal : {std::numeric_limits<float>::denorm_min(), 3.0752434e-39f, -1.0e-40f}) {
+    const std::string text = to_string(subnormal);
+    SCOPED_TRACE(text);
+    float value = 0.0f;
+    EXPECT_TRUE(from_string(value, text));
+    EXPECT_EQ(value, subnormal);
+  }
+  for (const std::string_view beyond : {"1e-400", "-1e-60", "1e39", "-1e400"}) {
+    SCOPED_TRACE(beyond);
+    float value = 7.0f;
+    try {
+      from_string(value, beyond);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::out_of_range& error) {
+      EXPECT_STREQ(error.what(), "stof");
+    }
+    EXPECT_EQ(value, 7.0f);
+  }
+}
+
 // Integers read any number that the signed or the unsigned type of their width holds, and keep
 // its low bits; a number beyond both raises instead of being cut.
 TEST(TextFormNumberReaders, IntegersReadTheRangeOfTheirWidth) {

@@ -17,7 +17,8 @@ struct byte_degree_t : units::angle::degree_t {
 namespace app_utils {
 
 // The byte of an angle: degrees * 250 / 360 in single precision (the multiplication first),
-// truncated toward zero, low eight bits kept; -10 deg gives 250 and 400 deg gives 21. The step
+// truncated toward zero (a count within a rounding error of a whole step taken as that step),
+// low eight bits kept; -10 deg gives 250 and 400 deg gives 21. The step
 // count is reduced modulo 256 before the integer conversion, which changes no result but keeps
 // huge angles in range; NaN and infinities (also one reached by the multiplication) give 0.
 inline std::uint8_t byte_degree_to_byte(float degrees) {
@@ -27,7 +28,14 @@ inline std::uint8_t byte_degree_to_byte(float degrees) {
   }
   // fmod is exact and keeps the sign, so truncating its result equals truncating steps
   // modulo 256.
-  const float in_range = std::fmod(steps, 256.0f);
+  float in_range = std::fmod(steps, 256.0f);
+  // An angle read from a byte may come back a rounding error short of its step (byte 91 reads
+  // as 131.04 deg, 90.99999 steps); a count that close to a whole step is taken as that step,
+  // so a read angle writes back as its byte. Other angles move by at most 0.0015 deg.
+  constexpr float kStepRoundingError = 1e-3f;
+  if (const float nearest = std::round(in_range); std::fabs(in_range - nearest) < kStepRoundingError) {
+    in_range = nearest;
+  }
   return static_cast<std::uint8_t>(static_cast<std::int32_t>(in_range));
 }
 

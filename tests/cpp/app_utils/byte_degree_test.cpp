@@ -32,6 +32,17 @@ TEST(ByteDegree, WorkedValues) {
   EXPECT_FLOAT_EQ(app_utils::byte_degree_from_byte(255), 367.2f);
 }
 
+// An angle read from a device's byte is sent back as that byte: single precision leaves some
+// read angles a rounding error short of their step (byte 91 reads as 131.04 deg, 90.99999
+// steps), which truncation alone would move down one step.
+TEST(ByteDegree, EveryByteReadBackWritesTheSameByte) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const auto b = static_cast<std::uint8_t>(byte);
+    EXPECT_EQ(app_utils::byte_degree_to_byte(app_utils::byte_degree_from_byte(b)), b);
+  }
+}
+
 TEST(ByteDegree, NonFiniteAnglesWriteZero) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   for (const float degrees : {std::numeric_limits<float>::quiet_NaN(), inf, -inf,

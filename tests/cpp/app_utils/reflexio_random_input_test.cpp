@@ -12,6 +12,7 @@
 #include "app_utils/reflexio_view.h"
 #include "app_utils/reflexio_yaml.h"
 #include "reflexio_test_records.h"
+#include "test_support/fuzz.h"
 
 namespace reflexio_test {
 namespace {
@@ -34,7 +35,7 @@ class RandomInput : public testing::Test {
 
 TEST_F(RandomInput, ByteReaderAcceptsOrRaises) {
   std::size_t accepted = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(3000); round < rounds; ++round) {
     const std::size_t size = uniform(0, 90);
     const auto data = random_bytes(size);
     const std::span<const std::byte> in(data.get(), size);
@@ -52,7 +53,7 @@ TEST_F(RandomInput, ByteReaderAcceptsOrRaises) {
 }
 
 TEST_F(RandomInput, ViewReaderAcceptsOrRaises) {
-  for (int round = 0; round < 3000; ++round) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(3000); round < rounds; ++round) {
     const std::size_t size = uniform(0, 24);
     const auto data = random_bytes(size);
     if (size > 0 && round % 2 == 0) {
@@ -74,7 +75,7 @@ TEST_F(RandomInput, YamlReaderAcceptsOrRaises) {
       "point: ", "  x: 3", "  y: 4", "    y: 5", " x: 9", "---", "  ---", "...", "# comment", "   # comment", "",
       "bogus: 1", "no colon", ":", "point:", "count:", "total: 99999999999", "ratio: nan", "\t", "enabled: 2"};
   std::size_t accepted = 0;
-  for (int round = 0; round < 2000; ++round) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(2000); round < rounds; ++round) {
     std::string text;
     const std::size_t count = uniform(0, 8);
     for (std::size_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include "bootlink/name_from_code.h"
 #include "test_support/thrown_message.h"
 #include "update_package_builder.h"
+#include "test_support/fuzz.h"
 
 namespace bootlink {
 namespace {
@@ -104,7 +105,7 @@ TEST(UpdatePackageFuzz, MutatedPackagesGetTheIndependentVerdict) {
   const std::uint32_t platform_codes[] = {0x421, 0x469, 0x483};
   int verdicts[3] = {};
   int known_platforms = 0;
-  for (int round = 0; round < 20000; ++round) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(20000); round < rounds; ++round) {
     const std::vector<std::byte> data = counting_bytes(random() % 300);
     std::vector<std::byte> package =
         make_update_package(data, platform_codes[random() % 3], testing::kHeaderSize + random() % 40);

@@ -19,6 +19,7 @@
 #include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
+#include "test_support/fuzz.h"
 
 namespace vela {
 namespace {
@@ -467,7 +468,7 @@ TEST_F(UpdaterTest, FuzzedPackagesAreAcceptedOnlyWhenSound) {
   std::mt19937 random(0x5EED);
   const std::uint32_t platform_codes[] = {0x421, 0x469, 0x483};
   int accepted = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(400); round < rounds; ++round) {
     device = FakeDevice{};
     std::vector<std::byte> package = make_update_package(counting_bytes(random() % 300), platform_codes[random() % 3],
                                                          bootlink::testing::kHeaderSize + random() % 40);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "recording_link.h"
+#include "test_support/fuzz.h"
 
 namespace vela {
 namespace {
@@ -163,7 +164,7 @@ std::size_t total_bytes(const std::vector<Segment>& segments) {
 }
 
 TEST(PacketDecoderFuzz, EveryValidFrameInAMillionRandomBytesIsDelivered) {
-  const auto segments = StreamMaker(20231117).make(1'000'000);
+  const auto segments = StreamMaker(20231117).make(vela_test::fuzz_rounds(1'000'000));
   const std::size_t valid = count_valid(segments);
   ASSERT_GT(valid, 1000u);
   ASSERT_GT(total_bytes(segments), 1'000'000u);
@@ -190,7 +191,7 @@ TEST(PacketDecoderFuzz, EveryValidFrameInAMillionRandomBytesIsDelivered) {
 }
 
 TEST(PacketDecoderFuzz, BuffersSmallerThanTheLargestFrameStayInBounds) {
-  const auto segments = StreamMaker(77).make(200'000);
+  const auto segments = StreamMaker(77).make(vela_test::fuzz_rounds(200'000));
   for (std::size_t buffer_size : {1u, 5u, 6u, 64u, 300u}) {
     SCOPED_TRACE(buffer_size);
     Recording<HeapBufferHandler> link(buffer_size, 512);

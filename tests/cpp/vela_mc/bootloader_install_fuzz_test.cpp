@@ -13,6 +13,7 @@
 #include "bootlink/boot_flag.h"
 #include "mock/mcu_reset.h"
 #include "staged_update.h"
+#include "test_support/fuzz.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ class BootloaderInstallFuzz : public testing::Test {
 
 TEST_F(BootloaderInstallFuzz, MutatedStagedPackagesGetTheIndependentVerdict) {
   int installed = 0, refused = 0, offset_mismatches = 0, destinations_refused = 0, resets = 0;
-  for (int round = 0; round < 5000; ++round) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(5000); round < rounds; ++round) {
     std::vector<std::byte> package = random_package();
     mutate(package);
     if (random() % 4 != 0) rebalance_image(package);

@@ -508,6 +508,52 @@ TEST_F(UpdaterTest, FuzzedPackagesAreAcceptedOnlyWhenSound) {
   EXPECT_LT(accepted, 300);
 }
 
+// Mutated package file names and device version texts: the name and version tests refuse
+// with a line or let the sound package through, and never fail otherwise.
+TEST_F(UpdaterTest, FuzzedNamesAndDeviceVersionsAreJudgedWithoutFailing) {
+  vela_test::FuzzRng rng(0x4E4D);
+  const std::vector<std::byte> package = package_of_300_bytes();
+  // Characters that matter to the tests, and a file name's forbidden ones made harmless.
+  const auto mutated = [&rng](std::string_view text) {
+    std::vector<std::byte> data = text_bytes(text);
+    vela_test::mutate_bytes(data, rng, 3);
+    std::string out;
+    for (const std::byte b : data) {
+      const char c = static_cast<char>(b);
+      out += rng.one_in(3) ? "-.|_3u"[rng.uniform(0, 5)] : c;
+    }
+    return out;
+  };
+  int uploaded_count = 0;
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(300); round < rounds; ++round) {
+    device = FakeDevice{};
+    std::string name = rng.one_in(4) ? std::string(kPackageName) : mutated(kPackageName);
+    for (char& c : name) {
+      c = c == '/' || c == '\0' ? '_' : c;
+    }
+    if (name.empty() || name == "." || name == "..") {
+      name = "x";
+    }
+    const std::string version = rng.one_in(4) ? std::string(kCurrentVersion) : mutated(kCurrentVersion);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " name " << name << " version " << version);
+    const std::string path = write_file(name, package);
+    bool uploaded = false;
+    Output output;
+    ASSERT_NO_THROW(output = captured([&] { uploaded = updater.upload_firmware(path, version); }));
+    std::filesystem::remove(path);
+    if (uploaded) {
+      ++uploaded_count;
+      ASSERT_NE(name.find(".update"), std::string::npos);
+      ASSERT_TRUE(output.out.starts_with("checking update package...\n"));
+      ASSERT_EQ(device.update_area, package);
+    } else {
+      ASSERT_FALSE(device.erase_requested());
+      ASSERT_FALSE(output.out.empty());
+    }
+  }
+  EXPECT_GT(uploaded_count, 10);
+}
+
 TEST_F(UpdaterTest, WholeUpdateWithVersionCheck) {
   const std::string path = write_file(kPackageName, package_of_300_bytes());
   bool updated = false;

@@ -239,5 +239,34 @@ TEST_F(ReplyFuzz, RepliesAreDecodedOrRefusedWithTheLibrarysErrors) {
   EXPECT_GT(refused, 20u);
 }
 
+// Packets of any id, gateway wraps for any node included, flood the link unasked: the hub
+// files or queues or drops each, and the link and the client keep working.
+TEST_F(ReplyFuzz, PacketsOfAnyIdLeaveTheLinkAndTheClientWorking) {
+  for (std::size_t round = 0, rounds = vela_test::fuzz_rounds(400); round < rounds; ++round) {
+    const auto id = static_cast<std::uint8_t>(rng.uniform(0, 255));
+    Packet packet = rng.bytes(rng.uniform(0, 40));
+    packet.insert(packet.begin(), std::byte{id});
+    if (id == PacketId::GatewayWrap && packet.size() >= 2 && rng.one_in(2)) {
+      packet[1] = std::byte{4};  // wrapped for this client's node
+    }
+    device.port().send_to_host(packet);
+  }
+  // The link keeps its order: once this state is filed, every packet before it was handled.
+  feed_state_t state;
+  state.position = units::angle::degree_t(-3.0F);
+  const Packet sound = testing::state_packet(state);
+  const feed_state_t expected = decode<feed_state_t>(std::span(sound).subspan(1), VelaClient::default_feed_mask).record;
+  device.port().send_to_host(sound);
+  ASSERT_TRUE(testing::eventually([&] { return same_values(client->get_latest_state(), expected); }));
+  EXPECT_TRUE(client->is_connected());
+  // A request is answered. Single-reply waits take a reply queued before them, so the flood's
+  // leftovers go first.
+  hub.clear_received_queues();
+  set_state_reply(testing::state_packet(state, {}));
+  reflexio::reflexio_fat_view<feed_state_t> view;
+  client->pull_state(view);
+  EXPECT_TRUE(same_values(view.record, state));
+}
+
 }  // namespace
 }  // namespace vela

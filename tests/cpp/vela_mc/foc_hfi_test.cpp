@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "test_support/foc_test_device.h"
@@ -98,7 +99,8 @@ TEST_F(FocHfi, TrackingFollowsASlowlyTurningRotor) {
   device.app.conf.hfi_samples = vela::hfi_sample_t_wrapper_t::_16;
   start_at(0.5f);
   ASSERT_TRUE(run_until_estimated(400ms));
-  // Let the rotor turn freely at about 10 electrical rad/s at first (the zero-current loop slows it).
+  // Let the rotor turn freely, at 10 electrical rad/s at first (the zero-current loop slows
+  // it down).
   device.command([&] {
     device.model.env.stiction_torque = units::torque::newton_meter_t(0.0f);
     device.model.env.friction = units::torque::newton_meter_per_rpm_t(0.0f);
@@ -167,6 +169,35 @@ TEST_F(FocHfi, MotorWithoutSaliencyGivesNoEstimateAndNoNaN) {
   // The injection ran and measured: the samples are the motor's inductance.
   EXPECT_NEAR(foc().hfi_inductances[5], 550.0f, 60.0f);
 }
+
+// After the rotating start estimate the fixed-axis styles track in the interrupt from the
+// configured saliency.
+// (style, control in both half periods).
+class FocHfiTrackers : public FocHfi,
+                       public testing::WithParamInterface<std::pair<style::EnumType, bool>> {};
+
+TEST_P(FocHfiTrackers, HoldTheStartEstimateOfAStandingRotor) {
+  device.app.conf.hfi_flavor = GetParam().first;
+  device.app.conf.run_control_in_v7 = GetParam().second;
+  device.app.conf.motor_phase_l = units::inductance::millihenry_t(0.55f);
+  device.app.conf.motor_phase_lq_ld_diff = units::inductance::millihenry_t(0.1f);
+  device.app.conf.hfi_samples = vela::hfi_sample_t_wrapper_t::_16;
+  start_at(-1.2f);
+  ASSERT_TRUE(run_until_estimated(300ms));
+  for (int k = 0; k < 10; ++k) {
+    device.run_for(10ms);
+    EXPECT_LT(degrees_between(foc().hfi_angle.value(), device.model.get_phase().value()), 10.0f)
+        << "after " << (k + 1) * 10 << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, FocHfiTrackers,
+    testing::Values(std::pair{style::HFI_45deg, true}, std::pair{style::HFI_45deg_V0V7, true},
+                    std::pair{style::HFI_dqCoupling, true},
+                    std::pair{style::HFI_dqCoupling_V0V7, true}, std::pair{style::HFI_45deg, false},
+                    std::pair{style::HFI_45deg_V0V7, false}, std::pair{style::HFI_dqCoupling, false},
+                    std::pair{style::HFI_dqCoupling_V0V7, false}));
 
 // The fixed-axis trackers divide by 1/Lq - 1/Ld; with the configured difference 0 they must
 // leave the angle alone instead of turning it to NaN.

@@ -345,6 +345,8 @@ class foc_controller_t : public foc_state_t {
   void reset_hfi_tracking();
   // Injection helpers (foc_hfi.cpp).
   void hfi_adjust_angle(radian_t error, microsecond_t dt);
+  // hfi_sense from the d axis (cos, sin) and hfi_sign.
+  void set_hfi_sense(float cs, float sn);
   void restart_hfi_estimation();
   void send_hfi_plot();
   // The duty-cycle controller towards target; writes q.

@@ -115,9 +115,10 @@ void foc_controller_t::apply_hfi_modulation(microsecond_t dt, float& mod_alpha_i
     mod_beta_pending += sign * vk * y;
   };
   // The second step of each pair of the fixed-axis paths, for injection in one half period
-  // only: the other half's currents are the reference and every control step measures.
-  const auto measure_next_half_too = [&](float x, float y) {
-    hfi_reference = x * i_alpha_v7.value() + y * i_beta_v7.value();
+  // only: the other half's currents give the reference (their projection on the path's
+  // measuring axis) and every control step measures.
+  const auto measure_next_half_too = [&](float reference, float x, float y) {
+    hfi_reference = reference;
     local_alpha += vk * x;
     local_beta += vk * y;
     inject(-1.0f, x, y);
@@ -149,7 +150,7 @@ void foc_controller_t::apply_hfi_modulation(microsecond_t dt, float& mod_alpha_i
       if (c.run_control_in_v7 || s == style::HFI_dqCoupling_V0V7) {
         inject(1.0f, cs, sn);
       } else {
-        measure_next_half_too(cs, sn);
+        measure_next_half_too(q_of(i_alpha_v7.value(), i_beta_v7.value()), cs, sn);
       }
     }
   } else if (deg45_style && done) {
@@ -162,29 +163,26 @@ void foc_controller_t::apply_hfi_modulation(microsecond_t dt, float& mod_alpha_i
       if (std::fabs(iq_target.value()) > c.hfi_45deg_hyst.value()) {
         hfi_sign = iq_target.value() < 0.0f ? -1 : 1;
       }
+      // The first step after the hand-over (no reference yet) takes no response.
+      const bool have_reference = !std::isnan(hfi_reference);
       const float di = x * i_alpha_raw.value() + y * i_beta_raw.value() - hfi_reference;
       hfi_current_delta = di;
-      if (using_observer) {
+      if (have_reference && using_observer) {
         hfi_speed = -e_speed_fast;
         hfi_angle = phase_hfi = phase_observer;
-      } else if (injecting && inv_difference.has_value() && !std::isnan(di)) {
+      } else if (have_reference && injecting && inv_difference.has_value()) {
         const float mean_inverse = kMicro * (0.5f / ld.value() + 0.5f / lq.value());
         const float error =
             static_cast<float>(hfi_sign) * (f * di / v - mean_inverse) / *inv_difference;
         const float step = !c.run_control_in_v7 && s == style::HFI_45deg ? dt.value() : dt2;
         hfi_adjust_angle(radian_t(error), microsecond_t(step));
       }
-      const float cs = phase_cos;
-      const float sn = phase_sin;
-      if (hfi_sign > 0) {
-        hfi_sense = {(cs - sn) * kOneOverSqrt2, (cs + sn) * kOneOverSqrt2};
-      } else {
-        hfi_sense = {(cs + sn) * kOneOverSqrt2, (sn - cs) * kOneOverSqrt2};
-      }
+      set_hfi_sense(phase_cos, phase_sin);
       if (c.run_control_in_v7 || s == style::HFI_45deg_V0V7) {
         inject(1.0f, hfi_sense[0], hfi_sense[1]);
       } else {
-        measure_next_half_too(hfi_sense[0], hfi_sense[1]);
+        measure_next_half_too(hfi_sense[0] * i_alpha_v7.value() + hfi_sense[1] * i_beta_v7.value(),
+                              hfi_sense[0], hfi_sense[1]);
       }
     }
   } else {
@@ -234,6 +232,15 @@ void foc_controller_t::apply_hfi_modulation(microsecond_t dt, float& mod_alpha_i
     mod_beta_io = local_beta;
   }
   modulation_pending = true;
+}
+
+void foc_controller_t::set_hfi_sense(float cs, float sn) {
+  // The d axis turned by 45 degrees towards the side of the torque.
+  if (hfi_sign > 0) {
+    hfi_sense = {(cs - sn) * kOneOverSqrt2, (cs + sn) * kOneOverSqrt2};
+  } else {
+    hfi_sense = {(cs + sn) * kOneOverSqrt2, (sn - cs) * kOneOverSqrt2};
+  }
 }
 
 void foc_controller_t::hfi_adjust_angle(radian_t error, microsecond_t dt) {
@@ -302,6 +309,18 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
       }
       if (!(c.foc_loop_freq == c.hfi_freq_start)) update_freq(c.foc_loop_freq);
       if (hfi_flips >= c.hfi_start_samples / 2u) e = radian_t(e.value() + utils::kPi);
+      // The fixed-axis trackers take over from here. The 45-degree axis starts from the
+      // estimate, not from an unset vector. Their first step is a measure step without a
+      // reference: the current then still carries the last rotating vector (20 V against
+      // their few volts), which read as a response turns the angle by up to half a turn.
+      float sn = 0.0f, cs = 1.0f;
+      utils::fast_sincos_better(e, sn, cs);
+      set_hfi_sense(cs, sn);
+      const style::EnumType s = injection_style(c);
+      if (s != style::HFI_ab) {
+        hfi_reference = kNaN;
+        hfi_step = !(s == style::HFI_45deg || s == style::HFI_45deg_V0V7);
+      }
     }
   }
   hfi_angle = radian_t(wrapped(e.value()));

@@ -195,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
     Styles, FocHfiTrackers,
     testing::Values(std::pair{style::HFI_45deg, true}, std::pair{style::HFI_45deg_V0V7, true},
                     std::pair{style::HFI_dqCoupling, true},
-                    std::pair{style::HFI_dqCoupling_V0V7, true}, std::pair{style::HFI_45deg, false},
-                    std::pair{style::HFI_45deg_V0V7, false}, std::pair{style::HFI_dqCoupling, false},
+                    std::pair{style::HFI_dqCoupling_V0V7, true},
+                    std::pair{style::HFI_45deg, false}, std::pair{style::HFI_45deg_V0V7, false},
+                    std::pair{style::HFI_dqCoupling, false},
                     std::pair{style::HFI_dqCoupling_V0V7, false}));
 
 // The fixed-axis trackers divide by 1/Lq - 1/Ld; with the configured difference 0 they must

@@ -162,8 +162,10 @@ AsyncPacketHandler& AsyncPacketHandler::setRunInLoop(const std::function<void()>
     run_in_loop_func.store(nullptr);
     return *this;
   }
-  // Runs on the background thread only, so `last` needs no lock.
-  run_in_loop_func.store(std::make_shared<std::function<void()>>([this, last = time_now(), period, fn]() mutable {
+  // Runs on the background thread only, so `last` needs no lock. The period is bounded
+  // before it meets the clock's nanoseconds, where centuries would overflow.
+  run_in_loop_func.store(std::make_shared<std::function<void()>>(
+      [this, last = time_now(), period = detail::bounded_wait(period), fn]() mutable {
     const time_point now = time_now();
     if (now - last > period) {
       last = now;

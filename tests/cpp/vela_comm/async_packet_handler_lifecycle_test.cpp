@@ -269,6 +269,19 @@ TEST_F(TransportReader, RunInLoopRunsOncePerPeriodWhileTheLinkIsRead) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+// Centuries meet the clock in nanoseconds, where they would overflow and run the function on
+// every pass.
+TEST_F(TransportReader, RunInLoopPeriodBeyondTheClocksRangeNeverComes) {
+  connect();
+  std::atomic<int> runs{0};
+  link.setRunInLoop([&] { ++runs; }, std::chrono::duration_cast<milliseconds>(24h * 365 * 300));
+  for (int step = 0; step < 3; ++step) {
+    clock->advance(24h * 365);
+    link.wait_background_thread(3);
+  }
+  EXPECT_EQ(runs.load(), 0);
+}
+
 TEST_F(TransportReader, RunInLoopKeepsAReaderWhileTheLinkIsDown) {
   std::atomic<int> runs{0};
   link.setRunInLoop([&] { ++runs; }, milliseconds(10));

@@ -67,6 +67,12 @@ class FakeVelaPort {
     raw.clear();
   }
 
+  // Bytes for the host as they are, framed or not (the head of a packet cut off, say).
+  void send_raw_to_host(const std::vector<std::byte>& bytes) {
+    const std::lock_guard lock(write_mutex);
+    pty.write_to_port(bytes);
+  }
+
   // Sends a packet to the host as the device would, unasked.
   void send_to_host(const Packet& packet) {
     const std::lock_guard lock(write_mutex);

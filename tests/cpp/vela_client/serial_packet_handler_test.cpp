@@ -412,6 +412,29 @@ TEST_F(SerialPacketHandlerScan, ReconnectsToThePortConnectedBefore) {
   EXPECT_EQ(transport.get_connected_version(), "vela_mc-2.0.0");
 }
 
+// The scan leaves the connected port for the next one while the reader runs: bytes of a packet
+// cut off on the first port must not take the second port's version reply for their rest.
+TEST_F(SerialPacketHandlerScan, APacketCutOffOnTheConnectedPortDoesNotHideTheNextPortsReply) {
+  FakeVelaPort first(answers_version("vela_mc-1.0.0"));
+  FakeVelaPort second(answers_version("vela_mc-2.0.0"));
+  const std::string first_port = add_port("ttyACM0", first.port_name());
+  const std::string second_port = add_port("ttyACM1", second.port_name());
+  ASSERT_TRUE(transport.connect(first_port));
+  transport.reset_rx_tx_stats();
+  // The head of a 200-byte packet and 40 of its bytes; the rest never comes.
+  std::vector<std::byte> cut{std::byte{0x02}, std::byte{200}};
+  cut.resize(42, std::byte{0x55});
+  first.send_raw_to_host(cut);
+  ASSERT_TRUE(eventually([&] { return transport.get_rx_tx_stats().rx_max_write_pos == cut.size(); }))
+      << "the reader holds the cut packet";
+
+  using entry = SerialPacketHandler::port_info_t;
+  EXPECT_EQ(transport.scan_vela_serial(true),
+            (std::vector<entry>{{first_port, "vela_mc-1.0.0", true}, {second_port, "vela_mc-2.0.0", true}}));
+  EXPECT_EQ(transport.get_port_name(), first_port);
+  EXPECT_EQ(transport.get_connected_version(), "vela_mc-1.0.0");
+}
+
 TEST_F(SerialPacketHandlerScan, KeepsThePortChosenForTheNextConnection) {
   FakeVelaPort first(answers_version("vela_mc-1.0.0"));
   FakeVelaPort second(answers_version("vela_mc-2.0.0"));

@@ -337,6 +337,13 @@ void SerialPacketHandler::disconnect_impl() {
 
 bool SerialPacketHandler::read_once_impl(std::vector<std::byte>& bytes) {
   const std::shared_lock lock(serial_conn_mutex);
+  if (read_link != link_changes) {
+    // The port was closed or switched since the last read: the decoder's bytes belong to a
+    // link that is gone, and would take the new port's first bytes (a version reply) for the
+    // rest of their packet. Only this reader decodes, so it empties the decoder itself.
+    clear_rx_buffer();
+    read_link = link_changes;
+  }
   const std::size_t ready = serial_conn->available();
   if (ready == 0) {
     return false;
@@ -356,6 +363,7 @@ void SerialPacketHandler::open_port() {
   adopted_clock.reset();
 
   std::unique_lock lock(serial_conn_mutex);
+  ++link_changes;
   serial_conn->setPort(get_port_name());
   try {
     serial_conn->open();
@@ -372,6 +380,7 @@ void SerialPacketHandler::open_port() {
 void SerialPacketHandler::close_port() {
   const std::unique_lock lock(serial_conn_mutex);
   if (serial_conn->isOpen()) {
+    ++link_changes;
     serial_conn->close();
   }
 }

@@ -140,6 +140,10 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // Reads and writes share the connection; opening and closing it wait for them.
   mutable std::shared_mutex serial_conn_mutex;
   std::unique_ptr<SerialConnInterface> serial_conn;
+  // Opens and closes of the port (serial_conn_mutex held exclusively), and their count at the
+  // reader's last read (its shared hold): a difference means the decoder's bytes are stale.
+  std::uint64_t link_changes = 0;
+  std::uint64_t read_link = 0;
   std::string usb_vendor_id;       // state_mutex
   SerialPortRoots serial_port_roots;  // state_mutex
   // The simulation clock this transport installed, to be replaced by the wall clock when a

@@ -278,6 +278,14 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   if (!do_read() || reader_lost()) {
     THROW_APP_EXCEPTION("connection was lost while waiting for", reply_id_to_str(reply_id));
   }
+  if (polling_call_abandoned()) {
+    // The reader waits for this call to end: no reply can come.
+    if (announced) {
+      withdraw_announcement(reply_id);
+      announced = false;
+    }
+    THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
+  }
   const milliseconds magnitude = wait_magnitude(timeout);
   const bool expired = timeout != milliseconds::zero() ? now > start + magnitude : now > start;
   if (!expired) {

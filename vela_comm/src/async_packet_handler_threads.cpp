@@ -25,6 +25,14 @@ constexpr std::chrono::milliseconds kPauseSlice = 10ms;
 // Real-time step of the auto-connect thread while another thread holds the connect lock.
 constexpr std::chrono::milliseconds kConnectLockRetry = 1ms;
 
+// The polling call running on this thread, if it is a polling thread: its transport, and the
+// count of abandoned polling calls when it began.
+struct PollingCall {
+  const AsyncPacketHandler* transport = nullptr;
+  std::uint64_t abandoned_before = 0;
+};
+thread_local PollingCall current_polling_call;
+
 // The part of an error text after its last line end: the message without the back trace.
 std::string last_line(std::string_view text) {
   const std::size_t line_end = text.rfind('\n');
@@ -342,6 +350,7 @@ void AsyncPacketHandler::pause_until(time_point t, const std::function<bool()>& 
 void AsyncPacketHandler::set_polling(polling_func_t fn) {
   VELA_TRANSPORT_LOG();
   polling_func.store(std::make_shared<polling_func_t>(std::move(fn)));
+  wake_polling_thread();
   if (is_connected()) {
     start_polling_thread();
   }
@@ -350,6 +359,12 @@ void AsyncPacketHandler::set_polling(polling_func_t fn) {
 void AsyncPacketHandler::reset_polling() {
   VELA_TRANSPORT_LOG();
   polling_func.store(nullptr);
+  if (on_transport_thread()) {
+    // A polling-off scope of a callback (a fault callback's console line, say): the thread
+    // idles until the function is back instead of ending, so that the scope's end need not
+    // start (and nobody need join) a thread per callback.
+    return;
+  }
   end_polling_thread();
 }
 
@@ -358,7 +373,19 @@ void AsyncPacketHandler::start_polling_thread() {
   if (polling_thread.started_this_thread()) {
     return;  // the caller is the polling thread
   }
-  const std::lock_guard lock(polling_mutex);
+  if (polling_thread.active()) {
+    return;  // running, or idling until its function is back
+  }
+  std::unique_lock lock(polling_mutex, std::defer_lock);
+  if (background_thread.is_current()) {
+    // A holder of this lock may be joining a polling call that waits for a reply only this
+    // thread routes: only tried. The holder is starting or stopping polling itself.
+    if (!lock.try_lock()) {
+      return;
+    }
+  } else {
+    lock.lock();
+  }
   if (polling_thread.active()) {
     return;
   }
@@ -390,7 +417,7 @@ void AsyncPacketHandler::end_polling_thread() {
 
 bool AsyncPacketHandler::has_polling() const { return polling_func.has_value(); }
 
-bool AsyncPacketHandler::is_polling() const { return polling_thread.active(); }
+bool AsyncPacketHandler::is_polling() const { return polling_thread.active() && has_polling(); }
 
 void AsyncPacketHandler::set_polling_period(milliseconds period) { polling_period.store(period); }
 
@@ -408,13 +435,45 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
   return std::chrono::microseconds(static_cast<std::int64_t>(sum / polling_acquisition_times.size()));
 }
 
+void AsyncPacketHandler::begin_polling_call() {
+  current_polling_call = {this, polling_calls_abandoned.load()};
+}
+
+bool AsyncPacketHandler::polling_call_abandoned() const {
+  return current_polling_call.transport == this &&
+         polling_calls_abandoned.load() != current_polling_call.abandoned_before;
+}
+
+void AsyncPacketHandler::abandon_polling_call() {
+  if (!background_thread.is_current()) {
+    return;  // the reader routes the replies that the polling call waits for
+  }
+  {
+    const std::lock_guard lock(rx_queue_mutex);
+    polling_calls_abandoned.fetch_add(1);
+  }
+  rx_queue_cv.notify_all();
+}
+
+void AsyncPacketHandler::wake_polling_thread() {
+  {
+    // Taking the lock orders the function's change before the thread's next test.
+    const std::lock_guard lock(polling_wait_mutex);
+  }
+  polling_cv.notify_all();
+}
+
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
   const std::function<bool()> told_to_stop = [&stop] { return stop.stop_requested(); };
   while (!stop.stop_requested()) {
     const auto fn = polling_func.load();
     if (!fn) {
-      return;
+      // Removed by one of the transport's threads, which do not end this thread.
+      std::unique_lock lock(polling_wait_mutex);
+      polling_cv.wait(lock, stop, [this] { return has_polling(); });
+      continue;
     }
+    begin_polling_call();
     const milliseconds period = polling_period.load();
     const auto clock = get_time_source();
     const time_point cycle_start = clock->time_now();

@@ -53,9 +53,8 @@ void OwnedThread::start(std::function<void(std::stop_token)> body, Predecessor p
       retired_states_.push_back(previous);
     }
   }
-  if (predecessor == Predecessor::Join) {
-    join_retired();
-  }
+  // A retiring start joins only the retired threads that have ended, which wait for nothing.
+  join_retired(predecessor == Predecessor::Retire);
   auto next = std::make_shared<State>();
   {
     // Published before the thread runs, so that its first steps already find themselves.
@@ -84,16 +83,18 @@ bool OwnedThread::stop_and_join() {
     const std::lock_guard lock(state_mutex_);
     state_.reset();
   }
-  join_retired();
+  join_retired(false);
   return true;
 }
 
-void OwnedThread::join_retired() {
+void OwnedThread::join_retired(bool finished_only) {
   const auto self = std::this_thread::get_id();
   std::vector<Retired> kept;
   for (Retired& retired : retired_) {
     if (retired.state->id.load() == self) {
       kept.push_back(std::move(retired));  // a retired thread joining for its owner
+    } else if (finished_only && !retired.state->finished.load()) {
+      kept.push_back(std::move(retired));  // still running: the caller may not wait for it
     } else {
       retired.thread.join();
     }

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::ClientLiveData;
+using testing::eventually;
 using testing::state_packet;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
@@ -180,6 +181,32 @@ TEST_F(Faults, TheCallbackMayDestroyItsClient) {
   EXPECT_TRUE(hub.is_connected());
 }
 
+// While the hub polls, the polling call on the client waits for a state reply that only the
+// reader routes, and the dropped client's reader waits for that call to let the client go.
+TEST_F(Faults, TheCallbackMayDestroyItsClientWhilePollingWaitsForItsState) {
+  hub.set_real_time_floor(std::chrono::minutes(1));  // a hang stays one
+  std::atomic<bool> destroyed{false};
+  std::shared_ptr<VelaClient>* holder = &client;
+  client->set_on_fault_callback([holder, &destroyed](Fault::EnumType) {
+    holder->reset();
+    destroyed = true;
+  });
+  ::testing::internal::CaptureStdout();
+  hub.activate_state_polling(nullptr);
+  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; }));
+  ASSERT_EQ(device.port().received().at(0), bytes({VelaPacketID_wrapper_t::GetState})) << "the node stays silent";
+
+  device.port().send_to_host(bytes({20, 5, 3}));
+  device.port().send_to_host(bytes({77, 1}));
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(eventually([&] { return testing::received_count(hub, 77) == 1; })) << "the reader routes on";
+  EXPECT_EQ(hub.num_registered_clients(), 0U);
+  EXPECT_TRUE(hub.is_connected());
+  hub.deactivate_state_polling();
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              AllOf(HasSubstr("error on polling thread:\n"), EndsWith(" polling call abandoned while waiting for GetState\n")));
+}
+
 TEST_F(Faults, TheCallbackMaySendButNotAwaitAReply) {
   set_replies(241, {bytes({241, 0})});
   std::vector<std::string> outcomes;  // written by the callback, read once it ran
@@ -214,8 +241,8 @@ TEST(FaultCallback, MayDestroyTheClientThatHoldsTheLastReferenceToItsHub) {
     destroyed = true;
   });
   device.port().send_to_host(bytes({20, 5, 3}));
-  EXPECT_TRUE(testing::eventually([&] { return destroyed.load(); }));
-  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); })) << "the hub goes with its last holder";
+  EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_TRUE(eventually([&] { return watched.expired(); })) << "the hub goes with its last holder";
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ namespace vela {
 // connect lock.
 //
 // Joining without deadlock: the background thread waits for no other thread (it only asks
-// the others to stop, only tries the connect lock and starts no auto-connect thread), so any
-// other thread may join it. The polling and auto-connect threads are joined only by threads
+// the others to stop, only tries the connect and polling locks, starts no auto-connect thread
+// and gives up a polling call it must wait for), so any other thread may join it. The polling and auto-connect threads are joined only by threads
 // outside the transport; from the transport's own threads they are only asked to stop, and a
 // restart lets a predecessor that is ending finish on its own. No thread ever joins itself.
 // The polling function must not take the connect lock, which callers hold while they stop
@@ -223,20 +223,28 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // ---- Polling ----------------------------------------------------------------------
 
-  // Installs the polling function; starts the polling thread when connected. An error the
-  // function raises is written to the standard output and polling goes on.
+  // Installs the polling function; starts the polling thread when connected (on the
+  // background reader only when the polling lock is free: a holder starts or stops polling
+  // itself). An error the function raises is written to the standard output and polling goes
+  // on.
   void set_polling(polling_func_t fn);
-  // Removes the polling function and stops the polling thread.
+  // Removes the polling function and stops the polling thread; on the transport's own threads
+  // the polling thread only idles until a function is set again (no thread per restart).
   void reset_polling();
   void start_polling_thread();
   // Stops the polling thread, keeping the function for the next connection. Returns after
   // the current cycle's call.
   void stop_polling_thread();
   bool has_polling() const;
-  // A polling thread runs and has not been asked to stop.
+  // A polling thread runs, has not been asked to stop and has a function to call.
   bool is_polling() const;
   void set_polling_period(milliseconds period);
   milliseconds get_polling_period() const;
+  // Called on the background reader before it waits for the current polling call to end (a
+  // client dropped in its own fault callback waits for its refresh): that call's reply waits
+  // give up with "polling call abandoned while waiting for" instead of waiting for the reader.
+  // Does nothing on other threads, for which the reader routes the call's replies.
+  void abandon_polling_call();
   // Mean duration of the last (up to) 10 polling calls; 0 before the first.
   std::chrono::microseconds get_polling_acquisition_time() const;
 
@@ -332,6 +340,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The error path of the loop, inside its handler; loop_name heads its log lines.
   void handle_background_error(const std::exception& error, const std::string& loop_name);
   void polling_loop(std::stop_token stop);
+  // Marks the start of a polling call on the polling thread, for polling_call_abandoned.
+  void begin_polling_call();
+  // The calling thread runs a polling call of this transport that abandon_polling_call gave up.
+  bool polling_call_abandoned() const;
+  void wake_polling_thread();
   void auto_connect_loop(std::stop_token stop);
   // Sleeps on the clock until t, in short slices, ending early once stop() is true or the
   // clock is replaced.
@@ -390,6 +403,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   detail::SharedSlot<polling_func_t> polling_func;
   detail::OwnedThread polling_thread;
   std::atomic<milliseconds> polling_period{default_polling_period};
+  // The polling thread idles on this while it has no function.
+  std::mutex polling_wait_mutex;
+  std::condition_variable_any polling_cv;
+  // Changed under rx_queue_mutex, so that a reply waiter cannot miss it.
+  std::atomic<std::uint64_t> polling_calls_abandoned{0};
 
   mutable std::mutex send_mutex;
   mutable std::mutex rx_queue_mutex;

@@ -114,6 +114,9 @@ void VelaSerialHub::unregister_client(SerialHubClient* client) {
     const auto lock = get_connect_lock();
     clients.remove(*client);
   }
+  // On the reader (a client dropped in its own fault callback) a polling call on the client
+  // waits for replies that only the reader routes: it gives up instead.
+  abandon_polling_call();
   // Without the connect lock: a call in flight (a fault callback, say) may need it.
   clients.wait_until_released(*client);
 }

@@ -19,7 +19,8 @@ class OwnedThread {
  public:
   // What start does with a thread that is still held: wait for it to end, or let it end on
   // its own (retire it) while the new one starts. Retired threads are joined by the next
-  // stop_and_join or start that joins, or by the destructor.
+  // stop_and_join or start that joins, or by the destructor; a start that retires joins
+  // those that have ended, so only threads still running stay retired.
   enum class Predecessor { Join, Retire };
 
   OwnedThread() = default;
@@ -60,7 +61,9 @@ class OwnedThread {
   };
 
   std::shared_ptr<State> state() const;
-  void join_retired();
+  // Joins the retired threads other than the calling one; with finished_only, only those
+  // that have ended.
+  void join_retired(bool finished_only);
 
   std::thread thread_;                        // owner's lock
   std::vector<Retired> retired_;              // owner's lock; states also in retired_states_

@@ -98,7 +98,9 @@ void SimulationController::process_pending_tasks(microseconds now) {
         task->function();
       });
     } else {
-      thread_context->schedule_task(task->function);
+      // The work holds its task: the task's function marks the task done through a plain
+      // pointer, and clear_injected_tasks may drop the lists' holds before the work runs.
+      thread_context->schedule_task([task] { task->function(); });
     }
   }
   has_pending = !pending_tasks.empty();

@@ -93,6 +93,20 @@ TEST(InjectedTasks, ClearingTheScriptIsRefusedWhileATaskIsPendingAndStopsTheRepl
   EXPECT_EQ(runs, 1);
 }
 
+// A step hands the task out and the script is cleared before the task runs: the scheduled
+// work must hold the task, whose function marks it done (AddressSanitizer catches the write
+// into the freed task otherwise).
+TEST(InjectedTasks, ClearingTheScriptBetweenHandingOutAndRunningLetsTheTaskFinish) {
+  int runs = 0;
+  TickingSimulation sim(100us);
+  sim.inject_custom_task([&runs] { ++runs; }, 50us);
+  sim.run(std::uint64_t{2});
+  EXPECT_EQ(runs, 0) << "handed out, not run yet";
+  sim.clear_injected_tasks();
+  sim.run(std::uint64_t{1});
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(InjectedTasks, AThrowingTaskIsMarkedDoneAndEndsTheSimulation) {
   TickingSimulation sim(100us);
   const auto& task = sim.inject_custom_task([] { throw std::runtime_error("task failed"); }, 100us);

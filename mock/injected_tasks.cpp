@@ -121,6 +121,12 @@ void SimulationController::set_injected_task_schedule_callback(
 std::uint64_t SimulationController::run_custom_task(std::string_view task_name,
                                                     std::function<void()> function, bool blocking,
                                                     bool pause_when_done) {
+  if (blocking && pause_when_done && tls_instance == this) {
+    // Called from an injected task: waiting for the simulation to run the work would wait for
+    // this very thread, and simulated time would stand still. The work runs here instead.
+    function();
+    return 0;
+  }
   pause();
   // Named before it is listed, so the simulation thread never sees it unnamed.
   std::shared_ptr<const scheduled_task_t> task =

@@ -180,6 +180,8 @@ class SimulationController : public TimeSourceInterface {
   void set_injected_task_schedule_callback(std::function<void(std::string_view)> callback);
   // Runs function on the simulation thread now: blocking waits until the step after it has
   // finished and returns the steps taken; pause_when_done leaves the simulation paused then.
+  // A blocking call with pause_when_done on the simulation thread itself (from an injected
+  // task) runs the function in place, neither pausing nor announcing it, and returns 0.
   std::uint64_t run_custom_task(std::string_view name, std::function<void()> function,
                                 bool blocking, bool pause_when_done);
 

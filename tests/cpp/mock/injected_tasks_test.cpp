@@ -2,6 +2,8 @@
 // one-shot tasks, clearing the script, run_custom_task and the schedule callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,6 +157,41 @@ TEST(RunCustomTask, BlockingWithAConditionInstalledFailsAndLeavesTheTaskPending)
   EXPECT_TRUE(sim.is_paused());
   EXPECT_EQ(thrown_message([&] { sim.clear_injected_tasks(); }), "some injected tasks are pending");
   EXPECT_FALSE(ran);
+}
+
+// An injected task that calls it blocking would wait for its own thread: simulated time would
+// stand still. The work runs in place, and the simulation goes on to a later task, which
+// pauses it.
+TEST(RunCustomTask, BlockingOnTheSimulationThreadRunsTheWorkInPlace) {
+  TickingSimulation sim(100us);
+  sim.start();
+  std::vector<std::string> order;  // written on the simulation thread, read once it paused
+  std::atomic<bool> later{false};
+  std::uint64_t steps = 99;
+  sim.inject_custom_task_ll(
+      [&] {
+        order.emplace_back("outer");
+        steps = sim.run_custom_task("inner", [&order] { order.emplace_back("inner"); }, true, true);
+        order.emplace_back("after");
+      },
+      200us);
+  sim.inject_custom_task_ll(
+      [&] {
+        sim.pause();
+        later = true;
+      },
+      1000us);
+  sim.resume(false);
+  // Real time only bounds a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!later.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(later.load()) << "simulated time went on past the call";
+  sim.wait_until_pause_or_end();
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "after"}));
+  EXPECT_EQ(steps, 0U);
+  EXPECT_GE(sim.simulated_time(), 1000us);
 }
 
 TEST(RunCustomTask, TheScheduleCallbackAnnouncesEachTaskByName) {

@@ -31,6 +31,10 @@ constexpr float kRpmPerTorqueTime = 300.0f / kPi;
 // Rotor speed below which stiction may hold the rotor.
 constexpr float kStictionSpeedRpm = 0.01f;
 constexpr float kSqrt3Half = 0.8660254f;
+// Relative growth of the currents that one interval of lossless windings at speed may add
+// (explicit steps cannot decay there): at a millionth per interval they double only after
+// about 700,000 intervals, 23 s at 30 kHz.
+constexpr double kLosslessGrowth = 1e-6;
 
 bool is_floating(float duty) { return std::isnan(duty); }
 
@@ -71,6 +75,15 @@ std::array<T, 3> phases_from_alpha_beta(T alpha, T beta) {
   const float a = alpha.value();
   const float b = beta.value();
   return {T(a), T(kSqrt3Half * b - 0.5f * a), T(-0.5f * a - kSqrt3Half * b)};
+}
+
+// Resistance may be 0 (lossless windings): it is never a divisor. Negative or NaN values
+// would make the currents grow without end.
+template <class T>
+void require_not_negative(const char* name, T value) {
+  if (!(value.value() >= 0.0f)) {
+    THROW_APP_EXCEPTION("motor model parameter", name, "must be 0 or above, not", value);
+  }
 }
 
 template <class T>
@@ -157,7 +170,7 @@ void motor_model_t::check_parameters() const {
   if (hw.pole_pairs < 1) {
     THROW_APP_EXCEPTION("motor model parameter pole_pairs must be 1 or more, not", hw.pole_pairs);
   }
-  require_positive("res", hw.res);
+  require_not_negative("res", hw.res);
   require_positive("ld", hw.ld);
   require_positive("lq", hw.lq);
   // Saturation must leave a positive d-axis inductance for either sign of id.
@@ -249,8 +262,13 @@ int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t de
   if (!(seconds / n < euler_stability_limit(r, present_ld, lq, w))) {
     // id may change sign within the interval: the lower of the two d-inductances.
     const double lowest_ld = hw.ld.value() * 1e-6 * (1.0 - std::fabs(double{hw.mag_sat_frac}));
-    const double damped = std::ceil(seconds / well_damped_step(r, lowest_ld, lq, w));
-    if (!(damped <= n)) n = damped;
+    const double step = well_damped_step(r, lowest_ld, lq, w);
+    // Lossless windings at speed: no step decays, and each of length h scales the currents
+    // by sqrt(1 + (w h)^2), so n of them by about exp((w dt)^2 / 2n). Enough sub-steps keep
+    // that growth below kLosslessGrowth per interval.
+    const double needed = step > 0.0 ? std::ceil(seconds / step)
+                                     : std::ceil(w * seconds * w * seconds / (2.0 * kLosslessGrowth));
+    if (!(needed <= n)) n = needed;
   }
 
   if (!(n <= kMaxSubsteps)) {

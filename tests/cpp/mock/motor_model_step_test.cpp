@@ -267,6 +267,39 @@ struct parameter_error_case_t {
   std::function<void(vela::motor_model_t&)> spoil;
 };
 
+// Resistance divides nothing: lossless windings coast with the phases floating, and driven
+// their currents stay bounded, sub-stepped at speed since no explicit step decays there.
+TEST(MotorModelStep, LosslessWindingsAreAMotorToo) {
+  vela::motor_model_t coasting = motor_test::make_model(k110());
+  coasting.hw.res = units::impedance::milliohm_t(0.0f);
+  coasting.set_motor_speed(rpm_t(100.0f));
+  coasting.run_motor_simulation(kPwmPeriod30kHz, true);
+  // Only friction, as with any resistance.
+  EXPECT_FLOAT_EQ(coasting.rotor_speed.value(),
+                  100.0f * std::exp(-0.001f / 500.0f * kPwmPeriod30kHz.value() * 95.492966f));
+
+  for (const float w : {0.0f, 1000.0f}) {
+    SCOPED_TRACE(testing::Message() << w << " rad/s");
+    vela::motor_model_t model = motor_test::make_model(k330());
+    model.hw.res = units::impedance::milliohm_t(0.0f);
+    model.set_e_speed(radian_per_second_t(w));
+    model.id = units::current::ampere_t(-1.0f);
+    model.iq = units::current::ampere_t(2.0f);
+    model.duty = {0.5f, 0.5f, 0.5f};
+    model.run_motor_simulation(kPwmPeriod30kHz, false);
+    if (w == 0.0f) {
+      EXPECT_EQ(model.step_dt, kPwmPeriod30kHz);
+    } else {
+      EXPECT_LT(model.step_dt.value(), kPwmPeriod30kHz.value() / 100.0f);
+    }
+    for (int interval = 1; interval < 3000; ++interval) {
+      model.run_motor_simulation(kPwmPeriod30kHz, false);
+    }
+    // Bounded by the short-circuit currents' scale, psi / Ld = 21 A.
+    EXPECT_LT(std::hypot(model.id.value(), model.iq.value()), 25.0f);
+  }
+}
+
 TEST(MotorModelStep, UnusableParametersAreRefused) {
   using units::inductance::microhenry_t;
   const parameter_error_case_t cases[] = {
@@ -274,8 +307,10 @@ TEST(MotorModelStep, UnusableParametersAreRefused) {
        [](vela::motor_model_t& m) { m.hw.gear_ratio = 0.0f; }},
       {"motor model parameter pole_pairs must be 1 or more, not 0",
        [](vela::motor_model_t& m) { m.hw.pole_pairs = 0; }},
-      {"motor model parameter res must be above 0, not 0 mOhm",
-       [](vela::motor_model_t& m) { m.hw.res = units::impedance::milliohm_t(0.0f); }},
+      {"motor model parameter res must be 0 or above, not -1 mOhm",
+       [](vela::motor_model_t& m) { m.hw.res = units::impedance::milliohm_t(-1.0f); }},
+      {"motor model parameter res must be 0 or above, not nan mOhm",
+       [](vela::motor_model_t& m) { m.hw.res = units::impedance::milliohm_t(NAN); }},
       {"motor model parameter ld must be above 0, not -1 uH",
        [](vela::motor_model_t& m) { m.hw.ld = microhenry_t(-1.0f); }},
       {"motor model parameter lq must be above 0, not nan uH",

@@ -25,8 +25,16 @@ void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view pat
 
 void load_from_file(std::string_view path, vela_mc_conf_t& conf) {
   const std::string file(path);
-  if (!std::filesystem::exists(std::filesystem::path(file))) {
+  const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(file));
+  if (!std::filesystem::exists(status)) {
     THROW_APP_EXCEPTION(file, "does not exist");
+  }
+  // A pipe's open blocks until a writer comes, and a device such as /dev/zero is read without
+  // end; as the updater does, only a regular file is read (directories and sockets fail to
+  // read or open below).
+  if (std::filesystem::is_fifo(status) || std::filesystem::is_character_file(status) ||
+      std::filesystem::is_block_file(status)) {
+    THROW_APP_EXCEPTION(file, "is not a regular file");
   }
   std::ifstream in(file);
   if (!in) {

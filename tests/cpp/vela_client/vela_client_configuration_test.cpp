@@ -3,6 +3,7 @@
 // clearing on the node, and the check for changes not stored.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -343,6 +344,13 @@ TEST_F(Configuration, EditorFilesAreReadIntoTheEditor) {
     const std::string bad = dir + "editor_bad.yaml";
     std::ofstream(bad) << text;
     EXPECT_THAT(thrown_message([&] { client->load_editor_config(bad); }), HasSubstr(error));
+    EXPECT_EQ(client->editor_configuration(), before);
+  }
+  // A pipe would block the open for ever, /dev/zero fill memory without end.
+  const std::string pipe = dir + "editor_pipe.yaml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& file : {pipe, std::string("/dev/zero")}) {
+    EXPECT_EQ(thrown_message([&] { client->load_editor_config(file); }), file + " is not a regular file");
     EXPECT_EQ(client->editor_configuration(), before);
   }
   std::filesystem::remove_all(dir);

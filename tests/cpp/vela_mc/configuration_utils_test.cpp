@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -128,6 +129,19 @@ TEST_F(ConfigurationFileTest, FileThatCannotBeReadIsReported) {
   EXPECT_THAT([&] { vela::load_from_file(path("directory.yaml"), conf); },
               ThrowsMessage<app_utils::Exception>(EndsWith("failed reading " + path("directory.yaml"))));
   EXPECT_EQ(conf, vela::vela_mc_conf_t{});
+}
+
+// The open of a pipe blocks until a writer comes, and /dev/zero never ends.
+TEST_F(ConfigurationFileTest, PipesAndDevicesAreNotRead) {
+  const std::string pipe = path("pipe.yaml");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& file : {pipe, std::string("/dev/zero")}) {
+    SCOPED_TRACE(file);
+    vela::vela_mc_conf_t conf{};
+    EXPECT_THAT([&] { vela::load_from_file(file, conf); },
+                ThrowsMessage<app_utils::Exception>(EndsWith(file + " is not a regular file")));
+    EXPECT_EQ(conf, vela::vela_mc_conf_t{});
+  }
 }
 
 TEST_F(ConfigurationFileTest, FileThatCannotBeOpenedIsReported) {

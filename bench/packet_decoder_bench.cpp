@@ -1,10 +1,13 @@
 // Throughput of the packet decoder, in bytes per second, for clean streams of one payload
-// size and for a stream with damaged frames and stray bytes; also proves that decoding
+// size and for a stream with damaged frames and stray bytes, fed in runs and byte by byte,
+// next to the CRC alone over the same bytes; also proves that decoding
 // allocates nothing (the "allocs_per_packet" counter, from the counting operator new of
 // vela_allocation_counter).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "test_support/allocation_counter.h"
@@ -56,13 +59,25 @@ std::vector<std::byte> make_stream(std::size_t payload_size, bool noisy) {
   return stream;
 }
 
-void decode(benchmark::State& state, bool noisy) {
+// How the bytes reach the decoder: one call per byte, or runs of up to 4096 bytes as the
+// transport's reader hands over what one read returned.
+enum class Feed { Bytewise, Runs };
+constexpr std::size_t kRun = 4096;
+
+void decode(benchmark::State& state, bool noisy, Feed feed) {
   const auto stream = make_stream(static_cast<std::size_t>(state.range(0)), noisy);
   CountingLink link;
   const std::size_t allocations_before = vela_test::allocation_count();
   for (auto _ : state) {
-    for (std::byte b : stream) {
-      link.process_byte(b);
+    if (feed == Feed::Bytewise) {
+      for (std::byte b : stream) {
+        link.process_byte(b);
+      }
+    } else {
+      const std::span<const std::byte> all(stream);
+      for (std::size_t at = 0; at < all.size(); at += kRun) {
+        link.process_bytes(all.subspan(at, std::min(kRun, all.size() - at)));
+      }
     }
   }
   const std::size_t allocations = vela_test::allocation_count() - allocations_before;
@@ -75,11 +90,26 @@ void decode(benchmark::State& state, bool noisy) {
   }
 }
 
-void BM_DecodeCleanStream(benchmark::State& state) { decode(state, false); }
-void BM_DecodeNoisyStream(benchmark::State& state) { decode(state, true); }
+void BM_DecodeCleanStream(benchmark::State& state) { decode(state, false, Feed::Runs); }
+void BM_DecodeNoisyStream(benchmark::State& state) { decode(state, true, Feed::Runs); }
+void BM_DecodeCleanStreamBytewise(benchmark::State& state) { decode(state, false, Feed::Bytewise); }
+void BM_DecodeNoisyStreamBytewise(benchmark::State& state) { decode(state, true, Feed::Bytewise); }
 
+// The reference: the CRC alone over the same bytes, in one pass. The decoder checks the CRC
+// of every payload and does little else, so this bounds what it can reach.
+void BM_Crc16SameBytes(benchmark::State& state) {
+  const auto stream = make_stream(static_cast<std::size_t>(state.range(0)), false);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vela::crc16(stream.data(), stream.size()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+
+BENCHMARK(BM_Crc16SameBytes)->Arg(64)->Arg(255)->Arg(512);
 BENCHMARK(BM_DecodeCleanStream)->Arg(1)->Arg(16)->Arg(64)->Arg(255)->Arg(512);
+BENCHMARK(BM_DecodeCleanStreamBytewise)->Arg(16)->Arg(64)->Arg(255)->Arg(512);
 BENCHMARK(BM_DecodeNoisyStream)->Arg(16)->Arg(255)->Arg(512);
+BENCHMARK(BM_DecodeNoisyStreamBytewise)->Arg(16)->Arg(255)->Arg(512);
 
 }  // namespace
 

@@ -192,21 +192,9 @@ bool AsyncPacketHandler::read_once() {
   thread_local std::vector<std::byte> buffer;
   buffer.clear();
   read_once_impl(buffer);
-  // A packet whose routing fails must not take the packets after it in the same read down
-  // with it: the rest is decoded first, then the first error is raised.
-  std::exception_ptr first_error;
-  for (const std::byte b : buffer) {
-    try {
-      process_byte(b);
-    } catch (...) {
-      if (!first_error) {
-        first_error = std::current_exception();
-      }
-    }
-  }
-  if (first_error) {
-    std::rethrow_exception(first_error);
-  }
+  // A packet whose routing fails does not take the packets after it in the same read down
+  // with it: the decoder takes the rest first, then raises the first error.
+  process_bytes(buffer);
   return !buffer.empty();
 }
 

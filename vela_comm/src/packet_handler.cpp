@@ -43,6 +43,26 @@ void raise_to(std::size_t& high_water, std::size_t value) {
   }
 }
 
+// The pending bytes at which the byte-wise decoder judges the bytes at p (at least six of
+// them are there): six when no frame of an accepted length starts there, else the frame.
+std::size_t judged_at(const std::byte* p, std::size_t max_payload) {
+  std::size_t header_size = 0;
+  std::size_t payload_size = 0;
+  if (p[0] == kShortHeaderStart) {
+    header_size = 2;
+    payload_size = byte_value(p[1]);
+  } else if (p[0] == kLongHeaderStart) {
+    header_size = 3;
+    payload_size = byte_value(p[1]) << 8 | byte_value(p[2]);
+  } else {
+    return kMinFrameSize;
+  }
+  if (payload_size == 0 || payload_size > max_payload) {
+    return kMinFrameSize;
+  }
+  return header_size + payload_size + 3;
+}
+
 }  // namespace
 
 PacketHandler::PacketHandler(std::byte* buffer, std::size_t buffer_size, std::size_t max_payload)
@@ -136,6 +156,10 @@ void PacketHandler::make_room() {
 
 void PacketHandler::process_byte(std::byte b) {
   rx_timeout_countdown = rx_timeout_reload;
+  receive_byte(b);
+}
+
+void PacketHandler::receive_byte(std::byte b) {
   if (rx_write_pos >= rx_buffer_size) {
     make_room();
     if (rx_write_pos >= rx_buffer_size) {
@@ -153,6 +177,109 @@ void PacketHandler::process_byte(std::byte b) {
     return;
   }
   decode_pending();
+}
+
+void PacketHandler::process_bytes(std::span<const std::byte> data) {
+  if (data.empty()) {
+    return;
+  }
+  rx_timeout_countdown = rx_timeout_reload;
+  std::exception_ptr first_error;
+  // A buffer that cannot hold the largest frame loses bytes when it fills, which only the
+  // byte-wise path models.
+  const bool in_place = rx_buffer_size >= max_payload_size + kMaxFramingBytes;
+  std::size_t i = 0;
+  // Bytes left from an earlier call are completed byte by byte, at most one frame's worth.
+  while (i < data.size() && !(in_place && rx_write_pos == 0 && rx_bytes_needed == 0)) {
+    try {
+      receive_byte(data[i++]);
+    } catch (...) {
+      if (!first_error) {
+        first_error = std::current_exception();
+      }
+    }
+  }
+  if (i < data.size()) {
+    receive_in_place(data.subspan(i), first_error);
+  }
+  if (first_error) {
+    std::rethrow_exception(first_error);
+  }
+}
+
+// The byte-wise path decides about the pending bytes at their read position as soon as enough
+// of them are in: six for a header that is invalid, else the whole frame. What it decides
+// depends only on the bytes, so the scan here decides the same, in the same order, looking
+// at the bytes where they lie. It follows the positions that the buffer would have (`base` is
+// the index in `in` of buffer position 0) only to count as that path counts: the high-water
+// mark, and the compactions of a full buffer, which happen at the arrival of a byte and so
+// depend on how far decoding had got by then.
+void PacketHandler::receive_in_place(std::span<const std::byte> data, std::exception_ptr& first_error) {
+  const std::byte* const in = data.data();
+  const std::size_t n = data.size();
+  std::size_t read = 0;     // index of the buffer's read position
+  std::size_t arrived = 0;  // bytes the buffer would have received so far
+  std::size_t base = 0;
+  std::size_t high_water = 0;
+  // Bytes up to `upto` arrive. At most one of them finds the buffer full: between two
+  // decisions the pending bytes never exceed a frame, which fits the buffer.
+  const auto arrive = [&](std::size_t upto) {
+    if (upto - base > rx_buffer_size) {
+      count(stats.num_out_of_space);
+      base = read;
+      high_water = rx_buffer_size;
+    }
+    high_water = std::max(high_water, upto - base);
+    arrived = upto;
+  };
+  while (read < n) {
+    const std::byte* payload = in + read;
+    std::size_t size = n - read;
+    const int result = try_decode_packet(payload, size);
+    if (result == -2) {
+      break;
+    }
+    const std::size_t decided_at =
+        read + (result > 0 ? static_cast<std::size_t>(result) : judged_at(in + read, max_payload_size));
+    if (decided_at > arrived) {
+      arrive(decided_at);
+    }
+    if (result < 0) {
+      count(stats.invalid_count);
+      ++read;
+      continue;
+    }
+    read += static_cast<std::size_t>(result);
+    if (read == arrived) {
+      base = arrived;  // every buffered byte consumed: the buffer rewinds
+    }
+    try {
+      process_impl(payload, size);
+      count(stats.num_rx_packets);
+    } catch (...) {
+      if (!first_error) {
+        first_error = std::current_exception();
+      }
+    }
+  }
+  arrive(n);
+  raise_to(stats.rx_max_write_pos, high_water);
+  const std::size_t pending = n - read;
+  if (pending == 0) {
+    clear_rx_buffer();
+    return;
+  }
+  std::memcpy(rx_buffer + (read - base), in + read, pending);
+  rx_read_pos = read - base;
+  rx_write_pos = n - base;
+  // As the byte-wise path leaves it: what the last look at these bytes asked for, less the
+  // bytes since; a single byte is never looked at.
+  const std::byte* tail = in + read;
+  std::size_t tail_size = pending;
+  static_cast<void>(try_decode_packet(tail, tail_size));
+  if (pending == 1) {
+    rx_bytes_needed = 0;
+  }
 }
 
 void PacketHandler::decode_pending() {

@@ -60,5 +60,23 @@ TEST(Crc16, AgreesWithBitwiseReference) {
   }
 }
 
+TEST(Crc16, AgreesWithBitwiseReferenceAtEveryLengthAndAlignment) {
+  // Eight bytes go per step: lengths around multiples of eight and every start offset
+  // exercise both the blocks and the tail.
+  std::mt19937 rng(11);
+  Bytes data(80);
+  for (auto& b : data) {
+    b = static_cast<std::byte>(rng());
+  }
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t size = 0; size + offset <= data.size(); ++size) {
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << ", size " << size);
+      const Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                        data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+      ASSERT_EQ(crc16(data.data() + offset, size), reference_crc16(piece));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela

@@ -77,6 +77,7 @@ class Recording : public Handler {
   std::size_t write_pos() const { return this->rx_write_pos; }
   std::size_t buffer_size() const { return this->rx_buffer_size; }
   std::size_t pending() const { return this->rx_write_pos - this->rx_read_pos; }
+  std::size_t bytes_needed() const { return this->rx_bytes_needed; }
 
   std::vector<Bytes> received;
   Bytes wire;

@@ -304,8 +304,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void set_real_time_floor(milliseconds floor);
   milliseconds get_real_time_floor() const;
 
-  // One read of the link by the background reader: every byte to process_byte. True when
-  // bytes were read.
+  // One read of the link by the background reader: the bytes read go to process_bytes. True
+  // when bytes were read.
   bool read_once();
 
   // Routes one decoded packet: to its queue when awaited, else to the on-receive callback,

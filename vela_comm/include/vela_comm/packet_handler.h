@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <span>
 #include <type_traits>
 
 #include "vela_comm/packet_interfaces.h"
@@ -46,6 +48,15 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
   // throws, that packet is consumed but not counted, the exception passes through, and the
   // bytes after it are decoded with the next byte.
   void process_byte(std::byte b) override;
+
+  // Receives a run of bytes with the same deliveries, counters and receive state as calling
+  // process_byte on each in turn (it does not go through an override of process_byte). Frames
+  // that lie whole in `data` while the buffer is empty are decoded where they lie, their
+  // payloads delivered as views into `data`; only an incomplete tail is copied into the
+  // buffer. No allocation. When process_impl throws, that packet is consumed but not counted,
+  // the bytes after it are received all the same, and the first exception passes through
+  // at the end.
+  void process_bytes(std::span<const std::byte> data);
 
   // Frames one payload and writes it with three send_impl calls (header, payload unchanged,
   // CRC and end byte). False, with nothing written or counted, for 0 or more than 65535 bytes.
@@ -102,6 +113,11 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
   rx_tx_stats_t stats{};
 
  private:
+  // process_byte without the virtual call.
+  void receive_byte(std::byte b);
+  // process_bytes from an empty buffer on; every byte of `data` is taken. The first error of
+  // process_impl is kept in first_error.
+  void receive_in_place(std::span<const std::byte> data, std::exception_ptr& first_error);
   // Makes room for one byte in a full buffer.
   void make_room();
   // Decodes the pending bytes until they run out or the next packet is incomplete.

@@ -336,9 +336,18 @@ void AsyncPacketHandler::wait_for_reply(const reply_collector_t& collector, int 
 }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout) {
+  // A time-out is judged by the time of the reader's passes: a reader blocked for input must
+  // pass once it is over, even when nothing arrives.
+  const time_point expiry = time_now() + wait_magnitude(timeout) + std::chrono::microseconds(1);
   std::unique_lock lock(rx_queue_mutex);
   const auto deadline = std::chrono::steady_clock::now() + real_time_limit(timeout);
-  return rx_queue_cv.wait_until(lock, deadline, predicate);
+  while (!predicate()) {
+    request_pass_at(expiry);
+    if (rx_queue_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return predicate();
+    }
+  }
+  return true;
 }
 
 // ---- Receive queues ----------------------------------------------------------------------

@@ -16,9 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Idle step of the background loop: a reply that arrives while it sleeps is read within
-// about this much time.
+// Idle step of the background loop on a simulation's clock, and on the wall clock while the
+// link is not read or tells nothing of its input: a reply that arrives meanwhile is read
+// within about this much time, and a link that is down is looked at (and auto-connect woken)
+// as often.
 constexpr std::chrono::microseconds kLoopIdleStep = 1000us;
+// Longest block of the reader on the wall clock with nothing due: a safety net, so that the
+// time of its passes, by which reply waits are judged, is never older than this.
+constexpr std::chrono::milliseconds kLongestIdle = 100ms;
 // Longest single sleep of a pause (polling cycle, auto-connect period), so that a stop
 // request ends the pause promptly also on the wall clock, which ignores wake predicates.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
@@ -63,6 +68,12 @@ AsyncPacketHandler::~AsyncPacketHandler() {
 bool AsyncPacketHandler::is_connected() const { return false; }
 
 bool AsyncPacketHandler::connect_impl() { return false; }
+
+bool AsyncPacketHandler::notifies_input() const { return false; }
+
+int AsyncPacketHandler::input_descriptor() const { return -1; }
+
+void AsyncPacketHandler::notify_input() noexcept { reader_wakeup.signal(); }
 
 void AsyncPacketHandler::disconnect_impl() {}
 
@@ -118,6 +129,7 @@ void AsyncPacketHandler::stop_background_thread() {
     if (background_thread.held()) {
       // A loop sleeping on a simulated clock sees the stop only when the clock wakes it.
       get_time_source()->notify_waiting_threads();
+      reader_wakeup.signal();
       background_thread.stop_and_join();
     }
   }
@@ -146,13 +158,25 @@ void AsyncPacketHandler::wait_background_thread(std::size_t iterations) {
   if (!background_countdown.compare_exchange_strong(in_use, iterations)) {
     THROW_APP_EXCEPTION("background check downcounter in use:", in_use);
   }
+  // A reader blocked for input passes at once.
+  reader_wakeup.signal();
+  std::unique_lock lock(background_pass_mutex);
   while (background_countdown.load() != 0) {
     // A loop that no longer runs never counts down; nor does one waited for by itself.
     if (!background_loop_active.load() || background_thread.is_current()) {
       background_countdown.store(0);
       return;
     }
-    get_time_source()->sleep_for(kLoopIdleStep);
+    const auto clock = get_time_source();
+    if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
+      background_pass_cv.wait(lock);
+    } else {
+      // On a simulation's clock the reader steps through simulated time, and so does this
+      // wait, as it always did.
+      lock.unlock();
+      clock->sleep_for(kLoopIdleStep);
+      lock.lock();
+    }
   }
 }
 
@@ -170,16 +194,9 @@ AsyncPacketHandler& AsyncPacketHandler::setRunInLoop(const std::function<void()>
     run_in_loop_func.store(nullptr);
     return *this;
   }
-  // Runs on the background thread only, so `last` needs no lock. The period is bounded
-  // before it meets the clock's nanoseconds, where centuries would overflow.
-  run_in_loop_func.store(std::make_shared<std::function<void()>>(
-      [this, last = time_now(), period = detail::bounded_wait(period), fn]() mutable {
-    const time_point now = time_now();
-    if (now - last > period) {
-      last = now;
-      fn();
-    }
-  }));
+  run_in_loop_func.store(std::make_shared<RunInLoop>(RunInLoop{fn, detail::bounded_wait(period), time_now()}));
+  // A reader blocked for input takes the new deadline.
+  reader_wakeup.signal();
   start_background_thread_if_needed(true);
   return *this;
 }
@@ -213,10 +230,15 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       const auto clock = get_time_source();
       if (do_read()) {
         if (!read_once()) {
-          clock->sleep_for(kLoopIdleStep, told_to_stop);
+          idle_until_input(*clock, told_to_stop, true);
         }
-        if (const auto fn = run_in_loop_func.load()) {
-          (*fn)();
+        if (const auto run = run_in_loop_func.load()) {
+          // Only this thread writes `last` once the entry is stored.
+          const time_point now = time_now();
+          if (now - run->last > run->period) {
+            run->last = now;
+            run->fn();
+          }
         }
       } else {
         clear_rx_buffer();
@@ -225,13 +247,18 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           // spin a core until the link is back.
           wake_auto_connect_thread();
         }
-        clock->sleep_for(kLoopIdleStep, told_to_stop);
+        idle_until_input(*clock, told_to_stop, false);
       }
       {
         // Stored under the receive lock, so that a waiter cannot test the old value and then
         // miss the notification.
         const std::lock_guard lock(rx_queue_mutex);
-        loop_time.store(time_now());
+        const time_point now = time_now();
+        loop_time.store(now);
+        // Waits that asked for a pass by now have it; those still waiting ask again.
+        if (time_point due = next_pass_at.load(); due <= now) {
+          next_pass_at.compare_exchange_strong(due, time_point::max());
+        }
       }
       rx_queue_cv.notify_all();
     } catch (const std::exception& error) {
@@ -242,10 +269,65 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     std::size_t count = background_countdown.load();
     while (count > 0 && !background_countdown.compare_exchange_weak(count, count - 1)) {
     }
+    if (count == 1) {
+      wake_pass_waiter();
+    }
   }
   VELA_TRANSPORT_LOG("exit");
   background_loop_active.store(false);
+  wake_pass_waiter();
   wake_reply_waiters();
+}
+
+void AsyncPacketHandler::wake_pass_waiter() {
+  {
+    // Taking the lock orders the count before the waiter's next test.
+    const std::lock_guard lock(background_pass_mutex);
+  }
+  background_pass_cv.notify_all();
+}
+
+void AsyncPacketHandler::idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop,
+                                          bool link_read) {
+  if (dynamic_cast<const TimeSource*>(&clock) == nullptr) {
+    // A simulation's clock: the reader steps through simulated time, which its sleeps let the
+    // simulation advance, and every step refreshes the time by which waits are judged.
+    clock.sleep_for(kLoopIdleStep, told_to_stop);
+    return;
+  }
+  const int descriptor = link_read ? input_descriptor() : -1;
+  const bool told = link_read && (descriptor >= 0 || notifies_input());
+  const time_point now = clock.time_now();
+  time_point until = now + (told ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestIdle)
+                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(kLoopIdleStep));
+  if (const auto run = link_read ? run_in_loop_func.load() : nullptr) {
+    // It runs once more than its period has passed; one that is due at every pass (a period
+    // of 0 or less) runs at every idle step, as it always did, rather than at a spin.
+    const time_point due = run->last + run->period + 1us;
+    until = std::min(until, due > now ? due : now + std::chrono::duration_cast<std::chrono::nanoseconds>(kLoopIdleStep));
+  }
+  until = std::min(until, next_pass_at.load());
+  // Published before the need is read again: a waiter that lowers the need afterwards sees
+  // that the reader blocks past it and signals (both sides are sequentially consistent).
+  reader_blocked_until.store(until);
+  until = std::min(until, next_pass_at.load());
+  if (!told_to_stop() && background_countdown.load() == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::max(until - now, std::chrono::nanoseconds::zero());
+    if (reader_wakeup.wait(descriptor, deadline) == ReaderWakeup::Woken::HungUp) {
+      // A descriptor that hung up polls ready for good: step as a link that tells nothing.
+      reader_wakeup.wait(-1, std::min(deadline, std::chrono::steady_clock::now() + kLoopIdleStep));
+    }
+  }
+  reader_blocked_until.store(time_point::min());
+}
+
+void AsyncPacketHandler::request_pass_at(time_point t) {
+  time_point current = next_pass_at.load();
+  while (t < current && !next_pass_at.compare_exchange_weak(current, t)) {
+  }
+  if (t < reader_blocked_until.load()) {
+    reader_wakeup.signal();
+  }
 }
 
 void AsyncPacketHandler::handle_background_error(const std::exception& error, const std::string& loop_name) {
@@ -498,6 +580,8 @@ bool AsyncPacketHandler::connect() {
     if (!connect_impl()) {
       return false;
     }
+    // A reader stepping while the link was down reads it at once.
+    notify_input();
     if (is_connected() && has_polling()) {
       start_polling_thread();
     }

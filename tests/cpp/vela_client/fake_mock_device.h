@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,8 +38,20 @@ class FakeMockDevice : public MockPortDevice, public std::enable_shared_from_thi
 
   // Bytes for the host, as if the device had sent them.
   void send_to_host(const std::vector<std::byte>& bytes) {
+    std::function<void()> notify;
+    {
+      const std::lock_guard lock(mutex);
+      to_host.insert(to_host.end(), bytes.begin(), bytes.end());
+      notify = reader_notifier;
+    }
+    if (notify) {
+      notify();
+    }
+  }
+  // Whether a connection holds the transport reader's notifier.
+  bool holds_reader_notifier() const {
     const std::lock_guard lock(mutex);
-    to_host.insert(to_host.end(), bytes.begin(), bytes.end());
+    return static_cast<bool>(reader_notifier);
   }
   std::vector<std::byte> received_from_host() const {
     const std::lock_guard lock(mutex);
@@ -57,12 +70,15 @@ class FakeMockDevice : public MockPortDevice, public std::enable_shared_from_thi
   // Faults to play: writes that stop short, and a device that stops answering reads.
   std::atomic<std::size_t> write_limit{SIZE_MAX};
   std::atomic<bool> reads_fail{false};
+  // Whether its connections take the reader's notifier and call it for bytes to the host.
+  std::atomic<bool> tells_reader{false};
 
  private:
   friend class FakeSimulatedConnection;
   mutable std::mutex mutex;
   std::vector<std::byte> from_host;
   std::deque<std::byte> to_host;
+  std::function<void()> reader_notifier;
 };
 
 class FakeSimulatedConnection : public SerialConnInterface {
@@ -82,7 +98,18 @@ class FakeSimulatedConnection : public SerialConnInterface {
         return;
     }
   }
-  void close() override { open_flag = false; }
+  void close() override {
+    open_flag = false;
+    set_input_notifier({});
+  }
+  bool set_input_notifier(std::function<void()> notify) override {
+    if (!device->tells_reader) {
+      return false;
+    }
+    const std::lock_guard lock(device->mutex);
+    device->reader_notifier = std::move(notify);
+    return true;
+  }
   std::size_t write(std::span<const std::byte> data) override {
     const std::lock_guard lock(device->mutex);
     const std::size_t n = std::min(data.size(), device->write_limit.load());

@@ -3,6 +3,7 @@
 #include "vela/serial_conn_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <serial.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ TEST_F(SerialConnWrapperOnPty, CarriesBytesBothWays) {
   ASSERT_TRUE(eventually([&] { return connection.available() == to_host.size(); }));
   EXPECT_EQ(read_all(connection), to_host);
   EXPECT_EQ(connection.available(), 0u);
+}
+
+TEST_F(SerialConnWrapperOnPty, OffersADescriptorThatPollsReadableWhenBytesArrive) {
+  EXPECT_EQ(connection.input_descriptor(), -1);
+  EXPECT_FALSE(connection.set_input_notifier([] {}));
+  connection.open();
+  const int descriptor = connection.input_descriptor();
+  ASSERT_GE(descriptor, 0);
+  pollfd ready{descriptor, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+  pty.write_to_port(text_bytes("abc"));
+  ready.revents = 0;
+  EXPECT_EQ(::poll(&ready, 1, 30000), 1);
+  EXPECT_NE(ready.revents & POLLIN, 0);
+  // The bytes are the library's to read; the descriptor only tells of them.
+  ASSERT_TRUE(eventually([&] { return connection.available() == 3; }));
+  EXPECT_EQ(read_all(connection), text_bytes("abc"));
+  connection.close();
+  EXPECT_EQ(connection.input_descriptor(), -1);
 }
 
 TEST_F(SerialConnWrapperOnPty, OpensAt115200Baud8N1WithoutFlowControl) {
@@ -184,6 +204,32 @@ TEST_F(SerialConnWrapperOnMockPort, CarriesBytesThroughAFreshSimulatedConnection
   EXPECT_FALSE(MockPortRegistration::in_use("sim_mc"));
   connection.open();
   EXPECT_EQ(device->connections_made, 2) << "each open makes a new simulated connection";
+}
+
+TEST_F(SerialConnWrapperOnMockPort, PassesTheReadersNotifierToTheSimulatedConnection) {
+  const auto silent = registry.add("sim_silent");
+  const auto telling = registry.add("sim_telling");
+  telling->tells_reader = true;
+  SerialConnWrapper connection;
+  EXPECT_FALSE(connection.set_input_notifier([] {})) << "nothing to tell while closed";
+
+  connection.setPort("sim_silent");
+  connection.open();
+  EXPECT_FALSE(connection.set_input_notifier([] {}));
+  EXPECT_EQ(connection.input_descriptor(), -1);
+  connection.close();
+
+  connection.setPort("sim_telling");
+  connection.open();
+  int notices = 0;
+  EXPECT_TRUE(connection.set_input_notifier([&notices] { ++notices; }));
+  EXPECT_EQ(connection.input_descriptor(), -1);
+  telling->send_to_host(text_bytes("pong"));
+  EXPECT_EQ(notices, 1);
+  connection.close();
+  EXPECT_FALSE(telling->holds_reader_notifier());
+  telling->send_to_host(text_bytes("late"));
+  EXPECT_EQ(notices, 1);
 }
 
 TEST_F(SerialConnWrapperOnMockPort, ASecondConnectionIsRefusedUntilTheFirstCloses) {

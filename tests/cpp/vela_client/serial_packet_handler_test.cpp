@@ -42,6 +42,16 @@ std::vector<std::byte> packet_of(std::uint8_t id, std::string_view text = "") {
   return packet;
 }
 
+// Frames a payload as the device's link does.
+std::vector<std::byte> framed(const std::vector<std::byte>& payload) {
+  struct Collector : BufferedPacketHandler<512> {
+    void send_impl(const std::byte* data, std::size_t size) override { wire.insert(wire.end(), data, data + size); }
+    std::vector<std::byte> wire;
+  } collector;
+  collector.send_packet(payload.data(), payload.size());
+  return collector.wire;
+}
+
 // Asks GetVersion as the serial hub does: the answer is the id followed by the version text.
 class VersionCheckingTransport : public SerialPacketHandler {
  public:
@@ -339,6 +349,18 @@ TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTh
   EXPECT_FALSE(MockPortRegistration::in_use("sim_failing"));
   EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(7)); }),
             "Client is not connected - please connect first");
+}
+
+TEST_F(SerialPacketHandlerOnMockPorts, AConnectionThatTellsOfItsBytesHoldsTheReadersNotifierWhileOpen) {
+  const auto device = registry.add("sim_telling");
+  device->tells_reader = true;
+  ASSERT_TRUE(transport.connect("sim_telling"));
+  EXPECT_TRUE(device->holds_reader_notifier());
+  device->send_to_host(framed(packet_of(7, "abc")));
+  // Nobody awaits it and nobody takes it: it is queued for a later wait.
+  EXPECT_EQ(transport.wait_for_reply(7, std::chrono::milliseconds(20000)), packet_of(7, "abc"));
+  transport.disconnect(true);
+  EXPECT_FALSE(device->holds_reader_notifier());
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, ASimulatedPortThatCannotOpenPassesItsError) {

@@ -31,8 +31,11 @@ class LoopbackTransport : public AsyncPacketHandler {
   // ---- the far end ----
 
   void push_bytes(std::span<const std::byte> data) {
-    const std::lock_guard lock(mutex_);
-    incoming_.insert(incoming_.end(), data.begin(), data.end());
+    {
+      const std::lock_guard lock(mutex_);
+      incoming_.insert(incoming_.end(), data.begin(), data.end());
+    }
+    notify_input();
   }
   void push_packet(std::span<const std::byte> payload) { push_bytes(frame(payload)); }
   void push_packet(std::initializer_list<int> payload) { push_packet(bytes(payload)); }
@@ -68,13 +71,19 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
   // A link that opens but is not to be read (so no reader is needed for it).
   void set_readable(bool readable) {
-    const std::lock_guard lock(mutex_);
-    readable_ = readable;
+    {
+      const std::lock_guard lock(mutex_);
+      readable_ = readable;
+    }
+    notify_input();
   }
   // The port goes away under the transport, as an unplugged device does.
   void close_link() {
-    const std::lock_guard lock(mutex_);
-    open_ = false;
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = false;
+    }
+    notify_input();
   }
   // Writes fail with this message from now on; an empty message lets them pass again.
   void set_write_error(std::string message) {
@@ -84,9 +93,12 @@ class LoopbackTransport : public AsyncPacketHandler {
   // The next read fails with this message; with close_port the port is gone with it, as
   // when a device is unplugged.
   void fail_next_read(std::string message, bool close_port = false) {
-    const std::lock_guard lock(mutex_);
-    read_error_ = std::move(message);
-    close_on_read_error_ = close_port;
+    {
+      const std::lock_guard lock(mutex_);
+      read_error_ = std::move(message);
+      close_on_read_error_ = close_port;
+    }
+    notify_input();
   }
   // Runs inside connect_impl (under the transport's connect lock) before the port opens.
   void set_connect_hook(std::function<void()> hook) {
@@ -196,6 +208,9 @@ class LoopbackTransport : public AsyncPacketHandler {
     const std::lock_guard lock(mutex_);
     return open_ && readable_;
   }
+
+  // Every change the reader must see is followed by notify_input().
+  bool notifies_input() const override { return true; }
 
  private:
   // Decodes the written byte stream back into payloads.

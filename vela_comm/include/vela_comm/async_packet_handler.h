@@ -26,6 +26,7 @@
 #include "vela_comm/detail/owned_thread.h"
 #include "vela_comm/detail/shared_slot.h"
 #include "vela_comm/packet_handler.h"
+#include "vela_comm/reader_wakeup.h"
 #include "vela_comm/time_source_interface.h"
 
 namespace vela {
@@ -208,8 +209,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void stop_background_thread();
   void stop_background_thread_if_not_needed();
   // Returns after `iterations` loop iterations that end after the call, or as soon as the
-  // loop no longer runs. Throws "background check downcounter in use:" while another call
-  // waits.
+  // loop no longer runs; a reader blocked for input is woken to make them. Throws
+  // "background check downcounter in use:" while another call waits.
   void wait_background_thread(std::size_t iterations);
   // A background thread object exists (running, or ended by itself and not yet joined).
   bool has_background_thread() const;
@@ -308,6 +309,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // when bytes were read.
   bool read_once();
 
+  // In-process links call this, from any thread, each time after they made bytes ready for
+  // read_once_impl (and whenever do_read may have changed): a reader blocked for input looks
+  // at once. Cheap while a call is pending. See notifies_input.
+  void notify_input() noexcept;
+
   // Routes one decoded packet: to its queue when awaited, else to the on-receive callback,
   // and to the queue when the callback does not consume it.
   void process_impl(const std::byte* data, std::size_t size) override;
@@ -321,6 +327,20 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   virtual bool read_once_impl(std::vector<std::byte>& bytes) = 0;
   // Whether the link is to be read now.
   virtual bool do_read() const = 0;
+
+  // How the background reader learns, on the wall clock, that the link has bytes, so that it
+  // blocks between reads instead of looking again every idle step (on a simulation's clock it
+  // steps through simulated time as before):
+  // - a link that calls notify_input() each time after it made bytes ready (an in-process
+  //   link: a loopback, a simulated port) returns true here; the base returns false;
+  // - a link with a descriptor that polls readable when bytes are ready (a serial port)
+  //   returns it from input_descriptor, asked afresh before each wait; the base has none
+  //   (-1). A link that closes or replaces the descriptor calls notify_input() afterwards, so
+  //   that a reader polling the old one looks again.
+  // A link with neither is looked at again after each idle step (1 ms), as is every link
+  // while it is not read.
+  virtual bool notifies_input() const;
+  virtual int input_descriptor() const;
 
  private:
   // The connect lock as connect takes it on the calling thread: blocking on callers'
@@ -337,6 +357,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Stops the polling thread from any thread; on the polling thread only asks it to stop.
   void end_polling_thread();
   void background_loop(std::stop_token stop);
+  // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
+  // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
+  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock.
+  void idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop, bool link_read);
+  // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
+  // time of the reader's passes, which a blocked reader makes only when something happens.
+  void request_pass_at(time_point t);
+  // Wakes wait_background_thread to look at the count of passes again.
+  void wake_pass_waiter();
   // The error path of the loop, inside its handler; loop_name heads its log lines.
   void handle_background_error(const std::exception& error, const std::string& loop_name);
   void polling_loop(std::stop_token stop);
@@ -391,6 +420,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   mutable std::mutex background_mutex;
   detail::OwnedThread background_thread;
   std::atomic<std::size_t> background_countdown{0};
+  // wait_background_thread sleeps on this until the loop has counted its passes down.
+  std::mutex background_pass_mutex;
+  std::condition_variable background_pass_cv;
+  // The reader blocks on this while the link has nothing (see idle_until_input).
+  ReaderWakeup reader_wakeup;
+  // The earliest clock time at which a waiter needs a pass (max: none), and the time until
+  // which the reader is blocked (min: it is not), so that only an earlier need signals it.
+  std::atomic<time_point> next_pass_at{time_point::max()};
+  std::atomic<time_point> reader_blocked_until{time_point::min()};
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once.
@@ -422,7 +460,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   detail::SharedSlot<std::function<void()>> on_connect;
   detail::SharedSlot<std::function<void()>> on_disconnect;
   detail::SharedSlot<receive_func_t> on_receive;
-  detail::SharedSlot<std::function<void()>> run_in_loop_func;
+  // The run-in-loop function with its period and the time of its last run, which only the
+  // background thread writes once the entry is stored.
+  struct RunInLoop {
+    std::function<void()> fn;
+    milliseconds period;
+    time_point last;
+  };
+  detail::SharedSlot<RunInLoop> run_in_loop_func;
 
   mutable std::mutex polling_times_mutex;
   circular_vector_t<std::chrono::microseconds> polling_acquisition_times{10};  // polling_times_mutex

@@ -39,6 +39,7 @@ SerialConnWrapper::SerialConnWrapper()
                                               serial::flowcontrol_none)) {}
 
 SerialConnWrapper::~SerialConnWrapper() {
+  close_poll_descriptor();
   sim.reset();
   release_registry_mark();
 }
@@ -57,6 +58,10 @@ void SerialConnWrapper::open() {
     sim.reset();
     refuse_non_terminal(port);
     serial->open();
+    // The terminal's input queue is shared by its descriptors, so this one polls readable
+    // whenever the library's has bytes. Without it the reader looks again every idle step.
+    close_poll_descriptor();
+    poll_descriptor = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     return;
   }
   MockDeviceHandle& device = entry->second;
@@ -86,8 +91,27 @@ void SerialConnWrapper::close() {
     sim.reset();
     release_registry_mark();
   } else {
+    close_poll_descriptor();
     serial->close();
   }
+}
+
+void SerialConnWrapper::close_poll_descriptor() {
+  if (poll_descriptor >= 0) {
+    ::close(poll_descriptor);
+    poll_descriptor = -1;
+  }
+}
+
+int SerialConnWrapper::input_descriptor() const {
+  if (sim) {
+    return sim->input_descriptor();
+  }
+  return serial->isOpen() ? poll_descriptor : -1;
+}
+
+bool SerialConnWrapper::set_input_notifier(std::function<void()> notify) {
+  return sim && sim->set_input_notifier(std::move(notify));
 }
 
 std::size_t SerialConnWrapper::write(std::span<const std::byte> data) {

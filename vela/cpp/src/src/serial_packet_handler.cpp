@@ -355,6 +355,26 @@ bool SerialPacketHandler::read_once_impl(std::vector<std::byte>& bytes) {
 
 bool SerialPacketHandler::do_read() const { return is_serial_connected(); }
 
+bool SerialPacketHandler::notifies_input() const {
+  const std::shared_lock lock(serial_conn_mutex);
+  return input_notified;
+}
+
+int SerialPacketHandler::input_descriptor() const {
+  const std::shared_lock lock(serial_conn_mutex);
+  return serial_conn && serial_conn->isOpen() ? serial_conn->input_descriptor() : -1;
+}
+
+void SerialPacketHandler::listen_for_input() {
+  {
+    const std::unique_lock lock(serial_conn_mutex);
+    if (serial_conn->isOpen()) {
+      input_notified = serial_conn->set_input_notifier([this] { notify_input(); });
+    }
+  }
+  notify_input();
+}
+
 void SerialPacketHandler::open_port() {
   // A simulation's clock lasts as long as its port: any other port runs in real time again.
   if (const auto adopted = adopted_clock.lock(); adopted && adopted == get_time_source()) {
@@ -375,14 +395,24 @@ void SerialPacketHandler::open_port() {
     set_time_source(signal.get_time_source());
     adopted_clock = signal.get_time_source();
   }
+  if (lock.owns_lock()) {
+    lock.unlock();
+  }
+  listen_for_input();
 }
 
 void SerialPacketHandler::close_port() {
-  const std::unique_lock lock(serial_conn_mutex);
-  if (serial_conn->isOpen()) {
-    ++link_changes;
-    serial_conn->close();
+  {
+    const std::unique_lock lock(serial_conn_mutex);
+    if (serial_conn->isOpen()) {
+      ++link_changes;
+      serial_conn->set_input_notifier({});
+      serial_conn->close();
+    }
+    input_notified = false;
   }
+  // A reader polling the closed descriptor looks again.
+  notify_input();
 }
 
 }  // namespace vela

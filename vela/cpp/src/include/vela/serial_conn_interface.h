@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -32,6 +33,18 @@ class SerialConnInterface {
   virtual std::size_t available() = 0;
   // The port that the next open opens.
   virtual void setPort(const std::string& port) = 0;
+
+  // How the transport's reader learns that bytes are ready without asking again and again
+  // (it blocks between reads instead); a connection offers one of the two, or neither, and
+  // is then asked again after each idle step of the reader.
+  // A descriptor of the open connection that polls readable when bytes are ready, valid
+  // until close; -1 for none (the default).
+  virtual int input_descriptor() const { return -1; }
+  // An in-process connection that can tell keeps `notify` and calls it, from any thread,
+  // each time after it made bytes readable (or its reads began to fail), until it is closed
+  // or given an empty function, and returns true. The default keeps nothing and returns
+  // false. The simulated ports' connections implement it; `notify` never blocks.
+  virtual bool set_input_notifier(std::function<void()> /*notify*/) { return false; }
 };
 
 }  // namespace vela

@@ -40,6 +40,11 @@ class SerialConnWrapper : public SerialConnInterface {
   // multipliers. Ignored while a simulated connection is held.
   void setTimeout(unsigned read_ms, unsigned write_ms) override;
   std::size_t available() override;
+  // The real port's own descriptor for polling (opened read-only beside the library's, which
+  // it does not show), or the simulated connection's answer.
+  int input_descriptor() const override;
+  // Passed to the simulated connection; false for a real port.
+  bool set_input_notifier(std::function<void()> notify) override;
   // Refused with "connection already open" while open, and for a name holding a NUL character
   // (the system would open only the text before it).
   void setPort(const std::string& port) override;
@@ -47,9 +52,12 @@ class SerialConnWrapper : public SerialConnInterface {
  private:
   // Clears the in-use mark this wrapper set, if any.
   void release_registry_mark();
+  void close_poll_descriptor();
 
   std::string port;
   std::unique_ptr<serial::Serial> serial;
+  // A second descriptor of the open real port, only polled; -1 when none could be opened.
+  int poll_descriptor = -1;
   // The simulated connection of a mock port, from its open until close.
   std::unique_ptr<SerialConnInterface> sim;
   // The mock port whose in-use mark this wrapper set; only the holder clears a mark.

@@ -120,10 +120,15 @@ class SerialPacketHandler : public AsyncPacketHandler {
   void disconnect_impl() override;
   bool read_once_impl(std::vector<std::byte>& bytes) override;
   bool do_read() const override;
+  // What the connection offers (see SerialConnInterface): its descriptor, or its notices.
+  bool notifies_input() const override;
+  int input_descriptor() const override;
 
  private:
   // Opens the port set last; adopts or gives back the simulation's clock.
   void open_port();
+  // Asks the open connection to tell the reader of its bytes, then wakes the reader to look.
+  void listen_for_input();
   void close_port();
   // The scan entry of one listed port.
   port_info_t scan_port(const std::string& port, bool rescan, const std::vector<port_info_t>& earlier);
@@ -144,6 +149,8 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // reader's last read (its shared hold): a difference means the decoder's bytes are stale.
   std::uint64_t link_changes = 0;
   std::uint64_t read_link = 0;
+  // The open connection calls notify_input (serial_conn_mutex).
+  bool input_notified = false;
   std::string usb_vendor_id;       // state_mutex
   SerialPortRoots serial_port_roots;  // state_mutex
   // The simulation clock this transport installed, to be replaced by the wall clock when a

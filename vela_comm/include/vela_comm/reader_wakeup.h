@@ -1,0 +1,44 @@
+// The event on which the transport's background reader blocks while its link has nothing to
+// read. In-process links signal it when they make bytes ready, the transport when the reader
+// must look again (a stop, a link opened or closed, a caller waiting for a pass). An eventfd
+// backs it, so that one poll() waits for it and a serial port's descriptor together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace vela {
+
+class ReaderWakeup {
+ public:
+  enum class Woken {
+    Signalled,  // signal() was called
+    Readable,   // the descriptor has bytes
+    HungUp,     // the descriptor reports a hang-up or an error: it will not block again
+    Deadline,   // the deadline passed first
+  };
+
+  // Raises std::system_error when the system gives no eventfd.
+  ReaderWakeup();
+  ~ReaderWakeup();
+  ReaderWakeup(const ReaderWakeup&) = delete;
+  ReaderWakeup& operator=(const ReaderWakeup&) = delete;
+
+  // From any thread, after the change the waiter is to see (bytes pushed, a flag set). While
+  // a signal is pending, further ones cost one atomic exchange and no system call.
+  void signal() noexcept;
+
+  // Blocks until a signal given since the last wait that took one, until `descriptor` (when
+  // not -1) polls readable, hangs up or fails, or until the deadline. A pending signal ends
+  // the wait at once, whatever came before. One thread waits at a time.
+  Woken wait(int descriptor, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Empties the eventfd and clears the pending mark.
+  void take() noexcept;
+
+  const int event_fd;
+  std::atomic<bool> pending{false};
+};
+
+}  // namespace vela

@@ -211,7 +211,8 @@ TEST_F(TransportWait, LongestRealTimeFloorLetsTheClockDecide) {
 }
 
 TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
-  link.set_real_time_floor(milliseconds(20));
+  // Long enough that the clock is advanced before the floor passes, however loaded the machine.
+  link.set_real_time_floor(milliseconds(1000));
   connect();
   stall_reader();
   auto positive = start_waiting(7, milliseconds(100));

@@ -25,7 +25,7 @@ ctest --preset asan
 
 # The libraries whose code runs on several threads: fibers, transport, simulation, firmware
 # threads and the host client.
-threaded_libraries=(fiber vela_comm mock vela_mc vela_client)
+threaded_libraries=(fiber vela_comm mock vela_mc gateway vela_client)
 step "ThreadSanitizer build of ${threaded_libraries[*]}"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target "${threaded_libraries[@]/%/_tests}"

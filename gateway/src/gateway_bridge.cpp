@@ -91,6 +91,8 @@ void AppGateway::process_from_host(std::span<const std::byte> packet, vela::Pack
     if (id == std::byte{Id::GatewayWrap} && packet.size() >= 3) {
       detail::log_line("[GW]receives (serial)", detail::packet_id(id), static_cast<int>(byte_at(packet, 1)),
                        detail::packet_id(packet[2]), packet.size() - 2, "B");
+    } else if (id == std::byte{Id::GatewayWrap} && packet.size() == 2) {
+      detail::log_line("[GW]receives (serial)", detail::packet_id(id), static_cast<int>(byte_at(packet, 1)), 0, "B");
     } else {
       detail::log_line("[GW]receives (serial)", detail::packet_id(id), packet.size(), "B");
     }

@@ -77,7 +77,7 @@ bool AppGateway::process_one_ascii_command(std::string_view text) {
   } else if (word == "new_style_can_packet") {
     new_style_can_packet();
   } else {
-    print(word, ": invalid command.\nType help for a command list\n");
+    print_invalid_command(word);
     return false;
   }
   return true;

@@ -253,6 +253,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   void set_state_feed_freq(hertz_t frequency);
   // One feed pass now (nothing while the periodic feed is off).
   void upload_state_once();
+  // The feed thread's period in RTOS ticks (TIME_INFINITE: no periodic feed).
+  sysinterval_t state_feed_period() const;
   feed_state_t& refresh_mc_state();
 
   // ---- Configuration ----------------------------------------------------------------------------------

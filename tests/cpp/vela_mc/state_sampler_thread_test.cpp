@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "../mock/simulated_thread_runner.h"
+#include "app_utils/make_string.h"
+#include "mock/sim_log.h"
 #include "mock/thread_sim.h"
 #include "state_sampler_fixture.h"
 #include "vela_mc/commands_handler.h"
@@ -175,6 +177,28 @@ TEST_F(SamplerThread, AnOnFaultTriggerSendingAsapStartsWithItsHistory) {
   // Ten samples of history, then the rest of one ring.
   EXPECT_EQ(interrupt_numbers(host.packets), range(40, 2000));
   EXPECT_EQ(host.times.front(), interrupt_times[50]);
+}
+
+TEST_F(SamplerThread, LogsRequestsStoredSamplesAndSendsByVerbosity) {
+  std::atomic<std::int32_t> verbosity{2};
+  testing::internal::CaptureStdout();
+  run(
+      [&] {
+        mock::log::verbosity_level_ptr = &verbosity;
+        mock::log::sim_context_name = "[sim]";
+        sampler.start_sampling(Mode::Immediate, 2, 1, Send::AtEnd, false);
+      },
+      [] {}, 1ms);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_GE(interrupt_times.size(), 2u);
+  EXPECT_EQ(log, "vela::StateSampler::start_sampling [sim] Immediate 2 1 AtEnd @ " +
+                     app_utils::make_string(0us) + "\n" +
+                     "vela::StateSampler::store_sample @ " +
+                     app_utils::make_string(interrupt_times[0]) + "\n" +
+                     "vela::StateSampler::store_sample @ " +
+                     app_utils::make_string(interrupt_times[1]) + "\n" +
+                     "vela::StateSampler::send_samples_loop [sim] done sending 2 samples @ " +
+                     app_utils::make_string(interrupt_times[1]) + "\n");
 }
 
 TEST_F(SamplerThread, DeinitStopsAStreamingTraceThread) {

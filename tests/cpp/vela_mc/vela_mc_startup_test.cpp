@@ -40,7 +40,7 @@ TEST(VelaMcStartUp, ReachesInitDoneWithTheFirmwareThreads) {
   for (const auto& expected : std::vector<std::tuple<std::string, int>>{
            {"control::feed", NORMALPRIO}, {"control::checks", NORMALPRIO}, {"comm::leds", NORMALPRIO},
            {"control::foc", NORMALPRIO}, {"control::pid", NORMALPRIO}, {"control::hfi", NORMALPRIO},
-           {"encoder::spi", NORMALPRIO}}) {
+           {"encoder::spi", NORMALPRIO}, {"comm::trace", NORMALPRIO - 1}}) {
     EXPECT_NE(std::find(threads.begin(), threads.end(), expected), threads.end()) << std::get<0>(expected);
   }
   // The feed has no period until a frequency is set (the record's default is 0 Hz).
@@ -112,6 +112,38 @@ TEST(VelaMcStartUp, CommandsToAControllerThatNeverStartedDoNothing) {
   device.start();
   device.run(5ms);
   EXPECT_TRUE(survived);
+}
+
+}  // namespace
+}  // namespace vela_mc_test
+
+namespace vela_mc_test {
+namespace {
+
+// The control interrupt records through the application: an immediate request of 100 samples
+// sent at the end gives 100 CollectSamples packets, slots 0 to 99, and ends the request.
+TEST(VelaMcSampling, ImmediateRequestSentAtTheEnd) {
+  AppTestDevice device;
+  device.boot();
+  device.on_thread([] {
+    vela::vela_mc.stateSampler().start_sampling(vela::SamplingMode_wrapper_t::Immediate, 100, 1,
+                                                vela::SampleSendMode_wrapper_t::AtEnd, false);
+  });
+  device.run(20ms);
+  std::vector<std::vector<std::byte>> samples;
+  for (const auto& packet : device.host.packets) {
+    if (!packet.empty() && packet[0] == std::byte{19}) samples.push_back(packet);
+  }
+  ASSERT_EQ(samples.size(), 100u);
+  device.on_thread([&] {
+    const vela::StateSampler& sampler = vela::vela_mc.stateSampler();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto expected = sampler.sample_packet(i);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), samples[i].begin(), samples[i].end())) << i;
+    }
+    EXPECT_EQ(sampler.state().mode, vela::SamplingMode_wrapper_t::Off);
+    EXPECT_EQ(sampler.state().write_index, 100u);
+  });
 }
 
 }  // namespace

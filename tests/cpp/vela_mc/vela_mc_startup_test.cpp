@@ -196,8 +196,11 @@ TEST(VelaMcLeds, FaultCodeBlinksAsACount) {
 namespace vela_mc_test {
 namespace {
 
+// On a CAN bus: the re-run of the start-up at disconnection keeps the node on its bus.
 TEST(VelaMcVirtualMotor, ConnectsOnceAndDisconnectsBackToTheBoard) {
+  comm::can::CANBus bus;
   AppTestDevice device;
+  device.can_bus = &bus;
   device.boot();
   hw::adc::adc_handler_t controller_handler = nullptr;
   device.on_thread([&] {

@@ -327,6 +327,7 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   void swap_adc_readings();
 
   bool controller_started = false;
+  bool links_started = false;
 };
 
 // The application of the calling simulation thread, built on its first use there.

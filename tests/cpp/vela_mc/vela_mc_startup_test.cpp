@@ -230,3 +230,33 @@ TEST(VelaMcVirtualMotor, ConnectsOnceAndDisconnectsBackToTheBoard) {
 
 }  // namespace
 }  // namespace vela_mc_test
+
+namespace vela_mc_test {
+namespace {
+
+std::vector<std::string> texts(const CapturingSender& host) {
+  std::vector<std::string> out;
+  for (const auto& packet : host.packets) {
+    if (!packet.empty() && packet[0] == std::byte{21}) {
+      out.emplace_back(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
+    }
+  }
+  return out;
+}
+
+TEST(VelaMcConsole, CommStateEndsWithTheCanCounters) {
+  AppTestDevice device;
+  device.boot();
+  device.host.packets.clear();
+  device.on_thread([] { vela::vela_mc.print_comm_state(); });
+  const std::vector<std::string> lines = texts(device.host);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"CAN rx_frame_drop_count: 0", "CAN rx_invalid_crc_count: 0",
+                                      "CAN rx_multi_frame_drop_count: 0"}));
+  // The USB link, registered at start-up, prints its counters first.
+  EXPECT_GT(lines.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vela_mc_test

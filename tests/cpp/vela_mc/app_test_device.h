@@ -18,6 +18,7 @@
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
+#include "mock/vela_mc/watchdog.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/vela_mc.h"
 
@@ -52,6 +53,10 @@ class AppTestDevice : public vela::MCSimulation {
   void sim_thread_local_init_hook() override {
     vela::MCSimulation::sim_thread_local_init_hook();
     vela::mock::external_environment = &model.env;
+    if (watchdog_reset_pending) {
+      watchdog::mock::set_was_triggered();
+      watchdog_reset_pending = false;
+    }
     // Naming the bus also links the simulated CAN hardware layer in.
     vela::mock::plugged_can_bus = can_bus;
   }
@@ -73,6 +78,8 @@ class AppTestDevice : public vela::MCSimulation {
       std::rethrow_exception(error);
     } catch (const vela::reboot_exception_t&) {
       ++reboots;
+      // The next start reports the watchdog reset, as the device simulation does.
+      watchdog_reset_pending = watchdog::had_reset();
       return true;
     } catch (...) {
       return false;
@@ -100,6 +107,7 @@ class AppTestDevice : public vela::MCSimulation {
   comm::can::CANBus* can_bus = nullptr;
   CapturingSender host;
   std::atomic<int> reboots{0};
+  bool watchdog_reset_pending = false;
 };
 
 }  // namespace vela_mc_test

@@ -260,3 +260,23 @@ TEST(VelaMcConsole, CommStateEndsWithTheCanCounters) {
 
 }  // namespace
 }  // namespace vela_mc_test
+
+namespace vela_mc_test {
+namespace {
+
+// A watchdog reset is only a history entry of the next start: the device runs without fault.
+TEST(VelaMcStartUp, AWatchdogResetIsRecordedAtTheNextStart) {
+  AppTestDevice device;
+  device.boot();
+  device.inject_custom_task([] { watchdog::mock::trigger_watchdog(); }, device.simulated_time() + 1ms);
+  device.run(AppTestDevice::kStartUp);
+  device.clear_injected_tasks();
+  EXPECT_EQ(device.reboots.load(), 1);
+  EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault(); }), fault::NoFault);
+  EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault_history().count; }), 1u);
+  EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault_history().newest().fault; }), fault::Watchdog);
+  EXPECT_TRUE(device.read([] { return vela::vela_mc.is_init_done(); }));
+}
+
+}  // namespace
+}  // namespace vela_mc_test

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "../mock/can_test_devices.h"
+#include "can_test_devices.h"
 #include "mock/mcu_reset.h"
 #include "mock/vela/can_bus.h"
 #include "mock/vela/mock_connection.h"

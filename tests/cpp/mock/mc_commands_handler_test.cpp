@@ -209,6 +209,27 @@ TEST(McReplies, DeviceOriginatedPacketsGoToTheLastSender) {
   EXPECT_EQ(mc.host.take(), (Packets{make_buffer(u8{76}, u8{3}, 12.5f), bytes({20, 5, 0})}));
 }
 
+TEST(McReplies, ARequestOverCanIsAnsweredOverCanAndLaterTextFollowsIt) {
+  comm::can::CANBus bus;
+  mock_test::CanDevice node(5, "node5");
+  node.plug(&bus);
+  node.init();
+  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  mc.send(bytes({238}));  // USB first
+  node.send(1, bytes({0}));
+  mc.run(5ms);
+  node.run(5ms);
+  ASSERT_EQ(node.log.packets.size(), 1u);
+  EXPECT_EQ(node.log.packets[0].bytes, bytes({0, 1}));
+  // The reply sender is now the CAN link: text and device reports go there, not to USB.
+  mc.host.take();
+  mc.on_thread([] { vela::vela_mc.commandsHandler().send_fault_state(); });
+  node.run(5ms);
+  EXPECT_TRUE(mc.host.take().empty());
+  ASSERT_EQ(node.log.packets.size(), 2u);
+  EXPECT_EQ(node.log.packets[1].bytes, bytes({20, 5, 0}));
+}
+
 // ---- Gateway wrap ------------------------------------------------------------------------------------
 
 TEST(McGatewayWrap, SendsTheInnerPacketToTheNodeOverCan) {

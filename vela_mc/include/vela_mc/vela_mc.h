@@ -7,7 +7,8 @@
 //
 // Threads of the application: "control::feed" (state feed and fault reports), "control::checks"
 // (every 1 ms: heartbeat, link time-outs, temperatures, current limits, fault hold-off,
-// phase-current balance) and "comm::leds" (status LEDs every 10 ms).
+// phase-current balance) and "comm::leds" (status LEDs every 10 ms); the state sampler's
+// "comm::trace" sends samples.
 #pragma once
 
 #include <array>
@@ -34,6 +35,7 @@
 #include "vela_mc/hw_adc.h"
 #include "vela_mc/mc_commands_handler.h"
 #include "vela_mc/printer.h"
+#include "vela_mc/state_sampler.h"
 #include "vela_mc/uart_adapter.h"
 #include "vela_mc/usb_adapter.h"
 #include "vela_mc/vela_mc_conf.h"
@@ -43,7 +45,7 @@ namespace vela {
 class vela_mc_t;
 
 // The firmware's components, built in this order (the links before the command handler they
-// deliver to: they keep only its address).
+// deliver to: they keep only its address; the sampler after the ADC adapter it reads).
 struct vela_components_t {
   // The ADC groups' readings while the virtual motor feeds them, swapped with the groups'
   // own while it is connected.
@@ -65,6 +67,7 @@ struct vela_components_t {
   EncoderAdapter encoder;
   foc_controller_t foc;
   motor_model_t motor_model;
+  StateSampler sampler;
 };
 
 class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, public fault_monitor_t {
@@ -159,6 +162,7 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   foc_controller_t& foc_instance() override { return components.foc; }
   foc_controller_t& get_controller() { return components.foc; }
   motor_model_t& motor_model() { return components.motor_model; }
+  StateSampler& stateSampler() { return components.sampler; }
   const motor_model_t& motor_model() const override { return components.motor_model; }
   ADCAdapter& adc_adapter() override { return components.adc; }
   bool motor_model_connected() const override { return model_connected; }
@@ -253,6 +257,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   void set_state_feed_freq(hertz_t frequency);
   // One feed pass now (nothing while the periodic feed is off).
   void upload_state_once();
+  // The feed thread's period in RTOS ticks (TIME_INFINITE: no periodic feed).
+  sysinterval_t state_feed_period() const;
   feed_state_t& refresh_mc_state();
 
   // ---- Configuration ----------------------------------------------------------------------------------

@@ -104,7 +104,8 @@ vela_components_t::vela_components_t(vela_mc_t& mc)
       uart(processor_at(&handler)),
       can(processor_at(&handler), can_frames, can_buffers),
       handler(mc),
-      printer(handler) {}
+      printer(handler),
+      sampler(adc) {}
 
 vela_mc_t::vela_mc_t(vela_components_t& components)
     : fault_monitor_t(static_cast<fault_monitor_t::owner_t&>(*this)), components(components) {}
@@ -145,6 +146,9 @@ void vela_mc_t::init(bool load_conf, bool keep_offsets) {
   components.can.set_baudrate(conf.can_baudrate);
   components.can.init(conf.can_bus_id, true);
   if (conf.uart_baudrate != 0) components.uart.init(conf.uart_baudrate);
+
+  components.sampler.connect_trace(&components.handler, &heartbeat);
+  components.sampler.init();
 
   if (!components.encoder.init(conf.position_sensor, conf.icmu_config)) {
     set_fault_state(FaultType_wrapper_t::Encoder);

@@ -113,6 +113,11 @@ void vela_mc_t::on_adc_interrupt(microsecond_t dt) {
 
   totals.accumulate(foc.get_tot_current_filtered(), foc.get_tot_current_in_filtered(), dt, v);
 
+  StateSampler& sampler = components.sampler;
+  if (sampler.update_sampling_status(is_running(), fault_changed, input_event)) {
+    sampler.store_sample(hertz_t(1e6f / dt.value()), foc, get_tot_current(), get_phase());
+  }
+
   input_event = false;
   fault_changed = false;
 }

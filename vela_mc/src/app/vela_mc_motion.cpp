@@ -231,6 +231,8 @@ void vela_mc_t::set_state_feed_freq(hertz_t frequency) {
   if (*period != TIME_INFINITE) wake(feed);
 }
 
+sysinterval_t vela_mc_t::state_feed_period() const { return app_threads::feed().period_ticks; }
+
 void vela_mc_t::upload_state_once() { wake(app_threads::feed()); }
 
 void vela_mc_t::run_feed(bool periodic) {

@@ -133,6 +133,20 @@ TEST(McStateUpload, CarriesEveryMemberNotExcluded) {
   EXPECT_EQ(some[0].size(), 1u + 4 * 8 + 1);
 }
 
+// ---- Samples ------------------------------------------------------------------------------------------
+
+TEST(McSamples, ARequestArmsTheSamplerWhoseSamplesGoToTheRequester) {
+  McFirmwareDevice mc;
+  // Immediate, 10 samples, every interrupt, sent as they come.
+  const Packets replies = mc.exchange(make_buffer(u8{19}, u8{1}, std::int16_t{10}, u8{0}, u8{1}), 20ms);
+  ASSERT_EQ(replies.size(), 10u);
+  for (const Packet& sample : replies) {
+    EXPECT_EQ(sample.size(), 42u);
+    EXPECT_EQ(sample[0], std::byte{19});
+  }
+  EXPECT_EQ(dropped_packets(mc), 0u);
+}
+
 // ---- Input gate ---------------------------------------------------------------------------------------
 
 TEST(McInputGate, RefusedMotionVanishesAndBrakeCurrentPasses) {
@@ -262,7 +276,7 @@ TEST(McMalformed, ShortPacketsAreDroppedWithTheReadersTextAndTheDeviceAnswersOn)
       bytes({232}),            // no float
       bytes({20}),             // no action
       bytes({243, 1, 2}),      // rate cut short
-      bytes({19, 1}),          // sample request cut short
+      bytes({19, 1, 10, 0}),   // sample request cut short
       bytes({34}),             // no destination
       bytes({34, 5}),          // nothing to carry
       bytes({1}),              // no boot mode

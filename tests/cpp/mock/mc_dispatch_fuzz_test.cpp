@@ -3,6 +3,7 @@
 // on an error, and it answers a version request afterwards.
 #include <gtest/gtest.h>
 
+#include "app_utils/reflexio.h"
 #include "app_utils/serial_buffer.h"
 #include "mc_firmware_device.h"
 #include "test_support/bytes.h"
@@ -43,10 +44,16 @@ TEST(McDispatchFuzz, RandomAndMutatedPacketsLeaveTheDeviceAnswering) {
   comm::can::CANBus bus;
   McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
   vela_test::FuzzRng random(4107);
+  // The live configuration's byte form: whole records with a few bytes changed are applied.
+  Packet record(reflexio::serial_size_v<vela::vela_mc_conf_t>);
+  reflexio::to_bytes(live_configuration(mc), record);
   const std::size_t rounds = vela_test::fuzz_rounds(2000);
   for (std::size_t i = 0; i < rounds; ++i) {
     Packet packet;
-    if (i % 2 == 0) {
+    if (i % 10 == 5) {
+      packet = joined(bytes({13, 0, 0}), record);
+      for (std::size_t k = random.uniform(1, 3); k > 0; --k) packet[random.uniform(3, packet.size() - 1)] = random.byte();
+    } else if (i % 2 == 0) {
       // Every id in turn, with a random payload of up to 40 bytes (sometimes a long one).
       packet = random.bytes(1 + random.uniform(0, random.one_in(20) ? 500 : 40));
       packet[0] = static_cast<std::byte>(i / 2 % 256);

@@ -246,24 +246,34 @@ TEST(McConfiguration, SetVelaConfWithOneValueByteMissingChangesNothing) {
   EXPECT_FALSE(changed_flag(mc));
 }
 
-TEST(McConfiguration, FromStoreReadsWithoutAReadableStoreGetNoAnswer) {
+TEST(McConfiguration, WithAnUnusableStoreReadsGetNoAnswerAndStoresReportTheirFailure) {
   McFirmwareDevice mc;
-  // Pages that are neither erased nor valid cannot be read.
+  // Pages that are neither erased nor valid can be neither read nor written.
   mc.on_thread([] {
     for (const std::size_t sector : {4u, 5u}) {
       auto& bytes = vela::mock::get_flash_sector(sector);
       std::fill(bytes.begin(), bytes.begin() + 64, std::byte{0x5A});
     }
   });
-  if (mc.read([] {
-        conf_t conf;
-        return conf_store::read_configuration(conf);
-      })) {
-    GTEST_SKIP() << "the store still reads";
-  }
+  ASSERT_FALSE(mc.read([] {
+    conf_t conf;
+    return conf_store::read_configuration(conf);
+  }));
   EXPECT_TRUE(mc.exchange(bytes({14, 1})).empty());
   EXPECT_TRUE(mc.exchange(bytes({15, 1})).empty());
   EXPECT_TRUE(mc.exchange(bytes({252, 1, 4})).empty());
+
+  // The first failure raises EEPROMWrite, which the fault feed reports.
+  EXPECT_EQ(mc.exchange(bytes({13, 1})),
+            (Packets{text_packet("error storing configuration"), bytes({13, 1}), bytes({20, 5, 11})}));
+  EXPECT_EQ(mc.exchange(make_buffer(u8{253}, u8{1}, kPhaseCurrentMax, 9.0f)),
+            (Packets{text_packet("error storing configuration"), bytes({253, 1})}));
+  EXPECT_FLOAT_EQ(live_configuration(mc).phase_current_max.value(), 9.0f);  // applied all the same
+  // The new id is in effect, but the reply names the old one.
+  EXPECT_EQ(mc.exchange(bytes({0, 1, 9})), Packets{bytes({0, 1})});
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.canAdapter().get_node_id(); }), 9);
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::EEPROMWrite);
+  EXPECT_EQ(dropped_packets(mc), 0u);
 }
 
 TEST(McConfiguration, IcmuCalibrationIsAppliedStoredAndWrittenToTheSensor) {

@@ -69,12 +69,15 @@ TEST(McDispatchFuzz, RandomAndMutatedPacketsLeaveTheDeviceAnswering) {
     mc.usb.add_data(vela_test::framed(packet));
     if (i % 8 == 7) mc.run(2ms);
   }
-  mc.run(50ms);
+  // Bursts overflow the USB receive ring, which may leave a partial packet in the decoder;
+  // the link's receive time-out (1 s) discards it.
+  mc.run(1100ms);
   ASSERT_FALSE(mc.had_exception());
   EXPECT_GT(dropped_packets(mc), 0u);
 
-  // Random motion may have faulted or locked nothing for long; the device still answers.
+  // Quiet the feed and the sampler, then the device must still answer.
   mc.send(make_buffer(u8{243}, 0.0f, u8{255}, u8{255}, u8{63}), 20ms);
+  mc.send(make_buffer(u8{19}, u8{0}, std::int16_t{0}, u8{0}, u8{0}), 20ms);
   const Packets version = mc.exchange(bytes({230}));
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(version.back()[0], std::byte{230});

@@ -304,10 +304,13 @@ TEST(McMalformed, ShortPacketsAreDroppedWithTheReadersTextAndTheDeviceAnswersOn)
   EXPECT_NE(log.find("[MC]drops SetDutyCycle 3 B: exceeding buffer capacity"), std::string::npos) << log;
   EXPECT_NE(log.find("[MC]drops SetVelaConf 4 B: mask size doesn't fit in buffer: 5 > 1"), std::string::npos) << log;
   EXPECT_NE(log.find("[MC]receives SetDutyCycle 3 B @"), std::string::npos) << log;
-  mc.set_verbose(0);
   EXPECT_FLOAT_EQ(speed_target(mc).value(), 0.0f);
   EXPECT_EQ(live_configuration(mc).can_baudrate, CAN_Baudrate_wrapper_t::_1M);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(mc.exchange(bytes({0})), Packets{bytes({0, 1})});
+  const std::string answer_log = testing::internal::GetCapturedStdout();
+  mc.set_verbose(0);
+  EXPECT_NE(answer_log.find("[MC]sending ScanBus 2 B @"), std::string::npos) << answer_log;
 }
 
 }  // namespace

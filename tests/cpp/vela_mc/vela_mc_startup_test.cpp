@@ -12,6 +12,7 @@
 #include "bootlink/boot_flag.h"
 #include "mock/thread_sim.h"
 #include "mock/vela_mc/board_stubs.h"
+#include "vela_mc/can_hardware.h"
 #include "vela_mc/conf_store.h"
 #include "vela_mc/sys_lock_scope.h"
 #include "vela_mc/unique_id.h"
@@ -276,6 +277,43 @@ TEST(VelaMcStartUp, AWatchdogResetIsRecordedAtTheNextStart) {
   EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault_history().count; }), 1u);
   EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault_history().newest().fault; }), fault::Watchdog);
   EXPECT_TRUE(device.read([] { return vela::vela_mc.is_init_done(); }));
+}
+
+}  // namespace
+}  // namespace vela_mc_test
+
+namespace vela_mc_test {
+namespace {
+
+// A CAN layer that reports a bus fault, passing everything else to the simulated layer.
+struct FaultyCanLayer : comm::can::CANHardware {
+  FaultyCanLayer() : next(comm::can::install_hardware(this)) {}
+  ~FaultyCanLayer() override { comm::can::install_hardware(next); }
+  void init_hw(CANAdapter& adapter, bool autoretry) override { next->init_hw(adapter, autoretry); }
+  void deinit_hw(CANAdapter& adapter) override { next->deinit_hw(adapter); }
+  void set_baudrate(CANAdapter& adapter, CAN_Baudrate_wrapper_t::EnumType baudrate) override {
+    next->set_baudrate(adapter, baudrate);
+  }
+  bool has_fault(const CANAdapter&) const override { return true; }
+  std::string_view get_can_fault(const CANAdapter&) const override { return "bus off"; }
+  void transmit_eid(std::uint32_t id, const std::byte* data, std::uint8_t length) override {
+    next->transmit_eid(id, data, length);
+  }
+  void transmit_basic_frame() override { next->transmit_basic_frame(); }
+  comm::can::CANHardware* next;
+};
+
+// Without a device fault, a CAN fault is printed once per LED pass (every 1 s and 10 ms).
+TEST(VelaMcLeds, CanFaultIsPrintedEachPass) {
+  FaultyCanLayer layer;
+  AppTestDevice device;
+  device.boot();
+  device.host.packets.clear();
+  device.run(2500ms);
+  const std::vector<std::string> lines = texts(device.host);
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_EQ(line, "CAN Fault:bus off");
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // ---- Clock -------------------------------------------------------------------------
 
-  // Installs a clock (not null) and restarts time_start and the loop time from it.
+  // Installs a clock (not null) and restarts time_start and the loop time from it. Pauses of
+  // the polling and auto-connect threads on the old clock end.
   void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
   std::shared_ptr<const TimeSourceInterface> get_time_source() const;
   time_point time_now() const;

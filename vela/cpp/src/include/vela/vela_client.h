@@ -166,6 +166,8 @@ class VelaClient final : public SerialHubClient {
   bool push_name(std::string_view name, bool persistent);
   // The node's name, also kept as the last pulled name.
   std::string pull_name(bool from_persistent_memory);
+  // The last pulled name (empty before the first pull); nothing is sent.
+  std::string get_name() const { return name; }
   std::string pull_version(milliseconds timeout);
   std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout);
   std::vector<std::string> pop_ascii_command_replies();

@@ -152,3 +152,43 @@ class FakeController:
         if pid in [packet_id(name) for name in motion] and len(packet) == 6:
             return [bytes([pid, 0])]
         return []
+
+
+class FakeGateway(FakeController):
+    """A gateway on a pseudo-terminal with motor controllers on its CAN bus, `nodes` mapping
+    node id to name. It answers its version and CAN id, bus scans (one answer per node), and,
+    wrapped for a node, the node's version, name and console lines."""
+
+    VERSION = "vela_gw-1.0.0-stm32f4"
+    NODE_VERSION = "vela_mc-1.2.0-stm32h723"
+    WRAP = 34
+
+    def __init__(self, gateway_id, nodes):
+        self.gateway_id = gateway_id
+        self.nodes = dict(nodes)
+        super().__init__()
+
+    def answer(self, packet):
+        pid = packet[0]
+        if pid == self.WRAP and len(packet) >= 3:
+            node = packet[1]
+            if node not in self.nodes:
+                return []
+            return [bytes([self.WRAP, node]) + inner for inner in self.node_answer(node, packet[2:])]
+        if pid == packet_id("GetVersion"):
+            return [bytes([pid]) + self.VERSION.encode()]
+        if pid == packet_id("PullSingleParam") and packet[2:] == b"\x01":
+            return [bytes([pid, self.gateway_id])]
+        if pid == packet_id("ScanBus") and len(packet) == 1:
+            return [bytes([pid, node]) for node in self.nodes]
+        return []
+
+    def node_answer(self, node, packet):
+        pid = packet[0]
+        if pid == packet_id("GetVersion"):
+            return [bytes([pid]) + self.NODE_VERSION.encode()]
+        if pid == packet_id("PullSingleParam") and packet[2:] == bytes([112]):
+            return [bytes([pid]) + self.nodes[node].encode().ljust(32, b"\0")]
+        if pid == packet_id("AsciiProtocol"):
+            return [bytes([pid]) + f"node {node}: {packet[1:-1].decode()}".encode()]
+        return []

@@ -3,13 +3,12 @@ controller played on a pseudo-terminal and to a port that does not exist, consol
 and their time-outs, node ids, link counters, the time source, and bus nodes."""
 import math
 import re
-import threading
 from datetime import timedelta
 
 import pytest
 
 import _vela_pybind as v
-from fake_vela_device import FakeController, packet_id
+from fake_vela_device import FakeController, FakeGateway, packet_id
 
 Hub = v.VelaSerialHub
 
@@ -166,11 +165,7 @@ def test_link_counters_and_received_statistics(controller, hub):
 
 def test_unawaited_packets_wait_in_their_queue(controller, hub):
     controller.send(bytes([packet_id("PlotData"), 1, 2]))
-    assert hub.wait_until_connected(0.001, 1.0)
-    for _ in range(1000):
-        if hub.received_queue_size(v.VelaPacketID.PlotData) == 1:
-            break
-        threading.Event().wait(0.001)
+    hub.send_ascii_command("help", 0.5)  # answered after the packet, so it was routed
     assert hub.received_queue_size(v.VelaPacketID.PlotData) == 1
     assert hub.received_queues_size() == 1
     hub.clear_received_queue(packet_id("PlotData"))
@@ -218,3 +213,56 @@ def test_the_wall_clock_is_the_time_source_and_stays_one_object(hub):
 def test_scanned_nodes_have_no_python_constructor():
     with pytest.raises(TypeError, match="No constructor defined!$"):
         v.bus_node_info_t()
+
+
+# ---- Behind a gateway ------------------------------------------------------------------------
+
+@pytest.fixture
+def gateway():
+    device = FakeGateway(9, {2: "actuator_1", 3: "actuator_2"})
+    yield device
+    device.close()
+
+
+def test_a_hub_on_a_gateway_scans_its_bus(gateway):
+    hub = Hub(gateway.port_name)
+    assert hub.connect()  # reads the gateway's CAN id and scans
+    assert not hub.has_direct_vela_mc_connection()
+    assert hub.get_node_id() == b"\x09"
+    nodes = hub.scan_vela_can(with_name=True)
+    assert [(node.id, node.name) for node in nodes] == [(b"\x02", "actuator_1"), (b"\x03", "actuator_2")]
+    assert all(type(node) is v.bus_node_info_t for node in nodes)
+    # Copies: changing one leaves the hub's list alone.
+    nodes[0].id = "\x07"
+    nodes[0].name = "renamed"
+    nodes[0].version = v.version_info_t("vela_mc-9.9.9-x")
+    assert (nodes[0].id, nodes[0].name, nodes[0].version.app_version()) == (b"\x07", "renamed", "9.9.9")
+    again = hub.get_scanned_vela_nodes()
+    assert [(node.id, node.name) for node in again] == [(b"\x02", "actuator_1"), (b"\x03", "actuator_2")]
+    with pytest.raises(ValueError, match="^Cannot convert empty string to a character$"):
+        again[0].id = ""
+    hub.disconnect(True)
+
+
+def test_a_node_version_refers_into_its_node(gateway):
+    hub = Hub(gateway.port_name)
+    assert hub.connect()
+    node = hub.scan_vela_can(with_version=True)[1]
+    assert node.version.app_full() == FakeGateway.NODE_VERSION
+    assert node.version is node.version
+    hub.disconnect(True)
+
+
+def test_clients_behind_the_gateway_take_the_scanned_nodes(gateway):
+    hub = Hub(gateway.port_name)
+    first = v.VelaClientCpp(hub)
+    assert first.connect()
+    second = v.VelaClientCpp(hub)  # unassigned ids are one at a time
+    assert second.connect()
+    assert (first.get_node_id(), second.get_node_id()) == (b"\x02", b"\x03")
+    assert second.get_connected_version() == FakeGateway.NODE_VERSION
+    assert second.pull_name() == "actuator_2"
+    assert second.get_name() == "actuator_2"
+    assert second.send_ascii_command("help", 0.5) == ["node 3: help"]
+    assert hub.num_registered_clients() == 2
+    hub.disconnect(True)

@@ -21,8 +21,9 @@ template <class Result>
 class AsyncCall {
  public:
   explicit AsyncCall(std::future<Result> future) : future_(std::move(future)) {}
-  AsyncCall(const AsyncCall&) = delete;
-  AsyncCall& operator=(const AsyncCall&) = delete;
+  // Moved into its Python object once; a moved-from call holds no future.
+  AsyncCall(AsyncCall&&) noexcept = default;
+  AsyncCall& operator=(AsyncCall&&) = delete;
   ~AsyncCall() {
     if (future_.valid() && PyGILState_Check() == 1) {
       const pybind11::gil_scoped_release unlocked;

@@ -210,8 +210,14 @@ void bind_states_and_device(py::class_<VelaClient, std::shared_ptr<VelaClient>>&
       .def("reboot_in_dfu", &VelaClient::reboot_in_dfu, "Reboot the actuator in DFU mode - USB must be accessible",
            unlocked)
       .def("update_firmware", &VelaClient::update_firmware, unlocked)
-      .def("calibrate_icmu_encoder", &VelaClient::calibrate_icmu_encoder, py::arg("num_rotations") = 3,
-           py::arg("manual") = false, py::arg("debug") = false, "Perform icmu encoder calibration", unlocked);
+      // A bool for scripts; this build has no calibration and always raises.
+      .def(
+          "calibrate_icmu_encoder",
+          [](VelaClient& client, float num_rotations, bool manual, bool debug) -> bool {
+            client.calibrate_icmu_encoder(num_rotations, manual, debug);
+          },
+          py::arg("num_rotations") = 3, py::arg("manual") = false, py::arg("debug") = false,
+          "Perform icmu encoder calibration", unlocked);
 }
 
 }  // namespace

@@ -260,9 +260,9 @@ def test_samples_blocking_and_asynchronous(controller, client):
     controller.samples = samples(3)
     assert client.collect_samples(3) == controller.samples
     request = [packet for packet in controller.received if packet[0] == packet_id("CollectSamples")][-1]
-    spec = v.mc_sample_spec_t()
-    spec.deserialize(request[1:])
-    assert spec.num_samples == 3
+    sampling = v.mc_sample_spec_t()
+    sampling.deserialize(request[1:])
+    assert sampling.num_samples == 3
     future = client.collect_samples_async(num_samples=3, step=0)
     assert type(future).__name__ == "std::future<std::vector<vela::mc_sample_t, std::allocator<vela::mc_sample_t> > >"
     assert future.get() == controller.samples

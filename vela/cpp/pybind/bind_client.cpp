@@ -149,7 +149,7 @@ void bind_faults_and_gains(py::class_<VelaClient, std::shared_ptr<VelaClient>>& 
 void bind_samples_and_motion(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls) {
   cls.def(
          "collect_samples",
-         [](VelaClient& client, const mc_sample_spec_t& spec) { return collected(client.collect_samples(spec, true)); },
+         [](VelaClient& client, const mc_sample_spec_t& sampling) { return collected(client.collect_samples(sampling, true)); },
          unlocked)
       .def(
           "collect_samples",

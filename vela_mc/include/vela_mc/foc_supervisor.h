@@ -1,8 +1,8 @@
 // What the field-oriented controller's bench routines (motor identification, sensor alignment,
 // the on-demand injection estimate) need of the application that supervises the motor: its
 // input lock, its fault state, the state sampler, the filtered supply voltage, a whole new
-// configuration and the command heartbeat. The application publishes one on its simulation
-// thread; the routines throw when none is there.
+// configuration and the command heartbeat. Without one published on the simulation thread
+// (tests publish their own) the routines use the firmware application's.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +35,14 @@ class foc_supervisor_t {
   virtual ~foc_supervisor_t() = default;
 };
 
-// The supervisor of the firmware instance on this simulation thread; null until published.
+// A supervisor published on this simulation thread in place of the application's; null: none.
 extern constinit thread_local foc_supervisor_t* foc_supervisor;
 
-// The published supervisor; throws app_utils::Exception naming the routine when there is none.
-foc_supervisor_t& supervisor_for(const char* routine);
+// The firmware application (vela::vela_mc) as supervisor.
+foc_supervisor_t& application_foc_supervisor();
+
+// The published supervisor, else the application's.
+foc_supervisor_t& supervisor();
 
 // An input lock held for one scope.
 class foc_input_lock_t {

@@ -91,7 +91,7 @@ void foc_controller_t::sync_rotation(bool verbose) {
 }
 
 bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, float& ratio) {
-  foc_supervisor_t& supervisor = supervisor_for("encoder_detect_ratio");
+  foc_supervisor_t& supervisor = vela::supervisor();
   if (!foc::is_bench_current(current, *conf)) {
     vela::comm::printf("current %.2f A out of range", static_cast<double>(current.value()));
     return false;
@@ -174,7 +174,7 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
 bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, degree_t& offset,
                                              float turns, std::uint64_t settle_ms,
                                              std::uint64_t steps) {
-  foc_supervisor_t& supervisor = supervisor_for("encoder_detect_offset");
+  foc_supervisor_t& supervisor = vela::supervisor();
   if (steps == 0) {
     const float from_turns = turns * 3.0f;
     steps = from_turns >= 1.0f && from_turns <= static_cast<float>(kMaxOffsetSteps)

@@ -58,7 +58,7 @@ class tracking_scope_t {
 }  // namespace
 
 bool foc_controller_t::set_track_hfi(std::uint64_t count, bool set) {
-  foc_supervisor_t& supervisor = supervisor_for("set_track_hfi");
+  foc_supervisor_t& supervisor = vela::supervisor();
   if (count > foc::kMaxBenchCount) {
     vela::comm::printf("sample count %llu out of range", static_cast<unsigned long long>(count));
     return false;

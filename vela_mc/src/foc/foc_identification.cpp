@@ -68,7 +68,7 @@ bool fault_found(const foc_supervisor_t& supervisor) {
 }  // namespace
 
 ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
-  foc_supervisor_t& supervisor = supervisor_for("measure_resistance");
+  foc_supervisor_t& supervisor = vela::supervisor();
   if (!foc::is_bench_current(current, *conf) || current.value() == 0.0f) {
     vela::comm::printf("current %.2f A out of range", static_cast<double>(current.value()));
     return ohm_t(kNaN);
@@ -140,7 +140,7 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
 
 microhenry_t foc_controller_t::measure_inductance(dutycycle_t duty, std::uint64_t n,
                                                   ampere_t* current_out, microhenry_t* diff_out) {
-  foc_supervisor_t& supervisor = supervisor_for("measure_inductance");
+  foc_supervisor_t& supervisor = vela::supervisor();
   if (current_out != nullptr) *current_out = ampere_t(kNaN);
   if (diff_out != nullptr) *diff_out = microhenry_t(kNaN);
   const float d = duty.value();

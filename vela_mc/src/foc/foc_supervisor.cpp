@@ -1,18 +1,14 @@
-// The published supervisor of the controller's bench routines.
+// The supervisor of the controller's bench routines: the one published on this thread, else
+// the firmware application's.
 #include "vela_mc/foc_supervisor.h"
 
-#include "app_utils/exception.h"
 
 namespace vela {
 
 constinit thread_local foc_supervisor_t* foc_supervisor = nullptr;
 
-foc_supervisor_t& supervisor_for(const char* routine) {
-  if (foc_supervisor == nullptr) {
-    THROW_APP_EXCEPTION(routine, "needs the application's input lock, faults and configuration:",
-                        "no supervisor of the controller on this thread");
-  }
-  return *foc_supervisor;
+foc_supervisor_t& supervisor() {
+  return foc_supervisor != nullptr ? *foc_supervisor : application_foc_supervisor();
 }
 
 }  // namespace vela

@@ -236,6 +236,31 @@ TEST_F(McCalib, EncoderRunStreamsTheRecordedRawTable) {
 
 }
 
+// The controller's identification through the application: its input lock, fault state and
+// sampler.
+TEST_F(McCalib, ResistanceThroughTheApplicationMatchesTheModel) {
+  device.model.env.stiction_torque = units::torque::newton_meter_t(100.0f);
+  // The product's own configuration (dead time, current gains) rather than the record's.
+  device.on_thread([] {
+    const vela::vela_mc_conf_t product =
+        vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "app");
+    vela::vela_mc.set_configuration(
+        reflexio::reflexio_view<const vela::vela_mc_conf_t>{{}, &product});
+  });
+  saved = device.read([] { return bytes_of(vela::vela_mc.conf); });
+  int locks_during = 0;
+  units::impedance::ohm_t r(0.0f);
+  run([&] {
+    r = vela::vela_mc.get_controller().measure_resistance(ampere_t(2.0f), 100);
+    locks_during = vela::vela_mc.input_locked;
+  });
+  const float model = units::impedance::ohm_t(device.model.hw.res).value();
+  EXPECT_NEAR(r.value(), model, 0.05f * model);
+  EXPECT_EQ(locks_during, 0);
+  EXPECT_TRUE(console_has("Measured R: "));
+  expect_restored();
+}
+
 TEST_F(McCalib, EncoderRunWithoutASensorChangesNoConfiguration) {
   bool result = false;
   run([&] { result = vela::mc_calib::calibrate_encoder(5); });

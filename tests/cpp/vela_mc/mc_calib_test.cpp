@@ -16,6 +16,7 @@
 #include "app_utils/reflexio.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/encoder_bus.h"
+#include "vela_mc/foc_supervisor.h"
 #include "vela_mc/mc_calib.h"
 
 namespace {
@@ -50,6 +51,8 @@ class McCalib : public testing::Test {
     // Little load: the duty-cycle run settles at speed with a small current.
     device.model.env.friction = units::torque::newton_meter_per_rpm_t(1e-5f);
     device.boot();
+    // The application as the controller's supervisor (its start-up does not publish it yet).
+    device.on_thread([] { vela::foc_supervisor = &vela::application_foc_supervisor(); });
     // The motor's own resistance, as identified before.
     device.on_thread([this] {
       vela::vela_mc_conf_t next = vela::vela_mc.conf;

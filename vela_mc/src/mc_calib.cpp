@@ -77,7 +77,6 @@ constexpr float kEncoderDutyTolerance = 0.01f;
 constexpr int kSpinUpPolls = 200;  // every 50 ms up to 9,950 ms
 constexpr float kRawSamplesPerMasterPeriod = 140.0f;
 constexpr std::int64_t kMaxRawStepUs = 100;
-constexpr std::byte kIcmuRawDataId{248};
 
 // Releases the motor on every exit; unless an exception is leaving, waits up to a second for
 // the release too (a sleep must not throw during unwinding).
@@ -99,17 +98,6 @@ class release_on_exit_t {
 };
 
 bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
-
-// [248, first, second] (little-endian 16-bit words) when the sensor answers.
-void send_icmu_raw_data() {
-  std::uint16_t first = 0;
-  std::uint16_t second = 0;
-  if (vela_mc.encoder().read_raw_data(first, second) != icmu::fctStatus::Success) return;
-  const std::array<std::byte, 5> packet{
-      kIcmuRawDataId, std::byte(first & 0xFF), std::byte(first >> 8), std::byte(second & 0xFF),
-      std::byte(second >> 8)};
-  vela_mc.commandsHandler().send_packet(packet, nullptr);
-}
 
 void apply_position_sensor(sensor_port_mode_wrapper_t::EnumType sensor) {
   vela_mc_conf_t next = vela_mc.get_configuration();
@@ -341,7 +329,7 @@ bool calibrate_encoder(std::uint32_t samples) {
                       : std::min<std::int64_t>(kMaxRawStepUs, 1'000'000 / per_second);
   for (std::uint32_t k = 0; k < samples; ++k) {
     chThdSleepMicroseconds(step_us);
-    send_icmu_raw_data();
+    vela_mc.commandsHandler().send_icmu_raw_data();
   }
   vela_mc.lock_override_once();
   vela_mc.set_brake_current(ampere_t(0.0f));

@@ -57,11 +57,11 @@ struct vela_components_t {
 
   USBAdapter usb;
   UARTAdapter uart;
-  std::array<comm::can::rx_can_frame_t, 64> can_frames{};
-  std::array<comm::can::multi_frame_rx_buffer_t, 1> can_buffers{};
+  std::array<::comm::can::rx_can_frame_t, 64> can_frames{};
+  std::array<::comm::can::multi_frame_rx_buffer_t, 1> can_buffers{};
   CANAdapter can;
   CommandsHandler handler;
-  comm::Printer printer;
+  ::comm::Printer printer;
   std::array<adc_readings_t, 3> model_adc_readings{};
   ADCAdapter adc;
   EncoderAdapter encoder;
@@ -153,7 +153,7 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   UARTAdapter& uartAdapter() { return components.uart; }
   CANAdapter& canAdapter() { return components.can; }
   CommandsHandler& commandsHandler() { return components.handler; }
-  comm::Printer& printer() { return components.printer; }
+  ::comm::Printer& printer() { return components.printer; }
   ADCAdapter& adcAdapter() { return components.adc; }
   EncoderAdapter& encoder() { return components.encoder; }
   const EncoderAdapter& encoder() const override { return components.encoder; }

@@ -14,6 +14,7 @@
 #include "vela_mc/console_printf.h"
 #include "vela_mc/current_limit_rules.h"
 #include "vela_mc/device_name.h"
+#include "vela_mc/foc_supervisor.h"
 #include "mock/vela_mc/tim_registers.h"
 #include "vela_mc/hw_timer.h"
 #include "vela_mc/ledpwm.h"
@@ -121,6 +122,7 @@ void vela_mc_t::init(bool load_conf, bool keep_offsets) {
   current_unbalance = ampere_t(0.0f);
   mismatch_filter = 0.0f;
   foc_application = this;
+  foc_supervisor = &application_foc_supervisor();
   vela::comm::set_console_printer(&components.printer);
 
   if (watchdog::had_reset()) {
@@ -275,9 +277,7 @@ void vela_mc_t::print_comm_state() {
                  static_cast<int>(can.rx_multi_frame_drop_count()));
 }
 
-void vela_mc_t::print_control_state() {
-  THROW_APP_EXCEPTION("the controller's state print is not built");
-}
+void vela_mc_t::print_control_state() { components.foc.print_state(); }
 
 void vela_mc_t::send_hfi_L(std::uint8_t index, units::inductance::microhenry_t inductance) {
   components.handler.send_hfi_L(index, inductance);

@@ -1,5 +1,6 @@
 // The application's fault path around the fault monitor: the per-interrupt checks, the
 // periodic checks thread, the heartbeat and the bridge stop on fault.
+#include <algorithm>
 #include <cmath>
 
 #include "mock/ChibiOS/ch.h"
@@ -161,8 +162,12 @@ void vela_mc_t::check_heartbeat() {
 }
 
 bool vela_mc_t::run_encoder_offset_detection() {
-  if (!(conf.encoder_e_offset.value() < 0.0f)) return false;
-  THROW_APP_EXCEPTION("encoder offset detection is not built (set_track_hfi)");
+  const float offset = conf.encoder_e_offset.value();
+  if (!(offset < 0.0f)) return false;
+  // Huge magnitudes would not convert to an integer; the controller refuses such counts anyway.
+  constexpr float kCountCeiling = 1e9f;
+  const float magnitude = std::min(-offset, kCountCeiling);
+  return components.foc.set_track_hfi(static_cast<std::uint64_t>(magnitude), true);
 }
 
 }  // namespace vela

@@ -111,10 +111,15 @@ void CommSimController::plug_usb() {
     *usb_slot = &usb_input;
     reader = *reader_slot;
   }
-  // Without a reader yet, the firmware's USB start-up finds the pipe and wakes itself.
+  // Without a reader yet, the firmware's USB start-up finds the pipe and wakes itself. The
+  // pipe's reader is recorded on the simulation thread, where the firmware records it too.
   if (reader == nullptr) return;
-  usb_input.set_reader_thread(reader);
-  inject_custom_task_ll([this] { usb_input.on_plug(); }, run_now_value);
+  inject_custom_task_ll(
+      [this, reader] {
+        usb_input.set_reader_thread(reader);
+        usb_input.on_plug();
+      },
+      run_now_value);
 }
 
 void CommSimController::unplug_usb() {

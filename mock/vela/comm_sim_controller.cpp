@@ -112,12 +112,15 @@ void CommSimController::plug_usb() {
     reader = *reader_slot;
   }
   // Without a reader yet, the firmware's USB start-up finds the pipe and wakes itself. The
-  // pipe's reader is recorded on the simulation thread, where the firmware records it too.
+  // pipe's reader is recorded on the simulation thread, where the firmware records it too,
+  // and read when the task runs: a reset in between has replaced the firmware and its reader.
   if (reader == nullptr) return;
   inject_custom_task_ll(
-      [this, reader] {
-        usb_input.set_reader_thread(reader);
-        usb_input.on_plug();
+      [this] {
+        if (HybridThread* const current = mock::usb_reader) {
+          usb_input.set_reader_thread(current);
+          usb_input.on_plug();
+        }
       },
       run_now_value);
 }

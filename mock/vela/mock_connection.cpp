@@ -56,6 +56,9 @@ void MockConnection::on_unplug() {
   reader_thread->period_ticks = TIME_INFINITE;
 }
 
-void MockConnection::reset() { data_event.clear(); }
+void MockConnection::reset() {
+  data_event.clear();
+  reader_thread = nullptr;
+}
 
 }  // namespace vela::mock

@@ -140,6 +140,14 @@ struct Reader : HybridThread {
   std::vector<microseconds> passes;
 };
 
+TEST_F(MockConnectionTest, ResetForgetsTheReaderOfThePreviousFirmware) {
+  Reader reader;
+  pipe.set_reader_thread(&reader);
+  pipe.reset();
+  run([&] { pipe.on_plug(); }, [] {});
+  EXPECT_EQ(reader.period_ticks, TIME_INFINITE) << "not touched";
+}
+
 TEST_F(MockConnectionTest, PlugAndUnplugWithoutAReaderChangeNothing) {
   run([&] {
         pipe.on_plug();

@@ -46,7 +46,8 @@ class MockConnection {
   void on_unplug();
   // Clears the data event for a restarted firmware; queued bytes stay for it to read. Fibers
   // of the previous firmware instance left the event's waiter list when their scheduler
-  // released them.
+  // released them. The reader thread is forgotten too: it belonged to the previous instance,
+  // whose threads are gone, and the restarted firmware records its own.
   void reset();
 
   // Receives the bytes the firmware sends on this link; not owned.

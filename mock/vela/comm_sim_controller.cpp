@@ -31,6 +31,9 @@ CommSimController::~CommSimController() {
   } catch (const std::exception& error) {
     std::cerr << get_name() << ": simulation error dropped at destruction: " << error.what() << std::endl;
   }
+  // The hosts' readers look again and find the board gone.
+  usb_output.notify_listener();
+  uart_output_pipe.notify_listener();
 }
 
 void CommSimController::init_mock_sim(bool track_real_time, const connection_t* connection) {
@@ -132,6 +135,7 @@ void CommSimController::unplug_usb() {
     if (usb_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
     *usb_slot = nullptr;
   }
+  usb_output.notify_listener();
   inject_custom_task_ll([this] { usb_input.on_unplug(); }, run_now_value);
 }
 
@@ -144,9 +148,12 @@ void CommSimController::plug_uart() {
 
 void CommSimController::unplug_uart() {
   log_link_operation("unplug_uart");
-  const std::lock_guard lock(slot_mutex);
-  if (uart_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
-  *uart_slot = nullptr;
+  {
+    const std::lock_guard lock(slot_mutex);
+    if (uart_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
+    *uart_slot = nullptr;
+  }
+  uart_output_pipe.notify_listener();
 }
 
 bool CommSimController::is_usb_plugged() const {
@@ -215,6 +222,10 @@ bool CommSimController::pop_bytes(connection_t type, std::span<std::byte>& bytes
   for (std::size_t i = 0; i < moved; ++i) bytes[i] = pipe.pop_data();
   bytes = bytes.first(moved);
   return true;
+}
+
+void CommSimController::set_output_listener(connection_t type, std::function<void()> listener) {
+  output_pipe(type).set_listener(std::move(listener));
 }
 
 bool CommSimController::inputs_drained() const {

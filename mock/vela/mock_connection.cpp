@@ -10,8 +10,11 @@ namespace vela::mock {
 MockConnection::MockConnection(DataHandler& handler) : handler(handler) {}
 
 void MockConnection::add_data(std::byte data) {
-  const std::lock_guard<std::mutex> lock(pipe_lock);
-  bytes.push_back(data);
+  {
+    const std::lock_guard<std::mutex> lock(pipe_lock);
+    bytes.push_back(data);
+  }
+  notify_listener();
 }
 
 void MockConnection::add_data(std::span<const std::byte> data) {
@@ -20,6 +23,20 @@ void MockConnection::add_data(std::span<const std::byte> data) {
     bytes.insert(bytes.end(), data.begin(), data.end());
   }
   data_event.signal();
+  notify_listener();
+}
+
+void MockConnection::set_listener(std::function<void()> listener) {
+  const std::lock_guard<std::mutex> lock(listener_lock);
+  data_listener = std::move(listener);
+  listening.store(static_cast<bool>(data_listener));
+}
+
+void MockConnection::notify_listener() {
+  if (!listening.load()) return;
+  // Called under the lock so that a listener replaced by set_listener is never called after.
+  const std::lock_guard<std::mutex> lock(listener_lock);
+  if (data_listener) data_listener();
 }
 
 std::byte MockConnection::pop_data() {

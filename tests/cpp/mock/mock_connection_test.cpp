@@ -64,6 +64,21 @@ TEST_F(MockConnectionTest, BytesComeOutOldestFirstAndAreCounted) {
   EXPECT_EQ(pipe.available_data(), 0u);
 }
 
+TEST_F(MockConnectionTest, TheListenerHearsOfEveryWriteUntilItIsReplaced) {
+  std::vector<std::size_t> seen;  // bytes queued each time the listener ran
+  pipe.add_data(std::byte{0});    // nobody listens yet
+  pipe.set_listener([&] { seen.push_back(pipe.available_data()); });
+  pipe.add_data(std::byte{1});
+  pipe.add_data(bytes({2, 3}));
+  pipe.add_data(std::span<const std::byte>{});
+  pipe.notify_listener();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{2, 4, 4, 4})) << "called after the bytes are in";
+  pipe.set_listener({});
+  pipe.add_data(std::byte{4});
+  pipe.notify_listener();
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST_F(MockConnectionTest, AWaitingReaderSuspendsOnlyItsFiberUntilABulkWrite) {
   microseconds woke_at{-1};
   std::vector<std::byte> read;

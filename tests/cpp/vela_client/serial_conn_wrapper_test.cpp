@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -209,29 +210,28 @@ TEST_F(SerialConnWrapperOnMockPort, CarriesBytesThroughAFreshSimulatedConnection
 }
 
 TEST_F(SerialConnWrapperOnMockPort, PassesTheReadersNotifierToTheSimulatedConnection) {
-  const auto silent = registry.add("sim_silent");
-  const auto telling = registry.add("sim_telling");
-  telling->tells_reader = true;
+  const auto device = registry.add("sim_telling");
   SerialConnWrapper connection;
+  connection.setPort("sim_telling");
   EXPECT_FALSE(connection.set_input_notifier([] {})) << "nothing to tell while closed";
 
-  connection.setPort("sim_silent");
   connection.open();
-  EXPECT_FALSE(connection.set_input_notifier([] {}));
-  EXPECT_EQ(connection.input_descriptor(), -1);
-  connection.close();
-
-  connection.setPort("sim_telling");
-  connection.open();
-  int notices = 0;
+  std::atomic<int> notices = 0;
   EXPECT_TRUE(connection.set_input_notifier([&notices] { ++notices; }));
   EXPECT_EQ(connection.input_descriptor(), -1);
-  telling->send_to_host(text_bytes("pong"));
-  EXPECT_EQ(notices, 1);
+  device->send_to_host(ConnectionType_wrapper_t::USB, text_bytes("pong"));
+  EXPECT_GT(notices.load(), 0) << "told before the bytes could be read";
+  EXPECT_EQ(read_all(connection), text_bytes("pong"));
+
+  const int before_unplug = notices.load();
+  device->unplug_usb();
+  EXPECT_GT(notices.load(), before_unplug) << "reads fail from now on: the reader must look";
+  device->plug_usb();
+
   connection.close();
-  EXPECT_FALSE(telling->holds_reader_notifier());
-  telling->send_to_host(text_bytes("late"));
-  EXPECT_EQ(notices, 1);
+  const int after_close = notices.load();
+  device->send_to_host(ConnectionType_wrapper_t::USB, text_bytes("late"));
+  EXPECT_EQ(notices.load(), after_close);
 }
 
 TEST_F(SerialConnWrapperOnMockPort, ASecondConnectionIsRefusedUntilTheFirstCloses) {

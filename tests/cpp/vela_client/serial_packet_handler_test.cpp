@@ -292,13 +292,20 @@ TEST_F(SerialPacketHandlerConsole, AOneByteReplyIsALineOnlyWhenPoppedLater) {
   EXPECT_THAT(transport.pop_ascii_command_replies(kConsole), ElementsAre("", "last"));
 }
 
+// Shows whether the reader waits for the connection's notices.
+class ListeningTransport : public SerialPacketHandler {
+ public:
+  using SerialPacketHandler::SerialPacketHandler;
+  using SerialPacketHandler::notifies_input;
+};
+
 class SerialPacketHandlerOnMockPorts : public ::testing::Test {
  protected:
   // No device folder: only the mock ports are listed.
   void SetUp() override { transport.set_serial_port_roots({"/nonexistent/dev", "/nonexistent/sys"}); }
 
   MockPortRegistration registry;
-  SerialPacketHandler transport{kWrapPacketId, {}};
+  ListeningTransport transport{kWrapPacketId, {}};
 };
 
 TEST_F(SerialPacketHandlerOnMockPorts, WithoutAPortNameTheListedPortsAreTried) {
@@ -383,16 +390,15 @@ TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTh
             "Client is not connected - please connect first");
 }
 
-TEST_F(SerialPacketHandlerOnMockPorts, AConnectionThatTellsOfItsBytesHoldsTheReadersNotifierWhileOpen) {
+TEST_F(SerialPacketHandlerOnMockPorts, TheReaderIsToldOfTheSimulatedPortsBytesWhileOpen) {
   const auto device = registry.add("sim_telling");
-  device->tells_reader = true;
   ASSERT_TRUE(transport.connect("sim_telling"));
-  EXPECT_TRUE(device->holds_reader_notifier());
-  device->send_to_host(framed(packet_of(7, "abc")));
+  EXPECT_TRUE(transport.notifies_input()) << "the reader blocks until the board tells it";
+  device->send_to_host(ConnectionType_wrapper_t::USB, framed(packet_of(7, "abc")));
   // Nobody awaits it and nobody takes it: it is queued for a later wait.
   EXPECT_EQ(transport.wait_for_reply(7, std::chrono::milliseconds(20000)), packet_of(7, "abc"));
   transport.disconnect(true);
-  EXPECT_FALSE(device->holds_reader_notifier());
+  EXPECT_FALSE(transport.notifies_input());
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, ASimulatedPortThatCannotOpenPassesItsError) {

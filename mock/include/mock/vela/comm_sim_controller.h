@@ -108,6 +108,12 @@ class CommSimController : public SimulationController,
   bool receive_bytes_serial(std::span<const std::byte> bytes);
   bool available_bytes(connection_t type, std::size_t& count) const override;
   bool pop_bytes(connection_t type, std::span<std::byte>& bytes) override;
+  // Keeps `listener` (empty for none) for the link's output (USB for any type but UART) and
+  // calls it, from the simulation thread or the caller's, after each byte the firmware sends
+  // there, when the link is unplugged and when the board goes: each time the host's reader
+  // must look again. Once this returns the previous listener is no longer called. The listener
+  // must not block.
+  void set_output_listener(connection_t type, std::function<void()> listener);
 
   // ---- Payloads -----------------------------------------------------------------------------
   // Records the payload, frames it into whichever serial link is plugged (USB first), and

@@ -5,8 +5,10 @@
 // firmware's link mocks use the operations below from the fibers of that thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -23,11 +25,18 @@ class MockConnection {
   MockConnection(const MockConnection&) = delete;
   MockConnection& operator=(const MockConnection&) = delete;
 
-  // Appends one byte without waking a reader: the device-to-host side is polled.
+  // Appends one byte without waking a fiber or thread waiting on the pipe (the device-to-host
+  // side is read by the host), then calls the listener.
   void add_data(std::byte data);
-  // Appends the bytes in order, then signals the data event once, also for no bytes. A signal
-  // nobody waits for is remembered: the next wait returns at once.
+  // Appends the bytes in order, then signals the data event once, also for no bytes, and calls
+  // the listener. A signal nobody waits for is remembered: the next wait returns at once.
   void add_data(std::span<const std::byte> data);
+  // Keeps `listener` (empty for none) and calls it after each add_data and each notify_listener,
+  // until replaced; once this returns, the previous listener is not running and is not called
+  // again. Any thread; the listener must not block nor call back into the pipe.
+  void set_listener(std::function<void()> listener);
+  // Calls the listener, as when the pipe's reader must look again without new bytes.
+  void notify_listener();
   // The oldest byte; call only when one is queued.
   std::byte pop_data();
   std::size_t available_data() const;
@@ -58,6 +67,10 @@ class MockConnection {
   mutable std::mutex pipe_lock;
   std::deque<std::byte> bytes;
   HybridThread* reader_thread = nullptr;
+  std::mutex listener_lock;
+  // Whether a listener is kept: lets the firmware's bytes skip the lock while nobody listens.
+  std::atomic<bool> listening{false};
+  std::function<void()> data_listener;  // listener_lock
 };
 
 }  // namespace vela::mock

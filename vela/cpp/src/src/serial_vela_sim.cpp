@@ -40,6 +40,18 @@ void SerialVelaSim::open() {
       (port + " " + type_name + (plugged ? " unresponsive" : " not plugged-in")).c_str());
 }
 
+void SerialVelaSim::close() {
+  open_flag = false;
+  set_input_notifier({});
+}
+
+bool SerialVelaSim::set_input_notifier(std::function<void()> notify) {
+  const std::shared_ptr<CommSimController> held = board.lock();
+  if (!held) return false;
+  held->set_output_listener(connection_type, std::move(notify));
+  return true;
+}
+
 std::size_t SerialVelaSim::write(std::span<const std::byte> data) {
   const std::shared_ptr<CommSimController> held = getConnectionOrThrow(true);
   if (!held->receive_bytes(connection_type, data)) throwIOException();

@@ -27,14 +27,18 @@ class SerialVelaSim : public SerialConnInterface {
   // On a simulation that does not track real time it then raises NewTimeSourceException with
   // the connection open, telling the transport to wait on the simulation's clock.
   void open() override;
-  // Closes; the board and its links are not touched.
-  void close() override { open_flag = false; }
+  // Closes and drops the notifier; the board and its links are not touched.
+  void close() override;
   // The bytes go into the link's input pipe; all of them are taken.
   std::size_t write(std::span<const std::byte> data) override;
   // What the firmware has sent, up to the buffer's size; 0 at once when nothing waits.
   std::size_t read(std::span<std::byte> buffer) override;
   std::size_t available() override;
   void setPort(const std::string& name) override { port = name; }
+  // Hands `notify` to the board's link output while the board lives (true), so the transport's
+  // reader blocks until the firmware sends, the link is unplugged or the board goes; false
+  // when the board is gone already.
+  bool set_input_notifier(std::function<void()> notify) override;
 
   // The board, after checking the open flag when asked: serial::PortNotOpenedException
   // "<port> serial conn not open" or "<port> serial conn not responding".

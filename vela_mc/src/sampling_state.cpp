@@ -138,7 +138,9 @@ void sampling_state_t::set_sampling_post_trigger() {
 }
 
 std::optional<std::uint64_t> sampling_state_t::next_write_slot(bool& wake) {
-  if (++decimation_count < decimation) return std::nullopt;
+  // A request leaves the count at the decimation so that the next interrupt samples; the
+  // count never passes it, so the largest decimation cannot wrap it back to 0.
+  if (decimation_count < decimation && ++decimation_count < decimation) return std::nullopt;
   decimation_count = 0;
   const std::uint64_t slot = write_index;
   if (++write_index >= kRingSize) {

@@ -1,0 +1,173 @@
+// The application between the command handler and the controller on a running device: the
+// output's sign and mode rules of the motion commands, input gating and its nested locks, the
+// current limits, and the state feed's period and packets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "app_test_device.h"
+
+namespace vela_mc_test {
+namespace {
+
+using fault = vela::FaultType_wrapper_t;
+using units::angle::degree_t;
+using units::current::ampere_t;
+using units::dutycycle_dim::dutycycle_t;
+using units::frequency::hertz_t;
+using units::temperature::celsius_t;
+
+class VelaMcMotion : public testing::Test {
+ protected:
+  void SetUp() override { device.boot(); }
+  AppTestDevice device;
+};
+
+TEST_F(VelaMcMotion, CommandsInTheOutputsTerms) {
+  device.on_thread([] {
+    vela::vela_mc_t& mc = vela::vela_mc;
+    vela::foc_controller_t& foc = mc.get_controller();
+    mc.conf.invert_direction = true;
+    mc.conf.gear_ratio = 6.0f;
+    mc.set_dutycycle(dutycycle_t(0.5f));
+    EXPECT_FLOAT_EQ(foc.duty_target.value(), -0.5f);
+    foc.output_dutycycle = dutycycle_t(-0.5f);
+    EXPECT_FLOAT_EQ(mc.get_output_dutycycle().value(), 0.5f);
+
+    mc.conf.invert_direction = false;
+    mc.limits.rel_max = ampere_t(4.0f);
+    mc.limits.rel_min = ampere_t(-6.0f);
+    mc.set_current_rel(0.5f);
+    EXPECT_FLOAT_EQ(foc.current_cmd_q.value(), 2.0f);
+    mc.set_current_rel(-0.5f);
+    EXPECT_FLOAT_EQ(foc.current_cmd_q.value(), -3.0f);
+
+    mc.set_position_target(degree_t(370.0f));
+    EXPECT_NEAR(foc.get_position_target().value(), 10.0f, 1e-4f);
+    mc.conf.use_multi_turn_position = true;
+    mc.set_position_target(degree_t(370.0f));
+    EXPECT_FLOAT_EQ(foc.get_position_target().value(), 370.0f);
+    mc.release_motor();
+  });
+}
+
+TEST_F(VelaMcMotion, InputLocksNestAndRestoreTheHeartbeat) {
+  device.on_thread([] {
+    vela::vela_mc_t& mc = vela::vela_mc;
+    EXPECT_TRUE(mc.is_input_allowed());
+    {
+      const vela::vela_mc_t::InputLock calibration(mc);
+      EXPECT_FALSE(mc.is_input_allowed());
+      EXPECT_EQ(mc.heartbeat.get_timeout(), 60000);
+      {
+        const vela::vela_mc_t::InputLock second(mc);
+        // A store inside the locks takes and releases its own.
+        EXPECT_TRUE(mc.store_configuration(nullptr));
+        EXPECT_FALSE(mc.is_input_allowed());
+        EXPECT_EQ(mc.heartbeat.get_timeout(), 60000);
+      }
+      EXPECT_FALSE(mc.is_input_allowed());
+      EXPECT_EQ(mc.heartbeat.get_timeout(), 60000);
+    }
+    EXPECT_TRUE(mc.is_input_allowed());
+    EXPECT_EQ(mc.heartbeat.get_timeout(), 1000);
+    EXPECT_EQ(mc.input_locked, 0);
+
+    const vela::vela_mc_t::InputLock lock(mc);
+    mc.lock_override_once();
+    EXPECT_TRUE(mc.is_input_allowed());
+  });
+}
+
+TEST_F(VelaMcMotion, TemperatureDeratesTheLimits) {
+  struct Case {
+    float temperature;
+    float phase_max;
+    float phase_min;
+    vela::FaultType result;
+  };
+  device.on_thread([] {
+    vela::vela_mc_t& mc = vela::vela_mc;
+    mc.conf.phase_current_max = ampere_t(5.0f);
+    mc.conf.phase_current_min = ampere_t(-5.0f);
+    mc.conf.current_scale_max = 1.0f;
+    mc.conf.current_scale_min = 1.0f;
+    mc.conf.board_temp_limit_soft = celsius_t(80.0f);
+    mc.conf.board_temp_limit_hard = celsius_t(90.0f);
+    mc.conf.accel_temp_limit_dec_rate = celsius_t(0.15f);
+    mc.conf.cc_min_current = ampere_t(0.1f);
+    for (const Case& c : {Case{76.0f, 2.5f, -5.0f, fault::NoFault}, Case{85.0f, 0.1f, -2.5f, fault::NoFault},
+                          Case{91.0f, 0.1f, -0.1f, fault::BoardOverheat}}) {
+      SCOPED_TRACE(c.temperature);
+      mc.state.board_temp = celsius_t(c.temperature);
+      mc.state.motor_temp = celsius_t(c.temperature);
+      vela::current_limits_t limits;
+      EXPECT_EQ(mc.update_current_limits(limits), c.result);
+      EXPECT_NEAR(limits.phase_max.value(), c.phase_max, 1e-5f);
+      EXPECT_NEAR(limits.phase_min.value(), c.phase_min, 1e-5f);
+    }
+  });
+}
+
+TEST_F(VelaMcMotion, AHotBoardRaisesBoardOverheatFromTheChecks) {
+  device.on_thread([] { vela::vela_mc.set_dutycycle(dutycycle_t(0.05f)); });
+  device.run(5ms);
+  device.model.motor_temp = celsius_t(120.0f);  // the simulated NTC follows the winding
+  device.run(100ms);
+  EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault(); }), fault::BoardOverheat);
+  EXPECT_FALSE(device.read([] { return vela::vela_mc.is_running(); }));
+  EXPECT_GT(device.read([] { return vela::vela_mc.temp_fet_filtered().value(); }), 90.0f);
+}
+
+TEST_F(VelaMcMotion, StateFeedFrequencies) {
+  struct Case {
+    float hertz;
+    sysinterval_t ticks;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case& c : {Case{30.0f, 333}, Case{1000.0f, 10}, Case{2000.0f, 10}, Case{0.0f, TIME_INFINITE},
+                        Case{50.0f, 200}, Case{nan, TIME_INFINITE}, Case{-5.0f, TIME_INFINITE}}) {
+    SCOPED_TRACE(c.hertz);
+    device.on_thread([&] { vela::vela_mc.set_state_feed_freq(hertz_t(c.hertz)); });
+    EXPECT_EQ(device.read([] { return vela::vela_mc.state_feed_period(); }), c.ticks);
+  }
+}
+
+TEST_F(VelaMcMotion, FedPacketsCarryTheDefaultMembers) {
+  device.host.packets.clear();
+  device.on_thread([] { vela::vela_mc.set_state_feed_freq(hertz_t(100.0f)); });
+  device.run(100ms);
+  std::vector<std::vector<std::byte>> states;
+  for (const auto& packet : device.host.packets) {
+    if (!packet.empty() && packet[0] == std::byte{235}) states.push_back(packet);
+  }
+  ASSERT_GE(states.size(), 10u);
+  ASSERT_LE(states.size(), 11u);
+  // board_temp, input_current, dutycycle, speed, input_voltage (4 bytes each), fault (1),
+  // position, input_power, timestamp (4 each).
+  for (const auto& packet : states) EXPECT_EQ(packet.size(), 1u + 33u);
+  float input_voltage = 0.0f;
+  std::memcpy(&input_voltage, states.back().data() + 1 + 16, 4);
+  EXPECT_NEAR(input_voltage, 48.0f, 0.5f);
+  EXPECT_EQ(states.back()[1 + 20], std::byte{0});  // NoFault
+  std::uint32_t t0 = 0;
+  std::uint32_t t1 = 0;
+  std::memcpy(&t0, states[states.size() - 2].data() + 1 + 29, 4);
+  std::memcpy(&t1, states.back().data() + 1 + 29, 4);
+  EXPECT_EQ(t1 - t0, 10u);  // milliseconds
+
+  // Off: no more uploads, and a single upload asked for sends nothing.
+  device.on_thread([] {
+    vela::vela_mc.set_state_feed_freq(hertz_t(0.0f));
+    vela::vela_mc.upload_state_once();
+  });
+  device.host.packets.clear();
+  device.run(50ms);
+  EXPECT_TRUE(device.host.packets.empty());
+}
+
+}  // namespace
+}  // namespace vela_mc_test

@@ -1,0 +1,84 @@
+// The application's configuration: applying a new record while the device runs (restarting only
+// what changed), storing and reading it through the configuration store, and the position zero.
+#include <cstring>
+
+#include "app_utils/reflexio.h"
+#include "vela_mc/conf_store.h"
+#include "vela_mc/current_limit_rules.h"
+#include "vela_mc/output_kinematics.h"
+#include "vela_mc/vela_mc.h"
+
+namespace vela {
+
+using fault = FaultType_wrapper_t;
+
+void vela_mc_t::set_configuration(const reflexio::reflexio_view<const vela_mc_conf_t>& view) {
+  // A copy: the view may point at conf itself.
+  const vela_mc_conf_t next = *view.object;
+
+  bool sensor_restarted = false;
+  if (next.position_sensor != conf.position_sensor ||
+      !reflexio::equal_values(next.icmu_config, conf.icmu_config)) {
+    components.encoder.deinit();
+    components.encoder.init(next.position_sensor, next.icmu_config);
+    sensor_restarted = true;
+  }
+  if (next.can_bus_id != conf.can_bus_id) components.can.set_node_id(next.can_bus_id);
+  if (next.can_baudrate != conf.can_baudrate) {
+    components.can.deinit_hw();
+    components.can.set_baudrate(next.can_baudrate);
+    components.can.init_hw(true);
+  }
+  if (next.uart_baudrate != conf.uart_baudrate) {
+    components.uart.stop();
+    components.uart.init(next.uart_baudrate);
+  }
+  if (!(next.heartbeat_timeout == conf.heartbeat_timeout) ||
+      !(next.heartbeat_brake_current == conf.heartbeat_brake_current)) {
+    heartbeat.configure(static_cast<std::int64_t>(next.heartbeat_timeout.value()));
+  }
+  apply_configured_limits(next);
+  if (!(next.state_feed_freq == conf.state_feed_freq)) set_state_feed_freq(next.state_feed_freq);
+  // Derated for the new record at once (an overheat is raised by the next check).
+  const current_limit_inputs_t in{state.board_temp, state.motor_temp,
+                                  directional_e_speed(next, components.foc.get_e_speed()),
+                                  get_bus_voltage()};
+  static_cast<void>(compute_current_limits(next, in, limits));
+  if (controller_ready()) components.foc.apply_configuration(next);
+  std::memcpy(static_cast<void*>(&conf), &next, sizeof conf);
+  if (sensor_restarted) run_encoder_offset_detection();
+  conf_dirty = true;
+}
+
+bool vela_mc_t::store_configuration(const vela_mc_conf_t* record) {
+  if (is_running()) release_motor();
+  bool stored = false;
+  {
+    const InputLock lock(*this);
+    stored = conf_store::store_configuration(record != nullptr ? *record : conf);
+    if (!stored) {
+      set_fault_state(fault::EEPROMWrite);
+    } else if (record == nullptr) {
+      conf_dirty = false;
+    }
+  }
+  return stored;
+}
+
+bool vela_mc_t::read_configuration(vela_mc_conf_t& record) {
+  if (conf_store::read_configuration(record)) return true;
+  set_fault_state(fault::EEPROMRead);
+  return false;
+}
+
+bool vela_mc_t::set_output_position_zero(bool store) {
+  conf.position_zero = get_output_position(false);
+  return store ? store_configuration(nullptr) : true;
+}
+
+bool vela_mc_t::set_output_position_zero(degree_t angle, bool store) {
+  conf.position_zero = conf.invert_direction ? -angle : angle;
+  return store ? store_configuration(nullptr) : true;
+}
+
+}  // namespace vela

@@ -1,6 +1,6 @@
 // The simulated microcontrollers' unique ids: one per simulation thread, the last byte
-// counting the threads of the process. No other test of this program takes an id, so the
-// first test here sees the count from 0.
+// counting the threads of the process. Other tests of this program may have taken ids before,
+// so the count is checked from wherever it stands.
 #include "vela_mc/unique_id.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +33,10 @@ std::pair<id_t, id_t> ids_of_new_thread() {
 }
 
 TEST(UniqueId, ThreadsGetConsecutiveLastBytesAndKeepTheirId) {
-  for (std::uint8_t expected_last = 0; expected_last < 3; ++expected_last) {
+  const std::uint8_t start = ids_of_new_thread().first.back();
+  for (std::uint8_t step = 1; step < 4; ++step) {
     const auto [first, second] = ids_of_new_thread();
-    EXPECT_EQ(first, (id_t{0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, expected_last}));
+    EXPECT_EQ(first, (id_t{0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, static_cast<std::uint8_t>(start + step)}));
     EXPECT_EQ(second, first);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "app_utils/block_indent.h"
 #include "app_utils/exception.h"
+#include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/serial_links.h"
 
@@ -23,7 +24,8 @@ CommSimController::CommSimController(std::function<void()> main_function, std::s
       usb_input(*this),
       uart_input(uart_output),
       usb_output(*this),
-      uart_output_pipe(uart_output) {}
+      uart_output_pipe(uart_output),
+      can_endpoint(*this, can_frames, can_buffers) {}
 
 CommSimController::~CommSimController() {
   try {
@@ -166,18 +168,6 @@ bool CommSimController::is_uart_plugged() const {
   return uart_slot != nullptr && uart_slot->load() != nullptr;
 }
 
-void CommSimController::plug_can() {
-  log_link_operation("plug_can");
-  THROW_APP_EXCEPTION("the simulated board's CAN attachment is not built yet");
-}
-
-void CommSimController::unplug_can() {
-  log_link_operation("unplug_can");
-  THROW_APP_EXCEPTION("the simulated board's CAN attachment is not built yet");
-}
-
-bool CommSimController::is_can_plugged() const { return false; }
-
 // ---- Bytes ----------------------------------------------------------------------------------
 
 bool CommSimController::receive_bytes(connection_t type, std::span<const std::byte> bytes) {
@@ -311,7 +301,7 @@ bool CommSimController::filter_out_error(const std::exception_ptr& error) {
   }
 }
 
-void CommSimController::on_reboot_exception(const reboot_exception_t&) {}
+void CommSimController::on_reboot_exception(const reboot_exception_t&) { remove_from_can_bus(); }
 
 // ---- Firmware output ------------------------------------------------------------------------
 
@@ -359,23 +349,33 @@ void CommSimController::sim_thread_local_init_hook() {
     reader_slot = &mock::usb_reader;
     usb_slot = &mock::usb_connection;
     uart_slot = &mock::uart_connection;
+    bus_slot = &mock::plugged_can_bus;
+    adapter_slot = &mock::initialized_can_adapter;
   }
   usb_input.reset();
   uart_input.reset();
+  // Also this thread's CANAdapter::instance until the firmware initialises its own adapter.
+  can_endpoint.init_base(1, true);
   if (saved_usb_plugged) plug_usb();
   if (saved_uart_plugged) plug_uart();
+  if (saved_can_plugged) plug_can();
 }
 
 void CommSimController::sim_thread_local_deinit_hook() {
   saved_usb_plugged = is_usb_plugged();
   saved_uart_plugged = is_uart_plugged();
+  saved_can_plugged = is_can_plugged();
   {
     const std::lock_guard lock(slot_mutex);
     if (usb_slot != nullptr) *usb_slot = nullptr;
     if (uart_slot != nullptr) *uart_slot = nullptr;
+    remove_from_can_bus_locked();
+    if (bus_slot != nullptr) *bus_slot = nullptr;
     reader_slot = nullptr;
     usb_slot = nullptr;
     uart_slot = nullptr;
+    bus_slot = nullptr;
+    adapter_slot = nullptr;
   }
   SimulationController::sim_thread_local_deinit_hook();
 }

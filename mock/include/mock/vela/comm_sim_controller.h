@@ -1,16 +1,19 @@
 // The simulated board around a device simulation: its USB and UART links as byte pipes into
-// the firmware's readers, plugged and unplugged from any thread and re-plugged after every
-// simulated reset; the payloads the firmware sends, decoded per link; payloads framed and sent
-// to the firmware; and the count of simulated resets. The motor-controller and gateway
-// simulations derive from it and supply the firmware.
+// the firmware's readers, and the firmware's CAN adapter on a simulated bus shared with other
+// boards, all plugged and unplugged from any thread and re-plugged after every simulated reset;
+// the payloads the firmware sends, decoded per link; payloads framed and sent to the firmware;
+// a CAN endpoint of the board's own on the bus; the link counters; and the count of simulated
+// resets. The motor-controller and gateway simulations derive from it and supply the firmware.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -21,10 +24,17 @@
 #include "mock/mcu_reset.h"
 #include "mock/simulation_controller.h"
 #include "mock/vela/mock_connection.h"
+#include "mock/vela/sim_can_adapter.h"
+#include "vela_mc/can_frame.h"
 #include "vela_comm/packet_handler.h"
 #include "vela_comm/packet_interfaces.h"
 
+class CANAdapter;
 class HybridThread;
+
+namespace comm::can {
+class CANBus;
+}  // namespace comm::can
 
 namespace vela {
 
@@ -55,7 +65,8 @@ class MockCommInterface {
 // Threads: the hooks, the error filter and the firmware's output run on the simulation thread;
 // the byte operations on the host transport's threads; plugging, unplugging and the payload and
 // reboot operations on any thread. The link slots are guarded by one lock and the thread-local
-// link pointers they lead to are atomic, so any thread may plug while the firmware runs.
+// link pointers they lead to are atomic, so any thread may plug while the firmware runs. Lock
+// order: the slot lock, then the bus's lock, then the simulation's task lock.
 class CommSimController : public SimulationController,
                           public BufferedPacketHandler<512>,
                           public PacketProcessor,
@@ -95,10 +106,33 @@ class CommSimController : public SimulationController,
   void unplug_uart();
   bool is_usb_plugged() const;
   bool is_uart_plugged() const;
-  // The CAN attachment is not built yet: plug_can and unplug_can raise an error naming it.
+
+  // ---- CAN ----------------------------------------------------------------------------------
+  // The board's bus, empty until set_can_bus, set_can_bus_from or the first plug_can; then
+  // kept for the board's life.
+  const std::shared_ptr<comm::can::CANBus>& get_can_bus() const { return can_bus; }
+  // Makes `bus` (a new bus when empty) the board's bus, at the simulation's verbosity when that
+  // is not 0; "can bus already set" when the board has one (the same one too). Does not plug.
+  void set_can_bus(std::shared_ptr<comm::can::CANBus> bus);
+  // set_can_bus with the other board's bus; "can bus not set on <name>" when it has none.
+  void set_can_bus_from(const CommSimController& other);
+  // Plugs the board into its bus (a new one when it has none): the firmware's CAN adapter joins
+  // the bus now when the firmware has initialised it, else when it does; the endpoint sends
+  // there from now on. Errors of the bus pass through ("node is already connected").
   void plug_can();
+  // Takes the firmware's adapter off the bus; the board keeps its bus and the endpoint still
+  // sends there.
   void unplug_can();
   bool is_can_plugged() const;
+  // Takes the firmware's adapter off the bus it is connected to, if it is; the plug state stays.
+  // Resets and stops call it on the simulation thread.
+  void remove_from_can_bus();
+  // While plugged: the bus's history so far, oldest first, through the board's endpoint (which
+  // keeps what is for node 1 or everyone and hands completed packets to process_packet), leaving
+  // the history empty. Call it while no simulation on the bus publishes.
+  void process_can();
+  // The board's CAN endpoint (node id 1 once the device started).
+  SimCANAdapter& get_can_endpoint() { return can_endpoint; }
 
   // ---- Bytes --------------------------------------------------------------------------------
   // USB or UART: appends to the link's input pipe and wakes the firmware's reader. Raises
@@ -158,6 +192,17 @@ class CommSimController : public SimulationController,
   // Oldest first; never cleared.
   const std::vector<payload_t>& received_can_packets() const { return can_packets; }
 
+  // ---- Link counters ------------------------------------------------------------------------
+  // The counters of the board's decoders of the firmware's USB and UART output taken together
+  // (the highest write position of either), and the packets the board framed.
+  rx_tx_stats_t link_stats() const;
+  // The six counters of link_stats, one labelled line each.
+  void print_comm_status();
+  // app_utils::Exception for the first error counter that is not 0: "resets_on_timeout",
+  // "num_out_of_space", "invalid_count", then "<n> CAN dropped frames" of the firmware's CAN
+  // adapter when the device runs and has initialised one.
+  void validate_comm_stats() const;
+
   // Records this thread's link variables and plugs again what was plugged when the firmware
   // last stopped. Device simulations extend both hooks and call these.
   void sim_thread_local_init_hook() override;
@@ -215,10 +260,23 @@ class CommSimController : public SimulationController,
   std::atomic<HybridThread*>* reader_slot = nullptr;
   std::atomic<mock::MockConnection*>* usb_slot = nullptr;
   std::atomic<mock::MockConnection*>* uart_slot = nullptr;
+  std::atomic<comm::can::CANBus*>* bus_slot = nullptr;
+  std::atomic<CANAdapter*>* adapter_slot = nullptr;
+  // Set once, under slot_mutex; declared before the endpoint, which refers to it.
+  std::shared_ptr<comm::can::CANBus> can_bus;
+  // The endpoint's receive storage, the sizes of the simulated devices' own.
+  std::array<comm::can::rx_can_frame_t, 512> can_frames{};
+  std::array<comm::can::multi_frame_rx_buffer_t, 16> can_buffers{};
+  SimCANAdapter can_endpoint;
   std::vector<payload_t> can_packets;
   // Links plugged when the firmware last stopped; simulation thread only.
   bool saved_usb_plugged = false;
   bool saved_uart_plugged = false;
+  bool saved_can_plugged = false;
+
+  // Under slot_mutex.
+  void set_can_bus_locked(std::shared_ptr<comm::can::CANBus> bus);
+  void remove_from_can_bus_locked();
 };
 
 }  // namespace vela

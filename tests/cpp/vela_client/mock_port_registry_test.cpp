@@ -102,14 +102,5 @@ TEST_F(MockPortRegistry, ASpecificationThatFailsRegistersNothing) {
   }
 }
 
-TEST_F(MockPortRegistry, AValidSpecificationNamesTheSimulationsStillMissing) {
-  EXPECT_EQ(thrown_message([] { register_mock_device("P=VELA_K_110:m", true, ConnectionType_wrapper_t::USB); }),
-            "cannot register mock port P - the device simulations are not built yet: vela::MCSimulation");
-  EXPECT_EQ(thrown_message([] { register_mock_device("", true, ConnectionType_wrapper_t::USB); }),
-            "cannot register mock port COM_MOCK - the device simulations are not built yet: vela::VelaGatewaySim and "
-            "vela::MCSimulation");
-  EXPECT_TRUE(list_mock_ports().empty());
-}
-
 }  // namespace
 }  // namespace vela

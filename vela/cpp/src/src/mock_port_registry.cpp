@@ -5,6 +5,7 @@
 
 #include "app_utils/exception.h"
 #include "mock/vela/comm_sim_controller.h"
+#include "vela/mock_device_factories.h"
 #include "vela/mock_group_spec.h"
 
 namespace vela {
@@ -18,6 +19,13 @@ std::mutex& registry_mutex() {
 
 std::string_view port_of(std::string_view spec) {
   return spec.substr(0, spec.find('='));
+}
+
+// A factory's result, which must be a simulation.
+std::shared_ptr<CommSimController> built(std::shared_ptr<CommSimController> sim, std::string_view kind,
+                                         std::string_view port) {
+  if (!sim) THROW_APP_EXCEPTION("cannot register mock port", std::string(port) + ":", "the", kind, "factory built nothing");
+  return sim;
 }
 
 }  // namespace
@@ -57,11 +65,28 @@ std::unordered_map<std::string, MockDeviceHandle>& get_mock_device_registry() {
   return registry;
 }
 
-MockDeviceHandle& register_mock_device(std::string_view spec, bool /*track_real_time*/,
-                                       ConnectionType_wrapper_t::EnumType /*connection_type*/) {
+MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
+                                       ConnectionType_wrapper_t::EnumType connection_type) {
   const mock_group_plan_t plan = parse_mock_group(spec);
-  THROW_APP_EXCEPTION("cannot register mock port", plan.port_name, "- the device simulations are not built yet:",
-                      plan.gateway ? "vela::VelaGatewaySim and vela::MCSimulation" : "vela::MCSimulation");
+  // Every factory the plan needs is found before anything is built. What is built is released
+  // (and so stopped) when a later step fails.
+  const bool has_controllers = !plan.controllers.empty();
+  const mock_controller_factory_t make_controller =
+      has_controllers ? mock_controller_factory(plan.port_name) : mock_controller_factory_t{};
+  std::shared_ptr<CommSimController> sim;
+  if (plan.gateway) {
+    const mock_gateway_factory_t gateway = mock_gateway_factory(plan.port_name);
+    sim = built(gateway.make(*plan.gateway), "gateway", plan.port_name);
+    sim->init_mock_sim(track_real_time, &connection_type);
+    sim->plug_can();
+    for (const mock_controller_plan_t& controller : plan.controllers) {
+      gateway.attach(*sim, built(make_controller(controller), "motor-controller", plan.port_name));
+    }
+  } else {
+    sim = built(make_controller(plan.controllers.front()), "motor-controller", plan.port_name);
+    sim->init_mock_sim(track_real_time, &connection_type);
+  }
+  return register_mock_instance(plan.port_name, std::move(sim), connection_type);
 }
 
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> sim,

@@ -58,10 +58,12 @@ std::unique_lock<std::mutex> make_mock_registry_lock();
 // Mock port name to entry; exact, case-sensitive names.
 std::unordered_map<std::string, MockDeviceHandle>& get_mock_device_registry();
 
-// Parses spec (mock_group_syntax; empty means mock_group_example), builds the simulations and
-// registers them under the port name. A malformed spec raises app_utils::Exception naming the
-// text and registers nothing. The device simulations are not built yet: after a spec passes
-// every check, the error names the simulation that is missing.
+// Parses spec (mock_group_syntax; empty means mock_group_example), builds the simulations with
+// the installed factories (mock_device_factories.h), starts them (a gateway plugged into CAN,
+// its motor controllers attached) and registers the one simulation under the port name. A
+// malformed spec raises app_utils::Exception naming the text, and a kind of device with no
+// factory installed raises one naming it, before anything is built; any failure registers
+// nothing and releases what was built.
 MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
                                        ConnectionType_wrapper_t::EnumType connection_type);
 // Registers a simulation built by the caller, replacing an entry of that name (its in-use mark

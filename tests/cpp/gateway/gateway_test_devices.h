@@ -17,6 +17,7 @@
 #include "mock/vela/mock_connection.h"
 #include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
+#include "test_support/framing.h"
 #include "vela_comm/packet_handler.h"
 #include "vela_mc/flash_controller.h"
 
@@ -25,17 +26,8 @@ namespace gateway_test {
 using namespace std::chrono_literals;
 using Packet = std::vector<std::byte>;
 using Packets = std::vector<Packet>;
+using vela_test::framed;
 
-// The frame of a payload as the host's serial transport writes it.
-inline Packet framed(std::span<const std::byte> payload) {
-  struct Framer : vela::BufferedPacketHandler<512> {
-    void process_impl(const std::byte*, std::size_t) override {}
-    void send_impl(const std::byte* data, std::size_t size) override { out.insert(out.end(), data, data + size); }
-    Packet out;
-  } framer;
-  framer.send_packet(payload.data(), payload.size());
-  return framer.out;
-}
 
 // The host's end of the USB link: decodes what the gateway sends (on the simulation thread;
 // read it while the simulation holds).

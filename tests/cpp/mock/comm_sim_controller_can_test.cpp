@@ -3,7 +3,6 @@
 // across resets, and report their link counters.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,13 +185,17 @@ TEST_F(CommSimControllerCountersTest, TheStatusShowsTheSixCountersOfBothSerialDe
   board.send_to_host(ConnectionType_wrapper_t::UART, bytes({0x10, 0x02, 0x00, 0x00, 0x00, 0x00, 0x03}));
   board.run(2ms);
   const std::string out = status();
-  EXPECT_TRUE(std::regex_search(out, std::regex("^# rx packets        : 1\n"
-                                                "# tx packets        : 1\n"
-                                                "# resets on timeout : 0\n"
-                                                "# invalid count     : [1-9][0-9]*\n"
-                                                "# out of space      : 0\n"
-                                                "rx max write pos    : [0-9]+\n$")))
-      << out;
+  std::vector<std::string> lines;
+  for (std::size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    lines.push_back(out.substr(begin, end - begin));
+  }
+  ASSERT_EQ(lines.size(), 6u) << out;
+  EXPECT_EQ(lines[0], "# rx packets        : 1");
+  EXPECT_EQ(lines[1], "# tx packets        : 1");
+  EXPECT_EQ(lines[2], "# resets on timeout : 0");
+  EXPECT_TRUE(lines[3].starts_with("# invalid count     : ") && !lines[3].ends_with(" 0")) << lines[3];
+  EXPECT_EQ(lines[4], "# out of space      : 0");
+  EXPECT_TRUE(lines[5].starts_with("rx max write pos    : ") && !lines[5].ends_with(" 0")) << lines[5];
 }
 
 TEST_F(CommSimControllerCountersTest, TheCheckPassesOnCleanLinksAndNamesTheFirstErrorCounter) {

@@ -11,28 +11,20 @@
 
 #include "test_support/bytes.h"
 #include "test_support/echo_board.h"
+#include "test_support/framing.h"
 #include "test_support/thrown_message.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vela_test::bytes;
+using vela_test::framed;
 using vela_test::EchoBoard;
 using vela_test::thrown_message;
 constexpr auto USB = ConnectionType_wrapper_t::USB;
 constexpr auto UART = ConnectionType_wrapper_t::UART;
 constexpr auto CAN = ConnectionType_wrapper_t::CAN;
 const auto INVALID = static_cast<ConnectionType_wrapper_t::EnumType>(7);
-
-// The frame the firmware's links use around a payload.
-std::vector<std::byte> framed(const std::vector<std::byte>& payload) {
-  struct Framer : vela::BufferedPacketHandler<512> {
-    void send_impl(const std::byte* data, std::size_t size) override { out.insert(out.end(), data, data + size); }
-    std::vector<std::byte> out;
-  } framer;
-  framer.send_packet(payload.data(), payload.size());
-  return framer.out;
-}
 
 std::vector<std::byte> pop_all(vela::CommSimController& board, ConnectionType_wrapper_t::EnumType link) {
   std::array<std::byte, 600> buffer{};

@@ -16,6 +16,7 @@
 #include "fake_vela_port.h"
 #include "mock_port_registration.h"
 #include "test_support/bytes.h"
+#include "test_support/framing.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/time_source.h"
 #include "vela_comm/timeout_exception.h"
@@ -30,6 +31,7 @@ using testing::BoardStart;
 using testing::FakeVelaPort;
 using testing::MockPortRegistration;
 using vela_test::text_bytes;
+using vela_test::framed;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -43,16 +45,6 @@ std::vector<std::byte> packet_of(std::uint8_t id, std::string_view text = "") {
   std::vector<std::byte> packet = text_bytes(text);
   packet.insert(packet.begin(), std::byte{id});
   return packet;
-}
-
-// Frames a payload as the device's link does.
-std::vector<std::byte> framed(const std::vector<std::byte>& payload) {
-  struct Collector : BufferedPacketHandler<512> {
-    void send_impl(const std::byte* data, std::size_t size) override { wire.insert(wire.end(), data, data + size); }
-    std::vector<std::byte> wire;
-  } collector;
-  collector.send_packet(payload.data(), payload.size());
-  return collector.wire;
 }
 
 // Asks GetVersion as the serial hub does: the answer is the id followed by the version text.

@@ -102,7 +102,6 @@ void StateSampler::store_sample(units::frequency::hertz_t frequency,
   bool wake = false;
   const std::optional<std::uint64_t> index = state_.next_write_slot(wake);
   if (!index) return;
-  if (wake) wake_trace_thread();
   if (log_enabled(1)) {
     const app_utils::BlockIndent line(
         app_utils::make_string(SAMPLER_FUNCTION_NAME(), "@", sim_now()));
@@ -121,6 +120,8 @@ void StateSampler::store_sample(units::frequency::hertz_t frequency,
   slot.e_angle_encoder = sample_angle_byte(controller.get_phase_encoder());
   slot.e_angle_observer = sample_angle_byte(controller.get_phase_observer());
   slot.e_angle_hfi = sample_angle_byte(controller.get_phase_hfi());
+  // The recording ended with this sample and sends at its end.
+  if (wake) wake_trace_thread();
 }
 
 std::array<std::byte, StateSampler::kPacketSize> StateSampler::sample_packet(

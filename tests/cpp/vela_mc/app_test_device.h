@@ -13,10 +13,12 @@
 
 #include "capturing_sender.h"
 #include "mock/mcu_reset.h"
+#include "mock/vela/can_bus.h"
 #include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
+#include "mock/vela_mc/watchdog.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/vela_mc.h"
 
@@ -51,8 +53,21 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
   void sim_thread_local_init_hook() override {
     vela::mock::BareMCSimulation::sim_thread_local_init_hook();
     vela::mock::external_environment = &model.env;
-    // No bus is plugged; naming it links the simulated CAN hardware layer in.
+    if (watchdog_reset_pending) {
+      watchdog::mock::set_was_triggered();
+      watchdog_reset_pending = false;
+    }
+    // Naming the bus also links the simulated CAN hardware layer in.
+    vela::mock::plugged_can_bus = can_bus;
+  }
+  // The adapter of this thread dies with it: it must leave the bus first.
+  void sim_thread_local_deinit_hook() override {
+    if (CANAdapter* const adapter = vela::mock::initialized_can_adapter.load();
+        can_bus != nullptr && adapter != nullptr && can_bus->is_connected(*adapter)) {
+      can_bus->disconnect_node(*adapter);
+    }
     vela::mock::plugged_can_bus = nullptr;
+    vela::MCSimulation::sim_thread_local_deinit_hook();
   }
   void update_world(microseconds now, microseconds dt) override {
     vela::mock::BareMCSimulation::update_world(now, dt);
@@ -63,6 +78,8 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
       std::rethrow_exception(error);
     } catch (const vela::reboot_exception_t&) {
       ++reboots;
+      // The next start reports the watchdog reset, as the device simulation does.
+      watchdog_reset_pending = watchdog::had_reset();
       return true;
     } catch (...) {
       return false;
@@ -86,8 +103,11 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
   }
 
   vela::motor_model_t model;
+  // The bus the device's CAN transport joins at start; none by default.
+  comm::can::CANBus* can_bus = nullptr;
   CapturingSender host;
   std::atomic<int> reboots{0};
+  bool watchdog_reset_pending = false;
 };
 
 }  // namespace vela_mc_test

@@ -221,6 +221,12 @@ TEST(CanHardwareHalf, InitAndDeinitGoThroughTheInstalledLayer) {
 }
 
 TEST(CanHardwareHalf, WithoutALayerTheHardwareCallsThrow) {
+  // The simulated layer may be linked into this program and installed at load: take it out.
+  comm::can::CANHardware* const installed = comm::can::install_hardware(nullptr);
+  struct Reinstall {
+    comm::can::CANHardware* layer;
+    ~Reinstall() { comm::can::install_hardware(layer); }
+  } reinstall{installed};
   RecordingProcessor processor;
   SingleBufferNode<> node(processor);
   const std::string missing =

@@ -112,6 +112,73 @@ TEST_F(VelaMcMotion, TemperatureDeratesTheLimits) {
   });
 }
 
+TEST_F(VelaMcMotion, SpeedAndSupplyVoltageDerateTheLimits) {
+  device.on_thread([] {
+    vela::vela_mc_t& mc = vela::vela_mc;
+    vela::foc_controller_t& foc = mc.get_controller();
+    mc.state.board_temp = celsius_t(25.0f);
+    mc.state.motor_temp = celsius_t(25.0f);
+    const float p_max = mc.conf.phase_current_max.value() * mc.conf.current_scale_max;
+    // 90,000 electrical rpm of 100,000 with the derating from 80 %: half the motoring limit.
+    foc.e_speed = units::angular_velocity::radian_per_second_t(90000.0f * 3.14159265f / 30.0f);
+    vela::current_limits_t limits;
+    mc.update_current_limits(limits);
+    EXPECT_NEAR(limits.phase_max.value(), p_max / 2.0f, 1e-3f);
+    foc.e_speed = units::angular_velocity::radian_per_second_t(0.0f);
+
+    // About 9 V between the hard (8 V) and soft (10 V) limits: half the supply current.
+    auto& bus = std::get<1>(mc.adcAdapter().groups).buffer[hw::adc::kBusVoltageReading];
+    bus = 596;
+    const float v = mc.get_bus_voltage().value();
+    ASSERT_NEAR(v, 9.0f, 0.01f);
+    mc.update_current_limits(limits);
+    const float ramp = mc.conf.supply_current_max.value() * (v - 8.0f) / 2.0f;
+    EXPECT_NEAR(limits.supply_max.value(), std::fmin(ramp, mc.conf.max_motor_power.value() / v), 1e-4f);
+  });
+}
+
+TEST_F(VelaMcMotion, ChargeAndEnergyOfOneInterrupt) {
+  device.on_thread([] {
+    vela::vela_mc_t& mc = vela::vela_mc;
+    vela::foc_controller_t& foc = mc.get_controller();
+    mc.get_charge_drawn(true);
+    mc.get_energy_drawn(true);
+    foc.iq_filter = ampere_t(1.0f);  // filtered total current above 0.16504028 A
+    foc.vq = units::voltage::volt_t(1.0f);
+    foc.tot_current_in = ampere_t(1.0f);
+    mc.on_adc_interrupt(units::time::microsecond_t(50.0f));
+    const float v = mc.get_bus_voltage().value();
+    EXPECT_EQ(mc.get_charge_drawn(false).value(), 50.0f / 3.6e9f);
+    EXPECT_EQ(mc.get_energy_drawn(false).value(), 50.0f * v / 3.6e9f);
+    EXPECT_EQ(mc.get_charge_regened(false).value(), 0.0f);
+    foc.iq_filter = ampere_t(0.1f);  // idle: nothing is summed
+    mc.on_adc_interrupt(units::time::microsecond_t(50.0f));
+    EXPECT_EQ(mc.get_charge_drawn(true).value(), 50.0f / 3.6e9f);
+    EXPECT_EQ(mc.get_charge_drawn(false).value(), 0.0f);
+    // Averages: one read per interrupt, NaN for a second read without one in between.
+    EXPECT_FALSE(std::isnan(mc.read_reset_avg_input_current().value()));
+    EXPECT_TRUE(std::isnan(mc.read_reset_avg_input_current().value()));
+  });
+}
+
+TEST_F(VelaMcMotion, MismatchedCurrentsOnThe357thCheck) {
+  device.on_thread([] { vela::vela_mc.set_dutycycle(dutycycle_t(0.05f)); });
+  device.run(5ms);
+  std::vector<vela::FaultType> seen;
+  device.on_thread([&] {
+    vela::vela_mc_t& mc = vela::vela_mc;
+    mc.mismatch_filter = 0.0f;
+    for (int i = 0; i < 357; ++i) {
+      mc.get_controller().current_unbalance = mc.conf.phase_current_max;  // above a tenth
+      mc.periodic_checks_update(units::time::microsecond_t(1000.0f));
+      seen.push_back(mc.get_fault());
+    }
+    EXPECT_FALSE(mc.is_running());
+  });
+  EXPECT_EQ(seen[355], fault::NoFault);
+  EXPECT_EQ(seen[356], fault::MismatchedCurrents);
+}
+
 TEST_F(VelaMcMotion, AHotBoardRaisesBoardOverheatFromTheChecks) {
   device.on_thread([] { vela::vela_mc.set_dutycycle(dutycycle_t(0.05f)); });
   device.run(5ms);

@@ -91,8 +91,6 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   // First-order filters of the fed bus voltage (per interrupt) and temperatures (per check).
   static constexpr float kInputVoltageFilter = 0.02f;
   static constexpr float kTemperatureFilter = 0.1f;
-  // Nominal period of the checks thread.
-  static constexpr microsecond_t kChecksPeriod{1000.0f};
   // Phase-offset measurement at start-up, in PWM periods.
   static constexpr std::uint64_t kOffsetCalibrationPeriods = 4000;
 
@@ -327,6 +325,7 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   void swap_adc_readings();
 
   bool controller_started = false;
+  bool links_started = false;
 };
 
 // The application of the calling simulation thread, built on its first use there.

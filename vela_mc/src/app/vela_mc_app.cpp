@@ -142,10 +142,16 @@ void vela_mc_t::init(bool load_conf, bool keep_offsets) {
 
   power_stage::init();
   chrono_timer::init();
-  components.usb.init();
-  components.can.set_baudrate(conf.can_baudrate);
-  components.can.init(conf.can_bus_id, true);
-  if (conf.uart_baudrate != 0) components.uart.init(conf.uart_baudrate);
+  // The links start once: a re-run (virtual motor disconnected) keeps them running, since
+  // bringing the CAN hardware up twice connects the node to its bus twice and a second UART
+  // start adds a second receive task.
+  if (!links_started) {
+    components.usb.init();
+    components.can.set_baudrate(conf.can_baudrate);
+    components.can.init(conf.can_bus_id, true);
+    if (conf.uart_baudrate != 0) components.uart.init(conf.uart_baudrate);
+    links_started = true;
+  }
 
   components.sampler.connect_trace(&components.handler, &heartbeat);
   components.sampler.init();

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "mock/ChibiOS/ch.h"
-#include "mock/thread_sim.h"
-#include "vela_mc/current_limit_rules.h"
 #include "vela_mc/fault_checks.h"
 #include "vela_mc/ledpwm.h"
 #include "vela_mc/power_stage.h"
@@ -18,11 +16,7 @@ namespace vela {
 
 using ampere_t = vela_mc_t::ampere_t;
 using volt_t = vela_mc_t::volt_t;
-using degree_t = vela_mc_t::degree_t;
-using rpm_t = vela_mc_t::rpm_t;
-using dutycycle_t = vela_mc_t::dutycycle_t;
 using microsecond_t = vela_mc_t::microsecond_t;
-using second_t = vela_mc_t::second_t;
 using hertz_t = vela_mc_t::hertz_t;
 using celsius_t = vela_mc_t::celsius_t;
 

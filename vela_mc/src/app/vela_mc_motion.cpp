@@ -2,7 +2,6 @@
 // output shaft's terms, input gating, readings, current limits, averages, totals and the
 // state feed.
 #include <cmath>
-#include <limits>
 
 #include "mock/ChibiOS/ch.h"
 #include "vela_mc/current_limit_rules.h"
@@ -22,7 +21,6 @@ using dutycycle_t = vela_mc_t::dutycycle_t;
 using microsecond_t = vela_mc_t::microsecond_t;
 using second_t = vela_mc_t::second_t;
 using hertz_t = vela_mc_t::hertz_t;
-using celsius_t = vela_mc_t::celsius_t;
 
 using fault = FaultType_wrapper_t;
 

@@ -19,6 +19,7 @@
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/angle_math.h"
 #include "vela_mc/chrono_timer.h"
+#include "vela_mc/current_limit_rules.h"
 #include "vela_mc/encoder_adapter.h"
 #include "vela_mc/foc_application.h"
 #include "vela_mc/foc_controller.h"
@@ -70,14 +71,7 @@ class TestApplication : public vela::foc_application_t {
     hfi_plot.emplace_back(index, inductance.value());
   }
 
-  void set_limits_from_configuration() {
-    limits.phase_max = conf.phase_current_max * conf.current_scale_max;
-    limits.phase_min = conf.phase_current_min * conf.current_scale_min;
-    limits.supply_max = conf.supply_current_max;
-    limits.supply_min = conf.supply_current_min;
-    limits.rel_max = limits.phase_max;
-    limits.rel_min = limits.phase_min;
-  }
+  void set_limits_from_configuration() { limits = vela::configured_current_limits(conf); }
 
   vela::vela_mc_conf_t conf;
   vela::current_limits_t limits;

@@ -133,6 +133,20 @@ TEST(McStateUpload, CarriesEveryMemberNotExcluded) {
   EXPECT_EQ(some[0].size(), 1u + 4 * 8 + 1);
 }
 
+// ---- Samples ------------------------------------------------------------------------------------------
+
+TEST(McSamples, ARequestArmsTheSamplerWhoseSamplesGoToTheRequester) {
+  McFirmwareDevice mc;
+  // Immediate, 10 samples, every interrupt, sent as they come.
+  const Packets replies = mc.exchange(make_buffer(u8{19}, u8{1}, std::int16_t{10}, u8{0}, u8{1}), 20ms);
+  ASSERT_EQ(replies.size(), 10u);
+  for (const Packet& sample : replies) {
+    EXPECT_EQ(sample.size(), 42u);
+    EXPECT_EQ(sample[0], std::byte{19});
+  }
+  EXPECT_EQ(dropped_packets(mc), 0u);
+}
+
 // ---- Input gate ---------------------------------------------------------------------------------------
 
 TEST(McInputGate, RefusedMotionVanishesAndBrakeCurrentPasses) {
@@ -209,6 +223,27 @@ TEST(McReplies, DeviceOriginatedPacketsGoToTheLastSender) {
   EXPECT_EQ(mc.host.take(), (Packets{make_buffer(u8{76}, u8{3}, 12.5f), bytes({20, 5, 0})}));
 }
 
+TEST(McReplies, ARequestOverCanIsAnsweredOverCanAndLaterTextFollowsIt) {
+  comm::can::CANBus bus;
+  mock_test::CanDevice node(5, "node5");
+  node.plug(&bus);
+  node.init();
+  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  mc.send(bytes({238}));  // USB first
+  node.send(1, bytes({0}));
+  mc.run(5ms);
+  node.run(5ms);
+  ASSERT_EQ(node.log.packets.size(), 1u);
+  EXPECT_EQ(node.log.packets[0].bytes, bytes({0, 1}));
+  // The reply sender is now the CAN link: text and device reports go there, not to USB.
+  mc.host.take();
+  mc.on_thread([] { vela::vela_mc.commandsHandler().send_fault_state(); });
+  node.run(5ms);
+  EXPECT_TRUE(mc.host.take().empty());
+  ASSERT_EQ(node.log.packets.size(), 2u);
+  EXPECT_EQ(node.log.packets[1].bytes, bytes({20, 5, 0}));
+}
+
 // ---- Gateway wrap ------------------------------------------------------------------------------------
 
 TEST(McGatewayWrap, SendsTheInnerPacketToTheNodeOverCan) {
@@ -241,7 +276,7 @@ TEST(McMalformed, ShortPacketsAreDroppedWithTheReadersTextAndTheDeviceAnswersOn)
       bytes({232}),            // no float
       bytes({20}),             // no action
       bytes({243, 1, 2}),      // rate cut short
-      bytes({19, 1}),          // sample request cut short
+      bytes({19, 1, 10, 0}),   // sample request cut short
       bytes({34}),             // no destination
       bytes({34, 5}),          // nothing to carry
       bytes({1}),              // no boot mode
@@ -269,10 +304,13 @@ TEST(McMalformed, ShortPacketsAreDroppedWithTheReadersTextAndTheDeviceAnswersOn)
   EXPECT_NE(log.find("[MC]drops SetDutyCycle 3 B: exceeding buffer capacity"), std::string::npos) << log;
   EXPECT_NE(log.find("[MC]drops SetVelaConf 4 B: mask size doesn't fit in buffer: 5 > 1"), std::string::npos) << log;
   EXPECT_NE(log.find("[MC]receives SetDutyCycle 3 B @"), std::string::npos) << log;
-  mc.set_verbose(0);
   EXPECT_FLOAT_EQ(speed_target(mc).value(), 0.0f);
   EXPECT_EQ(live_configuration(mc).can_baudrate, CAN_Baudrate_wrapper_t::_1M);
+  testing::internal::CaptureStdout();
   EXPECT_EQ(mc.exchange(bytes({0})), Packets{bytes({0, 1})});
+  const std::string answer_log = testing::internal::GetCapturedStdout();
+  mc.set_verbose(0);
+  EXPECT_NE(answer_log.find("[MC]sending ScanBus 2 B @"), std::string::npos) << answer_log;
 }
 
 }  // namespace

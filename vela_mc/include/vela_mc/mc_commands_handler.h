@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,7 +62,6 @@ class CommandsHandler : public commands::CommandsHandler {
 
  private:
   using Payload = std::span<const std::byte>;
-  using conf_mask_t = reflexio::reflexio_view<vela_mc_conf_t>::mask_type;
 
   void dispatch(std::uint8_t id, Payload payload, vela::PacketSender* to);
 

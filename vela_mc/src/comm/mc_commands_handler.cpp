@@ -6,7 +6,6 @@
 #include "vela_mc/mc_commands_handler.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "vela_mc/build_flags.h"
 #include "vela_mc/mc_sample.h"
 #include "vela_mc/mutex_scope.h"
+#include "vela_mc/state_sampler.h"
 #include "vela_mc/unique_id.h"
 #include "vela_mc/vela_mc.h"
 
@@ -250,11 +250,12 @@ void CommandsHandler::configure_state_upload(Payload payload, vela::PacketSender
 
 // ---- Samples ------------------------------------------------------------------------------------
 
-void CommandsHandler::collect_samples(Payload payload, vela::PacketSender* /*sender*/) {
+void CommandsHandler::collect_samples(Payload payload, vela::PacketSender* sender) {
   mc_sample_spec_t spec;
   reflexio::from_bytes(payload, spec);
-  // The application has no state sampler to arm yet.
-  THROW_APP_EXCEPTION("sample collection not available: no state sampler in this firmware");
+  StateSampler& sampler = mc.stateSampler();
+  sampler.set_sender(get_sender(sender));
+  sampler.start_sampling(spec.mode, spec.num_samples, spec.decimation, spec.send_mode, true);
 }
 
 // ---- Identity -------------------------------------------------------------------------------------

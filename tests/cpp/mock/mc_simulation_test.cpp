@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "mc_simulation_device.h"
@@ -159,6 +160,18 @@ TEST_F(McSimulationRunning, ForcedFaultIsSampledOncePerChange) {
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0].fault, FaultType::OverVoltage);
   EXPECT_GT(faults[0].time, 0.0f);
+}
+
+// The console's motor-model switch: the firmware then drives its own virtual motor from the PWM
+// timer's compare and top registers, and the board's motor stays undriven.
+TEST_F(McSimulationRunning, TheVirtualMotorTurnsWhileConnected) {
+  sim.run_custom_task("connect", [] { vela::vela_mc.motor_model_connect(); }, true, true);
+  sim.set_dutycycle(units::dutycycle_dim::dutycycle_t(0.3f));
+  sim.run(200ms);
+  float virtual_speed = 0.0f;
+  sim.run_custom_task("read", [&] { virtual_speed = vela::vela_mc.motor_model().rotor_speed.value(); }, true, true);
+  EXPECT_GT(std::abs(virtual_speed), 100.0f);
+  EXPECT_LT(std::abs(sim.get_motor_model()->rotor_speed.value()), 1.0f);
 }
 
 // ---- Sampling -------------------------------------------------------------------------------------------

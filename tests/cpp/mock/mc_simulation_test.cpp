@@ -39,6 +39,8 @@ TEST(McSimulationConstruction, NamesIdentityAndNothingRunning) {
   EXPECT_EQ(sim.get_motor_model(), nullptr);
   EXPECT_EQ(thrown_message([&] { sim.get_env_input(); }), "motor model is not set - was the simulation started?");
   EXPECT_EQ(thrown_message([&] { sim.get_vela_mc(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_EQ(thrown_message([&] { sim.refresh_latest_state(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_FALSE(sim.is_sim_init_done()) << "not started by it";
   EXPECT_EQ(thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
   ASSERT_NE(sim.get_mc_configuration(), nullptr) << "the model's configuration waits for the flash";
   EXPECT_EQ(sim.get_sampling_capacity(), 10000u);

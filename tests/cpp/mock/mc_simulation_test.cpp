@@ -203,6 +203,21 @@ TEST_F(McSimulationRunning, SamplingCountsInStepWithThePwmInterrupt) {
   EXPECT_TRUE(sim.get_sampled_currents().empty()) << "phase currents go with the other samples";
 }
 
+TEST_F(McSimulationRunning, LongStepsAreSplitIntoModelSteps) {
+  const std::uint64_t steps = sim.simulated_steps();
+  const std::uint64_t model_steps = sim.get_num_model_steps();
+  sim.run(2ms);
+  EXPECT_EQ(sim.get_num_model_steps() - model_steps, sim.simulated_steps() - steps) << "one model step per step";
+
+  sim.max_model_step = std::chrono::microseconds(5);
+  const std::uint64_t split_steps = sim.simulated_steps();
+  const std::uint64_t split_model_steps = sim.get_num_model_steps();
+  sim.run(2ms);
+  EXPECT_GT(sim.get_num_model_steps() - split_model_steps, sim.simulated_steps() - split_steps);
+  EXPECT_NEAR(static_cast<double>(sim.get_num_model_steps() - split_model_steps), 2000.0 / 5.0, 60.0)
+      << "about one model step per 5 us";
+}
+
 TEST_F(McSimulationRunning, SampleRingKeepsItsCapacity) {
   sim.reset_sampling_buffer(4);
   sim.set_sampling(-3);

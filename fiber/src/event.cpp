@@ -57,6 +57,11 @@ void Event::signal() const {
   }
 }
 
+void Event::clear() const {
+  std::lock_guard<SpinLock> held(shared_->mutex);
+  shared_->signalled = false;
+}
+
 void Event::wait() const {
   Shared& shared = *shared_;
   std::unique_lock<SpinLock> held(shared.mutex);

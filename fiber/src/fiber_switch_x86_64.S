@@ -77,6 +77,9 @@ marl_fiber_set_target:
 // First code of a fiber: target (in rdi) is called with the argument (in rsi). The target
 // never returns.
     .globl marl_fiber_trampoline
+    // Referenced PC-relative above: hidden, so a shared object that links the fibers (the
+    // Python module, through the simulations) needs no interposable reference.
+    .hidden marl_fiber_trampoline
     .type marl_fiber_trampoline, @function
     .p2align 4
 marl_fiber_trampoline:

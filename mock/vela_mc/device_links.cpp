@@ -3,8 +3,8 @@
 
 namespace vela::mock {
 
-constinit thread_local MockConnection* uart_connection = nullptr;
-constinit thread_local MockConnection* usb_connection = nullptr;
+constinit thread_local std::atomic<MockConnection*> uart_connection{nullptr};
+constinit thread_local std::atomic<MockConnection*> usb_connection{nullptr};
 constinit thread_local env_state_t* external_environment = nullptr;
 
 }  // namespace vela::mock

@@ -7,7 +7,7 @@
 #include "vela_mc/usb_serial.h"
 
 namespace vela::mock {
-constinit thread_local HybridThread* usb_reader = nullptr;
+constinit thread_local std::atomic<HybridThread*> usb_reader{nullptr};
 }  // namespace vela::mock
 
 namespace comm::usb::serial {

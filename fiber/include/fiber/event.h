@@ -25,6 +25,9 @@ class Event {
   // any thread.
   void signal() const;
 
+  // Unsets the event without waking anyone. Callable from any thread.
+  void clear() const;
+
   // Blocks until the event is set.
   void wait() const;
 

@@ -89,6 +89,9 @@ class SimulationController : public TimeSourceInterface {
   virtual void take_sample(microseconds now);
   virtual std::string description() const;
   virtual void set_verbose(int level);
+  int get_verbose() const { return verbose.load(); }
+  // The name the simulation was built with; it names the device in messages.
+  const std::string& get_name() const { return name; }
   // Sets up / tears down the device's thread-local state on each simulation thread.
   virtual void sim_thread_local_init_hook();
   virtual void sim_thread_local_deinit_hook();

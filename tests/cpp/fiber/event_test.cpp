@@ -36,6 +36,20 @@ TEST_F(EventTest, SignalBeforeWaitReturnsAtOnceAndClearsTheEvent) {
   EXPECT_EQ(replay.steps, (std::vector<TimePoint>{at(1us)}));
 }
 
+TEST_F(EventTest, ClearForgetsASignalNobodyWaitedFor) {
+  Event event;
+  std::vector<bool> results;
+  run({[&] {
+    event.signal();
+    event.clear();
+    results.push_back(event.wait_for(1us));
+    event.clear();  // clearing a clear event changes nothing
+    event.signal();
+    results.push_back(event.wait_for(1us));
+  }});
+  EXPECT_EQ(results, (std::vector<bool>{false, true}));
+}
+
 TEST_F(EventTest, TimedWaitReachingItsDeadlineLeavesTheEventClear) {
   Event event;
   std::vector<bool> results;

@@ -19,6 +19,7 @@
 #include "mock/vela_mc/device_links.h"
 #include "simulated_thread_runner.h"
 #include "test_support/bytes.h"
+#include "test_support/framing.h"
 #include "vela_comm/packet_handler.h"
 #include "vela_mc/console_printf.h"
 #include "vela_mc/printer.h"
@@ -34,6 +35,7 @@ using mock::threads::ThreadSimulationContext;
 using mock_test::simNow;
 using vela::mock::MockConnection;
 using vela_test::bytes;
+using vela_test::framed;
 using vela_test::text_bytes;
 using Packets = std::vector<std::vector<std::byte>>;
 using namespace std::chrono_literals;
@@ -58,16 +60,6 @@ struct EchoProcessor : vela::PacketProcessor {
   std::vector<vela::PacketSender*> senders;
   std::function<void(std::span<const std::byte>)> on_packet;
 };
-
-// The frame of a payload: short or long header, payload, CRC-16, end byte.
-std::vector<std::byte> framed(std::span<const std::byte> payload) {
-  struct Framer : vela::BufferedPacketHandler<512> {
-    void send_impl(const std::byte* data, std::size_t size) override { out.insert(out.end(), data, data + size); }
-    std::vector<std::byte> out;
-  } framer;
-  framer.send_packet(payload.data(), payload.size());
-  return framer.out;
-}
 
 std::vector<std::byte> payload_of(std::size_t size, int seed) {
   std::vector<std::byte> payload(size);

@@ -1,8 +1,5 @@
 // The serial links of the simulated board: the UART's per-byte receive interrupts and its
 // restarts, the USB port's blocking read, and sending into the plugged pipe's handler.
-//
-// The byte pipe belongs to the device simulation; until it exists, this file holds a pipe that
-// behaves as the link mocks expect it to.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,52 +17,6 @@
 #include "vela_mc/sys_lock_scope.h"
 #include "vela_mc/thread_bases.h"
 #include "vela_mc/usb_serial.h"
-
-namespace vela::mock {
-
-MockConnection::MockConnection(DataHandler& handler) : handler(handler) {}
-
-void MockConnection::add_data(std::span<const std::byte> data) {
-  {
-    const std::lock_guard<std::mutex> lock(pipe_lock);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-  }
-  data_event.signal();
-}
-
-std::byte MockConnection::pop_data() {
-  const std::lock_guard<std::mutex> lock(pipe_lock);
-  const std::byte oldest = bytes.front();
-  bytes.pop_front();
-  return oldest;
-}
-
-bool MockConnection::is_all_data_processed() {
-  const std::lock_guard<std::mutex> lock(pipe_lock);
-  return bytes.empty();
-}
-
-void MockConnection::wait_data_thread_local() const {
-  for (;;) {
-    {
-      const std::lock_guard<std::mutex> lock(pipe_lock);
-      if (!bytes.empty()) return;
-    }
-    data_event.wait();
-  }
-}
-
-void MockConnection::set_reader_thread(HybridThread* reader) { reader_thread = reader; }
-
-void MockConnection::on_plug() {
-  if (reader_thread == nullptr) return;
-  reader_thread->period_ticks = 0;
-  if (reader_thread->thread == nullptr) return;
-  const utils::sys_lock_scope_t section;
-  chEvtSignalI(reader_thread->thread, 0);
-}
-
-}  // namespace vela::mock
 
 namespace {
 

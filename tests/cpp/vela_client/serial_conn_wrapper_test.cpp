@@ -1,5 +1,5 @@
 // The serial connection on real ports (pseudo-terminals opened by name through the serial
-// library) and on mock ports (the registry with a fake device simulation).
+// library) and on mock ports (the registry with echo boards).
 #include "vela/serial_conn_wrapper.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +7,14 @@
 #include <serial.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "fake_mock_device.h"
+#include "mock_port_registration.h"
 #include "pseudo_terminal.h"
 #include "test_support/bytes.h"
 #include "test_support/thrown_message.h"
@@ -21,7 +23,7 @@ namespace vela {
 namespace {
 
 using testing::eventually;
-using testing::FakeMockDevice;
+using testing::BoardStart;
 using testing::MockPortRegistration;
 using testing::PseudoTerminal;
 using vela_test::text_bytes;
@@ -182,54 +184,54 @@ class SerialConnWrapperOnMockPort : public ::testing::Test {
 };
 
 TEST_F(SerialConnWrapperOnMockPort, CarriesBytesThroughAFreshSimulatedConnection) {
-  const auto device = registry.add("sim_mc", FakeMockDevice::Open::plugged, ConnectionType_wrapper_t::UART);
+  const auto device = registry.add("sim_mc", BoardStart::plugged, ConnectionType_wrapper_t::UART);
   SerialConnWrapper connection;
   connection.setPort("sim_mc");
   connection.open();
 
   EXPECT_TRUE(connection.isOpen());
   EXPECT_TRUE(MockPortRegistration::in_use("sim_mc"));
-  EXPECT_EQ(device->connections_made, 1);
-  EXPECT_EQ(device->last_connection_type, ConnectionType_wrapper_t::UART);
-  EXPECT_EQ(device->last_port_name, "sim_mc");
 
+  // The registered link is the UART: bytes reach the firmware's UART and come back from it.
   EXPECT_EQ(connection.write(text_bytes("ping")), 4u);
-  EXPECT_EQ(device->received_from_host(), text_bytes("ping"));
-  device->send_to_host(text_bytes("pong"));
+  ASSERT_TRUE(eventually([&] { return device->received_from_host(ConnectionType_wrapper_t::UART).size() == 4; }));
+  EXPECT_EQ(device->received_from_host(ConnectionType_wrapper_t::UART), text_bytes("ping"));
+  EXPECT_TRUE(device->received_from_host(ConnectionType_wrapper_t::USB).empty());
+  device->send_to_host(ConnectionType_wrapper_t::UART, text_bytes("pong"));
   EXPECT_EQ(connection.available(), 4u);
   EXPECT_EQ(read_all(connection), text_bytes("pong"));
 
   connection.close();
   EXPECT_FALSE(connection.isOpen());
   EXPECT_FALSE(MockPortRegistration::in_use("sim_mc"));
+  EXPECT_THROW(connection.write(text_bytes("x")), serial::PortNotOpenedException) << "closed, on a real port";
   connection.open();
-  EXPECT_EQ(device->connections_made, 2) << "each open makes a new simulated connection";
+  EXPECT_EQ(connection.write(text_bytes("!")), 1u) << "a fresh simulated connection";
 }
 
 TEST_F(SerialConnWrapperOnMockPort, PassesTheReadersNotifierToTheSimulatedConnection) {
-  const auto silent = registry.add("sim_silent");
-  const auto telling = registry.add("sim_telling");
-  telling->tells_reader = true;
+  const auto device = registry.add("sim_telling");
   SerialConnWrapper connection;
+  connection.setPort("sim_telling");
   EXPECT_FALSE(connection.set_input_notifier([] {})) << "nothing to tell while closed";
 
-  connection.setPort("sim_silent");
   connection.open();
-  EXPECT_FALSE(connection.set_input_notifier([] {}));
-  EXPECT_EQ(connection.input_descriptor(), -1);
-  connection.close();
-
-  connection.setPort("sim_telling");
-  connection.open();
-  int notices = 0;
+  std::atomic<int> notices = 0;
   EXPECT_TRUE(connection.set_input_notifier([&notices] { ++notices; }));
   EXPECT_EQ(connection.input_descriptor(), -1);
-  telling->send_to_host(text_bytes("pong"));
-  EXPECT_EQ(notices, 1);
+  device->send_to_host(ConnectionType_wrapper_t::USB, text_bytes("pong"));
+  EXPECT_GT(notices.load(), 0) << "told before the bytes could be read";
+  EXPECT_EQ(read_all(connection), text_bytes("pong"));
+
+  const int before_unplug = notices.load();
+  device->unplug_usb();
+  EXPECT_GT(notices.load(), before_unplug) << "reads fail from now on: the reader must look";
+  device->plug_usb();
+
   connection.close();
-  EXPECT_FALSE(telling->holds_reader_notifier());
-  telling->send_to_host(text_bytes("late"));
-  EXPECT_EQ(notices, 1);
+  const int after_close = notices.load();
+  device->send_to_host(ConnectionType_wrapper_t::USB, text_bytes("late"));
+  EXPECT_EQ(notices.load(), after_close);
 }
 
 TEST_F(SerialConnWrapperOnMockPort, ASecondConnectionIsRefusedUntilTheFirstCloses) {
@@ -256,14 +258,15 @@ TEST_F(SerialConnWrapperOnMockPort, ASecondConnectionIsRefusedUntilTheFirstClose
 }
 
 TEST_F(SerialConnWrapperOnMockPort, ASimulationOnItsOwnClockIsOpenAndHeldWhenItSaysSo) {
-  const auto device = registry.add("sim_clock", FakeMockDevice::Open::own_clock);
+  const auto device = registry.add("sim_clock", BoardStart::own_clock);
   SerialConnWrapper connection;
   connection.setPort("sim_clock");
   try {
     connection.open();
     FAIL() << "the simulation's clock was not reported";
   } catch (const NewTimeSourceException& signal) {
-    EXPECT_EQ(signal.get_time_source(), device->clock);
+    EXPECT_EQ(signal.get_time_source(), device);
+    EXPECT_EQ(signal.board, device);
   }
   EXPECT_TRUE(connection.isOpen());
   EXPECT_TRUE(MockPortRegistration::in_use("sim_clock"));
@@ -272,7 +275,7 @@ TEST_F(SerialConnWrapperOnMockPort, ASimulationOnItsOwnClockIsOpenAndHeldWhenItS
 }
 
 TEST_F(SerialConnWrapperOnMockPort, AFailedSimulatedOpenLeavesThePortFreeAndARealPortOpensAfterIt) {
-  registry.add("sim_unplugged", FakeMockDevice::Open::not_plugged);
+  registry.add("sim_unplugged", BoardStart::not_plugged);
   SerialConnWrapper connection;
   // Set before, and in force on the real port after the simulated attempt: without a write
   // time-out the serial library writes nothing at all.
@@ -291,25 +294,26 @@ TEST_F(SerialConnWrapperOnMockPort, AFailedSimulatedOpenLeavesThePortFreeAndARea
 }
 
 TEST_F(SerialConnWrapperOnMockPort, TimeOutsAreNotPassedToASimulatedConnection) {
-  const auto device = registry.add("sim_timeouts");
+  registry.add("sim_timeouts");
   SerialConnWrapper connection;
   connection.setPort("sim_timeouts");
   connection.open();
   connection.setTimeout(0, 50);
-  EXPECT_EQ(device->timeouts_set, 0);
+  std::array<std::byte, 8> buffer{};
+  EXPECT_EQ(connection.read(buffer), 0u) << "nothing waits: returns at once";
+  EXPECT_EQ(connection.write(text_bytes("abc")), 3u);
 }
 
 TEST_F(SerialConnWrapperOnMockPort, OnlyTheHolderClearsThePortsMark) {
-  const auto device = registry.add("sim_shared");
+  const auto device = registry.add("sim_shared", BoardStart::not_plugged);
   SerialConnWrapper holder;
   SerialConnWrapper refused;
   holder.setPort("sim_shared");
   refused.setPort("sim_shared");
 
   // A failed open leaves a closed simulated connection behind in `refused`.
-  device->how_it_opens = FakeMockDevice::Open::not_plugged;
   EXPECT_THROW(refused.open(), serial::PortNotOpenedException);
-  device->how_it_opens = FakeMockDevice::Open::plugged;
+  device->plug_usb();
   holder.open();
   EXPECT_THROW(refused.open(), serial::IOException);
 

@@ -1,18 +1,22 @@
 // The serial packet transport against devices played in the test: fake devices on
 // pseudo-terminals (the real serial path: the serial library, the background reader, the
-// framing) and fake device simulations behind mock port names.
+// framing) and echo boards behind mock port names.
 #include "vela/serial_packet_handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <serial.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
-#include "fake_mock_device.h"
 #include "fake_vela_port.h"
+#include "mock_port_registration.h"
 #include "test_support/bytes.h"
+#include "test_support/framing.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/time_source.h"
 #include "vela_comm/timeout_exception.h"
@@ -23,10 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::FakeMockDevice;
+using testing::BoardStart;
 using testing::FakeVelaPort;
 using testing::MockPortRegistration;
 using vela_test::text_bytes;
+using vela_test::framed;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -40,16 +45,6 @@ std::vector<std::byte> packet_of(std::uint8_t id, std::string_view text = "") {
   std::vector<std::byte> packet = text_bytes(text);
   packet.insert(packet.begin(), std::byte{id});
   return packet;
-}
-
-// Frames a payload as the device's link does.
-std::vector<std::byte> framed(const std::vector<std::byte>& payload) {
-  struct Collector : BufferedPacketHandler<512> {
-    void send_impl(const std::byte* data, std::size_t size) override { wire.insert(wire.end(), data, data + size); }
-    std::vector<std::byte> wire;
-  } collector;
-  collector.send_packet(payload.data(), payload.size());
-  return collector.wire;
 }
 
 // Asks GetVersion as the serial hub does: the answer is the id followed by the version text.
@@ -289,13 +284,22 @@ TEST_F(SerialPacketHandlerConsole, AOneByteReplyIsALineOnlyWhenPoppedLater) {
   EXPECT_THAT(transport.pop_ascii_command_replies(kConsole), ElementsAre("", "last"));
 }
 
+// Shows whether the reader waits for the connection's notices.
+class ListeningTransport : public SerialPacketHandler {
+ public:
+  using SerialPacketHandler::SerialPacketHandler;
+  // Its reader stops before this part goes, as it calls into it.
+  ~ListeningTransport() override { disconnect(true); }
+  using SerialPacketHandler::notifies_input;
+};
+
 class SerialPacketHandlerOnMockPorts : public ::testing::Test {
  protected:
   // No device folder: only the mock ports are listed.
   void SetUp() override { transport.set_serial_port_roots({"/nonexistent/dev", "/nonexistent/sys"}); }
 
   MockPortRegistration registry;
-  SerialPacketHandler transport{kWrapPacketId, {}};
+  ListeningTransport transport{kWrapPacketId, {}};
 };
 
 TEST_F(SerialPacketHandlerOnMockPorts, WithoutAPortNameTheListedPortsAreTried) {
@@ -307,21 +311,21 @@ TEST_F(SerialPacketHandlerOnMockPorts, WithoutAPortNameTheListedPortsAreTried) {
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, ASimulationOnItsOwnClockLendsItUntilAnotherPortOpens) {
-  const auto simulated = registry.add("sim_clock", FakeMockDevice::Open::own_clock);
+  const auto simulated = registry.add("sim_clock", BoardStart::own_clock);
   const auto real_time = registry.add("sim_real_time");
   FakeVelaPort device;
 
   ASSERT_TRUE(transport.connect("sim_clock"));
-  EXPECT_EQ(transport.get_time_source(), simulated->clock);
+  EXPECT_EQ(transport.get_time_source(), simulated);
 
   ASSERT_TRUE(transport.connect(device.port_name()));
-  EXPECT_NE(transport.get_time_source(), simulated->clock);
+  EXPECT_NE(transport.get_time_source(), simulated);
   EXPECT_NE(dynamic_cast<const TimeSource*>(transport.get_time_source().get()), nullptr);
 
   ASSERT_TRUE(transport.connect("sim_clock"));
-  EXPECT_EQ(transport.get_time_source(), simulated->clock);
+  EXPECT_EQ(transport.get_time_source(), simulated);
   ASSERT_TRUE(transport.connect("sim_real_time"));
-  EXPECT_NE(transport.get_time_source(), simulated->clock);
+  EXPECT_NE(transport.get_time_source(), simulated);
   EXPECT_NE(dynamic_cast<const TimeSource*>(transport.get_time_source().get()), nullptr);
 }
 
@@ -333,10 +337,39 @@ TEST_F(SerialPacketHandlerOnMockPorts, AClockSetByTheUserStays) {
   EXPECT_EQ(transport.get_time_source(), chosen);
 }
 
-TEST_F(SerialPacketHandlerOnMockPorts, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
-  const auto device = registry.add("sim_short");
-  ASSERT_TRUE(transport.connect("sim_short"));
-  device->write_limit = 1;
+// A connection whose writes stop short after a limit, in place of the serial connection.
+class ShortWritingConnection : public SerialConnInterface {
+ public:
+  bool isOpen() const override { return open_flag; }
+  void open() override { open_flag = true; }
+  void close() override { open_flag = false; }
+  std::size_t write(std::span<const std::byte> data) override { return std::min(data.size(), write_limit.load()); }
+  std::size_t read(std::span<std::byte>) override { return 0; }
+  std::size_t available() override { return 0; }
+  void setPort(const std::string&) override {}
+
+  std::atomic<std::size_t> write_limit{SIZE_MAX};
+
+ private:
+  bool open_flag = false;
+};
+
+class ShortWritingTransport : public SerialPacketHandler {
+ public:
+  ShortWritingTransport() : ShortWritingTransport(new ShortWritingConnection) {}
+  ~ShortWritingTransport() override { disconnect(true); }
+  ShortWritingConnection* const connection;
+
+ private:
+  // The transport owns the connection from here on.
+  explicit ShortWritingTransport(ShortWritingConnection* made)
+      : SerialPacketHandler(kWrapPacketId, {}, std::unique_ptr<SerialConnInterface>(made)), connection(made) {}
+};
+
+TEST(SerialPacketHandler, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
+  ShortWritingTransport transport;
+  ASSERT_TRUE(transport.connect("short_port"));
+  transport.connection->write_limit = 1;
   // The frame's head, 02 01, goes out first and stops after one byte.
   EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(0xAB)); }), "not all bytes written: 1 vs 2 for: 21");
 }
@@ -344,27 +377,26 @@ TEST_F(SerialPacketHandlerOnMockPorts, AShortWriteNamesTheBytesThatDidNotAllGoOu
 TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTheNextSend) {
   const auto device = registry.add("sim_failing");
   ASSERT_TRUE(transport.connect("sim_failing"));
-  device->reads_fail = true;
+  device->unplug_usb();  // the connection's next available raises "sim_failing is not responding"
   ASSERT_TRUE(eventually([&] { return !transport.is_serial_connected(); })) << "the reader closes the port";
   EXPECT_FALSE(MockPortRegistration::in_use("sim_failing"));
   EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(7)); }),
             "Client is not connected - please connect first");
 }
 
-TEST_F(SerialPacketHandlerOnMockPorts, AConnectionThatTellsOfItsBytesHoldsTheReadersNotifierWhileOpen) {
+TEST_F(SerialPacketHandlerOnMockPorts, TheReaderIsToldOfTheSimulatedPortsBytesWhileOpen) {
   const auto device = registry.add("sim_telling");
-  device->tells_reader = true;
   ASSERT_TRUE(transport.connect("sim_telling"));
-  EXPECT_TRUE(device->holds_reader_notifier());
-  device->send_to_host(framed(packet_of(7, "abc")));
+  EXPECT_TRUE(transport.notifies_input()) << "the reader blocks until the board tells it";
+  device->send_to_host(ConnectionType_wrapper_t::USB, framed(packet_of(7, "abc")));
   // Nobody awaits it and nobody takes it: it is queued for a later wait.
   EXPECT_EQ(transport.wait_for_reply(7, std::chrono::milliseconds(20000)), packet_of(7, "abc"));
   transport.disconnect(true);
-  EXPECT_FALSE(device->holds_reader_notifier());
+  EXPECT_FALSE(transport.notifies_input());
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, ASimulatedPortThatCannotOpenPassesItsError) {
-  registry.add("sim_unplugged", FakeMockDevice::Open::not_plugged);
+  registry.add("sim_unplugged", BoardStart::not_plugged);
   EXPECT_THROW(transport.connect("sim_unplugged"), serial::PortNotOpenedException);
   EXPECT_FALSE(transport.is_connected());
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_mock_device.h"
+#include "mock_port_registration.h"
 
 namespace vela {
 namespace {

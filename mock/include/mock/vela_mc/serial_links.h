@@ -7,6 +7,7 @@
 // start_uart(*this), stop_uart() to stop_uart(), send_impl(data, n) to uart_send(data, n).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +15,9 @@ class HybridThread;
 
 namespace vela::mock {
 
-// The USB reader thread given to comm::usb::serial::init, null after stop.
-extern constinit thread_local HybridThread* usb_reader;
+// The USB reader thread given to comm::usb::serial::init, null after stop. The board reads it
+// from other threads when it plugs the USB link.
+extern constinit thread_local std::atomic<HybridThread*> usb_reader;
 
 // The receive interrupt's target: put_byte(link, byte) stores one received byte in the link.
 using uart_put_byte_fn = void (*)(void* link, std::byte received);

@@ -3,27 +3,16 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <utility>
 #include <vector>
 
+#include "test_support/framing.h"
 #include "vela_comm/packet_handler.h"
 
 namespace vela_test {
 
 using Packet = std::vector<std::byte>;
 using Packets = std::vector<Packet>;
-
-// The frame of a payload as the host's serial transport writes it.
-inline Packet framed(std::span<const std::byte> payload) {
-  struct Framer : vela::BufferedPacketHandler<512> {
-    void process_impl(const std::byte*, std::size_t) override {}
-    void send_impl(const std::byte* data, std::size_t size) override { out.insert(out.end(), data, data + size); }
-    Packet out;
-  } framer;
-  framer.send_packet(payload.data(), payload.size());
-  return framer.out;
-}
 
 // Decodes what the firmware sends (on the simulation thread; read it while the simulation
 // holds).

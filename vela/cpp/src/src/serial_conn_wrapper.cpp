@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include "app_utils/exception.h"
+#include "mock/vela/comm_sim_controller.h"
 #include "vela/mock_port_registry.h"
+#include "vela/serial_vela_sim.h"
 
 namespace vela {
 namespace {
@@ -66,10 +68,10 @@ void SerialConnWrapper::open() {
   }
   MockDeviceHandle& device = entry->second;
   if (device.in_use) {
-    const std::string message = app_utils::make_string(port, "port in use with", device.simulation->get_name());
+    const std::string message = app_utils::make_string(port, "port in use with", device.sim_instance->get_name());
     throw serial::IOException(__FILE__, __LINE__, message.c_str());
   }
-  sim = device.simulation->make_connection(device.connection_type);
+  sim = std::make_unique<SerialVelaSim>(device.connection_type, device.sim_instance);
   sim->setPort(port);
   try {
     sim->open();

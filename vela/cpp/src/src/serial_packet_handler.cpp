@@ -53,9 +53,11 @@ std::string text_after_id(std::span<const std::byte> message) {
 }  // namespace
 
 SerialPacketHandler::SerialPacketHandler(std::uint8_t wrap_packet_id, receive_func_t on_receive)
-    : AsyncPacketHandler(std::move(on_receive)),
-      wrap_packet_id(wrap_packet_id),
-      serial_conn(std::make_unique<SerialConnWrapper>()) {
+    : SerialPacketHandler(wrap_packet_id, std::move(on_receive), std::make_unique<SerialConnWrapper>()) {}
+
+SerialPacketHandler::SerialPacketHandler(std::uint8_t wrap_packet_id, receive_func_t on_receive,
+                                         std::unique_ptr<SerialConnInterface> connection)
+    : AsyncPacketHandler(std::move(on_receive)), wrap_packet_id(wrap_packet_id), serial_conn(std::move(connection)) {
   serial_conn->setTimeout(kReadTimeoutMs, kWriteTimeoutMs);
 }
 

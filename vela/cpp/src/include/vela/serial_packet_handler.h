@@ -113,6 +113,10 @@ class SerialPacketHandler : public AsyncPacketHandler {
   void send_impl(const std::byte* data, std::size_t size) override;
 
  protected:
+  // Over another byte-stream connection than the serial one, such as a test's.
+  SerialPacketHandler(std::uint8_t wrap_packet_id, receive_func_t on_receive,
+                      std::unique_ptr<SerialConnInterface> connection);
+
   // Connects to the port name, raising "No <prefixes> device found on <port> at <time>" (and
   // clearing the name) when its device fails the check, or, without a name, to the first
   // listed port that passes. Disconnects first when connected.

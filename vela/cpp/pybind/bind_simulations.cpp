@@ -118,10 +118,7 @@ vela_mc_conf_t configuration_copy(const MCSimulation& simulation) {
 void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_ptr<MCSimulation>>& cls) {
   cls.def("run_until_init_done", &MCSimulation::run_until_init_done, unlocked)
       .def_property_readonly("env_inputs", &MCSimulation::get_env_input, py::return_value_policy::reference_internal)
-      .def_property(
-          "initial_sim_state", [](MCSimulation& simulation) -> initial_sim_state_t& { return simulation.initial_sim_state; },
-          [](MCSimulation& simulation, const initial_sim_state_t& state) { simulation.initial_sim_state = state; },
-          py::return_value_policy::reference_internal)
+      .def_readwrite("initial_sim_state", &MCSimulation::initial_sim_state)
       .def("get_configuration", &configuration_copy, unlocked)
       .def("set_configuration", &MCSimulation::set_configuration, unlocked)
       .def("set_sampling", &MCSimulation::set_sampling)

@@ -15,6 +15,7 @@
 #include "gil_free_holder.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "simulation_object.h"
+#include "vela/gateway_simulation_factory.h"
 #include "vela/mc_simulation_factory.h"
 #include "vela/mock_port_registry.h"
 
@@ -79,7 +80,10 @@ py::object mock_actuator(const std::string& port) {
 
 }  // namespace
 
-void install_mock_device_factories() { install_mc_simulation_factory(); }
+void install_mock_device_factories() {
+  install_mc_simulation_factory();
+  install_gateway_simulation_factory();
+}
 
 void bind_mock_device_functions(py::module_& module) {
   module.def("register_mock_device", &register_device, py::arg("port_spec"), py::arg("track_real_time") = true,

@@ -19,6 +19,7 @@
 #include "duration_caster.h"
 #include "gil_free_holder.h"
 #include "mock/simulation_controller.h"
+#include "mock/vela_gateway/vela_gateway_sim.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "record_binding.h"
 #include "simulation_object.h"
@@ -35,6 +36,9 @@ py::object simulation_object(const std::shared_ptr<SimulationController>& simula
   // The exact class's own holder, so that pybind11 never reads a base's holder as a derived one.
   if (auto device = std::dynamic_pointer_cast<MCSimulation>(simulation)) {
     return py::cast(shared_without_gil(std::move(device)));
+  }
+  if (auto gateway = std::dynamic_pointer_cast<VelaGatewaySim>(simulation)) {
+    return py::cast(shared_without_gil(std::move(gateway)));
   }
   return py::cast(shared_without_gil(simulation));
 }
@@ -147,6 +151,17 @@ void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_
 void bind_simulation_controller(py::module_& module) {
   py::class_<SimulationController, std::shared_ptr<SimulationController>> cls(module, "SimulationController");
   bind_controller_methods(cls);
+}
+
+void bind_gateway_simulation(py::module_& module) {
+  py::class_<VelaGatewaySim, SimulationController, std::shared_ptr<VelaGatewaySim>>(module, "VelaGatewaySim")
+      .def_property_readonly("mock_mc_sims", [](const VelaGatewaySim& gateway) {
+        py::list simulations;
+        for (const std::shared_ptr<MCSimulation>& simulation : gateway.get_mock_mc_sims()) {
+          simulations.append(simulation_object(simulation));
+        }
+        return simulations;
+      });
 }
 
 void bind_mc_simulation(py::module_& module) {

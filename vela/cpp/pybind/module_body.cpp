@@ -33,6 +33,7 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
   // The record classes register the classes of their members' types (units, enums, arrays,
   // nested records) as they bind them.
   pybind::bind_simulation_controller(module);
+  pybind::bind_gateway_simulation(module);
   pybind::bind_simulation_records(module);
   pybind::bind_mc_simulation(module);
   pybind::bind_port_info(module);

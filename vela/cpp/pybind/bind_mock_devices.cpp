@@ -38,8 +38,13 @@ handle_ptr copy_of(const MockDeviceHandle& entry) {
 handle_ptr registered_copy(const std::string& port) {
   const py::gil_scoped_release unlocked_lookup;
   const auto lock = make_mock_registry_lock();
-  // An unknown name raises std::out_of_range, IndexError in Python.
-  return copy_of(get_mock_device_registry().at(port));
+  const auto& registry = get_mock_device_registry();
+  const auto found = registry.find(port);
+  if (found == registry.end()) {
+    // The text of the map look-up that fails, as scripts see it (IndexError).
+    throw std::out_of_range("_Map_base::at");
+  }
+  return copy_of(found->second);
 }
 
 handle_ptr register_device(const std::string& port_spec, bool track_real_time, ConnectionType_wrapper_t::EnumType type) {

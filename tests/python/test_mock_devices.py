@@ -31,6 +31,7 @@ def test_module_attributes_and_docstrings():
     assert v.mock_device_state.__doc__ == "mock_device_state() -> str\n\nmock device state description\n"
     assert v.list_mock_ports.__doc__ == "list_mock_ports() -> list[str]\n\na list of active mock port names\n"
     assert v.get_mock_device.__doc__ == "get_mock_device(arg0: str) -> _vela_pybind.MockDeviceHandle\n"
+    assert v.get_mock_actuator.__doc__ == "get_mock_actuator(arg0: str) -> _vela_pybind.VelaMCSim\n"
     with pytest.raises(TypeError, match=": No constructor defined!$"):
         v.MockDeviceHandle()
     with pytest.raises(TypeError, match=": No constructor defined!$"):

@@ -77,10 +77,10 @@ py::dict registry_dict() {
   return ports;
 }
 
-py::object mock_actuator(const std::string& port) {
+// Null (None) for a gateway.
+std::shared_ptr<MCSimulation> mock_actuator(const std::string& port) {
   const handle_ptr entry = registered_copy(port);
-  auto actuator = std::dynamic_pointer_cast<MCSimulation>(entry->sim_instance);
-  return simulation_object(std::move(actuator));
+  return shared_without_gil(std::dynamic_pointer_cast<MCSimulation>(entry->sim_instance));
 }
 
 }  // namespace

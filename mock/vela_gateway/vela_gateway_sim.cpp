@@ -20,14 +20,16 @@ namespace vela {
 namespace {
 
 constexpr std::uint16_t kSimulatedUsbExtra = 0x200;
-constexpr ConnectionType_wrapper_t::EnumType kLinkTypes[] = {
-    ConnectionType_wrapper_t::USB, ConnectionType_wrapper_t::UART, ConnectionType_wrapper_t::CAN};
+constexpr ConnectionType_wrapper_t::EnumType kSerialLinkTypes[] = {ConnectionType_wrapper_t::USB,
+                                                                   ConnectionType_wrapper_t::UART};
 
 // A controller leaves the group unplugged and stopped; its errors are reported, not raised,
-// as this runs while the gateway goes.
+// as this runs while the gateway goes. CAN is left to the stop, whose end of the firmware's
+// thread takes it off the bus: unplugged first, a running controller would send into a link
+// that is gone, a warning per frame.
 void unplug_and_stop(MCSimulation& controller) noexcept {
   try {
-    for (const auto type : kLinkTypes) {
+    for (const auto type : kSerialLinkTypes) {
       if (controller.is_plugged(type)) controller.unplug(type);
     }
     controller.stop();

@@ -58,18 +58,30 @@ struct GatewayGroup {
 
   vela::MCSimulation& mc(std::size_t i) const { return *gateway->get_mock_mc_sims().at(i); }
 
-  // Sends the request over USB and runs the group until the gateway has sent `expected` packets
-  // or `limit` of simulated time has passed; returns them. The group runs freely afterwards.
+  // Sends the request over USB and runs the group until the gateway has sent `expected` answers
+  // or `limit` of simulated time has passed; returns them. Text packets (log lines, the
+  // controllers' own or wrapped) are no answers and are left out. The group runs freely
+  // afterwards.
   Packets exchange(const Packet& request, std::size_t expected = 1, std::chrono::microseconds limit = 100ms) {
     gateway->clear_sent_usb_payloads();
     gateway->send_to_vela_USB(request, true);
     const auto deadline = gateway->simulated_time() + limit;
-    gateway->run_while(
-        [&] { return gateway->num_sent_usb_payloads() < expected && gateway->simulated_time() < deadline; });
-    gateway->resume(false);
     Packets replies;
-    while (gateway->num_sent_usb_payloads() > 0) replies.push_back(gateway->pop_sent_usb_payloads());
+    gateway->run_while([&] {
+      while (gateway->num_sent_usb_payloads() > 0) {
+        Packet packet = gateway->pop_sent_usb_payloads();
+        if (!is_text(packet)) replies.push_back(std::move(packet));
+      }
+      return replies.size() < expected && gateway->simulated_time() < deadline;
+    });
+    gateway->resume(false);
     return replies;
+  }
+
+  static bool is_text(const Packet& packet) {
+    constexpr std::byte kText{21};
+    constexpr std::byte kWrap{34};
+    return (!packet.empty() && packet[0] == kText) || (packet.size() > 2 && packet[0] == kWrap && packet[2] == kText);
   }
 
   // Reads firmware state of a controller on its own thread.

@@ -295,6 +295,25 @@ class foc_controller_t : public foc_state_t {
   void set_openloop_duty(dutycycle_t duty, rpm_t rpm);
   void set_openloop_duty_phase(dutycycle_t duty, degree_t degrees);
 
+  // ---- Bench routines (blocking, on a firmware thread; console output) -----------------------
+  // Each takes the motor out of the command flow, and on every exit leaves the PWM stopped,
+  // no forced phase, no current command, its input lock released and the configuration
+  // restored. Failures print a console line and return NaN or false.
+  units::impedance::ohm_t measure_resistance(ampere_t current, std::uint64_t n);
+  microhenry_t measure_inductance(dutycycle_t duty, std::uint64_t n, ampere_t* current_out,
+                                  microhenry_t* diff_out);
+  microhenry_t measure_inductance_current(ampere_t current, std::uint64_t n,
+                                          microhenry_t* diff_out);
+  bool measure_res_ind(units::impedance::ohm_t& resistance, microhenry_t& inductance,
+                       microhenry_t* diff_out, std::uint64_t n);
+  bool encoder_detect_ratio(ampere_t current, bool verbose, float& ratio);
+  bool encoder_detect_offset(ampere_t current, bool verbose, degree_t& offset, float turns,
+                             std::uint64_t settle_ms, std::uint64_t steps);
+  // count 0 starts or stops tracking; count > 0 compares count milliseconds of the estimate
+  // with the sensor and reports the offset (set: the controller takes it).
+  bool set_track_hfi(std::uint64_t count, bool set);
+  void print_state() const;
+
   // ---- Queries ----------------------------------------------------------------------------------
   ControlMode_wrapper_t::EnumType get_control_mode() const { return control_mode; }
   const std::array<ampere_t, 3>& get_phase_currents() const { return phase_currents; }
@@ -348,6 +367,8 @@ class foc_controller_t : public foc_state_t {
   // hfi_sense from the d axis (cos, sin) and hfi_sign.
   void set_hfi_sense(float cs, float sn);
   void restart_hfi_estimation();
+  // One forced electrical turn from 0 before the sensor alignment.
+  void sync_rotation(bool verbose);
   void send_hfi_plot();
   // The duty-cycle controller towards target; writes q.
   void duty_control(dutycycle_t target, float duty_now, float i_max, float i_min, microsecond_t dt,

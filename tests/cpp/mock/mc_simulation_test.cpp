@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
-#include <thread>
 
 #include "mc_simulation_device.h"
 #include "test_support/thrown_message.h"
+#include "vela_mc/flash_controller.h"
 #include "vela_mc/vela_mc.h"
 
 namespace mc_sim_test {
@@ -93,6 +94,23 @@ TEST_F(McSimulationRunning, SetConfigurationAppliesStoresAndKeepsTheRunState) {
   sim.reset();
   boot(sim);
   EXPECT_EQ(name_of(*sim.get_mc_configuration()), "stored") << "written again into the erased flash";
+}
+
+TEST_F(McSimulationRunning, AFailedStoreIsRaisedToTheCallerAndTheSimulationGoesOn) {
+  // Pages that are neither erased nor valid can be neither read nor written.
+  sim.run_custom_task("spoil", [] {
+    for (const std::size_t sector : {4u, 5u}) {
+      auto& bytes = vela::mock::get_flash_sector(sector);
+      std::fill(bytes.begin(), bytes.begin() + 64, std::byte{0x5A});
+    }
+  }, true, true);
+  sim.resume(false);
+  EXPECT_EQ(thrown_message([&] { sim.set_configuration(named_configuration("lost"), true); }), "failed storing conf");
+  EXPECT_FALSE(sim.is_paused()) << "still running, as before the call";
+  sim.pause();
+  EXPECT_FALSE(sim.had_exception());
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "lost") << "applied all the same";
+  EXPECT_EQ(request_replies(sim, bytes({244})).size(), 1u) << "the device still answers";
 }
 
 TEST_F(McSimulationRunning, RefreshLatestStateReadsTheFirmware) {

@@ -67,7 +67,7 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
       can_bus->disconnect_node(*adapter);
     }
     vela::mock::plugged_can_bus = nullptr;
-    vela::MCSimulation::sim_thread_local_deinit_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();
   }
   void update_world(microseconds now, microseconds dt) override {
     vela::mock::BareMCSimulation::update_world(now, dt);

@@ -275,9 +275,7 @@ void vela_mc_t::print_comm_state() {
                  static_cast<int>(can.rx_multi_frame_drop_count()));
 }
 
-void vela_mc_t::print_control_state() {
-  THROW_APP_EXCEPTION("the controller's state print is not built");
-}
+void vela_mc_t::print_control_state() { components.foc.print_state(); }
 
 void vela_mc_t::send_hfi_L(std::uint8_t index, units::inductance::microhenry_t inductance) {
   components.handler.send_hfi_L(index, inductance);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "app_utils/enumatic.h"
+#include "app_utils/exception.h"
 #include "mock/thread_sim.h"
 #include "vela_mc/chrono_timer.h"
 #include "vela_mc/hw_timer.h"
@@ -93,7 +94,8 @@ void console_line(const char* format, ...) {
 
 }  // namespace
 
-McConsole::McConsole(CommandsHandler& handler) : h(handler), mc(handler.mc), p(handler.console_parser) {}
+McConsole::McConsole(CommandsHandler& handler)
+    : h(handler), mc(handler.mc), p(handler.console_parser), origin(handler.reply_sender) {}
 
 bool McConsole::run() {
   static constexpr std::array<word_entry_t, 19> kBeforeDetect{{
@@ -263,6 +265,7 @@ void McConsole::chrono() {
   }
   const chrono_timer::StopWatch watch;
   chThdSleepSeconds(static_cast<std::int64_t>(seconds));
+  reply_to_origin();
   h.printf("internal time elapsed: %.3fs\n", static_cast<double>(watch.time_elapsed().value()) / 1e6);
 }
 
@@ -369,9 +372,12 @@ void McConsole::adc_offsets() {
   try {
     mc.adcAdapter().calibrate_phase_adc_offsets(samples);
   } catch (const app_utils::Exception& refused) {
-    h.printf("%s\n", refused.what());
+    std::string_view reason = app_utils::stripTrace(refused.what());
+    while (reason.starts_with('\n') || reason.starts_with(' ')) reason.remove_prefix(1);
+    h.print(reason, "\n");
     return;
   }
+  reply_to_origin();
   h.printf("offset recalibration (%d samples):", static_cast<int>(samples));
   print_offsets();
 }

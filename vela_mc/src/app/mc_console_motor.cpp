@@ -75,6 +75,7 @@ void McConsole::measure_ind() {
   units::inductance::microhenry_t difference(0.0f);
   const units::inductance::microhenry_t inductance =
       mc.foc_instance().measure_inductance(duty, pulses, &current, &difference);
+  reply_to_origin();
   h.printf("Inductance: %.2f uH, lq_ld_diff: %.2f uH (%.2f A)\n", static_cast<double>(inductance.value()),
            static_cast<double>(difference.value()), static_cast<double>(current.value()));
 }
@@ -85,6 +86,7 @@ void McConsole::measure_res_ind() {
   units::inductance::microhenry_t inductance(kUnknown);
   units::inductance::microhenry_t difference(kUnknown);
   mc.foc_instance().measure_res_ind(resistance, inductance, &difference, kResIndSamples);
+  reply_to_origin();
   h.printf("Resistance: %.6f ohm", static_cast<double>(resistance.value()));
   h.printf("Inductance: %.2f uH (Lq-Ld: %.2f uH)\n", static_cast<double>(inductance.value()),
            static_cast<double>(difference.value()));
@@ -100,7 +102,9 @@ void McConsole::measure_flux_linkage() {
     h.printf("Invalid argument(s).\n");
     return;
   }
-  h.printf("Flux linkage: %.4f mWb\n", static_cast<double>(mc_calib::measure_flux_linkage(duty).value()));
+  const units::magnetic_flux::milliweber_t linkage = mc_calib::measure_flux_linkage(duty);
+  reply_to_origin();
+  h.printf("Flux linkage: %.4f mWb\n", static_cast<double>(linkage.value()));
 }
 
 void McConsole::measure_flux_linkage_openloop() {
@@ -122,9 +126,11 @@ void McConsole::measure_flux_linkage_openloop() {
   units::magnetic_flux::milliweber_t linkage(0.0f);
   units::magnetic_flux::milliweber_t undriven(0.0f);
   std::uint64_t undriven_samples = 0;
-  if (mc_calib::measure_flux_linkage_openloop(current, duty, acceleration, units::impedance::ohm_t(milliohms / 1000.0f),
-                                              units::inductance::microhenry_t(microhenries), linkage, undriven,
-                                              undriven_samples)) {
+  const bool measured = mc_calib::measure_flux_linkage_openloop(
+      current, duty, acceleration, units::impedance::ohm_t(milliohms / 1000.0f),
+      units::inductance::microhenry_t(microhenries), linkage, undriven, undriven_samples);
+  reply_to_origin();
+  if (measured) {
     h.printf(
         "Flux linkage            : %.7f mWb\nFlux Linkage (undriven) : %.7f mWb\nUndriven samples        : %d\n",
         static_cast<double>(linkage.value()), static_cast<double>(undriven.value()),

@@ -8,9 +8,8 @@
 namespace vela::utils::console_args {
 namespace {
 
-// A number never needs more characters than this; longer words are read from their start,
-// as a number in them ends well before.
-constexpr std::size_t kMaxNumberText = 63;
+// The longest word a text packet can hold.
+constexpr std::size_t kMaxNumberText = 511;
 
 struct word_text_t {
   explicit word_text_t(std::string_view word) {

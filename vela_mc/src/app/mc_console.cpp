@@ -8,9 +8,9 @@
 
 #include "app_utils/enumatic.h"
 #include "app_utils/exception.h"
-#include "mock/thread_sim.h"
 #include "vela_mc/chrono_timer.h"
 #include "vela_mc/hw_timer.h"
+#include "vela_mc/thread_profile.h"
 #include "vela_mc/unique_id.h"
 
 namespace vela {
@@ -28,10 +28,6 @@ struct word_entry_t {
 constexpr float kMaxChronoSeconds = 3600.0f;
 // Millisecond counts are kept far below where a double loses whole milliseconds.
 constexpr double kMaxUptimeMs = 1e15;
-
-constexpr std::array<std::string_view, 12> kThreadStateNames{
-    "WTSTART", "READY", "SLEEPING", "SUSPENDED", "WTEXIT", "WTQUEUE",
-    "WTOREVT", "WTANDEVT", "SNDMSGQ", "SNDMSG", "WTMSG", "FINAL"};
 
 constexpr std::array<std::string_view, 49> kHelpLines{
     "Valid commands are:",
@@ -225,25 +221,7 @@ void McConsole::ram_profile() {
   h.printf("core free memory : %u bytes\nheap fragments   : %u\nheap free total  : %u bytes\n", 0u, 0u, 0u);
 }
 
-// The simulated RTOS keeps only a thread's priority and name: the stack field, the reference
-// count and the accumulated time read 0, and a listed thread is ready to run.
-void McConsole::cpu_profile() {
-  h.print(" address    stack prio refs     state               name     time");
-  h.print(std::string_view("-----------------------------------------------------------------"));
-  constexpr unsigned kReady = 1;
-  const systime_t now = chVTGetSystemTimeX();
-  for (thread_t* thread = chRegFirstThread(); thread != nullptr; thread = chRegNextThread(thread)) {
-    const auto* record = static_cast<const mock::threads::sim_thread_t*>(thread);
-    const unsigned long ticks = 0;
-    const std::string_view state = kThreadStateNames[kReady];
-    h.printf("%8x %8x %4u %4u %9.*s %18s %8lu (%.1f %%)",
-             static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record)), 0u,
-             static_cast<unsigned>(record->priority), 0u, static_cast<int>(state.size()), state.data(),
-             record->name != nullptr ? record->name : "", ticks,
-             now == 0 ? 0.0 : static_cast<double>(ticks) * 100.0 / static_cast<double>(now));
-  }
-  h.print("");
-}
+void McConsole::cpu_profile() { commands::print_thread_profile(h); }
 
 void McConsole::beep() {
   const float frequency = float_or(1, 440.0f);

@@ -3,6 +3,7 @@
 #include "mock/vela_mc/mc_simulation.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -220,12 +221,13 @@ const feed_state_t& MCSimulation::get_latest_state() const { return get_vela_mc(
 template <class Read>
 bool MCSimulation::read_on_sim_thread(Read read) const {
   if (vela_mc.load() == nullptr) return false;
-  bool value = false;
-  const_cast<MCSimulation*>(this)->run_task_and_wait([this, &value, &read] {
+  // Owned by the task too: a task the simulation never ran must not write into this frame.
+  auto value = std::make_shared<bool>(false);
+  const_cast<MCSimulation*>(this)->run_task_and_wait([this, value, read] {
     vela_mc_t* const mc = vela_mc.load();
-    value = mc != nullptr && read(*mc);
+    *value = mc != nullptr && read(*mc);
   });
-  return value;
+  return *value;
 }
 
 std::string MCSimulation::usb_vid_pid() const {

@@ -24,8 +24,8 @@ constexpr std::chrono::microseconds kLoopIdleStep = 1000us;
 // Longest block of the reader on the wall clock with nothing due: a safety net, so that the
 // time of its passes, by which reply waits are judged, is never older than this.
 constexpr std::chrono::milliseconds kLongestIdle = 100ms;
-// Longest single sleep of a pause (polling cycle, auto-connect period), so that a stop
-// request ends the pause promptly also on the wall clock, which ignores wake predicates.
+// Longest single sleep of a pause (polling cycle, auto-connect period) on a simulation's
+// clock, so that a pause on a clock that was replaced (and may never advance again) ends.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
 // Real-time step of the auto-connect thread while another thread holds the connect lock.
 constexpr std::chrono::milliseconds kConnectLockRetry = 1ms;
@@ -403,8 +403,25 @@ void AsyncPacketHandler::wake_reply_waiters() {
   rx_queue_cv.notify_all();
 }
 
-void AsyncPacketHandler::pause_until(time_point t, const std::function<bool()>& stop) const {
+void AsyncPacketHandler::pause_until(time_point t, const std::function<bool()>& stop, std::stop_token token,
+                                     std::mutex& mutex, std::condition_variable_any& changed) const {
   const auto clock = get_time_source();
+  if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
+    // The wall clock ignores wake predicates: block on the condition instead, which every
+    // change that ends a pause notifies (and a stop request, through the token).
+    const auto over = [&] { return stop() || get_time_source() != clock; };
+    std::unique_lock lock(mutex);
+    while (!over()) {
+      const time_point now = clock->time_now();
+      if (now >= t) {
+        return;
+      }
+      // The steady clock, so that a step of the system clock neither ends the pause nor
+      // stretches it; the system clock decides when it is over, as on every other path.
+      changed.wait_until(lock, token, std::chrono::steady_clock::now() + (t - now), over);
+    }
+    return;
+  }
   while (!stop()) {
     const time_point now = clock->time_now();
     // Time points of a replaced clock do not compare with t.
@@ -560,7 +577,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
       const std::lock_guard lock(polling_times_mutex);
       polling_acquisition_times.push_back(std::max(elapsed, std::chrono::microseconds::zero()));
     }
-    pause_until(cycle_start + detail::bounded_wait(period), told_to_stop);
+    pause_until(cycle_start + detail::bounded_wait(period), told_to_stop, stop, polling_wait_mutex, polling_cv);
   }
 }
 
@@ -593,6 +610,8 @@ bool AsyncPacketHandler::connect() {
     start_background_thread_if_needed(true);
     background_started = has_background_thread();
   }
+  // An auto-connect thread pausing after a failed attempt goes back to its wait for a lost link.
+  wake_auto_connect_thread();
   // Called without the connect lock (unless the caller holds it): a callback into Python
   // takes the interpreter lock, which a Python thread may hold while it waits for ours.
   if (const auto callback = on_connect.load()) {
@@ -707,7 +726,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         detail::write_log_line("  autoconnect: unknown error");
       }
     }
-    pause_until(time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over);
+    pause_until(time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over, stop, auto_connect_wait_mutex,
+                auto_connect_cv);
   }
 }
 
@@ -730,7 +750,15 @@ bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_t
 bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
   const time_point start = time_now();
   while (!is_connected()) {
-    get_time_source()->sleep_for(detail::bounded_wait(period));
+    const auto clock = get_time_source();
+    if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
+      // Ends as soon as connect() succeeds; a link opened some other way is seen within the
+      // period, as before.
+      std::unique_lock lock(auto_connect_wait_mutex);
+      auto_connect_cv.wait_for(lock, detail::bounded_wait(period), [this] { return is_connected(); });
+    } else {
+      clock->sleep_for(detail::bounded_wait(period));
+    }
     if (timeout != nullptr && time_now() > start + detail::bounded_wait(*timeout)) {
       return false;
     }
@@ -790,8 +818,13 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
   const time_point now = source->time_now();
   time_source.store(std::move(source));
   time_start.store(now);
-  const std::lock_guard lock(rx_queue_mutex);
-  loop_time.store(now);
+  {
+    const std::lock_guard lock(rx_queue_mutex);
+    loop_time.store(now);
+  }
+  // Pauses on the old clock end; their threads go on on the new one.
+  wake_polling_thread();
+  wake_auto_connect_thread();
 }
 
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const { return time_source.load(); }

@@ -77,6 +77,8 @@ TEST_F(CommSimControllerCanTest, TheFirmwaresExchangePacketsOverTheSharedBus) {
   EXPECT_TRUE(first.is_can_plugged());
   EXPECT_TRUE(first.is_plugged(ConnectionType_wrapper_t::CAN));
   EXPECT_EQ(bus().num_connected_nodes(), 2u);
+  EXPECT_EQ(thrown_message([&] { first.receive_bytes(ConnectionType_wrapper_t::CAN, bytes({1})); }),
+            "wrong connection type: CAN");
 
   const auto long_packet = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});  // several frames
   first.send_over_can(3, long_packet);

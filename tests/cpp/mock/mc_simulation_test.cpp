@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "mc_simulation_device.h"
@@ -38,6 +39,8 @@ TEST(McSimulationConstruction, NamesIdentityAndNothingRunning) {
   EXPECT_EQ(sim.get_motor_model(), nullptr);
   EXPECT_EQ(thrown_message([&] { sim.get_env_input(); }), "motor model is not set - was the simulation started?");
   EXPECT_EQ(thrown_message([&] { sim.get_vela_mc(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_EQ(thrown_message([&] { sim.refresh_latest_state(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_FALSE(sim.is_sim_init_done()) << "not started by it";
   EXPECT_EQ(thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
   ASSERT_NE(sim.get_mc_configuration(), nullptr) << "the model's configuration waits for the flash";
   EXPECT_EQ(sim.get_sampling_capacity(), 10000u);
@@ -161,6 +164,18 @@ TEST_F(McSimulationRunning, ForcedFaultIsSampledOncePerChange) {
   EXPECT_GT(faults[0].time, 0.0f);
 }
 
+// The console's motor-model switch: the firmware then drives its own virtual motor from the PWM
+// timer's compare and top registers, and the board's motor stays undriven.
+TEST_F(McSimulationRunning, TheVirtualMotorTurnsWhileConnected) {
+  sim.run_custom_task("connect", [] { vela::vela_mc.motor_model_connect(); }, true, true);
+  sim.set_dutycycle(units::dutycycle_dim::dutycycle_t(0.3f));
+  sim.run(200ms);
+  float virtual_speed = 0.0f;
+  sim.run_custom_task("read", [&] { virtual_speed = vela::vela_mc.motor_model().rotor_speed.value(); }, true, true);
+  EXPECT_GT(std::abs(virtual_speed), 100.0f);
+  EXPECT_LT(std::abs(sim.get_motor_model()->rotor_speed.value()), 1.0f);
+}
+
 // ---- Sampling -------------------------------------------------------------------------------------------
 
 TEST_F(McSimulationRunning, SamplingCountsInStepWithThePwmInterrupt) {
@@ -186,6 +201,21 @@ TEST_F(McSimulationRunning, SamplingCountsInStepWithThePwmInterrupt) {
   sim.clear_samples();
   EXPECT_EQ(sim.num_state_samples(), 0u);
   EXPECT_TRUE(sim.get_sampled_currents().empty()) << "phase currents go with the other samples";
+}
+
+TEST_F(McSimulationRunning, LongStepsAreSplitIntoModelSteps) {
+  const std::uint64_t steps = sim.simulated_steps();
+  const std::uint64_t model_steps = sim.get_num_model_steps();
+  sim.run(2ms);
+  EXPECT_EQ(sim.get_num_model_steps() - model_steps, sim.simulated_steps() - steps) << "one model step per step";
+
+  sim.max_model_step = std::chrono::microseconds(5);
+  const std::uint64_t split_steps = sim.simulated_steps();
+  const std::uint64_t split_model_steps = sim.get_num_model_steps();
+  sim.run(2ms);
+  EXPECT_GT(sim.get_num_model_steps() - split_model_steps, sim.simulated_steps() - split_steps);
+  EXPECT_NEAR(static_cast<double>(sim.get_num_model_steps() - split_model_steps), 2000.0 / 5.0, 60.0)
+      << "about one model step per 5 us";
 }
 
 TEST_F(McSimulationRunning, SampleRingKeepsItsCapacity) {

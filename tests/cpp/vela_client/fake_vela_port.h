@@ -74,9 +74,18 @@ class FakeVelaPort {
   }
 
   // Sends a packet to the host as the device would, unasked.
-  void send_to_host(const Packet& packet) {
+  void send_to_host(const Packet& packet) { send_burst_to_host({&packet, 1}); }
+
+  // Sends packets to the host unasked, framed one after the other and written at once, as a
+  // device's firmware streams live data: one write per packet would measure the terminal
+  // rather than the host.
+  void send_burst_to_host(std::span<const Packet> burst) {
     const std::lock_guard lock(write_mutex);
-    flush(link.send_packet(packet.data(), packet.size()) ? 1 : 0);
+    std::size_t framed = 0;
+    for (const Packet& packet : burst) {
+      framed += link.send_packet(packet.data(), packet.size()) ? 1 : 0;
+    }
+    flush(framed);
   }
 
  private:

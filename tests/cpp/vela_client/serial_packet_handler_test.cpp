@@ -288,6 +288,8 @@ TEST_F(SerialPacketHandlerConsole, AOneByteReplyIsALineOnlyWhenPoppedLater) {
 class ListeningTransport : public SerialPacketHandler {
  public:
   using SerialPacketHandler::SerialPacketHandler;
+  // Its reader stops before this part goes, as it calls into it.
+  ~ListeningTransport() override { disconnect(true); }
   using SerialPacketHandler::notifies_input;
 };
 

@@ -160,6 +160,28 @@ TEST_F(States, TheHistoryHoldsTheLatestStatesUpToItsCapacity) {
   EXPECT_EQ(client->feed_state_history(), second_t(3.0F / 50.0F));
 }
 
+// A node that streams faster than the host reads: one read takes many fed states, each filed
+// in turn.
+TEST_F(States, StatesStreamedInOneWriteAreAllFiledInOrder) {
+  client->reset_states(400);
+  const unsigned long before = testing::received_count(hub, VelaPacketID_wrapper_t::GetState);
+  std::vector<Packet> burst;
+  for (std::uint32_t n = 1; n <= 300; ++n) {
+    feed_state_t state;
+    state.timestamp = n;
+    burst.push_back(state_packet(state));
+  }
+  device.port().send_burst_to_host(burst);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::received_count(hub, VelaPacketID_wrapper_t::GetState) == before + 300; }));
+  hub.wait_background_thread(1);  // the pass that counted the last has filed it
+  const auto history = client->collected_states();
+  ASSERT_EQ(history.size(), 300U);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(history[i].state.timestamp, i + 1);
+  }
+}
+
 TEST_F(States, TheHistoryIsSizedByDurationAtTheFeedFrequency) {
   client->set_feed_state_history(second_t(20.0F));
   EXPECT_EQ(client->collected_states().capacity(), 1000U);

@@ -64,17 +64,7 @@ Bytes make_stream(std::uint64_t seed, std::size_t size, int damaged_percent) {
 
 template <class Link>
 void expect_same_state(const Link& bytewise, const Link& spans) {
-  const auto a = bytewise.get_rx_tx_stats();
-  const auto b = spans.get_rx_tx_stats();
-  EXPECT_EQ(a.num_rx_packets, b.num_rx_packets);
-  EXPECT_EQ(a.invalid_count, b.invalid_count);
-  EXPECT_EQ(a.num_out_of_space, b.num_out_of_space);
-  EXPECT_EQ(a.rx_max_write_pos, b.rx_max_write_pos);
-  EXPECT_EQ(a.num_resets_on_timeout, b.num_resets_on_timeout);
-  EXPECT_EQ(bytewise.read_pos(), spans.read_pos());
-  EXPECT_EQ(bytewise.write_pos(), spans.write_pos());
-  EXPECT_EQ(bytewise.bytes_needed(), spans.bytes_needed());
-  EXPECT_EQ(bytewise.received.size(), spans.received.size());
+  EXPECT_EQ(testing::receive_state_difference(bytewise, spans), "");
 }
 
 // Feeds the stream to one link byte by byte and to the other in random runs, comparing after

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // By its path: the transport benchmark includes this header, through loopback_transport.h,
@@ -85,6 +86,33 @@ class Recording : public Handler {
 };
 
 using RecordingLink = Recording<BufferedPacketHandler<512>>;
+
+// The first difference between the receive sides of two recording links (the six counters,
+// the buffer positions, the bytes still needed and the count of deliveries), as "name: a vs
+// b"; empty when they are alike.
+template <class Handler>
+std::string receive_state_difference(const Recording<Handler>& a, const Recording<Handler>& b) {
+  const auto sa = a.get_rx_tx_stats();
+  const auto sb = b.get_rx_tx_stats();
+  const std::pair<const char*, std::pair<std::size_t, std::size_t>> fields[] = {
+      {"num_rx_packets", {sa.num_rx_packets, sb.num_rx_packets}},
+      {"invalid_count", {sa.invalid_count, sb.invalid_count}},
+      {"num_out_of_space", {sa.num_out_of_space, sb.num_out_of_space}},
+      {"rx_max_write_pos", {sa.rx_max_write_pos, sb.rx_max_write_pos}},
+      {"num_resets_on_timeout", {sa.num_resets_on_timeout, sb.num_resets_on_timeout}},
+      {"num_tx_packets", {sa.num_tx_packets, sb.num_tx_packets}},
+      {"read_pos", {a.read_pos(), b.read_pos()}},
+      {"write_pos", {a.write_pos(), b.write_pos()}},
+      {"bytes_needed", {a.bytes_needed(), b.bytes_needed()}},
+      {"deliveries", {a.received.size(), b.received.size()}},
+  };
+  for (const auto& [name, values] : fields) {
+    if (values.first != values.second) {
+      return std::string(name) + ": " + std::to_string(values.first) + " vs " + std::to_string(values.second);
+    }
+  }
+  return {};
+}
 
 // A handler whose receive buffer is a heap block of exactly the given size, so that the
 // address sanitizer sees every access past its end.

@@ -262,14 +262,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // calls disconnect_impl, wakes the reply waiters and calls the on-disconnect callback.
   // Safe from any thread, including the transport's own.
   void disconnect(bool stop_auto_connect);
-  // Switches reconnection on or off; off joins the auto-connect thread (within about 10 ms
-  // of real time, plus a connection attempt in progress) and restores the 1500 ms period.
+  // Switches reconnection on or off; off joins the auto-connect thread (at once, unless a
+  // connection attempt is in progress) and restores the 1500 ms period.
   void set_auto_connect(bool on, milliseconds period = default_auto_connect_period);
   bool get_auto_connect() const;
   milliseconds get_auto_connect_period() const;
   bool has_auto_connect_thread() const;
-  // Polls is_connected every period until true, or false once time_now() is later than the
-  // start plus the time-out (when given).
+  // Looks at is_connected every period until true, or false once time_now() is later than
+  // the start plus the time-out (when given); on the wall clock a successful connect() ends
+  // the wait at once.
   bool wait_until_connected(milliseconds period, const milliseconds* timeout = nullptr) const;
   // The recursive connect lock, taken blocking or, with try_only, tried once.
   std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only = false) const;
@@ -291,7 +292,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // ---- Clock -------------------------------------------------------------------------
 
-  // Installs a clock (not null) and restarts time_start and the loop time from it.
+  // Installs a clock (not null) and restarts time_start and the loop time from it. Pauses of
+  // the polling and auto-connect threads on the old clock end.
   void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
   std::shared_ptr<const TimeSourceInterface> get_time_source() const;
   time_point time_now() const;
@@ -375,9 +377,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool polling_call_abandoned() const;
   void wake_polling_thread();
   void auto_connect_loop(std::stop_token stop);
-  // Sleeps on the clock until t, in short slices, ending early once stop() is true or the
-  // clock is replaced.
-  void pause_until(time_point t, const std::function<bool()>& stop) const;
+  // Pauses until the clock reads t, ending early once stop() is true, `token` is asked to stop
+  // or the clock is replaced. On the wall clock it blocks on `changed`, which the threads
+  // that make stop() true notify under `mutex`; on a simulation's clock it sleeps on that
+  // clock in short slices.
+  void pause_until(time_point t, const std::function<bool()>& stop, std::stop_token token, std::mutex& mutex,
+                   std::condition_variable_any& changed) const;
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
   void wake_auto_connect_thread();
@@ -408,9 +413,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<milliseconds> real_time_floor{default_real_time_floor};
   std::atomic<std::size_t> max_queued_packets{default_max_queued_packets};
 
-  // The auto-connect thread sleeps on this while the link is up.
-  std::mutex auto_connect_wait_mutex;
-  std::condition_variable_any auto_connect_cv;
+  // The auto-connect thread sleeps on this while the link is up, and pauses on it between
+  // attempts.
+  mutable std::mutex auto_connect_wait_mutex;
+  mutable std::condition_variable_any auto_connect_cv;
   mutable std::recursive_mutex connect_mutex;
   // Guards auto_connect_thread; held while it is joined (the thread never takes it).
   mutable std::mutex auto_connect_mutex;
@@ -441,7 +447,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   detail::SharedSlot<polling_func_t> polling_func;
   detail::OwnedThread polling_thread;
   std::atomic<milliseconds> polling_period{default_polling_period};
-  // The polling thread idles on this while it has no function.
+  // The polling thread idles on this while it has no function, and pauses on it between
+  // calls.
   std::mutex polling_wait_mutex;
   std::condition_variable_any polling_cv;
   // Changed under rx_queue_mutex, so that a reply waiter cannot miss it.

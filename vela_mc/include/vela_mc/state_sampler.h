@@ -91,7 +91,7 @@ class StateSampler {
   // sending loop.
   void on_trace_wakeup();
 
-  // The indices, counts and modes (for inspection).
+  // The indices, counts and modes, read-only.
   const sampling_state_t& state() const { return state_; }
   const sample_slot_t& slot(std::size_t index) const { return ring_[index % kRingSize]; }
   // The CollectSamples packet of one slot, as sent.

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <exception>
 
 #include "mock/ChibiOS/ch.h"
 #include "vela_mc/console_printf.h"
@@ -79,12 +79,23 @@ constexpr float kRawSamplesPerMasterPeriod = 140.0f;
 constexpr std::int64_t kMaxRawStepUs = 100;
 constexpr std::byte kIcmuRawDataId{248};
 
-// Releases the motor and waits up to a second for it on every exit.
-struct release_on_exit_t {
+// Releases the motor on every exit; unless an exception is leaving, waits up to a second for
+// the release too (a sleep must not throw during unwinding).
+class release_on_exit_t {
+ public:
+  explicit release_on_exit_t(bool wait) : wait(wait) {}
   ~release_on_exit_t() {
     vela_mc.release_motor();
-    vela_mc.wait_for_motor_release(units::time::second_t(1.0f));
+    if (wait && std::uncaught_exceptions() == exceptions) {
+      vela_mc.wait_for_motor_release(units::time::second_t(1.0f));
+    }
   }
+  release_on_exit_t(const release_on_exit_t&) = delete;
+  release_on_exit_t& operator=(const release_on_exit_t&) = delete;
+
+ private:
+  const bool wait;
+  const int exceptions = std::uncaught_exceptions();
 };
 
 bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
@@ -126,6 +137,7 @@ milliweber_t measure_flux_linkage(float duty) {
   const conf_restore::context_t scope;
   conf_restore::apply(mcconf);
   const vela_mc_t::InputLock lock(vela_mc);
+  const release_on_exit_t release(false);
   for (int k = 0; k < kRampSteps; ++k) {
     vela_mc.set_dutycycle(dutycycle_t(static_cast<float>(k) * duty / kRampSteps));
     chThdSleepMilliseconds(10);
@@ -182,7 +194,7 @@ bool measure_flux_linkage_openloop(ampere_t current, float duty, float accelerat
 
   chThdSleepMilliseconds(1000);
   const vela_mc_t::InputLock lock(vela_mc);
-  const release_on_exit_t release;
+  const release_on_exit_t release(true);
   foc_controller_t& foc = vela_mc.foc_instance();
   const auto duty_now = [] { return std::fabs(vela_mc.get_output_dutycycle().value()); };
 
@@ -298,6 +310,7 @@ bool calibrate_encoder(std::uint32_t samples) {
     }
   } const back{switched, sensor};
   const vela_mc_t::InputLock lock(vela_mc);
+  const release_on_exit_t release(false);
   vela_mc.lock_override_once();
   vela_mc.set_dutycycle(dutycycle_t(kEncoderDuty));
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "app_utils/reflexio.h"
@@ -298,6 +299,20 @@ TEST_F(FocIdentification, AnInterruptedRoutineStillRestoresEverything) {
   });
   EXPECT_TRUE(threw);
   expect_restored();
+}
+
+TEST_F(FocIdentification, WithoutASupervisorTheRoutinesSayWhatIsMissing) {
+  device.command([] { vela::foc_supervisor = nullptr; });
+  std::string message;
+  run([&] {
+    try {
+      device.controller().measure_resistance(ampere_t(2.0f), 20);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+  });
+  EXPECT_NE(message.find("none is published on this thread"), std::string::npos) << message;
+  EXPECT_EQ(device.controller().control_mode, mode::None);
 }
 
 }  // namespace

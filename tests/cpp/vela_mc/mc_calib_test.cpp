@@ -16,6 +16,8 @@
 #include "app_utils/reflexio.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/encoder_bus.h"
+#include "vela_mc/console_printf.h"
+#include "vela_mc/foc_supervisor.h"
 #include "vela_mc/mc_calib.h"
 
 namespace {
@@ -50,6 +52,8 @@ class McCalib : public testing::Test {
     // Little load: the duty-cycle run settles at speed with a small current.
     device.model.env.friction = units::torque::newton_meter_per_rpm_t(1e-5f);
     device.boot();
+    // The application as the controller's supervisor (its start-up does not publish it yet).
+    device.on_thread([] { vela::foc_supervisor = &vela::application_foc_supervisor(); });
     // The motor's own resistance, as identified before.
     device.on_thread([this] {
       vela::vela_mc_conf_t next = vela::vela_mc.conf;
@@ -120,6 +124,23 @@ TEST_F(McCalib, FluxLinkageOfAHeldMotorIsAFailureNotInfinity) {
   run([&] { linkage = vela::mc_calib::measure_flux_linkage(0.05f); });
   EXPECT_TRUE(std::isnan(linkage.value()));
   EXPECT_TRUE(console_has("linkage measure error - motor not turning"));
+  expect_restored();
+}
+
+// An exception inside the procedure (here: its console line without a console) still unlocks,
+// releases and restores.
+TEST_F(McCalib, AnInterruptedProcedureStillRestoresEverything) {
+  device.model.env.stiction_torque = units::torque::newton_meter_t(100.0f);
+  device.on_thread([] { vela::comm::set_console_printer(nullptr); });
+  bool threw = false;
+  run([&] {
+    try {
+      vela::mc_calib::measure_flux_linkage(0.05f);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+  });
+  EXPECT_TRUE(threw);
   expect_restored();
 }
 

@@ -1,8 +1,9 @@
 // What the field-oriented controller's bench routines (motor identification, sensor alignment,
 // the on-demand injection estimate) need of the application that supervises the motor: its
 // input lock, its fault state, the state sampler, the filtered supply voltage, a whole new
-// configuration and the command heartbeat. Without one published on the simulation thread
-// (tests publish their own) the routines use the firmware application's.
+// configuration and the command heartbeat. The firmware application publishes its own
+// (application_foc_supervisor) on its simulation thread; tests may publish theirs. The
+// routines throw when none is published.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +36,13 @@ class foc_supervisor_t {
   virtual ~foc_supervisor_t() = default;
 };
 
-// A supervisor published on this simulation thread in place of the application's; null: none.
+// The supervisor published on this simulation thread; null until published.
 extern constinit thread_local foc_supervisor_t* foc_supervisor;
 
-// The firmware application (vela::vela_mc) as supervisor.
+// The firmware application (vela::vela_mc) as supervisor, for it to publish.
 foc_supervisor_t& application_foc_supervisor();
 
-// The published supervisor, else the application's.
+// The published supervisor; throws app_utils::Exception when there is none.
 foc_supervisor_t& supervisor();
 
 // An input lock held for one scope.

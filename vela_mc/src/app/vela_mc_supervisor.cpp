@@ -1,7 +1,6 @@
 // The application as supervisor of the controller's bench routines: its input locks (nested,
 // ended in reverse order), fault state, state sampler, filtered bus voltage, configuration and
-// heartbeat. The routines use it on the firmware's own devices, where no other supervisor
-// (a test's) was published.
+// heartbeat, published as vela::foc_supervisor on the firmware's simulation thread.
 #include <deque>
 
 #include "vela_mc/foc_supervisor.h"

@@ -172,7 +172,21 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     printf("No command received\n");
     return;
   }
-  if (!McConsole(*this).run()) mc.printer().print(console_parser.words[0], INVALID_COMMAND_TEXT);
+  McConsole console(*this);
+  // A routine that refuses what it was asked raises its reason: that is the answer, and the
+  // link goes on serving.
+  try {
+    if (!console.run()) mc.printer().print(console_parser.words[0], INVALID_COMMAND_TEXT);
+  } catch (const app_utils::Exception& refused) {
+    console.answer_refusal(refused);
+  }
+}
+
+void McConsole::answer_refusal(const app_utils::Exception& refused) {
+  std::string_view reason = app_utils::stripTrace(refused.what());
+  while (reason.starts_with('\n') || reason.starts_with(' ')) reason.remove_prefix(1);
+  reply_to_origin();
+  h.print(reason, "\n");
 }
 
 void McConsole::echo() {
@@ -345,16 +359,8 @@ void McConsole::adc_offsets() {
   unsigned long samples = 0;
   if (argc() >= 1) utils::sscanf(arg(1), samples);
   if (samples == 0) return;
-  // The measurement refuses counts beyond its range and a stopped PWM timer; its reason is
-  // the answer then.
-  try {
-    mc.adcAdapter().calibrate_phase_adc_offsets(samples);
-  } catch (const app_utils::Exception& refused) {
-    std::string_view reason = app_utils::stripTrace(refused.what());
-    while (reason.starts_with('\n') || reason.starts_with(' ')) reason.remove_prefix(1);
-    h.print(reason, "\n");
-    return;
-  }
+  // The measurement refuses counts beyond its range and a stopped PWM timer with its reason.
+  mc.adcAdapter().calibrate_phase_adc_offsets(samples);
   reply_to_origin();
   h.printf("offset recalibration (%d samples):", static_cast<int>(samples));
   print_offsets();

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "app_utils/exception.h"
+
 #include "vela_mc/ascii_command_parser.h"
 #include "vela_mc/console_args.h"
 #include "vela_mc/mc_commands_handler.h"
@@ -17,6 +19,8 @@ class McConsole {
 
   // Dispatches the parsed command; false when word 0 names no command.
   bool run();
+  // The reason a routine refused the command, as its answer.
+  void answer_refusal(const app_utils::Exception& refused);
 
  private:
   int argc() const { return p.word_count - 1; }

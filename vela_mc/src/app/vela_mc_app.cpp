@@ -14,6 +14,7 @@
 #include "vela_mc/console_printf.h"
 #include "vela_mc/current_limit_rules.h"
 #include "vela_mc/device_name.h"
+#include "vela_mc/foc_supervisor.h"
 #include "mock/vela_mc/tim_registers.h"
 #include "vela_mc/hw_timer.h"
 #include "vela_mc/ledpwm.h"
@@ -217,6 +218,9 @@ void vela_mc_t::deinit() {
 void vela_mc_t::reboot() { NVIC_SystemReset(); }
 
 void mc_init() {
+  // The controller's bench routines (offset detection at start-up among them) are supervised
+  // by this application.
+  foc_supervisor = &application_foc_supervisor();
   utils::sys_lock_scope_t::init();
   hw::init_gpio();
   ledpwm::init();

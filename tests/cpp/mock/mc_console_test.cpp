@@ -183,6 +183,8 @@ TEST_F(McConsoleTest, AnswersEveryWordWithItsTexts) {
       {"track_hfi 5000000", {"sample count 5000000 out of range"}},
       {"adc_offsets", {"current offsets: 2047 2047 2047\n", "voltage offsets: 0 0 0\n"}},
       {"deactivate_motor_model", {"virtual motor disconnected\n"}},
+      {"deactivate_motor_model;deactivate_motor_model;vbus",
+       {"virtual motor disconnected\n", "virtual motor disconnected\n", "Input voltage: 48.01V\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

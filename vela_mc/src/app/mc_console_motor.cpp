@@ -230,6 +230,7 @@ void McConsole::activate_motor_model() {
   env.inertia = units::mechanics::gram_cm2_t(inertia);
   env.v_supply = units::voltage::volt_t(supply);
   if (argc() > 3) h.print("expects at most 3 arguments");
+  mc.motor_model().set_phase(units::angle::radian_t(mc.foc_instance().get_phase()));
   mc.motor_model_connect();
   h.print("virtual motor connected");
 }

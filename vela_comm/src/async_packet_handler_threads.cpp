@@ -342,6 +342,12 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
     reader_failing.store(true);
   }
   rx_queue_cv.notify_all();
+  {
+    // Stored before the link is closed: a sender that finds the link down meets this error,
+    // not a later one of its own that would take its place.
+    const std::lock_guard lock(background_exception_mutex);
+    background_exception = stored;
+  }
   try {
     if (!needs_background_thread()) {
       if (get_verbose()) {
@@ -371,10 +377,6 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
     }
   } catch (...) {
     // Recovery is best effort; the loop must go on (or end) and store the error.
-  }
-  {
-    const std::lock_guard lock(background_exception_mutex);
-    background_exception = stored;
   }
   {
     const std::lock_guard lock(rx_queue_mutex);

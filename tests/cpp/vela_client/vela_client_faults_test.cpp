@@ -155,14 +155,26 @@ TEST_F(Faults, AShortFaultReportIsDroppedWithItsErrorWrittenAndTheLinkStaysUp) {
   EXPECT_THAT(calls(), ElementsAre(Fault::PowerStage)) << "the next report is filed";
 }
 
-TEST_F(Faults, AFailingCallbackLeavesTheLinkUp) {
-  client->set_on_fault_callback([](Fault::EnumType) { THROW_APP_EXCEPTION("the callback failed"); });
-  ::testing::internal::CaptureStdout();
-  node_sends(bytes({20, 5, 3}));
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              AllOf(HasSubstr("error in the packet filter of node 4:\n"), EndsWith(" the callback failed\n")));
+// The user must learn that the callback failed: the link goes down, the next send raises the
+// callback's own error, and connecting again drops it.
+TEST_F(Faults, AFailingCallbackGivesTheLinkUpAndItsErrorComesBackAtTheNextSend) {
+  client->set_on_fault_callback([](Fault::EnumType) { throw std::domain_error("the callback failed"); });
+  device.port().send_to_host(bytes({20, 5, 3}));
+  ASSERT_TRUE(eventually([&] { return !hub.is_connected(); }));
   EXPECT_EQ(client->get_current_fault(), Fault::PowerStage);
-  EXPECT_TRUE(client->is_connected());
+  EXPECT_THROW(
+      {
+        try {
+          client->stop(0ms);
+        } catch (const std::domain_error& error) {
+          EXPECT_STREQ(error.what(), "the callback failed");
+          throw;
+        }
+      },
+      std::domain_error);
+  EXPECT_NO_THROW(hub.process_background_thread_exception()) << "raised once";
+  ASSERT_TRUE(client->connect());
+  EXPECT_TRUE(client->stop(0ms));
 }
 
 TEST_F(Faults, TheCallbackMayDestroyItsClient) {

@@ -2,9 +2,12 @@
 // registered before anything that names it, so that signatures show Python names.
 #include "module_body.h"
 
+#include "async_calls.h"
+#include "bind_client.h"
 #include "bind_configurations.h"
 #include "bind_device_names.h"
 #include "bind_errors.h"
+#include "bind_serial_hub.h"
 #include "bind_value_classes.h"
 #include "bind_versions.h"
 #include "common/module_version.h"
@@ -44,10 +47,15 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
   // before scalar_t exists.
   pybind::register_scalar_t(module);
 
+  pybind::bind_state_future(module);
   pybind::bind_sample_ring(module);
+  pybind::bind_samples_future(module);
   pybind::bind_link_stats(module);
   pybind::bind_boot_key(module);
+  pybind::bind_bus_node_info(module);
   pybind::bind_time_source(module);
+  pybind::bind_serial_hub(module);
+  pybind::bind_client(module);
 
   pybind::bind_test_hooks(module);
   pybind::bind_record_test_hooks(module);

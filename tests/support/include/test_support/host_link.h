@@ -1,5 +1,5 @@
-// The host's end of a simulated serial link: frames the payloads the host writes, and decodes
-// every packet the firmware sends back.
+// The host's end of a simulated serial link: decodes every packet the firmware sends back
+// (framing.h frames what the host writes).
 #pragma once
 
 #include <cstddef>

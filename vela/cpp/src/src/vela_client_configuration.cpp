@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using PacketId = VelaPacketID_wrapper_t;
 
 constexpr auto kTransferTimeout = 200ms;
-constexpr auto kPersistTimeout = 100ms;
+constexpr auto kPersistTimeout = VelaClient::default_reply_timeout;
 // Erasing the node's flash takes a while.
 constexpr auto kClearTimeout = 2000ms;
 constexpr auto kVolatileChangesTimeout = 100ms;

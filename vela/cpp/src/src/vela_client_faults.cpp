@@ -69,8 +69,20 @@ void VelaClient::reset_fault_history() {
 
 void VelaClient::set_on_fault_callback(const fault_callback_t& callback) {
   auto held = callback ? std::make_shared<const fault_callback_t>(callback) : nullptr;
-  const std::lock_guard lock(live_mutex);
-  on_fault_callback = std::move(held);
+  {
+    const std::lock_guard lock(live_mutex);
+    on_fault_callback.swap(held);
+  }
+  // The replaced callback goes here, without the lock: destroying a Python callable takes the
+  // interpreter lock, which a Python thread waiting for live_mutex may hold.
+}
+
+void VelaClient::call_fault_callback(const fault_callback_t& callback, fault_t fault) {
+  try {
+    callback(fault);
+  } catch (...) {
+    throw ClientCallbackError(std::current_exception());
+  }
 }
 
 // ---- Packets of the node -------------------------------------------------------------------
@@ -92,7 +104,7 @@ bool VelaClient::file_fault_report(std::span<const std::byte> packet) {
   }
   // Last: the callback may destroy this client.
   if (callback) {
-    (*callback)(current);
+    call_fault_callback(*callback, current);
   }
   return true;
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using PacketId = VelaPacketID_wrapper_t;
 using units::frequency::hertz_t;
 
-constexpr auto kFeedTimeout = 100ms;
+constexpr auto kFeedTimeout = VelaClient::default_reply_timeout;
 // However fast the feed, a state counts as recent for at least this long: a host's
 // scheduling lags by more than a fast feed's period.
 constexpr std::chrono::duration<double, std::micro> kShortestActiveWindow = 100ms;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using PacketId = VelaPacketID_wrapper_t;
 using units::time::second_t;
 
-constexpr auto kStateTimeout = 100ms;
+constexpr auto kStateTimeout = VelaClient::default_reply_timeout;
 constexpr std::array kStateRequest{std::byte{PacketId::GetState}};
 constexpr std::size_t kFaultMember = feed_state_t::member_index(&feed_state_t::fault);
 // Beyond this, a history is a mistake rather than a wish (about 55 hours at 50 Hz, 900 MB).
@@ -217,7 +217,7 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
   }
   // Last: the callback may destroy this client.
   if (callback) {
-    (*callback)(fault);
+    call_fault_callback(*callback, fault);
   }
   return true;
 }

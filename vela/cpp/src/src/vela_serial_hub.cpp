@@ -160,10 +160,14 @@ bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
   }
   try {
     return client->packet_reception_filter(unwrapped);
+  } catch (const ClientCallbackError& error) {
+    // The user's callback failed: the reader's loop gives the link up and holds the
+    // callback's error for the next send, where its user meets it.
+    error.rethrow_callback_error();
   } catch (const std::exception& error) {
     // An error here would reach the reader's loop, which gives the link up: one malformed
-    // packet (or a failing fault callback) would disconnect every client of the port and stop
-    // the heartbeat. The packet is dropped instead, and the error written.
+    // packet would disconnect every client of the port and stop the heartbeat. The packet is
+    // dropped instead, and the error written.
     detail::write_hub_line(
         app_utils::make_string("error in the packet filter of node", int{client.node_id()}, ":\n", error));
     return true;

@@ -5,11 +5,28 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
+#include <utility>
 
 namespace vela {
 
 class ClientRegistry;
+
+// Raised out of packet_reception_filter for an error of a user's callback that the client
+// called (its fault callback), carrying that error. The hub gives its link up with the carried
+// error, which the transport holds and raises at the next send: the user learns that the
+// callback failed. A malformed packet, by contrast, is only dropped.
+class ClientCallbackError : public std::exception {
+ public:
+  explicit ClientCallbackError(std::exception_ptr error) : error_(std::move(error)) {}
+  const char* what() const noexcept override { return "a client's callback failed"; }
+  // Throws the callback's own error.
+  [[noreturn]] void rethrow_callback_error() const { std::rethrow_exception(error_); }
+
+ private:
+  std::exception_ptr error_;
+};
 
 // The hub files a client under its node id, routes the packets of that node to
 // packet_reception_filter on the transport's background reader, and calls refresh_state on

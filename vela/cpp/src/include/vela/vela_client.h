@@ -80,6 +80,11 @@ class VelaClient final : public SerialHubClient {
   // The feed carries board_temp, input_current, dutycycle, speed, input_voltage, fault,
   // position, input_power and timestamp unless told otherwise (02 BF 1F on the wire).
   static constexpr feed_mask_t default_feed_mask{0x1F'BF'02ULL};
+  // The reply time-out of the client's short exchanges: state requests, the feed
+  // configuration, persisting the configuration.
+  static constexpr milliseconds default_reply_timeout{100};
+  // The feed frequency a client starts with, until a configured one is acknowledged.
+  static constexpr units::frequency::hertz_t default_state_feed_freq{50.0F};
   static constexpr std::size_t default_sample_capacity = 2000;
   static constexpr std::size_t default_hfi_sample_capacity = 1000;
 
@@ -161,6 +166,8 @@ class VelaClient final : public SerialHubClient {
   bool push_name(std::string_view name, bool persistent);
   // The node's name, also kept as the last pulled name.
   std::string pull_name(bool from_persistent_memory);
+  // The last pulled name (empty before the first pull); nothing is sent.
+  std::string get_name() const { return name; }
   std::string pull_version(milliseconds timeout);
   std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout);
   std::vector<std::string> pop_ascii_command_replies();
@@ -267,7 +274,9 @@ class VelaClient final : public SerialHubClient {
   // Called on the hub's background reader for every fault report and every fed state that
   // carries the fault, with no lock of the client held; an empty function removes it. It may
   // destroy the client, and send with a time-out of 0, but not wait for a reply: the reader
-  // it runs on receives the replies (such a request raises app_utils::Exception).
+  // it runs on receives the replies (such a request raises app_utils::Exception). An error it
+  // raises gives the hub's link up: the transport holds the error and raises it at the next
+  // send. A replaced callback is destroyed with no lock of the client held.
   void set_on_fault_callback(const fault_callback_t& callback);
 
   // ---- Configuration transfer -------------------------------------------------------------
@@ -390,6 +399,8 @@ class VelaClient final : public SerialHubClient {
   bool file_fed_state(std::span<const std::byte> packet);
   void file_sensor_words(std::span<const std::byte> packet);
   units::time::second_t feed_state_history_locked() const;
+  // Calls the fault callback; its error leaves as a ClientCallbackError.
+  static void call_fault_callback(const fault_callback_t& callback, fault_t fault);
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -403,7 +414,7 @@ class VelaClient final : public SerialHubClient {
   mutable std::mutex live_mutex;
   bool clear_samples_on_next = true;                                          // live_mutex
   circular_vector_t<mc_sample_t> samples{default_sample_capacity};            // live_mutex
-  units::frequency::hertz_t state_feed_freq{50.0F};                           // live_mutex
+  units::frequency::hertz_t state_feed_freq = default_state_feed_freq;        // live_mutex
   feed_mask_t feed_mask = default_feed_mask;                                  // live_mutex
   units::time::second_t latest_state_time{0.0F};                              // live_mutex
   // Kept exact: the feed's activity is judged against windows of a few milliseconds, long

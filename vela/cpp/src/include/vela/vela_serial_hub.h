@@ -248,7 +248,9 @@ class VelaSerialHub : public SerialPacketHandler {
 
  private:
   // Hands an unawaited packet to the client of its source; false when none takes it. A packet
-  // whose filter fails is dropped, the error written, and the link stays up.
+  // whose filter fails is dropped, the error written, and the link stays up; the error of a
+  // client's callback (ClientCallbackError) leaves for the reader's loop, which gives the link
+  // up and holds the callback's error for the next send.
   bool route_packet(std::span<const std::byte> packet);
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();

@@ -1,0 +1,57 @@
+// The asynchronous calls of the actuator client: a task on a thread of its own whose result a
+// Python future object takes once, with get().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <future>
+#include <utility>
+#include <vector>
+
+#include "app_utils/reflexio_view.h"
+#include "vela_mc/feed_state.h"
+#include "vela_mc/mc_sample.h"
+
+namespace vela::pybind {
+
+// Owns the standard future of one task. Neither get() nor the destruction of a future whose
+// task still runs waits with the interpreter lock: the task holds a share of its client, and
+// ending the client destroys its fault callback, which takes the lock.
+template <class Result>
+class AsyncCall {
+ public:
+  explicit AsyncCall(std::future<Result> future) : future_(std::move(future)) {}
+  // Moved into its Python object once; a moved-from call holds no future.
+  AsyncCall(AsyncCall&&) noexcept = default;
+  AsyncCall& operator=(AsyncCall&&) = delete;
+  ~AsyncCall() {
+    if (future_.valid() && PyGILState_Check() == 1) {
+      const pybind11::gil_scoped_release unlocked;
+      future_ = {};
+    }
+  }
+
+  // Waits for the task (running it here when it was deferred for want of a thread) and takes
+  // its result or raises its error. Once only: afterwards std::future_error (no state).
+  Result get() {
+    if (!future_.valid()) {
+      throw std::future_error(std::future_errc::no_state);
+    }
+    const pybind11::gil_scoped_release unlocked;
+    return future_.get();
+  }
+
+ private:
+  std::future<Result> future_;
+};
+
+using state_call = AsyncCall<reflexio::reflexio_fat_view<feed_state_t>>;
+using samples_call = AsyncCall<std::vector<mc_sample_t>>;
+
+// The Python classes of the two futures, named after the standard futures they stand for:
+// "std::future<reflexio::reflexio_fat_view<vela::feed_state_t> >" and the future of a vector
+// of mc_sample_t. Each has get(). feed_state_t and mc_sample_t must be registered first.
+void bind_state_future(pybind11::module_& module);
+void bind_samples_future(pybind11::module_& module);
+
+}  // namespace vela::pybind

@@ -19,7 +19,7 @@ constinit thread_local long interrupts = 0;
 constinit thread_local unsigned current_sum = 0;
 
 void read_phase_currents() {
-  const vela::ADCAdapter& adc = vela::MCSimulation::get_tls_sim_handle()->get_adc_adapter();
+  const vela::ADCAdapter& adc = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_adc_adapter();
   current_sum += adc.getInjADCCurrent_U() + adc.getInjADCCurrent_V() + adc.getInjADCCurrent_W();
   ++interrupts;
 }
@@ -30,7 +30,7 @@ void BM_PwmAdcInterruptPathOneSimulatedSecond(benchmark::State& state) {
   for (auto _ : state) {
     long device_interrupts = 0;
     mock_test::TestMcDevice device([&] {
-      vela::ADCAdapter& adc = vela::MCSimulation::get_tls_sim_handle()->get_adc_adapter();
+      vela::ADCAdapter& adc = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_adc_adapter();
       hw::timer::init(units::frequency::hertz_t(frequency), true, false);
       hw::adc::init(adc.groups, false);
       hw::adc::set_adc_interrupt_handlers(read_phase_currents, nullptr);

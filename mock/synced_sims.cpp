@@ -1,5 +1,5 @@
-// Coupled simulations: before a step moves its clock, a simulation waits until the last
-// coupled partner that lags behind has caught up (at most the clock's real-time bound).
+// Coupled simulations: before a step moves its clock, a simulation waits until every coupled
+// partner that lags behind has caught up (at most the clock's real-time bound per wait).
 //
 // Every partner list is guarded by one process-wide coupling lock, taken after any clock lock,
 // so two threads coupling and uncoupling at once never race on a list. A partner is pinned
@@ -83,28 +83,37 @@ bool SimulationController::is_synced_with(const SimulationController* other) con
   return std::find(synced_sims.begin(), synced_sims.end(), other) != synced_sims.end();
 }
 
+// Every partner that lags is waited for, the first in the list first: waiting for one only
+// would let a simulation coupled with several (a gateway and its controllers) run ahead of the
+// others, which then take in a burst what was meant to reach them step by step. Each wait keeps
+// its real-time bound, so a step waits at most that long per partner it had at its start.
 void SimulationController::advance_sim_time() {
   const time_point own = clock.time_now();
   const microseconds own_us = clock.time_since_start(own);
-  SimulationController* lagging = nullptr;
-  {
-    std::lock_guard<std::mutex> coupling(couplingMutex());
-    for (SimulationController* partner : synced_sims) {
-      if (partner->simulated_time() < own_us) lagging = partner;
+  for (std::size_t round = synced_count.load(); round > 0 && !stop_requested.load(); --round) {
+    SimulationController* lagging = nullptr;
+    {
+      std::lock_guard<std::mutex> coupling(couplingMutex());
+      for (SimulationController* partner : synced_sims) {
+        if (partner->simulated_time() < own_us) {
+          lagging = partner;
+          break;
+        }
+      }
+      if (lagging == nullptr) return;
+      ++lagging->sync_pins;
     }
-    if (lagging == nullptr) return;
-    ++lagging->sync_pins;
+    if (verbose.load() > 1) {
+      log_line("waiting for sync'ed sym", lagging->name, "@", own_us, "vs",
+               lagging->simulated_time());
+    }
+    lagging->clock.sleep_until(own, [this, lagging] {
+      if (stop_requested.load()) return true;
+      std::lock_guard<std::mutex> coupling(couplingMutex());
+      return std::find(synced_sims.begin(), synced_sims.end(), lagging) == synced_sims.end();
+    });
+    --lagging->sync_pins;
   }
-  if (verbose.load() > 1) {
-    log_line("waiting for sync'ed sym", lagging->name, "@", own_us, "vs",
-             lagging->simulated_time());
-  }
-  lagging->clock.sleep_until(own, [this, lagging] {
-    if (stop_requested.load()) return true;
-    std::lock_guard<std::mutex> coupling(couplingMutex());
-    return std::find(synced_sims.begin(), synced_sims.end(), lagging) == synced_sims.end();
-  });
-  --lagging->sync_pins;
 }
 
 }  // namespace vela

@@ -6,7 +6,7 @@
 
 #include "app_utils/exception.h"
 #include "app_utils/record_enums.h"
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/mc_simulation_seam.h"
 #include "mock/vela_mc/motor_model.h"
 #include "vela_mc/angle_math.h"
 #include "vela_mc/vela_mc_conf.h"
@@ -42,7 +42,7 @@ constinit thread_local std::array<std::uint8_t, 2> as5047p_last_frame{0, 0};
 
 // The sensor angle as a count of resolution steps per turn, rounded; a full turn reads 0 on a
 // 16-bit register and 16384 on the AS5047P's 14 bits.
-std::uint32_t angle_counts(MCSimulation& simulation, float counts_per_turn) {
+std::uint32_t angle_counts(mock::MCSimulationSeam& simulation, float counts_per_turn) {
   const float angle = mock::simulated_sensor_angle(mock::device_motor_model(simulation)).value();
   // A model whose angle is no number (a NaN start position, an infinite output angle of a zero
   // gear ratio) has no count: converting it would be undefined.
@@ -52,7 +52,7 @@ std::uint32_t angle_counts(MCSimulation& simulation, float counts_per_turn) {
   return static_cast<std::uint32_t>(std::trunc((angle / 360.0f) * counts_per_turn + 0.5f));
 }
 
-void icmu_transfer(MCSimulation& simulation, std::uint8_t* buffer) {
+void icmu_transfer(mock::MCSimulationSeam& simulation, std::uint8_t* buffer) {
   switch (buffer[0]) {
     case kIcmuStatus:
       buffer[1] = kIcmuStatusValid;
@@ -81,7 +81,7 @@ void icmu_transfer(MCSimulation& simulation, std::uint8_t* buffer) {
   }
 }
 
-void as5047p_transfer(MCSimulation& simulation, std::uint8_t* buffer) {
+void as5047p_transfer(mock::MCSimulationSeam& simulation, std::uint8_t* buffer) {
   const std::array<std::uint8_t, 2> sent{buffer[0], buffer[1]};
   if (as5047p_last_frame == kAs5047pReadAngle && sent[0] == 0 && sent[1] == 0) {
     const std::uint32_t v = angle_counts(simulation, 16384.0f);
@@ -117,7 +117,7 @@ units::angle::degree_t simulated_sensor_angle(const motor_model_t& model) {
 }
 
 void enc_spi_transfer(std::uint8_t* buffer, std::size_t /*count*/) {
-  MCSimulation& simulation = *MCSimulation::get_tls_sim_handle();
+  mock::MCSimulationSeam& simulation = *mock::MCSimulationSeam::get_tls_sim_handle();
   // The board keeps its chip when the configuration switches to Sensorless.
   const vela_mc_conf_t* configuration = simulation.get_mc_configuration();
   if (configuration != nullptr &&

@@ -5,6 +5,9 @@
 
 namespace vela {
 
+// The sectors of the device whose firmware runs on this thread, as the flash driver reaches them.
+thread_local mock::flash_sectors_t* mock::flash_sectors_ptr = nullptr;
+
 FlashSimInterface::FlashSimInterface() : sectors(mock::flash_sector_sizes_H72x.size()) {}
 
 void FlashSimInterface::clear_flash() {

@@ -9,7 +9,7 @@
 #include "mock/ChibiOS/ch.h"
 #include "mock/thread_sim.h"
 #include "mock/vela_mc/adc_mock.h"
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/mc_simulation_seam.h"
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/tim_registers.h"
 #include "vela_mc/hw_adc.h"
@@ -50,7 +50,7 @@ float duty_of(std::size_t phase) {
 void run_pwm_interrupt() {
   TIM_TypeDef& pwm = *TIM_PWM;
   if (pwm.centre_aligned) pwm.control ^= TIM_TypeDef::kCountingDownBit;
-  vela::MCSimulation& simulation = *vela::MCSimulation::get_tls_sim_handle();
+  vela::mock::MCSimulationSeam& simulation = *vela::mock::MCSimulationSeam::get_tls_sim_handle();
   {
     const ::mock::InterruptContextSwitch interrupt;
     if (m_tim_sample_interrupt_handler != nullptr) m_tim_sample_interrupt_handler();
@@ -111,7 +111,7 @@ void init(units::frequency::hertz_t frequency, bool centre_aligned, bool /*unuse
   TIM_PWM->top = static_cast<std::uint32_t>(top);
   TIM_SAMP->top = 0xFFFF;
   TIM_PWM->centre_aligned = centre_aligned;
-  vela::MCSimulation& simulation = *vela::MCSimulation::get_tls_sim_handle();
+  vela::mock::MCSimulationSeam& simulation = *vela::mock::MCSimulationSeam::get_tls_sim_handle();
   if (simulation.isr_sync_enabled) simulation.set_sync_sampling_with_isr(true);
 }
 
@@ -133,7 +133,7 @@ void stop() {
 void deinit() {
   stop();
   m_tim_sample_interrupt_handler = nullptr;
-  vela::MCSimulation& simulation = *vela::MCSimulation::get_tls_sim_handle();
+  vela::mock::MCSimulationSeam& simulation = *vela::mock::MCSimulationSeam::get_tls_sim_handle();
   if (simulation.isr_sync_enabled) simulation.set_sync_sampling_with_isr(false);
 }
 

@@ -1,27 +1,268 @@
-// The motor-controller simulation's binding to its simulation thread.
+// The motor-controller simulation: construction, the firmware instance on each simulation
+// thread, the motor physics between firmware events, the links it serves and its log lines.
 #include "mock/vela_mc/mc_simulation.h"
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <utility>
 
+#include "app_utils/block_indent.h"
 #include "app_utils/exception.h"
+#include "app_utils/make_string.h"
+#include "mock/vela_mc/device_links.h"
+#include "mock/vela_mc/watchdog.h"
+#include "vela_comm/serial_id.h"
+#include "vela_mc/conf_store.h"
+#include "vela_mc/eeprom.h"
+#include "vela_mc/vela_mc.h"
 
 namespace vela {
+namespace {
 
-thread_local MCSimulation* MCSimulation::m_instance_ptr = nullptr;
+constexpr std::byte kTextPacketId{21};
+constexpr std::uint16_t kSimulatedUsbExtra = 0x200;
 
-MCSimulation::MCSimulation(std::function<void()> main_function, std::string_view name)
-    : SimulationController(std::move(main_function), name) {}
-
-MCSimulation* MCSimulation::get_tls_sim_handle() {
-  if (m_instance_ptr == nullptr) THROW_APP_EXCEPTION("instance ptr not initialized");
-  return m_instance_ptr;
+std::function<void()> main_or_firmware(const std::function<void()>& main_function) {
+  if (main_function) return main_function;
+  return [] { vela_mc_main(); };
 }
 
+vela_mc_conf_t model_configuration(VelaModel model, std::string_view name) {
+  vela_mc_conf_t configuration;
+  set_defaults(configuration, model, name);
+  return configuration;
+}
+
+// The record's name text: up to 32 characters, zero-terminated when shorter.
+std::string_view configured_name(const vela_mc_conf_t& configuration) {
+  const std::array<char, 32>& name = configuration.vela_name;
+  return {name.data(), static_cast<std::size_t>(std::find(name.begin(), name.end(), '\0') - name.begin())};
+}
+
+motor_hw_params_t model_hardware(VelaModel model) {
+  motor_hw_params_t hardware;
+  set_defaults(hardware, model);
+  return hardware;
+}
+
+}  // namespace
+
+// ---- Construction ---------------------------------------------------------------------------
+
+MCSimulation::MCSimulation(const motor_hw_params_t& hardware, const initial_state_t& initial,
+                           const vela_mc_conf_t* configuration, const std::function<void()>& main_function,
+                           std::string_view name)
+    : CommSimController(main_or_firmware(main_function), name),
+      state_samples(kDefaultSampleCapacity),
+      sampled_currents(kDefaultSampleCapacity),
+      reply_sender(std::make_unique<::mock::ReplySender>()) {
+  if (configuration != nullptr) stored_configuration = std::make_unique<vela_mc_conf_t>(*configuration);
+  initial_sim_state.hardware = hardware;
+  initial_sim_state.physics = initial;
+}
+
+MCSimulation::MCSimulation(std::string_view name) : MCSimulation({}, {}, nullptr, {}, name) {}
+
+MCSimulation::MCSimulation(std::string_view name, const motor_hw_params_t& hardware,
+                           const vela_mc_conf_t& configuration)
+    : MCSimulation(hardware, {}, &configuration, {}, name) {}
+
+MCSimulation::MCSimulation(std::string_view name, VelaModel model)
+    : MCSimulation(name, model_hardware(model), model_configuration(model, "")) {}
+
+MCSimulation::MCSimulation(const std::function<void()>& main_function)
+    : MCSimulation({}, {}, nullptr, main_function, "") {}
+
+MCSimulation::MCSimulation(const vela_mc_conf_t& configuration, const std::function<void()>& main_function)
+    : MCSimulation({}, {}, &configuration, main_function, configured_name(configuration)) {}
+
+MCSimulation::MCSimulation(const motor_hw_params_t& hardware) : MCSimulation(hardware, {}, nullptr, {}, "vela_mc") {}
+
+MCSimulation::MCSimulation(const vela_mc_conf_t& configuration, const initial_state_t& initial,
+                           const std::function<void()>& main_function)
+    : MCSimulation({}, initial, &configuration, main_function, configured_name(configuration)) {}
+
+MCSimulation::MCSimulation(const vela_mc_conf_t& configuration, const motor_hw_params_t& hardware,
+                           const std::function<void()>& main_function)
+    : MCSimulation(hardware, {}, &configuration, main_function, configured_name(configuration)) {}
+
+MCSimulation::MCSimulation(const vela_mc_conf_t& configuration, const motor_hw_params_t& hardware,
+                           const initial_state_t& initial, const std::function<void()>& main_function)
+    : MCSimulation(hardware, initial, &configuration, main_function, configured_name(configuration)) {}
+
+// The firmware's thread must end before the model, flash and recorders it uses go.
+MCSimulation::~MCSimulation() {
+  try {
+    stop();
+  } catch (const std::exception& error) {
+    app_utils::BlockIndent(app_utils::make_string(description(), "stopped on an error:", error.what()));
+  }
+}
+
+// ---- Hooks ------------------------------------------------------------------------------------
+
+// A fresh start needs the firmware's thread gone first: it still reads the motor model.
+void MCSimulation::reset() {
+  if (is_running()) stop();
+  CommSimController::reset();
+  clear_flash();
+  clear_samples();
+  motor_model_built = false;
+  num_model_steps = 0;
+}
+
+std::string MCSimulation::description() const { return "vela_mc: " + get_name(); }
+
 void MCSimulation::sim_thread_local_init_hook() {
-  sync_sampling_with_isr = false;
-  sample_ready = false;
-  m_instance_ptr = this;
+  bind_to_this_thread();
+  if (!motor_model_built) {
+    if (!motor_model) {
+      motor_model = std::make_unique<motor_model_t>();
+    } else {
+      *motor_model = motor_model_t{};
+    }
+    motor_model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
+    pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
+    motor_model_built = true;
+  }
   FlashSimInterface::sim_thread_local_init_hook();
+  if (pending_watchdog_reset) {
+    watchdog::mock::set_was_triggered();
+    pending_watchdog_reset = false;
+  }
+  write_stored_configuration_to_blank_flash();
+  CommSimController::sim_thread_local_init_hook();
+  vela_mc = &vela::vela_mc;
+  mock::external_environment = &motor_model->env;
+  vela::vela_mc.set_reply_sender(*reply_sender);
+}
+
+// A device fresh from the factory finds the configuration it was built with; after a reboot
+// the flash holds what the firmware stored itself.
+void MCSimulation::write_stored_configuration_to_blank_flash() {
+  if (!in_uninitialized_flash_state() || !stored_configuration) return;
+  if (eeprom::Init(conf_store::configuration_keys) != eeprom::RetCode::Ok) {
+    THROW_APP_EXCEPTION("error while initializing eeprom emulator");
+  }
+  if (eeprom::write_bytes(std::as_bytes(std::span(stored_configuration.get(), 1)), conf_store::configuration_key,
+                          conf_store::configuration_keys, std::chrono::milliseconds{0}) != eeprom::RetCode::Ok) {
+    THROW_APP_EXCEPTION("error while writing the configuration into the eeprom emulator");
+  }
+}
+
+void MCSimulation::sim_thread_local_deinit_hook() {
+  vela_mc = nullptr;
+  CommSimController::sim_thread_local_deinit_hook();
+  mock::external_environment = nullptr;
+  // No firmware drives the bridge: the motor coasts.
+  if (motor_model) motor_model->duty = {motor_model_state_t::kFloating, motor_model_state_t::kFloating,
+                                        motor_model_state_t::kFloating};
+}
+
+void MCSimulation::run_until_init_done() {
+  run_while([] { return !vela::init_sequence_done(); });
+}
+
+void MCSimulation::on_reboot_exception(const reboot_exception_t& reset) {
+  if (watchdog::had_reset()) pending_watchdog_reset = true;
+  CommSimController::on_reboot_exception(reset);
+}
+
+// ---- World ------------------------------------------------------------------------------------
+
+void MCSimulation::update_world(microseconds now, microseconds dt) {
+  std::int64_t n = 1;
+  auto step = units::time::microsecond_t(static_cast<float>(dt.count()));
+  if (max_model_step.count() > 0 && dt > max_model_step) {
+    n = (dt.count() + max_model_step.count() / 2) / max_model_step.count();
+    step = units::time::microsecond_t(static_cast<float>(dt.count()) / static_cast<float>(n));
+  }
+  for (std::int64_t i = 1; i <= n; ++i) {
+    motor_model->run_motor_simulation(step);
+    num_model_steps.fetch_add(1, std::memory_order_relaxed);
+    if (i < n && !sync_sampling_with_isr) take_sample(now + microseconds{dt.count() * i / n});
+  }
+}
+
+// ---- The device ---------------------------------------------------------------------------------
+
+MCSimulation* MCSimulation::get_tls_sim_handle() {
+  auto* simulation = dynamic_cast<MCSimulation*>(mock::MCSimulationSeam::get_tls_sim_handle());
+  if (simulation == nullptr) THROW_APP_EXCEPTION("instance ptr not initialized");
+  return simulation;
+}
+
+vela_mc_t* MCSimulation::get_vela_mc() const {
+  vela_mc_t* const mc = vela_mc.load();
+  if (mc == nullptr) THROW_APP_EXCEPTION("vela_mc is not set - was the simulation started?");
+  return mc;
+}
+
+ADCAdapter& MCSimulation::get_adc_adapter() const { return get_vela_mc()->adcAdapter(); }
+
+motor_model_t* MCSimulation::get_motor_model() { return motor_model_built ? motor_model.get() : nullptr; }
+
+env_state_t& MCSimulation::get_env_input() {
+  if (!motor_model_built) THROW_APP_EXCEPTION("motor model is not set - was the simulation started?");
+  return motor_model->env;
+}
+
+const vela_mc_conf_t* MCSimulation::get_mc_configuration() const {
+  if (vela_mc_t* const mc = vela_mc.load()) return &mc->get_configuration();
+  return stored_configuration.get();
+}
+
+const feed_state_t& MCSimulation::get_latest_state() const { return get_vela_mc()->state; }
+
+// ---- Links ------------------------------------------------------------------------------------
+
+// Firmware state is read on its own thread; false while no firmware runs.
+template <class Read>
+bool MCSimulation::read_on_sim_thread(Read read) const {
+  if (vela_mc.load() == nullptr) return false;
+  // Owned by the task too: a task the simulation never ran must not write into this frame.
+  auto value = std::make_shared<bool>(false);
+  const_cast<MCSimulation*>(this)->run_task_and_wait([this, value, read] {
+    vela_mc_t* const mc = vela_mc.load();
+    *value = mc != nullptr && read(*mc);
+  });
+  return *value;
+}
+
+std::string MCSimulation::usb_vid_pid() const {
+  static const std::string id = make_serial_id(kVelaUsbVendorId, kSimulatedControllerProductId, kSimulatedUsbExtra);
+  return id;
+}
+
+bool MCSimulation::has_can() const {
+  return read_on_sim_thread([](vela_mc_t& mc) { return mc.canAdapter().is_configured(); });
+}
+
+bool MCSimulation::has_usb() const {
+  return read_on_sim_thread([](vela_mc_t& mc) { return mc.usbAdapter().is_active(); });
+}
+
+bool MCSimulation::has_uart() const {
+  return read_on_sim_thread([](vela_mc_t& mc) { return mc.uartAdapter().is_active(); });
+}
+
+void MCSimulation::wait_messages_processed() {
+  if (!((is_usb_plugged() && has_usb()) || (is_uart_plugged() && has_uart()))) {
+    THROW_APP_EXCEPTION("no serial connection found");
+  }
+  run_while([this] {
+    vela_mc_t* const mc = vela_mc.load();
+    if (mc == nullptr) return true;  // restarting: its start-up takes the bytes in
+    return !(inputs_drained() && mc->usbAdapter().process_done() && mc->uartAdapter().process_done());
+  });
+}
+
+void MCSimulation::process_impl(const std::byte* data, std::size_t length) {
+  CommSimController::process_impl(data, length);
+  if (length == 0 || data[0] != kTextPacketId) return;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), length - 1);
+  app_utils::BlockIndent(app_utils::make_string("onboard log>>", text));
 }
 
 }  // namespace vela

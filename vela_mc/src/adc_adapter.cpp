@@ -33,19 +33,6 @@ void check_sample_count(std::uint64_t n) {
   }
 }
 
-// The buffer of a phase's group, const or not as the groups are.
-template <typename Groups>
-auto& readings_of_phase(Groups& groups, std::size_t phase) {
-  switch (phase) {
-    case 0:
-      return std::get<hw::adc::adc1_group_t>(groups).buffer;
-    case 1:
-      return std::get<hw::adc::adc2_group_t>(groups).buffer;
-    default:
-      return std::get<hw::adc::adc3_group_t>(groups).buffer;
-  }
-}
-
 // Stops the PWM timer, installs the handlers and starts it again.
 void swap_adc_handlers(hw::adc::adc_handler_t regular, hw::adc::adc_handler_t injected) {
   hw::timer::stop();
@@ -91,14 +78,6 @@ void phase_adc_offsets_t::wait_for_calibration(std::uint64_t n) {
 
 ADCAdapter::ADCAdapter() {
   phase_offsets.offsets = {kMidScaleOffset, kMidScaleOffset, kMidScaleOffset};
-}
-
-std::array<std::uint16_t, 4>& ADCAdapter::phase_readings(std::size_t phase) {
-  return readings_of_phase(groups, phase);
-}
-
-const std::array<std::uint16_t, 4>& ADCAdapter::phase_readings(std::size_t phase) const {
-  return readings_of_phase(groups, phase);
 }
 
 void ADCAdapter::read_adc_offsets_samples() {

@@ -5,7 +5,6 @@
 
 namespace vela::mock {
 
-thread_local flash_sectors_t* flash_sectors_ptr = nullptr;
 thread_local std::function<void()> before_flash_operation;
 
 flash_sectors_t& get_flash_sectors() {

@@ -1,5 +1,4 @@
-// The timer layer's arithmetic on the 275 MHz timer clock, the counting-direction test and the
-// register dump.
+// The timer layer's arithmetic on the 275 MHz timer clock and the register dump.
 #include "vela_mc/hw_timer.h"
 
 #include <cmath>
@@ -46,14 +45,6 @@ std::int64_t freq_to_top(units::frequency::hertz_t frequency) {
     THROW_APP_EXCEPTION("no timer top for a frequency of", frequency.value(), "Hz");
   }
   return static_cast<std::int64_t>(top);
-}
-
-bool is_counting_down(TIM_TypeDef* timer) {
-  return (timer->control & TIM_TypeDef::kCountingDownBit) != 0;
-}
-
-units::time::microsecond_t get_pwm_period() {
-  return units::time::microsecond_t(static_cast<float>(TIM_PWM->top) / kTimerClockHz * 1e6f);
 }
 
 void print_state(console_printf_t print) {

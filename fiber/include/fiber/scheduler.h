@@ -98,9 +98,11 @@ class Scheduler {
   bool stealWork(Worker* thief, uint64_t& seed, Task& stolen);
   void markSpinning(int workerId);
 
-  // Initial-exec: read on every wait, so no lookup call, also inside the Python module.
-  static thread_local Scheduler* bound_ __attribute__((tls_model("initial-exec")));
-  static thread_local Worker* currentWorker_ __attribute__((tls_model("initial-exec")));
+  // The default TLS model: executables get direct access by linker relaxation anyway, and an
+  // initial-exec access would make the Python module demand static TLS for all of its
+  // thread-local data, the simulated firmware's included, which dlopen cannot give it.
+  static thread_local Scheduler* bound_;
+  static thread_local Worker* currentWorker_;
 
   Config config_;
 

@@ -214,7 +214,7 @@ class SimulationController : public TimeSourceInterface {
   void process_pending_tasks(microseconds now);
   // Sorts the pending list with the earliest task last; the caller holds the task lock.
   void sort_pending_tasks();
-  // Waits for the last coupled simulation that lags behind this one's clock.
+  // Waits for every coupled simulation that lags behind this one's clock, one after the other.
   void advance_sim_time();
 
  private:

@@ -21,7 +21,7 @@
 #include "mock/vela/mock_connection.h"
 #include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "test_support/host_link.h"
 #include "vela_mc/conf_store.h"
@@ -43,14 +43,14 @@ inline vela::vela_mc_conf_t quiet_configuration(vela::VelaModel model, std::stri
   return conf;
 }
 
-class McFirmwareDevice : public vela::MCSimulation {
+class McFirmwareDevice : public vela::mock::BareMCSimulation {
  public:
   explicit McFirmwareDevice(vela::VelaModel model = vela::VelaModel_wrapper_t::VELA_K_110,
                             std::string_view name = "m", comm::can::CANBus* bus = nullptr)
       : McFirmwareDevice(quiet_configuration(model, name), model, bus) {}
 
   McFirmwareDevice(const vela::vela_mc_conf_t& stored, vela::VelaModel model, comm::can::CANBus* bus)
-      : vela::MCSimulation([this] { firmware(); }, "mc"), stored_configuration(stored), bus(bus) {
+      : vela::mock::BareMCSimulation([this] { firmware(); }, "mc"), stored_configuration(stored), bus(bus) {
     motor.init(vela::get_defaults(model), vela::initial_state_t{}, vela::env_state_t{});
     start();
     // Start-up measures the phase-current offsets first.
@@ -84,7 +84,7 @@ class McFirmwareDevice : public vela::MCSimulation {
   }
 
   void sim_thread_local_init_hook() override {
-    vela::MCSimulation::sim_thread_local_init_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_init_hook();
     vela::mock::external_environment = &motor.env;
     vela::mock::usb_connection = &usb;
     vela::mock::plugged_can_bus = bus;
@@ -98,10 +98,10 @@ class McFirmwareDevice : public vela::MCSimulation {
     vela::mock::plugged_can_bus = nullptr;
     vela::mock::usb_connection = nullptr;
     vela::mock::external_environment = nullptr;
-    vela::MCSimulation::sim_thread_local_deinit_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();
   }
   void update_world(microseconds now, microseconds dt) override {
-    vela::MCSimulation::update_world(now, dt);
+    vela::mock::BareMCSimulation::update_world(now, dt);
     motor.run_motor_simulation(units::time::microsecond_t(static_cast<float>(dt.count())));
   }
 

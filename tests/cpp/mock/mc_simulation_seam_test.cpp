@@ -1,7 +1,7 @@
 // The seam between the hardware mocks and the motor-controller simulation: the simulation of
 // the calling thread, what its per-thread set-up publishes, and the mocks' refusal on a
 // thread without one.
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/bare_mc_simulation.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +20,23 @@ using mock_test::TestMcDevice;
 using vela_test::thrown_message;
 
 TEST(McSimulationSeam, ThreadWithoutASimulationHasNoHandle) {
-  EXPECT_EQ(thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); }),
+  EXPECT_EQ(thrown_message([] { vela::mock::MCSimulationSeam::get_tls_sim_handle(); }),
             "instance ptr not initialized");
   std::string on_other_thread;
   std::thread other([&] {
-    on_other_thread = thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); });
+    on_other_thread = thrown_message([] { vela::mock::MCSimulationSeam::get_tls_sim_handle(); });
   });
   other.join();
   EXPECT_EQ(on_other_thread, "instance ptr not initialized");
 }
 
 TEST(McSimulationSeam, SimulationThreadFindsItsDeviceAndItsFlash) {
-  vela::MCSimulation* handle = nullptr;
+  vela::mock::MCSimulationSeam* handle = nullptr;
   const vela::mock::flash_sectors_t* sectors = nullptr;
   bool sample_ready_at_start = true;
   TestMcDevice* self = nullptr;
   TestMcDevice device([&] {
-    handle = vela::MCSimulation::get_tls_sim_handle();
+    handle = vela::mock::MCSimulationSeam::get_tls_sim_handle();
     sectors = vela::mock::flash_sectors_ptr;
     sample_ready_at_start = self->is_sample_ready();
   });
@@ -50,10 +50,10 @@ TEST(McSimulationSeam, SimulationThreadFindsItsDeviceAndItsFlash) {
 }
 
 TEST(McSimulationSeam, TwoDevicesEachSeeTheirOwn) {
-  vela::MCSimulation* first_handle = nullptr;
-  vela::MCSimulation* second_handle = nullptr;
-  TestMcDevice first([&] { first_handle = vela::MCSimulation::get_tls_sim_handle(); }, "first");
-  TestMcDevice second([&] { second_handle = vela::MCSimulation::get_tls_sim_handle(); }, "second");
+  vela::mock::MCSimulationSeam* first_handle = nullptr;
+  vela::mock::MCSimulationSeam* second_handle = nullptr;
+  TestMcDevice first([&] { first_handle = vela::mock::MCSimulationSeam::get_tls_sim_handle(); }, "first");
+  TestMcDevice second([&] { second_handle = vela::mock::MCSimulationSeam::get_tls_sim_handle(); }, "second");
   first.run();
   second.run();
   EXPECT_EQ(first_handle, &first);

@@ -1,5 +1,5 @@
 // Test helper: a motor-controller device for the tests of the hardware mocks. It fills the
-// device simulation's seam (vela::MCSimulation) with a motor model that stands still unless a
+// bare motor-controller simulation (vela::mock::BareMCSimulation) with a motor model that stands still unless a
 // test moves it, an ADC adapter and a configuration; its firmware is the test's function.
 // Everything the firmware records is written on the simulation thread and read by the test
 // after the run.
@@ -13,7 +13,7 @@
 #include "mock/ChibiOS/ch.h"
 #include "mock/thread_sim.h"
 #include "mock/vela_mc/device_links.h"
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/sys_lock_scope.h"
@@ -29,11 +29,11 @@ inline std::chrono::microseconds sim_time_now() {
       mock::threads::ThreadSimulationContext::instance().timeNow().time_since_epoch());
 }
 
-class TestMcDevice : public vela::MCSimulation {
+class TestMcDevice : public vela::mock::BareMCSimulation {
  public:
   // firmware runs once the simulation runs; the run ends when it returns, unless it idles.
   explicit TestMcDevice(std::function<void()> firmware, std::string_view name = "test_mc")
-      : vela::MCSimulation(
+      : vela::mock::BareMCSimulation(
             [this, firmware = std::move(firmware)] {
               utils::sys_lock_scope_t::init();
               firmware();
@@ -61,7 +61,7 @@ class TestMcDevice : public vela::MCSimulation {
   }
 
   void sim_thread_local_init_hook() override {
-    vela::MCSimulation::sim_thread_local_init_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_init_hook();
     vela::mock::external_environment = &model.env;
   }
 

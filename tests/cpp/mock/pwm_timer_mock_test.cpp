@@ -270,7 +270,7 @@ void sampling_handler() {
   g_calls.push_back(mock::is_in_interrupt_context ? "sampling" : "sampling outside");
 }
 void regular_handler() {
-  const vela::ADCAdapter& adc = vela::MCSimulation::get_tls_sim_handle()->get_adc_adapter();
+  const vela::ADCAdapter& adc = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_adc_adapter();
   g_calls.push_back("regular " + std::to_string(adc.getInjADCCurrent_U()));
 }
 void injected_handler() {
@@ -285,7 +285,7 @@ TEST_F(PwmTimerMock, InterruptRunsSamplingThenRefreshedAdcThenBothAdcHandlers) {
     hw::adc::set_adc_interrupt_handlers(regular_handler, injected_handler);
     hw::timer::start();  // ADC off: the sampling interrupt only
     hw::timer::stop();
-    vela::ADCAdapter& adc = vela::MCSimulation::get_tls_sim_handle()->get_adc_adapter();
+    vela::ADCAdapter& adc = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_adc_adapter();
     hw::adc::init(adc.groups, false);
     hw::timer::start();
     hw::timer::stop();
@@ -314,7 +314,7 @@ TEST_F(PwmTimerMock, InterruptsAllocateNothing) {
   TestMcDevice device([] {
     hw::timer::init(hertz_t(30000.0f), true, false);
     hw::timer::enable_samp_interrupt(record_allocations);
-    vela::ADCAdapter& adc = vela::MCSimulation::get_tls_sim_handle()->get_adc_adapter();
+    vela::ADCAdapter& adc = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_adc_adapter();
     hw::adc::init(adc.groups, false);
     hw::adc::set_adc_interrupt_handlers(record_pass, nullptr);
     hw::timer::start();
@@ -356,7 +356,7 @@ class PwmOutputs : public testing::Test {
       for (const auto& step : steps) {
         step();
         const vela::motor_model_t& model =
-            *vela::MCSimulation::get_tls_sim_handle()->get_motor_model();
+            *vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_motor_model();
         duties.push_back(model.duty);
         enables.push_back(model.bridge_enable);
       }
@@ -386,7 +386,7 @@ TEST_F(PwmOutputs, StoppedOutputsLeaveEveryLegFloatingWhateverTheCompareValues) 
 
 TEST_F(PwmOutputs, DisabledLegFloatsWhileTheOthersFollowTheirCompareValues) {
   run({hw::timer::start_pwm,
-       [] { vela::MCSimulation::get_tls_sim_handle()->get_motor_model()->bridge_enable[1] = 0.0f; },
+       [] { vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_motor_model()->bridge_enable[1] = 0.0f; },
        hw::timer::apply_preloaded_settings});
   expect_duties(duties[2], {0.25f, kNaN, 0.75f});
 }
@@ -428,7 +428,7 @@ TEST_F(PwmTimerMock, StoppingTheTimerTurnsTheOutputsOff) {
     hw::timer::start_pwm();
     hw::timer::stop();
     hw::timer::apply_preloaded_settings();
-    duties = vela::MCSimulation::get_tls_sim_handle()->get_motor_model()->duty;
+    duties = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_motor_model()->duty;
   });
   device.run();
 

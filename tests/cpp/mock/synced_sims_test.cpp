@@ -31,9 +31,11 @@ class CheckingSimulation : public TickingSimulation {
 
   void take_sample(microseconds now) override {
     if (partner != nullptr && partner->simulated_time() < now) ++steps_ahead;
+    if (second_partner != nullptr && second_partner->simulated_time() < now) ++steps_ahead;
   }
 
   const vela::SimulationController* partner = nullptr;
+  const vela::SimulationController* second_partner = nullptr;
   std::atomic<int> steps_ahead{0};
 };
 
@@ -64,6 +66,30 @@ TEST(SyncedSims, CoupledSimulationsNeverStepAheadOfEachOther) {
   EXPECT_EQ(a.steps_ahead.load(), 0);
   EXPECT_EQ(b.steps_ahead.load(), 0);
   a.unsync_sims();
+}
+
+// A simulation coupled with two (a gateway with its controllers) waits for both, not only for
+// the one that lags last.
+TEST(SyncedSims, ASimulationCoupledWithTwoNeverStepsAheadOfEither) {
+  CheckingSimulation hub(100us, "hub");
+  CheckingSimulation first(70us, "first");
+  CheckingSimulation second(130us, "second");
+  hub.partner = &first;
+  hub.second_partner = &second;
+  first.partner = &hub;
+  second.partner = &hub;
+  hub.sync_with_sim(first);
+  hub.sync_with_sim(second);
+  std::thread run_first([&first] { first.run(20ms); });
+  std::thread run_second([&second] { second.run(20ms); });
+  std::thread run_hub([&hub] { hub.run(20ms); });
+  run_hub.join();
+  run_first.join();
+  run_second.join();
+  EXPECT_EQ(hub.steps_ahead.load(), 0);
+  EXPECT_EQ(first.steps_ahead.load(), 0);
+  EXPECT_EQ(second.steps_ahead.load(), 0);
+  hub.unsync_sims();
 }
 
 TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {

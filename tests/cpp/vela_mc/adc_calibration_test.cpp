@@ -39,7 +39,7 @@ class AdcCalibration : public testing::Test {
   // runs body on the device.
   void run(const std::function<void(vela::ADCAdapter&)>& body) {
     TestMcDevice device([&] {
-      vela::ADCAdapter& adc = vela::MCSimulation::get_tls_sim_handle()->get_adc_adapter();
+      vela::ADCAdapter& adc = vela::mock::MCSimulationSeam::get_tls_sim_handle()->get_adc_adapter();
       hw::timer::init(units::frequency::hertz_t(30000.0f), true, false);
       hw::adc::init(adc.groups, false);
       hw::adc::set_adc_interrupt_handlers(firmware_regular_handler, firmware_injected_handler);

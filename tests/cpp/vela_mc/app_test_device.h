@@ -16,7 +16,7 @@
 #include "mock/vela/can_bus.h"
 #include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_mc/hwconf/vela_profiles.h"
@@ -26,7 +26,7 @@ namespace vela_mc_test {
 
 using namespace std::chrono_literals;
 
-class AppTestDevice : public vela::MCSimulation {
+class AppTestDevice : public vela::mock::BareMCSimulation {
  public:
   // Start-up (offset calibration over 4000 PWM periods, controller, threads) takes about
   // 70 ms of simulated time.
@@ -35,7 +35,7 @@ class AppTestDevice : public vela::MCSimulation {
   explicit AppTestDevice(std::string_view name = "app",
                          vela::VelaModel type = vela::VelaModel_wrapper_t::VELA_K_110,
                          std::function<void()> firmware = [] { vela_mc_main(); })
-      : vela::MCSimulation(std::move(firmware), name) {
+      : vela::mock::BareMCSimulation(std::move(firmware), name) {
     model.init(vela::get_defaults(type), vela::initial_state_t{}, vela::env_state_t{});
   }
   ~AppTestDevice() override {
@@ -51,7 +51,7 @@ class AppTestDevice : public vela::MCSimulation {
   const vela::vela_mc_conf_t* get_mc_configuration() const override { return &vela::vela_mc.conf; }
 
   void sim_thread_local_init_hook() override {
-    vela::MCSimulation::sim_thread_local_init_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_init_hook();
     vela::mock::external_environment = &model.env;
     if (watchdog_reset_pending) {
       watchdog::mock::set_was_triggered();
@@ -67,10 +67,10 @@ class AppTestDevice : public vela::MCSimulation {
       can_bus->disconnect_node(*adapter);
     }
     vela::mock::plugged_can_bus = nullptr;
-    vela::MCSimulation::sim_thread_local_deinit_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();
   }
   void update_world(microseconds now, microseconds dt) override {
-    vela::MCSimulation::update_world(now, dt);
+    vela::mock::BareMCSimulation::update_world(now, dt);
     model.run_motor_simulation(units::time::microsecond_t(static_cast<float>(dt.count())));
   }
   bool filter_out_error(const std::exception_ptr& error) override {

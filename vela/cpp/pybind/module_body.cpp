@@ -7,7 +7,9 @@
 #include "bind_configurations.h"
 #include "bind_device_names.h"
 #include "bind_errors.h"
+#include "bind_mock_devices.h"
 #include "bind_serial_hub.h"
+#include "bind_simulations.h"
 #include "bind_value_classes.h"
 #include "bind_versions.h"
 #include "common/module_version.h"
@@ -30,9 +32,16 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
 
   // The record classes register the classes of their members' types (units, enums, arrays,
   // nested records) as they bind them.
+  pybind::bind_simulation_controller(module);
+  pybind::bind_gateway_simulation(module);
   pybind::bind_simulation_records(module);
+  pybind::bind_mc_simulation(module);
   pybind::bind_port_info(module);
   pybind::bind_connection_type(module);
+  pybind::install_mock_device_factories();
+  pybind::bind_mock_device_functions(module);
+  pybind::bind_mock_device_handle(module);
+  pybind::bind_mock_devices_exit_hook();
   pybind::bind_version_utilities(module);
   pybind::bind_module_enums(module);
   pybind::bind_device_records(module);

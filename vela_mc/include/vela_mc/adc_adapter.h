@@ -37,6 +37,19 @@ static_assert(std::is_trivially_copyable_v<phase_adc_offsets_t>);
 static_assert(sizeof(phase_adc_offsets_t) == 32);
 
 class ADCAdapter {
+  // The buffer of a phase's group, const or not as the groups are.
+  template <typename Groups>
+  static auto& readings_of_phase(Groups& groups, std::size_t phase) {
+    switch (phase) {
+      case 0:
+        return std::get<hw::adc::adc1_group_t>(groups).buffer;
+      case 1:
+        return std::get<hw::adc::adc2_group_t>(groups).buffer;
+      default:
+        return std::get<hw::adc::adc3_group_t>(groups).buffer;
+    }
+  }
+
  public:
   // Mid-scale: a phase current of zero reads about half of the 12-bit range.
   static constexpr std::uint16_t kMidScaleOffset = 2047;
@@ -55,8 +68,10 @@ class ADCAdapter {
 
   // The readings of the group of phase 0 (U, ADC1), 1 (V, ADC2) or 2 (W, ADC3); a larger
   // index gives W's.
-  std::array<std::uint16_t, 4>& phase_readings(std::size_t phase);
-  const std::array<std::uint16_t, 4>& phase_readings(std::size_t phase) const;
+  std::array<std::uint16_t, 4>& phase_readings(std::size_t phase) { return readings_of_phase(groups, phase); }
+  const std::array<std::uint16_t, 4>& phase_readings(std::size_t phase) const {
+    return readings_of_phase(groups, phase);
+  }
 
   // Readers of the board (the simulated board provides them).
   std::uint16_t read_calibrated_VREFINT() const;

@@ -1,59 +1,193 @@
-// The motor-controller simulation as the hardware mocks reach it: the simulation bound to the
-// calling simulation thread, its motor model, the firmware's ADC adapter and configuration,
-// and the sampling flags the PWM timer mock sets.
+// One complete simulated motor controller: the simulated board running its own copy of the
+// motor-controller firmware (vela_mc_main) on the simulation thread, the motor with its power
+// stage, the device's flash with the configuration's EEPROM emulation on it, and a recorder of
+// states, faults and phase currents. Commands can be given to the firmware directly, without a
+// link, as tasks injected into the simulation.
 //
-// This is the seam between the hardware mocks and the device simulation. The device
-// simulation completes this class: it supplies the three accessors below from its motor model
-// and its running firmware, and it extends the per-thread set-up, which must call this class's.
+// Threads: the hooks, update_world, take_sample, process_impl and every injected task run on the
+// simulation thread; the rest is called from other threads. The sample stores and sampling
+// fields are guarded by one lock shared with the sampler, so callers may read and change them
+// while the simulation runs.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "mock/simulation_controller.h"
+#include "app_utils/circular_vector.h"
+#include "mock/vela/comm_sim_controller.h"
 #include "mock/vela_mc/flash_sim_interface.h"
+#include "mock/vela_mc/mc_simulation_seam.h"
+#include "mock/vela_mc/motor_model.h"
+#include "mock/vela_mc/reply_sender.h"
+#include "vela_mc/fault_checks.h"
+#include "vela_mc/feed_state.h"
+#include "vela_mc/foc_controller.h"
+#include "vela_mc/hwconf/vela_profiles.h"
+#include "vela_mc/simulation_records.h"
+#include "vela_mc/vela_mc_conf.h"
 
 namespace vela {
 
-class ADCAdapter;
-struct motor_model_t;
-struct vela_mc_conf_t;
+class vela_mc_t;
 
-class MCSimulation : public SimulationController, public FlashSimInterface {
+class MCSimulation : public CommSimController, public FlashSimInterface, public mock::MCSimulationSeam {
  public:
-  // The simulation whose firmware runs on the calling thread. Throws app_utils::Exception
-  // "instance ptr not initialized" on a thread without one; never returns null.
-  static MCSimulation* get_tls_sim_handle();
+  // One fault change seen by the sampler.
+  struct fault_entry_t {
+    float time = 0.0f;  // seconds of simulated time
+    FaultType fault = FaultType_wrapper_t::NoFault;
+  };
+  // One recorded state.
+  struct state_sample_t {
+    float time = 0.0f;  // seconds of simulated time
+    motor_model_state_t motor;
+    foc_state_t foc;
+  };
+  using phase_currents_t = std::array<float, 3>;  // U, V, W in amperes
 
-  // The device's motor model; null before the simulation has built it.
-  virtual motor_model_t* get_motor_model() = 0;
-  // The running firmware's ADC adapter. Throws when the firmware does not run.
-  virtual ADCAdapter& get_adc_adapter() const = 0;
-  // The running firmware's configuration, else the configuration stored for its start; null
-  // when there is neither.
-  virtual const vela_mc_conf_t* get_mc_configuration() const = 0;
+  static constexpr std::size_t kDefaultSampleCapacity = 10000;
 
-  // Called by the PWM timer mock once per PWM interrupt, after the ADC handlers.
-  void set_sample_ready() { sample_ready = true; }
-  // Called by the PWM timer mock at its init (true) and deinit (false) when isr_sync_enabled.
-  void set_sync_sampling_with_isr(bool on) { sync_sampling_with_isr = on; }
+  // The main constructor: an empty main function runs the firmware entry vela_mc_main; a null
+  // configuration leaves the flash to the firmware's defaults.
+  MCSimulation(const motor_hw_params_t& hardware, const initial_state_t& initial,
+               const vela_mc_conf_t* configuration, const std::function<void()>& main_function,
+               std::string_view name);
+  explicit MCSimulation(std::string_view name);
+  MCSimulation(std::string_view name, const motor_hw_params_t& hardware, const vela_mc_conf_t& configuration);
+  // The model's hardware and default configuration (named after the simulation).
+  MCSimulation(std::string_view name, VelaModel model);
+  explicit MCSimulation(const std::function<void()>& main_function);
+  MCSimulation(const vela_mc_conf_t& configuration, const std::function<void()>& main_function);
+  explicit MCSimulation(const motor_hw_params_t& hardware);
+  MCSimulation(const vela_mc_conf_t& configuration, const initial_state_t& initial,
+               const std::function<void()>& main_function);
+  MCSimulation(const vela_mc_conf_t& configuration, const motor_hw_params_t& hardware,
+               const std::function<void()>& main_function);
+  MCSimulation(const vela_mc_conf_t& configuration, const motor_hw_params_t& hardware,
+               const initial_state_t& initial, const std::function<void()>& main_function);
+  ~MCSimulation() override;
 
-  // Whether the PWM timer mock switches ISR-synchronised sampling on and off.
-  bool isr_sync_enabled = true;
-
- protected:
-  MCSimulation(std::function<void()> main_function, std::string_view name);
-
-  // Binds this simulation to the new simulation thread (get_tls_sim_handle), publishes the
-  // flash sectors there and clears both sampling flags.
+  // ---- Simulation hooks -----------------------------------------------------------------------
+  // Resets the controller, erases the flash, clears the samples, forgets the motor model (the
+  // next start builds it again from initial_sim_state, in place) and zeroes the step count.
+  void reset() override;
+  void update_world(microseconds now, microseconds dt) override;
+  void take_sample(microseconds now) override;
+  std::string description() const override;
   void sim_thread_local_init_hook() override;
+  void sim_thread_local_deinit_hook() override;
+  void run_until_init_done() override;
+  std::string usb_vid_pid() const override;
+  bool has_can() const override;
+  bool has_usb() const override;
+  bool has_uart() const override;
+  // Runs the simulation until the firmware has taken and processed every byte sent to it;
+  // "no serial connection found" when no plugged serial link is served by the firmware.
+  void wait_messages_processed() override;
+  // A packet of the firmware's USB output; a text packet is also printed as an on-board log line.
+  void process_impl(const std::byte* data, std::size_t length) override;
+  void on_reboot_exception(const reboot_exception_t& reset) override;
 
-  // Samples are taken in step with the PWM interrupt.
-  bool sync_sampling_with_isr = false;
-  // A PWM interrupt has run since the last sample.
-  bool sample_ready = false;
+  // ---- The device ---------------------------------------------------------------------------
+  // The simulation whose firmware runs on the calling thread; "instance ptr not initialized"
+  // on a thread without a motor-controller simulation.
+  static MCSimulation* get_tls_sim_handle();
+  // The running firmware; "vela_mc is not set - was the simulation started?" when none runs.
+  vela_mc_t* get_vela_mc() const;
+  ADCAdapter& get_adc_adapter() const override;
+  // Null before the first start and after reset.
+  motor_model_t* get_motor_model() override;
+  // The motor's environment; changes take effect at the next model step. "motor model is not
+  // set - was the simulation started?" before the first start and after reset.
+  env_state_t& get_env_input();
+  // The running firmware's configuration, else the stored one (null when there is none).
+  const vela_mc_conf_t* get_mc_configuration() const override;
+  // Applies the configuration to the running firmware (and stores it there with store), then
+  // keeps it for the blank flash of later starts when store is set. An error of the firmware
+  // ("failed storing conf") is raised here; the simulation keeps its run state.
+  void set_configuration(const vela_mc_conf_t& configuration, bool store);
+  // Refreshes the firmware's state-feed record on the simulation thread and returns it.
+  const feed_state_t& refresh_latest_state();
+  const feed_state_t& get_latest_state() const;
+  std::uint64_t get_num_model_steps() const { return num_model_steps.load(std::memory_order_relaxed); }
 
-  static thread_local MCSimulation* m_instance_ptr;
+  // ---- Commands, each a task run at the next step (the call does not wait) ---------------------
+  // Watchdog: a simulated watchdog reset; any other fault: the application's fault stop.
+  void force_fault(FaultType fault);
+  void set_current(units::current::ampere_t current, units::current::ampere_t second);
+  void set_dutycycle(units::dutycycle_dim::dutycycle_t duty);
+  void set_speed(units::angular_velocity::rpm_t speed);
+  void set_position(units::angle::degree_t angle);
+  void release_motor();
+
+  // ---- Sampling ---------------------------------------------------------------------------------
+  // n samples from now; a negative n samples without end, 0 stops.
+  void set_sampling(int n);
+  // n samples from now, or without end when n is 0.
+  void start_sampling(std::size_t n = 0);
+  void stop_sampling();
+  std::size_t get_sampling_capacity() const;
+  // Empties the state and current recorders and gives them this capacity (above 0).
+  void reset_sampling_buffer(std::size_t capacity);
+  // Empties the fault entries and the state and current recorders.
+  void clear_samples();
+  std::vector<fault_entry_t> get_sampled_faults() const;
+  // The phase currents of the recorded samples, oldest first.
+  std::vector<phase_currents_t> get_sampled_currents() const;
+  // Calls visit with the state recorder while the sampler is held off.
+  void visit_state_samples(const std::function<void(const circular_vector_t<state_sample_t>&)>& visit) const;
+  std::size_t num_state_samples() const;
+  bool should_sample_now(std::uint64_t step) const;
+
+  // The start-up data of the motor model; read when the model is built.
+  initial_sim_state_t initial_sim_state;
+  // Longest motor-model step; 0: one model step per simulation step.
+  microseconds max_model_step{0};
+  // A sample is due at model steps that are multiples of this.
+  std::uint32_t sample_period = 1;
+
+  // Packets the firmware sends before one has arrived over a link; read while the
+  // simulation holds.
+  ::mock::ReplySender& get_reply_sender() { return *reply_sender; }
+
+ private:
+  // Runs work on the simulation thread and waits for it; its error is raised here and the
+  // simulation is left running or paused as it was.
+  void run_task_and_wait(const std::function<void()>& work);
+  // Queues work for the next step without waiting.
+  void run_soon(std::function<void()> work);
+  // A value read on the simulation thread.
+  template <class Read>
+  bool read_on_sim_thread(Read read) const;
+  bool should_sample_now_locked(std::uint64_t step) const;
+  void write_stored_configuration_to_blank_flash();
+
+  mutable std::mutex sample_mutex;
+  // sample_mutex guards the recorders and sampling fields below.
+  std::vector<fault_entry_t> sampled_faults;
+  FaultType last_sampled_fault = FaultType_wrapper_t::NoFault;
+  circular_vector_t<state_sample_t> state_samples;
+  circular_vector_t<phase_currents_t> sampled_currents;
+  std::int32_t samples_to_take = 0;
+
+  std::atomic<std::uint64_t> num_model_steps{0};
+  std::unique_ptr<::mock::ReplySender> reply_sender;
+  std::unique_ptr<vela_mc_conf_t> stored_configuration;
+  bool pending_watchdog_reset = false;
+  // Built at the first start and kept: reset only marks it unbuilt, so references to its
+  // environment stay valid; the next start initialises it again in place.
+  std::unique_ptr<motor_model_t> motor_model;
+  std::atomic<bool> motor_model_built{false};
+  std::atomic<vela_mc_t*> vela_mc{nullptr};
 };
 
 }  // namespace vela

@@ -17,7 +17,7 @@
 
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/device_links.h"
-#include "mock/vela_mc/mc_simulation.h"
+#include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/angle_math.h"
@@ -143,11 +143,11 @@ struct ConsoleLines : vela::PacketSender {
 
 // One simulated actuator of the given model running the controller. The firmware starts the
 // position sensor named by the configuration, then the controller, then idles.
-class FocTestDevice : public vela::MCSimulation {
+class FocTestDevice : public vela::mock::BareMCSimulation {
  public:
   explicit FocTestDevice(vela::VelaModel type = vela::VelaModel_wrapper_t::VELA_K_110,
                          std::string_view name = "foc_test")
-      : vela::MCSimulation([this] { firmware(); }, name) {
+      : vela::mock::BareMCSimulation([this] { firmware(); }, name) {
     app.conf = vela::get_default_configuration(type, name);
     model.init(vela::get_defaults(type), vela::initial_state_t{}, vela::env_state_t{});
     app.model = &model;
@@ -164,14 +164,14 @@ class FocTestDevice : public vela::MCSimulation {
   const vela::vela_mc_conf_t* get_mc_configuration() const override { return &app.conf; }
 
   void sim_thread_local_init_hook() override {
-    vela::MCSimulation::sim_thread_local_init_hook();
+    vela::mock::BareMCSimulation::sim_thread_local_init_hook();
     vela::mock::external_environment = &model.env;
     vela::foc_application = &app;
     vela::foc_supervisor = &app;
     vela::comm::set_console_printer(&printer);
   }
   void update_world(microseconds now, microseconds dt) override {
-    vela::MCSimulation::update_world(now, dt);
+    vela::mock::BareMCSimulation::update_world(now, dt);
     model.run_motor_simulation(units::time::microsecond_t(static_cast<float>(dt.count())));
   }
 

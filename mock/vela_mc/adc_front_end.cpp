@@ -1,4 +1,4 @@
-// The ADC interrupt handlers and the readings of the simulated analogue front end.
+// The simulated ADC's interrupt handlers and the readings of the analogue front end it converts.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

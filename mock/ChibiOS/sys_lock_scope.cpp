@@ -1,5 +1,6 @@
-// The critical section's per-device state: the system mutex and the nesting count, both
-// thread-local like every firmware global.
+// The firmware's critical section on the simulated RTOS: the system mutex and the nesting count of
+// each simulation thread, thread-local like every firmware global. The simulated RTOS provides it, so
+// the byte pipes below the firmware enter the same section as the firmware does.
 #include "vela_mc/sys_lock_scope.h"
 
 #include <atomic>

@@ -1,0 +1,267 @@
+// The motor-controller simulation around its firmware: construction and identity, the motor
+// model and its environment across reboots and resets, the configuration written into a blank
+// flash, configuration set and refresh through tasks, the command shortcuts, the sampler and
+// the printed log lines.
+#include "mock/vela_mc/mc_simulation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "mc_simulation_device.h"
+#include "test_support/thrown_message.h"
+#include "vela_mc/flash_controller.h"
+#include "vela_mc/vela_mc.h"
+
+namespace mc_sim_test {
+namespace {
+
+using vela_test::bytes;
+using vela_test::thrown_message;
+using FaultType = vela::FaultType_wrapper_t;
+
+vela::vela_mc_conf_t named_configuration(std::string_view name) {
+  vela::vela_mc_conf_t conf = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_110, name);
+  conf.state_feed_freq = units::frequency::hertz_t(0.0f);
+  return conf;
+}
+
+std::string name_of(const vela::vela_mc_conf_t& conf) { return conf.vela_name.data(); }
+
+// ---- Before the start -----------------------------------------------------------------------------
+
+TEST(McSimulationConstruction, NamesIdentityAndNothingRunning) {
+  vela::MCSimulation sim("m", vela::VelaModel_wrapper_t::VELA_K_110);
+  EXPECT_EQ(sim.description(), "vela_mc: m");
+  EXPECT_EQ(sim.usb_vid_pid(), "USB VID:PID=F055:F033");
+  EXPECT_EQ(sim.get_motor_model(), nullptr);
+  EXPECT_EQ(thrown_message([&] { sim.get_env_input(); }), "motor model is not set - was the simulation started?");
+  EXPECT_EQ(thrown_message([&] { sim.get_vela_mc(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_EQ(thrown_message([&] { sim.refresh_latest_state(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_FALSE(sim.is_sim_init_done()) << "not started by it";
+  EXPECT_EQ(thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
+  ASSERT_NE(sim.get_mc_configuration(), nullptr) << "the model's configuration waits for the flash";
+  EXPECT_EQ(sim.get_sampling_capacity(), 10000u);
+  EXPECT_FALSE(sim.has_usb());
+
+  const vela::MCSimulation from_conf(named_configuration("conf_name"), [] {});
+  EXPECT_EQ(from_conf.description(), "vela_mc: conf_name");
+  EXPECT_EQ(vela::MCSimulation(vela::motor_hw_params_t{}).description(), "vela_mc: vela_mc");
+  EXPECT_EQ(vela::MCSimulation(vela::motor_hw_params_t{}).get_mc_configuration(), nullptr);
+}
+
+TEST(McSimulationConstruction, ConfigurationSetBeforeTheStartOnlyWhenStored) {
+  vela::MCSimulation sim(vela::motor_hw_params_t{});
+  sim.set_configuration(named_configuration("kept"), false);
+  EXPECT_EQ(sim.get_mc_configuration(), nullptr);
+  sim.set_configuration(named_configuration("kept"), true);
+  ASSERT_NE(sim.get_mc_configuration(), nullptr);
+  boot(sim);
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "kept") << "the firmware read it from its flash";
+}
+
+// ---- Running ------------------------------------------------------------------------------------------
+
+class McSimulationRunning : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim.get_reply_sender().print_log_texts = false;
+    boot(sim);
+  }
+  vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), named_configuration("m")};
+};
+
+TEST_F(McSimulationRunning, TheThreadFindsItsSimulationAndTheWaitNeedsALink) {
+  vela::MCSimulation* handle = nullptr;
+  sim.run_custom_task("handle", [&] { handle = vela::MCSimulation::get_tls_sim_handle(); }, true, true);
+  EXPECT_EQ(handle, &sim);
+  EXPECT_TRUE(sim.has_usb());
+  EXPECT_TRUE(sim.has_can()) << "the firmware configures its CAN transport without a bus too";
+  EXPECT_NO_THROW(sim.wait_messages_processed());
+  sim.unplug_usb();
+  EXPECT_EQ(thrown_message([&] { sim.wait_messages_processed(); }), "no serial connection found");
+}
+
+TEST_F(McSimulationRunning, SetConfigurationAppliesStoresAndKeepsTheRunState) {
+  EXPECT_TRUE(sim.is_paused());
+  sim.set_configuration(named_configuration("applied"), false);
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "applied");
+
+  sim.resume(false);
+  sim.set_configuration(named_configuration("stored"), true);
+  EXPECT_FALSE(sim.is_paused()) << "a running simulation keeps running";
+  sim.pause();
+  sim.reset();
+  boot(sim);
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "stored") << "written again into the erased flash";
+}
+
+TEST_F(McSimulationRunning, AFailedStoreIsRaisedToTheCallerAndTheSimulationGoesOn) {
+  // Pages that are neither erased nor valid can be neither read nor written.
+  sim.run_custom_task("spoil", [] {
+    for (const std::size_t sector : {4u, 5u}) {
+      auto& bytes = vela::mock::get_flash_sector(sector);
+      std::fill(bytes.begin(), bytes.begin() + 64, std::byte{0x5A});
+    }
+  }, true, true);
+  sim.resume(false);
+  EXPECT_EQ(thrown_message([&] { sim.set_configuration(named_configuration("lost"), true); }), "failed storing conf");
+  EXPECT_FALSE(sim.is_paused()) << "still running, as before the call";
+  sim.pause();
+  EXPECT_FALSE(sim.had_exception());
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "lost") << "applied all the same";
+  EXPECT_EQ(request_replies(sim, bytes({244})).size(), 1u) << "the device still answers";
+}
+
+TEST_F(McSimulationRunning, RefreshLatestStateReadsTheFirmware) {
+  const vela::feed_state_t& state = sim.refresh_latest_state();
+  EXPECT_GT(state.uptime.value(), 0.0f);
+  EXPECT_FLOAT_EQ(state.input_voltage.value(), sim.get_latest_state().input_voltage.value());
+  EXPECT_NEAR(state.input_voltage.value(), 48.0f, 1.0f);
+}
+
+TEST_F(McSimulationRunning, EnvironmentReferenceOutlivesAReset) {
+  vela::env_state_t& env = sim.get_env_input();
+  env.v_supply = units::voltage::volt_t(30.0f);
+  sim.run(20ms);
+  EXPECT_NEAR(sim.refresh_latest_state().input_voltage.value(), 30.0f, 1.0f);
+  sim.reset();
+  EXPECT_EQ(sim.get_motor_model(), nullptr);
+  EXPECT_EQ(sim.get_num_model_steps(), 0u);
+  EXPECT_EQ(thrown_message([&] { sim.get_env_input(); }), "motor model is not set - was the simulation started?");
+  env.v_supply = units::voltage::volt_t(20.0f);  // still the simulation's memory
+  boot(sim);
+  EXPECT_EQ(&sim.get_env_input(), &env);
+  EXPECT_FLOAT_EQ(env.v_supply.value(), 48.0f) << "rebuilt from the start-up data";
+}
+
+TEST_F(McSimulationRunning, WatchdogRebootKeepsTheMotorAndReportsTheFault) {
+  sim.get_env_input().friction = units::torque::newton_meter_per_rpm_t(0.0f);
+  const vela::motor_model_t* model = sim.get_motor_model();
+  sim.get_motor_model()->set_motor_speed(units::angular_velocity::rpm_t(300.0f));
+  sim.force_fault(FaultType::Watchdog);
+  sim.wait_num_reboots(1);
+  EXPECT_EQ(sim.get_motor_model(), model);
+  EXPECT_NEAR(sim.get_motor_model()->rotor_speed.value(), 300.0f, 30.0f) << "the motor coasts on";
+  vela::FaultType latest{};
+  sim.run_custom_task("fault", [&] {
+    const auto& history = vela::vela_mc.get_fault_history();
+    latest = history.entries[(history.count - 1) % history.entries.size()].fault;
+  }, true, true);
+  EXPECT_EQ(latest, FaultType::Watchdog) << "the new instance records the watchdog reset";
+}
+
+TEST_F(McSimulationRunning, ForcedFaultIsSampledOncePerChange) {
+  sim.start_sampling(0);
+  sim.force_fault(FaultType::OverVoltage);
+  sim.run(5ms);
+  const auto faults = sim.get_sampled_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].fault, FaultType::OverVoltage);
+  EXPECT_GT(faults[0].time, 0.0f);
+}
+
+// The console's motor-model switch: the firmware then drives its own virtual motor from the PWM
+// timer's compare and top registers, and the board's motor stays undriven.
+TEST_F(McSimulationRunning, TheVirtualMotorTurnsWhileConnected) {
+  sim.run_custom_task("connect", [] { vela::vela_mc.motor_model_connect(); }, true, true);
+  sim.set_dutycycle(units::dutycycle_dim::dutycycle_t(0.3f));
+  sim.run(200ms);
+  float virtual_speed = 0.0f;
+  sim.run_custom_task("read", [&] { virtual_speed = vela::vela_mc.motor_model().rotor_speed.value(); }, true, true);
+  EXPECT_GT(std::abs(virtual_speed), 100.0f);
+  EXPECT_LT(std::abs(sim.get_motor_model()->rotor_speed.value()), 1.0f);
+}
+
+// ---- Sampling -------------------------------------------------------------------------------------------
+
+TEST_F(McSimulationRunning, SamplingCountsInStepWithThePwmInterrupt) {
+  sim.start_sampling(5);
+  sim.run(5ms);
+  EXPECT_EQ(sim.num_state_samples(), 5u);
+
+  sim.clear_samples();
+  sim.start_sampling(0);
+  const std::uint64_t steps = sim.simulated_steps();
+  sim.run(2ms);
+  const std::size_t taken = sim.num_state_samples();
+  EXPECT_GT(taken, 10u);
+  EXPECT_LT(taken, sim.simulated_steps() - steps) << "only after a PWM interrupt, not at every step";
+  EXPECT_EQ(sim.get_sampled_currents().size(), taken);
+  sim.visit_state_samples([](const circular_vector_t<vela::MCSimulation::state_sample_t>& samples) {
+    EXPECT_LT(samples[0].time, samples[samples.size() - 1].time);
+  });
+
+  sim.stop_sampling();
+  sim.run(1ms);
+  EXPECT_EQ(sim.num_state_samples(), taken);
+  sim.clear_samples();
+  EXPECT_EQ(sim.num_state_samples(), 0u);
+  EXPECT_TRUE(sim.get_sampled_currents().empty()) << "phase currents go with the other samples";
+}
+
+TEST_F(McSimulationRunning, LongStepsAreSplitIntoModelSteps) {
+  const std::uint64_t steps = sim.simulated_steps();
+  const std::uint64_t model_steps = sim.get_num_model_steps();
+  sim.run(2ms);
+  EXPECT_EQ(sim.get_num_model_steps() - model_steps, sim.simulated_steps() - steps) << "one model step per step";
+
+  sim.max_model_step = std::chrono::microseconds(5);
+  const std::uint64_t split_steps = sim.simulated_steps();
+  const std::uint64_t split_model_steps = sim.get_num_model_steps();
+  sim.run(2ms);
+  EXPECT_GT(sim.get_num_model_steps() - split_model_steps, sim.simulated_steps() - split_steps);
+  EXPECT_NEAR(static_cast<double>(sim.get_num_model_steps() - split_model_steps), 2000.0 / 5.0, 60.0)
+      << "about one model step per 5 us";
+}
+
+TEST_F(McSimulationRunning, SampleRingKeepsItsCapacity) {
+  sim.reset_sampling_buffer(4);
+  sim.set_sampling(-3);
+  sim.run(2ms);
+  EXPECT_EQ(sim.get_sampling_capacity(), 4u);
+  EXPECT_EQ(sim.num_state_samples(), 4u);
+  EXPECT_EQ(sim.get_sampled_currents().size(), 4u);
+}
+
+TEST_F(McSimulationRunning, SamplesAreReadWhileTheSimulationRuns) {
+  sim.start_sampling(0);
+  sim.resume(false);
+  // Readers race the sampler here unless the stores are guarded (the TSan run shows it).
+  std::size_t currents = 0;
+  while (currents < 100) {
+    currents = sim.get_sampled_currents().size();
+    sim.visit_state_samples([&](const auto& samples) { EXPECT_LE(currents, samples.size()); });
+  }
+  sim.pause();
+  EXPECT_EQ(sim.num_state_samples(), sim.get_sampled_currents().size());
+}
+
+// ---- Printed lines ------------------------------------------------------------------------------------
+
+TEST(McSimulationLog, TextPacketsArePrinted) {
+  vela::MCSimulation sim("m", vela::VelaModel_wrapper_t::VELA_K_110);
+  testing::internal::CaptureStdout();
+  const auto hello = text_packet("hello");
+  sim.process_impl(hello.data(), hello.size());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "onboard log>> hello\n");
+
+  ::mock::ReplySender sender;
+  testing::internal::CaptureStdout();
+  sender.send_packet(hello.data(), hello.size());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[vela sends:] hello\n");
+  EXPECT_EQ(sender.last_log_text, "hello");
+  EXPECT_EQ(sender.last_packet, hello);
+  const auto state = bytes({235, 1});
+  sender.send_packet(state.data(), state.size());
+  sender.send_packet(state.data(), 0);
+  EXPECT_EQ(sender.packet_counts[vela::VelaPacketID_wrapper_t::AsciiProtocol], 1u);
+  EXPECT_EQ(sender.packet_counts[vela::VelaPacketID_wrapper_t::GetState], 1u);
+  EXPECT_EQ(sender.last_packet, state) << "an empty packet changes nothing";
+}
+
+}  // namespace
+}  // namespace mc_sim_test

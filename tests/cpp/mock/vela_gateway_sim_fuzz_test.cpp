@@ -1,0 +1,105 @@
+// Random and mutated packets from the host and random frames on the CAN bus, a fixed count with
+// a fixed seed, into a gateway simulation with two controllers: afterwards the gateway and both
+// controllers still answer. Packets that would reboot, re-address, re-rate or reconfigure a
+// device are turned into version requests, so the storm exercises the input paths only.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gateway_group_device.h"
+#include "mock/vela/can_bus.h"
+#include "test_support/fuzz.h"
+
+namespace gateway_sim_test {
+namespace {
+
+using vela_test::bytes;
+
+const Packets kSeeds{bytes({230}),          bytes({34, 2, 230}),   bytes({34, 3, 14}),  bytes({34, 2}),
+                     bytes({0}),            bytes({252, 0, 1}),    bytes({235}),        bytes({21, 'e', 'c', 'h', 'o'}),
+                     bytes({34, 3, 232, 0, 0, 200, 66, 1}),         bytes({232, 1, 2, 3})};
+
+// Ids that reset, re-address, re-rate or reconfigure the device that takes them.
+bool changes_a_device(const Packet& packet, std::size_t at) {
+  switch (std::to_integer<int>(packet[at])) {
+    case 0: return packet.size() > at + 1;  // a scan with an id changes that node's id
+    case 1: case 2: case 3: case 4: case 5: case 13: case 21: case 239: case 245: case 248: case 249: case 253:
+      return true;
+    default: return false;
+  }
+}
+
+void make_harmless(Packet& packet) {
+  if (changes_a_device(packet, 0) && packet[0] != std::byte{21}) packet[0] = std::byte{230};
+  if (packet[0] == std::byte{34} && packet.size() >= 3 && changes_a_device(packet, 2)) packet[2] = std::byte{230};
+}
+
+Packet random_packet(std::mt19937& random, std::size_t max_size) {
+  Packet packet(1 + random() % max_size);
+  for (std::byte& b : packet) b = static_cast<std::byte>(random());
+  return packet;
+}
+
+Packet mutated(std::mt19937& random) {
+  Packet packet = kSeeds[random() % kSeeds.size()];
+  switch (random() % 3) {
+    case 0: packet[random() % packet.size()] = static_cast<std::byte>(random()); break;
+    case 1: packet.resize(1 + random() % packet.size()); break;
+    default: packet.push_back(static_cast<std::byte>(random())); break;
+  }
+  return packet;
+}
+
+// A frame from node 9, which is not on the bus, to the gateway, a controller or everyone.
+void publish_random_frame(comm::can::CANBus& bus, std::mt19937& random) {
+  static const int sender = 0;
+  constexpr std::uint8_t kDestinations[] = {1, 2, 3, 255};
+  const std::uint32_t type = random() % 9;
+  const std::uint32_t id = (9u << 16) | (type << 8) | kDestinations[random() % 4];
+  Packet data = random_packet(random, 8);
+  make_harmless(data);
+  bus.publish_frame(comm::can::CANBus::make_frame(id, data.data(), static_cast<std::uint8_t>(data.size())), 9,
+                    &sender, CAN_Baudrate_wrapper_t::_1M);
+}
+
+bool has_reply_starting(const Packets& replies, const Packet& head) {
+  for (const Packet& reply : replies) {
+    if (reply.size() >= head.size() && std::equal(head.begin(), head.end(), reply.begin())) return true;
+  }
+  return false;
+}
+
+TEST(GatewaySimulationFuzz, HostAndCanStormsLeaveTheGatewayAndBothControllersAnswering) {
+  GatewayGroup group;
+  vela::VelaGatewaySim& gw = *group.gateway;
+  std::mt19937 random(3708);
+  testing::internal::CaptureStdout();
+  const std::size_t rounds = vela_test::fuzz_rounds(300);
+  for (std::size_t i = 0; i < rounds; ++i) {
+    Packet packet = i % 2 == 0 ? random_packet(random, i % 50 == 0 ? 700 : 40) : mutated(random);
+    make_harmless(packet);
+    gw.send_to_vela_USB(packet, false);
+    if (i % 3 == 0) publish_random_frame(*gw.get_can_bus(), random);
+    if (i % 10 == 9) {
+      gw.run(2ms);
+      gw.resume(false);
+    }
+  }
+  gw.run(50ms);
+  gw.resume(false);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("[GW]drops"), std::string::npos) << "the storm reached the gateway's checks";
+  ASSERT_FALSE(gw.had_exception());
+  ASSERT_FALSE(group.mc(0).had_exception());
+  ASSERT_FALSE(group.mc(1).had_exception());
+
+  EXPECT_TRUE(has_reply_starting(group.exchange(bytes({230})), bytes({230, 'v', 'e', 'l', 'a'})));
+  EXPECT_TRUE(has_reply_starting(group.exchange(bytes({34, 2, 230})), bytes({34, 2, 230})));
+  EXPECT_TRUE(has_reply_starting(group.exchange(bytes({34, 3, 230})), bytes({34, 3, 230})));
+  Packets scan = group.exchange(bytes({0}), 2);
+  EXPECT_TRUE(has_reply_starting(scan, bytes({0, 2})));
+  EXPECT_TRUE(has_reply_starting(scan, bytes({0, 3})));
+}
+
+}  // namespace
+}  // namespace gateway_sim_test

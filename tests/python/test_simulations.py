@@ -1,0 +1,292 @@
+"""SimulationController and VelaMCSim from Python: the class surface, run control in simulated
+time, duration checks, sampling, fault entries, the motion shortcuts, configuration and the
+objects that refer into a simulation. Every simulation here runs in simulated time only."""
+import gc
+import math
+import threading
+from datetime import timedelta
+
+import pytest
+
+import _vela_pybind as v
+
+
+@pytest.fixture
+def sim():
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    simulation.init(False)
+    simulation.run_until_init_done()
+    yield simulation
+    del simulation
+    gc.collect()
+
+
+def test_classes_and_their_constructors():
+    assert issubclass(v.VelaMCSim, v.SimulationController)
+    for cls in (v.SimulationController, v.sampled_fault_entry_t):
+        with pytest.raises(TypeError, match=": No constructor defined!$"):
+            cls()
+    with pytest.raises(TypeError):
+        v.VelaMCSim(name="m", model=v.VelaModel.VELA_T_220)  # positional only
+
+
+@pytest.mark.parametrize("method,doc", [
+    (v.VelaMCSim.start_sampling,
+     "start_sampling(self: _vela_pybind.VelaMCSim, num_samples: int = 0) -> None\n\n"
+     "start simulation state sampling - optionally specify a number of samples. If left at its default of zero, "
+     "sample indefinitely\n"),
+    (v.VelaMCSim.reset_sampling_buffer,
+     "reset_sampling_buffer(self: _vela_pybind.VelaMCSim, circular buffer capacity: int) -> None\n"),
+    (v.SimulationController.run_for_time,
+     "run_for_time(self: _vela_pybind.SimulationController, arg0: datetime.timedelta) -> None\n"),
+    (v.SimulationController.sleep_for,
+     "sleep_for(self: _vela_pybind.SimulationController, arg0: float) -> None\n"),
+], ids=lambda item: getattr(item, "__name__", "doc"))
+def test_signatures_and_docstrings(method, doc):
+    assert method.__doc__ == doc
+
+
+def test_a_new_simulation_before_and_after_its_start():
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    assert simulation.name == "m"
+    assert simulation.description() == "vela_mc: m"
+    assert simulation.simulated_time() == timedelta(0)
+    assert simulation.real_time() == timedelta(0)
+    assert not simulation.is_running()
+    simulation.init(False)
+    simulation.run_until_init_done()
+    assert simulation.is_running() and simulation.is_paused()
+    assert simulation.simulated_time() > timedelta(0)
+    assert simulation.real_time() > timedelta(0)
+
+
+def test_run_for_time_takes_a_float_or_a_timedelta_and_pauses(sim):
+    start = sim.simulated_time()
+    sim.run_for_time(0.005)
+    assert sim.simulated_time() - start == timedelta(milliseconds=5)
+    sim.run_for_time(timedelta(milliseconds=5))
+    assert sim.simulated_time() - start == timedelta(milliseconds=10)
+    assert sim.is_paused()
+
+
+@pytest.mark.parametrize("duration,error", [
+    (5, TypeError),
+    ("5", TypeError),
+    (math.nan, ValueError),
+    (math.inf, OverflowError),
+    (-math.inf, OverflowError),
+    (1e13, OverflowError),  # microseconds beyond 64 bits
+    (timedelta.max, OverflowError),
+], ids=repr)
+@pytest.mark.parametrize("method", ["run_for_time", "wait_time", "sim_sleep_for"])
+def test_durations_that_do_not_convert_are_refused_before_anything_runs(sim, method, duration, error):
+    start = sim.simulated_time()
+    with pytest.raises(error):
+        getattr(sim, method)(duration)
+    assert sim.simulated_time() == start and sim.is_paused()
+
+
+def test_wait_time_leaves_the_simulation_running_and_sleeps_follow_its_clock(sim):
+    start = sim.simulated_time()
+    sim.wait_time(0.002)
+    assert not sim.is_paused()
+    sim.sleep_for(0.003)
+    assert sim.simulated_time() - start >= timedelta(milliseconds=5)
+    sim.sim_sleep_for(timedelta(milliseconds=2))
+    assert sim.simulated_time() - start >= timedelta(milliseconds=7)
+    sim.run_for_time(0.001)  # pauses it again
+    assert sim.is_paused()
+
+
+@pytest.mark.parametrize("seconds,error", [
+    (math.nan, ValueError),
+    (math.inf, OverflowError),
+    (2147.5, OverflowError),  # beyond the signed 32-bit microsecond count
+    (-2147.5, OverflowError),
+    ("1", TypeError),
+], ids=repr)
+def test_sleeps_beyond_the_microsecond_count_are_refused(sim, seconds, error):
+    with pytest.raises(error):
+        sim.sleep_for(seconds)
+
+
+def test_run_for_steps_and_its_unsigned_count(sim):
+    sim.run_for_steps(3)
+    assert sim.is_paused()
+    with pytest.raises(TypeError):
+        sim.run_for_steps(-1)
+
+
+def test_control_errors_carry_the_simulations_texts(sim):
+    with pytest.raises(RuntimeError, match="called on wrong thread"):
+        sim.init(True)
+    idle = v.VelaMCSim("idle", v.VelaModel.VELA_T_220)
+    with pytest.raises(RuntimeError, match="waiting while not running"):
+        idle.sim_sleep_for(0.001)
+    with pytest.raises(RuntimeError, match="motor model is not set - was the simulation started\\?"):
+        idle.env_inputs
+
+
+def test_verbosity_and_real_time_tracking(sim):
+    sim.set_verbose(0)
+    assert sim.get_verbose() == 0
+    assert not sim.is_tracking_real_time()
+    sim.set_track_real_time(True)
+    assert sim.is_tracking_real_time()
+    sim.set_track_real_time(False)
+    assert not sim.is_tracking_real_time()
+
+
+def test_sampling_a_fixed_count_and_the_shape_of_the_currents(sim):
+    sim.start_sampling(num_samples=5)
+    sim.run_for_time(0.01)
+    currents = sim.sampled_currents
+    assert len(currents) == 5
+    assert all(isinstance(triple, list) and len(triple) == 3 and all(isinstance(x, float) for x in triple)
+               for triple in currents)
+    assert sim.sampled_currents is not currents  # a new list on each read
+
+
+def test_sampling_without_end_until_stopped(sim):
+    sim.start_sampling()
+    sim.run_for_time(0.001)
+    taken = len(sim.sampled_currents)
+    assert taken > 0
+    sim.stop_sampling()
+    sim.run_for_time(0.001)
+    assert len(sim.sampled_currents) == taken
+
+
+def test_the_sampling_buffer_keeps_the_latest_samples(sim):
+    sim.reset_sampling_buffer(4)
+    sim.start_sampling()
+    sim.run_for_time(0.001)
+    assert len(sim.sampled_currents) == 4
+    sim.reset_sampling_buffer(**{"circular buffer capacity": 2})
+    assert sim.sampled_currents == []
+    sim.run_for_time(0.001)
+    assert len(sim.sampled_currents) == 2
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda s: s.reset_sampling_buffer(0), ValueError, "the sampling buffer needs a capacity above 0"),
+    (lambda s: s.reset_sampling_buffer(capacity=100), TypeError, "incompatible function arguments"),
+    (lambda s: s.reset_sampling_buffer(-1), TypeError, "incompatible function arguments"),
+    (lambda s: s.start_sampling(2**31), OverflowError, "2147483648 samples do not fit the sampling counter"),
+    (lambda s: s.start_sampling(2**32 + 5), OverflowError, "do not fit the sampling counter"),
+    (lambda s: s.start_sampling(-1), TypeError, "incompatible function arguments"),
+], ids=["capacity 0", "plain keyword", "negative capacity", "2^31 samples", "beyond 32 bits", "negative count"])
+def test_sampling_requests_that_are_refused(sim, call, error, message):
+    with pytest.raises(error, match=message):
+        call(sim)
+
+
+def test_a_supply_fault_is_sampled_with_its_time(sim):
+    sim.start_sampling()
+    sim.run_for_time(0.005)
+    assert sim.get_sampled_faults() == []
+    sim.env_inputs.v_supply = v.volts(80.0)
+    changed_at = sim.simulated_time()
+    sim.run_for_time(0.02)
+    faults = sim.get_sampled_faults()
+    assert [entry.fault for entry in faults] == [v.FaultType.OverVoltage]
+    assert isinstance(faults[0].time, v.seconds)
+    assert changed_at.total_seconds() <= float(faults[0].time) <= sim.simulated_time().total_seconds()
+
+
+def test_env_inputs_write_through_and_keep_the_simulation_alive():
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    simulation.init(False)
+    simulation.run_until_init_done()
+    inputs = simulation.env_inputs
+    inputs.ambient_temp = v.celsius(31.0)
+    assert simulation.env_inputs.ambient_temp == v.celsius(31.0)
+    simulation.reset()
+    del simulation
+    gc.collect()
+    assert inputs.ambient_temp == v.celsius(31.0)  # the simulation lives on in the view
+
+
+def test_initial_sim_state_is_read_by_reference_and_written_as_a_copy(sim):
+    state = sim.initial_sim_state
+    state.environment.v_supply = v.volts(30.0)
+    assert sim.initial_sim_state.environment.v_supply == v.volts(30.0)
+    replacement = v.initial_sim_state_t()
+    replacement.environment.v_supply = v.volts(24.0)
+    sim.initial_sim_state = replacement
+    replacement.environment.v_supply = v.volts(12.0)
+    assert sim.initial_sim_state.environment.v_supply == v.volts(24.0)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        sim.initial_sim_state = None
+
+
+def test_configuration_round_trip(sim):
+    configuration = sim.get_configuration()
+    assert configuration == v.get_default_configuration(v.VelaModel.VELA_T_220)
+    configuration.phase_current_max = v.amperes(5.5)
+    sim.set_configuration(configuration, False)
+    assert sim.get_configuration().phase_current_max == v.amperes(5.5)
+    assert sim.get_configuration() is not sim.get_configuration()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        sim.set_configuration(None, True)
+
+
+def test_motion_shortcuts_and_their_types(sim):
+    sim.set_dutycycle(0.5)  # a float converts to dutycycles
+    sim.set_dutycycle(v.dutycycles(0.1))
+    sim.set_speed(v.revolutions_per_minute(100.0))
+    sim.set_position(v.degrees(10.0))
+    sim.set_current(v.amperes(0.5), v.amperes(0.0))
+    sim.release_motor()
+    sim.run_for_time(0.001)
+    for call in (lambda: sim.set_dutycycle(1), lambda: sim.set_speed(100.0), lambda: sim.set_current(v.amperes(1.0))):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_a_duty_cycle_turns_the_motor(sim):
+    sim.set_dutycycle(0.3)
+    sim.run_for_time(0.2)
+    state = sim.get_latest_state()
+    assert isinstance(state, v.feed_state_t)
+    assert sim.get_latest_state() is not state
+
+
+def test_a_run_lets_other_python_threads_go_on(sim):
+    # The sleeper waits for simulated time that only the main thread's runs make pass: with the
+    # interpreter lock held by either call, neither could go on.
+    done = threading.Event()
+
+    def sleeper():
+        sim.sleep_for(0.01)
+        done.set()
+
+    thread = threading.Thread(target=sleeper)
+    thread.start()
+    for _ in range(10000):
+        if done.is_set():
+            break
+        sim.run_for_time(0.001)
+    thread.join(60)
+    assert done.is_set()
+
+
+def test_reading_samples_while_the_simulation_samples(sim):
+    sim.reset_sampling_buffer(50)
+    sim.start_sampling()
+    stop = threading.Event()
+    reads = []
+
+    def reader():
+        while not stop.is_set():
+            reads.append(len(sim.sampled_currents) + len(sim.get_sampled_faults()))
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for _ in range(20):
+            sim.run_for_time(0.001)
+    finally:
+        stop.set()
+        thread.join(60)
+    assert reads and all(0 <= count <= 50 + 1 for count in reads)

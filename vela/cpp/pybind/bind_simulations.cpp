@@ -1,0 +1,180 @@
+// SimulationController and VelaMCSim from Python: every method converts, calls one operation of
+// the simulation and converts back. Runs, waits and start-ups release the interpreter lock:
+// other Python threads (a client's fault callback among them) go on while simulated time
+// passes, and a simulation that waits on a transport thread never waits on Python.
+#include "bind_simulations.h"
+
+#include <pybind11/stl.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "duration_caster.h"
+#include "gil_free_holder.h"
+#include "mock/simulation_controller.h"
+#include "mock/vela_gateway/vela_gateway_sim.h"
+#include "mock/vela_mc/mc_simulation.h"
+#include "record_binding.h"
+#include "simulation_object.h"
+
+namespace vela::pybind {
+
+namespace py = pybind11;
+using microseconds = SimulationController::microseconds;
+
+py::object simulation_object(const std::shared_ptr<SimulationController>& simulation) {
+  if (!simulation) {
+    return py::none();
+  }
+  // The exact class's own holder, so that pybind11 never reads a base's holder as a derived one.
+  if (auto device = std::dynamic_pointer_cast<MCSimulation>(simulation)) {
+    return py::cast(shared_without_gil(std::move(device)));
+  }
+  if (auto gateway = std::dynamic_pointer_cast<VelaGatewaySim>(simulation)) {
+    return py::cast(shared_without_gil(std::move(gateway)));
+  }
+  return py::cast(shared_without_gil(simulation));
+}
+
+namespace {
+
+constexpr auto unlocked = py::call_guard<py::gil_scoped_release>();
+
+// Seconds as the signed 32-bit microsecond count of the clock's sleep, computed in single
+// precision; refused when NaN or beyond the count rather than wrapped.
+microseconds sleep_microseconds(float seconds) {
+  if (std::isnan(seconds)) {
+    throw std::domain_error("a duration cannot be NaN seconds");
+  }
+  const float count = seconds * 1000000.0f;
+  constexpr float limit = 2147483648.0f;  // 2^31, exact in single precision
+  if (!(count > -limit && count < limit)) {
+    throw std::overflow_error(std::to_string(seconds) + " seconds are out of the range of a simulated sleep");
+  }
+  return microseconds{static_cast<std::int32_t>(count)};
+}
+
+void bind_controller_methods(py::class_<SimulationController, std::shared_ptr<SimulationController>>& cls) {
+  cls.def_property_readonly("name", &SimulationController::get_name)
+      .def("description", &SimulationController::description, unlocked)
+      .def("set_track_real_time", &SimulationController::set_track_real_time)
+      .def("is_tracking_real_time", &SimulationController::is_tracking_real_time)
+      .def("init", &SimulationController::init, unlocked)
+      .def("reset", &SimulationController::reset, unlocked)
+      .def("is_running", &SimulationController::is_running)
+      .def("is_paused", &SimulationController::is_paused)
+      .def("set_verbose", &SimulationController::set_verbose, unlocked)
+      .def("get_verbose", &SimulationController::get_verbose)
+      .def("simulated_time", &SimulationController::simulated_time)
+      .def("real_time", &SimulationController::real_time)
+      .def("sim_sleep_for", &SimulationController::sim_sleep_for, unlocked)
+      .def("sleep_for", [](const SimulationController& simulation, float seconds) {
+        const microseconds duration = sleep_microseconds(seconds);
+        const py::gil_scoped_release unlocked_sleep;
+        simulation.sleep_for(duration);
+      });
+  cls.def(
+         "run_for_time", [](SimulationController& simulation, microseconds duration) { simulation.run(duration); },
+         unlocked)
+      .def(
+          "run_for_steps", [](SimulationController& simulation, std::uint64_t steps) { simulation.run(steps); },
+          unlocked)
+      .def(
+          "wait_time",
+          [](SimulationController& simulation, microseconds duration) {
+            simulation.run(duration);
+            simulation.resume(true);
+          },
+          unlocked);
+}
+
+// Sample counts beyond the simulation's signed 32-bit counter would silently mean "without end".
+void start_sampling(MCSimulation& simulation, std::uint64_t num_samples) {
+  if (num_samples > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::overflow_error(std::to_string(num_samples) + " samples do not fit the sampling counter (at most " +
+                              std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+  }
+  simulation.start_sampling(static_cast<std::size_t>(num_samples));
+}
+
+void reset_sampling_buffer(MCSimulation& simulation, std::size_t capacity) {
+  if (capacity == 0) {
+    throw std::invalid_argument("the sampling buffer needs a capacity above 0");
+  }
+  simulation.reset_sampling_buffer(capacity);
+}
+
+vela_mc_conf_t configuration_copy(const MCSimulation& simulation) {
+  const vela_mc_conf_t* configuration = simulation.get_mc_configuration();
+  if (configuration == nullptr) {
+    throw std::runtime_error("the simulation has no configuration yet");
+  }
+  return *configuration;
+}
+
+void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_ptr<MCSimulation>>& cls) {
+  cls.def("run_until_init_done", &MCSimulation::run_until_init_done, unlocked)
+      .def_property_readonly("env_inputs", &MCSimulation::get_env_input, py::return_value_policy::reference_internal)
+      .def_readwrite("initial_sim_state", &MCSimulation::initial_sim_state)
+      .def("get_configuration", &configuration_copy, unlocked)
+      .def("set_configuration", &MCSimulation::set_configuration, unlocked)
+      .def("set_sampling", &MCSimulation::set_sampling)
+      .def("start_sampling", &start_sampling, py::arg("num_samples") = 0,
+           "start simulation state sampling - optionally specify a number of samples. If left at its default of "
+           "zero, sample indefinitely")
+      .def("stop_sampling", &MCSimulation::stop_sampling)
+      .def("reset_sampling_buffer", &reset_sampling_buffer, py::arg("circular buffer capacity"), unlocked)
+      .def("get_sampled_faults", &MCSimulation::get_sampled_faults, unlocked)
+      .def_property_readonly("sampled_currents", [](const MCSimulation& simulation) {
+        const py::gil_scoped_release unlocked_copy;
+        return simulation.get_sampled_currents();
+      });
+  cls.def("set_dutycycle", &MCSimulation::set_dutycycle, unlocked)
+      .def("set_speed", &MCSimulation::set_speed, unlocked)
+      .def("set_position", &MCSimulation::set_position, unlocked)
+      .def("set_current", &MCSimulation::set_current, unlocked)
+      .def("release_motor", &MCSimulation::release_motor, unlocked)
+      .def(
+          "get_latest_state", [](const MCSimulation& simulation) { return feed_state_t(simulation.get_latest_state()); },
+          unlocked);
+}
+
+}  // namespace
+
+void bind_simulation_controller(py::module_& module) {
+  py::class_<SimulationController, std::shared_ptr<SimulationController>> cls(module, "SimulationController");
+  bind_controller_methods(cls);
+}
+
+void bind_gateway_simulation(py::module_& module) {
+  py::class_<VelaGatewaySim, SimulationController, std::shared_ptr<VelaGatewaySim>>(module, "VelaGatewaySim")
+      .def_property_readonly("mock_mc_sims", [](const VelaGatewaySim& gateway) {
+        py::list simulations;
+        for (const std::shared_ptr<MCSimulation>& simulation : gateway.get_mock_mc_sims()) {
+          simulations.append(simulation_object(simulation));
+        }
+        return simulations;
+      });
+}
+
+void bind_mc_simulation(py::module_& module) {
+  using entry = MCSimulation::fault_entry_t;
+  py::class_<entry>(module, "sampled_fault_entry_t")
+      .def_property_readonly("time", [](const entry& fault) { return units::time::second_t(fault.time); })
+      .def_property_readonly("fault", [](const entry& fault) { return fault.fault; });
+
+  py::class_<MCSimulation, SimulationController, std::shared_ptr<MCSimulation>> cls(module, "VelaMCSim");
+  cls.def(py::init([](const std::string& name, VelaModel model) {
+    return make_shared_without_gil<MCSimulation>(std::string_view(name), model);
+  }));
+  bind_mc_methods(cls);
+}
+
+}  // namespace vela::pybind

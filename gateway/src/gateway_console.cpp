@@ -5,17 +5,14 @@
 #include <string_view>
 
 #include "gateway/app_gateway.h"
-#include "mock/thread_sim.h"
+#include "vela_mc/console_args.h"
+#include "vela_mc/thread_profile.h"
 
 namespace vela::gateway {
 namespace {
 
 constinit thread_local bool main_power = false;
 constinit thread_local bool auxiliary_power = false;
-
-constexpr std::array<std::string_view, 12> kThreadStateNames{
-    "WTSTART", "READY", "SLEEPING", "SUSPENDED", "WTEXIT", "WTQUEUE",
-    "WTOREVT", "WTANDEVT", "SNDMSGQ", "SNDMSG", "WTMSG", "FINAL"};
 
 constexpr std::array<std::string_view, 16> kHelpLines{
     "Valid commands are:",
@@ -35,26 +32,12 @@ constexpr std::array<std::string_view, 16> kHelpLines{
     "  If no argument, print main power status",
     "  Else enable or disable main power supply"};
 
-// sscanf on a word, which is not zero-terminated; an unreadable word reads as 0.
-template <class T>
-T scan_word(std::string_view word, const char* format) {
-  std::array<char, 32> text{};
-  std::copy_n(word.begin(), std::min(word.size(), text.size() - 1), text.begin());
-  T value{};
-  if (std::sscanf(text.data(), format, &value) != 1) value = T{};
-  return value;
-}
-
 }  // namespace
 
 void set_main_power(bool on) { main_power = on; }
 bool get_main_power() { return main_power; }
 void set_auxiliary_power(bool on) { auxiliary_power = on; }
 bool get_auxiliary_power() { return auxiliary_power; }
-
-std::string_view thread_state_name(unsigned state) {
-  return state < kThreadStateNames.size() ? kThreadStateNames[state] : "?";
-}
 
 bool AppGateway::process_one_ascii_command(std::string_view text) {
   parser.parse(text);
@@ -105,29 +88,11 @@ void AppGateway::ram_profile() {
   printf("core free memory : %u bytes\nheap fragments   : %u\nheap free total  : %u bytes\n", 0u, 0u, 0u);
 }
 
-// The simulated RTOS keeps only a thread's priority and name: the stack field, the reference
-// count and the accumulated time read 0, and a listed thread is ready to run.
-void AppGateway::cpu_profile() {
-  print(" address    stack prio refs     state               name     time");
-  print("-----------------------------------------------------------------");
-  constexpr unsigned kReady = 1;
-  const systime_t now = chVTGetSystemTimeX();
-  for (thread_t* thread = chRegFirstThread(); thread != nullptr; thread = chRegNextThread(thread)) {
-    const auto* record = static_cast<const mock::threads::sim_thread_t*>(thread);
-    const unsigned long ticks = 0;
-    const std::string_view state = thread_state_name(kReady);
-    printf("%8x %8x %4u %4u %9.*s %18s %8lu (%.1f %%)",
-           static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(record)), 0u,
-           static_cast<unsigned>(record->priority), 0u, static_cast<int>(state.size()), state.data(),
-           record->name != nullptr ? record->name : "", ticks,
-           static_cast<double>(now == 0 ? 0.0F : static_cast<float>(ticks) * 100.0F / static_cast<float>(now)));
-  }
-  print("");
-}
+void AppGateway::cpu_profile() { commands::print_thread_profile(*this); }
 
 void AppGateway::power_switch(bool main) {
   if (parser.word_count >= 2) {
-    const bool on = scan_word<unsigned char>(parser.words[1], "%hhu") != 0;
+    const bool on = utils::parsef<unsigned char>(parser.words[1]) != 0;
     if (main) {
       set_main_power(on);
     } else {
@@ -147,7 +112,7 @@ void AppGateway::new_style_can_packet() {
     printf("has new can packet style: %d", can_adapter.has_new_packet_style() ? 1 : 0);
     return;
   }
-  if (scan_word<int>(parser.words[1], "%d") != 0) can_adapter.set_new_packet_style(true);
+  if (utils::parsef<int>(parser.words[1]) != 0) can_adapter.set_new_packet_style(true);
   printf("set new can packet style to %d", can_adapter.has_new_packet_style() ? 1 : 0);
 }
 

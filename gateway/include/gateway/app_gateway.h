@@ -22,6 +22,7 @@
 #include "vela_mc/can_frame.h"
 #include "vela_mc/commands_handler.h"
 #include "vela_mc/thread_bases.h"
+#include "vela_mc/thread_profile.h"
 #include "vela_mc/usb_adapter.h"
 
 namespace vela::gateway {
@@ -131,7 +132,7 @@ extern thread_local AppGateway appGateway;
 std::string unique_id_text();
 
 // Thread-state names of the console's thread list; "?" beyond the table.
-std::string_view thread_state_name(unsigned state);
+using commands::thread_state_name;
 
 }  // namespace vela::gateway
 

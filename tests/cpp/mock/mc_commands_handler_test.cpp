@@ -103,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                for (const Packet& packet : feed) EXPECT_EQ(packet, bytes({235}));
              }},
         Case{"InitSession", bytes({244}), {bytes({244, 0x33, 0x00, 1, 0})}},
-        Case{"ConsoleTextGoesToTheConsole", joined(bytes({21}), text_bytes("x;y")), {}},
+        Case{"ConsoleTextGoesToTheConsole", joined(bytes({21}), text_bytes("x;y")),
+             {text_packet("x: invalid command.\nType help for a command list\n"),
+              text_packet("y: invalid command.\nType help for a command list\n")}},
         Case{"GetMaxCurrentHasNoAnswer", bytes({247}), {}},
         Case{"UnnamedId", bytes({6}), {text_packet("unsupported packet ID: <INVALID ENUM VALUE>")}},
         Case{"Id254", bytes({254}), {text_packet("unsupported packet ID: <INVALID ENUM VALUE>")}},

@@ -17,6 +17,7 @@
 #include "app_utils/reflexio_view.h"
 #include "app_utils/units.h"
 #include "app_utils/vela_packet_id.h"
+#include "vela_mc/ascii_command_parser.h"
 #include "vela_comm/packet_interfaces.h"
 #include "vela_mc/commands_handler.h"
 #include "vela_mc/vela_mc_conf.h"
@@ -54,6 +55,9 @@ class CommandsHandler : public commands::CommandsHandler {
   // errors before anything is applied; any other id raises std::invalid_argument.
   bool set_conf_from_data(VelaPacketID_wrapper_t::EnumType id, const std::byte* data, std::size_t size);
 
+  // One console command: the words of the text console (mc_console*.cpp).
+  void process_ascii_command(std::string_view command) override;
+
   // Packets dropped as malformed since construction.
   std::uint64_t dropped_packet_count() const { return dropped_packets; }
 
@@ -61,6 +65,7 @@ class CommandsHandler : public commands::CommandsHandler {
   void process_packet_impl(std::span<const std::byte> packet, vela::PacketSender* sender) override;
 
  private:
+  friend class McConsole;
   using Payload = std::span<const std::byte>;
 
   void dispatch(std::uint8_t id, Payload payload, vela::PacketSender* to);
@@ -118,6 +123,8 @@ class CommandsHandler : public commands::CommandsHandler {
   // being built.
   std::array<std::byte, kStateBufferSize> state_buffer{};
   std::uint64_t dropped_packets = 0;
+  // The console's words; views into the packet being handled.
+  commands::AsciiCommandParser console_parser;
 };
 
 }  // namespace vela

@@ -219,6 +219,9 @@ void vela_mc_t::deinit() {
 void vela_mc_t::reboot() { NVIC_SystemReset(); }
 
 void mc_init() {
+  // The controller's bench routines (offset detection at start-up among them) are supervised
+  // by this application.
+  foc_supervisor = &application_foc_supervisor();
   utils::sys_lock_scope_t::init();
   hw::init_gpio();
   ledpwm::init();

@@ -88,10 +88,17 @@ std::shared_ptr<MCSimulation> VelaGatewaySim::add_vela_mc_sim(std::shared_ptr<MC
   }
   simulation->set_can_bus_from(*this);
   simulation->set_track_real_time(real_time);
-  // A held gateway with coupled clocks would hold the controller's start-up too: it runs
+  if (!real_time) {
+    // A fresh start sets a simulation's clock back to zero: coupled before it, the controller
+    // would start far behind the gateway, which would then wait for it to catch up, and give up
+    // after the clock's real-time bound and run ahead. So the controller first runs through its
+    // start-up on its own, then the clocks are coupled (the one behind moves forward).
+    simulation->run_until_init_done();
+    sync_with_sim(*simulation);
+  }
+  // A held gateway with coupled clocks would hold the controller's start too: it runs
   // meanwhile, and holds again after.
   const bool hold_again = !real_time && is_sim_init_done() && is_paused();
-  if (!real_time) sync_with_sim(*simulation);
   if (hold_again) resume(false);
   const connection_t can = ConnectionType_wrapper_t::CAN;
   simulation->init_mock_sim(real_time, plug ? &can : nullptr);

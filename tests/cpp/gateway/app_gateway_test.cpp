@@ -190,7 +190,7 @@ TEST_F(Gateway, SingleParametersAreReadWrittenAndStoredAcrossAReset) {
   EXPECT_EQ(gw.exchange(bytes({252, 7, 0})), Packets{joined(bytes({252}), name)});
 
   EXPECT_TRUE(gw.exchange(bytes({239}), 20ms).empty());
-  EXPECT_EQ(gw.reboots.load(), 1);
+  EXPECT_EQ(gw.num_reboots(), 1u);
   EXPECT_EQ(gw.exchange(bytes({252, 0, 1})), Packets{bytes({252, 1})});  // the stored value
   const Packets version = gw.exchange(bytes({230}));
   ASSERT_EQ(version.size(), 1u);

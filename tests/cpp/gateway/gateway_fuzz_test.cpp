@@ -48,7 +48,7 @@ TEST(GatewayFuzz, RandomAndMutatedPacketsLeaveTheGatewayAnsweringBothSides) {
   for (int i = 0; i < 300; ++i) {
     Packet packet = i % 2 == 0 ? random_packet(random, 40) : mutated(random);
     if (resets(packet[0])) packet[0] = std::byte{230};
-    gw.usb.add_data(framed(packet));
+    gw.write(framed(packet));
     if (i % 3 == 0) node.send(1, random_packet(random, i % 30 == 0 ? 600 : 20));
     if (i % 10 == 9) setup.run_all(2ms);
   }

@@ -1,6 +1,5 @@
-// Test helpers for the gateway: a bare simulation that runs the gateway firmware with its USB
-// pipe and flash, plugged into a simulated CAN bus, and the host's end of the USB link, which
-// decodes every packet the gateway sends.
+// Test helpers for the gateway: the gateway simulation on a simulated CAN bus shared with bare
+// CAN nodes, spoken to over its USB link, with what the host receives decoded by its board.
 #pragma once
 
 #include <chrono>
@@ -11,14 +10,12 @@
 #include <vector>
 
 #include "../mock/can_test_devices.h"
-#include "../mock/test_simulations.h"
 #include "gateway/app_gateway.h"
 #include "mock/vela/can_bus.h"
-#include "mock/vela/mock_connection.h"
+#include "mock/vela_gateway/vela_gateway_sim.h"
 #include "mock/vela_mc/can_hw.h"
-#include "mock/vela_mc/device_links.h"
+#include "test_support/framing.h"
 #include "test_support/host_link.h"
-#include "vela_mc/flash_controller.h"
 
 namespace gateway_test {
 
@@ -26,40 +23,35 @@ using namespace std::chrono_literals;
 using vela_test::Packet;
 using vela_test::Packets;
 using vela_test::framed;
-using vela_test::HostLink;
 
-// The gateway firmware on its own simulation thread, restarted after every simulated reset with
-// its USB pipe, its CAN bus and its flash (so its stored configuration) kept.
-class GatewaySim : public mock_test::RebootingSimulation {
+// The gateway simulation with its USB link plugged and its board on the given CAN bus, started
+// and holding; no stored configuration, so the firmware starts from its defaults. Its
+// simulated resets restart the firmware with USB, CAN and flash kept.
+class GatewaySim : public vela::VelaGatewaySim {
  public:
-  explicit GatewaySim(comm::can::CANBus& bus)
-      : RebootingSimulation([] { vela_gateway_main(); }, "gw"), bus(bus) {
-    start();
-    run(5ms);
-  }
-  ~GatewaySim() override { stop_quietly(); }
-
-  void sim_thread_local_init_hook() override {
-    RebootingSimulation::sim_thread_local_init_hook();
-    vela::mock::flash_sectors_ptr = &flash;
-    vela::mock::usb_connection = &usb;
-    vela::mock::plugged_can_bus = &bus;
-  }
-  // The adapter of this thread dies with it: it must leave the bus first.
-  void sim_thread_local_deinit_hook() override {
-    if (CANAdapter* const adapter = vela::mock::initialized_can_adapter.load();
-        adapter != nullptr && bus.is_connected(*adapter)) {
-      bus.disconnect_node(*adapter);
+  // What the host received from the gateway over USB (the board decodes it).
+  struct HostView {
+    vela::CommSimController& board;
+    // The packets received so far, forgotten.
+    Packets take() {
+      Packets packets;
+      while (board.num_sent_usb_payloads() > 0) packets.push_back(board.pop_sent_usb_payloads());
+      return packets;
     }
-    vela::mock::plugged_can_bus = nullptr;
-    vela::mock::usb_connection = nullptr;
-    vela::mock::flash_sectors_ptr = nullptr;
-    RebootingSimulation::sim_thread_local_deinit_hook();
+  };
+
+  explicit GatewaySim(std::shared_ptr<comm::can::CANBus> bus)
+      : VelaGatewaySim(nullptr, [] { vela_gateway_main(); }, "gw") {
+    set_can_bus(std::move(bus));
+    run(5ms);
+    plug_usb();
+    plug_can();
+    run(1ms);
   }
 
-  // The host writes one packet; the gateway runs for d.
+  // The host writes one packet's bytes, framed; the gateway runs for d.
   void send(const Packet& payload, std::chrono::microseconds d = 5ms) {
-    usb.add_data(framed(payload));
+    write(framed(payload));
     run(d);
   }
   // Sends one packet and returns what the host received meanwhile.
@@ -68,6 +60,8 @@ class GatewaySim : public mock_test::RebootingSimulation {
     send(payload, d);
     return host.take();
   }
+  // Bytes from the host, as they come.
+  void write(const Packet& bytes) { receive_bytes(ConnectionType_wrapper_t::USB, bytes); }
   // Runs work on the gateway's thread now (the simulation holds afterwards).
   void on_thread(std::function<void()> work) { run_custom_task("test", std::move(work), true, true); }
 
@@ -77,10 +71,7 @@ class GatewaySim : public mock_test::RebootingSimulation {
     return node;
   }
 
-  comm::can::CANBus& bus;
-  vela::mock::flash_sectors_t flash = vela::mock::flash_sectors_t(vela::mock::flash_sector_sizes_H72x.size());
-  HostLink host;
-  vela::mock::MockConnection usb{host};
+  HostView host{*this};
 };
 
 // A gateway and bare CAN nodes on one bus, each node's whole transport up.
@@ -88,7 +79,7 @@ struct GatewayBus {
   explicit GatewayBus(std::vector<std::uint8_t> node_ids) {
     for (const std::uint8_t id : node_ids) {
       nodes.push_back(std::make_unique<mock_test::CanDevice>(id, "node" + std::to_string(id)));
-      nodes.back()->plug(&bus);
+      nodes.back()->plug(bus.get());
       nodes.back()->init();
     }
     gateway = std::make_unique<GatewaySim>(bus);
@@ -104,7 +95,7 @@ struct GatewayBus {
   }
   mock_test::CanDevice& node(std::size_t i) { return *nodes[i]; }
 
-  comm::can::CANBus bus;
+  std::shared_ptr<comm::can::CANBus> bus = std::make_shared<comm::can::CANBus>();
   std::vector<std::unique_ptr<mock_test::CanDevice>> nodes;
   std::unique_ptr<GatewaySim> gateway;
 };

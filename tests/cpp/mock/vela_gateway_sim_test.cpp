@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "app_utils/serial_buffer.h"
 #include "gateway_group_device.h"
@@ -127,6 +129,32 @@ TEST(GatewaySimulationControllers, RemovingKeepsTheOthersInOrderAndAnUnknownName
   EXPECT_FALSE(second->is_can_plugged()) << "off the bus with its thread";
   EXPECT_EQ(vela_test::thrown_message([&] { gw.remove_vela_mc("[g]vela_mc_2"); }),
             "no vela_mc with name [g]vela_mc_2");
+}
+
+// Readers of the list (the description, verbosity, the list itself) on another thread while
+// controllers come and go: each sees a whole list.
+TEST(GatewaySimulationControllers, TheListIsReadWhileControllersComeAndGo) {
+  GatewayGroup group(1);
+  vela::VelaGatewaySim& gw = *group.gateway;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string text = gw.description();
+      const auto controllers = gw.get_mock_mc_sims();
+      EXPECT_EQ(text.rfind("vela_gw: gw + vela_mc: m2", 0), 0u) << text;
+      EXPECT_FALSE(controllers.empty());
+      ++reads;
+    }
+  });
+  for (std::uint8_t id = 3; id < 5; ++id) {
+    gw.add_vela_mc_sim(controller("m" + std::to_string(id), id), true);
+    gw.remove_vela_mc("m" + std::to_string(id));
+  }
+  while (reads.load() == 0) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(gw.description(), "vela_gw: gw + vela_mc: m2");
 }
 
 TEST(GatewaySimulationControllers, ClocksAreCoupledOrAllTrackRealTime) {

@@ -55,7 +55,7 @@ using Controllers = std::vector<std::pair<std::string, int>>;
 
 TEST_F(GatewaySimulationFactory, GroupExamplesBuildTheirGatewayAndControllers) {
   struct Case {
-    std::string spec;
+    std::string specification;
     std::string port;
     std::string description;
     Controllers controllers;
@@ -68,8 +68,8 @@ TEST_F(GatewaySimulationFactory, GroupExamplesBuildTheirGatewayAndControllers) {
       {"Q=G:g++VELA_K_330:a", "Q", "vela_gw: g + vela_mc: a", {{"a", 3}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    MockDeviceHandle& handle = register_mock_device(c.spec, false, USB);
+    SCOPED_TRACE(c.specification);
+    MockDeviceHandle& handle = register_mock_device(c.specification, false, USB);
     EXPECT_EQ(handle.port_name, c.port);
     const auto gateway = gateway_of(handle);
     ASSERT_NE(gateway, nullptr);

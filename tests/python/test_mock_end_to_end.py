@@ -98,9 +98,12 @@ def test_a_smaller_collection_after_a_larger_one(client):
     assert len(client.collect_samples(4)) == 4
 
 
-def test_a_console_command_that_gets_no_answer_times_out(client):
-    with pytest.raises(v.TimeoutException, match="timed out waiting for AsciiProtocol"):
-        client.send_ascii_command("nothing answers this", 0.05)
+@pytest.mark.parametrize("command, answer", [
+    ("echo hello", ["hello"]),
+    ("nothing answers this", ["nothing: invalid command.\nType help for a command list\n"]),
+])
+def test_the_controllers_console_answers_through_the_gateway(client, command, answer):
+    assert client.send_ascii_command(command, 0.05) == answer
 
 
 def test_node_ids_are_checked_and_remapped(hub):

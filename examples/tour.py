@@ -50,8 +50,8 @@ def show(text):
 
 
 def register_the_simulated_devices():
-    # Without real-time tracking the simulations run as fast as they can, and every time-out
-    # of the hub and the clients counts simulated time.
+    # Without real-time pacing the simulations run as fast as they can, and every time-out of
+    # the hub and the clients counts simulated time.
     handle = vela.register_mock_device(vela.mock_group_example, track_real_time=False)
     check(handle.port_name == PORT, f"the example group is on {handle.port_name}, not {PORT}")
     ports = [(port.name, port.description) for port in vela.VelaSerialHub.list_vela_ports()]
@@ -95,15 +95,15 @@ def configure(client, folder):
     return first, line
 
 
-def follow_state_feed(clock, clients, seconds, rows):
-    """Samples both clients' latest fed states at even steps of simulated time."""
+def follow_state_feed(simulation, clients, seconds, rows):
+    """Reads the clients' latest fed states at even steps of the simulation's time."""
     for client in clients:
         check(client.configure_state_feed(vela.hertz(50.0)), "the state feed was not configured")
     table = []
-    start = clock.simulated_time()
+    start = simulation.simulated_time()
     for _ in range(rows):
-        clock.sleep_for(seconds / rows)
-        elapsed = (clock.simulated_time() - start).total_seconds()
+        simulation.sleep_for(seconds / rows)
+        elapsed = (simulation.simulated_time() - start).total_seconds()
         table.append((elapsed, [client.get_latest_state() for client in clients]))
     for client in clients:
         client.stop_state_feed()
@@ -164,7 +164,7 @@ def main():
             speeder, positioner = clients
             check(speeder.command_speed(vela.revolutions_per_minute(600.0), 0.1), "the speed command was refused")
             check(positioner.command_position(vela.degrees(90.0), 0.1), "the position command was refused")
-            table = follow_state_feed(hub.get_time_source(), clients, 1.0, 5)
+            table = follow_state_feed(group, clients, 1.0, 5)
             speeds = [float(fast.speed) for _, (fast, _) in table]
             positions = [float(placed.position) for _, (_, placed) in table]
             check(speeds == sorted(speeds) and speeds[-1] > 300.0,
@@ -192,9 +192,11 @@ def main():
             faults = []
             fired = threading.Event()
 
+            # The client calls it for every fed state too, with NoFault while all is well.
             def on_fault(fault):
-                faults.append(fault)
-                fired.set()
+                if fault != vela.FaultType.NoFault:
+                    faults.append(fault)
+                    fired.set()
 
             speeder.set_on_fault_callback(on_fault)
             group.mock_mc_sims[0].env_inputs.v_supply = vela.volts(5.0)

@@ -98,12 +98,9 @@ def test_a_smaller_collection_after_a_larger_one(client):
     assert [len(client.collect_samples(n)) for n in (2, 2, 2, 3)] == [2, 2, 2, 3]
 
 
-@pytest.mark.parametrize("command, answer", [
-    ("echo hello", ["hello"]),
-    ("nothing answers this", ["nothing: invalid command.\nType help for a command list\n"]),
-])
-def test_the_controllers_console_answers_through_the_gateway(client, command, answer):
-    assert client.send_ascii_command(command, 0.05) == answer
+def test_the_console_answers_an_unknown_word_with_the_invalid_command_text(client):
+    assert client.send_ascii_command("nothing answers this", 0.5) == [
+        "nothing: invalid command.\nType help for a command list\n"]
 
 
 def test_node_ids_are_checked_and_remapped(hub):

@@ -122,6 +122,8 @@ void vela_mc_t::init(bool load_conf, bool keep_offsets) {
   current_unbalance = ampere_t(0.0f);
   mismatch_filter = 0.0f;
   foc_application = this;
+  // The controller's bench routines (offset detection at start-up among them) are supervised
+  // by this application.
   foc_supervisor = &application_foc_supervisor();
   vela::comm::set_console_printer(&components.printer);
 
@@ -219,9 +221,6 @@ void vela_mc_t::deinit() {
 void vela_mc_t::reboot() { NVIC_SystemReset(); }
 
 void mc_init() {
-  // The controller's bench routines (offset detection at start-up among them) are supervised
-  // by this application.
-  foc_supervisor = &application_foc_supervisor();
   utils::sys_lock_scope_t::init();
   hw::init_gpio();
   ledpwm::init();

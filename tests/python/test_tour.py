@@ -1,10 +1,10 @@
 """The kit's tour (examples/tour.py) end to end against the simulated example group: it runs as a
 user runs it, in its own interpreter, and each step's printed results are checked."""
-import importlib.util
 import pathlib
 import re
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -110,9 +110,8 @@ def test_step_8_leaves_no_port_registered(tour):
 
 
 def test_a_failing_step_ends_the_tour_naming_it(capsys, monkeypatch):
-    spec = importlib.util.spec_from_file_location("tour", TOUR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("tour")
+    exec(compile(TOUR.read_text(), str(TOUR), "exec"), module.__dict__)
     monkeypatch.setattr(module, "PORT", "COM_ELSEWHERE")
     try:
         with pytest.raises(SystemExit) as exit_info:

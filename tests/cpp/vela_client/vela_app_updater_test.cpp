@@ -599,6 +599,80 @@ TEST_F(UpdaterTest, SilentDeviceAfterInstall) {
   EXPECT_EQ(last_try.out, "  app version is now 2023.3.1\n");
 }
 
+// Version texts as the devices report them: identity and compiler, compilation time stamp,
+// revision, then the device name and its unique id.
+constexpr std::string_view kControllerVersion =
+    "vela_mc-2023.3.0-h725-vela.v0.6_B_A1|GCC10.2.1-02|Mar  1 2023:12:00:00|4f2a9c1|actuator_2|"
+    "0123456789ABCDEF01234567";
+constexpr std::string_view kGatewayVersion =
+    "vela_gateway-2023.3.0-g474-quelmarn|GCC10.2.1-02|Mar  1 2023:12:00:00|4f2a9c1|vela_gateway-"
+    "0123456789ABCDEF01234567|0123456789ABCDEF01234567";
+
+// The text with its first `from` replaced by `to`.
+std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  const std::size_t at = out.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+
+// Only the firmware's own parts tell a new firmware: a device restarted on the same one may
+// come back with another unique id or name.
+TEST_F(UpdaterTest, InstallIsJudgedByTheFirmwarePartsOfTheVersion) {
+  const struct {
+    std::string before;
+    std::string after;
+    bool installed;
+    std::string out;
+  } cases[] = {
+      {std::string(kControllerVersion), std::string(kControllerVersion), false, "2023.3.0"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "|0123456789ABCDEF01234567", "|00AA11BB22CC33DD44EE55FF"),
+       false, "2023.3.0"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "actuator_2", "renamed"), false, "2023.3.0"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "actuator_2", "a|b"), false, "2023.3.0"},
+      {std::string(kGatewayVersion), replaced(kGatewayVersion, "-0123456789ABCDEF01234567|0123456789ABCDEF01234567",
+                                              "-00AA11BB22CC33DD44EE55FF|00AA11BB22CC33DD44EE55FF"),
+       false, "2023.3.0"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "12:00:00", "12:00:01"), true, "2023.3.0"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "4f2a9c1", "4f2a9c2"), true, "2023.3.0"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "2023.3.0", "2023.3.1"), true, "2023.3.1"},
+      {std::string(kControllerVersion), replaced(kControllerVersion, "GCC10.2.1", "GCC12.2.0"), true, "2023.3.0"},
+      {std::string(kGatewayVersion), replaced(kGatewayVersion, "12:00:00", "12:00:01"), true, "2023.3.0"},
+      // Texts without a name and id are compared whole.
+      {std::string(kCurrentVersion), std::string(kCurrentVersion) + "|4f2a9c1", true, "2023.3.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    device = FakeDevice{};
+    device.version = c.before;
+    device.version_after_reset = c.after;
+    bool installed = !c.installed;
+    const Output output = captured([&] { installed = updater.install_bundled_app(c.before); });
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(output.out, "  app version is now " + c.out + "\n");
+  }
+}
+
+// A simulated controller has no bootloader: restarted, it keeps its firmware and gets a new
+// unique id, which must not pass for a successful install.
+TEST_F(UpdaterTest, RestartWithANewUniqueIdFailsTheInstall) {
+  device.version = replaced(kControllerVersion, "h725-vela.v0.6_B_A1", "stm32h723");
+  device.version_after_reset = replaced(device.version, "|0123456789ABCDEF01234567", "|00AA11BB22CC33DD44EE55FF");
+  const std::string path = write_file(kPackageName, package_of_300_bytes());
+  bool updated = true;
+  const Output output = captured([&] { updated = updater.update_firmware(path, true, false, true); });
+  EXPECT_FALSE(updated);
+  EXPECT_THAT(output.out, ::testing::EndsWith("requesting install...\n  app version is now 2023.3.0\n  ...install failed\n"));
+}
+
+TEST_F(UpdaterTest, MalformedVersionAfterInstallRaisesTheParserError) {
+  device.version_after_reset = "garbage|GCC10.2.1-02|Mar  1 2023:12:00:00|4f2a9c1|actuator_2|0123456789ABCDEF01234567";
+  std::string message;
+  captured([&] { message = thrown_message([&] { updater.install_bundled_app(kControllerVersion); }); });
+  EXPECT_EQ(message, "bad version format: garbage");
+}
+
 TEST_F(UpdaterTest, UploadFailureEndsTheUpdate) {
   device.erase_reply = bytes({2, 1, 0, 0, 0});
   const std::string path = write_file(kPackageName, package_of_300_bytes());

@@ -50,6 +50,25 @@ constexpr auto kVersionCheckTimeout = 1000ms;
 
 constexpr std::byte id_byte(PacketId::EnumType id) { return static_cast<std::byte>(id); }
 
+// The '|'-separated parts of a version text that the firmware build fixes: identity, compiler,
+// compilation time stamp and revision. The device name and unique id follow them.
+constexpr int kFirmwareParts = 4;
+
+// The firmware's own part of a version text, without the device name and unique id: a device
+// restarted on the same firmware may report a new name or id, which is no new firmware. A text
+// with no more than the firmware's parts is kept whole.
+std::string_view firmware_part(std::string_view version) {
+  std::size_t end = 0;
+  for (int part = 0; part < kFirmwareParts; ++part) {
+    end = version.find('|', end);
+    if (end == std::string_view::npos) {
+      return version;
+    }
+    ++end;
+  }
+  return version.substr(0, end - 1);
+}
+
 // A progress or error line, at the caller's indentation.
 void log_line(const std::string& line) { app_utils::BlockIndent{line}; }
 
@@ -330,7 +349,7 @@ bool VelaAppUpdater::waitAndCheckVersion(std::string_view previous_version) {
     std::string_view software, version_number, platform;
     parse_version(version, software, version_number, platform);
     log_line(app_utils::make_string("  app version is now", std::string(version_number)));
-    return version != previous_version;
+    return firmware_part(version) != firmware_part(previous_version);
   }
   log_line("  no response when checking app version");
   return false;

@@ -67,7 +67,8 @@ class VelaAppUpdater {
   bool install_bundled_app(std::string_view previous_version);
 
   // Waits a second for the device to restart, then asks for its version up to seven times.
-  // True when it reports a version text other than previous_version.
+  // True when the firmware part of the version text it reports (identity, compiler, time
+  // stamp, revision: not the device name and unique id) differs from previous_version's.
   bool waitAndCheckVersion(std::string_view previous_version);
 
   void jump_to_bootloader(bootlink::BootKey key);

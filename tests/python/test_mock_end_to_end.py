@@ -132,3 +132,16 @@ def test_a_supply_fault_reaches_the_callback(group, client):
     group.mock_mc_sims[0].env_inputs.v_supply = v.volts(80.0)
     assert seen.wait(60)
     assert faults[0] == v.FaultType.OverVoltage
+
+
+def test_an_install_on_a_controller_without_bootloader_fails(client, capfd):
+    # The simulation only restarts: the same firmware with a new unique id in its version text,
+    # which is no successful install.
+    before = client.pull_vela_version()
+    assert not client.update_firmware("", True, False, True)
+    out = capfd.readouterr().out
+    assert out.endswith("requesting install...\n------- actuator_1 is rebooting -------\n"
+                        "  app version is now 2023.3.0\n  ...install failed\n"), out
+    after = client.pull_vela_version()
+    assert after.split("|")[:5] == before.split("|")[:5]
+    assert after.split("|")[5] != before.split("|")[5]

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "capturing_sender.h"
-#include "mock/mcu_reset.h"
 #include "mock/vela/can_bus.h"
 #include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/watchdog.h"
+#include "test_support/reboot_filter.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/vela_mc.h"
 
@@ -74,16 +74,11 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
     model.run_motor_simulation(units::time::microsecond_t(static_cast<float>(dt.count())));
   }
   bool filter_out_error(const std::exception_ptr& error) override {
-    try {
-      std::rethrow_exception(error);
-    } catch (const vela::reboot_exception_t&) {
-      ++reboots;
-      // The next start reports the watchdog reset, as the device simulation does.
-      watchdog_reset_pending = watchdog::had_reset();
-      return true;
-    } catch (...) {
-      return false;
-    }
+    if (!vela_test::is_reboot(error)) return false;
+    ++reboots;
+    // The next start reports the watchdog reset, as the device simulation does.
+    watchdog_reset_pending = watchdog::had_reset();
+    return true;
   }
 
   // Starts the firmware and runs it through its start-up; replies go to `host`.

@@ -24,6 +24,7 @@
 #include "mock/vela_mc/motor_model.h"
 #include "test_support/host_link.h"
 #include "test_support/reboot_filter.h"
+#include "test_support/thread_can_bus.h"
 #include "vela_mc/conf_store.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/sys_lock_scope.h"
@@ -86,11 +87,7 @@ class McFirmwareDevice : public vela::mock::BareMCSimulation {
   }
   // The CAN adapter of this thread dies with it: it must leave the bus first.
   void sim_thread_local_deinit_hook() override {
-    if (CANAdapter* const adapter = vela::mock::initialized_can_adapter.load();
-        bus != nullptr && adapter != nullptr && bus->is_connected(*adapter)) {
-      bus->disconnect_node(*adapter);
-    }
-    vela::mock::plugged_can_bus = nullptr;
+    vela_test::leave_plugged_can_bus(bus);
     vela::mock::usb_connection = nullptr;
     vela::mock::external_environment = nullptr;
     vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();

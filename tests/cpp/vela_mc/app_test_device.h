@@ -19,6 +19,7 @@
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/watchdog.h"
 #include "test_support/reboot_filter.h"
+#include "test_support/thread_can_bus.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/vela_mc.h"
 
@@ -62,11 +63,7 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
   }
   // The adapter of this thread dies with it: it must leave the bus first.
   void sim_thread_local_deinit_hook() override {
-    if (CANAdapter* const adapter = vela::mock::initialized_can_adapter.load();
-        can_bus != nullptr && adapter != nullptr && can_bus->is_connected(*adapter)) {
-      can_bus->disconnect_node(*adapter);
-    }
-    vela::mock::plugged_can_bus = nullptr;
+    vela_test::leave_plugged_can_bus(can_bus);
     vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();
   }
   void update_world(microseconds now, microseconds dt) override {

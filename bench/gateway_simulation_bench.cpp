@@ -14,13 +14,13 @@
 
 #include "mock/vela_gateway/vela_gateway_sim.h"
 #include "mock/vela_mc/mc_simulation.h"
+#include "sim_real_time_factor.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSlice = 10ms;
 constexpr auto kModel = vela::VelaModel_wrapper_t::VELA_K_110;
 
 std::shared_ptr<vela::MCSimulation> controller(std::uint8_t can_id) {
@@ -66,26 +66,10 @@ double devices_with_losses(const vela::CommSimController& sim) {
   }
 }
 
-void run_slices(benchmark::State& state, vela::CommSimController& sim) {
-  std::uint64_t packets = 0;
-  while (sim.num_sent_usb_payloads() > 0) sim.pop_sent_usb_payloads();
-  const auto start = sim.simulated_time();
-  for (auto _ : state) {
-    sim.run(kSlice);
-    while (sim.num_sent_usb_payloads() > 0) {
-      sim.pop_sent_usb_payloads();
-      ++packets;
-    }
-  }
-  const double simulated = std::chrono::duration<double>(sim.simulated_time() - start).count();
-  state.counters["rtf"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["packets_per_sim_s"] = static_cast<double>(packets) / simulated;
-}
-
 // The target: four controllers behind the gateway, each feed at 100 Hz reaching the host.
 void BM_GatewayFourControllersStateFeeds(benchmark::State& state) {
   const auto gw = gateway_group(4);
-  run_slices(state, *gw);
+  vela::bench::run_sim_slices(state, *gw);
   double losses = devices_with_losses(*gw);
   for (const auto& mc : gw->get_mock_mc_sims()) losses += devices_with_losses(*mc);
   state.counters["devices_with_losses"] = losses;
@@ -96,7 +80,7 @@ BENCHMARK(BM_GatewayFourControllersStateFeeds)->Unit(benchmark::kMillisecond)->U
 // Reference: the gateway alone, idling.
 void BM_GatewayAlone(benchmark::State& state) {
   const auto gw = gateway_group(0);
-  run_slices(state, *gw);
+  vela::bench::run_sim_slices(state, *gw);
 }
 BENCHMARK(BM_GatewayAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -107,7 +91,7 @@ void BM_OneControllerStateFeedOnUsb(benchmark::State& state) {
   mc->plug_usb();
   const std::vector<std::byte> heartbeat{std::byte{238}};
   mc->send_to_vela_USB(heartbeat, true);
-  run_slices(state, *mc);
+  vela::bench::run_sim_slices(state, *mc);
 }
 BENCHMARK(BM_OneControllerStateFeedOnUsb)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,19 +4,14 @@
 // idling with nothing to send.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdint>
 #include <vector>
 
 #include "mock/vela_mc/mc_simulation.h"
+#include "sim_real_time_factor.h"
 #include "vela_mc/state_sampler.h"
 #include "vela_mc/vela_mc.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kSlice = 10ms;
 
 vela::vela_mc_conf_t configuration(float feed_hz) {
   vela::vela_mc_conf_t conf = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "bench");
@@ -33,33 +28,18 @@ void boot(vela::MCSimulation& sim) {
   sim.send_to_vela_USB(heartbeat, true);
 }
 
-void run_slices(benchmark::State& state, vela::MCSimulation& sim) {
-  std::uint64_t packets = 0;
-  const auto start = sim.simulated_time();
-  for (auto _ : state) {
-    sim.run(kSlice);
-    while (sim.num_sent_usb_payloads() > 0) {
-      sim.pop_sent_usb_payloads();
-      ++packets;
-    }
-  }
-  const double simulated = std::chrono::duration<double>(sim.simulated_time() - start).count();
-  state.counters["rtf"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["packets_per_sim_s"] = static_cast<double>(packets) / simulated;
-}
-
 // Reference: the device idling with no feed and nothing to send.
 void BM_McSimulationIdleQuiet(benchmark::State& state) {
   vela::MCSimulation sim("bench", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), configuration(0.0f));
   boot(sim);
-  run_slices(state, sim);
+  vela::bench::run_sim_slices(state, sim);
 }
 BENCHMARK(BM_McSimulationIdleQuiet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_McSimulationIdleStateFeed(benchmark::State& state) {
   vela::MCSimulation sim("bench", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), configuration(100.0f));
   boot(sim);
-  run_slices(state, sim);
+  vela::bench::run_sim_slices(state, sim);
 }
 BENCHMARK(BM_McSimulationIdleStateFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -70,7 +50,7 @@ void BM_McSimulationStreamingSamples(benchmark::State& state) {
     vela::vela_mc.stateSampler().start_sampling(vela::SamplingMode_wrapper_t::Immediate, -1, 1,
                                                 vela::SampleSendMode_wrapper_t::ASAP, false);
   }, true, true);
-  run_slices(state, sim);
+  vela::bench::run_sim_slices(state, sim);
 }
 BENCHMARK(BM_McSimulationStreamingSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -79,7 +59,7 @@ void BM_McSimulationRecordingStates(benchmark::State& state) {
   vela::MCSimulation sim("bench", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), configuration(100.0f));
   boot(sim);
   sim.start_sampling(0);
-  run_slices(state, sim);
+  vela::bench::run_sim_slices(state, sim);
 }
 BENCHMARK(BM_McSimulationRecordingStates)->Unit(benchmark::kMillisecond)->UseRealTime();
 

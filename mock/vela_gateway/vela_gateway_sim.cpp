@@ -136,11 +136,10 @@ gateway::AppGateway& VelaGatewaySim::get_app_gateway() const {
 template <class Value, class Read>
 Value VelaGatewaySim::read_on_sim_thread(Read read) const {
   if (app_gateway.load() == nullptr) return Value{};
-  Value value{};
-  run_on_sim_thread_and_wait(const_cast<VelaGatewaySim&>(*this), [this, &value, &read] {
-    if (gateway::AppGateway* const app = app_gateway.load()) value = read(*app);
+  return read_on_sim_thread_and_wait<Value>(const_cast<VelaGatewaySim&>(*this), [this, read] {
+    gateway::AppGateway* const app = app_gateway.load();
+    return app != nullptr ? read(*app) : Value{};
   });
-  return value;
 }
 
 std::size_t VelaGatewaySim::rx_multi_frame_drop_count() const {

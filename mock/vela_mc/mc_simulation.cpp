@@ -10,6 +10,7 @@
 #include "app_utils/block_indent.h"
 #include "app_utils/exception.h"
 #include "app_utils/make_string.h"
+#include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_comm/serial_id.h"
@@ -237,13 +238,10 @@ void MCSimulation::keep_latest_state() {
 template <class Read>
 bool MCSimulation::read_on_sim_thread(Read read) const {
   if (vela_mc.load() == nullptr) return false;
-  // Owned by the task too: a task the simulation never ran must not write into this frame.
-  auto value = std::make_shared<bool>(false);
-  const_cast<MCSimulation*>(this)->run_task_and_wait([this, value, read] {
+  return read_on_sim_thread_and_wait<bool>(const_cast<MCSimulation&>(*this), [this, read] {
     vela_mc_t* const mc = vela_mc.load();
-    *value = mc != nullptr && read(*mc);
+    return mc != nullptr && read(*mc);
   });
-  return *value;
 }
 
 std::string MCSimulation::usb_vid_pid() const {

@@ -6,6 +6,7 @@
 
 #include "app_utils/exception.h"
 #include "app_utils/reflexio.h"
+#include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_mc/vela_mc.h"
@@ -14,31 +15,7 @@ namespace vela {
 
 // One-shot tasks only: a task of the replayed script would run again after a reset, when the
 // caller and what it refers to are gone.
-void MCSimulation::run_task_and_wait(const std::function<void()>& work) {
-  if (on_sim_thread()) {
-    work();
-    return;
-  }
-  struct outcome_t {
-    std::atomic<bool> done{false};
-    std::exception_ptr error;
-  };
-  auto outcome = std::make_shared<outcome_t>();
-  const bool was_running = is_sim_init_done() && !is_paused();
-  inject_custom_task_ll(
-      [outcome, work] {
-        try {
-          work();
-        } catch (...) {
-          outcome->error = std::current_exception();
-        }
-        outcome->done = true;
-      },
-      run_now_value);
-  run_while([outcome] { return !outcome->done.load(); });
-  if (was_running) resume(false);
-  if (outcome->error) std::rethrow_exception(outcome->error);
-}
+void MCSimulation::run_task_and_wait(const std::function<void()>& work) { run_on_sim_thread_and_wait(*this, work); }
 
 void MCSimulation::run_soon(std::function<void()> work) { inject_custom_task_ll(std::move(work), run_now_value); }
 

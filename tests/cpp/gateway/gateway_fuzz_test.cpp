@@ -6,11 +6,14 @@
 
 #include "gateway_test_devices.h"
 #include "test_support/bytes.h"
+#include "test_support/fuzz.h"
 
 namespace gateway_test {
 namespace {
 
 using vela_test::bytes;
+using vela_test::mutated_packet;
+using vela_test::random_packet;
 
 // Packets the gateway handles in every way: each is sent as is, mutated and cut.
 const Packets kSeeds{bytes({230}),         bytes({230, 2}),       bytes({34, 2, 232, 1}), bytes({34, 2}),
@@ -23,22 +26,6 @@ bool resets(std::byte id) {
   return id == std::byte{1} || id == std::byte{4} || id == std::byte{239} || id == std::byte{2};
 }
 
-Packet random_packet(std::mt19937& random, std::size_t max_size) {
-  Packet packet(1 + random() % max_size);
-  for (std::byte& b : packet) b = static_cast<std::byte>(random());
-  return packet;
-}
-
-Packet mutated(std::mt19937& random) {
-  Packet packet = kSeeds[random() % kSeeds.size()];
-  switch (random() % 3) {
-    case 0: packet[random() % packet.size()] = static_cast<std::byte>(random()); break;
-    case 1: packet.resize(1 + random() % packet.size()); break;
-    default: packet.push_back(static_cast<std::byte>(random())); break;
-  }
-  return packet;
-}
-
 TEST(GatewayFuzz, RandomAndMutatedPacketsLeaveTheGatewayAnsweringBothSides) {
   GatewayBus setup{{2}};
   GatewaySim& gw = *setup.gateway;
@@ -46,7 +33,7 @@ TEST(GatewayFuzz, RandomAndMutatedPacketsLeaveTheGatewayAnsweringBothSides) {
   std::mt19937 random(37);
   testing::internal::CaptureStdout();
   for (int i = 0; i < 300; ++i) {
-    Packet packet = i % 2 == 0 ? random_packet(random, 40) : mutated(random);
+    Packet packet = i % 2 == 0 ? random_packet(random, 40) : mutated_packet(random, kSeeds);
     if (resets(packet[0])) packet[0] = std::byte{230};
     gw.write(framed(packet));
     if (i % 3 == 0) node.send(1, random_packet(random, i % 30 == 0 ? 600 : 20));

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "can_test_devices.h"
-#include "mock/mcu_reset.h"
 #include "mock/vela/can_bus.h"
 #include "mock/vela/mock_connection.h"
 #include "mock/vela_mc/can_hw.h"
@@ -24,6 +23,8 @@
 #include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "test_support/host_link.h"
+#include "test_support/reboot_filter.h"
+#include "test_support/thread_can_bus.h"
 #include "vela_mc/conf_store.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/sys_lock_scope.h"
@@ -73,14 +74,9 @@ class McFirmwareDevice : public vela::mock::BareMCSimulation {
   const vela::vela_mc_conf_t* get_mc_configuration() const override { return &vela::vela_mc.get_configuration(); }
 
   bool filter_out_error(const std::exception_ptr& error) override {
-    try {
-      std::rethrow_exception(error);
-    } catch (const vela::reboot_exception_t&) {
-      ++reboots;
-      return true;
-    } catch (...) {
-      return false;
-    }
+    if (!vela_test::is_reboot(error)) return false;
+    ++reboots;
+    return true;
   }
 
   void sim_thread_local_init_hook() override {
@@ -91,11 +87,7 @@ class McFirmwareDevice : public vela::mock::BareMCSimulation {
   }
   // The CAN adapter of this thread dies with it: it must leave the bus first.
   void sim_thread_local_deinit_hook() override {
-    if (CANAdapter* const adapter = vela::mock::initialized_can_adapter.load();
-        bus != nullptr && adapter != nullptr && bus->is_connected(*adapter)) {
-      bus->disconnect_node(*adapter);
-    }
-    vela::mock::plugged_can_bus = nullptr;
+    vela_test::leave_plugged_can_bus(bus);
     vela::mock::usb_connection = nullptr;
     vela::mock::external_environment = nullptr;
     vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();

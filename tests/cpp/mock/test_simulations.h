@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mock/ChibiOS/ch.h"
-#include "mock/mcu_reset.h"
 #include "mock/simulation_controller.h"
+#include "test_support/reboot_filter.h"
 
 namespace mock_test {
 
@@ -82,14 +82,9 @@ class RebootingSimulation : public TickingSimulation {
   ~RebootingSimulation() override { stop_quietly(); }
 
   bool filter_out_error(const std::exception_ptr& error) override {
-    try {
-      std::rethrow_exception(error);
-    } catch (const vela::reboot_exception_t&) {
-      ++reboots;
-      return true;
-    } catch (...) {
-      return false;
-    }
+    if (!vela_test::is_reboot(error)) return false;
+    ++reboots;
+    return true;
   }
 
   std::atomic<int> reboots{0};

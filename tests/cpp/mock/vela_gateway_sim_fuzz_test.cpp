@@ -14,6 +14,8 @@ namespace gateway_sim_test {
 namespace {
 
 using vela_test::bytes;
+using vela_test::mutated_packet;
+using vela_test::random_packet;
 
 const Packets kSeeds{bytes({230}),          bytes({34, 2, 230}),   bytes({34, 3, 14}),  bytes({34, 2}),
                      bytes({0}),            bytes({252, 0, 1}),    bytes({235}),        bytes({21, 'e', 'c', 'h', 'o'}),
@@ -32,22 +34,6 @@ bool changes_a_device(const Packet& packet, std::size_t at) {
 void make_harmless(Packet& packet) {
   if (changes_a_device(packet, 0) && packet[0] != std::byte{21}) packet[0] = std::byte{230};
   if (packet[0] == std::byte{34} && packet.size() >= 3 && changes_a_device(packet, 2)) packet[2] = std::byte{230};
-}
-
-Packet random_packet(std::mt19937& random, std::size_t max_size) {
-  Packet packet(1 + random() % max_size);
-  for (std::byte& b : packet) b = static_cast<std::byte>(random());
-  return packet;
-}
-
-Packet mutated(std::mt19937& random) {
-  Packet packet = kSeeds[random() % kSeeds.size()];
-  switch (random() % 3) {
-    case 0: packet[random() % packet.size()] = static_cast<std::byte>(random()); break;
-    case 1: packet.resize(1 + random() % packet.size()); break;
-    default: packet.push_back(static_cast<std::byte>(random())); break;
-  }
-  return packet;
 }
 
 // A frame from node 9, which is not on the bus, to the gateway, a controller or everyone.
@@ -76,7 +62,7 @@ TEST(GatewaySimulationFuzz, HostAndCanStormsLeaveTheGatewayAndBothControllersAns
   testing::internal::CaptureStdout();
   const std::size_t rounds = vela_test::fuzz_rounds(300);
   for (std::size_t i = 0; i < rounds; ++i) {
-    Packet packet = i % 2 == 0 ? random_packet(random, i % 50 == 0 ? 700 : 40) : mutated(random);
+    Packet packet = i % 2 == 0 ? random_packet(random, i % 50 == 0 ? 700 : 40) : mutated_packet(random, kSeeds);
     make_harmless(packet);
     gw.send_to_vela_USB(packet, false);
     if (i % 3 == 0) publish_random_frame(*gw.get_can_bus(), random);

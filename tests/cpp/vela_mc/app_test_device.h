@@ -12,13 +12,14 @@
 #include <utility>
 
 #include "capturing_sender.h"
-#include "mock/mcu_reset.h"
 #include "mock/vela/can_bus.h"
 #include "mock/vela_mc/can_hw.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/bare_mc_simulation.h"
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/watchdog.h"
+#include "test_support/reboot_filter.h"
+#include "test_support/thread_can_bus.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 #include "vela_mc/vela_mc.h"
 
@@ -62,11 +63,7 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
   }
   // The adapter of this thread dies with it: it must leave the bus first.
   void sim_thread_local_deinit_hook() override {
-    if (CANAdapter* const adapter = vela::mock::initialized_can_adapter.load();
-        can_bus != nullptr && adapter != nullptr && can_bus->is_connected(*adapter)) {
-      can_bus->disconnect_node(*adapter);
-    }
-    vela::mock::plugged_can_bus = nullptr;
+    vela_test::leave_plugged_can_bus(can_bus);
     vela::mock::BareMCSimulation::sim_thread_local_deinit_hook();
   }
   void update_world(microseconds now, microseconds dt) override {
@@ -74,16 +71,11 @@ class AppTestDevice : public vela::mock::BareMCSimulation {
     model.run_motor_simulation(units::time::microsecond_t(static_cast<float>(dt.count())));
   }
   bool filter_out_error(const std::exception_ptr& error) override {
-    try {
-      std::rethrow_exception(error);
-    } catch (const vela::reboot_exception_t&) {
-      ++reboots;
-      // The next start reports the watchdog reset, as the device simulation does.
-      watchdog_reset_pending = watchdog::had_reset();
-      return true;
-    } catch (...) {
-      return false;
-    }
+    if (!vela_test::is_reboot(error)) return false;
+    ++reboots;
+    // The next start reports the watchdog reset, as the device simulation does.
+    watchdog_reset_pending = watchdog::had_reset();
+    return true;
   }
 
   // Starts the firmware and runs it through its start-up; replies go to `host`.

@@ -109,6 +109,24 @@ inline void mutate_bytes(std::vector<std::byte>& data, FuzzRng& rng, std::size_t
   }
 }
 
+// A packet of 1 to max_size random bytes.
+inline std::vector<std::byte> random_packet(std::mt19937& random, std::size_t max_size) {
+  std::vector<std::byte> packet(1 + random() % max_size);
+  for (std::byte& b : packet) b = static_cast<std::byte>(random());
+  return packet;
+}
+
+// One of the seeds (none empty) with a byte changed, its tail cut or a byte added.
+inline std::vector<std::byte> mutated_packet(std::mt19937& random, std::span<const std::vector<std::byte>> seeds) {
+  std::vector<std::byte> packet = seeds[random() % seeds.size()];
+  switch (random() % 3) {
+    case 0: packet[random() % packet.size()] = static_cast<std::byte>(random()); break;
+    case 1: packet.resize(1 + random() % packet.size()); break;
+    default: packet.push_back(static_cast<std::byte>(random())); break;
+  }
+  return packet;
+}
+
 // Splits text into its lines (without their line ends); a last line without one is kept.
 inline std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;

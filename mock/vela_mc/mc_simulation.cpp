@@ -258,8 +258,7 @@ void MCSimulation::wait_messages_processed() {
   });
 }
 
-void MCSimulation::process_impl(const std::byte* data, std::size_t length) {
-  CommSimController::process_impl(data, length);
+void MCSimulation::on_firmware_payload(const std::byte* data, std::size_t length) {
   if (length == 0 || data[0] != kTextPacketId) return;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), length - 1);
   app_utils::BlockIndent(app_utils::make_string("onboard log>>", text));

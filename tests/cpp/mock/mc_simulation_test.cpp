@@ -263,5 +263,35 @@ TEST(McSimulationLog, TextPacketsArePrinted) {
   EXPECT_EQ(sender.last_packet, state) << "an empty packet changes nothing";
 }
 
+// The firmware's text packets are printed whichever serial link carries them, and still reach
+// the link's host side.
+TEST(McSimulationLog, TextPacketsOfBothSerialLinksArePrinted) {
+  using Link = ConnectionType_wrapper_t;
+  for (const auto link : {Link::USB, Link::UART}) {
+    SCOPED_TRACE(link == Link::USB ? "USB" : "UART");
+    vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), named_configuration("m")};
+    sim.get_reply_sender().print_log_texts = false;
+    sim.start();
+    sim.plug(link);  // before the firmware starts its links
+    sim.run_until_init_done();
+    sim.run(1ms);
+    testing::internal::CaptureStdout();
+    if (link == Link::USB) {
+      sim.send_to_vela_USB(bytes({6}), true);
+    } else {
+      sim.send_to_vela_UART(bytes({6}), true);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "onboard log>> unsupported packet ID: <INVALID ENUM VALUE>\n");
+    const auto answer = text_packet("unsupported packet ID: <INVALID ENUM VALUE>");
+    if (link == Link::USB) {
+      EXPECT_EQ(take_usb_payloads(sim), Packets{answer});
+    } else {
+      EXPECT_EQ(sim.num_sent_usb_payloads(), 0u);
+      ASSERT_EQ(sim.num_sent_uart_payloads(), 1u);
+      EXPECT_EQ(sim.pop_sent_uart_payloads(), answer);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mc_sim_test

@@ -93,9 +93,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // Runs the simulation until the firmware has taken and processed every byte sent to it;
   // "no serial connection found" when no plugged serial link is served by the firmware.
   void wait_messages_processed() override;
-  // A packet of the firmware's USB output; a text packet is also printed as an on-board log line.
-  void process_impl(const std::byte* data, std::size_t length) override;
   void on_reboot_exception(const reboot_exception_t& reset) override;
+  // A text packet the firmware sent on USB or UART is printed as an on-board log line.
+  void on_firmware_payload(const std::byte* data, std::size_t length) override;
 
   // ---- The device ---------------------------------------------------------------------------
   // The simulation whose firmware runs on the calling thread; "instance ptr not initialized"

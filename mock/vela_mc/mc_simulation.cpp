@@ -141,11 +141,13 @@ void MCSimulation::sim_thread_local_init_hook() {
 // A device fresh from the factory finds the configuration it was built with; after a reboot
 // the flash holds what the firmware stored itself.
 void MCSimulation::write_stored_configuration_to_blank_flash() {
-  if (!in_uninitialized_flash_state() || !stored_configuration) return;
+  if (!in_uninitialized_flash_state()) return;
+  const std::optional<vela_mc_conf_t> stored = get_stored_configuration();
+  if (!stored) return;
   if (eeprom::Init(conf_store::configuration_keys) != eeprom::RetCode::Ok) {
     THROW_APP_EXCEPTION("error while initializing eeprom emulator");
   }
-  if (eeprom::write_bytes(std::as_bytes(std::span(stored_configuration.get(), 1)), conf_store::configuration_key,
+  if (eeprom::write_bytes(std::as_bytes(std::span(&*stored, 1)), conf_store::configuration_key,
                           conf_store::configuration_keys, std::chrono::milliseconds{0}) != eeprom::RetCode::Ok) {
     THROW_APP_EXCEPTION("error while writing the configuration into the eeprom emulator");
   }
@@ -210,7 +212,14 @@ env_state_t& MCSimulation::get_env_input() {
 
 const vela_mc_conf_t* MCSimulation::get_mc_configuration() const {
   if (vela_mc_t* const mc = vela_mc.load()) return &mc->get_configuration();
+  const std::lock_guard lock(configuration_mutex);
   return stored_configuration.get();
+}
+
+std::optional<vela_mc_conf_t> MCSimulation::get_stored_configuration() const {
+  const std::lock_guard lock(configuration_mutex);
+  if (!stored_configuration) return std::nullopt;
+  return *stored_configuration;
 }
 
 const feed_state_t& MCSimulation::get_latest_state() const { return get_vela_mc()->state; }

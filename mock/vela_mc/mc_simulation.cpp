@@ -108,6 +108,10 @@ void MCSimulation::reset() {
   CommSimController::reset();
   clear_flash();
   clear_samples();
+  {
+    const std::lock_guard lock(sample_mutex);
+    latest_state = feed_state_t{};
+  }
   motor_model_built = false;
   num_model_steps = 0;
 }
@@ -185,6 +189,7 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
     num_model_steps.fetch_add(1, std::memory_order_relaxed);
     if (i < n && !sync_sampling_with_isr) take_sample(now + microseconds{dt.count() * i / n});
   }
+  keep_latest_state();
 }
 
 // ---- The device ---------------------------------------------------------------------------------
@@ -222,7 +227,18 @@ std::optional<vela_mc_conf_t> MCSimulation::get_stored_configuration() const {
   return *stored_configuration;
 }
 
-const feed_state_t& MCSimulation::get_latest_state() const { return get_vela_mc()->state; }
+feed_state_t MCSimulation::get_latest_state() const {
+  get_vela_mc();  // none before the first start or after reset
+  const std::lock_guard lock(sample_mutex);
+  return latest_state;
+}
+
+void MCSimulation::keep_latest_state() {
+  vela_mc_t* const mc = vela_mc.load();
+  if (mc == nullptr) return;
+  const std::lock_guard lock(sample_mutex);
+  latest_state = mc->state;
+}
 
 // ---- Links ------------------------------------------------------------------------------------
 

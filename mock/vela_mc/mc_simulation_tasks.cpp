@@ -66,9 +66,12 @@ void MCSimulation::set_configuration(const vela_mc_conf_t& configuration, bool s
   if (error) std::rethrow_exception(error);
 }
 
-const feed_state_t& MCSimulation::refresh_latest_state() {
+feed_state_t MCSimulation::refresh_latest_state() {
   get_vela_mc();  // a simulation that was never started is not started here
-  run_task_and_wait([this] { get_vela_mc()->refresh_mc_state(); });
+  run_task_and_wait([this] {
+    get_vela_mc()->refresh_mc_state();
+    keep_latest_state();
+  });
   return get_latest_state();
 }
 

@@ -92,10 +92,10 @@ def test_samples_blocking_and_asynchronous(client):
     assert len(client.collect_samples_async(num_samples=5, step=1).get()) == 5
 
 
-@pytest.mark.xfail(strict=True, reason="a collection after a larger one returns as many samples as that one did")
 def test_a_smaller_collection_after_a_larger_one(client):
     assert len(client.collect_samples(5)) == 5
     assert len(client.collect_samples(4)) == 4
+    assert [len(client.collect_samples(n)) for n in (2, 2, 2, 3)] == [2, 2, 2, 3]
 
 
 def test_the_console_answers_an_unknown_word_with_the_invalid_command_text(client):

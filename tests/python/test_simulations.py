@@ -271,6 +271,27 @@ def test_a_run_lets_other_python_threads_go_on(sim):
     assert done.is_set()
 
 
+def test_reading_the_latest_state_while_the_simulation_runs(sim):
+    sim.env_inputs.v_supply = v.volts(30.0)
+    stop = threading.Event()
+    voltages = []
+
+    def reader():
+        while not stop.is_set():
+            voltages.append(float(sim.get_latest_state().input_voltage))
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for _ in range(20):
+            sim.run_for_time(0.001)
+    finally:
+        stop.set()
+        thread.join(60)
+    assert voltages and all(29.0 <= voltage <= 49.0 for voltage in voltages)
+    assert float(sim.get_latest_state().input_voltage) == pytest.approx(30.0, abs=1.0)
+
+
 def test_reading_samples_while_the_simulation_samples(sim):
     sim.reset_sampling_buffer(50)
     sim.start_sampling()

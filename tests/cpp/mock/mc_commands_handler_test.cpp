@@ -149,6 +149,21 @@ TEST(McSamples, ARequestArmsTheSamplerWhoseSamplesGoToTheRequester) {
   EXPECT_EQ(dropped_packets(mc), 0u);
 }
 
+// The request's decimation asks for a sample every decimation + 1 interrupts; the sampler counts
+// interrupts per sample.
+TEST(McSamples, TheRequestsDecimationIsOneInterruptShortOfTheSamplersStep) {
+  struct Step {
+    u8 decimation;
+    std::uint64_t interrupts_per_sample;
+  };
+  for (const Step step : {Step{0, 1}, Step{1, 2}, Step{4, 5}, Step{255, 256}}) {
+    SCOPED_TRACE(int{step.decimation});
+    McFirmwareDevice mc;
+    mc.exchange(make_buffer(u8{19}, u8{1}, std::int16_t{-1}, step.decimation, u8{0}));
+    EXPECT_EQ(mc.read([] { return vela::vela_mc.stateSampler().state().decimation; }), step.interrupts_per_sample);
+  }
+}
+
 // ---- Input gate ---------------------------------------------------------------------------------------
 
 TEST(McInputGate, RefusedMotionVanishesAndBrakeCurrentPasses) {

@@ -42,6 +42,7 @@ TEST(McSimulationConstruction, NamesIdentityAndNothingRunning) {
   EXPECT_EQ(thrown_message([&] { sim.get_env_input(); }), "motor model is not set - was the simulation started?");
   EXPECT_EQ(thrown_message([&] { sim.get_vela_mc(); }), "vela_mc is not set - was the simulation started?");
   EXPECT_EQ(thrown_message([&] { sim.refresh_latest_state(); }), "vela_mc is not set - was the simulation started?");
+  EXPECT_EQ(thrown_message([&] { sim.get_latest_state(); }), "vela_mc is not set - was the simulation started?");
   EXPECT_FALSE(sim.is_sim_init_done()) << "not started by it";
   EXPECT_EQ(thrown_message([] { vela::MCSimulation::get_tls_sim_handle(); }), "instance ptr not initialized");
   ASSERT_NE(sim.get_mc_configuration(), nullptr) << "the model's configuration waits for the flash";
@@ -252,6 +253,29 @@ TEST_F(McSimulationRunning, SamplesAreReadWhileTheSimulationRuns) {
   }
   sim.pause();
   EXPECT_EQ(sim.num_state_samples(), sim.get_sampled_currents().size());
+}
+
+TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
+  // Far more model steps than the firmware's input-voltage filter needs to pass 35 V.
+  constexpr std::uint64_t kMostSteps = 2'000'000;
+  sim.get_env_input().v_supply = units::voltage::volt_t(30.0f);
+  sim.resume(false);
+  // The interrupt writes the record on every step: a reader racing it unless it gets the copy
+  // the simulation keeps under its lock (the TSan run shows it).
+  float voltage = 48.0f;
+  std::thread reader([&] {
+    while (voltage > 35.0f && sim.get_num_model_steps() < kMostSteps) {
+      voltage = sim.get_latest_state().input_voltage.value();
+    }
+  });
+  reader.join();
+  sim.pause();
+  EXPECT_LE(voltage, 35.0f) << "the copies follow the firmware while it runs";
+  const float paused = sim.get_latest_state().input_voltage.value();
+  EXPECT_LT(paused, 36.0f);
+  EXPECT_EQ(sim.get_latest_state().input_voltage.value(), paused) << "the paused simulation holds its record";
+  sim.reset();
+  EXPECT_EQ(thrown_message([&] { sim.get_latest_state(); }), "vela_mc is not set - was the simulation started?");
 }
 
 // The stored configuration is set from two threads while a third reads it (before the start,

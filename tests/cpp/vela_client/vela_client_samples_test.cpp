@@ -58,10 +58,18 @@ TEST_F(Samples, ACollectionSendsTheRequestAndReturnsOnceTheSamplesCame) {
   EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(19), 0U) << "consumed";
 }
 
-TEST_F(Samples, EarlierSamplesCountAndGoOnlyWhenTheFirstNewOneComes) {
+TEST_F(Samples, ASmallerCollectionAfterALargerOneWaitsForItsOwnSamples) {
+  set_sample_replies(numbered_samples(0, 5));
+  ASSERT_EQ(client->collect_samples(5, 0).size(), 5U);
+  set_sample_replies(numbered_samples(10, 4));
+  EXPECT_THAT(currents_of(client->collect_samples(4, 0)), ElementsAre(10.0F, 11.0F, 12.0F, 13.0F));
+}
+
+TEST_F(Samples, EarlierSamplesDoNotCountAndGoOnlyWhenTheFirstNewOneComes) {
+  hub.set_real_time_floor(50ms);
   set_sample_replies(numbered_samples(0, 100));
   ASSERT_EQ(client->collect_samples(100, 0).size(), 100U);
-  // The node sends nothing this time: the samples still there satisfy the wait at once.
+  // The node sends nothing this time: the wait runs out, and the earlier samples are still there.
   set_sample_replies({});
   EXPECT_EQ(client->collect_samples(100, 0).size(), 100U);
   node_sends(sample_packet(numbered_sample(500)));

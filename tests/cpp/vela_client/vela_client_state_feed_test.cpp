@@ -187,6 +187,18 @@ TEST_F(FeedOffScope, AnInactiveFeedOnlySuspendsPolling) {
   EXPECT_TRUE(received_besides_polls(0).empty());
 }
 
+TEST_F(FeedOffScope, AFeedJustStoppedStaysStoppedAfterTheScope) {
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(50.0F), nullptr));
+  feed_runs();
+  ASSERT_TRUE(client->stop_state_feed());
+  EXPECT_FALSE(client->is_state_feed_active()) << "the last state came before the acknowledged stop";
+  { const VelaClient::FeedOffContext feed_off(*client); }
+  EXPECT_THAT(received(2), ElementsAre(kFiftyHertz, kStopFeed));
+  ASSERT_TRUE(client->configure_state_feed());
+  EXPECT_THAT(received(4), ElementsAre(kFiftyHertz, kStopFeed, kDefaultMask, kFiftyHertz))
+      << "no packet between the stop and the next start";
+}
+
 TEST_F(FeedOffScope, AFailedResumeRaisesUnlessAnErrorIsAlreadyPropagating) {
   // The clock runs before the scope opens; a slow feed still counts as active ten seconds of
   // it after its last state, however many steps pass before the scope asks.

@@ -141,9 +141,7 @@ void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_
       .def("set_position", &MCSimulation::set_position, unlocked)
       .def("set_current", &MCSimulation::set_current, unlocked)
       .def("release_motor", &MCSimulation::release_motor, unlocked)
-      .def(
-          "get_latest_state", [](const MCSimulation& simulation) { return feed_state_t(simulation.get_latest_state()); },
-          unlocked);
+      .def("get_latest_state", &MCSimulation::get_latest_state, unlocked);
 }
 
 }  // namespace

@@ -255,7 +255,10 @@ void CommandsHandler::collect_samples(Payload payload, vela::PacketSender* sende
   reflexio::from_bytes(payload, spec);
   StateSampler& sampler = mc.stateSampler();
   sampler.set_sender(get_sender(sender));
-  sampler.start_sampling(spec.mode, spec.num_samples, spec.decimation, spec.send_mode, true);
+  // The request asks for a sample every decimation + 1 interrupts; the sampler takes
+  // interrupts per sample.
+  const std::size_t interrupts_per_sample = std::size_t{spec.decimation} + 1;
+  sampler.start_sampling(spec.mode, spec.num_samples, interrupts_per_sample, spec.send_mode, true);
 }
 
 // ---- Identity -------------------------------------------------------------------------------------

@@ -121,9 +121,12 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // keeps it for the blank flash of later starts when store is set. An error of the firmware
   // ("failed storing conf") is raised here; the simulation keeps its run state.
   void set_configuration(const vela_mc_conf_t& configuration, bool store);
-  // Refreshes the firmware's state-feed record on the simulation thread and returns it.
-  const feed_state_t& refresh_latest_state();
-  const feed_state_t& get_latest_state() const;
+  // Refreshes the firmware's state-feed record on the simulation thread and returns a copy.
+  feed_state_t refresh_latest_state();
+  // A copy of the firmware's state-feed record as it stood after the latest step or refresh:
+  // the firmware writes the record itself while the simulation runs, so callers get the copy
+  // the simulation thread keeps under the sample lock.
+  feed_state_t get_latest_state() const;
   std::uint64_t get_num_model_steps() const { return num_model_steps.load(std::memory_order_relaxed); }
 
   // ---- Commands, each a task run at the next step (the call does not wait) ---------------------
@@ -175,6 +178,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   template <class Read>
   bool read_on_sim_thread(Read read) const;
   bool should_sample_now_locked(std::uint64_t step) const;
+  // On the simulation thread: the copy get_latest_state hands out, taken from the firmware.
+  void keep_latest_state();
   void write_stored_configuration_to_blank_flash();
 
   mutable std::mutex sample_mutex;
@@ -184,6 +189,7 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   circular_vector_t<state_sample_t> state_samples;
   circular_vector_t<phase_currents_t> sampled_currents;
   std::int32_t samples_to_take = 0;
+  feed_state_t latest_state;
 
   std::atomic<std::uint64_t> num_model_steps{0};
   std::unique_ptr<::mock::ReplySender> reply_sender;

@@ -69,9 +69,14 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
   if (!send_bytes_wait_ok(feed_packet<kFrequencyPacketSize>(sent, nullptr), kFeedTimeout)) {
     return false;
   }
+  const std::lock_guard lock(live_mutex);
   if (frequency.value() > 0.0F) {
-    const std::lock_guard lock(live_mutex);
     state_feed_freq = frequency;
+  }
+  if (!(sent.value() > 0.0F)) {
+    // The node acknowledged the stop, after every state it fed: a state that came just before
+    // no longer shows a running feed, which a feed-off scope would otherwise start again.
+    latest_feed_time = std::chrono::microseconds::min();
   }
   return true;
 }

@@ -31,6 +31,7 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear)
   {
     const std::lock_guard lock(live_mutex);
     clear_samples_on_next = clear;
+    samples_since_request = 0;
   }
   send_bytes(app_utils::serial::make_buffer(PacketId::CollectSamples, spec), milliseconds::zero());
 }
@@ -40,11 +41,13 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
   collect_samples_async(spec, clear);
   // Widened with its sign: a negative count is never reached.
   const auto wanted = static_cast<std::uint64_t>(spec.num_samples);
-  // Evaluated under the transport's receive lock, which is never taken under live_mutex.
+  // Evaluated under the transport's receive lock, which is never taken under live_mutex. Only
+  // this request's samples count: those of an earlier one still in the ring would end the wait
+  // at once and hand them back as this collection's result.
   hub.wait_for_reply(
       [this, wanted] {
         const std::lock_guard lock(live_mutex);
-        return samples.size() >= wanted;
+        return samples_since_request >= wanted;
       },
       AsyncPacketHandler::default_reply_timeout);
   return collected_samples();
@@ -99,6 +102,7 @@ bool VelaClient::file_sample(std::span<const std::byte> packet) {
     samples.clear();
   }
   // Read in place; a sample cut short stays as far as it was read, and the error propagates.
+  ++samples_since_request;
   mc_sample_t& sample = samples.emplace_back();
   reflexio::from_bytes(packet.subspan(1), sample);
   return true;

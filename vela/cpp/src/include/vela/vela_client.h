@@ -244,8 +244,9 @@ class VelaClient final : public SerialHubClient {
   // Sends the sample request with the feed off; the samples then arrive as packets, and the
   // first of them empties the collected ones when `clear`.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
-  // The same, then waits until num_samples samples are collected (those already collected
-  // count) or at most about 10 s of real time; returns the collected samples either way.
+  // The same, then waits until num_samples samples of this request have arrived (those
+  // collected before it do not count) or at most about 10 s of real time; returns the
+  // collected samples either way.
   circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool clear);
   // Immediate sampling of num_samples samples, one every step + 1 control cycles (step 0:
   // every cycle), sent as soon as taken; the earlier samples are cleared. Values that do not
@@ -413,6 +414,8 @@ class VelaClient final : public SerialHubClient {
 
   mutable std::mutex live_mutex;
   bool clear_samples_on_next = true;                                          // live_mutex
+  // Samples filed since the latest request, which a collection waits for.
+  std::uint64_t samples_since_request = 0;                                    // live_mutex
   circular_vector_t<mc_sample_t> samples{default_sample_capacity};            // live_mutex
   units::frequency::hertz_t state_feed_freq = default_state_feed_freq;        // live_mutex
   feed_mask_t feed_mask = default_feed_mask;                                  // live_mutex

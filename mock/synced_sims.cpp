@@ -1,5 +1,8 @@
 // Coupled simulations: before a step moves its clock, a simulation waits until every coupled
-// partner that lags behind has caught up (at most the clock's real-time bound per wait).
+// partner that lags behind has caught up (at most the clock's real-time bound per wait). A
+// partner that did not catch up within that bound (paused by its user, or held) is not waited
+// for again until its clock moves: waiting the bound at every step would turn a run of many
+// steps into a practical hang.
 //
 // Every partner list is guarded by one process-wide coupling lock, taken after any clock lock,
 // so two threads coupling and uncoupling at once never race on a list. A partner is pinned
@@ -31,8 +34,8 @@ void SimulationController::sync_with_sim(SimulationController& partner) {
   const time_point other = partner.clock.time_now();
   {
     std::lock_guard<std::mutex> coupling(couplingMutex());
-    synced_sims.push_back(&partner);
-    partner.synced_sims.push_back(this);
+    synced_sims.push_back({&partner});
+    partner.synced_sims.push_back({this});
     synced_count = synced_sims.size();
     partner.synced_count = partner.synced_sims.size();
   }
@@ -48,11 +51,11 @@ void SimulationController::unsync_sims() {
   {
     const auto own_clock = clock.make_lock();
     std::lock_guard<std::mutex> coupling(couplingMutex());
-    for (SimulationController* partner : synced_sims) {
-      if (verbose.load() != 0) log_line("    stop sync'ing with sim", partner->name);
-      partner->unregister_synced_sim_locked(this);
+    for (const synced_sim_t& entry : synced_sims) {
+      if (verbose.load() != 0) log_line("    stop sync'ing with sim", entry.sim->name);
+      entry.sim->unregister_synced_sim_locked(this);
+      partners.push_back(entry.sim);
     }
-    partners = std::move(synced_sims);
     synced_sims.clear();
     synced_count = 0;
     for (SimulationController* partner : partners) ++partner->sync_pins;
@@ -71,8 +74,18 @@ void SimulationController::unregister_synced_sim(SimulationController* other) {
   unregister_synced_sim_locked(other);
 }
 
+namespace {
+
+template <typename List>
+auto find_partner(List& list, const SimulationController* other) {
+  return std::find_if(list.begin(), list.end(),
+                      [other](const auto& entry) { return entry.sim == other; });
+}
+
+}  // namespace
+
 void SimulationController::unregister_synced_sim_locked(SimulationController* other) {
-  const auto found = std::find(synced_sims.begin(), synced_sims.end(), other);
+  const auto found = find_partner(synced_sims, other);
   if (found == synced_sims.end()) THROW_APP_EXCEPTION("sims are not synced");
   synced_sims.erase(found);
   synced_count = synced_sims.size();
@@ -80,13 +93,14 @@ void SimulationController::unregister_synced_sim_locked(SimulationController* ot
 
 bool SimulationController::is_synced_with(const SimulationController* other) const {
   std::lock_guard<std::mutex> coupling(couplingMutex());
-  return std::find(synced_sims.begin(), synced_sims.end(), other) != synced_sims.end();
+  return find_partner(synced_sims, other) != synced_sims.end();
 }
 
 // Every partner that lags is waited for, the first in the list first: waiting for one only
 // would let a simulation coupled with several (a gateway and its controllers) run ahead of the
 // others, which then take in a burst what was meant to reach them step by step. Each wait keeps
-// its real-time bound, so a step waits at most that long per partner it had at its start.
+// its real-time bound, so a step waits at most that long per partner it had at its start, and a
+// partner that ran out the bound is skipped until it moves again.
 void SimulationController::advance_sim_time() {
   const time_point own = clock.time_now();
   const microseconds own_us = clock.time_since_start(own);
@@ -94,10 +108,12 @@ void SimulationController::advance_sim_time() {
     SimulationController* lagging = nullptr;
     {
       std::lock_guard<std::mutex> coupling(couplingMutex());
-      for (SimulationController* partner : synced_sims) {
-        if (partner->simulated_time() < own_us) {
-          lagging = partner;
-          break;
+      for (synced_sim_t& entry : synced_sims) {
+        const microseconds partner_us = entry.sim->simulated_time();
+        if (partner_us >= own_us) {
+          entry.stalled_at_us = kNotStalled;
+        } else if (partner_us.count() != entry.stalled_at_us && lagging == nullptr) {
+          lagging = entry.sim;
         }
       }
       if (lagging == nullptr) return;
@@ -107,11 +123,18 @@ void SimulationController::advance_sim_time() {
       log_line("waiting for sync'ed sym", lagging->name, "@", own_us, "vs",
                lagging->simulated_time());
     }
-    lagging->clock.sleep_until(own, [this, lagging] {
+    const bool released = lagging->clock.sleep_until(own, [this, lagging] {
       if (stop_requested.load()) return true;
       std::lock_guard<std::mutex> coupling(couplingMutex());
-      return std::find(synced_sims.begin(), synced_sims.end(), lagging) == synced_sims.end();
+      return find_partner(synced_sims, lagging) == synced_sims.end();
     });
+    const microseconds reached = lagging->simulated_time();
+    if (!released && reached < own_us) {
+      std::lock_guard<std::mutex> coupling(couplingMutex());
+      for (synced_sim_t& entry : synced_sims) {
+        if (entry.sim == lagging) entry.stalled_at_us = reached.count();
+      }
+    }
     --lagging->sync_pins;
   }
 }

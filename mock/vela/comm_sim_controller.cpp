@@ -321,7 +321,10 @@ void CommSimController::process_byte(std::byte b) {
 
 void CommSimController::process_impl(const std::byte* data, std::size_t length) {
   record_sent_payload(sent_usb_payloads, data, length);
+  on_firmware_payload(data, length);
 }
+
+void CommSimController::on_firmware_payload(const std::byte*, std::size_t) {}
 
 void CommSimController::send_impl(const std::byte* data, std::size_t length) {
   receive_bytes_serial({data, length});
@@ -334,6 +337,7 @@ void CommSimController::LinkOutput::process_byte(std::byte b) {
 
 void CommSimController::LinkOutput::process_impl(const std::byte* data, std::size_t length) {
   board.record_sent_payload(sent, data, length);
+  board.on_firmware_payload(data, length);
 }
 
 void CommSimController::process_packet(std::span<const std::byte> packet, PacketSender*) {

@@ -146,11 +146,13 @@ void MCSimulation::sim_thread_local_init_hook() {
 // A device fresh from the factory finds the configuration it was built with; after a reboot
 // the flash holds what the firmware stored itself.
 void MCSimulation::write_stored_configuration_to_blank_flash() {
-  if (!in_uninitialized_flash_state() || !stored_configuration) return;
+  if (!in_uninitialized_flash_state()) return;
+  const std::optional<vela_mc_conf_t> stored = get_stored_configuration();
+  if (!stored) return;
   if (eeprom::Init(conf_store::configuration_keys) != eeprom::RetCode::Ok) {
     THROW_APP_EXCEPTION("error while initializing eeprom emulator");
   }
-  if (eeprom::write_bytes(std::as_bytes(std::span(stored_configuration.get(), 1)), conf_store::configuration_key,
+  if (eeprom::write_bytes(std::as_bytes(std::span(&*stored, 1)), conf_store::configuration_key,
                           conf_store::configuration_keys, std::chrono::milliseconds{0}) != eeprom::RetCode::Ok) {
     THROW_APP_EXCEPTION("error while writing the configuration into the eeprom emulator");
   }
@@ -216,7 +218,14 @@ env_state_t& MCSimulation::get_env_input() {
 
 const vela_mc_conf_t* MCSimulation::get_mc_configuration() const {
   if (vela_mc_t* const mc = vela_mc.load()) return &mc->get_configuration();
+  const std::lock_guard lock(configuration_mutex);
   return stored_configuration.get();
+}
+
+std::optional<vela_mc_conf_t> MCSimulation::get_stored_configuration() const {
+  const std::lock_guard lock(configuration_mutex);
+  if (!stored_configuration) return std::nullopt;
+  return *stored_configuration;
 }
 
 feed_state_t MCSimulation::get_latest_state() const {
@@ -272,8 +281,7 @@ void MCSimulation::wait_messages_processed() {
   });
 }
 
-void MCSimulation::process_impl(const std::byte* data, std::size_t length) {
-  CommSimController::process_impl(data, length);
+void MCSimulation::on_firmware_payload(const std::byte* data, std::size_t length) {
   if (length == 0 || data[0] != kTextPacketId) return;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), length - 1);
   app_utils::BlockIndent(app_utils::make_string("onboard log>>", text));

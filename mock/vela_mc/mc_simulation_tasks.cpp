@@ -32,7 +32,14 @@ void MCSimulation::set_configuration(const vela_mc_conf_t& configuration, bool s
       error = std::current_exception();
     }
   }
-  if (store) stored_configuration = std::make_unique<vela_mc_conf_t>(configuration);
+  if (store) {
+    const std::lock_guard lock(configuration_mutex);
+    if (stored_configuration) {
+      *stored_configuration = configuration;  // in place: get_mc_configuration's pointer stays valid
+    } else {
+      stored_configuration = std::make_unique<vela_mc_conf_t>(configuration);
+    }
+  }
   if (error) std::rethrow_exception(error);
 }
 

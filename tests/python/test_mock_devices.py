@@ -1,11 +1,13 @@
 """The mock serial ports from Python: registering specifications, the registry's look-ups and
 snapshots, the gateway with its attached motor controllers, and the errors for bad
 specifications and unknown ports."""
+import datetime
 import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -62,6 +64,25 @@ def test_the_example_group_and_its_look_ups():
     assert controllers is not gateway.mock_mc_sims
     assert gateway.mock_mc_sims[1] is controllers[1]
     assert v.get_mock_actuator("COM_MOCK") is None  # a gateway is not an actuator
+
+
+def test_a_controller_runs_for_a_time_while_its_gateway_is_paused():
+    v.register_mock_device(v.mock_group_example, track_real_time=False)
+    gateway = v.get_mock_device("COM_MOCK").sim_instance
+    gateway.run_for_time(datetime.timedelta(milliseconds=1))
+    assert gateway.is_paused()
+    controller = gateway.mock_mc_sims[0]
+    start = controller.simulated_time()
+    # Their clocks are coupled: the controller gives up waiting for its paused gateway once,
+    # after a bounded real time, not at every step of its run.
+    run = threading.Thread(target=controller.run_for_time,
+                           args=(datetime.timedelta(milliseconds=50),), daemon=True)
+    run.start()
+    run.join(timeout=60)
+    assert not run.is_alive(), "run_for_time next to a paused gateway did not return"
+    assert controller.simulated_time() - start >= datetime.timedelta(milliseconds=50)
+    assert gateway.is_paused()
+    gateway.run_for_time(datetime.timedelta(milliseconds=1))  # the gateway goes on as well
 
 
 def test_a_single_controller_is_an_actuator():

@@ -214,11 +214,21 @@ class SimulationController : public TimeSourceInterface {
   void process_pending_tasks(microseconds now);
   // Sorts the pending list with the earliest task last; the caller holds the task lock.
   void sort_pending_tasks();
-  // Waits for every coupled simulation that lags behind this one's clock, one after the other.
+  // Waits for every coupled simulation that lags behind this one's clock, one after the other,
+  // except a partner that stalled (see synced_sim_t).
   void advance_sim_time();
 
  private:
   static constexpr std::int64_t kNoCondition = -1;
+  static constexpr std::int64_t kNotStalled = -1;
+
+  // A coupled partner. stalled_at_us: the partner's time (microseconds) when a wait for it last
+  // ran out of its real-time bound; a paused partner never catches up, so it is not waited for
+  // again until its clock moves. Written by this simulation's thread under the coupling lock.
+  struct synced_sim_t {
+    SimulationController* sim;
+    std::int64_t stalled_at_us = kNotStalled;
+  };
 
   template <typename... Parts>
   void log_line(const Parts&... parts) const;
@@ -245,7 +255,7 @@ class SimulationController : public TimeSourceInterface {
 
   std::string name;
   sim_clock clock;
-  std::vector<SimulationController*> synced_sims;  // guarded by the coupling lock
+  std::vector<synced_sim_t> synced_sims;           // guarded by the coupling lock
   std::atomic<std::size_t> synced_count{0};        // its size, for the step's lock-free test
   std::atomic<std::int32_t> verbose{0};
   std::function<void()> main_function;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -62,6 +63,18 @@ TEST(McSimulationConstruction, ConfigurationSetBeforeTheStartOnlyWhenStored) {
   ASSERT_NE(sim.get_mc_configuration(), nullptr);
   boot(sim);
   EXPECT_EQ(name_of(*sim.get_mc_configuration()), "kept") << "the firmware read it from its flash";
+}
+
+TEST(McSimulationConstruction, TheStoredConfigurationKeepsItsAddress) {
+  vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), named_configuration("first")};
+  const vela::vela_mc_conf_t* const stored = sim.get_mc_configuration();
+  ASSERT_NE(stored, nullptr);
+  sim.set_configuration(named_configuration("second"), true);
+  EXPECT_EQ(sim.get_mc_configuration(), stored) << "a reader's pointer is not replaced under it";
+  EXPECT_EQ(name_of(*stored), "second");
+  ASSERT_TRUE(sim.get_stored_configuration().has_value());
+  EXPECT_EQ(name_of(*sim.get_stored_configuration()), "second");
+  EXPECT_FALSE(vela::MCSimulation(vela::motor_hw_params_t{}).get_stored_configuration().has_value());
 }
 
 // ---- Running ------------------------------------------------------------------------------------------
@@ -265,6 +278,39 @@ TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
   EXPECT_EQ(thrown_message([&] { sim.get_latest_state(); }), "vela_mc is not set - was the simulation started?");
 }
 
+// The stored configuration is set from two threads while a third reads it (before the start,
+// so every set only stores): the TSan run shows a race unless it is guarded. A reader's pointer
+// stays the same, and every copy is one of the records set, whole.
+TEST(McSimulationThreads, StoredConfigurationIsSetAndReadFromSeveralThreads) {
+  vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), named_configuration("first")};
+  const vela::vela_mc_conf_t* const stored = sim.get_mc_configuration();
+  const auto set_many = [&sim](std::string_view name) {
+    vela::vela_mc_conf_t conf = named_configuration(name);
+    conf.can_bus_id = name == "even" ? 2 : 3;
+    for (int i = 0; i < 2000; ++i) sim.set_configuration(conf, true);
+  };
+  std::atomic<bool> setting{true};
+  std::thread reader([&] {
+    while (setting.load()) {
+      EXPECT_EQ(sim.get_mc_configuration(), stored);
+      const vela::vela_mc_conf_t copy = *sim.get_stored_configuration();
+      const std::string name = name_of(copy);
+      if (name == "first") continue;
+      EXPECT_EQ(copy.can_bus_id, name == "even" ? 2 : 3) << name;
+    }
+  });
+  std::thread even([&] { set_many("even"); });
+  std::thread odd([&] { set_many("odd"); });
+  even.join();
+  odd.join();
+  setting = false;
+  reader.join();
+  const std::string last = name_of(*sim.get_stored_configuration());
+  EXPECT_TRUE(last == "even" || last == "odd") << last;
+  boot(sim);
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), last) << "a blank flash receives what was stored last";
+}
+
 // ---- Printed lines ------------------------------------------------------------------------------------
 
 TEST(McSimulationLog, TextPacketsArePrinted) {
@@ -286,6 +332,36 @@ TEST(McSimulationLog, TextPacketsArePrinted) {
   EXPECT_EQ(sender.packet_counts[vela::VelaPacketID_wrapper_t::AsciiProtocol], 1u);
   EXPECT_EQ(sender.packet_counts[vela::VelaPacketID_wrapper_t::GetState], 1u);
   EXPECT_EQ(sender.last_packet, state) << "an empty packet changes nothing";
+}
+
+// The firmware's text packets are printed whichever serial link carries them, and still reach
+// the link's host side.
+TEST(McSimulationLog, TextPacketsOfBothSerialLinksArePrinted) {
+  using Link = ConnectionType_wrapper_t;
+  for (const auto link : {Link::USB, Link::UART}) {
+    SCOPED_TRACE(link == Link::USB ? "USB" : "UART");
+    vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), named_configuration("m")};
+    sim.get_reply_sender().print_log_texts = false;
+    sim.start();
+    sim.plug(link);  // before the firmware starts its links
+    sim.run_until_init_done();
+    sim.run(1ms);
+    testing::internal::CaptureStdout();
+    if (link == Link::USB) {
+      sim.send_to_vela_USB(bytes({6}), true);
+    } else {
+      sim.send_to_vela_UART(bytes({6}), true);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "onboard log>> unsupported packet ID: <INVALID ENUM VALUE>\n");
+    const auto answer = text_packet("unsupported packet ID: <INVALID ENUM VALUE>");
+    if (link == Link::USB) {
+      EXPECT_EQ(take_usb_payloads(sim), Packets{answer});
+    } else {
+      EXPECT_EQ(sim.num_sent_usb_payloads(), 0u);
+      ASSERT_EQ(sim.num_sent_uart_payloads(), 1u);
+      EXPECT_EQ(sim.pop_sent_uart_payloads(), answer);
+    }
+  }
 }
 
 }  // namespace

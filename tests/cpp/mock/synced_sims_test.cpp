@@ -1,9 +1,11 @@
 // Coupled simulations: coupling moves the lagging clock, a coupled simulation waits for its
-// lagging partner and is woken when the partner goes, pacing replaces the coupling, and
+// lagging partner and is woken when the partner goes, gives up on a paused partner once rather
+// than at every step, pacing replaces the coupling, and
 // coupling from several threads at once is free of races.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -109,6 +111,47 @@ TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {
   EXPECT_EQ(waiter.simulated_time(), 1000us);
   EXPECT_FALSE(waiter.is_synced_with(&partner));
   EXPECT_FALSE(partner.is_synced_with(&waiter));
+}
+
+// A partner held paused (as a user pauses a gateway and runs one of its controllers) never
+// catches up: the waiter gives up on it once, after the real-time bound, instead of at every
+// step, and waits for it again step by step once it has moved.
+TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
+  CheckingSimulation waiter(100us, "waiter");
+  CheckingSimulation partner(100us, "partner");
+  waiter.sync_with_sim(partner);
+  partner.start();  // held paused at zero
+  waiter.set_verbose(2);
+  testing::internal::CaptureStdout();
+  std::promise<void> finished;
+  std::thread run([&waiter, &finished] {
+    waiter.run(100ms);
+    finished.set_value();
+  });
+  const bool returned =
+      finished.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  if (!returned) waiter.stop();  // releases the waits, so the test ends with its failure
+  run.join();
+  waiter.set_verbose(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(returned) << "a run of 1000 steps next to a paused partner did not return";
+  EXPECT_EQ(occurrences(out, "waiting for sync'ed sym"), 1u);
+  EXPECT_EQ(occurrences(out, "[waiter] waiting for sync'ed sym partner @ 100us vs 0ns\n"), 1u);
+  EXPECT_EQ(waiter.simulated_time(), 100ms);
+  EXPECT_EQ(partner.simulated_time(), 0us);
+
+  partner.run(100ms);  // catches up without waiting: nobody lags behind it
+  EXPECT_EQ(partner.simulated_time(), 100ms);
+  waiter.partner = &partner;
+  partner.partner = &waiter;
+  std::thread run_waiter([&waiter] { waiter.run(20ms); });
+  std::thread run_partner([&partner] { partner.run(20ms); });
+  run_waiter.join();
+  run_partner.join();
+  EXPECT_EQ(waiter.simulated_time(), 120ms);
+  EXPECT_EQ(partner.simulated_time(), 120ms);
+  EXPECT_EQ(waiter.steps_ahead.load(), 0);
+  EXPECT_EQ(partner.steps_ahead.load(), 0);
 }
 
 TEST(SyncedSims, StoppingTheWaiterItselfReleasesIt) {

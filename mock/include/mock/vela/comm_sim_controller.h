@@ -215,6 +215,9 @@ class CommSimController : public SimulationController,
   // True when the firmware has taken every byte sent to it on USB and UART (a momentary
   // answer, for the predicates of wait_messages_processed).
   bool inputs_drained() const;
+  // Every payload the firmware sent on a serial link, USB or UART, once it has been queued;
+  // the simulation thread calls it. Nothing here: a device simulation prints what it needs.
+  virtual void on_firmware_payload(const std::byte* data, std::size_t length);
 
  private:
   // The firmware's output on one serial link: into that link's output pipe and decoder.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // Runs the simulation until the firmware has taken and processed every byte sent to it;
   // "no serial connection found" when no plugged serial link is served by the firmware.
   void wait_messages_processed() override;
-  // A packet of the firmware's USB output; a text packet is also printed as an on-board log line.
-  void process_impl(const std::byte* data, std::size_t length) override;
   void on_reboot_exception(const reboot_exception_t& reset) override;
+  // A text packet the firmware sent on USB or UART is printed as an on-board log line.
+  void on_firmware_payload(const std::byte* data, std::size_t length) override;
 
   // ---- The device ---------------------------------------------------------------------------
   // The simulation whose firmware runs on the calling thread; "instance ptr not initialized"
@@ -109,8 +110,13 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // The motor's environment; changes take effect at the next model step. "motor model is not
   // set - was the simulation started?" before the first start and after reset.
   env_state_t& get_env_input();
-  // The running firmware's configuration, else the stored one (null when there is none).
+  // The running firmware's configuration, else the stored one (null when there is none). The
+  // stored record is one object for the simulation's life, so the pointer never dangles; a
+  // set_configuration with store rewrites it in place, so a thread that may race one reads
+  // get_stored_configuration instead.
   const vela_mc_conf_t* get_mc_configuration() const override;
+  // A copy of the stored configuration, taken under its lock; empty when there is none.
+  std::optional<vela_mc_conf_t> get_stored_configuration() const;
   // Applies the configuration to the running firmware (and stores it there with store), then
   // keeps it for the blank flash of later starts when store is set. An error of the firmware
   // ("failed storing conf") is raised here; the simulation keeps its run state.
@@ -187,6 +193,10 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
 
   std::atomic<std::uint64_t> num_model_steps{0};
   std::unique_ptr<::mock::ReplySender> reply_sender;
+  // configuration_mutex guards stored_configuration, which callers set while the simulation
+  // thread reads it at a start with a blank flash (a reboot, a fresh start). It is allocated
+  // once and then only rewritten in place.
+  mutable std::mutex configuration_mutex;
   std::unique_ptr<vela_mc_conf_t> stored_configuration;
   bool pending_watchdog_reset = false;
   // Built at the first start and kept: reset only marks it unbuilt, so references to its

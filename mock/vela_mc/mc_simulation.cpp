@@ -228,6 +228,18 @@ std::optional<vela_mc_conf_t> MCSimulation::get_stored_configuration() const {
   return *stored_configuration;
 }
 
+std::optional<vela_mc_conf_t> MCSimulation::copy_mc_configuration() const {
+  if (vela_mc.load() != nullptr) {
+    std::optional<vela_mc_conf_t> running =
+        read_on_sim_thread_and_wait<std::optional<vela_mc_conf_t>>(const_cast<MCSimulation&>(*this), [this] {
+          vela_mc_t* const mc = vela_mc.load();
+          return mc != nullptr ? std::optional<vela_mc_conf_t>(mc->get_configuration()) : std::nullopt;
+        });
+    if (running) return running;
+  }
+  return get_stored_configuration();
+}
+
 feed_state_t MCSimulation::get_latest_state() const {
   get_vela_mc();  // none before the first start or after reset
   const std::lock_guard lock(sample_mutex);

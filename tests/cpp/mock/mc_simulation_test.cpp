@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -276,6 +277,21 @@ TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
   EXPECT_EQ(sim.get_latest_state().input_voltage.value(), paused) << "the paused simulation holds its record";
   sim.reset();
   EXPECT_EQ(thrown_message([&] { sim.get_latest_state(); }), "vela_mc is not set - was the simulation started?");
+}
+
+// The running firmware's configuration is copied on the simulation thread, so a reader on
+// another thread never reads the record while the firmware changes it; without firmware the
+// copy is the stored record.
+TEST_F(McSimulationRunning, TheConfigurationIsCopiedFromTheRunningFirmware) {
+  sim.set_configuration(named_configuration("applied"), false);
+  sim.resume(false);
+  std::optional<vela::vela_mc_conf_t> copy;
+  std::thread([&] { copy = sim.copy_mc_configuration(); }).join();
+  sim.pause();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(name_of(*copy), "applied") << "the firmware's record, not the stored one";
+  sim.reset();
+  EXPECT_EQ(name_of(*sim.copy_mc_configuration()), "m") << "without firmware, the stored record";
 }
 
 // The stored configuration is set from two threads while a third reads it (before the start,

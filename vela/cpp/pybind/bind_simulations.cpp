@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,8 +113,8 @@ void reset_sampling_buffer(MCSimulation& simulation, std::size_t capacity) {
 }
 
 vela_mc_conf_t configuration_copy(const MCSimulation& simulation) {
-  const vela_mc_conf_t* configuration = simulation.get_mc_configuration();
-  if (configuration == nullptr) {
+  std::optional<vela_mc_conf_t> configuration = simulation.copy_mc_configuration();
+  if (!configuration) {
     throw std::runtime_error("the simulation has no configuration yet");
   }
   return *configuration;

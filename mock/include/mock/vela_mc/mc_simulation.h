@@ -117,6 +117,10 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   const vela_mc_conf_t* get_mc_configuration() const override;
   // A copy of the stored configuration, taken under its lock; empty when there is none.
   std::optional<vela_mc_conf_t> get_stored_configuration() const;
+  // A copy of what get_mc_configuration points to, safe from any thread: the running
+  // firmware's configuration is copied on the simulation thread, else the stored one under its
+  // lock; empty when there is neither.
+  std::optional<vela_mc_conf_t> copy_mc_configuration() const;
   // Applies the configuration to the running firmware (and stores it there with store), then
   // keeps it for the blank flash of later starts when store is set. An error of the firmware
   // ("failed storing conf") is raised here; the simulation keeps its run state.

@@ -97,6 +97,14 @@ class McSimulationCanFuzz : public testing::Test {
     }
   }
 
+  // Runs in steps of 1 ms, the endpoint taking the replies after each, so none overflows it.
+  void run_taking_replies(std::chrono::milliseconds duration) {
+    for (auto ran = 0ms; ran < duration; ran += 1ms) {
+      sim.run(1ms);
+      sim.process_can();
+    }
+  }
+
   vela::MCSimulation sim;
 };
 
@@ -124,15 +132,21 @@ TEST_F(McSimulationCanFuzz, RandomPacketsAndFramesLeaveTheControllerAnsweringOve
   for (const Packet& reply : sim.received_can_packets()) refusals += !reply.empty() && reply[0] == std::byte{21};
   EXPECT_GT(refusals, 100u) << "the storm reached the controller's checks";
 
-  // Quiet the feed, then the controller must answer the endpoint.
-  const Packet quiet = make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0});
-  on_sim_thread([&] { sim.get_can_endpoint().send_buffer(kController, quiet); });
-  sim.run(20ms);
-  sim.process_can();
+  // Quiet the feed and the sampler (a storm may have asked for a long collection), twice: the
+  // first multi-frame packet may complete a piece the storm left in the controller's single
+  // reassembly buffer, and be refused with it. Then the controller must answer the endpoint.
+  const Packet quiet_feed = make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0});
+  const Packet quiet_sampler = make_buffer(u8{19}, u8{0}, std::int16_t{0}, u8{0}, u8{0});
+  for (int k = 0; k < 2; ++k) {
+    on_sim_thread([&] {
+      sim.get_can_endpoint().send_buffer(kController, quiet_feed);
+      sim.get_can_endpoint().send_buffer(kController, quiet_sampler);
+    });
+    run_taking_replies(100ms);
+  }
   const std::size_t before = sim.received_can_packets().size();
   on_sim_thread([&] { sim.get_can_endpoint().send_buffer(kController, bytes({230})); });
-  sim.run(20ms);
-  sim.process_can();
+  run_taking_replies(20ms);
   const auto& received = sim.received_can_packets();
   bool answered = false;
   for (std::size_t i = before; i < received.size(); ++i) {

@@ -224,11 +224,16 @@ bool CommSimController::inputs_drained() const {
 
 // ---- Payloads -------------------------------------------------------------------------------
 
+void CommSimController::push_payload(std::deque<payload_t>& queue, std::span<const std::byte> payload) {
+  if (queue.size() == kPayloadQueueCapacity) queue.pop_front();
+  queue.emplace_back(payload.begin(), payload.end());
+}
+
 void CommSimController::send_to_vela(std::deque<payload_t>& received, std::span<const std::byte> payload,
                                      bool wait) {
   {
     const std::lock_guard lock(payload_mutex);
-    received.emplace_back(payload.begin(), payload.end());
+    push_payload(received, payload);
   }
   send_packet(payload.data(), payload.size());
   if (wait) wait_messages_processed();
@@ -309,7 +314,7 @@ void CommSimController::record_sent_payload(std::deque<payload_t>& queue, const 
                                             std::size_t length) {
   {
     const std::lock_guard lock(payload_mutex);
-    queue.emplace_back(data, data + length);
+    push_payload(queue, {data, length});
   }
   notify_waiting_threads();
 }

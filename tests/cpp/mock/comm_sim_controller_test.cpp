@@ -80,6 +80,27 @@ TEST_F(CommSimControllerTest, AnEchoedPayloadComesBackOnTheUsbLinkOnly) {
   EXPECT_FALSE(board.available_bytes(UART, count)) << "UART is not plugged";
 }
 
+// A board behind a mock port is read through its output pipe, and nobody pops its queues: over
+// a long run they keep only the latest payloads.
+TEST_F(CommSimControllerTest, PayloadQueuesKeepTheLatestPayloadsOnly) {
+  constexpr std::size_t capacity = vela::CommSimController::kPayloadQueueCapacity;
+  const auto payload = [](std::size_t i) { return bytes({static_cast<int>(i % 256), static_cast<int>(i / 256)}); };
+  for (std::size_t i = 0; i < capacity + 5; ++i) {
+    board.send_to_vela_USB(payload(i), false);
+    if (i % 64 == 63) {
+      board.run(1ms);
+      std::array<std::byte, 600> drained{};
+      for (std::span<std::byte> span(drained); board.pop_bytes(USB, span) && !span.empty(); span = drained) {
+      }
+    }
+  }
+  board.run(2ms);
+  ASSERT_EQ(board.num_received_usb_payloads(), capacity);
+  EXPECT_EQ(board.pop_received_usb_payloads(), payload(5));
+  ASSERT_EQ(board.num_sent_usb_payloads(), capacity);
+  EXPECT_EQ(board.pop_sent_usb_payloads(), payload(5));
+}
+
 TEST_F(CommSimControllerTest, TheUartLinkHasItsOwnOutputAndPayloads) {
   board.plug_uart();
   ASSERT_TRUE(board.receive_bytes(UART, framed(bytes({9, 8}))));

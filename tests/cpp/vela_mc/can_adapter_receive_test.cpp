@@ -212,6 +212,24 @@ TEST(CanReceive, PacketsOfSixteenSendersInterleavedArriveWhole) {
   EXPECT_EQ(node.rx_multi_frame_drop_count(), 0u);
 }
 
+// Nodes answer a gateway in the style it asked in, the old one by default: several nodes
+// answering at once must not mix their pieces either.
+TEST(CanReceive, OldStylePacketsOfSeveralSendersInterleavedArriveWhole) {
+  RecordingProcessor processor;
+  GatewayNode node(processor, kReceiver);
+  std::vector<std::vector<rx_can_frame_t>> streams;
+  for (std::uint8_t s = 0; s < 4; ++s) streams.push_back(frames_of(counting_packet(40, s), false, 10 + s));
+  output_of([&] {
+    for (std::size_t i = 0; i < streams[0].size(); ++i) {
+      for (const auto& stream : streams) node.process_frame(stream[i]);
+    }
+  });
+  ASSERT_EQ(processor.packets.size(), 4u);
+  for (std::uint8_t s = 0; s < 4; ++s) EXPECT_EQ(processor.packets[s], counting_packet(40, s));
+  EXPECT_EQ(node.rx_multi_frame_drop_count(), 0u);
+  EXPECT_EQ(node.get_last_sender_id(), 13);
+}
+
 TEST(CanReceive, ASeventeenthSenderEvictsTheLeastRecentlyUsedPartialPacket) {
   RecordingProcessor processor;
   GatewayNode node(processor, kReceiver);

@@ -120,6 +120,13 @@ vela_mc_conf_t configuration_copy(const MCSimulation& simulation) {
   return *configuration;
 }
 
+// The counters of the board's links, and the check that none of them lost or refused a packet
+// ("resets_on_timeout", "num_out_of_space", "invalid_count", "<n> CAN dropped frames").
+template <class Simulation>
+void bind_link_counters(py::class_<Simulation, SimulationController, std::shared_ptr<Simulation>>& cls) {
+  cls.def("link_stats", &Simulation::link_stats).def("validate_comm_stats", &Simulation::validate_comm_stats);
+}
+
 void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_ptr<MCSimulation>>& cls) {
   cls.def("run_until_init_done", &MCSimulation::run_until_init_done, unlocked)
       .def_property_readonly("env_inputs", &MCSimulation::get_env_input, py::return_value_policy::reference_internal)
@@ -153,14 +160,15 @@ void bind_simulation_controller(py::module_& module) {
 }
 
 void bind_gateway_simulation(py::module_& module) {
-  py::class_<VelaGatewaySim, SimulationController, std::shared_ptr<VelaGatewaySim>>(module, "VelaGatewaySim")
-      .def_property_readonly("mock_mc_sims", [](const VelaGatewaySim& gateway) {
-        py::list simulations;
-        for (const std::shared_ptr<MCSimulation>& simulation : gateway.get_mock_mc_sims()) {
-          simulations.append(simulation_object(simulation));
-        }
-        return simulations;
-      });
+  py::class_<VelaGatewaySim, SimulationController, std::shared_ptr<VelaGatewaySim>> cls(module, "VelaGatewaySim");
+  bind_link_counters(cls);
+  cls.def_property_readonly("mock_mc_sims", [](const VelaGatewaySim& gateway) {
+    py::list simulations;
+    for (const std::shared_ptr<MCSimulation>& simulation : gateway.get_mock_mc_sims()) {
+      simulations.append(simulation_object(simulation));
+    }
+    return simulations;
+  });
 }
 
 void bind_mc_simulation(py::module_& module) {
@@ -174,6 +182,7 @@ void bind_mc_simulation(py::module_& module) {
     return make_shared_without_gil<MCSimulation>(std::string_view(name), model);
   }));
   bind_mc_methods(cls);
+  bind_link_counters(cls);
 }
 
 }  // namespace vela::pybind

@@ -139,8 +139,7 @@ class CANAdapter : public vela::PacketSender {
   void advance_rx_read_index();
 
  private:
-  comm::can::multi_frame_rx_buffer_t& buffer_for(frame_type_t type, std::uint8_t id_sender,
-                                                 const comm::can::rx_can_frame_t& frame);
+  comm::can::multi_frame_rx_buffer_t& buffer_for(std::uint8_t id_sender, const comm::can::rx_can_frame_t& frame);
   void append(comm::can::multi_frame_rx_buffer_t& buffer, const std::uint8_t* data,
               std::size_t size);
   void finish_packet(comm::can::multi_frame_rx_buffer_t& buffer,

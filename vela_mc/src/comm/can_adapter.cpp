@@ -295,28 +295,28 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
     case Type::MULTI_FRAME_XL:
     case Type::MULTI_FRAME_PACKET:
     case Type::MULTI_FRAME_PACKET_XL: {
-      multi_frame_rx_buffer_t& buffer = buffer_for(static_cast<frame_type_t>(type), id_sender(frame.id), frame);
+      multi_frame_rx_buffer_t& buffer = buffer_for(id_sender(frame.id), frame);
       const std::size_t header = header_size(type);
       append(buffer, data + header, frame.length - header);
       return;
     }
     case Type::MULTI_FRAME_END:
     case Type::MULTI_FRAME_PACKET_END:
-      finish_packet(buffer_for(static_cast<frame_type_t>(type), id_sender(frame.id), frame), frame);
+      finish_packet(buffer_for(id_sender(frame.id), frame), frame);
       return;
     default:
       return;  // types 4 and 9 to 255 carry nothing
   }
 }
 
-multi_frame_rx_buffer_t& CANAdapter::buffer_for(frame_type_t type, std::uint8_t sender,
-                                                const rx_can_frame_t& frame) {
-  if (!is_new_style(static_cast<std::uint8_t>(type)) || buffers.size() == 1) {
+multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_can_frame_t& frame) {
+  if (buffers.size() == 1) {
     multi_frame_rx_buffer_t& first = buffers.front();
     if (frame.length > 0) first.sender = frame.data[0];
     return first;
   }
-  // One buffer per sender; a new sender takes the least recently used one.
+  // One buffer per sender, in either style: several nodes answering a gateway at once each
+  // keep their own pieces. A new sender takes the least recently used buffer.
   multi_frame_rx_buffer_t* chosen = nullptr;
   for (multi_frame_rx_buffer_t& buffer : buffers) {
     ++buffer.age;
@@ -355,7 +355,7 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
     ~reset_on_exit() { adapter.reset(buffer); }
   } const free_buffer{*this, buffer};
 
-  if (new_packet_style && buffers.size() > 1 && sender != buffer.sender) {
+  if (buffers.size() > 1 && sender != buffer.sender) {
     log_line("ERROR - inconsistent message buffer", sender, "vs", buffer.sender);
     ++multi_frame_drop_count;
   } else if (length != buffer.length) {

@@ -157,6 +157,9 @@ class CommSimController : public SimulationController,
   void send_to_vela_UART(std::span<const std::byte> payload, bool wait);
   // Runs the simulation until the firmware has consumed everything sent to it.
   virtual void wait_messages_processed() = 0;
+  // Each payload queue keeps the latest payloads up to this count, dropping the oldest: a board
+  // read through its output pipe (behind a mock port) has queues nobody pops.
+  static constexpr std::size_t kPayloadQueueCapacity = 4096;
   // The oldest payload of the queue; an empty queue raises app_utils::Exception.
   payload_t pop_sent_usb_payloads();
   payload_t pop_sent_uart_payloads();
@@ -240,6 +243,8 @@ class CommSimController : public SimulationController,
   const mock::MockConnection& output_pipe(connection_t type) const;
   void record_sent_payload(std::deque<payload_t>& queue, const std::byte* data, std::size_t length);
   void send_to_vela(std::deque<payload_t>& received, std::span<const std::byte> payload, bool wait);
+  // Under payload_mutex.
+  static void push_payload(std::deque<payload_t>& queue, std::span<const std::byte> payload);
   payload_t pop_payload(std::deque<payload_t>& queue);
   std::size_t count_payloads(const std::deque<payload_t>& queue) const;
   void log_link_operation(std::string_view operation) const;

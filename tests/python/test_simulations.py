@@ -271,14 +271,15 @@ def test_a_run_lets_other_python_threads_go_on(sim):
     assert done.is_set()
 
 
-def test_reading_the_latest_state_while_the_simulation_runs(sim):
-    sim.env_inputs.v_supply = v.volts(30.0)
+def read_while_running(sim, read):
+    """Calls read on another thread, over and over, while this one runs the simulation for 20
+    steps of a millisecond; returns what the reads gave."""
     stop = threading.Event()
-    voltages = []
+    reads = []
 
     def reader():
         while not stop.is_set():
-            voltages.append(float(sim.get_latest_state().input_voltage))
+            reads.append(read())
 
     thread = threading.Thread(target=reader)
     thread.start()
@@ -288,6 +289,12 @@ def test_reading_the_latest_state_while_the_simulation_runs(sim):
     finally:
         stop.set()
         thread.join(60)
+    return reads
+
+
+def test_reading_the_latest_state_while_the_simulation_runs(sim):
+    sim.env_inputs.v_supply = v.volts(30.0)
+    voltages = read_while_running(sim, lambda: float(sim.get_latest_state().input_voltage))
     assert voltages and all(29.0 <= voltage <= 49.0 for voltage in voltages)
     assert float(sim.get_latest_state().input_voltage) == pytest.approx(30.0, abs=1.0)
 
@@ -295,19 +302,5 @@ def test_reading_the_latest_state_while_the_simulation_runs(sim):
 def test_reading_samples_while_the_simulation_samples(sim):
     sim.reset_sampling_buffer(50)
     sim.start_sampling()
-    stop = threading.Event()
-    reads = []
-
-    def reader():
-        while not stop.is_set():
-            reads.append(len(sim.sampled_currents) + len(sim.get_sampled_faults()))
-
-    thread = threading.Thread(target=reader)
-    thread.start()
-    try:
-        for _ in range(20):
-            sim.run_for_time(0.001)
-    finally:
-        stop.set()
-        thread.join(60)
+    reads = read_while_running(sim, lambda: len(sim.sampled_currents) + len(sim.get_sampled_faults()))
     assert reads and all(0 <= count <= 50 + 1 for count in reads)

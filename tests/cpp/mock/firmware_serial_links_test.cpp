@@ -17,6 +17,7 @@
 #include "mock/thread_sim.h"
 #include "mock/vela/mock_connection.h"
 #include "mock/vela_mc/device_links.h"
+#include "firmware_link_runner.h"
 #include "simulated_thread_runner.h"
 #include "test_support/bytes.h"
 #include "test_support/framing.h"
@@ -24,7 +25,6 @@
 #include "vela_mc/console_printf.h"
 #include "vela_mc/printer.h"
 #include "vela_mc/registered_handlers.h"
-#include "vela_mc/sys_lock_scope.h"
 #include "vela_mc/uart_adapter.h"
 #include "vela_mc/usb_adapter.h"
 #include "vela_mc/usb_serial.h"
@@ -76,19 +76,7 @@ std::vector<std::byte> joined(std::initializer_list<std::vector<std::byte>> part
 class FirmwareSerialLinks : public testing::Test {
  protected:
   // Runs firmware on a simulation thread; the links are unplugged again afterwards.
-  void run(const std::function<void()>& firmware) {
-    runner.run(
-        [&] {
-          utils::sys_lock_scope_t::init();
-          firmware();
-        },
-        1s, [] {},
-        [](ThreadSimulationContext&) {
-          vela::mock::uart_connection = nullptr;
-          vela::mock::usb_connection = nullptr;
-        });
-    ASSERT_FALSE(runner.error);
-  }
+  void run(const std::function<void()>& firmware) { mock_test::run_firmware_on_links(runner, firmware); }
 
   static std::vector<std::string_view> thread_names() { return ThreadSimulationContext::instance().getThreadNames(); }
 

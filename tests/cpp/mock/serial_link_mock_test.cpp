@@ -12,9 +12,9 @@
 #include "mock/vela/mock_connection.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/serial_links.h"
+#include "firmware_link_runner.h"
 #include "simulated_thread_runner.h"
 #include "test_support/bytes.h"
-#include "vela_mc/sys_lock_scope.h"
 #include "vela_mc/thread_bases.h"
 #include "vela_mc/usb_serial.h"
 
@@ -46,19 +46,7 @@ struct UartLink {
 class SerialLinkMock : public testing::Test {
  protected:
   // Runs firmware on a simulation thread; the links are unplugged again afterwards.
-  void run(const std::function<void()>& firmware) {
-    runner.run(
-        [&] {
-          utils::sys_lock_scope_t::init();
-          firmware();
-        },
-        1s, [] {},
-        [](mock::threads::ThreadSimulationContext&) {
-          vela::mock::uart_connection = nullptr;
-          vela::mock::usb_connection = nullptr;
-        });
-    ASSERT_FALSE(runner.error);
-  }
+  void run(const std::function<void()>& firmware) { mock_test::run_firmware_on_links(runner, firmware); }
 
   HostSide host;
   MockConnection pipe{host};

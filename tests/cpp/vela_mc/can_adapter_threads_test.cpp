@@ -192,6 +192,58 @@ TEST(CanProcessThread, VerbosityThreeLogsEachFrameWithItsNodeAndTime) {
   EXPECT_EQ(verbose, "CANAdapter::process_frame 3 @ " + app_utils::make_string(1500us) + "\n");
 }
 
+// ---- Send mutex -------------------------------------------------------------------------------
+
+// A node whose every frame takes 100 us of simulated time, as the bus throttle makes a sender
+// sleep while it holds the send mutex.
+class SlowWireNode : public SingleBufferNode<64> {
+ public:
+  using SingleBufferNode<64>::SingleBufferNode;
+  void send_one_frame(std::uint8_t destination, frame_type_t type, const std::byte* data,
+                      std::uint8_t length) override {
+    SingleBufferNode<64>::send_one_frame(destination, type, data, length);
+    chThdSleepMicroseconds(100);
+  }
+};
+
+// A thread sending packet after packet (a sample stream) must not keep the mutex from a reply:
+// the reply goes out whole right after the packet in progress, whichever of the two fibers
+// wakes first at equal times. Each 20-byte packet is three pieces and the end frame.
+TEST(CanSendMutex, AWaitingSenderGoesBetweenTwoPacketsOfABusyOne) {
+  constexpr std::uint8_t kStream = 20;
+  constexpr std::uint8_t kReply = 30;
+  struct senders_t {
+    CANAdapter* node;
+    static void stream(void* self) {
+      for (int packet = 0; packet < 5; ++packet) {
+        static_cast<senders_t*>(self)->node->send_buffer(kStream, std::vector<std::byte>(20, std::byte{0x5A}));
+      }
+    }
+    static void reply(void* self) {
+      chThdSleepMicroseconds(150);  // inside the stream's first packet
+      static_cast<senders_t*>(self)->node->send_buffer(kReply, std::vector<std::byte>(20, std::byte{0xA5}));
+    }
+  };
+  std::vector<std::uint8_t> expected(4, kStream);
+  expected.insert(expected.end(), 4, kReply);
+  expected.insert(expected.end(), 16, kStream);
+  for (const bool stream_on_new_thread : {true, false}) {
+    SCOPED_TRACE(stream_on_new_thread);
+    SimulatedThreadRunner runner;
+    RecordingProcessor processor;
+    SlowWireNode node(processor, kNode);
+    senders_t senders{&node};
+    run_firmware(runner, [&] {
+      chThdCreateStatic(nullptr, 8, NORMALPRIO, stream_on_new_thread ? senders_t::stream : senders_t::reply,
+                        &senders);
+      (stream_on_new_thread ? senders_t::reply : senders_t::stream)(&senders);
+    });
+    std::vector<std::uint8_t> destinations;
+    for (const auto& frame : node.sent) destinations.push_back(frame.destination);
+    EXPECT_EQ(destinations, expected);
+  }
+}
+
 // ---- Hardware half ----------------------------------------------------------------------------
 
 TEST(CanHardwareHalf, InitAndDeinitGoThroughTheInstalledLayer) {

@@ -114,7 +114,9 @@ class CANAdapter : public vela::PacketSender {
   std::uint64_t rx_queue_size() const;
 
   // Sends one packet as frames to `destination` (255: every node). Packets of several
-  // frames hold the send mutex for all of them. The length is not limited here.
+  // frames hold the send mutex for all of them, and a sender that releases it while another
+  // multi-frame sender waits yields until that one has taken it (below). The length is not
+  // limited here.
   void send_buffer(std::uint8_t destination, std::span<const std::byte> packet);
   // send_buffer to the last sender: how replies reach the node that sent the request. True.
   bool send_packet(const std::byte* data, std::size_t size) override;
@@ -147,6 +149,8 @@ class CANAdapter : public vela::PacketSender {
   void reset(comm::can::multi_frame_rx_buffer_t& buffer) const;
   void deliver(std::span<const std::byte> packet);
   void send_pieces(std::uint8_t destination, std::span<const std::byte> packet);
+  // Yields while a multi-frame sender waits for the send mutex and it is still free.
+  void let_waiting_sender_in();
 
   std::span<comm::can::rx_can_frame_t> frames;
   std::uint64_t read_index = 0;
@@ -163,6 +167,12 @@ class CANAdapter : public vela::PacketSender {
   // Usable from construction: the simulated board's endpoint sends without ever being
   // initialised.
   mutex_t send_mutex;
+  // Multi-frame senders waiting for the send mutex. The RTOS mutex keeps no queue (whoever
+  // polls it free first takes it) and a sender sleeps while holding it, the bus throttling it
+  // to its bit rate; so a thread sending packet after packet (a sample stream) would take it
+  // again straight away every time, and a reply waiting behind it would never go out while
+  // the device's "can::process" thread, blocked in that reply, stopped draining the ring.
+  std::uint32_t senders_waiting = 0;
   vela::PacketProcessor& processor;
   std::uint8_t last_sender_id = 0;
   comm::can::cancom_process_thread_t* process_thread = nullptr;

@@ -14,7 +14,6 @@
 #include "mock/thread_sim.h"
 #include "vela_comm/crc16.h"
 #include "vela_mc/can_hardware.h"
-#include "vela_mc/mutex_scope.h"
 
 namespace comm::can {
 
@@ -82,6 +81,28 @@ template <typename... Parts>
 void log_line(const Parts&... parts) {
   const app_utils::BlockIndent line(app_utils::make_string(parts...));
 }
+
+// The send mutex, held for the frames of one multi-frame packet; while the caller waits for it,
+// it counts among the waiting senders.
+class send_turn_t {
+ public:
+  send_turn_t(mutex_t& mutex, std::uint32_t& waiting) : mutex(mutex) {
+    ++waiting;
+    try {
+      mutex.lock();
+    } catch (...) {
+      --waiting;
+      throw;
+    }
+    --waiting;
+  }
+  ~send_turn_t() { mutex.unlock(); }
+  send_turn_t(const send_turn_t&) = delete;
+  send_turn_t& operator=(const send_turn_t&) = delete;
+
+ private:
+  mutex_t& mutex;
+};
 
 std::chrono::microseconds simulated_now() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -188,8 +209,18 @@ void CANAdapter::send_buffer(std::uint8_t destination, std::span<const std::byte
                    static_cast<std::uint8_t>(n + kSingleFramePacketHeader));
     return;
   }
-  const utils::mutex_scope_t hold(send_mutex);
-  send_pieces(destination, packet);
+  {
+    const send_turn_t turn(send_mutex, senders_waiting);
+    send_pieces(destination, packet);
+  }
+  let_waiting_sender_in();
+}
+
+void CANAdapter::let_waiting_sender_in() {
+  // A waiter polls once per yield (one interrupt interval). When it wakes at the same time as
+  // this sender, the lower fiber id runs first, so this may take more than one yield; it ends
+  // as soon as another sender holds the mutex.
+  while (senders_waiting != 0 && !send_mutex.locked) chThdYield();
 }
 
 void CANAdapter::send_pieces(std::uint8_t destination, std::span<const std::byte> packet) {

@@ -94,21 +94,29 @@ class SimulatedCANHardware final : public CANHardware {
   }
 
   void transmit_eid(std::uint32_t id, const std::byte* data, std::uint8_t length) override {
+    if (publish(id, data, length)) throttle();
+  }
+
+  void transmit_basic_frame() override {}
+
+ private:
+  // True when the frame went onto a bus. The frame is released on return, before the sender
+  // may sleep in the throttle: a simulation that ends meanwhile leaves that fiber's stack as it
+  // is, and anything it held would never be freed.
+  static bool publish(std::uint32_t id, const std::byte* data, std::uint8_t length) {
     const can_frame_ptr frame = CANBus::make_frame(id, data, length);
     CANBus* const bus = vela::mock::plugged_can_bus.load();
     if (bus == nullptr) {
       const app_utils::BlockIndent line("comm::can::transmit_eid WARNING: CAN is not plugged");
-      return;
+      return false;
     }
     const CANAdapter* const sender = CANAdapter::instance;
     if (sender == nullptr) {
       THROW_APP_EXCEPTION("a CAN frame is sent before the device's adapter is set up");
     }
     bus->publish_frame(frame, sender->get_node_id(), sender, sender->get_baudrate());
-    throttle();
+    return true;
   }
-
-  void transmit_basic_frame() override {}
 };
 
 // Never destroyed: simulation threads may still send while the process exits.

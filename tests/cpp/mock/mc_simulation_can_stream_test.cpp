@@ -1,14 +1,18 @@
 // A simulated motor controller streaming samples over CAN faster than the bus carries them
 // keeps answering there: a version request gets its (multi-frame) reply while the stream runs,
-// and a stop request ends the stream. In both packet styles: the reply's frames and the
-// samples' share the controller's one send path.
+// and a stop request ends the stream; a simulation ended mid-stream frees every frame sent. In
+// both packet styles: the reply's frames and the samples' share the controller's one send path.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "app_utils/serial_buffer.h"
 #include "mc_simulation_device.h"
+#include "mock/vela/can_bus.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 
 namespace mc_sim_test {
@@ -31,7 +35,7 @@ const Packet kStopStream = make_buffer(u8{19}, u8{0}, std::int16_t{1}, u8{0}, u8
 
 class McSimulationCanStream : public testing::TestWithParam<bool> {
  protected:
-  McSimulationCanStream() : sim("m", vela::get_defaults(kModel), configuration()) {
+  McSimulationCanStream() : sim(device.emplace("m", vela::get_defaults(kModel), configuration())) {
     sim.get_reply_sender().print_log_texts = false;
     boot(sim);
     sim.plug_can();
@@ -65,7 +69,9 @@ class McSimulationCanStream : public testing::TestWithParam<bool> {
     return count;
   }
 
-  vela::MCSimulation sim;
+  // Held apart so that a test can end the simulation while it streams.
+  std::optional<vela::MCSimulation> device;
+  vela::MCSimulation& sim;
 };
 
 TEST_P(McSimulationCanStream, AnswersAVersionRequestAndStopsTheStreamWhileItRuns) {
@@ -81,6 +87,22 @@ TEST_P(McSimulationCanStream, AnswersAVersionRequestAndStopsTheStreamWhileItRuns
 
   send(bytes({230}));
   EXPECT_EQ(run_counting(20ms, kVersionId), 1u);
+}
+
+// The stream's sender spends most of its time asleep in the bus throttle. A simulation ended
+// then leaves that fiber's stack as it is, so the frame it sent last must not be held there.
+TEST_P(McSimulationCanStream, EndingTheSimulationMidStreamFreesEveryFrameSent) {
+  send(kEndlessStream);
+  ASSERT_GT(run_counting(5ms, kSampleId), 5u);
+  sim.run(1ms);  // frames the endpoint has not taken yet
+  const std::shared_ptr<comm::can::CANBus> bus = sim.get_can_bus();
+  std::vector<std::weak_ptr<const comm::can::rx_can_frame_t>> frames;
+  for (const auto& entry : bus->take_history()) frames.push_back(entry.frame);
+  ASSERT_FALSE(frames.empty());
+  device.reset();
+  std::size_t held = 0;
+  for (const auto& frame : frames) held += !frame.expired();
+  EXPECT_EQ(held, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPacketStyles, McSimulationCanStream, testing::Values(false, true),

@@ -151,6 +151,26 @@ TEST(CanReceive, AMissingPieceIsASizeMismatch) {
   }
 }
 
+// Pieces whose end frame never came (lost, or a sender cut off) stay in the controller's one
+// buffer until the next end frame: that packet is refused with them, and the buffer is clean
+// again for the one after. Nothing stays stuck.
+TEST(CanReceive, StalePiecesAreRefusedWithTheNextPacketAndTheOneAfterArrives) {
+  for (const bool new_style : {false, true}) {
+    SCOPED_TRACE(new_style);
+    RecordingProcessor processor;
+    SingleBufferNode<> node(processor, kReceiver);
+    auto cut_off = frames_of(counting_packet(30, 1), new_style);
+    cut_off.pop_back();
+    feed(node, cut_off);
+    const std::string log = output_of([&] { feed(node, frames_of(counting_packet(20, 2), new_style)); });
+    EXPECT_EQ(log.rfind("ERROR - message size mismatch 7 seen by 3 ", 0), 0u) << log;
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+    const auto next = counting_packet(20, 3);
+    feed(node, frames_of(next, new_style));
+    EXPECT_EQ(processor.packets, Packets{next});
+  }
+}
+
 TEST(CanReceive, ABadCrcIsCountedAndTheSendersNextPacketArrives) {
   for (const bool new_style : {false, true}) {
     SCOPED_TRACE(new_style);

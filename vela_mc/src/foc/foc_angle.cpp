@@ -154,7 +154,10 @@ void foc_controller_t::update_phase(microsecond_t dt, bool running) {
       break;
     case mode::Openloop:
     case mode::OpenloopDuty:
-      phase = wrapped(phase.value() + openloop_mode_speed.value() * h);
+      // The imposed field turns on from its own previous angle: advanced from the source's
+      // angle it would only lead the rotor (or the observer's guess) by one step and never
+      // drag the rotor along at the commanded speed.
+      phase = wrapped(phase_prev.value() + openloop_mode_speed.value() * h);
       break;
     case mode::OpenloopAngle:
     case mode::OpenloopDutyAngle:

@@ -179,7 +179,8 @@ TEST_F(McCalib, OpenLoopLeavesTheConfigurationAsItFoundIt) {
 // On a healthy motor the open-loop field carries the rotor up to the duty target, and the
 // linkage comes out close to the motor's own. The procedure subtracts the resistive drop from
 // the voltage magnitude as if both were in line, which reads low by about R I / speed
-// (0.36 mWb here); a small current keeps that inside the tolerance.
+// (0.36 mWb here); a small current keeps that inside the tolerance. The coasting motor's
+// back-EMF over its speed has no such term: it comes out closer still.
 TEST_F(McCalib, OpenLoopSpinUpMeasuresTheModelsFluxLinkage) {
   milliweber_t linkage(0.0f);
   milliweber_t undriven(0.0f);
@@ -194,6 +195,8 @@ TEST_F(McCalib, OpenLoopSpinUpMeasuresTheModelsFluxLinkage) {
   EXPECT_TRUE(result);
   EXPECT_FALSE(console_has("failed spin-up"));
   EXPECT_NEAR(linkage.value(), model_milliwebers(), 0.1f * model_milliwebers());
+  EXPECT_GT(n, 100u);
+  EXPECT_NEAR(undriven.value(), model_milliwebers(), 0.03f * model_milliwebers());
   expect_restored();
 }
 

@@ -218,7 +218,11 @@ void motor_model_t::coast(microsecond_t dt) {
   vq = bemf;
   run_mechanics(dt);
   calc_phase_values_from_dq();
-  v_phase_sensed = v_phase;
+  // The open windings' star point floats: the low-side body diodes hold the lowest terminal at
+  // ground, so the nodes carry the back-EMF lifted by that much rather than going below ground,
+  // where the ADC would clip them.
+  const volt_t lowest = std::min({v_phase[0], v_phase[1], v_phase[2]});
+  for (std::size_t k = 0; k < v_phase.size(); ++k) v_phase_sensed[k] = v_phase[k] - lowest;
 }
 
 void motor_model_t::run_averaged(microsecond_t dt, bool counting_down, float a, float b,

@@ -3,6 +3,7 @@
 // with the duty of the leg that drives that phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -76,9 +77,12 @@ TEST_P(ExchangedCables, PhaseResultsComeBackInDriveOrder) {
   EXPECT_EQ(exchanged.p_loss.value(), direct.p_loss.value());
   EXPECT_EQ(exchanged.motor_temp.value(), direct.motor_temp.value());
   if (GetParam().floating) {
-    // The ADC sees the back-EMF of the open windings on the terminals they are wired to.
+    // The ADC sees the back-EMF of the open windings on the terminals they are wired to,
+    // lifted so that the lowest terminal sits at ground.
+    const float lowest = std::min({exchanged.v_phase[0].value(), exchanged.v_phase[1].value(),
+                                   exchanged.v_phase[2].value()});
     for (std::size_t k = 0; k < 3; ++k) {
-      EXPECT_EQ(exchanged.v_phase_sensed[k].value(), exchanged.v_phase[k].value());
+      EXPECT_EQ(exchanged.v_phase_sensed[k].value(), exchanged.v_phase[k].value() - lowest);
     }
   }
 }

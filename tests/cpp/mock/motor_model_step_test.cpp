@@ -137,9 +137,14 @@ TEST(MotorModelStep, FloatingPhasesLetTheRotorCoast) {
     EXPECT_EQ(model.torque.value(), 0.0f);
     EXPECT_EQ(model.v_applied_alpha.value(), 0.0f);
     EXPECT_EQ(model.step_dt, kPwmPeriod30kHz);
+    // The star point floats: the lowest terminal sits at ground, the others above it by the
+    // back-EMF between them.
+    const float lowest =
+        std::min({model.v_phase[0].value(), model.v_phase[1].value(), model.v_phase[2].value()});
+    EXPECT_LT(lowest, 0.0f);
     for (int k = 0; k < 3; ++k) {
       EXPECT_EQ(model.i_phase[k].value(), 0.0f);
-      EXPECT_EQ(model.v_phase_sensed[k].value(), model.v_phase[k].value());
+      EXPECT_EQ(model.v_phase_sensed[k].value(), model.v_phase[k].value() - lowest);
     }
     EXPECT_NEAR(std::hypot(model.v_alpha.value(), model.v_beta.value()), bemf, 2e-3f * bemf);
     EXPECT_EQ(model.i_bus.value(), 0.0f);

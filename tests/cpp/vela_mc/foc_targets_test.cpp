@@ -1,10 +1,12 @@
 // Current targets and the slow loops, called directly between two interrupts: MTPA splitting,
-// the intervals the loops skip, the speed integrator's floor and the position derivative's age.
+// the intervals the loops skip, the speed integrator's floor, the position derivative's age and
+// the open-loop angle.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "test_support/foc_test_device.h"
+#include "vela_mc/angle_math.h"
 
 namespace {
 
@@ -97,6 +99,26 @@ TEST_F(FocTargets, PositionDerivativeWaitsForTheErrorToChange) {
   });
   EXPECT_EQ(foc().pos_error_age, 2000.0f);  // the rotor has not moved
   EXPECT_LT(foc().pos_d, d_first);          // the filter decays without a new derivative
+}
+
+// The open-loop field turns at the commanded speed from wherever it stands, whatever the
+// angle source says: here a sensor that reads a rotor at rest.
+TEST_F(FocTargets, OpenloopAngleAdvancesByTheCommandedSpeedEveryStep) {
+  constexpr float kErpm = 6000.0f;
+  constexpr float kStepUs = 100.0f;
+  constexpr int kSteps = 10;
+  device.app.conf.e_angle_sensor_mode = vela::sensor_mode_t_wrapper_t::ENCODER;
+  float start = 0.0f, end = 0.0f;
+  device.command([&] {
+    foc().set_openloop(ampere_t(1.0f), units::angular_velocity::rpm_t(kErpm));
+    foc().calc_current_targets(microsecond_t(kStepUs));
+    start = foc().phase.value();
+    for (int k = 0; k < kSteps; ++k) foc().calc_current_targets(microsecond_t(kStepUs));
+    end = foc().phase.value();
+  });
+  const float turned = kErpm * 3.14159265f / 30.0f * kStepUs * 1e-6f * kSteps;
+  EXPECT_NEAR(utils::angle_difference(units::angle::radian_t(end), units::angle::radian_t(start)).value(),
+              turned, 1e-4f);
 }
 
 TEST_F(FocTargets, SpeedIntegratorStaysZeroWithoutIntegralGain) {

@@ -176,6 +176,30 @@ TEST_F(McCalib, OpenLoopLeavesTheConfigurationAsItFoundIt) {
   expect_restored();
 }
 
+// On a healthy motor the open-loop field carries the rotor up to the duty target, and the
+// linkage comes out close to the motor's own. The procedure subtracts the resistive drop from
+// the voltage magnitude as if both were in line, which reads low by about R I / speed
+// (0.36 mWb here); a small current keeps that inside the tolerance. The coasting motor's
+// back-EMF over its speed has no such term: it comes out closer still.
+TEST_F(McCalib, OpenLoopSpinUpMeasuresTheModelsFluxLinkage) {
+  milliweber_t linkage(0.0f);
+  milliweber_t undriven(0.0f);
+  std::uint64_t n = 0;
+  bool result = false;
+  const auto r = units::impedance::ohm_t(device.model.hw.res);
+  const auto l = (device.model.hw.ld + device.model.hw.lq) / 2;
+  run([&] {
+    result = vela::mc_calib::measure_flux_linkage_openloop(ampere_t(0.5f), 0.3f, 3000.0f, r, l,
+                                                           linkage, undriven, n);
+  });
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(console_has("failed spin-up"));
+  EXPECT_NEAR(linkage.value(), model_milliwebers(), 0.1f * model_milliwebers());
+  EXPECT_GT(n, 100u);
+  EXPECT_NEAR(undriven.value(), model_milliwebers(), 0.03f * model_milliwebers());
+  expect_restored();
+}
+
 struct OpenloopRequest {
   const char* name;
   float current;

@@ -67,6 +67,14 @@ void foc_controller_t::observer_update(microsecond_t dt, weber_t& x1, weber_t& x
     a += da * h;
     b += db * h;
   }
+  // The explicit step of the cubic correction overshoots when gain / 2 x (estimate^2 -
+  // linkage^2) x dt exceeds 2, as for a state left far beyond a newly configured, smaller
+  // linkage: it then grows without bound into inf and NaN, which no later step leaves. Such
+  // a state starts over from the configured linkage.
+  if (!std::isfinite(a) || !std::isfinite(b)) {
+    a = c.motor_flux_linkage.value();
+    b = 0.0f;
+  }
   // The state cannot collapse to zero: below half the flux linkage it grows by 10 % a step.
   if (std::sqrt(a * a + b * b) < c.motor_flux_linkage.value() / 2.0f) {
     a *= 1.1f;
@@ -154,7 +162,10 @@ void foc_controller_t::update_phase(microsecond_t dt, bool running) {
       break;
     case mode::Openloop:
     case mode::OpenloopDuty:
-      phase = wrapped(phase.value() + openloop_mode_speed.value() * h);
+      // The imposed field turns on from its own previous angle: advanced from the source's
+      // angle it would only lead the rotor (or the observer's guess) by one step and never
+      // drag the rotor along at the commanded speed.
+      phase = wrapped(phase_prev.value() + openloop_mode_speed.value() * h);
       break;
     case mode::OpenloopAngle:
     case mode::OpenloopDutyAngle:

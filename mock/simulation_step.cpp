@@ -34,7 +34,9 @@ bool SimulationController::task_control(microseconds& next) {
   const std::int64_t rt = run_time.load();
   if (rt != kNoCondition && rt < next.count()) next = microseconds{rt};
   const microseconds now = simulated_time();
-  if (has_pending.load()) process_pending_tasks(now);
+  // A context that holds an error (a reset on its way) ends with this step: tasks handed to it
+  // now would be lost with it, so they stay pending for the next thread.
+  if (has_pending.load() && !thread_context->has_sim_error()) process_pending_tasks(now);
   steps.store(steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!on_sim_thread()) THROW_APP_EXCEPTION("should only be called on the simulation thread");
 

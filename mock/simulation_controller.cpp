@@ -283,10 +283,20 @@ template <typename Install>
 std::uint64_t SimulationController::run_with_condition(Install&& install, bool predicate_run) {
   const run_turn_t turn(*this);
   if (has_pause_condition()) THROW_APP_EXCEPTION("there already is a pause condition");
+  const std::uint64_t met_before = conditions_met.load();
   install();
   const std::uint64_t first_step = simulated_steps();
   const microseconds first_time = simulated_time();
-  run_until_pause_or_end();
+  if (!is_running()) start();
+  {
+    // A step still running after a pause() may meet the new condition before this resume: the
+    // simulation then holds at that step, which is this run's pause; a resume would lose it.
+    std::lock_guard<std::mutex> control(control_mutex);
+    if (conditions_met.load() == met_before) paused = false;
+  }
+  control_cv.notify_all();
+  wait_until_pause_or_end();
+  rethrow_if_errored();
   const std::uint64_t taken = simulated_steps() - first_step;
   if (verbose.load() != 0) {
     const microseconds elapsed = simulated_time() - first_time;

@@ -64,6 +64,7 @@ bool SimulationController::task_control(microseconds& next) {
       run_time.compare_exchange_strong(reached, kNoCondition)) {
     pause_now = true;
   }
+  if (pause_now) conditions_met.fetch_add(1);
 
   const std::int32_t level = verbose.load();
   const std::uint64_t count = simulated_steps();
@@ -77,7 +78,9 @@ bool SimulationController::task_control(microseconds& next) {
     if (pause_now) paused = true;
     return false;
   }
-  if (pause_now && !paused.load()) {
+  if (pause_now) {
+    // Also when a pause() came first: under the lock, so that a run installing its condition
+    // either sees this pause or resumes before it (see run_with_condition).
     {
       std::lock_guard<std::mutex> control(control_mutex);
       paused = true;

@@ -322,6 +322,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> run_time{kNoCondition};  // microseconds
   std::shared_ptr<const std::function<bool()>> run_predicate;  // guarded by control_mutex
   std::atomic<bool> has_run_predicate{false};
+  std::atomic<std::uint64_t> conditions_met{0};     // steps that met a pause condition
   std::atomic<bool> init_done{false};
   std::thread sim_thread;                           // guarded by control_mutex
   std::thread predecessor_thread;                   // the rebooted thread, joined by its successor

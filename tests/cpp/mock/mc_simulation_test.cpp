@@ -317,7 +317,7 @@ TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
     }
   });
   reader.join();
-  sim.pause();
+  hold(sim);
   EXPECT_LE(voltage, 35.0f) << "the copies follow the firmware while it runs";
   const float paused = sim.get_latest_state().input_voltage.value();
   EXPECT_LT(paused, 36.0f);

@@ -1,6 +1,7 @@
 // Tasks that other threads inject to run on the simulation thread at a simulated time: the
 // replayed script, one-shot tasks and the blocking run of one task.
 #include <algorithm>
+#include <optional>
 
 #include "app_utils/exception.h"
 #include "mock/simulation_controller.h"
@@ -85,6 +86,8 @@ void SimulationController::refill_pending_tasks() {
 void SimulationController::process_pending_tasks(microseconds now) {
   std::lock_guard<std::mutex> tasks(task_mutex);
   while (!pending_tasks.empty() && pending_tasks.back()->time <= now) {
+    // Held, and so is everything due after it, so that tasks still run in the order given.
+    if (pending_tasks.back()->waits_for_firmware && !firmware_ready()) break;
     std::shared_ptr<const scheduled_task_t> task = std::move(pending_tasks.back());
     pending_tasks.pop_back();
     if (injected_task_schedule_callback) {
@@ -127,6 +130,9 @@ std::uint64_t SimulationController::run_custom_task(std::string_view task_name,
     function();
     return 0;
   }
+  // A blocking caller waits for its turn first: pausing another caller's run would cut it short.
+  std::optional<run_turn_t> turn;
+  if (blocking && pause_when_done) turn.emplace(*this);
   pause();
   // Named before it is listed, so the simulation thread never sees it unnamed.
   std::shared_ptr<const scheduled_task_t> task =

@@ -74,6 +74,10 @@ SimulationController::~SimulationController() {
     clock.notify_waiting_threads();
     std::this_thread::yield();
   }
+  // A waited task dropped here reads the stop flag: drop the tasks while every member lives.
+  thread_context.reset();
+  std::lock_guard<std::mutex> tasks(task_mutex);
+  pending_tasks.clear();
 }
 
 // ---- Time source -------------------------------------------------------------------------------
@@ -109,6 +113,8 @@ void SimulationController::sim_thread_local_init_hook() {}
 void SimulationController::sim_thread_local_deinit_hook() {}
 
 bool SimulationController::filter_out_error(const std::exception_ptr&) { return false; }
+
+bool SimulationController::firmware_ready() const { return true; }
 
 void SimulationController::reset() {
   paused = true;
@@ -261,6 +267,7 @@ void SimulationController::end_sequence() {
     stop_requested = true;
   }
   control_cv.notify_all();
+  notify_turn_waiters();
   std::lock_guard<std::mutex> control(control_mutex);
   unsync_sims();
 }
@@ -274,11 +281,22 @@ void SimulationController::start() {
 
 template <typename Install>
 std::uint64_t SimulationController::run_with_condition(Install&& install, bool predicate_run) {
+  const run_turn_t turn(*this);
   if (has_pause_condition()) THROW_APP_EXCEPTION("there already is a pause condition");
+  const std::uint64_t met_before = conditions_met.load();
   install();
   const std::uint64_t first_step = simulated_steps();
   const microseconds first_time = simulated_time();
-  run_until_pause_or_end();
+  if (!is_running()) start();
+  {
+    // A step still running after a pause() may meet the new condition before this resume: the
+    // simulation then holds at that step, which is this run's pause; a resume would lose it.
+    std::lock_guard<std::mutex> control(control_mutex);
+    if (conditions_met.load() == met_before) paused = false;
+  }
+  control_cv.notify_all();
+  wait_until_pause_or_end();
+  rethrow_if_errored();
   const std::uint64_t taken = simulated_steps() - first_step;
   if (verbose.load() != 0) {
     const microseconds elapsed = simulated_time() - first_time;
@@ -376,6 +394,7 @@ void SimulationController::stop() {
     thread_held = false;
   }
   control_cv.notify_all();
+  notify_turn_waiters();
   if (!joining.joinable()) return;
   if (joining.get_id() == std::this_thread::get_id()) {
     // Stopped from its own thread (an injected task): the destructor joins it.

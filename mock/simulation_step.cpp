@@ -34,7 +34,9 @@ bool SimulationController::task_control(microseconds& next) {
   const std::int64_t rt = run_time.load();
   if (rt != kNoCondition && rt < next.count()) next = microseconds{rt};
   const microseconds now = simulated_time();
-  if (has_pending.load()) process_pending_tasks(now);
+  // A context that holds an error (a reset on its way) ends with this step: tasks handed to it
+  // now would be lost with it, so they stay pending for the next thread.
+  if (has_pending.load() && !thread_context->has_sim_error()) process_pending_tasks(now);
   steps.store(steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!on_sim_thread()) THROW_APP_EXCEPTION("should only be called on the simulation thread");
 
@@ -62,6 +64,7 @@ bool SimulationController::task_control(microseconds& next) {
       run_time.compare_exchange_strong(reached, kNoCondition)) {
     pause_now = true;
   }
+  if (pause_now) conditions_met.fetch_add(1);
 
   const std::int32_t level = verbose.load();
   const std::uint64_t count = simulated_steps();
@@ -75,7 +78,9 @@ bool SimulationController::task_control(microseconds& next) {
     if (pause_now) paused = true;
     return false;
   }
-  if (pause_now && !paused.load()) {
+  if (pause_now) {
+    // Also when a pause() came first: under the lock, so that a run installing its condition
+    // either sees this pause or resumes before it (see run_with_condition).
     {
       std::lock_guard<std::mutex> control(control_mutex);
       paused = true;

@@ -39,6 +39,8 @@ CommSimController::~CommSimController() {
 }
 
 void CommSimController::init_mock_sim(bool track_real_time, const connection_t* connection) {
+  // One turn: another thread's run between the start-up and the resume would lose its condition.
+  const run_turn_t turn(*this);
   run_until_init_done();
   if (connection != nullptr) plug(*connection);
   set_track_real_time(track_real_time);

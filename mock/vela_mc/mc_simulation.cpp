@@ -57,7 +57,8 @@ MCSimulation::MCSimulation(const motor_hw_params_t& hardware, const initial_stat
     : CommSimController(main_or_firmware(main_function), name),
       state_samples(kDefaultSampleCapacity),
       sampled_currents(kDefaultSampleCapacity),
-      reply_sender(std::make_unique<::mock::ReplySender>()) {
+      reply_sender(std::make_unique<::mock::ReplySender>()),
+      runs_firmware_main(!main_function) {
   if (configuration != nullptr) stored_configuration = std::make_unique<vela_mc_conf_t>(*configuration);
   initial_sim_state.hardware = hardware;
   initial_sim_state.physics = initial;
@@ -170,6 +171,8 @@ void MCSimulation::sim_thread_local_deinit_hook() {
 void MCSimulation::run_until_init_done() {
   run_while([] { return !vela::init_sequence_done(); });
 }
+
+bool MCSimulation::firmware_ready() const { return !runs_firmware_main || vela::init_sequence_done(); }
 
 void MCSimulation::on_reboot_exception(const reboot_exception_t& reset) {
   if (watchdog::had_reset()) pending_watchdog_reset = true;

@@ -6,7 +6,6 @@
 
 #include "app_utils/exception.h"
 #include "app_utils/reflexio.h"
-#include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_mc/vela_mc.h"
@@ -14,10 +13,8 @@
 namespace vela {
 
 // One-shot tasks only: a task of the replayed script would run again after a reset, when the
-// caller and what it refers to are gone.
-void MCSimulation::run_task_and_wait(const std::function<void()>& work) { run_on_sim_thread_and_wait(*this, work); }
-
-void MCSimulation::run_soon(std::function<void()> work) { inject_custom_task_ll(std::move(work), run_now_value); }
+// caller and what it refers to are gone. Each waits for a started firmware (a reboot).
+void MCSimulation::run_soon(std::function<void()> work) { inject_firmware_task(std::move(work)); }
 
 void MCSimulation::set_configuration(const vela_mc_conf_t& configuration, bool store) {
   std::exception_ptr error;

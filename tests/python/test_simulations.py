@@ -304,3 +304,34 @@ def test_reading_samples_while_the_simulation_samples(sim):
     sim.start_sampling()
     reads = read_while_running(sim, lambda: len(sim.sampled_currents) + len(sim.get_sampled_faults()))
     assert reads and all(0 <= count <= 50 + 1 for count in reads)
+
+
+def test_blocking_calls_from_two_threads_take_turns(sim):
+    # One thread runs the simulation step by step while the other sets and reads the
+    # configuration, each call a blocking run of its own: they wait for each other.
+    configuration = sim.get_configuration()
+    errors = []
+    done = threading.Event()
+
+    def configure():
+        try:
+            for _ in range(30):
+                sim.set_configuration(configuration, False)
+                assert sim.get_configuration().phase_current_max == configuration.phase_current_max
+        except Exception as error:  # reported below with its text
+            errors.append(error)
+        finally:
+            done.set()
+
+    configuration.phase_current_max = v.amperes(5.5)
+    thread = threading.Thread(target=configure)
+    thread.start()
+    runs = 0
+    while not done.is_set():
+        sim.wait_time(0.001)
+        runs += 1
+    thread.join(60)
+    assert [str(error) for error in errors] == []
+    assert runs > 0
+    sim.run_for_time(0.001)
+    assert sim.get_configuration().phase_current_max == v.amperes(5.5)

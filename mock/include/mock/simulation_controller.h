@@ -55,6 +55,24 @@ class SimulationController : public TimeSourceInterface {
     std::string name;
     // inject_custom_task only: set once the work has returned or thrown; never reset.
     std::atomic<bool> done{false};
+    // Held back, with every task due after it, until firmware_ready() on the simulation thread:
+    // work for the device's firmware that must not meet a firmware still starting (a reboot).
+    bool waits_for_firmware = false;
+  };
+
+  // A caller's turn to run the simulation and wait for it. Blocking runs from several threads
+  // take turns in this; a thread that holds it may run again (the turn counts its holds), so a
+  // caller can keep it across a run and what follows it (a run, then a resume).
+  class run_turn_t {
+   public:
+    // Waits until no other thread holds the turn.
+    explicit run_turn_t(SimulationController& simulation);
+    ~run_turn_t();
+    run_turn_t(const run_turn_t&) = delete;
+    run_turn_t& operator=(const run_turn_t&) = delete;
+
+   private:
+    SimulationController& simulation;
   };
 
   // "Now" as an injection time.
@@ -98,6 +116,10 @@ class SimulationController : public TimeSourceInterface {
   // True for an error the simulation absorbs, such as a simulated reset, which re-initialises
   // the device on a new simulation thread. Called on the simulation thread.
   virtual bool filter_out_error(const std::exception_ptr& error);
+  // Whether the device's firmware has finished its start-up on this simulation thread, so that
+  // tasks that wait for it may run; true here. Called on the simulation thread, under the task
+  // lock, at each step while such a task is due.
+  virtual bool firmware_ready() const;
 
   // ---- Run control (from threads other than the simulation thread) -----------------------------
   // Starts the simulation thread and returns once it has finished its start-up. Fresh start
@@ -111,7 +133,10 @@ class SimulationController : public TimeSourceInterface {
   void start();
   // Each run form installs its pause condition (none, a time, a step count, a predicate),
   // starts the simulation if needed, lets it run and waits until it pauses or ends; a stored
-  // simulation error is raised to the caller. Throws "there already is a pause condition".
+  // simulation error is raised to the caller. Runs from several threads take turns (run_turn_t):
+  // a run waits for the run of another thread to return, then throws "there already is a pause
+  // condition" when a condition is still installed (one nobody waits for: set by hand, by a
+  // non-blocking run_custom_task, or left by a run that a pause or stop cut short).
   void run();
   void run(microseconds d);
   // At most 2,147,483,647 steps; 0 returns at once. Throws "missed steps: ..." when more steps
@@ -183,10 +208,21 @@ class SimulationController : public TimeSourceInterface {
   void set_injected_task_schedule_callback(std::function<void(std::string_view)> callback);
   // Runs function on the simulation thread now: blocking waits until the step after it has
   // finished and returns the steps taken; pause_when_done leaves the simulation paused then.
+  // Blocking with pause_when_done, it takes its run turn before it pauses the simulation.
   // A blocking call with pause_when_done on the simulation thread itself (from an injected
   // task) runs the function in place, neither pausing nor announcing it, and returns 0.
   std::uint64_t run_custom_task(std::string_view name, std::function<void()> function,
                                 bool blocking, bool pause_when_done);
+  // A one-shot task due now that waits for firmware_ready().
+  std::shared_ptr<const scheduled_task_t> inject_firmware_task(std::function<void()> function);
+  // Runs work once on the simulation thread, after the firmware is ready, and waits for it (in
+  // place when called there); the work's error is raised here. While another thread's run goes
+  // on, that run serves the task; otherwise the caller runs the simulation in its turn until
+  // the task is done, and a simulation that was running goes on running, a paused one holds
+  // again. Throws "there already is a pause condition" as a run does (the work is then dropped),
+  // "simulation restarted before the task ran" when a reboot lost the task after a step handed
+  // it out, and "simulation ended before the task ran" when the simulation ended first.
+  void run_task_and_wait(const std::function<void()>& work);
 
   // ---- Coupled simulations -------------------------------------------------------------------
   // Couples both ways and moves the clock that is behind to the other's time. Throws for a
@@ -253,6 +289,16 @@ class SimulationController : public TimeSourceInterface {
 
   static thread_local SimulationController* tls_instance;
 
+  // Wakes the callers waiting for a run turn or for a waited task.
+  void notify_turn_waiters();
+
+  // turn_mutex guards run_owner and run_depth; nothing else is locked under it. Declared first,
+  // so it outlives the tasks (a lost waited task wakes its caller when destroyed).
+  std::mutex turn_mutex;
+  std::condition_variable turn_cv;
+  std::thread::id run_owner;
+  int run_depth = 0;
+
   std::string name;
   sim_clock clock;
   std::vector<synced_sim_t> synced_sims;           // guarded by the coupling lock
@@ -276,6 +322,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> run_time{kNoCondition};  // microseconds
   std::shared_ptr<const std::function<bool()>> run_predicate;  // guarded by control_mutex
   std::atomic<bool> has_run_predicate{false};
+  std::atomic<std::uint64_t> conditions_met{0};     // steps that met a pause condition
   std::atomic<bool> init_done{false};
   std::thread sim_thread;                           // guarded by control_mutex
   std::thread predecessor_thread;                   // the rebooted thread, joined by its successor

@@ -33,6 +33,13 @@ vela::vela_mc_conf_t named_configuration(std::string_view name) {
 
 std::string name_of(const vela::vela_mc_conf_t& conf) { return conf.vela_name.data(); }
 
+// pause() only asks the running simulation to hold after its current step, which may still
+// take a sample; a one-step run returns once the simulation holds.
+void hold(vela::MCSimulation& sim) {
+  sim.pause();
+  sim.run(std::uint64_t{1});
+}
+
 // ---- Before the start -----------------------------------------------------------------------------
 
 TEST(McSimulationConstruction, NamesIdentityAndNothingRunning) {
@@ -130,6 +137,46 @@ TEST_F(McSimulationRunning, AFailedStoreIsRaisedToTheCallerAndTheSimulationGoesO
   EXPECT_FALSE(sim.had_exception());
   EXPECT_EQ(name_of(*sim.get_mc_configuration()), "lost") << "applied all the same";
   EXPECT_EQ(request_replies(sim, bytes({244})).size(), 1u) << "the device still answers";
+}
+
+// The configuration is handed over while a watchdog reset is on its way: its task is still
+// pending when the firmware restarts, and waits until the new firmware has finished its
+// start-up, so the store succeeds there. A command queued then waits as well.
+TEST_F(McSimulationRunning, AConfigurationHandedOverAcrossARebootReachesTheNewFirmware) {
+  sim.force_fault(FaultType::Watchdog);
+  sim.run(std::uint64_t{1});  // hands the reset out; it runs once the simulation goes on
+  EXPECT_NO_THROW(sim.set_configuration(named_configuration("after reboot"), true));
+  EXPECT_EQ(sim.num_reboots(), 1u);
+  EXPECT_TRUE(sim.is_paused()) << "paused before the call, paused after it";
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "after reboot");
+  sim.force_fault(FaultType::Watchdog);
+  sim.wait_num_reboots(2);
+  EXPECT_EQ(name_of(*sim.get_mc_configuration()), "after reboot") << "the new firmware stored it";
+  sim.force_fault(FaultType::Watchdog);
+  sim.run_while([this] { return sim.num_reboots() < 3; });  // the next firmware is starting
+  sim.force_fault(FaultType::Watchdog);
+  sim.wait_num_reboots(4);
+  EXPECT_FALSE(sim.had_exception());
+}
+
+// A reboot while the simulation runs: the call either reaches a firmware or says that it was
+// lost to the restart, and the simulation goes on running either way.
+TEST_F(McSimulationRunning, ACallRacingARebootKeepsTheSimulationRunning) {
+  sim.resume(false);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t reboots = sim.num_reboots();
+    sim.force_fault(FaultType::Watchdog);
+    try {
+      sim.set_configuration(named_configuration("racing"), false);
+    } catch (const app_utils::Exception& error) {
+      EXPECT_EQ(vela_test::message_of(error), "simulation restarted before the task ran");
+    }
+    EXPECT_FALSE(sim.is_paused());
+    while (sim.num_reboots() == reboots) std::this_thread::yield();
+  }
+  sim.pause();
+  EXPECT_FALSE(sim.had_exception());
 }
 
 TEST_F(McSimulationRunning, RefreshLatestStateReadsTheFirmware) {
@@ -252,7 +299,7 @@ TEST_F(McSimulationRunning, SamplesAreReadWhileTheSimulationRuns) {
     currents = sim.get_sampled_currents().size();
     sim.visit_state_samples([&](const auto& samples) { EXPECT_LE(currents, samples.size()); });
   }
-  sim.pause();
+  hold(sim);
   EXPECT_EQ(sim.num_state_samples(), sim.get_sampled_currents().size());
 }
 
@@ -270,7 +317,7 @@ TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
     }
   });
   reader.join();
-  sim.pause();
+  hold(sim);
   EXPECT_LE(voltage, 35.0f) << "the copies follow the firmware while it runs";
   const float paused = sim.get_latest_state().input_voltage.value();
   EXPECT_LT(paused, 36.0f);

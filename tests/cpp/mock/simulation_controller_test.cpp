@@ -170,6 +170,22 @@ TEST(SimulationRun, ResumeWithClearingDropsEveryPauseCondition) {
   sim.pause();
 }
 
+// pause() on a running simulation returns before the step in progress holds; that step may
+// meet the condition of the run that follows before the run resumes the simulation. The run's
+// pause is then that step's hold, not lost to the resume (which left the run waiting forever).
+TEST(SimulationRun, ARunRightAfterAPauseOfARunningSimulationStillPauses) {
+  TickingSimulation sim(100us);
+  sim.start();
+  for (int round = 0; round < 2000; ++round) {
+    sim.resume(false);
+    sim.pause();
+    const std::uint64_t before = sim.simulated_steps();
+    sim.run(std::uint64_t{1});
+    ASSERT_TRUE(sim.is_paused());
+    ASSERT_LE(sim.simulated_steps() - before, 2u) << round;
+  }
+}
+
 // ---- Steps --------------------------------------------------------------------------------
 
 TEST(SimulationStep, AStepThatDoesNotAdvanceCallsNoHookAndLeavesTheClock) {

@@ -90,6 +90,8 @@ void bind_controller_methods(py::class_<SimulationController, std::shared_ptr<Si
       .def(
           "wait_time",
           [](SimulationController& simulation, microseconds duration) {
+            // One turn: another thread's run between the two would lose its condition.
+            const SimulationController::run_turn_t turn(simulation);
             simulation.run(duration);
             simulation.resume(true);
           },

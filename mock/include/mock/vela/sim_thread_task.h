@@ -9,9 +9,10 @@
 
 namespace vela {
 
-// Runs work on the simulation thread at its next step and waits for it (in place when called
-// there); its error is raised here. A simulation that was running goes on running, a paused
-// one holds again afterwards.
+// Runs work on the simulation thread once its firmware is ready and waits for it (in place
+// when called there); its error is raised here. A simulation that was running goes on running,
+// a paused one holds again afterwards. SimulationController::run_task_and_wait says how calls
+// from several threads are served and which errors a lost task raises.
 void run_on_sim_thread_and_wait(SimulationController& simulation, const std::function<void()>& work);
 
 // What read() returns on the simulation thread, waited for as above. The task owns the value

@@ -95,6 +95,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // "no serial connection found" when no plugged serial link is served by the firmware.
   void wait_messages_processed() override;
   void on_reboot_exception(const reboot_exception_t& reset) override;
+  // With the firmware's own main function: once its start-up sequence is done on this thread;
+  // with another main function (tests), always.
+  bool firmware_ready() const override;
   // A text packet the firmware sent on USB or UART is printed as an on-board log line.
   void on_firmware_payload(const std::byte* data, std::size_t length) override;
 
@@ -173,10 +176,7 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   ::mock::ReplySender& get_reply_sender() { return *reply_sender; }
 
  private:
-  // Runs work on the simulation thread and waits for it; its error is raised here and the
-  // simulation is left running or paused as it was.
-  void run_task_and_wait(const std::function<void()>& work);
-  // Queues work for the next step without waiting.
+  // Queues work for the next step at which the firmware is ready, without waiting.
   void run_soon(std::function<void()> work);
   // A value read on the simulation thread.
   template <class Read>
@@ -208,6 +208,7 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::unique_ptr<motor_model_t> motor_model;
   std::atomic<bool> motor_model_built{false};
   std::atomic<vela_mc_t*> vela_mc{nullptr};
+  const bool runs_firmware_main;
 };
 
 }  // namespace vela

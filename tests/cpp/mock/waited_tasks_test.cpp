@@ -1,0 +1,180 @@
+// Work run on the simulation thread while the caller waits, and blocking runs from several
+// threads at once: callers take turns, a task is served by another caller's run, a truly
+// conflicting pause condition is still refused, and a task lost to a reboot or a stop wakes its
+// caller with an error instead of holding it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mock/mcu_reset.h"
+#include "mock/vela/sim_thread_task.h"
+#include "test_simulations.h"
+#include "test_support/thrown_message.h"
+
+namespace mock_test {
+namespace {
+
+using vela_test::thrown_message;
+
+// The message parts of what the call throws; empty when it returns.
+template <class Call>
+std::string error_of(Call&& call) {
+  try {
+    call();
+  } catch (const app_utils::Exception& error) {
+    return vela_test::message_of(error);
+  }
+  return "";
+}
+
+// Runs each caller on its own thread, every one `rounds` times, and returns the messages of
+// whatever they threw.
+std::vector<std::string> run_callers_at_once(const std::vector<std::function<void()>>& callers, int rounds) {
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (const auto& caller : callers) {
+    threads.emplace_back([&, caller] {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string message = error_of(caller);
+        if (message.empty()) continue;
+        const std::lock_guard lock(errors_mutex);
+        errors.push_back(message);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return errors;
+}
+
+TEST(BlockingCallsFromSeveralThreads, AreServedInTurnAndLeaveTheSimulationPaused) {
+  TickingSimulation sim(100us);
+  sim.start();
+  std::atomic<int> waited{0};
+  std::atomic<int> custom{0};
+  constexpr int kRounds = 150;
+  const std::vector<std::string> errors = run_callers_at_once(
+      {
+          [&] { sim.run(std::uint64_t{3}); },
+          [&] { sim.run(300us); },
+          [&] { vela::run_on_sim_thread_and_wait(sim, [&] { ++waited; }); },
+          [&] { vela::run_on_sim_thread_and_wait(sim, [&] { ++waited; }); },
+          [&] { sim.run_custom_task("custom", [&] { ++custom; }, true, true); },
+      },
+      kRounds);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(waited.load(), 2 * kRounds);
+  EXPECT_EQ(custom.load(), kRounds);
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.has_pause_condition());
+}
+
+// The caller's task runs within the run another thread is waiting for; it does not wait for
+// that run to end, which only comes once the task has run (the bound of ten simulated minutes,
+// a million steps, only ends a run that never serves the task).
+TEST(BlockingCallsFromSeveralThreads, ATaskIsServedByTheRunOfAnotherCaller) {
+  TickingSimulation sim(100us);
+  sim.start();
+  std::atomic<bool> running{false};
+  std::atomic<bool> task_ran{false};
+  microseconds ran_at{-1};
+  std::thread runner([&] {
+    sim.run_while([&] {
+      running = true;
+      return !task_ran.load() && sim.simulated_time() < 10min;
+    });
+  });
+  while (!running.load()) std::this_thread::yield();
+  EXPECT_EQ(error_of([&] {
+              vela::run_on_sim_thread_and_wait(sim, [&] {
+                ran_at = sim.simulated_time();
+                task_ran = true;
+              });
+            }),
+            "");
+  runner.join();
+  EXPECT_TRUE(task_ran.load());
+  EXPECT_LT(ran_at, 10min);
+  EXPECT_TRUE(sim.is_paused());
+}
+
+// A condition that no blocking caller waits for (installed by hand, or by a non-blocking
+// run_custom_task) conflicts: the call fails as a run does, and its work never runs later.
+TEST(BlockingCallsFromSeveralThreads, AConditionNobodyWaitsForIsStillRefused) {
+  TickingSimulation sim(100us);
+  sim.start();
+  sim.set_run_steps(5);
+  bool ran = false;
+  EXPECT_EQ(thrown_message([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); }),
+            "there already is a pause condition");
+  EXPECT_EQ(thrown_message([&] { sim.run(100us); }), "there already is a pause condition");
+  sim.clear_pause_conditions();
+  sim.run(std::uint64_t{5});
+  EXPECT_FALSE(ran) << "the refused call's work is dropped";
+}
+
+TEST(WaitedTask, ARunningSimulationGoesOnRunningAndAPausedOneHoldsAgain) {
+  TickingSimulation sim(100us);
+  sim.run(std::uint64_t{2});
+  int ran = 0;
+  vela::run_on_sim_thread_and_wait(sim, [&ran] { ++ran; });
+  EXPECT_TRUE(sim.is_paused());
+  sim.resume(false);
+  vela::run_on_sim_thread_and_wait(sim, [&ran] { ++ran; });
+  EXPECT_FALSE(sim.is_paused());
+  sim.pause();
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(WaitedTask, TheErrorOfTheWorkIsRaisedToTheCaller) {
+  TickingSimulation sim(100us);
+  sim.run(std::uint64_t{2});
+  EXPECT_EQ(thrown_message([&] { vela::run_on_sim_thread_and_wait(sim, [] { THROW_APP_EXCEPTION("refused"); }); }),
+            "refused");
+  EXPECT_FALSE(sim.had_exception()) << "the caller's error, not the simulation's";
+  EXPECT_TRUE(sim.is_running());
+}
+
+// The step hands the task out; the simulated reset comes before the task's work (here from the
+// schedule callback, which runs in the task's fiber just before it), and the task is lost with
+// the old thread.
+TEST(WaitedTask, ATaskLostToARebootWakesItsCallerWithAnError) {
+  RebootingSimulation sim([] { for (;;) chThdSleepMicroseconds(100); });
+  sim.run(std::uint64_t{2});
+  std::atomic<int> announced{0};
+  sim.set_injected_task_schedule_callback([&announced](std::string_view) {
+    if (announced++ == 0) NVIC_SystemReset();
+  });
+  bool ran = false;
+  EXPECT_EQ(thrown_message([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); }),
+            "simulation restarted before the task ran");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(sim.reboots.load(), 1);
+  EXPECT_TRUE(sim.is_running());
+  sim.set_injected_task_schedule_callback({});
+  vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; });
+  EXPECT_TRUE(ran) << "the restarted simulation serves the next call";
+}
+
+// The step that hands the task out also ends the simulation (its world update asks for the
+// stop), so the task never runs.
+TEST(WaitedTask, ATaskLostToAStopWakesItsCallerWithAnError) {
+  TickingSimulation sim(100us);
+  sim.run(std::uint64_t{2});
+  sim.on_update = [&sim](microseconds) { sim.request_early_stop(); };
+  bool ran = false;
+  EXPECT_EQ(thrown_message([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); }),
+            "simulation ended before the task ran");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(thrown_message([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); }),
+            "simulation ended before the task ran");
+}
+
+}  // namespace
+}  // namespace mock_test

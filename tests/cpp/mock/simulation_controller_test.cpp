@@ -207,6 +207,44 @@ TEST(SimulationStep, APauseDuringAStepTakesEffectAtItsEndWithTheClockMoved) {
   EXPECT_EQ(sim.simulated_steps(), 3u);
 }
 
+// A run started just after a pause, while the step in flight still runs, must not lose its
+// condition to that step: here the step meets it (with the run's resume held off by the control
+// lock) and the run still returns with the simulation held after that step.
+TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
+  TickingSimulation sim(100us);
+  std::atomic<bool> in_step{false};
+  std::atomic<bool> count_installed{false};
+  sim.on_update = [&](microseconds now) {
+    if (now != 300us) return;
+    in_step = true;
+    while (sim.get_run_steps() != 1) std::this_thread::yield();  // the run installed its count
+    count_installed = true;
+  };
+  sim.start();
+  sim.resume(false);
+  while (!in_step) std::this_thread::yield();
+  sim.pause();
+  std::atomic<bool> returned{false};
+  std::unique_lock<std::mutex> hold_resume = sim.acquire_control_lock();
+  std::string raised;
+  std::thread run([&] {
+    raised = raisedText([&] { sim.run(std::uint64_t{1}); });
+    returned = true;
+  });
+  constexpr std::int32_t kNoStepCount = -1;
+  while (!count_installed || sim.get_run_steps() != kNoStepCount) std::this_thread::yield();
+  hold_resume.unlock();
+  // Bounded only to turn a hang into a failure.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!returned && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(returned) << "the run resumed past its met condition";
+  if (!returned) sim.pause();
+  run.join();
+  EXPECT_EQ(raised, "<nothing raised>");
+  EXPECT_EQ(sim.simulated_time(), 300us);
+  EXPECT_TRUE(sim.is_paused());
+}
+
 TEST(SimulationStep, AStopRequestDuringAStepEndsItAfterItsHooks) {
   TickingSimulation sim(100us);
   sim.on_update = [&sim](microseconds now) {

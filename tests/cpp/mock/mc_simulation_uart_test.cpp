@@ -172,8 +172,28 @@ TEST(McSimulationUartOff, ARateOfZeroLeavesTheUartSilentUntilARateIsConfigured) 
   sim.run(20ms);
   const Packets replies = host.take();
   // The request written while the UART was off waited in the board's pipe.
-  ASSERT_FALSE(replies.empty());
+  ASSERT_EQ(replies.size(), 2u);
   for (const Packet& reply : replies) expect_version_reply(reply);
+}
+
+TEST(McSimulationUartOff, ConfiguringARateOfZeroSwitchesTheUartOff) {
+  vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), configuration_with_uart(115200)};
+  UartHost host{sim};
+  boot_on_uart(sim);
+  ASSERT_TRUE(sim.has_uart());
+
+  sim.set_configuration(configuration_with_uart(0), false);
+  EXPECT_FALSE(sim.has_uart());
+  host.send(bytes({230}));
+  sim.run(20ms);
+  EXPECT_TRUE(host.take().empty());
+
+  sim.set_configuration(configuration_with_uart(57600), false);
+  EXPECT_TRUE(sim.has_uart());
+  sim.run(20ms);
+  const Packets replies = host.take();
+  ASSERT_EQ(replies.size(), 1u) << "the request waiting in the board's pipe";
+  expect_version_reply(replies[0]);
 }
 
 }  // namespace

@@ -145,9 +145,14 @@ void CommSimController::unplug_usb() {
 
 void CommSimController::plug_uart() {
   log_link_operation("plug_uart");
-  const std::lock_guard lock(slot_mutex);
-  if (uart_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
-  *uart_slot = &uart_input;
+  {
+    const std::lock_guard lock(slot_mutex);
+    if (uart_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
+    *uart_slot = &uart_input;
+  }
+  // A UART the firmware started while unplugged (at its start-up, before a mock port plugs it)
+  // has no receive task left; the UART mock starts one on the simulation thread.
+  inject_custom_task_ll([] { mock::on_uart_plugged(); }, run_now_value);
 }
 
 void CommSimController::unplug_uart() {

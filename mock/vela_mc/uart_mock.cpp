@@ -21,12 +21,19 @@ constinit thread_local uart_receiver_t current_uart_adapter;
 // Raised by stop_uart, tested by the receive task without consuming it. Only the fibers of
 // this thread raise and test it, so a flag does what an event would.
 constinit thread_local bool uart_stop_request = false;
+// Between start_uart and stop_uart: the firmware listens on its UART.
+constinit thread_local bool uart_started = false;
+// Receive tasks registered and not yet ended, so that a plug starts one only where none runs.
+constinit thread_local int uart_receive_tasks = 0;
 
 // One per start. A task still waiting for data when the UART is stopped and started again
 // keeps running beside the new one; both hand the bytes, one at a time and in order, to the
 // current link.
 void uart_receive_task() {
   uart_stop_request = false;  // a stop raised before this start does not end this task
+  struct count_end_t {
+    ~count_end_t() { --uart_receive_tasks; }
+  } const count_end;
   while (MockConnection* pipe = uart_connection) {
     if (pipe->is_all_data_processed()) {
       pipe->wait_data_thread_local();
@@ -39,18 +46,31 @@ void uart_receive_task() {
   }
 }
 
+void register_receive_task() {
+  ::mock::threads::ThreadSimulationContext::registerInterruptTask(uart_receive_task);
+  ++uart_receive_tasks;
+}
+
 }  // namespace
 
 bool start_uart(void* link, uart_put_byte_fn put_byte) {
   if (link == nullptr || put_byte == nullptr) {
     THROW_APP_EXCEPTION("the UART needs a link to receive into");
   }
-  ::mock::threads::ThreadSimulationContext::registerInterruptTask(uart_receive_task);
+  register_receive_task();
   current_uart_adapter = {link, put_byte};
+  uart_started = true;
   return true;
 }
 
-void stop_uart() { uart_stop_request = true; }
+void stop_uart() {
+  uart_stop_request = true;
+  uart_started = false;
+}
+
+void on_uart_plugged() {
+  if (uart_started && uart_receive_tasks == 0 && uart_connection != nullptr) register_receive_task();
+}
 
 void uart_send(const std::byte* data, std::size_t count) {
   send_to_pipe(uart_connection, data, count);

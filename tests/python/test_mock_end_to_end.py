@@ -145,3 +145,19 @@ def test_an_install_on_a_controller_without_bootloader_fails(client, capfd):
     after = client.pull_vela_version()
     assert after.split("|")[:5] == before.split("|")[:5]
     assert after.split("|")[5] != before.split("|")[5]
+
+
+def test_a_controller_behind_its_uart_answers_a_client():
+    v.clear_mock_devices()
+    v.register_mock_device("COM_UART=VELA_K_110:motor", track_real_time=False, connection_type=v.ConnectionType.UART)
+    client = v.VelaClientCpp(v.VelaSerialHub("COM_UART"))
+    try:
+        assert client.connect()
+        assert client.get_connected_app_info().app_type() == "vela_mc"
+        assert client.pull_name() == "motor"
+        assert client.send_ascii_command("echo over_uart", 0.5) == ["over_uart"]
+        assert len(client.collect_samples(5)) == 5
+    finally:
+        client.disconnect(True)
+        v.clear_mock_devices()
+        gc.collect()

@@ -118,6 +118,30 @@ TEST_F(SerialLinkMock, UartStartedWhileUnpluggedWaitsForTheNextStart) {
   EXPECT_EQ(link.received, bytes({1, 2}));
 }
 
+// The board announces its plug: a UART started unplugged then receives without a new start,
+// and one whose receiver still runs, or that was stopped, gets no second one.
+TEST_F(SerialLinkMock, AnnouncedPlugGivesAUartStartedUnpluggedItsReceiver) {
+  UartLink stopped;
+  run([&] {
+    vela::mock::start_uart(link);
+    chThdSleepMicroseconds(10);
+    vela::mock::uart_connection = &pipe;
+    vela::mock::on_uart_plugged();
+    vela::mock::on_uart_plugged();  // the receiver runs: nothing more
+    pipe.add_data(bytes({1, 2}));
+    chThdSleepMicroseconds(10);
+    vela::mock::stop_uart();
+    pipe.add_data(bytes({3}));  // wakes the receiver, which ends
+    chThdSleepMicroseconds(10);
+    vela::mock::on_uart_plugged();  // stopped: nothing
+    pipe.add_data(bytes({4}));
+    chThdSleepMicroseconds(10);
+  });
+  EXPECT_EQ(link.received, bytes({1, 2}));
+  EXPECT_EQ(pipe.pop_data(), std::byte{3});
+  EXPECT_EQ(pipe.pop_data(), std::byte{4});
+}
+
 TEST_F(SerialLinkMock, SendingReachesThePluggedPipeOnlyAndNeverBlocks) {
   microseconds sent_at{-1};
   run([&] {

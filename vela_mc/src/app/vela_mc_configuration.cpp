@@ -31,7 +31,8 @@ void vela_mc_t::set_configuration(const reflexio::reflexio_view<const vela_mc_co
   }
   if (next.uart_baudrate != conf.uart_baudrate) {
     components.uart.stop();
-    components.uart.init(next.uart_baudrate);
+    // A rate of 0 leaves the UART off, as it does at start-up.
+    if (next.uart_baudrate != 0) components.uart.init(next.uart_baudrate);
   }
   if (!(next.heartbeat_timeout == conf.heartbeat_timeout) ||
       !(next.heartbeat_brake_current == conf.heartbeat_brake_current)) {

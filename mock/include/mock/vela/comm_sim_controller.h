@@ -98,8 +98,9 @@ class CommSimController : public SimulationController,
   void plug(connection_t type) override;
   void unplug(connection_t type) override;
   // Each raises "sim init not done" while no simulation thread has started the device (before
-  // the first start, and during a restart). Plugging USB wakes the firmware's USB reader
-  // through a task injected into the simulation; the caller does not wait for it.
+  // the first start, and during a restart). Plugging USB wakes the firmware's USB reader, and
+  // plugging UART gives a UART the firmware started unplugged its receiver, each through a
+  // task injected into the simulation; the caller does not wait for it.
   void plug_usb();
   void unplug_usb();
   void plug_uart();

@@ -23,8 +23,8 @@ extern constinit thread_local std::atomic<HybridThread*> usb_reader;
 using uart_put_byte_fn = void (*)(void* link, std::byte received);
 
 // Makes link the receiver of the UART and starts a receive task on the calling thread's
-// scheduler; true. The task ends at once when no UART pipe is plugged. Throws
-// app_utils::Exception on a thread without a simulation scheduler.
+// scheduler; true. The task ends at once when no UART pipe is plugged (on_uart_plugged starts
+// another). Throws app_utils::Exception on a thread without a simulation scheduler.
 bool start_uart(void* link, uart_put_byte_fn put_byte);
 template <typename Link>
 bool start_uart(Link& link) {
@@ -32,6 +32,10 @@ bool start_uart(Link& link) {
     static_cast<Link*>(target)->put_byte(received);
   });
 }
+// The board plugged the UART pipe (called on the simulation thread): a started UART whose
+// receive task ended for want of a pipe (it was started unplugged, as at a start-up before the
+// host connects) gets a new one; otherwise nothing, so every byte is delivered once.
+void on_uart_plugged();
 // Asks the receive task to end; it ends at its next pass (after its next byte or wake-up).
 // Does not wait.
 void stop_uart();

@@ -27,8 +27,6 @@ constexpr std::chrono::milliseconds kLongestIdle = 100ms;
 // Longest single sleep of a pause (polling cycle, auto-connect period) on a simulation's
 // clock, so that a pause on a clock that was replaced (and may never advance again) ends.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
-// Real-time step of the auto-connect thread while another thread holds the connect lock.
-constexpr std::chrono::milliseconds kConnectLockRetry = 1ms;
 
 // The polling call running on this thread, if it is a polling thread: its transport, and the
 // count of abandoned polling calls when it began.
@@ -625,18 +623,17 @@ bool AsyncPacketHandler::connect() {
   return true;
 }
 
-std::unique_lock<std::recursive_mutex> AsyncPacketHandler::lock_for_connect() const {
+std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::lock_for_connect() const {
   std::unique_lock lock(connect_mutex, std::defer_lock);
   if (background_thread.is_current()) {
     // A holder of the lock may be waiting for this loop: one try.
     static_cast<void>(lock.try_lock());
-  } else if (auto_connect_thread.is_current()) {
-    // A holder of the lock may be joining this thread: tries until told to stop.
-    while (!lock.try_lock()) {
-      if (auto_connect_thread.stop_requested() || !auto_connect.load()) {
-        break;
-      }
-      std::this_thread::sleep_for(kConnectLockRetry);
+  } else if (auto_connect_thread.started_this_thread()) {
+    // A holder of the lock may be joining this thread (or, once it is retired, the next
+    // stop may), and asks it to stop first: the thread's stop token ends the wait, as does
+    // the flag switched off.
+    if (connect_mutex.lock_unless(auto_connect_thread.own_stop_token(), [this] { return !auto_connect.load(); })) {
+      lock = std::unique_lock(connect_mutex, std::adopt_lock);
     }
   } else {
     lock.lock();
@@ -739,6 +736,8 @@ void AsyncPacketHandler::wake_auto_connect_thread() {
     const std::lock_guard lock(auto_connect_wait_mutex);
   }
   auto_connect_cv.notify_all();
+  // It may be waiting for the connect lock.
+  connect_mutex.wake_waiters();
 }
 
 bool AsyncPacketHandler::get_auto_connect() const { return auto_connect.load(); }
@@ -768,7 +767,7 @@ bool AsyncPacketHandler::wait_until_connected(milliseconds period, const millise
   return true;
 }
 
-std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
+std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
   std::unique_lock lock(connect_mutex, std::defer_lock);
   if (try_only) {
     static_cast<void>(lock.try_lock());

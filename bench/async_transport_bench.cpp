@@ -1,9 +1,8 @@
-// Latency and throughput of the asynchronous packet transport on the wall clock, each next to
-// a bare reference measured in the same run: request/reply round trips (p50 and p99 in
-// microseconds) over the in-memory loopback link of its tests, beside a bare blocking hand-off
-// between two threads through a locked buffer, and over a pseudo-terminal, beside a bare
-// blocking write and read through the same kind of terminal; then packets read and routed by
-// the background reader, and packets sent.
+// Latency and throughput of the asynchronous packet transport on the wall clock: request/reply
+// round trips (p50 and p99 in microseconds) over the in-memory loopback link of its tests,
+// interleaved with a bare blocking hand-off between two threads through a locked buffer, and
+// over a pseudo-terminal, interleaved with a bare blocking write and read through the same kind
+// of terminal; then packets read and routed by the background reader, and packets sent.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,10 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/cpp/vela_comm/loopback_transport.h"
@@ -43,23 +44,92 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[index];
 }
 
-// Times each call of round_trip and reports p50 and p99 in microseconds.
-template <class RoundTrip>
-void time_round_trips(benchmark::State& state, RoundTrip round_trip) {
+// Times the project's round trips and its bare reference's in alternating blocks of the same
+// run, so that both meet the same load of a shared machine: on a virtual machine a wake-up
+// that crosses to an idle core costs tens of microseconds, and whether one does depends on
+// what else runs. Reports p50 and p99 in microseconds of each, and the ratio of the p50s.
+// A block is long enough for each side to settle into its back-to-back rhythm.
+template <class RoundTrip, class BareRoundTrip>
+void time_round_trips(benchmark::State& state, RoundTrip round_trip, BareRoundTrip bare_round_trip) {
+  constexpr std::int64_t kBlock = 200;
   std::vector<double> latencies_us;
+  std::vector<double> bare_latencies_us;
+  std::int64_t iteration = 0;
   for (auto _ : state) {
+    const bool bare_turn = (iteration++ / kBlock) % 2 == 1;
     const auto start = std::chrono::steady_clock::now();
-    round_trip();
+    if (bare_turn) {
+      bare_round_trip();
+    } else {
+      round_trip();
+    }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    latencies_us.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+    (bare_turn ? bare_latencies_us : latencies_us).push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (bare_latencies_us.empty()) {
+    return;  // one of the short runs by which the library sizes the measured one
   }
   std::sort(latencies_us.begin(), latencies_us.end());
+  std::sort(bare_latencies_us.begin(), bare_latencies_us.end());
   state.counters["p50_us"] = percentile(latencies_us, 0.50);
   state.counters["p99_us"] = percentile(latencies_us, 0.99);
-  state.SetItemsProcessed(state.iterations());
+  state.counters["bare_p50_us"] = percentile(bare_latencies_us, 0.50);
+  state.counters["bare_p99_us"] = percentile(bare_latencies_us, 0.99);
+  state.counters["p50_vs_bare"] = percentile(latencies_us, 0.50) / percentile(bare_latencies_us, 0.50);
 }
 
 // ---- Loopback ---------------------------------------------------------------------------
+
+// The bare reference of the loopback round trip: the same two hand-offs between two threads
+// through a locked byte buffer and a condition variable (caller to reader with the request's
+// bytes, reader to caller with a copy), without framing, routing or queues, each side
+// blocking on the condition at once.
+class BareHandOff {
+ public:
+  explicit BareHandOff(Bytes request) : request_(std::move(request)), reader_([this] { serve(); }) {}
+  ~BareHandOff() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+  }
+  BareHandOff(const BareHandOff&) = delete;
+  BareHandOff& operator=(const BareHandOff&) = delete;
+
+  void round_trip() {
+    std::unique_lock lock(mutex_);
+    to_reader_.assign(request_.begin(), request_.end());
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !to_caller_.empty(); });
+    benchmark::DoNotOptimize(to_caller_.data());
+    to_caller_.clear();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || !to_reader_.empty(); });
+      if (stop_) {
+        return;
+      }
+      to_caller_.assign(to_reader_.begin(), to_reader_.end());
+      to_reader_.clear();
+      changed_.notify_all();
+    }
+  }
+
+  const Bytes request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Bytes to_reader_;
+  Bytes to_caller_;
+  bool stop_ = false;
+  std::thread reader_;  // last: starts once the rest is built
+};
 
 // The far end answers each request at once, on the sending thread, as a device on a fast
 // link would; the background reader takes the reply from the link and hands it to the caller.
@@ -69,51 +139,16 @@ void BM_RoundTrip(benchmark::State& state) {
   link.set_responder([](const Bytes& request, LoopbackTransport& far_end) { far_end.push_packet(request); });
   link.connect();
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
-  time_round_trips(state, [&] {
-    const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
-    benchmark::DoNotOptimize(reply.data());
-  });
+  BareHandOff bare(vela::testing::frame(request));
+  time_round_trips(
+      state,
+      [&] {
+        const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
+        benchmark::DoNotOptimize(reply.data());
+      },
+      [&] { bare.round_trip(); });
 }
-BENCHMARK(BM_RoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
-
-// The bare reference of BM_RoundTrip: the same two hand-offs between two threads through a
-// locked byte buffer and a condition variable (caller to reader with the request's bytes,
-// reader to caller with a copy), without framing, routing or queues.
-void BM_BareHandOffRoundTrip(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  Bytes to_reader;
-  Bytes to_caller;
-  bool stop = false;
-  std::thread reader([&] {
-    std::unique_lock lock(mutex);
-    while (true) {
-      changed.wait(lock, [&] { return stop || !to_reader.empty(); });
-      if (stop) {
-        return;
-      }
-      to_caller.assign(to_reader.begin(), to_reader.end());
-      to_reader.clear();
-      changed.notify_all();
-    }
-  });
-  const Bytes request = vela::testing::frame(payload_of(static_cast<std::size_t>(state.range(0)), 40));
-  time_round_trips(state, [&] {
-    std::unique_lock lock(mutex);
-    to_reader.assign(request.begin(), request.end());
-    changed.notify_all();
-    changed.wait(lock, [&] { return !to_caller.empty(); });
-    benchmark::DoNotOptimize(to_caller.data());
-    to_caller.clear();
-  });
-  {
-    const std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
-  reader.join();
-}
-BENCHMARK(BM_BareHandOffRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);
 
 // ---- Pseudo-terminal --------------------------------------------------------------------
 
@@ -162,7 +197,48 @@ class EchoTerminal {
   std::thread echo_;
 };
 
-// The transport on the terminal: the echoed request is its own reply.
+// The bare reference of the terminal round trip: the framed request written to a terminal in
+// raw mode and its whole echo read back with blocking polls, on one thread.
+class BarePty {
+ public:
+  explicit BarePty(Bytes request)
+      : request_(std::move(request)), echo_(request_.size()), fd_(::open(terminal_.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios raw{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &raw) != 0) {
+      throw std::runtime_error("the terminal did not open");
+    }
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd_, TCSANOW, &raw);
+  }
+  ~BarePty() { ::close(fd_); }
+  BarePty(const BarePty&) = delete;
+  BarePty& operator=(const BarePty&) = delete;
+
+  // False when the write or the echo failed.
+  bool round_trip() {
+    if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    for (std::size_t got = 0; got < echo_.size();) {
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, 500);
+      const ssize_t n = ::read(fd_, echo_.data() + got, echo_.size() - got);
+      if (n <= 0) {
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  EchoTerminal terminal_;
+  const Bytes request_;
+  Bytes echo_;
+  const int fd_;
+};
+
+// The transport on a terminal whose far end echoes: the echoed request is its own reply.
 void BM_PtyRoundTrip(benchmark::State& state) {
   EchoTerminal terminal;
   vela::SerialPacketHandler link(0, {});
@@ -171,46 +247,21 @@ void BM_PtyRoundTrip(benchmark::State& state) {
     return;
   }
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
-  time_round_trips(state, [&] {
-    const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
-    benchmark::DoNotOptimize(reply.data());
-  });
+  BarePty bare(vela::testing::frame(request));
+  time_round_trips(
+      state,
+      [&] {
+        const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
+        benchmark::DoNotOptimize(reply.data());
+      },
+      [&] {
+        if (!bare.round_trip()) {
+          state.SkipWithError("the bare terminal round trip failed");
+        }
+      });
   link.disconnect(true);
 }
-BENCHMARK(BM_PtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
-
-// The bare reference of BM_PtyRoundTrip: the framed request written to the terminal and its
-// echo read back with blocking polls, on one thread.
-void BM_BarePtyRoundTrip(benchmark::State& state) {
-  EchoTerminal terminal;
-  const int fd = ::open(terminal.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios raw{};
-  if (fd < 0 || ::tcgetattr(fd, &raw) != 0) {
-    state.SkipWithError("the terminal did not open");
-    return;
-  }
-  ::cfmakeraw(&raw);
-  ::tcsetattr(fd, TCSANOW, &raw);
-  const Bytes request = vela::testing::frame(payload_of(static_cast<std::size_t>(state.range(0)), 40));
-  Bytes echo(request.size());
-  time_round_trips(state, [&] {
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      state.SkipWithError("short write");
-    }
-    for (std::size_t got = 0; got < echo.size();) {
-      pollfd ready{fd, POLLIN, 0};
-      ::poll(&ready, 1, 500);
-      const ssize_t n = ::read(fd, echo.data() + got, echo.size() - got);
-      if (n <= 0) {
-        state.SkipWithError("no echo");
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-  });
-  ::close(fd);
-}
-BENCHMARK(BM_BarePtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);
 
 // ---- Throughput --------------------------------------------------------------------------
 

@@ -5,9 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+
+#include "vela_comm/detail/spin_wait.h"
 
 namespace vela {
 namespace {
@@ -43,7 +46,12 @@ void ReaderWakeup::take() noexcept {
   pending.store(false);
 }
 
-ReaderWakeup::Woken ReaderWakeup::wait(int descriptor, std::chrono::steady_clock::time_point deadline) {
+ReaderWakeup::Woken ReaderWakeup::wait(int descriptor, std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::steady_clock::time_point spin_end) {
+  // A descriptor's input would wait for the end of a spin that looks only at the flag.
+  if (descriptor < 0) {
+    detail::spin_until([this] { return pending.load(); }, std::min(spin_end, deadline));
+  }
   if (pending.load()) {
     take();
     return Woken::Signalled;

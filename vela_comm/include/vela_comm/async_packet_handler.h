@@ -25,6 +25,7 @@
 #include "app_utils/link_enums.h"
 #include "vela_comm/detail/owned_thread.h"
 #include "vela_comm/detail/shared_slot.h"
+#include "vela_comm/detail/spinnable_condition.h"
 #include "vela_comm/detail/stoppable_recursive_mutex.h"
 #include "vela_comm/packet_handler.h"
 #include "vela_comm/reader_wakeup.h"
@@ -362,8 +363,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void background_loop(std::stop_token stop);
   // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
   // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
-  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock.
-  void idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop, bool link_read);
+  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock. With
+  // `expect_input` (the pass before read bytes), an in-process link's input is first spun
+  // for a short while (kReaderSpin).
+  void idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop, bool link_read,
+                        bool expect_input);
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.
   void request_pass_at(time_point t);
@@ -459,7 +463,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   mutable std::mutex send_mutex;
   mutable std::mutex rx_queue_mutex;
-  std::condition_variable rx_queue_cv;
+  // Reply waiters spin for its next notification a short while (kReplySpin) before they block.
+  detail::SpinnableCondition rx_queue_cv;
   std::unordered_map<int, int> awaited_replies;                     // rx_queue_mutex
   std::unordered_map<int, stat_record_t> receive_rates;             // rx_queue_mutex
   std::unordered_map<int, unsigned long> sent_counts;               // send_mutex

@@ -30,8 +30,11 @@ class ReaderWakeup {
 
   // Blocks until a signal given since the last wait that took one, until `descriptor` (when
   // not -1) polls readable, hangs up or fails, or until the deadline. A pending signal ends
-  // the wait at once, whatever came before. One thread waits at a time.
-  Woken wait(int descriptor, std::chrono::steady_clock::time_point deadline);
+  // the wait at once, whatever came before. Without a descriptor, it first spins for a
+  // signal until `spin_end` (when that is before the deadline; see detail/spin_wait.h).
+  // One thread waits at a time.
+  Woken wait(int descriptor, std::chrono::steady_clock::time_point deadline,
+             std::chrono::steady_clock::time_point spin_end = {});
 
  private:
   // Empties the eventfd and clears the pending mark.

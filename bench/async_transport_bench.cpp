@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "../tests/cpp/vela_comm/loopback_transport.h"
 #include "vela/serial_packet_handler.h"
+#include "vela_comm/detail/spin_wait.h"
 
 namespace {
 
@@ -44,50 +46,59 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[index];
 }
 
-// Times the project's round trips and its bare reference's in alternating blocks of the same
-// run, so that both meet the same load of a shared machine: on a virtual machine a wake-up
-// that crosses to an idle core costs tens of microseconds, and whether one does depends on
-// what else runs. Reports p50 and p99 in microseconds of each, and the ratio of the p50s.
-// A block is long enough for each side to settle into its back-to-back rhythm.
-template <class RoundTrip, class BareRoundTrip>
-void time_round_trips(benchmark::State& state, RoundTrip round_trip, BareRoundTrip bare_round_trip) {
+// A way of timing one round trip, named by the prefix of its counters ("" for the project's).
+struct RoundTripKind {
+  std::string prefix;
+  std::function<void()> round_trip;
+};
+
+// Times the project's round trips and its bare references' in blocks taking turns in the same
+// run, so that all meet the same load of a shared machine: on a virtual machine a wake-up that
+// crosses to an idle core costs tens of microseconds, and whether one does depends on what
+// else runs. Reports p50 and p99 in microseconds of each, and the ratios of the project's p50
+// to each reference's. A block is long enough for each to settle into its back-to-back rhythm.
+void time_round_trips(benchmark::State& state, const std::vector<RoundTripKind>& kinds) {
   constexpr std::int64_t kBlock = 200;
-  std::vector<double> latencies_us;
-  std::vector<double> bare_latencies_us;
+  std::vector<std::vector<double>> latencies_us(kinds.size());
   std::int64_t iteration = 0;
   for (auto _ : state) {
-    const bool bare_turn = (iteration++ / kBlock) % 2 == 1;
+    const auto turn = static_cast<std::size_t>(iteration++ / kBlock) % kinds.size();
     const auto start = std::chrono::steady_clock::now();
-    if (bare_turn) {
-      bare_round_trip();
-    } else {
-      round_trip();
-    }
+    kinds[turn].round_trip();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    (bare_turn ? bare_latencies_us : latencies_us).push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+    latencies_us[turn].push_back(std::chrono::duration<double, std::micro>(elapsed).count());
   }
   state.SetItemsProcessed(state.iterations());
-  if (bare_latencies_us.empty()) {
+  if (latencies_us.back().empty()) {
     return;  // one of the short runs by which the library sizes the measured one
   }
-  std::sort(latencies_us.begin(), latencies_us.end());
-  std::sort(bare_latencies_us.begin(), bare_latencies_us.end());
-  state.counters["p50_us"] = percentile(latencies_us, 0.50);
-  state.counters["p99_us"] = percentile(latencies_us, 0.99);
-  state.counters["bare_p50_us"] = percentile(bare_latencies_us, 0.50);
-  state.counters["bare_p99_us"] = percentile(bare_latencies_us, 0.99);
-  state.counters["p50_vs_bare"] = percentile(latencies_us, 0.50) / percentile(bare_latencies_us, 0.50);
+  for (auto& samples : latencies_us) {
+    std::sort(samples.begin(), samples.end());
+  }
+  for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+    state.counters[kinds[kind].prefix + "p50_us"] = percentile(latencies_us[kind], 0.50);
+    state.counters[kinds[kind].prefix + "p99_us"] = percentile(latencies_us[kind], 0.99);
+    if (kind > 0) {
+      state.counters["p50_vs_" + kinds[kind].prefix.substr(0, kinds[kind].prefix.size() - 1)] =
+          percentile(latencies_us[0], 0.50) / percentile(latencies_us[kind], 0.50);
+    }
+  }
 }
 
 // ---- Loopback ---------------------------------------------------------------------------
 
 // The bare reference of the loopback round trip: the same two hand-offs between two threads
 // through a locked byte buffer and a condition variable (caller to reader with the request's
-// bytes, reader to caller with a copy), without framing, routing or queues, each side
-// blocking on the condition at once.
+// bytes, reader to caller with a copy), without framing, routing or queues. Each side either
+// blocks on the condition at once, or first spins for the other side's answer as the
+// transport's waits do (the same spin, for as long), so that the transport is compared with
+// a bare hand-off of either discipline.
 class BareHandOff {
  public:
-  explicit BareHandOff(Bytes request) : request_(std::move(request)), reader_([this] { serve(); }) {}
+  enum class Wait { Block, SpinFirst };
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  BareHandOff(Bytes request, Wait wait) : request_(std::move(request)), wait_(wait), reader_([this] { serve(); }) {}
   ~BareHandOff() {
     {
       const std::lock_guard lock(mutex_);
@@ -102,7 +113,9 @@ class BareHandOff {
   void round_trip() {
     std::unique_lock lock(mutex_);
     to_reader_.assign(request_.begin(), request_.end());
+    const std::uint64_t posted = ++posted_;
     changed_.notify_all();
+    spin_first(lock, [&] { return answered_.load() == posted; });
     changed_.wait(lock, [&] { return !to_caller_.empty(); });
     benchmark::DoNotOptimize(to_caller_.data());
     to_caller_.clear();
@@ -112,23 +125,40 @@ class BareHandOff {
   void serve() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return stop_ || !to_reader_.empty(); });
-      if (stop_) {
+      changed_.wait(lock, [&] { return stop_.load() || !to_reader_.empty(); });
+      if (stop_.load()) {
         return;
       }
       to_caller_.assign(to_reader_.begin(), to_reader_.end());
       to_reader_.clear();
+      const std::uint64_t answered = ++answered_;
       changed_.notify_all();
+      spin_first(lock, [&] { return posted_.load() != answered || stop_.load(); });
     }
   }
 
+  // With Wait::SpinFirst: releases the lock, spins until done() or the spin's end, and takes
+  // the lock again; the caller's wait tests its predicate under the lock afterwards.
+  template <class Done>
+  void spin_first(std::unique_lock<std::mutex>& lock, Done done) {
+    if (wait_ == Wait::Block) {
+      return;
+    }
+    lock.unlock();
+    vela::detail::spin_until(done, std::chrono::steady_clock::now() + kSpin);
+    lock.lock();
+  }
+
   const Bytes request_;
+  const Wait wait_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  Bytes to_reader_;
-  Bytes to_caller_;
-  bool stop_ = false;
-  std::thread reader_;  // last: starts once the rest is built
+  Bytes to_reader_;                       // mutex_
+  Bytes to_caller_;                       // mutex_
+  std::atomic<std::uint64_t> posted_{0};  // changed under mutex_
+  std::atomic<std::uint64_t> answered_{0};
+  std::atomic<bool> stop_{false};         // changed under mutex_
+  std::thread reader_;                    // last: starts once the rest is built
 };
 
 // The far end answers each request at once, on the sending thread, as a device on a fast
@@ -139,14 +169,15 @@ void BM_RoundTrip(benchmark::State& state) {
   link.set_responder([](const Bytes& request, LoopbackTransport& far_end) { far_end.push_packet(request); });
   link.connect();
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
-  BareHandOff bare(vela::testing::frame(request));
-  time_round_trips(
-      state,
-      [&] {
-        const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
-        benchmark::DoNotOptimize(reply.data());
-      },
-      [&] { bare.round_trip(); });
+  BareHandOff bare(vela::testing::frame(request), BareHandOff::Wait::Block);
+  BareHandOff bare_spin(vela::testing::frame(request), BareHandOff::Wait::SpinFirst);
+  time_round_trips(state, {{"",
+                            [&] {
+                              const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
+                              benchmark::DoNotOptimize(reply.data());
+                            }},
+                           {"bare_", [&] { bare.round_trip(); }},
+                           {"bare_spin_", [&] { bare_spin.round_trip(); }}});
 }
 BENCHMARK(BM_RoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);
 
@@ -248,17 +279,16 @@ void BM_PtyRoundTrip(benchmark::State& state) {
   }
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
   BarePty bare(vela::testing::frame(request));
-  time_round_trips(
-      state,
-      [&] {
-        const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
-        benchmark::DoNotOptimize(reply.data());
-      },
-      [&] {
-        if (!bare.round_trip()) {
-          state.SkipWithError("the bare terminal round trip failed");
-        }
-      });
+  time_round_trips(state, {{"",
+                            [&] {
+                              const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
+                              benchmark::DoNotOptimize(reply.data());
+                            }},
+                           {"bare_", [&] {
+                              if (!bare.round_trip()) {
+                                state.SkipWithError("the bare terminal round trip failed");
+                              }
+                            }}});
   link.disconnect(true);
 }
 BENCHMARK(BM_PtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);

@@ -23,8 +23,11 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-// Spins until done() holds (true) or the steady clock reaches `until` (false), giving way to
-// other threads of its core between rounds.
+// Spins until done() holds (true) or the steady clock reaches `until` (false). After each
+// short round of pauses it gives way to other threads of its core: the thread that is to
+// answer may be waiting for this very core (the scheduler often puts a woken thread on its
+// waker's core), and a spin that held the core for longer rounds measured slower round trips
+// than one that yields at every round, whose yields cost it nothing it would use.
 template <class Done>
 bool spin_until(Done done, std::chrono::steady_clock::time_point until) {
   // The clock is read once per round of pauses: each pause takes tens of cycles, a clock
@@ -37,8 +40,6 @@ bool spin_until(Done done, std::chrono::steady_clock::time_point until) {
     for (int i = 0; i < kPausesPerRound; ++i) {
       spin_pause();
     }
-    // A thread that waits for a core which this one holds (the thread that is to answer, on
-    // a loaded machine) runs first; on an otherwise idle core this returns at once.
     std::this_thread::yield();
   }
   return true;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -52,35 +53,97 @@ struct RoundTripKind {
   std::function<void()> round_trip;
 };
 
+// Runs blocks of one kind of round trip on a calling thread of its own, so that what one
+// kind's waiting does to its caller (the scheduler places a woken thread by its waker's recent
+// use of its core: a caller that spins draws the threads it wakes elsewhere) does not carry
+// over to another kind's.
+class BlockRunner {
+ public:
+  explicit BlockRunner(std::function<void()> round_trip)
+      : round_trip_(std::move(round_trip)), thread_([this] { serve(); }) {}
+  ~BlockRunner() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BlockRunner(const BlockRunner&) = delete;
+  BlockRunner& operator=(const BlockRunner&) = delete;
+
+  // Times `count` round trips on the runner's thread and returns when they are done.
+  void run_block(int count) {
+    std::unique_lock lock(mutex_);
+    pending_ = count;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+  // The latencies of every round trip so far, in microseconds; read between blocks.
+  std::vector<double>& latencies_us() { return latencies_us_; }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || pending_ > 0; });
+      if (stop_) {
+        return;
+      }
+      const int count = pending_;
+      lock.unlock();
+      for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        round_trip_();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        latencies_us_.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+      }
+      lock.lock();
+      pending_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  const std::function<void()> round_trip_;
+  std::vector<double> latencies_us_;  // the runner's thread's while a block runs
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pending_ = 0;  // mutex_
+  bool stop_ = false;  // mutex_
+  std::thread thread_;  // last: starts once the rest is built
+};
+
 // Times the project's round trips and its bare references' in blocks taking turns in the same
 // run, so that all meet the same load of a shared machine: on a virtual machine a wake-up that
 // crosses to an idle core costs tens of microseconds, and whether one does depends on what
-// else runs. Reports p50 and p99 in microseconds of each, and the ratios of the project's p50
-// to each reference's. A block is long enough for each to settle into its back-to-back rhythm.
+// else runs. Each kind calls from a thread of its own (see BlockRunner). Reports p50 and p99
+// in microseconds of each, and the ratios of the project's p50 to each reference's. A block
+// is long enough for each to settle into its back-to-back rhythm; an iteration is a block.
 void time_round_trips(benchmark::State& state, const std::vector<RoundTripKind>& kinds) {
-  constexpr std::int64_t kBlock = 200;
-  std::vector<std::vector<double>> latencies_us(kinds.size());
-  std::int64_t iteration = 0;
-  for (auto _ : state) {
-    const auto turn = static_cast<std::size_t>(iteration++ / kBlock) % kinds.size();
-    const auto start = std::chrono::steady_clock::now();
-    kinds[turn].round_trip();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    latencies_us[turn].push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+  constexpr int kBlock = 200;
+  std::vector<std::unique_ptr<BlockRunner>> runners;
+  for (const RoundTripKind& kind : kinds) {
+    runners.push_back(std::make_unique<BlockRunner>(kind.round_trip));
   }
-  state.SetItemsProcessed(state.iterations());
-  if (latencies_us.back().empty()) {
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    runners[turn]->run_block(kBlock);
+    turn = (turn + 1) % runners.size();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+  if (runners.back()->latencies_us().empty()) {
     return;  // one of the short runs by which the library sizes the measured one
   }
-  for (auto& samples : latencies_us) {
-    std::sort(samples.begin(), samples.end());
-  }
+  std::vector<double> p50_us;
   for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
-    state.counters[kinds[kind].prefix + "p50_us"] = percentile(latencies_us[kind], 0.50);
-    state.counters[kinds[kind].prefix + "p99_us"] = percentile(latencies_us[kind], 0.99);
+    std::vector<double>& samples = runners[kind]->latencies_us();
+    std::sort(samples.begin(), samples.end());
+    p50_us.push_back(percentile(samples, 0.50));
+    state.counters[kinds[kind].prefix + "p50_us"] = p50_us.back();
+    state.counters[kinds[kind].prefix + "p99_us"] = percentile(samples, 0.99);
     if (kind > 0) {
-      state.counters["p50_vs_" + kinds[kind].prefix.substr(0, kinds[kind].prefix.size() - 1)] =
-          percentile(latencies_us[0], 0.50) / percentile(latencies_us[kind], 0.50);
+      state.counters["p50_vs_" + kinds[kind].prefix.substr(0, kinds[kind].prefix.size() - 1)] = p50_us[0] / p50_us.back();
     }
   }
 }
@@ -279,6 +342,7 @@ void BM_PtyRoundTrip(benchmark::State& state) {
   }
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
   BarePty bare(vela::testing::frame(request));
+  std::atomic<bool> bare_failed{false};
   time_round_trips(state, {{"",
                             [&] {
                               const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
@@ -286,9 +350,12 @@ void BM_PtyRoundTrip(benchmark::State& state) {
                             }},
                            {"bare_", [&] {
                               if (!bare.round_trip()) {
-                                state.SkipWithError("the bare terminal round trip failed");
+                                bare_failed = true;
                               }
                             }}});
+  if (bare_failed) {
+    state.SkipWithError("the bare terminal round trip failed");
+  }
   link.disconnect(true);
 }
 BENCHMARK(BM_PtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);

@@ -1,9 +1,8 @@
-// Latency and throughput of the asynchronous packet transport on the wall clock, each next to
-// a bare reference measured in the same run: request/reply round trips (p50 and p99 in
-// microseconds) over the in-memory loopback link of its tests, beside a bare blocking hand-off
-// between two threads through a locked buffer, and over a pseudo-terminal, beside a bare
-// blocking write and read through the same kind of terminal; then packets read and routed by
-// the background reader, and packets sent.
+// Latency and throughput of the asynchronous packet transport on the wall clock: request/reply
+// round trips (p50 and p99 in microseconds) over the in-memory loopback link of its tests,
+// interleaved with a bare blocking hand-off between two threads through a locked buffer, and
+// over a pseudo-terminal, interleaved with a bare blocking write and read through the same kind
+// of terminal; then packets read and routed by the background reader, and packets sent.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,14 +15,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/cpp/vela_comm/loopback_transport.h"
 #include "vela/serial_packet_handler.h"
+#include "vela_comm/detail/spin_wait.h"
 
 namespace {
 
@@ -43,23 +47,182 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[index];
 }
 
-// Times each call of round_trip and reports p50 and p99 in microseconds.
-template <class RoundTrip>
-void time_round_trips(benchmark::State& state, RoundTrip round_trip) {
-  std::vector<double> latencies_us;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    round_trip();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    latencies_us.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+// A way of timing one round trip, named by the prefix of its counters ("" for the project's).
+struct RoundTripKind {
+  std::string prefix;
+  std::function<void()> round_trip;
+};
+
+// Runs blocks of one kind of round trip on a calling thread of its own, so that what one
+// kind's waiting does to its caller (the scheduler places a woken thread by its waker's recent
+// use of its core: a caller that spins draws the threads it wakes elsewhere) does not carry
+// over to another kind's.
+class BlockRunner {
+ public:
+  explicit BlockRunner(std::function<void()> round_trip)
+      : round_trip_(std::move(round_trip)), thread_([this] { serve(); }) {}
+  ~BlockRunner() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
-  std::sort(latencies_us.begin(), latencies_us.end());
-  state.counters["p50_us"] = percentile(latencies_us, 0.50);
-  state.counters["p99_us"] = percentile(latencies_us, 0.99);
-  state.SetItemsProcessed(state.iterations());
+  BlockRunner(const BlockRunner&) = delete;
+  BlockRunner& operator=(const BlockRunner&) = delete;
+
+  // Times `count` round trips on the runner's thread and returns when they are done.
+  void run_block(int count) {
+    std::unique_lock lock(mutex_);
+    pending_ = count;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+  // The latencies of every round trip so far, in microseconds; read between blocks.
+  std::vector<double>& latencies_us() { return latencies_us_; }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_ || pending_ > 0; });
+      if (stop_) {
+        return;
+      }
+      const int count = pending_;
+      lock.unlock();
+      for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        round_trip_();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        latencies_us_.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+      }
+      lock.lock();
+      pending_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  const std::function<void()> round_trip_;
+  std::vector<double> latencies_us_;  // the runner's thread's while a block runs
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int pending_ = 0;  // mutex_
+  bool stop_ = false;  // mutex_
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+// Times the project's round trips and its bare references' in blocks taking turns in the same
+// run, so that all meet the same load of a shared machine: on a virtual machine a wake-up that
+// crosses to an idle core costs tens of microseconds, and whether one does depends on what
+// else runs. Each kind calls from a thread of its own (see BlockRunner). Reports p50 and p99
+// in microseconds of each, and the ratios of the project's p50 to each reference's. A block
+// is long enough for each to settle into its back-to-back rhythm; an iteration is a block.
+void time_round_trips(benchmark::State& state, const std::vector<RoundTripKind>& kinds) {
+  constexpr int kBlock = 200;
+  std::vector<std::unique_ptr<BlockRunner>> runners;
+  for (const RoundTripKind& kind : kinds) {
+    runners.push_back(std::make_unique<BlockRunner>(kind.round_trip));
+  }
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    runners[turn]->run_block(kBlock);
+    turn = (turn + 1) % runners.size();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+  if (runners.back()->latencies_us().empty()) {
+    return;  // one of the short runs by which the library sizes the measured one
+  }
+  std::vector<double> p50_us;
+  for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+    std::vector<double>& samples = runners[kind]->latencies_us();
+    std::sort(samples.begin(), samples.end());
+    p50_us.push_back(percentile(samples, 0.50));
+    state.counters[kinds[kind].prefix + "p50_us"] = p50_us.back();
+    state.counters[kinds[kind].prefix + "p99_us"] = percentile(samples, 0.99);
+    if (kind > 0) {
+      state.counters["p50_vs_" + kinds[kind].prefix.substr(0, kinds[kind].prefix.size() - 1)] = p50_us[0] / p50_us.back();
+    }
+  }
 }
 
 // ---- Loopback ---------------------------------------------------------------------------
+
+// The bare reference of the loopback round trip: the same two hand-offs between two threads
+// through a locked byte buffer and a condition variable (caller to reader with the request's
+// bytes, reader to caller with a copy), without framing, routing or queues. Each side either
+// blocks on the condition at once, or first spins for the other side's answer as the
+// transport's waits do (the same spin, for as long), so that the transport is compared with
+// a bare hand-off of either discipline.
+class BareHandOff {
+ public:
+  enum class Wait { Block, SpinFirst };
+  static constexpr std::chrono::microseconds kSpin{50};
+
+  BareHandOff(Bytes request, Wait wait) : request_(std::move(request)), wait_(wait), reader_([this] { serve(); }) {}
+  ~BareHandOff() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+  }
+  BareHandOff(const BareHandOff&) = delete;
+  BareHandOff& operator=(const BareHandOff&) = delete;
+
+  void round_trip() {
+    std::unique_lock lock(mutex_);
+    to_reader_.assign(request_.begin(), request_.end());
+    const std::uint64_t posted = ++posted_;
+    changed_.notify_all();
+    spin_first(lock, [&] { return answered_.load() == posted; });
+    changed_.wait(lock, [&] { return !to_caller_.empty(); });
+    benchmark::DoNotOptimize(to_caller_.data());
+    to_caller_.clear();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stop_.load() || !to_reader_.empty(); });
+      if (stop_.load()) {
+        return;
+      }
+      to_caller_.assign(to_reader_.begin(), to_reader_.end());
+      to_reader_.clear();
+      const std::uint64_t answered = ++answered_;
+      changed_.notify_all();
+      spin_first(lock, [&] { return posted_.load() != answered || stop_.load(); });
+    }
+  }
+
+  // With Wait::SpinFirst: releases the lock, spins until done() or the spin's end, and takes
+  // the lock again; the caller's wait tests its predicate under the lock afterwards.
+  template <class Done>
+  void spin_first(std::unique_lock<std::mutex>& lock, Done done) {
+    if (wait_ == Wait::Block) {
+      return;
+    }
+    lock.unlock();
+    vela::detail::spin_until(done, std::chrono::steady_clock::now() + kSpin);
+    lock.lock();
+  }
+
+  const Bytes request_;
+  const Wait wait_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Bytes to_reader_;                       // mutex_
+  Bytes to_caller_;                       // mutex_
+  std::atomic<std::uint64_t> posted_{0};  // changed under mutex_
+  std::atomic<std::uint64_t> answered_{0};
+  std::atomic<bool> stop_{false};         // changed under mutex_
+  std::thread reader_;                    // last: starts once the rest is built
+};
 
 // The far end answers each request at once, on the sending thread, as a device on a fast
 // link would; the background reader takes the reply from the link and hands it to the caller.
@@ -69,51 +232,17 @@ void BM_RoundTrip(benchmark::State& state) {
   link.set_responder([](const Bytes& request, LoopbackTransport& far_end) { far_end.push_packet(request); });
   link.connect();
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
-  time_round_trips(state, [&] {
-    const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
-    benchmark::DoNotOptimize(reply.data());
-  });
+  BareHandOff bare(vela::testing::frame(request), BareHandOff::Wait::Block);
+  BareHandOff bare_spin(vela::testing::frame(request), BareHandOff::Wait::SpinFirst);
+  time_round_trips(state, {{"",
+                            [&] {
+                              const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
+                              benchmark::DoNotOptimize(reply.data());
+                            }},
+                           {"bare_", [&] { bare.round_trip(); }},
+                           {"bare_spin_", [&] { bare_spin.round_trip(); }}});
 }
-BENCHMARK(BM_RoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
-
-// The bare reference of BM_RoundTrip: the same two hand-offs between two threads through a
-// locked byte buffer and a condition variable (caller to reader with the request's bytes,
-// reader to caller with a copy), without framing, routing or queues.
-void BM_BareHandOffRoundTrip(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  Bytes to_reader;
-  Bytes to_caller;
-  bool stop = false;
-  std::thread reader([&] {
-    std::unique_lock lock(mutex);
-    while (true) {
-      changed.wait(lock, [&] { return stop || !to_reader.empty(); });
-      if (stop) {
-        return;
-      }
-      to_caller.assign(to_reader.begin(), to_reader.end());
-      to_reader.clear();
-      changed.notify_all();
-    }
-  });
-  const Bytes request = vela::testing::frame(payload_of(static_cast<std::size_t>(state.range(0)), 40));
-  time_round_trips(state, [&] {
-    std::unique_lock lock(mutex);
-    to_reader.assign(request.begin(), request.end());
-    changed.notify_all();
-    changed.wait(lock, [&] { return !to_caller.empty(); });
-    benchmark::DoNotOptimize(to_caller.data());
-    to_caller.clear();
-  });
-  {
-    const std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
-  reader.join();
-}
-BENCHMARK(BM_BareHandOffRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);
 
 // ---- Pseudo-terminal --------------------------------------------------------------------
 
@@ -162,7 +291,48 @@ class EchoTerminal {
   std::thread echo_;
 };
 
-// The transport on the terminal: the echoed request is its own reply.
+// The bare reference of the terminal round trip: the framed request written to a terminal in
+// raw mode and its whole echo read back with blocking polls, on one thread.
+class BarePty {
+ public:
+  explicit BarePty(Bytes request)
+      : request_(std::move(request)), echo_(request_.size()), fd_(::open(terminal_.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios raw{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &raw) != 0) {
+      throw std::runtime_error("the terminal did not open");
+    }
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd_, TCSANOW, &raw);
+  }
+  ~BarePty() { ::close(fd_); }
+  BarePty(const BarePty&) = delete;
+  BarePty& operator=(const BarePty&) = delete;
+
+  // False when the write or the echo failed.
+  bool round_trip() {
+    if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    for (std::size_t got = 0; got < echo_.size();) {
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, 500);
+      const ssize_t n = ::read(fd_, echo_.data() + got, echo_.size() - got);
+      if (n <= 0) {
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  EchoTerminal terminal_;
+  const Bytes request_;
+  Bytes echo_;
+  const int fd_;
+};
+
+// The transport on a terminal whose far end echoes: the echoed request is its own reply.
 void BM_PtyRoundTrip(benchmark::State& state) {
   EchoTerminal terminal;
   vela::SerialPacketHandler link(0, {});
@@ -171,46 +341,24 @@ void BM_PtyRoundTrip(benchmark::State& state) {
     return;
   }
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
-  time_round_trips(state, [&] {
-    const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
-    benchmark::DoNotOptimize(reply.data());
-  });
+  BarePty bare(vela::testing::frame(request));
+  std::atomic<bool> bare_failed{false};
+  time_round_trips(state, {{"",
+                            [&] {
+                              const Bytes reply = link.send_bytes_wait_reply(request, milliseconds(500));
+                              benchmark::DoNotOptimize(reply.data());
+                            }},
+                           {"bare_", [&] {
+                              if (!bare.round_trip()) {
+                                bare_failed = true;
+                              }
+                            }}});
+  if (bare_failed) {
+    state.SkipWithError("the bare terminal round trip failed");
+  }
   link.disconnect(true);
 }
-BENCHMARK(BM_PtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
-
-// The bare reference of BM_PtyRoundTrip: the framed request written to the terminal and its
-// echo read back with blocking polls, on one thread.
-void BM_BarePtyRoundTrip(benchmark::State& state) {
-  EchoTerminal terminal;
-  const int fd = ::open(terminal.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios raw{};
-  if (fd < 0 || ::tcgetattr(fd, &raw) != 0) {
-    state.SkipWithError("the terminal did not open");
-    return;
-  }
-  ::cfmakeraw(&raw);
-  ::tcsetattr(fd, TCSANOW, &raw);
-  const Bytes request = vela::testing::frame(payload_of(static_cast<std::size_t>(state.range(0)), 40));
-  Bytes echo(request.size());
-  time_round_trips(state, [&] {
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      state.SkipWithError("short write");
-    }
-    for (std::size_t got = 0; got < echo.size();) {
-      pollfd ready{fd, POLLIN, 0};
-      ::poll(&ready, 1, 500);
-      const ssize_t n = ::read(fd, echo.data() + got, echo.size() - got);
-      if (n <= 0) {
-        state.SkipWithError("no echo");
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-  });
-  ::close(fd);
-}
-BENCHMARK(BM_BarePtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PtyRoundTrip)->Arg(2)->Arg(64)->Arg(250)->UseRealTime()->MinTime(4.0);
 
 // ---- Throughput --------------------------------------------------------------------------
 

@@ -15,6 +15,14 @@ namespace {
 
 using detail::kLongestWait;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// How long a reply wait spins for the receive queues' next notification before it blocks:
+// once the reply is on the link the reader routes it within microseconds, while waking a
+// blocked caller on an idle core costs tens of microseconds on a virtual machine. A reply
+// that takes longer (a device's) costs at most this much of a core more, spent mostly in
+// yields.
+constexpr std::chrono::microseconds kReplySpin = 50us;
 
 // |timeout|, bounded so that deadlines cannot overflow.
 milliseconds wait_magnitude(milliseconds timeout) {
@@ -340,9 +348,14 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
   // pass once it is over, even when nothing arrives.
   const time_point expiry = time_now() + wait_magnitude(timeout) + std::chrono::microseconds(1);
   std::unique_lock lock(rx_queue_mutex);
-  const auto deadline = std::chrono::steady_clock::now() + real_time_limit(timeout);
+  const auto steady_now = std::chrono::steady_clock::now();
+  const auto deadline = steady_now + real_time_limit(timeout);
+  const auto spin_end = steady_now + kReplySpin;
   while (!predicate()) {
     request_pass_at(expiry);
+    if (rx_queue_cv.spin_for_notification(lock, spin_end)) {
+      continue;
+    }
     if (rx_queue_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
       return predicate();
     }

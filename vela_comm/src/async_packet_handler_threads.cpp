@@ -24,11 +24,15 @@ constexpr std::chrono::microseconds kLoopIdleStep = 1000us;
 // Longest block of the reader on the wall clock with nothing due: a safety net, so that the
 // time of its passes, by which reply waits are judged, is never older than this.
 constexpr std::chrono::milliseconds kLongestIdle = 100ms;
+// How long the reader spins for an in-process link's input after a pass that read bytes,
+// before it blocks: a request's reply usually follows that soon when a caller sends one
+// request after another (the next request comes within microseconds of its predecessor's
+// reply), while waking a blocked reader on an idle core costs tens of microseconds on a
+// virtual machine. At most this much of a core is spent per pass that read something.
+constexpr std::chrono::microseconds kReaderSpin = 50us;
 // Longest single sleep of a pause (polling cycle, auto-connect period) on a simulation's
 // clock, so that a pause on a clock that was replaced (and may never advance again) ends.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
-// Real-time step of the auto-connect thread while another thread holds the connect lock.
-constexpr std::chrono::milliseconds kConnectLockRetry = 1ms;
 
 // The polling call running on this thread, if it is a polling thread: its transport, and the
 // count of abandoned polling calls when it began.
@@ -225,13 +229,17 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   // the rest of one, so that its packets wait behind it. Each reader starts afresh, and so
   // does the decoder whenever the link cannot be read.
   clear_rx_buffer();
+  // The last pass read bytes: more may follow soon.
+  bool read_before = false;
   while (background_running.load() && !stop.stop_requested()) {
     try {
       const auto clock = get_time_source();
       if (do_read()) {
-        if (!read_once()) {
-          idle_until_input(*clock, told_to_stop, true);
+        const bool read_bytes = read_once();
+        if (!read_bytes) {
+          idle_until_input(*clock, told_to_stop, true, read_before);
         }
+        read_before = read_bytes;
         if (const auto run = run_in_loop_func.load()) {
           // Only this thread writes `last` once the entry is stored.
           const time_point now = time_now();
@@ -247,7 +255,8 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           // spin a core until the link is back.
           wake_auto_connect_thread();
         }
-        idle_until_input(*clock, told_to_stop, false);
+        idle_until_input(*clock, told_to_stop, false, false);
+        read_before = false;
       }
       {
         // Stored under the receive lock, so that a waiter cannot test the old value and then
@@ -288,7 +297,7 @@ void AsyncPacketHandler::wake_pass_waiter() {
 }
 
 void AsyncPacketHandler::idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop,
-                                          bool link_read) {
+                                          bool link_read, bool expect_input) {
   if (dynamic_cast<const TimeSource*>(&clock) == nullptr) {
     // A simulation's clock: the reader steps through simulated time, which its sleeps let the
     // simulation advance, and every step refreshes the time by which waits are judged.
@@ -312,8 +321,10 @@ void AsyncPacketHandler::idle_until_input(const TimeSourceInterface& clock, cons
   reader_blocked_until.store(until);
   until = std::min(until, next_pass_at.load());
   if (!told_to_stop() && background_countdown.load() == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::max(until - now, std::chrono::nanoseconds::zero());
-    if (reader_wakeup.wait(descriptor, deadline) == ReaderWakeup::Woken::HungUp) {
+    const auto steady_now = std::chrono::steady_clock::now();
+    const auto deadline = steady_now + std::max(until - now, std::chrono::nanoseconds::zero());
+    const auto spin_end = told && expect_input ? steady_now + kReaderSpin : steady_now;
+    if (reader_wakeup.wait(descriptor, deadline, spin_end) == ReaderWakeup::Woken::HungUp) {
       // A descriptor that hung up polls ready for good: step as a link that tells nothing.
       reader_wakeup.wait(-1, std::min(deadline, std::chrono::steady_clock::now() + kLoopIdleStep));
     }
@@ -625,18 +636,17 @@ bool AsyncPacketHandler::connect() {
   return true;
 }
 
-std::unique_lock<std::recursive_mutex> AsyncPacketHandler::lock_for_connect() const {
+std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::lock_for_connect() const {
   std::unique_lock lock(connect_mutex, std::defer_lock);
   if (background_thread.is_current()) {
     // A holder of the lock may be waiting for this loop: one try.
     static_cast<void>(lock.try_lock());
-  } else if (auto_connect_thread.is_current()) {
-    // A holder of the lock may be joining this thread: tries until told to stop.
-    while (!lock.try_lock()) {
-      if (auto_connect_thread.stop_requested() || !auto_connect.load()) {
-        break;
-      }
-      std::this_thread::sleep_for(kConnectLockRetry);
+  } else if (auto_connect_thread.started_this_thread()) {
+    // A holder of the lock may be joining this thread (or, once it is retired, the next
+    // stop may), and asks it to stop first: the thread's stop token ends the wait, as does
+    // the flag switched off.
+    if (connect_mutex.lock_unless(auto_connect_thread.own_stop_token(), [this] { return !auto_connect.load(); })) {
+      lock = std::unique_lock(connect_mutex, std::adopt_lock);
     }
   } else {
     lock.lock();
@@ -739,6 +749,8 @@ void AsyncPacketHandler::wake_auto_connect_thread() {
     const std::lock_guard lock(auto_connect_wait_mutex);
   }
   auto_connect_cv.notify_all();
+  // It may be waiting for the connect lock.
+  connect_mutex.wake_waiters();
 }
 
 bool AsyncPacketHandler::get_auto_connect() const { return auto_connect.load(); }
@@ -768,7 +780,7 @@ bool AsyncPacketHandler::wait_until_connected(milliseconds period, const millise
   return true;
 }
 
-std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
+std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
   std::unique_lock lock(connect_mutex, std::defer_lock);
   if (try_only) {
     static_cast<void>(lock.try_lock());

@@ -138,6 +138,20 @@ bool OwnedThread::started_this_thread() const {
   return false;
 }
 
+std::stop_token OwnedThread::own_stop_token() const {
+  const auto self = std::this_thread::get_id();
+  const std::lock_guard lock(state_mutex_);
+  if (state_ != nullptr && state_->id.load() == self) {
+    return state_->stop.get_token();
+  }
+  for (const auto& retired : retired_states_) {
+    if (retired->id.load() == self) {
+      return retired->stop.get_token();
+    }
+  }
+  return {};
+}
+
 void OwnedThread::request_stop() {
   if (const auto held = state()) {
     held->stop.request_stop();

@@ -78,19 +78,22 @@ bool PacketHandler::send_packet(const std::byte* data, std::size_t size) {
   if (size == 0 || size > kMaxSendPayload) {
     return false;
   }
-  if (size <= kMaxShortPayload) {
-    const std::byte header[] = {kShortHeaderStart, static_cast<std::byte>(size)};
-    send_impl(header, sizeof header);
-  } else {
-    const std::byte header[] = {kLongHeaderStart, static_cast<std::byte>(size >> 8), static_cast<std::byte>(size & 0xFF)};
-    send_impl(header, sizeof header);
-  }
-  send_impl(data, size);
+  const bool short_header = size <= kMaxShortPayload;
+  const std::byte header[] = {short_header ? kShortHeaderStart : kLongHeaderStart,
+                              static_cast<std::byte>(short_header ? size : size >> 8),
+                              static_cast<std::byte>(size & 0xFF)};
   const std::uint16_t crc = crc16(data, size);
   const std::byte trailer[] = {static_cast<std::byte>(crc >> 8), static_cast<std::byte>(crc & 0xFF), kEndByte};
-  send_impl(trailer, sizeof trailer);
+  send_frame_impl({header, short_header ? std::size_t{2} : std::size_t{3}}, {data, size}, trailer);
   count(stats.num_tx_packets);
   return true;
+}
+
+void PacketHandler::send_frame_impl(std::span<const std::byte> header, std::span<const std::byte> payload,
+                                    std::span<const std::byte> trailer) {
+  send_impl(header.data(), header.size());
+  send_impl(payload.data(), payload.size());
+  send_impl(trailer.data(), trailer.size());
 }
 
 int PacketHandler::packet_size(std::size_t payload_size) {

@@ -5,9 +5,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+
+#include "vela_comm/detail/spin_wait.h"
 
 namespace vela {
 namespace {
@@ -32,6 +35,12 @@ void ReaderWakeup::signal() noexcept {
   if (pending.exchange(true)) {
     return;
   }
+  // Sequentially consistent with the waiter's store of `polling` and its test of the mark
+  // after it: either this sees the waiter polling, or the waiter sees the mark. A waiter
+  // that is running or spinning finds the mark without the system call.
+  if (!polling.load()) {
+    return;
+  }
   const std::uint64_t one = 1;
   // Fails only when the counter is full, and then the descriptor is readable anyway.
   static_cast<void>(::write(event_fd, &one, sizeof one));
@@ -39,11 +48,30 @@ void ReaderWakeup::signal() noexcept {
 
 void ReaderWakeup::take() noexcept {
   std::uint64_t count = 0;
+  // Empty (and refused) when the signal found the waiter not polling.
   static_cast<void>(::read(event_fd, &count, sizeof count));
   pending.store(false);
 }
 
-ReaderWakeup::Woken ReaderWakeup::wait(int descriptor, std::chrono::steady_clock::time_point deadline) {
+ReaderWakeup::Woken ReaderWakeup::wait(int descriptor, std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::steady_clock::time_point spin_end) {
+  // A descriptor's input would wait for the end of a spin that looks only at the flag.
+  if (descriptor < 0) {
+    detail::spin_until([this] { return pending.load(); }, std::min(spin_end, deadline));
+  }
+  if (pending.load()) {
+    // Signals since the last poll found the waiter not polling and wrote nothing (one that
+    // raced with the end of that poll may have: it wakes the next poll once, harmlessly).
+    pending.store(false);
+    return Woken::Signalled;
+  }
+  polling.store(true);
+  const Woken woken = poll_until(descriptor, deadline);
+  polling.store(false);
+  return woken;
+}
+
+ReaderWakeup::Woken ReaderWakeup::poll_until(int descriptor, std::chrono::steady_clock::time_point deadline) {
   if (pending.load()) {
     take();
     return Woken::Signalled;

@@ -370,8 +370,11 @@ TEST(SerialPacketHandler, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
   ShortWritingTransport transport;
   ASSERT_TRUE(transport.connect("short_port"));
   transport.connection->write_limit = 1;
-  // The frame's head, 02 01, goes out first and stops after one byte.
-  EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(0xAB)); }), "not all bytes written: 1 vs 2 for: 21");
+  // The whole frame goes out in one write, which stops after one byte: 02 01, AB, the CRC
+  // 04 81 (poly 0x1021, initial 0, of AB) and the end byte 03, each shown without its
+  // leading zero.
+  EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(0xAB)); }),
+            "not all bytes written: 1 vs 6 for: 21ab4813");
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTheNextSend) {

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include "transport_test_support.h"
 
 namespace vela {
 namespace {
@@ -80,6 +83,30 @@ TEST(ReaderWakeup, ASignalWinsOverAReadyDescriptor) {
   wakeup.signal();
   EXPECT_EQ(wakeup.wait(pipe.read_end(), far_future()), Woken::Signalled);
   EXPECT_EQ(wakeup.wait(pipe.read_end(), far_future()), Woken::Readable);
+}
+
+// A spin that outlasts the hang limit: a wait that ends in time was ended by what it waits for.
+std::chrono::steady_clock::time_point long_spin() { return std::chrono::steady_clock::now() + 2 * testing::kHangLimit; }
+
+TEST(ReaderWakeup, ASignalEndsASpinningWait) {
+  ReaderWakeup wakeup;
+  for (int round = 0; round < 20; ++round) {
+    auto waited = std::async(std::launch::async, [&wakeup] { return wakeup.wait(-1, far_future(), long_spin()); });
+    wakeup.signal();
+    ASSERT_TRUE(testing::finishes(waited));
+    EXPECT_EQ(waited.get(), Woken::Signalled);
+  }
+  // The signal was taken by the spin: the next wait runs to its deadline.
+  EXPECT_EQ(wakeup.wait(-1, past(), long_spin()), Woken::Deadline);
+}
+
+TEST(ReaderWakeup, AWaitOnADescriptorDoesNotSpin) {
+  ReaderWakeup wakeup;
+  Pipe pipe;
+  pipe.write_byte();
+  auto waited = std::async(std::launch::async, [&] { return wakeup.wait(pipe.read_end(), far_future(), long_spin()); });
+  ASSERT_TRUE(testing::finishes(waited));
+  EXPECT_EQ(waited.get(), Woken::Readable);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "app_utils/link_enums.h"
 #include "vela_comm/detail/owned_thread.h"
 #include "vela_comm/detail/shared_slot.h"
+#include "vela_comm/detail/spinnable_condition.h"
+#include "vela_comm/detail/stoppable_recursive_mutex.h"
 #include "vela_comm/packet_handler.h"
 #include "vela_comm/reader_wakeup.h"
 #include "vela_comm/time_source_interface.h"
@@ -273,7 +275,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the wait at once.
   bool wait_until_connected(milliseconds period, const milliseconds* timeout = nullptr) const;
   // The recursive connect lock, taken blocking or, with try_only, tried once.
-  std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only = false) const;
+  std::unique_lock<detail::StoppableRecursiveMutex> get_connect_lock(bool try_only = false) const;
 
   // Callbacks: an empty function removes one. Replacing one while a thread calls it is safe.
   AsyncPacketHandler& setOnConnect(std::function<void()> fn);
@@ -346,10 +348,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
  private:
   // The connect lock as connect takes it on the calling thread: blocking on callers'
-  // threads; by one try on the background thread (a holder may be waiting for its loop); by
-  // tries until told to stop on the auto-connect thread (a holder may be joining it). It may
-  // not own the lock.
-  std::unique_lock<std::recursive_mutex> lock_for_connect() const;
+  // threads; by one try on the background thread (a holder may be waiting for its loop);
+  // blocking until told to stop or auto-connect is off on the auto-connect thread (a holder
+  // may be joining it). It may not own the lock.
+  std::unique_lock<detail::StoppableRecursiveMutex> lock_for_connect() const;
   // The calling thread is one of this transport's threads.
   bool on_transport_thread() const;
   // start_background_thread with background_mutex held by `lock`, which it releases.
@@ -361,8 +363,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void background_loop(std::stop_token stop);
   // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
   // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
-  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock.
-  void idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop, bool link_read);
+  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock. With
+  // `expect_input` (the pass before read bytes), an in-process link's input is first spun
+  // for a short while (kReaderSpin).
+  void idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop, bool link_read,
+                        bool expect_input);
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.
   void request_pass_at(time_point t);
@@ -417,7 +422,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // attempts.
   mutable std::mutex auto_connect_wait_mutex;
   mutable std::condition_variable_any auto_connect_cv;
-  mutable std::recursive_mutex connect_mutex;
+  // The auto-connect thread waits for it until told to stop, never past that: a holder may be
+  // joining the thread.
+  mutable detail::StoppableRecursiveMutex connect_mutex;
   // Guards auto_connect_thread; held while it is joined (the thread never takes it).
   mutable std::mutex auto_connect_mutex;
   detail::OwnedThread auto_connect_thread;
@@ -456,7 +463,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   mutable std::mutex send_mutex;
   mutable std::mutex rx_queue_mutex;
-  std::condition_variable rx_queue_cv;
+  // Reply waiters spin for its next notification a short while (kReplySpin) before they block.
+  detail::SpinnableCondition rx_queue_cv;
   std::unordered_map<int, int> awaited_replies;                     // rx_queue_mutex
   std::unordered_map<int, stat_record_t> receive_rates;             // rx_queue_mutex
   std::unordered_map<int, unsigned long> sent_counts;               // send_mutex

@@ -58,8 +58,9 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
   // at the end.
   void process_bytes(std::span<const std::byte> data);
 
-  // Frames one payload and writes it with three send_impl calls (header, payload unchanged,
-  // CRC and end byte). False, with nothing written or counted, for 0 or more than 65535 bytes.
+  // Frames one payload and writes it through send_frame_impl (by default three send_impl
+  // calls: header, payload unchanged, CRC and end byte). False, with nothing written or
+  // counted, for 0 or more than 65535 bytes.
   bool send_packet(const std::byte* data, std::size_t size) override;
 
   // Examines `size` bytes at `data`: returns the frame length (> 0) with data and size
@@ -97,6 +98,10 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
 
   // More status lines of a derived link; the base has none.
   virtual void print_status_impl(printer_t printer) const;
+  // Writes one frame's three parts in order; the base calls send_impl for each, with no
+  // copy. A link on which each write is a system call (a serial port) writes them at once.
+  virtual void send_frame_impl(std::span<const std::byte> header, std::span<const std::byte> payload,
+                               std::span<const std::byte> trailer);
 
   std::size_t rx_buffer_size;
   std::size_t max_payload_size;

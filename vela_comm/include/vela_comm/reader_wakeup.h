@@ -24,21 +24,29 @@ class ReaderWakeup {
   ReaderWakeup(const ReaderWakeup&) = delete;
   ReaderWakeup& operator=(const ReaderWakeup&) = delete;
 
-  // From any thread, after the change the waiter is to see (bytes pushed, a flag set). While
-  // a signal is pending, further ones cost one atomic exchange and no system call.
+  // From any thread, after the change the waiter is to see (bytes pushed, a flag set). Only
+  // the first signal for a waiter that polls makes a system call; while a signal is pending,
+  // or while the waiter runs or spins, a signal costs two atomic operations.
   void signal() noexcept;
 
   // Blocks until a signal given since the last wait that took one, until `descriptor` (when
   // not -1) polls readable, hangs up or fails, or until the deadline. A pending signal ends
-  // the wait at once, whatever came before. One thread waits at a time.
-  Woken wait(int descriptor, std::chrono::steady_clock::time_point deadline);
+  // the wait at once, whatever came before. Without a descriptor, it first spins for a
+  // signal until `spin_end` (when that is before the deadline; see detail/spin_wait.h).
+  // One thread waits at a time.
+  Woken wait(int descriptor, std::chrono::steady_clock::time_point deadline,
+             std::chrono::steady_clock::time_point spin_end = {});
 
  private:
   // Empties the eventfd and clears the pending mark.
   void take() noexcept;
+  // The blocking part of wait, with `polling` set.
+  Woken poll_until(int descriptor, std::chrono::steady_clock::time_point deadline);
 
   const int event_fd;
   std::atomic<bool> pending{false};
+  // The waiter is about to poll, or polls: only then does a signal write the eventfd.
+  std::atomic<bool> polling{false};
 };
 
 }  // namespace vela

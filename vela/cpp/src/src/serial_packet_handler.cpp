@@ -328,6 +328,15 @@ void SerialPacketHandler::send_impl(const std::byte* data, std::size_t size) {
   }
 }
 
+void SerialPacketHandler::send_frame_impl(std::span<const std::byte> header, std::span<const std::byte> payload,
+                                          std::span<const std::byte> trailer) {
+  frame_buffer.clear();
+  frame_buffer.insert(frame_buffer.end(), header.begin(), header.end());
+  frame_buffer.insert(frame_buffer.end(), payload.begin(), payload.end());
+  frame_buffer.insert(frame_buffer.end(), trailer.begin(), trailer.end());
+  send_impl(frame_buffer.data(), frame_buffer.size());
+}
+
 void SerialPacketHandler::disconnect_impl() {
   connected = false;
   {

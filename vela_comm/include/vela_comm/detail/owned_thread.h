@@ -48,6 +48,9 @@ class OwnedThread {
   bool started_this_thread() const;
   // Asks the held thread to stop; its body sees it through its stop token.
   void request_stop();
+  // The stop token of the calling thread when this object started it (held or retired), so
+  // that a wait deep in its body can end on a stop request; otherwise a token that never stops.
+  std::stop_token own_stop_token() const;
 
  private:
   struct State {

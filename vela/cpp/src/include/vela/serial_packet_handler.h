@@ -111,6 +111,11 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // with the port closed, "not all bytes written: <n> vs <size> for: <bytes>" after a short
   // write.
   void send_impl(const std::byte* data, std::size_t size) override;
+  // One write per frame: each write is a system call, and a terminal passes each on by
+  // itself, so a frame in three parts would reach the far end (and its answer come) in
+  // three steps.
+  void send_frame_impl(std::span<const std::byte> header, std::span<const std::byte> payload,
+                       std::span<const std::byte> trailer) override;
 
  protected:
   // Over another byte-stream connection than the serial one, such as a test's.
@@ -147,6 +152,9 @@ class SerialPacketHandler : public AsyncPacketHandler {
   std::string connected_version;
   std::vector<port_info_t> latest_serial_scan;
   // Reads and writes share the connection; opening and closing it wait for them.
+  // The frame being written, kept to be reused: grows to the largest frame once. Only the
+  // transport's sends use it, under its send lock.
+  std::vector<std::byte> frame_buffer;
   mutable std::shared_mutex serial_conn_mutex;
   std::unique_ptr<SerialConnInterface> serial_conn;
   // Opens and closes of the port (serial_conn_mutex held exclusively), and their count at the

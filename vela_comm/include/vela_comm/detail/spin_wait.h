@@ -1,0 +1,48 @@
+// A bounded spin before a blocking wait. On a virtual machine, waking a thread that sleeps on
+// an idle core costs tens of microseconds (the host must wake the core), while the event a
+// round trip waits for often comes from a thread of this process within a few: a waiter that
+// expects it soon looks for it a short, bounded while before it blocks. Internal to vela_comm.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace vela::detail {
+
+// Tells the core that this thread spins, so that it saves power and leaves the pipeline to
+// the other thread of the core meanwhile.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until done() holds (true) or the steady clock reaches `until` (false). After each
+// short round of pauses it gives way to other threads of its core: the thread that is to
+// answer may be waiting for this very core (the scheduler often puts a woken thread on its
+// waker's core), and a spin that held the core for longer rounds measured slower round trips
+// than one that yields at every round, whose yields cost it nothing it would use.
+template <class Done>
+bool spin_until(Done done, std::chrono::steady_clock::time_point until) {
+  // The clock is read once per round of pauses: each pause takes tens of cycles, a clock
+  // read about as much.
+  constexpr int kPausesPerRound = 8;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return done();
+    }
+    for (int i = 0; i < kPausesPerRound; ++i) {
+      spin_pause();
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace vela::detail

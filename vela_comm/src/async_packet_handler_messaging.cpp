@@ -19,10 +19,11 @@ using namespace std::chrono_literals;
 
 // How long a reply wait spins for the receive queues' next notification before it blocks:
 // once the reply is on the link the reader routes it within microseconds, while waking a
-// blocked caller on an idle core costs tens of microseconds on a virtual machine. A reply
-// that takes longer (a device's) costs at most this much of a core more, spent mostly in
-// yields.
-constexpr std::chrono::microseconds kReplySpin = 50us;
+// blocked caller on an idle core costs tens of microseconds on a virtual machine. Long enough
+// to cover a local terminal's echo and the reader's own wake-up (a 50 us spin ran out first and
+// doubled that round trip). A reply that takes longer (a device's) costs at most this much of a
+// core more, spent mostly in yields.
+constexpr std::chrono::microseconds kReplySpin = 150us;
 
 // |timeout|, bounded so that deadlines cannot overflow.
 milliseconds wait_magnitude(milliseconds timeout) {

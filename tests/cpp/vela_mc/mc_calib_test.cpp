@@ -94,6 +94,25 @@ class McCalib : public testing::Test {
 
   float model_milliwebers() const { return milliweber_t(device.model.hw.flux_linkage).value(); }
 
+  // The open-loop procedure at this current, duty 0.3 and 3000 erpm/s, with the model's own
+  // resistance and mean inductance.
+  struct openloop_result_t {
+    bool result = false;
+    milliweber_t linkage{0.0f};
+    milliweber_t undriven{-1.0f};
+    std::uint64_t samples = 0;
+  };
+  openloop_result_t measure_openloop(ampere_t current) {
+    openloop_result_t out;
+    const auto r = units::impedance::ohm_t(device.model.hw.res);
+    const auto l = (device.model.hw.ld + device.model.hw.lq) / 2;
+    run([&] {
+      out.result = vela::mc_calib::measure_flux_linkage_openloop(current, 0.3f, 3000.0f, r, l, out.linkage,
+                                                                 out.undriven, out.samples);
+    });
+    return out;
+  }
+
   AppTestDevice device;
   std::vector<std::byte> saved;
 };
@@ -157,19 +176,10 @@ TEST_F(McCalib, FluxLinkageRefusesADutyOutOfRange) {
 // Whatever the spin-up gives, the procedure ends on the configuration it found, unlocked and
 // released, and never hands on a linkage the observer gain cannot divide by.
 TEST_F(McCalib, OpenLoopLeavesTheConfigurationAsItFoundIt) {
-  milliweber_t linkage(0.0f);
-  milliweber_t undriven(-1.0f);
-  std::uint64_t n = 0;
-  bool result = false;
-  const auto r = units::impedance::ohm_t(device.model.hw.res);
-  const auto l = (device.model.hw.ld + device.model.hw.lq) / 2;
-  run([&] {
-    result = vela::mc_calib::measure_flux_linkage_openloop(ampere_t(2.0f), 0.3f, 3000.0f, r, l,
-                                                           linkage, undriven, n);
-  });
-  if (result) {
-    EXPECT_GT(linkage.value(), 0.0f);
-    EXPECT_TRUE(std::isfinite(linkage.value()));
+  const openloop_result_t measured = measure_openloop(ampere_t(2.0f));
+  if (measured.result) {
+    EXPECT_GT(measured.linkage.value(), 0.0f);
+    EXPECT_TRUE(std::isfinite(measured.linkage.value()));
   } else {
     EXPECT_TRUE(console_has("linkage measure error - "));
   }
@@ -182,21 +192,12 @@ TEST_F(McCalib, OpenLoopLeavesTheConfigurationAsItFoundIt) {
 // (0.36 mWb here); a small current keeps that inside the tolerance. The coasting motor's
 // back-EMF over its speed has no such term: it comes out closer still.
 TEST_F(McCalib, OpenLoopSpinUpMeasuresTheModelsFluxLinkage) {
-  milliweber_t linkage(0.0f);
-  milliweber_t undriven(0.0f);
-  std::uint64_t n = 0;
-  bool result = false;
-  const auto r = units::impedance::ohm_t(device.model.hw.res);
-  const auto l = (device.model.hw.ld + device.model.hw.lq) / 2;
-  run([&] {
-    result = vela::mc_calib::measure_flux_linkage_openloop(ampere_t(0.5f), 0.3f, 3000.0f, r, l,
-                                                           linkage, undriven, n);
-  });
-  EXPECT_TRUE(result);
+  const openloop_result_t measured = measure_openloop(ampere_t(0.5f));
+  EXPECT_TRUE(measured.result);
   EXPECT_FALSE(console_has("failed spin-up"));
-  EXPECT_NEAR(linkage.value(), model_milliwebers(), 0.1f * model_milliwebers());
-  EXPECT_GT(n, 100u);
-  EXPECT_NEAR(undriven.value(), model_milliwebers(), 0.03f * model_milliwebers());
+  EXPECT_NEAR(measured.linkage.value(), model_milliwebers(), 0.1f * model_milliwebers());
+  EXPECT_GT(measured.samples, 100u);
+  EXPECT_NEAR(measured.undriven.value(), model_milliwebers(), 0.03f * model_milliwebers());
   expect_restored();
 }
 

@@ -2,7 +2,8 @@
 // round trips (p50 and p99 in microseconds) over the in-memory loopback link of its tests,
 // interleaved with a bare blocking hand-off between two threads through a locked buffer, and
 // over a pseudo-terminal, interleaved with a bare blocking write and read through the same kind
-// of terminal; then packets read and routed by the background reader, and packets sent.
+// of terminal (and with a bare hand-off of the echo from a reader thread to the caller); then
+// packets read and routed by the background reader, and packets sent.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -332,6 +333,83 @@ class BarePty {
   const int fd_;
 };
 
+// The bare reference of the transport's own shape on a terminal: a reader thread blocks in
+// poll() on the terminal and reads the echo, while the caller, having written the request,
+// spins for the reader's word as long as the transport's reply wait does and then blocks on a
+// condition. Beside BarePty it shows what the hop through a second thread costs by itself: a
+// single thread that writes and then blocks in poll() is woken by the terminal's echo on its
+// own core when the machine is busy, which no wake-up of another thread matches.
+class BareReaderPty {
+ public:
+  static constexpr std::chrono::microseconds kSpin{150};
+
+  explicit BareReaderPty(Bytes request)
+      : request_(std::move(request)), fd_(::open(terminal_.slave_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios raw{};
+    if (fd_ < 0 || ::tcgetattr(fd_, &raw) != 0) {
+      throw std::runtime_error("the terminal did not open");
+    }
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd_, TCSANOW, &raw);
+    reader_ = std::thread([this] { read_echoes(); });
+  }
+  ~BareReaderPty() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  BareReaderPty(const BareReaderPty&) = delete;
+  BareReaderPty& operator=(const BareReaderPty&) = delete;
+
+  // False when the write failed or the echo did not come within half a second.
+  bool round_trip() {
+    const std::uint64_t posted = ++posted_;
+    if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    const auto answered = [&] { return answered_.load() == posted; };
+    if (vela::detail::spin_until(answered, std::chrono::steady_clock::now() + kSpin)) {
+      return true;
+    }
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(500), answered);
+  }
+
+ private:
+  void read_echoes() {
+    std::vector<std::byte> buffer(4096);
+    std::size_t got = 0;
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n <= 0) {
+        continue;
+      }
+      got += static_cast<std::size_t>(n);
+      for (; got >= request_.size(); got -= request_.size()) {
+        {
+          const std::lock_guard lock(mutex_);
+          ++answered_;
+        }
+        changed_.notify_all();
+      }
+    }
+  }
+
+  EchoTerminal terminal_;
+  const Bytes request_;
+  const int fd_;
+  std::uint64_t posted_ = 0;  // the caller's
+  std::atomic<std::uint64_t> answered_{0};  // changed under mutex_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;  // last: starts once the rest is built
+};
+
 // The transport on a terminal whose far end echoes: the echoed request is its own reply.
 void BM_PtyRoundTrip(benchmark::State& state) {
   EchoTerminal terminal;
@@ -342,6 +420,7 @@ void BM_PtyRoundTrip(benchmark::State& state) {
   }
   const Bytes request = payload_of(static_cast<std::size_t>(state.range(0)), 40);
   BarePty bare(vela::testing::frame(request));
+  BareReaderPty bare_reader(vela::testing::frame(request));
   std::atomic<bool> bare_failed{false};
   time_round_trips(state, {{"",
                             [&] {
@@ -350,6 +429,11 @@ void BM_PtyRoundTrip(benchmark::State& state) {
                             }},
                            {"bare_", [&] {
                               if (!bare.round_trip()) {
+                                bare_failed = true;
+                              }
+                            }},
+                           {"bare_reader_", [&] {
+                              if (!bare_reader.round_trip()) {
                                 bare_failed = true;
                               }
                             }}});

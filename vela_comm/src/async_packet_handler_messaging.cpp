@@ -104,7 +104,7 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
     const std::lock_guard lock(send_mutex);
     if (reply_id != nullptr) {
       // Announced before the write, so a reply cannot arrive before its waiter is known.
-      const std::lock_guard rx_lock(rx_queue_mutex);
+      const auto rx_lock = detail::lock_spinning(rx_queue_mutex);
       ++awaited_replies[*reply_id];
     }
     own_id = to_reply_identifier(message);
@@ -198,7 +198,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   const int id = to_reply_identifier(view, true);
   VELA_TRANSPORT_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
   {
-    const std::lock_guard lock(rx_queue_mutex);
+    const auto lock = detail::lock_spinning(rx_queue_mutex);
     ++received_counts[id];
     receive_rates[id].bytes += size;
     if (const auto awaited = awaited_replies.find(id); awaited != awaited_replies.end() && awaited->second > 0) {
@@ -348,7 +348,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
   // A time-out is judged by the time of the reader's passes: a reader blocked for input must
   // pass once it is over, even when nothing arrives.
   const time_point expiry = time_now() + wait_magnitude(timeout) + std::chrono::microseconds(1);
-  std::unique_lock lock(rx_queue_mutex);
+  std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   const auto steady_now = std::chrono::steady_clock::now();
   const auto deadline = steady_now + real_time_limit(timeout);
   const auto spin_end = steady_now + kReplySpin;

@@ -261,7 +261,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       {
         // Stored under the receive lock, so that a waiter cannot test the old value and then
         // miss the notification.
-        const std::lock_guard lock(rx_queue_mutex);
+        const auto lock = detail::lock_spinning(rx_queue_mutex);
         const time_point now = time_now();
         loop_time.store(now);
         // Waits that asked for a pass by now have it; those still waiting ask again.

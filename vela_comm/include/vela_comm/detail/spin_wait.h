@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -43,6 +44,17 @@ bool spin_until(Done done, std::chrono::steady_clock::time_point until) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Takes `mutex`, trying it a bounded while first: its holders keep it for a few microseconds,
+// while a thread that sleeps for it pays a wake-up of tens on a virtual machine.
+inline std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
+  constexpr std::chrono::microseconds kLockSpin{20};
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock() && !spin_until([&] { return lock.try_lock(); }, std::chrono::steady_clock::now() + kLockSpin)) {
+    lock.lock();
+  }
+  return lock;
 }
 
 }  // namespace vela::detail

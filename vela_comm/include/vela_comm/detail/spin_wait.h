@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vela_comm/detail/spin_gate.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -28,20 +30,26 @@ inline void spin_pause() noexcept {
 // short round of pauses it gives way to other threads of its core: the thread that is to
 // answer may be waiting for this very core (the scheduler often puts a woken thread on its
 // waker's core), and a spin that held the core for longer rounds measured slower round trips
-// than one that yields at every round, whose yields cost it nothing it would use.
+// than one that yields at every round, whose yields cost it nothing it would use. While the
+// machine has no core to spare (see spin_gate.h) it does not spin: it looks once more and
+// returns.
 template <class Done>
-bool spin_until(Done done, std::chrono::steady_clock::time_point until) {
+bool spin_until(Done done, std::chrono::steady_clock::time_point until, SpinGate& gate = spin_gate()) {
   // The clock is read once per round of pauses: each pause takes tens of cycles, a clock
   // read about as much.
   constexpr int kPausesPerRound = 8;
+  auto round_began = std::chrono::steady_clock::now();
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) {
+    if (round_began >= until || !gate.open(round_began)) {
       return done();
     }
     for (int i = 0; i < kPausesPerRound; ++i) {
       spin_pause();
     }
     std::this_thread::yield();
+    const auto round_ended = std::chrono::steady_clock::now();
+    gate.round_ended(round_began, round_ended);
+    round_began = round_ended;
   }
   return true;
 }

@@ -1,10 +1,12 @@
 // The reply waits' condition: a spin ends on the next notification and returns with the lock
-// held, and a spin whose time is over neither waits nor lets the lock go.
+// held, and a spin whose time is over, or that the spin gate stops, neither waits nor lets
+// the lock go.
 #include "vela_comm/detail/spinnable_condition.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -37,14 +39,26 @@ TEST(SpinnableCondition, ASpinEndsOnTheNextNotificationWithTheLockHeld) {
   EXPECT_TRUE(spun.get());
 }
 
-TEST(SpinnableCondition, ASpinWhoseTimeIsOverKeepsTheLock) {
+// A spin that cannot run (its time is over, or the machine has no core to spare) returns at
+// once with the lock still held, so that the waiter blocks rather than loops.
+class SpinnableConditionNoSpin : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpinnableConditionNoSpin, KeepsTheLockAndSaysNoSpinRan) {
+  const bool gate_closed = GetParam();
   std::mutex mutex;
   SpinnableCondition changed;
+  SpinGate gate;
+  const clock::time_point later = clock::now() + std::chrono::hours(1);
+  if (gate_closed) {
+    gate.round_ended(later, later + SpinGate::kLostCore);  // closed for the test's whole run
+  }
   std::unique_lock lock(mutex);
-  EXPECT_FALSE(changed.spin_for_notification(lock, clock::now()));
+  EXPECT_FALSE(changed.spin_for_notification(lock, gate_closed ? later : clock::now(), gate));
   EXPECT_TRUE(lock.owns_lock());
   EXPECT_FALSE(std::async(std::launch::async, [&] { return mutex.try_lock(); }).get());
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeOverOrGateClosed, SpinnableConditionNoSpin, ::testing::Bool());
 
 }  // namespace
 }  // namespace vela::detail

@@ -54,14 +54,21 @@ bool spin_until(Done done, std::chrono::steady_clock::time_point until, SpinGate
   return true;
 }
 
-// Takes `mutex`, trying it a bounded while first: its holders keep it for a few microseconds,
-// while a thread that sleeps for it pays a wake-up of tens on a virtual machine.
-inline std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
-  constexpr std::chrono::microseconds kLockSpin{20};
-  std::unique_lock lock(mutex, std::try_to_lock);
-  if (!lock.owns_lock() && !spin_until([&] { return lock.try_lock(); }, std::chrono::steady_clock::now() + kLockSpin)) {
+// Takes the mutex of `lock` (which does not hold it), trying it until `until` first: its
+// holders keep it for a few microseconds, while a thread that sleeps for it pays a wake-up of
+// tens on a virtual machine.
+inline void relock_spinning(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until,
+                            SpinGate& gate = spin_gate()) {
+  if (!lock.try_lock() && !spin_until([&] { return lock.try_lock(); }, until, gate)) {
     lock.lock();
   }
+}
+
+// Takes `mutex` as relock_spinning does, trying it for a short while.
+inline std::unique_lock<std::mutex> lock_spinning(std::mutex& mutex) {
+  constexpr std::chrono::microseconds kLockSpin{20};
+  std::unique_lock lock(mutex, std::defer_lock);
+  relock_spinning(lock, std::chrono::steady_clock::now() + kLockSpin);
   return lock;
 }
 

@@ -22,21 +22,22 @@ class SpinnableCondition {
   }
 
   // With `lock` held: releases it, spins until the next notification or `until`, and takes
-  // the lock again. False, without releasing the lock, when `until` has passed already. The
-  // waiter tests its predicate again after a spin, whatever ended it: notifiers change the
-  // state under the lock, which the spin did not hold.
-  bool spin_for_notification(std::unique_lock<std::mutex>& lock, clock::time_point until) {
-    if (clock::now() >= until) {
+  // the lock again. False, without releasing the lock, when `until` has passed already or the
+  // gate is closed (see spin_gate.h): the waiter is to block instead. The waiter tests its
+  // predicate again after a spin, whatever ended it: notifiers change the state under the
+  // lock, which the spin did not hold.
+  bool spin_for_notification(std::unique_lock<std::mutex>& lock, clock::time_point until,
+                             SpinGate& gate = spin_gate()) {
+    const clock::time_point now = clock::now();
+    if (now >= until || !gate.open(now)) {
       return false;
     }
     const std::uint64_t seen = notifications.load();
     lock.unlock();
-    spin_until([&] { return notifications.load() != seen; }, until);
+    spin_until([&] { return notifications.load() != seen; }, until, gate);
     // The notifier may still hold the lock: try it while the spin lasts, so that the waiter
     // does not go to sleep for it at the last moment.
-    if (!spin_until([&] { return lock.try_lock(); }, until)) {
-      lock.lock();
-    }
+    relock_spinning(lock, until, gate);
     return true;
   }
 

@@ -144,3 +144,8 @@ def test_text_that_is_not_utf8_raises_with_the_file_and_line(tmp_path, content):
     with pytest.raises(RuntimeError, match=re.escape(message) + r"\Z"):
         v.load_configuration_from_file(str(path))
 
+
+def test_a_file_name_that_is_not_utf8_shows_in_the_error_escaped(tmp_path):
+    path = str(tmp_path).encode() + b"/missing-\xff.yaml"
+    with pytest.raises(RuntimeError, match=r"/missing-\\xff\.yaml does not exist\Z"):
+        v.load_configuration_from_file(path)

@@ -342,9 +342,7 @@ inline const char* name_text(const member_descriptor_t& descriptor) { return des
 // The text keeps every byte of the key: pybind11's key_error would end it at a zero byte and
 // fail on bytes that are no UTF-8, which a bytes key may hold; those show as escapes.
 [[noreturn]] inline void no_such_key(std::string_view key) {
-  const std::string text = "key '" + std::string(key) + "' does not exist";
-  const auto message = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace"));
+  const py::object message = escaped_text("key '" + std::string(key) + "' does not exist");
   if (message) {
     PyErr_SetObject(PyExc_KeyError, message.ptr());
   }

@@ -182,6 +182,8 @@ def test_setstate_refuses_what_the_constructor_refuses(name, value, error):
 @pytest.mark.parametrize("name", ALL_ENUMS)
 def test_setstate_sets_a_new_instance_and_no_other(name):
     cls = getattr(v, name)
+    state_type = "str" if holds_one_byte(name) else "int"
+    assert cls.__setstate__.__doc__ == f"__setstate__(self: _vela_pybind.{name}, state: {state_type}) -> None\n"
     first, last = entries_of(name)[0], entries_of(name)[-1]
     new = cls.__new__(cls)  # as unpickling makes it
     assert new.__setstate__(last.value) is None

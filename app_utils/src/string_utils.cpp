@@ -12,6 +12,43 @@ namespace app_utils::strutils {
 namespace {
 // Fully trimmed texts become views of this constant, not of the caller's text.
 constexpr std::string_view empty_text = "";
+
+// The length of the well-formed UTF-8 sequence that text begins with, or 0 when it begins with
+// an ill-formed one. The lead byte gives the length and the range of the second byte, which
+// excludes over-long forms, surrogates and code points beyond U+10FFFF; any further byte is a
+// plain continuation byte.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [text](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t index = 2; index < length; ++index) {
+    if (byte(index) < 0x80 || byte(index) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
 }  // namespace
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -115,6 +152,18 @@ std::vector<std::string_view> splitM(std::string_view separator, std::string_vie
 std::string_view lastLine(std::string_view text) {
   const std::size_t line_end = text.rfind('\n');
   return line_end == std::string_view::npos ? text : text.substr(line_end + 1);
+}
+
+std::size_t firstInvalidUtf8(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t length = utf8SequenceLength(text.substr(offset));
+    if (length == 0) {
+      return offset;
+    }
+    offset += length;
+  }
+  return std::string_view::npos;
 }
 
 std::string toLower(std::string text) {

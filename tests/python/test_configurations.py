@@ -1,4 +1,7 @@
 """Per-model default configurations, their update in place, and configuration files."""
+import random
+import re
+
 import pytest
 
 import _vela_pybind as v
@@ -119,3 +122,30 @@ def test_files_that_cannot_be_read_raise(tmp_path, content, message):
 def test_a_file_that_cannot_be_written_raises(tmp_path):
     with pytest.raises(RuntimeError, match=r"\n cannot open \S*/no/such.yaml for writing\Z"):
         v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "no" / "such.yaml"))
+
+
+def where_decoding_fails(data):
+    """Line, column and byte at which Python's own decoder finds data not to be UTF-8."""
+    with pytest.raises(UnicodeDecodeError) as error:
+        data.decode("utf-8")
+    start = error.value.start
+    return data.count(b"\n", 0, start) + 1, start - data.rfind(b"\n", 0, start), data[start]
+
+
+@pytest.mark.parametrize("content", [
+    b"# made by hand\npole_pairs: \xff\ngear_ratio: -4\n",
+    b"pole_pairs: 21\n" + random.Random(3).randbytes(100_000),
+], ids=["0xff for a value", "random bytes"])
+def test_text_that_is_not_utf8_raises_with_the_file_and_line(tmp_path, content):
+    path = tmp_path / "bad.yaml"
+    path.write_bytes(content)
+    line, column, byte = where_decoding_fails(content)
+    message = f"\n {path}: line {line} is not valid UTF-8 text (byte 0x{byte:02X} at column {column})"
+    with pytest.raises(RuntimeError, match=re.escape(message) + r"\Z"):
+        v.load_configuration_from_file(str(path))
+
+
+def test_a_file_name_that_is_not_utf8_shows_in_the_error_escaped(tmp_path):
+    path = str(tmp_path).encode() + b"/missing-\xff.yaml"
+    with pytest.raises(RuntimeError, match=r"/missing-\\xff\.yaml does not exist\Z"):
+        v.load_configuration_from_file(path)

@@ -139,3 +139,71 @@ def test_record_members_hold_the_enum_classes():
     assert type(v.feed_state_t().control_mode) is v.ControlMode
     assert type(v.vela_mc_conf_t()._deprecated_placeholder_3) is v.DeprecatedT
     assert v.vela_mc_conf_t().hfi_flavor == v.mc_hfi_style.HFI_ab
+
+
+# Every enumeration of the module: the record members' and the module's own.
+ALL_ENUMS = [*ENUMS, "VelaPacketID", "BootKey"]
+
+
+def entries_of(name):
+    return list(getattr(v, name).__members__.values())
+
+
+def holds_one_byte(name):
+    return isinstance(entries_of(name)[0].value, bytes)
+
+
+# Values of another kind than the constructor takes, with the error it raises for them.
+WRONG_FOR_INTEGERS = [(1.0, TypeError), (2 ** 40, TypeError), ("x", TypeError), (None, TypeError),
+                      (b"\x01", TypeError)]
+WRONG_FOR_ONE_BYTE = [(1, TypeError), (1.0, TypeError), (None, ValueError), ("ab", ValueError),
+                      ("", ValueError)]
+WRONG_STATES = [
+    (name, value, error)
+    for name in ALL_ENUMS
+    for value, error in (WRONG_FOR_ONE_BYTE if holds_one_byte(name) else WRONG_FOR_INTEGERS)
+] + [("FaultType", 200, TypeError), ("FaultType", -129, TypeError), ("MTPA_mode", 2 ** 31, TypeError)]
+
+
+@pytest.mark.parametrize("name, value, error", WRONG_STATES, ids=repr)
+def test_setstate_refuses_what_the_constructor_refuses(name, value, error):
+    cls = getattr(v, name)
+    first = entries_of(name)[0]
+    with pytest.raises(error) as refused:
+        cls(value)
+    # No overload matches, or the one-character conversion says what is wrong with the text.
+    message = r"^__setstate__\(\): incompatible function arguments" if error is TypeError else f"^{refused.value}$"
+    for instance in (cls.__new__(cls), first, cls(first.value)):
+        with pytest.raises(error, match=message):
+            instance.__setstate__(value)
+    assert getattr(cls, first.name).value == first.value
+
+
+@pytest.mark.parametrize("name", ALL_ENUMS)
+def test_setstate_sets_a_new_instance_and_no_other(name):
+    cls = getattr(v, name)
+    state_type = "str" if holds_one_byte(name) else "int"
+    assert cls.__setstate__.__doc__ == f"__setstate__(self: _vela_pybind.{name}, state: {state_type}) -> None\n"
+    first, last = entries_of(name)[0], entries_of(name)[-1]
+    new = cls.__new__(cls)  # as unpickling makes it
+    assert new.__setstate__(last.value) is None
+    assert new == last
+    # Members are shared by every user of the class, and a constructed instance may be a
+    # dictionary key: neither may change its value.
+    for instance in (first, cls(first.value), new):
+        held = instance.value
+        with pytest.raises(TypeError, match=f"^cannot change {name}\\.[^ ]+: an enum instance keeps its value"):
+            instance.__setstate__(first.value if instance is new else last.value)
+        assert instance.value == held
+    assert getattr(cls, first.name).value == first.value
+
+
+def test_setstate_leaves_the_enum_members_of_a_record_alone():
+    state = v.feed_state_t()
+    state.fault = v.FaultType.Heartbeat
+    state.control_mode = v.ControlMode.Speed
+    with pytest.raises(TypeError, match="keeps its value"):
+        state.fault.__setstate__(0)
+    with pytest.raises(TypeError, match="keeps its value"):
+        state.control_mode.__setstate__(b"\x00")
+    assert (state.fault, state.control_mode) == (v.FaultType.Heartbeat, v.ControlMode.Speed)

@@ -270,9 +270,30 @@ def test_motion_shortcuts_and_their_types(sim):
             call()
 
 
-def test_a_duty_cycle_turns_the_motor(sim):
-    sim.set_dutycycle(0.3)
+def output_turns(sim):
+    """Turns of the output shaft while the phase currents were sampled. Their space vector turns
+    with the rotor's electrical angle, pole_pairs times per rotor turn, and the gearbox turns the
+    output gear_ratio times slower (against the rotor when the ratio is negative)."""
+    hardware = sim.initial_sim_state.hardware
+    assert hardware.direct_rotation  # phases wired in order: the currents turn as the rotor does
+    electrical = 0.0
+    previous = None
+    for a, b, c in sim.sampled_currents:
+        angle = math.atan2(b - c, math.sqrt(3.0) * a)  # alpha = a, beta = (b - c) / sqrt(3)
+        if previous is not None:
+            electrical += math.remainder(angle - previous, math.tau)
+        previous = angle
+    return electrical / math.tau / hardware.pole_pairs / hardware.gear_ratio
+
+
+@pytest.mark.parametrize("duty", [0.3, -0.3])
+def test_a_duty_cycle_turns_the_motor(sim, duty):
+    sim.set_dutycycle(duty)
     sim.run_for_time(0.2)
+    sim.start_sampling()
+    sim.run_for_time(0.1)
+    # Near 90 rpm at 30 % of the supply after 0.2 s: about 0.15 turns in the sampled 0.1 s.
+    assert output_turns(sim) * math.copysign(1.0, duty) > 0.1
     state = sim.get_latest_state()
     assert isinstance(state, v.feed_state_t)
     assert sim.get_latest_state() is not state

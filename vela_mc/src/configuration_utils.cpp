@@ -1,12 +1,16 @@
 // Saving and loading configuration files through the records' YAML text form.
 #include "vela_mc/configuration_utils.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <sstream>
 #include <string>
 
 #include "app_utils/exception.h"
 #include "app_utils/reflexio_yaml.h"
+#include "app_utils/string_utils.h"
 
 namespace vela {
 
@@ -22,6 +26,34 @@ void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view pat
     THROW_APP_EXCEPTION("failed writing", file);
   }
 }
+
+namespace {
+
+// The whole text of the file, once every line is known to be UTF-8: the reader's errors quote
+// the line they fail on, and that text must reach a Python caller intact.
+std::string checked_text(std::ifstream& in, const std::string& file) {
+  std::string text;
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    const std::size_t column = app_utils::strutils::firstInvalidUtf8(line);
+    if (column != std::string::npos) {
+      std::ostringstream byte;
+      byte << "0x" << std::uppercase << std::hex << static_cast<unsigned>(static_cast<unsigned char>(line[column]));
+      THROW_APP_EXCEPTION(file, ": line", number, "is not valid UTF-8 text (byte", byte.str(), "at column",
+                          column + 1, ')');
+    }
+    text += line;
+    text += '\n';
+  }
+  // getline stops at the end of the text, which sets failbit; badbit means the text could not
+  // be read at all (a directory, an I/O error).
+  if (in.bad()) {
+    THROW_APP_EXCEPTION("failed reading", file);
+  }
+  return text;
+}
+
+}  // namespace
 
 void load_from_file(std::string_view path, vela_mc_conf_t& conf) {
   const std::string file(path);
@@ -40,12 +72,8 @@ void load_from_file(std::string_view path, vela_mc_conf_t& conf) {
   if (!in) {
     THROW_APP_EXCEPTION("cannot open", file, "for reading");
   }
-  reflexio::from_yaml(conf, in);
-  // The reader stops at the end of the text, which sets failbit; badbit means the text could
-  // not be read at all (a directory, an I/O error).
-  if (in.bad()) {
-    THROW_APP_EXCEPTION("failed reading", file);
-  }
+  std::istringstream text(checked_text(in, file));
+  reflexio::from_yaml(conf, text);
 }
 
 vela_mc_conf_t load_configuration_from_file(std::string_view path) {

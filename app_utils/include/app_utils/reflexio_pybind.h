@@ -70,9 +70,36 @@ struct bound_self {
   R* record = nullptr;
 };
 
+// The instance that __setstate__ is called on: its Python object only, since one that __new__
+// made (unpickling) holds no value yet. Signatures show the enum's class.
+template <class E>
+struct state_target {
+  py::handle object;
+};
+
 }  // namespace reflexio::python
 
 namespace pybind11::detail {
+
+// Any instance of E's class, value or none; unlike E's own caster, loading it never allocates
+// storage for a missing value.
+template <class E>
+class type_caster<reflexio::python::state_target<E>> {
+ public:
+  PYBIND11_TYPE_CASTER(reflexio::python::state_target<E>, make_caster<E>::name);
+
+  bool load(handle source, bool /*convert*/) {
+    if (!isinstance<E>(source)) {
+      return false;
+    }
+    value.object = source;
+    return true;
+  }
+
+  static handle cast(const reflexio::python::state_target<E>& target, return_value_policy, handle) {
+    return target.object.inc_ref();
+  }
+};
 
 // A bound record (or view) argument with its Python object; loads as the record type does.
 template <class R>
@@ -315,9 +342,7 @@ inline const char* name_text(const member_descriptor_t& descriptor) { return des
 // The text keeps every byte of the key: pybind11's key_error would end it at a zero byte and
 // fail on bytes that are no UTF-8, which a bytes key may hold; those show as escapes.
 [[noreturn]] inline void no_such_key(std::string_view key) {
-  const std::string text = "key '" + std::string(key) + "' does not exist";
-  const auto message = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace"));
+  const py::object message = escaped_text("key '" + std::string(key) + "' does not exist");
   if (message) {
     PyErr_SetObject(PyExc_KeyError, message.ptr());
   }
@@ -383,7 +408,44 @@ inline bool same_enum_entry(const py::object& a, const py::object& b) {
   return py::type::handle_of(a).is(py::type::handle_of(b)) && enum_code(a).equal(enum_code(b));
 }
 
-inline void install_enum_protocol(py::handle cls) {
+// pybind11 takes every function named __setstate__ for a constructor, and calls no constructor
+// on an instance that already holds a value: it returns None at once, without even converting
+// the argument. This makes function an ordinary method, which decides that for itself.
+inline void call_as_method(const py::cpp_function& function) {
+  const py::handle callable = py::detail::get_function(function);
+  const auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(callable.ptr()));
+  record.get_pointer<py::detail::function_record>()->is_constructor = false;
+}
+
+inline bool holds_value(py::handle instance) {
+  return reinterpret_cast<py::detail::instance*>(instance.ptr())->get_value_and_holder().instance_registered();
+}
+
+// __setstate__ matches its argument as the constructor does and sets an instance that __new__
+// made, as unpickling does, through pybind11's own. Any other instance keeps its value: members
+// are shared by every user of the class, instances serve as dictionary keys, and those read from
+// a record refer into it.
+template <class E>
+void install_enum_state(py::enum_<E>& cls) {
+  using scalar = typename py::enum_<E>::Scalar;
+  py::object set_new_instance = cls.attr("__setstate__");
+  py::cpp_function set_state(
+      [set_new_instance](const state_target<E>& self, scalar state) {
+        if (holds_value(self.object)) {
+          throw py::type_error("cannot change " + std::string(py::str(self.object)) +
+                               ": an enum instance keeps its value; __setstate__ sets only a new instance made by "
+                               "__new__, as unpickling does");
+        }
+        set_new_instance(self.object, py::cast(state));
+      },
+      py::name("__setstate__"), py::is_method(cls), py::arg("state"));
+  call_as_method(set_state);
+  cls.attr("__setstate__") = set_state;
+}
+
+template <class E>
+void install_enum_protocol(py::enum_<E>& cls) {
+  install_enum_state(cls);
   cls.attr("__eq__") = py::cpp_function([](const py::object& a, const py::object& b) { return same_enum_entry(a, b); },
                                         py::name("__eq__"), py::is_method(cls), py::arg("other"));
   cls.attr("__ne__") = py::cpp_function([](const py::object& a, const py::object& b) { return !same_enum_entry(a, b); },

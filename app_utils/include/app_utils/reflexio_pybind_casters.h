@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace reflexio::python {
 
@@ -71,6 +72,14 @@ inline bool load_text(pybind11::handle source, std::string& text) {
     return true;
   }
   return false;
+}
+
+// A str of the UTF-8 text, with each byte that is no part of it written as a \xNN escape, for
+// texts that may quote a caller's bytes (keys, file names, lines of a file) and must reach
+// Python whole. A null object, with the Python error set, only when memory runs out.
+inline pybind11::object escaped_text(std::string_view text) {
+  return pybind11::reinterpret_steal<pybind11::object>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
 }
 
 }  // namespace reflexio::python

@@ -48,6 +48,11 @@ std::vector<std::string_view> splitM(std::string_view separator, std::string_vie
 // The text after the last line end (the whole text when it has none).
 std::string_view lastLine(std::string_view text);
 
+// The offset of the first byte that does not begin or continue a well-formed UTF-8 sequence
+// (the lead of a sequence cut short, over-long, a surrogate or beyond U+10FFFF, as Python's
+// decoder reports it), or std::string_view::npos when all of text is well-formed.
+std::size_t firstInvalidUtf8(std::string_view text);
+
 // Per character, in the current C locale.
 std::string toLower(std::string text);
 std::string toUpper(std::string text);

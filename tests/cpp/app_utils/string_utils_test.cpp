@@ -1,10 +1,13 @@
-// Text operations on views: tests, trims, splits, case, replacement, number text, brackets.
+// Text operations on views: tests, trims, splits, case, replacement, number text, brackets,
+// UTF-8 checks.
 #include "app_utils/string_utils.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "test_support/thrown_message.h"
@@ -176,6 +179,41 @@ TEST(FindMatchingClose, CountsOnlyBracketsOfTheSameKind) {
 TEST(FindMatchingClose, RejectsBadPositions) {
   EXPECT_EQ(thrown_message([] { findMatchingClose("f(x)", 4); }), "inconsistent inputs");
   EXPECT_EQ(thrown_message([] { findMatchingClose("f(x)", 0); }), "f is not a supported open symbol in f(x)");
+}
+
+// Each offset is where Python's bytes.decode("utf-8") reports the error (its start).
+TEST(FirstInvalidUtf8, FindsTheFirstByteOfAnIllFormedSequence) {
+  constexpr auto valid = std::string_view::npos;
+  const std::vector<std::pair<std::string_view, std::size_t>> cases = {
+      {"", valid},
+      {"pole_pairs: 7", valid},
+      {std::string_view("\0", 1), valid},
+      {"\xc3\xa9", valid},                  // U+00E9
+      {"\xe2\x82\xac", valid},              // U+20AC
+      {"\xed\x9f\xbf", valid},              // U+D7FF, below the surrogates
+      {"\xee\x80\x80", valid},              // U+E000, above them
+      {"\xf0\x9d\x84\x9e", valid},          // U+1D11E
+      {"\xf4\x8f\xbf\xbf", valid},          // U+10FFFF, the last code point
+      {"pole_pairs: \xff", 12},
+      {"\x80", 0},                          // a continuation byte without a lead
+      {"a\xc3", 1},                          // cut short by the end
+      {"ab\xe2\x82", 2},
+      {"\xf0\x9d\x84", 0},
+      {"\xc3(", 0},                          // a lead without its continuation
+      {"\xe2\x82(", 0},
+      {"\xc0\xaf", 0},                       // over-long forms of ASCII
+      {"\xc1\xbf", 0},
+      {"\xe0\x80\xaf", 0},
+      {"\xf0\x80\x80\xaf", 0},
+      {"\xed\xa0\x80", 0},                   // a surrogate
+      {"\xf4\x90\x80\x80", 0},               // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"\xc3\xa9\xff", 2},
+  };
+  for (const auto& [text, offset] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_EQ(firstInvalidUtf8(text), offset);
+  }
 }
 
 }  // namespace

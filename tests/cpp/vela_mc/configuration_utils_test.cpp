@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_utils/exception.h"
 #include "app_utils/reflexio_yaml.h"
@@ -108,6 +111,26 @@ TEST_F(ConfigurationFileTest, ReaderErrorsCountTheFilesLines) {
               ThrowsMessage<app_utils::Exception>(HasSubstr("cannot parse a 'name: value' pair at line 2")));
   EXPECT_EQ(conf.pole_pairs, 12);  // read before the error
   EXPECT_EQ(conf.can_bus_id, 1);
+}
+
+// The text is checked before it is read: an error that quotes a line must be valid text itself.
+TEST_F(ConfigurationFileTest, TextThatIsNotUtf8IsReportedWithItsLineBeforeAnythingIsRead) {
+  std::mt19937 random(7);
+  std::string noise(100000, '\0');
+  std::generate(noise.begin(), noise.end(), [&random] { return static_cast<char>(random()); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"# made by hand\npole_pairs: \xff\ncan_bus_id: 4\n", ": line 2 is not valid UTF-8 text (byte 0xFF at column 13)"},
+      {"pole_pairs: 12\n# caf\xe9 settings\n", ": line 2 is not valid UTF-8 text (byte 0xE9 at column 6)"},
+      {"pole_pairs: 12\n" + noise, ": line 2 is not valid UTF-8 text (byte 0x"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(message);
+    write_text(path("bad.yaml"), text);
+    vela::vela_mc_conf_t conf{};
+    EXPECT_THAT([&] { vela::load_from_file(path("bad.yaml"), conf); },
+                ThrowsMessage<app_utils::Exception>(HasSubstr(path("bad.yaml") + message)));
+    EXPECT_EQ(conf, vela::vela_mc_conf_t{});
+  }
 }
 
 TEST_F(ConfigurationFileTest, FileThatCannotBeCreatedIsReported) {

@@ -4,15 +4,32 @@
 
 #include <serial.h>
 
+#include <exception>
+
+#include "app_utils/exception.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela::pybind {
 
 void bind_errors(pybind11::module_& module) {
   namespace py = pybind11;
-  // Translators are tried newest first; the four native classes are unrelated to each other,
-  // except that TimeoutException is an app_utils::Exception, which has no translator of its
-  // own, so the order among them does not matter.
+  // The system's errors may quote a caller's bytes (a file name, a line of a file): their text
+  // reaches Python whole, bytes that are no UTF-8 escaped, where pybind11's own translation
+  // would raise UnicodeDecodeError in its place.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) {
+        std::rethrow_exception(error);
+      }
+    } catch (const app_utils::Exception& system_error) {
+      if (const py::object text = reflexio::python::escaped_text(system_error.what())) {
+        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+      }
+    }
+  });
+  // Translators are tried newest first: TimeoutException, an app_utils::Exception, comes after
+  // the one above. The four native classes are unrelated to each other, so the order among
+  // them does not matter.
   py::register_exception<vela::TimeoutException>(module, "TimeoutException",
                                                   PyExc_TimeoutError);
   py::register_exception<serial::SerialException>(module, "SerialException");

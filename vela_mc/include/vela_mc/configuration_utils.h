@@ -15,9 +15,10 @@ void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view pat
 
 // Reads the file at path into conf; members the file does not name keep their values. Raises
 // app_utils::Exception: "<path> does not exist", "<path> is not a regular file" for a pipe or
-// a device, a file that cannot be opened or read (naming the path), and the YAML reader's errors with the file's line numbers (members read before
-// the error keep their new values). A path whose status cannot be determined raises
-// std::filesystem::filesystem_error.
+// a device, a file that cannot be opened or read (naming the path), "<path>: line <n> is not
+// valid UTF-8 text (byte 0x<hex> at column <c>)" before any member is read, and the YAML
+// reader's errors with the file's line numbers (members read before the error keep their new
+// values). A path whose status cannot be determined raises std::filesystem::filesystem_error.
 void load_from_file(std::string_view path, vela_mc_conf_t& conf);
 
 // The declared defaults overlaid by the file (per-model defaults are not applied).

@@ -8,9 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "app_utils/enumatic.h"
 #include "mock/ChibiOS/ch.h"
 #include "vela_mc/angle_math.h"
 #include "vela_mc/console_printf.h"
@@ -56,15 +54,6 @@ constexpr std::uint64_t kSearchSamples = 20;
 constexpr float kSearchKp = 0.001f;
 constexpr float kSearchKi = 1.0f;
 
-// Prints the fault and returns true when the application reports one.
-bool fault_found(const foc_supervisor_t& supervisor) {
-  const FaultType_wrapper_t::EnumType fault = supervisor.get_fault();
-  if (fault == FaultType_wrapper_t::NoFault) return false;
-  const std::string name(Enumatic<FaultType_wrapper_t::EnumType>::to_string(fault));
-  vela::comm::printf("fault found: %s", name.c_str());
-  return true;
-}
-
 }  // namespace
 
 ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
@@ -93,7 +82,7 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
     float d = current_cmd_d.value();
     utils::step_towards(d, target, step);
     current_cmd_d = ampere_t(d);
-    if (fault_found(supervisor)) return ohm_t(kNaN);
+    if (foc::fault_found(supervisor)) return ohm_t(kNaN);
     chThdSleepMilliseconds(1);
   }
   chThdSleepMilliseconds(kSettleMs);
@@ -110,7 +99,7 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
   }
   for (std::uint64_t sleeps = 0; accum_count < n && sleeps <= n; ++sleeps) {
     chThdSleepMilliseconds(1);
-    if (fault_found(supervisor)) return ohm_t(kNaN);
+    if (foc::fault_found(supervisor)) return ohm_t(kNaN);
   }
 
   print_state();

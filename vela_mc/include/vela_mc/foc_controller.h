@@ -367,8 +367,6 @@ class foc_controller_t : public foc_state_t {
   // hfi_sense from the d axis (cos, sin) and hfi_sign.
   void set_hfi_sense(float cs, float sn);
   void restart_hfi_estimation();
-  // One forced electrical turn from 0 before the sensor alignment.
-  void sync_rotation(bool verbose);
   void send_hfi_plot();
   // The duty-cycle controller towards target; writes q.
   void duty_control(dutycycle_t target, float duty_now, float i_max, float i_min, microsecond_t dt,

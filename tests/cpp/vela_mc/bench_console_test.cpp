@@ -155,4 +155,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   "fault found: OverCurrent"}),
     [](const testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
 
+// ---- Heartbeat window of a locked routine -------------------------------------------------------
+
+// Each routine starts more than the widened time-out after the host's last heartbeat (there
+// was none): the controller's own lock, then the console's lock around the detections.
+TEST_F(BenchConsole, LockedRoutinesStartedLongAfterTheLastHeartbeatRun) {
+  boot(0.0f);
+  sim.run(61s);
+  const ConsoleAnswer measured = console("measure_res 2");
+  EXPECT_FALSE(contains(measured.texts, "fault found: Heartbeat"));
+  const std::optional<float> r = number_after(measured.texts, "Measured R: %f");
+  ASSERT_TRUE(r.has_value()) << measured.texts.size() << " texts";
+  const float model_ohms = sim.initial_sim_state.hardware.res.value() / 1000.0f;
+  EXPECT_NEAR(*r, model_ohms, 0.05f * model_ohms);
+  expect_motor_handed_back();
+
+  sim.run(61s);
+  const ConsoleAnswer detected = console("encoder_detect_set 5");
+  const std::optional<float> offset = number_after(detected.texts, "Offset    : %f");
+  ASSERT_TRUE(offset.has_value()) << detected.texts.size() << " texts";
+  EXPECT_LT(degrees_apart(*offset, 0.0f), 1.0f) << *offset;
+  expect_motor_handed_back();
+  EXPECT_EQ(console("faults").texts, (Texts{"No faults since startup\n"}));
+}
+
 }  // namespace

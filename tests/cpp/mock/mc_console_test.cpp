@@ -607,11 +607,12 @@ TEST_F(McConsoleTest, MeasurementsReportTheirResults) {
   EXPECT_GT(l, 0.0f);
   EXPECT_GT(current, 0.0f);
 
+  // The combined search's fixed gains are too slow for this motor's winding: it fails, and
+  // says so instead of printing NaN as a result.
   const Texts both = texts("measure_res_ind");
-  ASSERT_GE(both.size(), 2u);
-  // The routine may fail on the simulated motor; the console prints what it returned.
-  EXPECT_TRUE(both[both.size() - 2].starts_with("Resistance: ") && both[both.size() - 2].ends_with(" ohm"));
-  EXPECT_GT(number_after(both.back(), "Inductance: %f uH (Lq-Ld: "), 0.0f) << both.back();
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both.back(), "Measurement failed\n");
+  for (const std::string& text : both) EXPECT_EQ(text.find("nan"), std::string::npos) << text;
 
   const Texts flux = texts("measure_flux_linkage 0.1");
   ASSERT_FALSE(flux.empty());

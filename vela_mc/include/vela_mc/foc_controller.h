@@ -304,6 +304,8 @@ class foc_controller_t : public foc_state_t {
                                   microhenry_t* diff_out);
   microhenry_t measure_inductance_current(ampere_t current, std::uint64_t n,
                                           microhenry_t* diff_out);
+  // Searches a current that gives a usable voltage, then measures at it; false, with the
+  // results left as they were, when either measurement failed.
   bool measure_res_ind(units::impedance::ohm_t& resistance, microhenry_t& inductance,
                        microhenry_t* diff_out, std::uint64_t n);
   bool encoder_detect_ratio(ampere_t current, bool verbose, float& ratio);

@@ -235,10 +235,27 @@ bool foc_controller_t::measure_res_ind(ohm_t& resistance, microhenry_t& inductan
   }
   if (!usable || i < 0.01f) i = half_max;
 
-  resistance = measure_resistance(ampere_t(i), n);
-  vela::comm::printf("measured resistance: %.3f Ohm", static_cast<double>(resistance.value()));
-  inductance = measure_inductance_current(ampere_t(i), std::max<std::uint64_t>(1, n / 10), diff_out);
-  vela::comm::printf("measured inductance: %.3f uH", static_cast<double>(inductance.value()));
+  // A measurement that failed has said why; the search then fails as a whole and hands back
+  // no result.
+  const ohm_t r = measure_resistance(ampere_t(i), n);
+  if (!std::isfinite(r.value())) {
+    vela::comm::printf("resistance and inductance search failed: no resistance at %.2f A",
+                       static_cast<double>(i));
+    return false;
+  }
+  vela::comm::printf("measured resistance: %.3f Ohm", static_cast<double>(r.value()));
+  microhenry_t diff(kNaN);
+  const microhenry_t l =
+      measure_inductance_current(ampere_t(i), std::max<std::uint64_t>(1, n / 10), &diff);
+  if (!std::isfinite(l.value()) || !std::isfinite(diff.value())) {
+    vela::comm::printf("resistance and inductance search failed: no inductance at %.2f A",
+                       static_cast<double>(i));
+    return false;
+  }
+  vela::comm::printf("measured inductance: %.3f uH", static_cast<double>(l.value()));
+  resistance = r;
+  inductance = l;
+  if (diff_out != nullptr) *diff_out = diff;
   return true;
 }
 

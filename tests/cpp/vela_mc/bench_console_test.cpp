@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../mock/mc_console_exchange.h"
+#include "mock/ChibiOS/ch.h"
 #include "test_support/record_fuzz.h"
 #include "vela_mc/vela_mc.h"
 
@@ -60,6 +61,19 @@ class BenchConsole : public testing::Test {
     ConsoleAnswer answer = mc_sim_test::console_exchange(sim, input, 200s, on_text);
     EXPECT_TRUE(answer.complete) << "no end of the answer to " << input;
     return answer;
+  }
+
+  // Dates the host's last heartbeat pulse back by `ago`. Idling that long costs minutes of
+  // simulation under the thread sanitizer; the RTOS time is an unsigned tick count that wraps,
+  // so a pulse dated before the start is the same state.
+  void last_heartbeat_ago(std::chrono::seconds ago) {
+    sim.run_custom_task(
+        "backdate",
+        [ago] {
+          const auto ticks = static_cast<systime_t>(ago.count() * CH_CFG_ST_FREQUENCY);
+          vela::vela_mc.heartbeat.last_pulse = chVTGetSystemTime() - ticks;
+        },
+        true, true);
   }
 
   template <class F>
@@ -157,11 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Heartbeat window of a locked routine -------------------------------------------------------
 
-// Each routine starts more than the widened time-out after the host's last heartbeat (there
-// was none): the controller's own lock, then the console's lock around the detections.
+// Each routine starts more than the widened time-out after the host's last heartbeat: the
+// controller's own lock, then the console's lock around the detections.
 TEST_F(BenchConsole, LockedRoutinesStartedLongAfterTheLastHeartbeatRun) {
   boot(0.0f);
-  sim.run(61s);
+  last_heartbeat_ago(61s);
   const ConsoleAnswer measured = console("measure_res 2");
   EXPECT_FALSE(contains(measured.texts, "fault found: Heartbeat"));
   const std::optional<float> r = number_after(measured.texts, "Measured R: %f");
@@ -170,7 +184,7 @@ TEST_F(BenchConsole, LockedRoutinesStartedLongAfterTheLastHeartbeatRun) {
   EXPECT_NEAR(*r, model_ohms, 0.05f * model_ohms);
   expect_motor_handed_back();
 
-  sim.run(61s);
+  last_heartbeat_ago(61s);
   const ConsoleAnswer detected = console("encoder_detect_set 5");
   const std::optional<float> offset = number_after(detected.texts, "Offset    : %f");
   ASSERT_TRUE(offset.has_value()) << detected.texts.size() << " texts";

@@ -34,6 +34,7 @@ void heartbeat_t::widen() {
   if (widenings++ == 0) {
     saved_timeout = timeout;
     timeout = kWideTimeoutMs;
+    reset();
   }
 }
 

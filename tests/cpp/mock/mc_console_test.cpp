@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mc_simulation_device.h"
+#include "mc_console_exchange.h"
 #include "mock/vela/can_bus.h"
 #include "vela_mc/unique_id.h"
 #include "vela_mc/vela_mc.h"
@@ -15,19 +15,7 @@
 namespace mc_sim_test {
 namespace {
 
-using Texts = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kEnd = "--end-of-console-test--";
-
-struct Answer {
-  Texts texts;     // the text packets, without their id
-  Packets others;  // every other packet, in order
-};
-
-std::string text_of(const Packet& packet) {
-  return std::string(reinterpret_cast<const char*>(packet.data() + 1), packet.size() - 1);
-}
 
 class McConsoleTest : public testing::Test {
  protected:
@@ -41,26 +29,10 @@ class McConsoleTest : public testing::Test {
     console("echo");
   }
 
-  // Sends the console input over USB and runs the simulation until the link has answered
-  // all of it: an echo behind the input marks the end.
-  Answer console(std::string_view input, std::chrono::microseconds limit = 120s) {
-    take_usb_payloads(sim);
-    sim.send_to_vela_USB(text_packet(std::string(input) + ";echo " + std::string(kEnd)), false);
-    Answer answer;
-    const auto deadline = sim.simulated_time() + limit;
-    while (sim.simulated_time() < deadline) {
-      sim.run(2ms);
-      for (const Packet& packet : take_usb_payloads(sim)) {
-        if (packet.at(0) != std::byte{21}) {
-          answer.others.push_back(packet);
-        } else if (text_of(packet) == kEnd) {
-          return answer;
-        } else {
-          answer.texts.push_back(text_of(packet));
-        }
-      }
-    }
-    ADD_FAILURE() << "no end of the answer to " << input;
+  // The console's answer to the input over USB (a failure when it does not end in time).
+  ConsoleAnswer console(std::string_view input, std::chrono::microseconds limit = 120s) {
+    ConsoleAnswer answer = console_exchange(sim, input, limit);
+    if (!answer.complete) ADD_FAILURE() << "no end of the answer to " << input;
     return answer;
   }
   Texts texts(std::string_view input) { return console(input).texts; }
@@ -230,7 +202,7 @@ TEST_F(McConsoleTest, RefusesUnboundedArguments) {
 TEST_F(McConsoleTest, NegativeAndHugeSampleCountsAreRefusedByTheMeasurement) {
   for (const std::string_view input : {"measure_res 1 -5", "measure_res 1 99999999999999999999", "measure_ind 0.1 -1"}) {
     SCOPED_TRACE(input);
-    const Answer answer = console(input, 5s);
+    const ConsoleAnswer answer = console(input, 5s);
     ASSERT_FALSE(answer.texts.empty());
     EXPECT_EQ(read([] { return vela::vela_mc.get_controller().get_control_mode(); }),
               vela::ControlMode_wrapper_t::None);
@@ -604,7 +576,7 @@ TEST_F(McConsoleTest, EncoderDetectWithoutSensorSaysSo) {
 }
 
 TEST_F(McConsoleTest, ManualIcmuCalibrationStreamsRawSamples) {
-  const Answer answer = console("calibrate_icmu_encoder 0.001 manual");
+  const ConsoleAnswer answer = console("calibrate_icmu_encoder 0.001 manual");
   EXPECT_EQ(answer.texts, (Texts{"Entering in manual calibration mode", "Raw data record will start in 3 seconds...",
                                  "2 seconds...", "1 seconds...", "Starting sampling", "End of sampling"}));
   ASSERT_EQ(answer.others.size(), 8u) << "0.001 turns: 8 samples";
@@ -635,11 +607,12 @@ TEST_F(McConsoleTest, MeasurementsReportTheirResults) {
   EXPECT_GT(l, 0.0f);
   EXPECT_GT(current, 0.0f);
 
+  // The combined search's fixed gains are too slow for this motor's winding: it fails, and
+  // says so instead of printing NaN as a result.
   const Texts both = texts("measure_res_ind");
-  ASSERT_GE(both.size(), 2u);
-  // The routine may fail on the simulated motor; the console prints what it returned.
-  EXPECT_TRUE(both[both.size() - 2].starts_with("Resistance: ") && both[both.size() - 2].ends_with(" ohm"));
-  EXPECT_GT(number_after(both.back(), "Inductance: %f uH (Lq-Ld: "), 0.0f) << both.back();
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both.back(), "Measurement failed\n");
+  for (const std::string& text : both) EXPECT_EQ(text.find("nan"), std::string::npos) << text;
 
   const Texts flux = texts("measure_flux_linkage 0.1");
   ASSERT_FALSE(flux.empty());

@@ -1,7 +1,7 @@
 // Aligning the iC-MU sensor of the simulated VELA_K_110 with the electrical phase, in
 // simulated time: the ratio and the electrical offset against the motor model's, the
-// configuration each routine leaves (only the encoder offset at 0), the sensor that does not
-// follow, and bounded host requests.
+// configuration each routine leaves (only the encoder offset at 0 after a success, the one it
+// found after a failure), the sensor that does not follow, and bounded host requests.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,7 +42,8 @@ class FocEncoderAlignment : public testing::Test {
     device.model.set_motor_position(degree_t(10.0f));
     device.run_for(30ms);
     ASSERT_TRUE(device.started_controller);
-    expected = device.app.conf;
+    initial = device.app.conf;
+    expected = initial;
     expected.encoder_e_offset = degree_t(0.0f);
   }
 
@@ -57,21 +58,24 @@ class FocEncoderAlignment : public testing::Test {
     return n;
   }
 
-  // Stopped, nothing forced, no lock; the application's record is the one it had with the
-  // encoder offset at 0, and the controller uses it.
-  void expect_restored_with_offset_zero() {
+  // Stopped, nothing forced, no lock; the application's record is the given one, and the
+  // controller uses it.
+  void expect_handed_back_with(const vela::vela_mc_conf_t& conf) {
     vela::foc_controller_t& c = device.controller();
     EXPECT_EQ(c.control_mode, mode::None);
     EXPECT_FALSE(c.pwm_started);
     EXPECT_FALSE(c.calibration_active);
     EXPECT_EQ(c.current_cmd_d.value(), 0.0f);
     EXPECT_EQ(c.conf, &device.app.conf);
-    EXPECT_EQ(c.sensor_e_offset.value(), 0.0f);
+    EXPECT_EQ(c.sensor_e_offset.value(), conf.encoder_e_offset.value());
     EXPECT_EQ(device.app.input_locks, 0);
-    EXPECT_EQ(bytes_of(device.app.conf), bytes_of(expected));
+    EXPECT_EQ(bytes_of(device.app.conf), bytes_of(conf));
   }
+  // After a success: the record the routine found with the encoder offset at 0.
+  void expect_restored_with_offset_zero() { expect_handed_back_with(expected); }
 
   FocTestDevice device;
+  vela::vela_mc_conf_t initial;
   vela::vela_mc_conf_t expected;
 };
 
@@ -88,8 +92,7 @@ TEST_F(FocEncoderAlignment, OffsetMatchesTheModel) {
   EXPECT_EQ(lines_starting("------ rotating phase in iterations of 120.00 deg"), 1);
   EXPECT_EQ(lines_starting("------ rotating phase in iterations of -120.00 deg"), 1);
   EXPECT_EQ(lines_starting("Offset detected: "), 1);
-  // No input lock: the console's detection command runs it between its own commands.
-  EXPECT_EQ(device.app.input_locks_taken, 0);
+  EXPECT_EQ(device.app.input_locks_taken, 1);
   expect_restored_with_offset_zero();
 }
 
@@ -114,7 +117,23 @@ TEST_F(FocEncoderAlignment, ASensorThatDoesNotFollowGivesNoRatio) {
   EXPECT_FALSE(found);
   EXPECT_EQ(ratio, 7.0f);
   EXPECT_EQ(lines_starting("Encoder did not follow the phase"), 1);
-  expect_restored_with_offset_zero();
+  expect_handed_back_with(initial);
+}
+
+// The forced phase turns while the sensor stands still: every step sees another offset, and
+// their mean direction is noise, not an offset.
+TEST_F(FocEncoderAlignment, ASensorThatDoesNotFollowGivesNoOffset) {
+  device.model.env.stiction_torque = units::torque::newton_meter_t(100.0f);
+  degree_t offset(7.0f);
+  bool found = true;
+  run([&] {
+    found = device.controller().encoder_detect_offset(ampere_t(3.0f), true, offset, 2.0f, 100, 0);
+  });
+  EXPECT_FALSE(found);
+  EXPECT_EQ(offset.value(), 7.0f);
+  EXPECT_EQ(lines_starting("Encoder did not follow the phase"), 1);
+  EXPECT_EQ(lines_starting("Offset detected: "), 0);
+  expect_handed_back_with(initial);
 }
 
 struct OffsetRequest {

@@ -172,6 +172,28 @@ TEST_F(FocIdentification, TheCombinedSearchFallsBackToHalfTheMaximumCurrent) {
   expect_restored();
 }
 
+// With the search's fixed gains (kp 0.001 ohm, ki 1 ohm/s) the current settles with a time
+// constant of about R / ki, 0.71 s on this motor's 0.71 ohm winding: longer than the ramp and
+// the 500 ms pause, so no step reaches its current. The search fails as a whole and hands back
+// no NaN as a result.
+TEST_F(FocIdentification, TheCombinedSearchReportsAFailureAndNoNaN) {
+  ohm_t r(1.0f);
+  microhenry_t l(2.0f);
+  microhenry_t diff(3.0f);
+  bool result = true;
+  run([&] { result = device.controller().measure_res_ind(r, l, &diff, 100); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(r.value(), 1.0f);
+  EXPECT_EQ(l.value(), 2.0f);
+  EXPECT_EQ(diff.value(), 3.0f);
+  EXPECT_TRUE(device.console.contains("failed ramping current to 0.50 A"));
+  EXPECT_TRUE(device.console.contains("resistance and inductance search failed"));
+  for (const std::string& line : device.console.lines) {
+    EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+  }
+  expect_restored();
+}
+
 // Host requests that would size a loop beyond reason or divide by zero are refused before the
 // motor is touched: no lock taken, nothing driven.
 struct RefusedRequest {

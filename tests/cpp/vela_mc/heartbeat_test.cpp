@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "../mock/simulated_thread_runner.h"
@@ -13,6 +15,23 @@ namespace {
 using mock_test::SimulatedThreadRunner;
 using namespace std::chrono_literals;
 
+// Runs the script on a simulated thread with a fresh heartbeat (1000 ms, no pulse yet); the
+// validity its checks saw, in order.
+std::vector<bool> validity_seen(
+    const std::function<void(vela::heartbeat_t&, std::vector<bool>&)>& script,
+    std::chrono::microseconds limit) {
+  SimulatedThreadRunner runner;
+  std::vector<bool> seen;
+  runner.run(
+      [&] {
+        vela::heartbeat_t heartbeat;
+        script(heartbeat, seen);
+      },
+      limit);
+  EXPECT_FALSE(runner.error);
+  return seen;
+}
+
 TEST(Heartbeat, StartsWithOneSecondAndNoPulse) {
   const vela::heartbeat_t heartbeat;
   EXPECT_EQ(heartbeat.get_timeout(), 1000);
@@ -20,43 +39,53 @@ TEST(Heartbeat, StartsWithOneSecondAndNoPulse) {
 }
 
 TEST(Heartbeat, ExpiresOnTheFirstTickPastTheTimeOut) {
-  SimulatedThreadRunner runner;
-  std::vector<bool> valid;
-  runner.run(
-      [&] {
-        vela::heartbeat_t heartbeat;
+  const std::vector<bool> valid = validity_seen(
+      [](vela::heartbeat_t& heartbeat, std::vector<bool>& seen) {
         heartbeat.configure(1000);
         chThdSleepMicroseconds(500);
         heartbeat.reset();
         chThdSleepMilliseconds(1000);
-        valid.push_back(heartbeat.is_valid());  // exactly 10000 ticks
+        seen.push_back(heartbeat.is_valid());  // exactly 10000 ticks
         chThdSleepMicroseconds(100);
-        valid.push_back(heartbeat.is_valid());  // 10001 ticks
+        seen.push_back(heartbeat.is_valid());  // 10001 ticks
         heartbeat.reset();
-        valid.push_back(heartbeat.is_valid());
+        seen.push_back(heartbeat.is_valid());
       },
       5s);
-  EXPECT_FALSE(runner.error);
   EXPECT_EQ(valid, (std::vector<bool>{true, false, true}));
 }
 
 TEST(Heartbeat, ATimeOutOfZeroNeverExpiresAndANegativeOneAlwaysHas) {
-  SimulatedThreadRunner runner;
-  std::vector<bool> valid;
-  runner.run(
-      [&] {
-        vela::heartbeat_t heartbeat;
+  const std::vector<bool> valid = validity_seen(
+      [](vela::heartbeat_t& heartbeat, std::vector<bool>& seen) {
         heartbeat.reset();
         chThdSleepMicroseconds(100);
         heartbeat.configure(0);
         chThdSleepMilliseconds(2000);
-        valid.push_back(heartbeat.is_valid());
+        seen.push_back(heartbeat.is_valid());
         heartbeat.configure(-5);
-        valid.push_back(heartbeat.is_valid());
+        seen.push_back(heartbeat.is_valid());
       },
       5s);
-  EXPECT_FALSE(runner.error);
   EXPECT_EQ(valid, (std::vector<bool>{true, false}));
+}
+
+// A widening is a window of its own: started long after the last pulse, it still gives its
+// whole minute.
+TEST(Heartbeat, AWideningCountsItsMinuteFromItsStart) {
+  const std::vector<bool> valid = validity_seen(
+      [](vela::heartbeat_t& heartbeat, std::vector<bool>& seen) {
+        heartbeat.reset();
+        chThdSleepSeconds(61);
+        heartbeat.widen();
+        seen.push_back(heartbeat.is_valid());
+        chThdSleepMilliseconds(60000);
+        seen.push_back(heartbeat.is_valid());  // exactly 600000 ticks
+        chThdSleepMicroseconds(100);
+        seen.push_back(heartbeat.is_valid());
+      },
+      200s);
+  EXPECT_EQ(valid, (std::vector<bool>{true, true, false}));
 }
 
 TEST(Heartbeat, OverlappingWideningsRestoreOnlyAtTheLastAndPulse) {

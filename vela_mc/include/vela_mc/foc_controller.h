@@ -304,6 +304,8 @@ class foc_controller_t : public foc_state_t {
                                   microhenry_t* diff_out);
   microhenry_t measure_inductance_current(ampere_t current, std::uint64_t n,
                                           microhenry_t* diff_out);
+  // Searches a current that gives a usable voltage, then measures at it; false, with the
+  // results left as they were, when either measurement failed.
   bool measure_res_ind(units::impedance::ohm_t& resistance, microhenry_t& inductance,
                        microhenry_t* diff_out, std::uint64_t n);
   bool encoder_detect_ratio(ampere_t current, bool verbose, float& ratio);
@@ -370,8 +372,6 @@ class foc_controller_t : public foc_state_t {
   // hfi_sense from the d axis (cos, sin) and hfi_sign.
   void set_hfi_sense(float cs, float sn);
   void restart_hfi_estimation();
-  // One forced electrical turn from 0 before the sensor alignment.
-  void sync_rotation(bool verbose);
   void send_hfi_plot();
   // The duty-cycle controller towards target; writes q.
   void duty_control(dutycycle_t target, float duty_now, float i_max, float i_min, microsecond_t dt,

@@ -23,9 +23,10 @@ struct heartbeat_t {
   bool is_valid() const;
 
   // Storing the configuration, input locks and sample sends widen the heartbeat and may
-  // overlap: the first widening saves the time-out and sets one minute, the last restore
-  // pulses the heartbeat and puts the saved time-out back. A restore without a widening does
-  // nothing.
+  // overlap: the first widening saves the time-out, sets one minute and pulses the heartbeat
+  // (the minute counts from the widening, not from a pulse long past), the last restore
+  // pulses it again and puts the saved time-out back. A restore without a widening does
+  // nothing. On a firmware thread.
   void widen();
   void restore();
   int widen_depth() const { return widenings; }

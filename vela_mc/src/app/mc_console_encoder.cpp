@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "app_utils/reflexio.h"
 #include "mc_console.h"
 #include "vela_mc/angle_math.h"
 #include "vela_mc/mc_calib.h"
@@ -75,6 +76,11 @@ void McConsole::encoder_detect() {
   }
   foc_controller_t& foc = mc.foc_instance();
   const bool set = word.starts_with("encoder_detect_set");
+  // The detections and the offset they set are one locked routine: no motion command between
+  // them and one heartbeat window for all. A failure writes nothing: the configuration found
+  // here is applied again, also over what a detection that succeeded left.
+  const vela_mc_t::InputLock lock(mc);
+  const vela_mc_conf_t found = mc.get_configuration();
   bool ok = false;
   if (word == "encoder_detect" || word == "encoder_detect_ratio" || set) {
     ok = foc.encoder_detect_ratio(current, true, ratio);
@@ -91,7 +97,12 @@ void McConsole::encoder_detect() {
     }
     ok = ok && foc.encoder_detect_offset(current, true, offset, ratio, first, second);
   }
-  if (!ok) return;
+  if (!ok) {
+    if (!reflexio::equal_values(mc.get_configuration(), found)) {
+      mc.set_configuration(reflexio::reflexio_view<const vela_mc_conf_t>{{}, &found});
+    }
+    return;
+  }
   reply_to_origin();
   degree_t middle = reverse_offset;
   ::utils::normalize_sum(middle, offset, reverse_offset);

@@ -85,8 +85,12 @@ void McConsole::measure_res_ind() {
   units::impedance::ohm_t resistance(kUnknown);
   units::inductance::microhenry_t inductance(kUnknown);
   units::inductance::microhenry_t difference(kUnknown);
-  mc.foc_instance().measure_res_ind(resistance, inductance, &difference, kResIndSamples);
+  const bool measured = mc.foc_instance().measure_res_ind(resistance, inductance, &difference, kResIndSamples);
   reply_to_origin();
+  if (!measured) {
+    h.printf("Measurement failed\n");
+    return;
+  }
   h.printf("Resistance: %.6f ohm", static_cast<double>(resistance.value()));
   h.printf("Inductance: %.2f uH (Lq-Ld: %.2f uH)\n", static_cast<double>(inductance.value()),
            static_cast<double>(difference.value()));

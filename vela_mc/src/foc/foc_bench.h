@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
+#include "app_utils/enumatic.h"
 #include "app_utils/units.h"
+#include "vela_mc/console_printf.h"
 #include "vela_mc/foc_controller.h"
+#include "vela_mc/foc_supervisor.h"
 #include "vela_mc/vela_mc_conf.h"
 
 namespace vela::foc {
@@ -69,6 +73,15 @@ class configuration_copy_t {
 inline bool is_bench_current(units::current::ampere_t i, const vela_mc_conf_t& c) {
   const float a = i.value();
   return std::isfinite(a) && std::fabs(a) <= c.phase_current_max.value();
+}
+
+// Prints the fault and returns true when the application reports one.
+inline bool fault_found(const foc_supervisor_t& supervisor) {
+  const FaultType_wrapper_t::EnumType fault = supervisor.get_fault();
+  if (fault == FaultType_wrapper_t::NoFault) return false;
+  const std::string name(Enumatic<FaultType_wrapper_t::EnumType>::to_string(fault));
+  vela::comm::printf("fault found: %s", name.c_str());
+  return true;
 }
 
 }  // namespace vela::foc

@@ -2,8 +2,11 @@
 // sensor's electrical angle and the phase, and the sensor's electrical offset. Both routines
 // hold a d-axis current on a forced phase and turn it step by step while the sensor follows.
 //
-// Both hand the application a configuration whose encoder offset is 0 and leave it so (the
-// console sets the detected offset when asked); every other member is restored.
+// Both hold the input lock and hand the application a configuration whose encoder offset is 0;
+// a routine that succeeds leaves it so (the console sets the detected offset when asked), one
+// that fails gives the application back the configuration it found. A routine fails as soon as
+// a fault is raised or anything else takes the forced drive away, and when the sensor did not
+// follow the forced phase: its reading would then say nothing of the phase.
 #include <cmath>
 #include <cstdint>
 
@@ -38,21 +41,24 @@ constexpr std::int64_t kOffsetStepMs = 4;
 constexpr std::uint64_t kMaxOffsetSteps = 1000;
 // A sensor that turned less than this per iteration on average did not follow the phase.
 constexpr float kMinFollowDegrees = 1.0f;
+// The offsets seen at the steps, as unit vectors, sum to a mean of length near 1 when the sensor
+// kept one offset to the turning phase, and to (nearly) nothing when it stood still.
+constexpr float kMinFollowResultant = 0.9f;
 
 double deg(radian_t a) { return static_cast<double>(a.value() * kDegPerRad); }
 double deg_0_360(radian_t a) {
   return static_cast<double>(utils::normalized_angle(degree_t(a.value() * kDegPerRad)).value());
 }
 
-// The configuration the encoder routines run on and leave behind: the saved one with the
-// encoder offset (and, while running, any member the routine clears) at 0. The application
-// gets it too, so that its record and the controller agree.
+// The configuration the encoder routines run on: the saved one with the encoder offset (and
+// any member the routine clears) at 0. The application gets it too, so that its record and
+// the controller agree. On leaving, the saved configuration is applied again, with the offset
+// at 0 once the routine has succeeded.
 class encoder_configuration_t : public foc::configuration_copy_t {
  public:
   encoder_configuration_t(foc_controller_t& c, foc_supervisor_t& s)
       : configuration_copy_t(c), supervisor(s) {
     copy.encoder_e_offset = degree_t(0.0f);
-    restored.encoder_e_offset = degree_t(0.0f);
   }
   ~encoder_configuration_t() {
     controller.apply_configuration(restored);
@@ -67,28 +73,56 @@ class encoder_configuration_t : public foc::configuration_copy_t {
     apply();
     supervisor.set_configuration(copy);
   }
+  void keep_zero_offset() { restored.encoder_e_offset = degree_t(0.0f); }
 
  private:
   foc_supervisor_t& supervisor;
 };
 
-}  // namespace
+// The d current on the forced phase that the sensor must follow. A fault, or anything else
+// that takes the drive (a fault stop, the heartbeat's zero current, a command let through the
+// lock), leaves the sensor where the phase no longer is.
+class forced_drive_t {
+ public:
+  forced_drive_t(foc_controller_t& c, const foc_supervisor_t& s, ampere_t i)
+      : controller(c), supervisor(s), current(i) {}
 
-// One electrical turn of the forced phase from 0, wrapped at each step.
-void foc_controller_t::sync_rotation(bool verbose) {
-  if (verbose) {
-    vela::comm::printf("position before sync rotation: encoder %.2f deg, phase %.2f deg",
-                       deg(phase_encoder), deg(calibration_phase));
+  // Sleeps ms; false, with the reason printed, when the drive did not stand until the end.
+  [[nodiscard]] bool wait(std::int64_t ms) const {
+    chThdSleepMilliseconds(ms);
+    if (foc::fault_found(supervisor)) return false;
+    if (controller.control_mode != mode::Current || !controller.calibration_active ||
+        controller.current_cmd_d.value() != current.value()) {
+      vela::comm::printf("Motor drive stopped during the alignment");
+      return false;
+    }
+    return true;
   }
-  for (float a = 0.0f; a < utils::kTwoPi; a += kPhaseStep) {
-    calibration_phase = utils::normalized_angle(radian_t(a));
-    chThdSleepMilliseconds(1);
+
+  // One electrical turn of the forced phase from 0, wrapped at each step.
+  [[nodiscard]] bool sync_rotation(bool verbose) const {
+    if (verbose) {
+      vela::comm::printf("position before sync rotation: encoder %.2f deg, phase %.2f deg",
+                         deg(controller.phase_encoder), deg(controller.calibration_phase));
+    }
+    for (float a = 0.0f; a < utils::kTwoPi; a += kPhaseStep) {
+      controller.calibration_phase = utils::normalized_angle(radian_t(a));
+      if (!wait(1)) return false;
+    }
+    if (verbose) {
+      vela::comm::printf("position after sync rotation: encoder %.2f deg, phase %.2f deg",
+                         deg(controller.phase_encoder), deg(controller.calibration_phase));
+    }
+    return true;
   }
-  if (verbose) {
-    vela::comm::printf("position after sync rotation: encoder %.2f deg, phase %.2f deg",
-                       deg(phase_encoder), deg(calibration_phase));
-  }
-}
+
+ private:
+  foc_controller_t& controller;
+  const foc_supervisor_t& supervisor;
+  const ampere_t current;
+};
+
+}  // namespace
 
 bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, float& ratio) {
   foc_supervisor_t& supervisor = vela::supervisor();
@@ -106,6 +140,7 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
   calibration_active = true;
   calibration_phase = radian_t(0.0f);
   control_mode = mode::Current;
+  const forced_drive_t drive(*this, supervisor, current);
 
   const EncoderAdapter& sensor = foc::application().encoder();
   int turns = 0;
@@ -116,13 +151,12 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
     }
     for (float a = 0.0f; a < utils::kTwoPi; a += kPhaseStep) {
       calibration_phase = radian_t(a);
-      chThdSleepMilliseconds(1);
+      if (!drive.wait(1)) return false;
     }
     ++turns;
   }
   if (verbose) vela::comm::printf("Index found in %d steps", turns);
-  sync_rotation(verbose);
-  chThdSleepMilliseconds(kSyncSettleMs);
+  if (!drive.sync_rotation(verbose) || !drive.wait(kSyncSettleMs)) return false;
   supervisor.start_sampling(SamplingMode_wrapper_t::Immediate, 0, 50,
                             SampleSendMode_wrapper_t::NoSend, false);
 
@@ -140,10 +174,10 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
       while (d * (a - a0.value()) < kIterationRadians) {
         a += d * kPhaseStep;
         calibration_phase = utils::normalized_angle(radian_t(a));
-        chThdSleepMilliseconds(1);
+        if (!drive.wait(1)) return false;
       }
       calibration_phase = utils::normalized_angle(radian_t(a));
-      chThdSleepMilliseconds(kRatioSettleMs);
+      if (!drive.wait(kRatioSettleMs)) return false;
       const radian_t delta = utils::angle_difference(phase_encoder, p0);
       if (i >= 3) {
         sum_sin += std::sin(d * delta.value());
@@ -168,6 +202,7 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
   }
   ratio = std::round(kIterationDegrees / m);
   if (verbose) vela::comm::printf("Detected ratio: %.2f", static_cast<double>(ratio));
+  configuration.keep_zero_offset();
   return true;
 }
 
@@ -188,6 +223,7 @@ bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, deg
                        static_cast<unsigned long long>(settle_ms));
     return false;
   }
+  const foc_input_lock_t lock(supervisor);
   const foc::forced_phase_scope_t forced(*this);
   calibration_active = true;
   calibration_phase = radian_t(0.0f);
@@ -196,10 +232,10 @@ bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, deg
   current_cmd_d = current;
   encoder_configuration_t configuration(*this, supervisor);
   configuration.apply_and_hand_over();
+  const forced_drive_t drive(*this, supervisor, current);
 
-  sync_rotation(verbose);
   const auto settle = static_cast<std::int64_t>(settle_ms);
-  chThdSleepMilliseconds(settle);
+  if (!drive.sync_rotation(verbose) || !drive.wait(settle)) return false;
 
   float sum_sin = 0.0f;
   float sum_cos = 0.0f;
@@ -215,9 +251,9 @@ bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, deg
         const bool reached = utils::step_towards(a, target, kIterationRadians / 100.0f);
         calibration_phase = radian_t(a);
         if (reached) break;
-        chThdSleepMilliseconds(kOffsetStepMs);
+        if (!drive.wait(kOffsetStepMs)) return false;
       }
-      chThdSleepMilliseconds(settle);
+      if (!drive.wait(settle)) return false;
       const radian_t delta = utils::angle_difference(phase_encoder, calibration_phase);
       sum_sin += std::sin(delta.value());
       sum_cos += std::cos(delta.value());
@@ -229,12 +265,17 @@ bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, deg
       }
     }
   }
+  if (!(std::hypot(sum_sin, sum_cos) >= kMinFollowResultant * 2.0f * n)) {
+    vela::comm::printf("Encoder did not follow the phase");
+    return false;
+  }
   const float average = std::atan2(sum_sin, sum_cos) * kDegPerRad;
   if (verbose) vela::comm::printf("Avg: %.2f", static_cast<double>(average));
   offset = utils::normalized_angle(degree_t(average));
   if (verbose) {
     vela::comm::printf("Offset detected: %.2f deg", static_cast<double>(offset.value()));
   }
+  configuration.keep_zero_offset();
   return true;
 }
 

@@ -8,9 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "app_utils/enumatic.h"
 #include "mock/ChibiOS/ch.h"
 #include "vela_mc/angle_math.h"
 #include "vela_mc/console_printf.h"
@@ -56,15 +54,6 @@ constexpr std::uint64_t kSearchSamples = 20;
 constexpr float kSearchKp = 0.001f;
 constexpr float kSearchKi = 1.0f;
 
-// Prints the fault and returns true when the application reports one.
-bool fault_found(const foc_supervisor_t& supervisor) {
-  const FaultType_wrapper_t::EnumType fault = supervisor.get_fault();
-  if (fault == FaultType_wrapper_t::NoFault) return false;
-  const std::string name(Enumatic<FaultType_wrapper_t::EnumType>::to_string(fault));
-  vela::comm::printf("fault found: %s", name.c_str());
-  return true;
-}
-
 }  // namespace
 
 ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
@@ -93,7 +82,7 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
     float d = current_cmd_d.value();
     utils::step_towards(d, target, step);
     current_cmd_d = ampere_t(d);
-    if (fault_found(supervisor)) return ohm_t(kNaN);
+    if (foc::fault_found(supervisor)) return ohm_t(kNaN);
     chThdSleepMilliseconds(1);
   }
   chThdSleepMilliseconds(kSettleMs);
@@ -110,7 +99,7 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, std::uint64_t n) {
   }
   for (std::uint64_t sleeps = 0; accum_count < n && sleeps <= n; ++sleeps) {
     chThdSleepMilliseconds(1);
-    if (fault_found(supervisor)) return ohm_t(kNaN);
+    if (foc::fault_found(supervisor)) return ohm_t(kNaN);
   }
 
   print_state();
@@ -246,10 +235,27 @@ bool foc_controller_t::measure_res_ind(ohm_t& resistance, microhenry_t& inductan
   }
   if (!usable || i < 0.01f) i = half_max;
 
-  resistance = measure_resistance(ampere_t(i), n);
-  vela::comm::printf("measured resistance: %.3f Ohm", static_cast<double>(resistance.value()));
-  inductance = measure_inductance_current(ampere_t(i), std::max<std::uint64_t>(1, n / 10), diff_out);
-  vela::comm::printf("measured inductance: %.3f uH", static_cast<double>(inductance.value()));
+  // A measurement that failed has said why; the search then fails as a whole and hands back
+  // no result.
+  const ohm_t r = measure_resistance(ampere_t(i), n);
+  if (!std::isfinite(r.value())) {
+    vela::comm::printf("resistance and inductance search failed: no resistance at %.2f A",
+                       static_cast<double>(i));
+    return false;
+  }
+  vela::comm::printf("measured resistance: %.3f Ohm", static_cast<double>(r.value()));
+  microhenry_t diff(kNaN);
+  const microhenry_t l =
+      measure_inductance_current(ampere_t(i), std::max<std::uint64_t>(1, n / 10), &diff);
+  if (!std::isfinite(l.value()) || !std::isfinite(diff.value())) {
+    vela::comm::printf("resistance and inductance search failed: no inductance at %.2f A",
+                       static_cast<double>(i));
+    return false;
+  }
+  vela::comm::printf("measured inductance: %.3f uH", static_cast<double>(l.value()));
+  resistance = r;
+  inductance = l;
+  if (diff_out != nullptr) *diff_out = diff;
   return true;
 }
 

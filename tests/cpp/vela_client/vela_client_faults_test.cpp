@@ -1,8 +1,10 @@
 // The actuator client's faults: fault reports and fed states that carry the fault, the
-// callback and how often it is called, the history of fault changes, the fault query, and a
-// callback that destroys its client.
+// callback and how often it is called, the history of fault changes, the fault query, a
+// callback that destroys its client, and a reader ended inside the callback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <atomic>
 
@@ -136,6 +138,28 @@ TEST_F(Faults, AnEmptyCallbackRemovesIt) {
   node_sends(bytes({20, 5, 1}));
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);
+}
+
+// The Python interpreter ends a thread that wants its lock while it finalises with
+// pthread_exit: the forced unwind must pass the callback's, the hub's and the transport's
+// handlers (one that swallows it aborts the process), and the link can be used again.
+TEST_F(Faults, AReaderEndedInsideTheCallbackEndsWithoutAbortingTheProcess) {
+  std::atomic<bool> unwound{false};
+  client->set_on_fault_callback([&](Fault::EnumType) {
+    struct Witness {
+      std::atomic<bool>& passed;
+      ~Witness() { passed = true; }
+    } witness{unwound};
+    pthread_exit(nullptr);
+  });
+  device.port().send_to_host(bytes({20, 5, 3}));
+  ASSERT_TRUE(eventually([&] { return unwound.load(); }));
+  client->set_on_fault_callback({});
+  client->disconnect(true);
+  ASSERT_TRUE(client->connect());
+  EXPECT_TRUE(client->stop(0ms));
+  node_sends(bytes({20, 5, 1}));
+  EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage) << "a new reader routes the node's packets";
 }
 
 // One malformed packet of a node must not take the port down for every client of the hub.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app_utils/buffer.h"
+#include "app_utils/forced_unwind.h"
 #include "app_utils/exception.h"
 #include "vela/vela_client.h"
 
@@ -81,6 +82,7 @@ void VelaClient::call_fault_callback(const fault_callback_t& callback, fault_t f
   try {
     callback(fault);
   } catch (...) {
+    app_utils::pass_forced_unwind();
     throw ClientCallbackError(std::current_exception());
   }
 }

@@ -138,8 +138,10 @@ void bind_faults_and_gains(py::class_<VelaClient, std::shared_ptr<VelaClient>>& 
       .def("get_latest_fault", &VelaClient::get_latest_fault, "most recent fault state or NoFault", unlocked)
       .def("get_current_fault", &VelaClient::get_current_fault, "current fault state or NoFault", unlocked)
       .def("reset_fault_history", &VelaClient::reset_fault_history, unlocked)
-      // With the interpreter lock: the callable is wrapped and copied here. None removes it.
-      .def("set_on_fault_callback", &VelaClient::set_on_fault_callback)
+      // The callable is wrapped while the arguments are converted, with the interpreter lock;
+      // the replacement runs without it, as it waits for a call of the replaced callback in
+      // flight on the hub's reader. None removes it.
+      .def("set_on_fault_callback", &VelaClient::set_on_fault_callback, unlocked)
       .def("push_speed_pid", &VelaClient::push_speed_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), unlocked)
       .def("pull_speed_pid", &VelaClient::pull_speed_pid, unlocked)
       .def("push_position_pid", &VelaClient::push_position_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), unlocked)

@@ -352,6 +352,52 @@ def test_fed_states_call_the_callback_each_time_and_none_removes_it(controller, 
     assert len(calls.faults) == 3
 
 
+def test_replacing_the_callback_waits_for_its_call_in_flight_on_the_hubs_thread(controller, client):
+    """Once set_on_fault_callback returns, the replaced callback never runs again, so the caller
+    may release what it uses; the call waits for it without the interpreter lock."""
+    entered = threading.Event()
+    leave = threading.Event()
+    calls = Calls()
+
+    def held(fault):
+        entered.set()
+        leave.wait()
+        calls(fault)
+
+    client.set_on_fault_callback(held)
+    controller.send(bytes([packet_id("FaultFeed"), 5, 3]))
+    assert entered.wait(10)
+    counted_at_return = []
+    replacing = threading.Thread(
+        target=lambda: (client.set_on_fault_callback(None), counted_at_return.append(len(calls.faults))))
+    replacing.start()
+    try:
+        replacing.join(0.05)
+        assert replacing.is_alive(), "returned while the replaced callback runs"
+    finally:
+        leave.set()
+    replacing.join(10)
+    assert not replacing.is_alive()
+    assert counted_at_return == [1]
+    controller.send(bytes([packet_id("FaultFeed"), 5, 1]))
+    assert client.send_ascii_command("help", 0.5) == ["node console"]  # the report came before the reply
+    assert client.get_current_fault() == v.FaultType.OverVoltage
+    assert len(calls.faults) == 1
+
+
+def test_the_callback_may_replace_itself(controller, client):
+    calls = Calls()
+
+    def once(fault):
+        client.set_on_fault_callback(calls)
+
+    client.set_on_fault_callback(once)
+    controller.send(bytes([packet_id("FaultFeed"), 5, 3]))
+    controller.send(bytes([packet_id("FaultFeed"), 5, 1]))
+    assert calls.wait_for(1)
+    assert calls.faults == [v.FaultType.OverVoltage]
+
+
 def test_a_failing_callback_disconnects_and_its_error_comes_back_at_the_next_command(controller, client):
     class CallbackFailure(Exception):
         pass

@@ -1,13 +1,13 @@
 """The mock serial ports from Python: registering specifications, the registry's look-ups and
 snapshots, the gateway with its attached motor controllers, and the errors for bad
-specifications and unknown ports."""
+specifications and unknown ports, and the interpreter's exit with devices and clients busy."""
 import datetime
 import gc
 import os
 import subprocess
 import sys
-import textwrap
 import threading
+import time
 
 import pytest
 
@@ -137,25 +137,70 @@ def test_unregister_takes_a_whole_specification():
     assert not v.is_mock_port("P")
 
 
-def test_exit_with_running_mock_devices_and_a_connected_client_is_clean():
-    script = textwrap.dedent("""
-        import _vela_pybind as v
-        v.register_mock_device(v.mock_group_example, track_real_time=False)
-        gateway = v.get_mock_device("COM_MOCK").sim_instance
-        # The controllers' clocks are coupled with the gateway's: its run runs them.
-        start = gateway.simulated_time()
-        gateway.run_for_time(1.0)
-        assert (gateway.simulated_time() - start).total_seconds() >= 1.0
-        assert all(controller.simulated_time() > start for controller in gateway.mock_mc_sims)
-        actuator = v.register_mock_device("COM_A=VELA_T_220:a", track_real_time=False).sim_instance
-        actuator.wait_time(1.0)  # and lets it run on for the client
-        hub = v.VelaSerialHub("COM_A")
-        assert hub.connect()
-        client = v.VelaClientCpp(hub)
-        client.set_on_fault_callback(lambda fault: None)
-        assert client.connect()
-    """)
+# Each script leaves native threads busy when it ends, on running mock devices with a connected
+# client; its last line prints the time at which it ended.
+EXIT_SCRIPT_START = """
+import threading
+import time
+import _vela_pybind as v
+v.register_mock_device(v.mock_group_example, track_real_time=False)
+gateway = v.get_mock_device("COM_MOCK").sim_instance
+# The controllers' clocks are coupled with the gateway's: its run runs them.
+start = gateway.simulated_time()
+gateway.run_for_time(1.0)
+assert (gateway.simulated_time() - start).total_seconds() >= 1.0
+assert all(controller.simulated_time() > start for controller in gateway.mock_mc_sims)
+actuator = v.register_mock_device("COM_A=VELA_T_220:a", track_real_time=False).sim_instance
+actuator.wait_time(1.0)  # and lets it run on for the client
+hub = v.VelaSerialHub("COM_A")
+assert hub.connect()
+client = v.VelaClientCpp(hub)
+assert client.connect()
+"""
+
+EXIT_SCRIPT_ENDS = {
+    # Every fed state calls the callback, whose work keeps the reader behind the unpaced feed:
+    # the reader is still calling it while the interpreter ends.
+    "fault callback on the state feed": """
+calls = threading.Semaphore(0)
+def on_fault(fault):
+    time.sleep(0.01)
+    calls.release()
+client.set_on_fault_callback(on_fault)
+assert client.configure_state_feed(v.hertz(50.0))
+for _ in range(20):
+    assert calls.acquire(timeout=60)
+""",
+    "daemon thread looping client calls": """
+calls = threading.Semaphore(0)
+def loop():
+    while True:
+        try:
+            client.stop(0.1)
+        except Exception:
+            pass
+        calls.release()
+threading.Thread(target=loop, daemon=True).start()
+for _ in range(3):
+    assert calls.acquire(timeout=60)
+""",
+    # More samples than the unpaced controller sends before the script ends.
+    "pending asynchronous call": """
+pending = client.collect_samples_async(30000, 1)
+""",
+}
+
+
+@pytest.mark.parametrize("end", EXIT_SCRIPT_ENDS.values(), ids=EXIT_SCRIPT_ENDS.keys())
+def test_the_interpreter_exits_cleanly_and_promptly(end):
+    script = EXIT_SCRIPT_START + end + 'print("ended at", time.monotonic(), flush=True)\n'
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-X", "dev", "-c", script], env=env, capture_output=True, text=True,
                             timeout=300)
+    exited = time.monotonic()
     assert result.returncode == 0, result.stderr
+    assert "FATAL" not in result.stderr and "terminate" not in result.stderr, result.stderr
+    words = result.stdout.split()
+    assert words[:2] == ["ended", "at"], result.stdout
+    # A hang guard, far below the 10 s real-time floor of a wait that nothing ends.
+    assert exited - float(words[2]) < 6.0

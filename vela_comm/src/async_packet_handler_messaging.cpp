@@ -353,6 +353,10 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
   const auto deadline = steady_now + real_time_limit(timeout);
   const auto spin_end = steady_now + kReplySpin;
   while (!predicate()) {
+    // No reply comes over a link that is gone: the wait ends now, not at the floor.
+    if (!do_read() || reader_lost()) {
+      return false;
+    }
     request_pass_at(expiry);
     if (rx_queue_cv.spin_for_notification(lock, spin_end)) {
       continue;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app_utils/forced_unwind.h"
 #include "app_utils/exception.h"
 #include "transport_log.h"
 #include "vela_comm/async_packet_handler.h"
@@ -273,6 +274,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     } catch (const std::exception& error) {
       handle_background_error(error, app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
     } catch (...) {
+      app_utils::pass_forced_unwind();
       handle_background_error(std::runtime_error("unknown error"), app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
     }
     std::size_t count = background_countdown.load();
@@ -583,6 +585,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
       // Nothing above this thread could handle it; polling goes on with the next cycle.
       detail::write_log_line("polling function failed:", error);
     } catch (...) {
+      app_utils::pass_forced_unwind();
       detail::write_log_line("polling function failed: unknown error");
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now() - cycle_start);
@@ -734,6 +737,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         detail::write_log_line("  autoconnect:", last_line(error.what()));
       }
     } catch (...) {
+      app_utils::pass_forced_unwind();
       if (get_verbose()) {
         detail::write_log_line("  autoconnect: unknown error");
       }

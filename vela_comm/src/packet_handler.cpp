@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "app_utils/forced_unwind.h"
 #include "vela_comm/crc16.h"
 
 namespace vela {
@@ -197,6 +198,7 @@ void PacketHandler::process_bytes(std::span<const std::byte> data) {
     try {
       receive_byte(data[i++]);
     } catch (...) {
+      app_utils::pass_forced_unwind();
       if (!first_error) {
         first_error = std::current_exception();
       }
@@ -260,6 +262,7 @@ void PacketHandler::receive_in_place(std::span<const std::byte> data, std::excep
       process_impl(payload, size);
       count(stats.num_rx_packets);
     } catch (...) {
+      app_utils::pass_forced_unwind();
       if (!first_error) {
         first_error = std::current_exception();
       }

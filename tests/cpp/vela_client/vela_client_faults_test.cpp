@@ -1,10 +1,14 @@
 // The actuator client's faults: fault reports and fed states that carry the fault, the
-// callback and how often it is called, the history of fault changes, the fault query, and a
-// callback that destroys its client.
+// callback and how often it is called, replacing it while it runs, the history of fault
+// changes, the fault query, a callback that destroys its client, and a reader ended inside
+// the callback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <future>
 
 #include "live_data_test_support.h"
 #include "test_support/thrown_message.h"
@@ -136,6 +140,68 @@ TEST_F(Faults, AnEmptyCallbackRemovesIt) {
   node_sends(bytes({20, 5, 1}));
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);
+}
+
+// Once the replacement returns, the caller may release what the replaced callback uses: a call
+// in flight on the reader must have ended by then.
+TEST_F(Faults, ReplacingTheCallbackWaitsForItsCallInFlightOnTheReader) {
+  std::atomic<int> entered{0};
+  std::atomic<int> ended{0};
+  std::promise<void> leave;
+  const std::shared_future<void> left = leave.get_future().share();
+  client->set_on_fault_callback([&](Fault::EnumType) {
+    ++entered;
+    left.wait();
+    ++ended;
+  });
+  device.port().send_to_host(bytes({20, 5, 3}));
+  ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+  auto replacing = std::async(std::launch::async, [&] {
+    client->set_on_fault_callback({});
+    return ended.load();
+  });
+  EXPECT_EQ(replacing.wait_for(50ms), std::future_status::timeout) << "the replaced callback still runs";
+  leave.set_value();
+  ASSERT_TRUE(eventually([&] { return replacing.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(replacing.get(), 1) << "the call in flight had ended when the replacement returned";
+  node_sends(bytes({20, 5, 1}));
+  EXPECT_EQ(entered.load(), 1) << "never called again";
+  EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);
+}
+
+// A callback that replaces itself does not wait for its own call, and the reader goes on.
+TEST_F(Faults, TheCallbackMayReplaceItselfFromInside) {
+  std::atomic<int> calls{0};
+  client->set_on_fault_callback([&](Fault::EnumType) {
+    ++calls;
+    client->set_on_fault_callback([&](Fault::EnumType) { calls += 10; });
+  });
+  device.port().send_to_host(bytes({20, 5, 3}));
+  device.port().send_to_host(bytes({20, 5, 1}));
+  EXPECT_TRUE(eventually([&] { return calls.load() == 11; })) << "the replacement got the second report";
+  EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);
+}
+
+// The Python interpreter ends a thread that wants its lock while it finalises with
+// pthread_exit: the forced unwind must pass the callback's, the hub's and the transport's
+// handlers (one that swallows it aborts the process), and the link can be used again.
+TEST_F(Faults, AReaderEndedInsideTheCallbackEndsWithoutAbortingTheProcess) {
+  std::atomic<bool> unwound{false};
+  client->set_on_fault_callback([&](Fault::EnumType) {
+    struct Witness {
+      std::atomic<bool>& passed;
+      ~Witness() { passed = true; }
+    } witness{unwound};
+    pthread_exit(nullptr);
+  });
+  device.port().send_to_host(bytes({20, 5, 3}));
+  ASSERT_TRUE(eventually([&] { return unwound.load(); }));
+  client->set_on_fault_callback({});
+  client->disconnect(true);
+  ASSERT_TRUE(client->connect());
+  EXPECT_TRUE(client->stop(0ms));
+  node_sends(bytes({20, 5, 1}));
+  EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage) << "a new reader routes the node's packets";
 }
 
 // One malformed packet of a node must not take the port down for every client of the hub.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
@@ -291,10 +293,40 @@ TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
 
 TEST_F(TransportWait, PredicateWaitEndsWhenItHoldsOrAtTheFloor) {
   link.set_real_time_floor(milliseconds(20));
+  connect();
   EXPECT_TRUE(link.wait_for_reply([] { return true; }, milliseconds(500)));
   const auto start = steady::now();
   EXPECT_FALSE(link.wait_for_reply([] { return false; }, milliseconds(0)));
   EXPECT_GE(steady::now() - start, 22ms);
+}
+
+// No reply can come once the link is gone: the wait ends then, not at the real-time floor.
+TEST_F(TransportWait, LosingTheLinkEndsAPredicateWaitAtOnce) {
+  // Far beyond the hang limit: only the loss can end the wait in time.
+  link.set_real_time_floor(std::chrono::minutes(2));
+  const std::pair<const char*, std::function<void()>> losses[] = {
+      {"disconnect", [this] { link.disconnect(true); }},
+      {"port gone", [this] { link.close_link(); }},
+  };
+  for (const auto& [name, lose] : losses) {
+    SCOPED_TRACE(name);
+    connect();
+    std::atomic<int> tests{0};
+    auto outcome = on_other_thread([&] {
+      return link.wait_for_reply(
+          [&] {
+            ++tests;
+            return false;
+          },
+          milliseconds(500));
+    });
+    ASSERT_TRUE(eventually([&] { return tests.load() > 0; })) << "waiting";
+    lose();
+    ASSERT_TRUE(finishes(outcome));
+    EXPECT_FALSE(outcome.get());
+    link.disconnect(true);
+  }
+  EXPECT_FALSE(link.wait_for_reply([] { return false; }, milliseconds(500))) << "nor does a wait begin on it";
 }
 
 TEST_F(TransportWait, WaitLogLines) {

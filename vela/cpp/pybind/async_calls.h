@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_utils/reflexio_view.h"
+#include "interpreter_gate.h"
 #include "vela_mc/feed_state.h"
 #include "vela_mc/mc_sample.h"
 
@@ -26,7 +27,7 @@ class AsyncCall {
   AsyncCall& operator=(AsyncCall&&) = delete;
   ~AsyncCall() {
     if (future_.valid() && PyGILState_Check() == 1) {
-      const pybind11::gil_scoped_release unlocked;
+      const GilRelease released;
       future_ = {};
     }
   }
@@ -37,7 +38,7 @@ class AsyncCall {
     if (!future_.valid()) {
       throw std::future_error(std::future_errc::no_state);
     }
-    const pybind11::gil_scoped_release unlocked;
+    const GilRelease released;
     return future_.get();
   }
 

@@ -3,20 +3,23 @@
 // in bind_serial_hub.cpp; results become Python objects after the lock is taken again.
 #include "bind_client.h"
 
-#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app_utils/exception.h"
 #include "async_calls.h"
 #include "common/module_version.h"
 #include "console_timeout.h"
 #include "duration_caster.h"
+#include "exit_hook.h"
 #include "gil_free_holder.h"
+#include "interpreter_gate.h"
+#include "python_callback.h"
 #include "record_binding.h"
 #include "vela/vela_client.h"
 
@@ -26,13 +29,12 @@ namespace {
 namespace py = pybind11;
 using milliseconds = VelaClient::milliseconds;
 using hub_ptr = std::shared_ptr<VelaSerialHub>;
-constexpr auto unlocked = py::call_guard<py::gil_scoped_release>();
 
 // The collected samples as a list: refused once the ring has wrapped around.
 std::vector<mc_sample_t> collected(const circular_vector_t<mc_sample_t>& ring) { return ring.as_vector(); }
 
 reflexio::reflexio_fat_view<feed_state_t> pull_state_view(VelaClient& client) {
-  const py::gil_scoped_release unlocked_pull;
+  const GilRelease unlocked_pull;
   return client.pull_state(nullptr);
 }
 
@@ -47,18 +49,22 @@ state_call pull_state_async(std::shared_ptr<VelaClient> client) {
   return state_call(std::async([client = std::move(client)] { return client->pull_state(nullptr); }));
 }
 
+// A client made from Python, whose hub (a hub of its own among them) the exit hook stops.
+template <class... Args>
+std::shared_ptr<VelaClient> made_client(Args&&... args) {
+  auto client = make_shared_without_gil<VelaClient>(std::forward<Args>(args)...);
+  stop_at_exit(client->get_serial_hub());
+  return client;
+}
+
 void bind_construction(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls) {
   // Tried in this order; a null hub (None) makes the client a hub of its own.
-  cls.def(py::init([] { return make_shared_without_gil<VelaClient>(nullptr, SerialHubClient::unassigned_node_id); }))
-      .def(py::init([](hub_ptr hub) {
-        return make_shared_without_gil<VelaClient>(std::move(hub), SerialHubClient::unassigned_node_id);
-      }))
-      .def(py::init([](hub_ptr hub, std::uint8_t id) { return make_shared_without_gil<VelaClient>(std::move(hub), id); }))
+  cls.def(py::init([] { return made_client(nullptr, SerialHubClient::unassigned_node_id); }))
+      .def(py::init([](hub_ptr hub) { return made_client(std::move(hub), SerialHubClient::unassigned_node_id); }))
+      .def(py::init([](hub_ptr hub, std::uint8_t id) { return made_client(std::move(hub), id); }))
       // Int ids keep their low 8 bits.
-      .def(py::init([](int id) { return make_shared_without_gil<VelaClient>(static_cast<std::uint8_t>(id)); }))
-      .def(py::init([](hub_ptr hub, int id) {
-        return make_shared_without_gil<VelaClient>(std::move(hub), static_cast<std::uint8_t>(id));
-      }));
+      .def(py::init([](int id) { return made_client(static_cast<std::uint8_t>(id)); }))
+      .def(py::init([](hub_ptr hub, int id) { return made_client(std::move(hub), static_cast<std::uint8_t>(id)); }));
 }
 
 void bind_identity_and_connection(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls) {
@@ -138,8 +144,15 @@ void bind_faults_and_gains(py::class_<VelaClient, std::shared_ptr<VelaClient>>& 
       .def("get_latest_fault", &VelaClient::get_latest_fault, "most recent fault state or NoFault", unlocked)
       .def("get_current_fault", &VelaClient::get_current_fault, "current fault state or NoFault", unlocked)
       .def("reset_fault_history", &VelaClient::reset_fault_history, unlocked)
-      // With the interpreter lock: the callable is wrapped and copied here. None removes it.
-      .def("set_on_fault_callback", &VelaClient::set_on_fault_callback)
+      // The callable is wrapped while the arguments are converted, with the interpreter lock;
+      // the replacement runs without it, as it waits for a call of the replaced callback in
+      // flight on the hub's reader. None removes it.
+      .def(
+          "set_on_fault_callback",
+          [](VelaClient& client, CallbackArgument<VelaClient::fault_t> callback) {
+            client.set_on_fault_callback(callback.callback);
+          },
+          unlocked)
       .def("push_speed_pid", &VelaClient::push_speed_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), unlocked)
       .def("pull_speed_pid", &VelaClient::pull_speed_pid, unlocked)
       .def("push_position_pid", &VelaClient::push_position_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), unlocked)

@@ -1,7 +1,7 @@
 // The mock serial ports from Python: registering simulated devices under port names, looking
-// them up, removing them, and removing every one at interpreter exit. Registry calls run
-// without the interpreter lock: registering starts simulations and removing stops them, and the
-// serial connection takes the registry lock on transport threads that may call into Python.
+// them up and removing them (the exit hook removes every one). Registry calls run without the
+// interpreter lock: registering starts simulations and removing stops them, and the serial
+// connection takes the registry lock on transport threads that may call into Python.
 #include "bind_mock_devices.h"
 
 #include <pybind11/stl.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gil_free_holder.h"
+#include "interpreter_gate.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "simulation_object.h"
 #include "vela/gateway_simulation_factory.h"
@@ -24,7 +25,6 @@ namespace {
 
 namespace py = pybind11;
 using handle_ptr = std::shared_ptr<MockDeviceHandle>;
-constexpr auto unlocked = py::call_guard<py::gil_scoped_release>();
 
 // A snapshot of an entry: it shares the simulation, and dropping the last share of the
 // simulation stops it, which happens without the interpreter lock.
@@ -36,7 +36,7 @@ handle_ptr copy_of(const MockDeviceHandle& entry) {
 }
 
 handle_ptr registered_copy(const std::string& port) {
-  const py::gil_scoped_release unlocked_lookup;
+  const GilRelease unlocked_lookup;
   const auto lock = make_mock_registry_lock();
   const auto& registry = get_mock_device_registry();
   const auto found = registry.find(port);
@@ -48,7 +48,7 @@ handle_ptr registered_copy(const std::string& port) {
 }
 
 handle_ptr register_device(const std::string& port_spec, bool track_real_time, ConnectionType_wrapper_t::EnumType type) {
-  const py::gil_scoped_release unlocked_register;
+  const GilRelease unlocked_register;
   MockDeviceHandle& entry = register_mock_device(port_spec, track_real_time, type);
   // The entry may go as soon as the lock is released; copy it under the lock.
   const auto lock = make_mock_registry_lock();
@@ -60,7 +60,7 @@ handle_ptr register_device(const std::string& port_spec, bool track_real_time, C
 }
 
 std::vector<std::pair<std::string, handle_ptr>> registry_copy() {
-  const py::gil_scoped_release unlocked_copy;
+  const GilRelease unlocked_copy;
   const auto lock = make_mock_registry_lock();
   std::vector<std::pair<std::string, handle_ptr>> copies;
   for (const auto& [port, entry] : get_mock_device_registry()) {
@@ -112,15 +112,6 @@ void bind_mock_device_handle(py::module_& module) {
   module.def("mock_device_registry", &registry_dict);
   module.def("get_mock_device", &registered_copy);
   module.def("get_mock_actuator", &mock_actuator);
-}
-
-void bind_mock_devices_exit_hook() {
-  // Empties the registry while the interpreter is alive: its simulations stop before the
-  // interpreter finalises, and no simulation outlives it waiting for a transport.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    const py::gil_scoped_release unlocked_clear;
-    clear_mock_devices();
-  }));
 }
 
 }  // namespace vela::pybind

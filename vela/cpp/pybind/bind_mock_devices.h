@@ -1,6 +1,6 @@
 // The mock serial ports from Python, in the module's registration order: the functions that
-// register and remove mock devices, the MockDeviceHandle class with the look-ups that return
-// it, and the exit hook that removes every mock device.
+// register and remove mock devices, and the MockDeviceHandle class with the look-ups that
+// return it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,8 +18,5 @@ void bind_mock_device_functions(pybind11::module_& module);
 
 // MockDeviceHandle, mock_device_registry, get_mock_device, get_mock_actuator.
 void bind_mock_device_handle(pybind11::module_& module);
-
-// Registers with atexit a function that removes every mock device.
-void bind_mock_devices_exit_hook();
 
 }  // namespace vela::pybind

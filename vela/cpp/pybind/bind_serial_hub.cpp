@@ -13,7 +13,9 @@
 
 #include "console_timeout.h"
 #include "duration_caster.h"
+#include "exit_hook.h"
 #include "gil_free_holder.h"
+#include "interpreter_gate.h"
 #include "vela/vela_serial_hub.h"
 
 namespace vela::pybind {
@@ -21,7 +23,6 @@ namespace {
 
 namespace py = pybind11;
 using milliseconds = AsyncPacketHandler::milliseconds;
-constexpr auto unlocked = py::call_guard<py::gil_scoped_release>();
 
 // The time source as the Python object of its most derived registered class (the wall clock's
 // TimeSource, a simulation's own class), the same object while one is alive. pybind11 copies
@@ -40,6 +41,13 @@ py::object time_source_object(const std::shared_ptr<const TimeSourceInterface>& 
       most_derived, py::return_value_policy::take_ownership, py::handle(), registered, nullptr, nullptr, &holder));
 }
 
+// A hub made from Python, whose threads the exit hook stops.
+std::shared_ptr<VelaSerialHub> made_hub(const std::string& port_name) {
+  auto hub = make_shared_without_gil<VelaSerialHub>(port_name);
+  stop_at_exit(hub);
+  return hub;
+}
+
 }  // namespace
 
 void bind_bus_node_info(py::module_& module) {
@@ -53,8 +61,8 @@ void bind_bus_node_info(py::module_& module) {
 
 void bind_serial_hub(py::module_& module) {
   py::class_<VelaSerialHub, std::shared_ptr<VelaSerialHub>>(module, "VelaSerialHub")
-      .def(py::init([] { return make_shared_without_gil<VelaSerialHub>(std::string()); }))
-      .def(py::init([](const std::string& port_name) { return make_shared_without_gil<VelaSerialHub>(port_name); }))
+      .def(py::init([] { return made_hub(std::string()); }))
+      .def(py::init([](const std::string& port_name) { return made_hub(port_name); }))
       .def_static("list_vela_ports", &VelaSerialHub::list_vela_ports, unlocked)
       .def(
           "connect",

@@ -19,6 +19,7 @@
 
 #include "duration_caster.h"
 #include "gil_free_holder.h"
+#include "interpreter_gate.h"
 #include "mock/simulation_controller.h"
 #include "mock/vela_gateway/vela_gateway_sim.h"
 #include "mock/vela_mc/mc_simulation.h"
@@ -45,8 +46,6 @@ py::object simulation_object(const std::shared_ptr<SimulationController>& simula
 }
 
 namespace {
-
-constexpr auto unlocked = py::call_guard<py::gil_scoped_release>();
 
 // Seconds as the signed 32-bit microsecond count of the clock's sleep, computed in single
 // precision; refused when NaN or beyond the count rather than wrapped.
@@ -78,7 +77,7 @@ void bind_controller_methods(py::class_<SimulationController, std::shared_ptr<Si
       .def("sim_sleep_for", &SimulationController::sim_sleep_for, unlocked)
       .def("sleep_for", [](SimulationController& simulation, float seconds) {
         const microseconds duration = sleep_microseconds(seconds);
-        const py::gil_scoped_release unlocked_sleep;
+        const GilRelease unlocked_sleep;
         // The checked sleep: the clock's own sleep, meant for a transport's time-outs, returns
         // as if the time had passed when the simulation does not advance.
         simulation.sim_sleep_for(duration);
@@ -145,7 +144,7 @@ void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_
       .def("reset_sampling_buffer", &reset_sampling_buffer, py::arg("circular buffer capacity"), unlocked)
       .def("get_sampled_faults", &MCSimulation::get_sampled_faults, unlocked)
       .def_property_readonly("sampled_currents", [](const MCSimulation& simulation) {
-        const py::gil_scoped_release unlocked_copy;
+        const GilRelease unlocked_copy;
         return simulation.get_sampled_currents();
       });
   cls.def("set_dutycycle", &MCSimulation::set_dutycycle, unlocked)

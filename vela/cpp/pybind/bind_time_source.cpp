@@ -4,6 +4,7 @@
 
 #include "app_utils/duration_count.h"
 #include "bind_value_classes.h"
+#include "interpreter_gate.h"
 #include "vela_comm/time_source.h"
 
 namespace vela::pybind {
@@ -17,7 +18,7 @@ void bind_time_source(py::module_& module) {
       // OverflowError. Other Python threads run while the clock sleeps.
       .def("sleep_for", [](const TimeSource& clock, double seconds) {
         const auto duration = app_utils::durationFromSeconds<std::chrono::microseconds>(seconds);
-        const py::gil_scoped_release unlocked;
+        const GilRelease released;
         clock.sleep_for(duration);
       });
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "interpreter_gate.h"
+
 namespace vela::pybind {
 
 // Deletes without the interpreter lock when the deleting thread holds it (the last Python
@@ -17,7 +19,7 @@ struct delete_without_gil {
   template <class T>
   void operator()(T* object) const {
     if (PyGILState_Check() == 1) {
-      const pybind11::gil_scoped_release unlocked;
+      const GilRelease released;
       delete object;
     } else {
       delete object;
@@ -29,7 +31,7 @@ struct delete_without_gil {
 // without the lock too (a client registers with its hub, which stops its polling thread).
 template <class T, class... Args>
 std::shared_ptr<T> make_shared_without_gil(Args&&... args) {
-  const pybind11::gil_scoped_release unlocked;
+  const GilRelease released;
   return std::shared_ptr<T>(new T(std::forward<Args>(args)...), delete_without_gil{});
 }
 

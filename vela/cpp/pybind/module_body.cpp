@@ -13,6 +13,7 @@
 #include "bind_value_classes.h"
 #include "bind_versions.h"
 #include "common/module_version.h"
+#include "exit_hook.h"
 #include "record_test_hooks.h"
 #include "records.h"
 #include "scalar.h"
@@ -41,7 +42,7 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
   pybind::install_mock_device_factories();
   pybind::bind_mock_device_functions(module);
   pybind::bind_mock_device_handle(module);
-  pybind::bind_mock_devices_exit_hook();
+  pybind::bind_exit_hook();
   pybind::bind_version_utilities(module);
   pybind::bind_module_enums(module);
   pybind::bind_device_records(module);

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "interpreter_gate.h"
+
 namespace vela {
 class SimulationController;
 }
@@ -22,7 +24,7 @@ std::shared_ptr<T> shared_without_gil(std::shared_ptr<T> simulation) {
   }
   return std::shared_ptr<T>(raw, [kept = std::move(simulation)](T*) mutable {
     if (PyGILState_Check() == 1) {
-      const pybind11::gil_scoped_release unlocked;
+      const GilRelease released;
       kept.reset();
     } else {
       kept.reset();

@@ -160,7 +160,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // a wait before the first reply withdraws an announcement.
   void wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout);
   // Waits on the receive queues' condition until the predicate (called with the receive
-  // lock held) holds; false when the real-time floor for the time-out passed first.
+  // lock held) holds; false when the real-time floor for the time-out passed first, or when
+  // the link is closed or its reader stops.
   bool wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout);
 
   // ---- Receive queues -------------------------------------------------------------

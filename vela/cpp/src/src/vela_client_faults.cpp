@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app_utils/buffer.h"
+#include "app_utils/forced_unwind.h"
 #include "app_utils/exception.h"
 #include "vela/vela_client.h"
 
@@ -35,14 +36,12 @@ void VelaClient::set_current_fault(fault_t fault) {
   set_fault_locked(fault, seen);
 }
 
-std::shared_ptr<const VelaClient::fault_callback_t> VelaClient::set_fault_locked(fault_t fault,
-                                                                               AsyncPacketHandler::time_point seen) {
+void VelaClient::set_fault_locked(fault_t fault, AsyncPacketHandler::time_point seen) {
   // A return to NoFault and a repeated fault are not changes worth a history entry.
   if (fault != FaultType_wrapper_t::NoFault && fault != current_fault) {
     fault_history.push_back({seen, fault});
   }
   current_fault = fault;
-  return on_fault_callback;
 }
 
 VelaClient::fault_t VelaClient::get_current_fault() const {
@@ -67,20 +66,13 @@ void VelaClient::reset_fault_history() {
   fault_history.clear();
 }
 
-void VelaClient::set_on_fault_callback(const fault_callback_t& callback) {
-  auto held = callback ? std::make_shared<const fault_callback_t>(callback) : nullptr;
-  {
-    const std::lock_guard lock(live_mutex);
-    on_fault_callback.swap(held);
-  }
-  // The replaced callback goes here, without the lock: destroying a Python callable takes the
-  // interpreter lock, which a Python thread waiting for live_mutex may hold.
-}
+void VelaClient::set_on_fault_callback(const fault_callback_t& callback) { on_fault_callback.set(callback); }
 
-void VelaClient::call_fault_callback(const fault_callback_t& callback, fault_t fault) {
+void VelaClient::call_fault_callback(fault_t fault) const {
   try {
-    callback(fault);
+    on_fault_callback.call(fault);
   } catch (...) {
+    app_utils::pass_forced_unwind();
     throw ClientCallbackError(std::current_exception());
   }
 }
@@ -95,17 +87,14 @@ bool VelaClient::file_fault_report(std::span<const std::byte> packet) {
   }
   const auto fault = static_cast<fault_t>(reader.read<std::int8_t>());
   const AsyncPacketHandler::time_point seen = hub.time_now();
-  std::shared_ptr<const fault_callback_t> callback;
   fault_t current = FaultType_wrapper_t::NoFault;
   {
     const std::lock_guard lock(live_mutex);
-    callback = set_fault_locked(fault, seen);
+    set_fault_locked(fault, seen);
     current = current_fault;
   }
   // Last: the callback may destroy this client.
-  if (callback) {
-    call_fault_callback(*callback, current);
-  }
+  call_fault_callback(current);
   return true;
 }
 

@@ -199,12 +199,11 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
   const AsyncPacketHandler::time_point seen = with_fault ? hub.time_now() : AsyncPacketHandler::time_point{};
   const std::chrono::microseconds since_start = hub.time_since_start();
   const second_t now = in_seconds(since_start);
-  std::shared_ptr<const fault_callback_t> callback;
   fault_t fault = FaultType_wrapper_t::NoFault;
   {
     const std::lock_guard lock(live_mutex);
     if (with_fault) {
-      callback = set_fault_locked(state.fault, seen);
+      set_fault_locked(state.fault, seen);
       fault = current_fault;
     }
     // A gap longer than the history starts a new history.
@@ -216,8 +215,8 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
     latest_feed_time = since_start;
   }
   // Last: the callback may destroy this client.
-  if (callback) {
-    call_fault_callback(*callback, fault);
+  if (with_fault) {
+    call_fault_callback(fault);
   }
   return true;
 }

@@ -26,6 +26,7 @@
 #include "app_utils/vela_packet_id.h"
 #include "bootlink/boot_flag.h"
 #include "common/version_info.h"
+#include "vela/callback_slot.h"
 #include "vela/hfi_l_sample.h"
 #include "vela/serial_hub_client.h"
 #include "vela/vela_app_updater.h"
@@ -277,7 +278,10 @@ class VelaClient final : public SerialHubClient {
   // destroy the client, and send with a time-out of 0, but not wait for a reply: the reader
   // it runs on receives the replies (such a request raises app_utils::Exception). An error it
   // raises gives the hub's link up: the transport holds the error and raises it at the next
-  // send. A replaced callback is destroyed with no lock of the client held.
+  // send. Returns once no other thread is inside the replaced callback, which is then never
+  // called again (a callback that replaces itself does not wait for itself); the caller must
+  // hold nothing the callback needs. A replaced callback is destroyed with no lock of the
+  // client held.
   void set_on_fault_callback(const fault_callback_t& callback);
 
   // ---- Configuration transfer -------------------------------------------------------------
@@ -390,9 +394,8 @@ class VelaClient final : public SerialHubClient {
   // Sends a motion payload: the packet id, the value and, with a time-out, the request for an
   // acknowledgement.
   bool send_command(VelaPacketID_wrapper_t::EnumType id, float value, milliseconds timeout);
-  // Sets the current fault and files a change seen at `seen`; returns the callback to call
-  // once live_mutex, which the caller holds, is released.
-  std::shared_ptr<const fault_callback_t> set_fault_locked(fault_t fault, AsyncPacketHandler::time_point seen);
+  // Sets the current fault and files a change seen at `seen`; the caller holds live_mutex.
+  void set_fault_locked(fault_t fault, AsyncPacketHandler::time_point seen);
   // The handlers of packet_reception_filter, one per packet kind.
   bool file_sample(std::span<const std::byte> packet);
   bool file_fault_report(std::span<const std::byte> packet);
@@ -400,8 +403,9 @@ class VelaClient final : public SerialHubClient {
   bool file_fed_state(std::span<const std::byte> packet);
   void file_sensor_words(std::span<const std::byte> packet);
   units::time::second_t feed_state_history_locked() const;
-  // Calls the fault callback; its error leaves as a ClientCallbackError.
-  static void call_fault_callback(const fault_callback_t& callback, fault_t fault);
+  // Calls the fault callback, with no lock of the client held; its error leaves as a
+  // ClientCallbackError. The callback may destroy this client.
+  void call_fault_callback(fault_t fault) const;
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -432,7 +436,7 @@ class VelaClient final : public SerialHubClient {
   std::unique_ptr<VelaAppUpdater> updater;
   fault_t current_fault = FaultType_wrapper_t::NoFault;                       // live_mutex
   std::vector<fault_history_entry_t> fault_history;                           // live_mutex
-  std::shared_ptr<const fault_callback_t> on_fault_callback;                  // live_mutex
+  CallbackSlot<fault_t> on_fault_callback;
 };
 
 }  // namespace vela

@@ -23,7 +23,9 @@ inline std::vector<PartialFrameInput> partial_frame_inputs() {
   for (std::byte& b : noise) {
     b = static_cast<std::byte>(rng());
   }
-  return {{"a short header", bytes({0x02, 0xC8})}, {"a long header", bytes({0x03, 0x02, 0x00})}, {"random bytes", noise}};
+  return {{"a short header", bytes({0x02, 0xC8})},
+          {"a long header", bytes({0x03, 0x02, 0x00})},
+          {"random bytes", noise}};
 }
 
 // The bytes an empty decoder judges invalid in the input, and the bytes it keeps waiting with.

@@ -31,7 +31,9 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
             return send_bytes_wait_reply(payload, timeout);
           },
           [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
-                 milliseconds timeout) { hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout); })) {
+                 milliseconds timeout) {
+            hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout);
+          })) {
   hub.register_client(this);
   invalidate_config_params(true);
   invalidate_config_params(false);

@@ -33,8 +33,8 @@ class VelaAppUpdater {
   // payload and hands each reply with that id to the collector, in arrival order, until it
   // returns true. Each reply is waited for with the time-out: a positive one raises
   // vela::TimeoutException when none comes in time.
-  using send_collect_replies_fn =
-      std::function<void(std::span<const std::byte> payload, const reply_collector_fn& collector, milliseconds timeout)>;
+  using send_collect_replies_fn = std::function<void(std::span<const std::byte> payload,
+                                                     const reply_collector_fn& collector, milliseconds timeout)>;
   // Waits in real time; the version check gives the device this long to restart.
   using pause_fn = std::function<void(milliseconds duration)>;
 

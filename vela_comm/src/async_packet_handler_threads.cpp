@@ -235,9 +235,14 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   while (background_running.load() && !stop.stop_requested()) {
     try {
       const auto clock = get_time_source();
+      bool read_bytes = false;
       if (do_read()) {
-        const bool read_bytes = read_once();
+        // Stored before this pass's read: a read that finds nothing shows the link silent from
+        // the last input until at least then.
+        const time_point silent_until = loop_time.load();
+        read_bytes = read_once();
         if (!read_bytes) {
+          drop_stale_partial_frame(silent_until);
           idle_until_input(*clock, told_to_stop, true, read_before);
         }
         read_before = read_bytes;
@@ -268,6 +273,10 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         // Waits that asked for a pass by now have it; those still waiting ask again.
         if (time_point due = next_pass_at.load(); due <= now) {
           next_pass_at.compare_exchange_strong(due, time_point::max());
+        }
+        if (read_bytes) {
+          // No earlier than the read: the silence after these bytes is not overstated.
+          last_input_at = now;
         }
       }
       rx_queue_cv.notify_all();
@@ -317,6 +326,10 @@ void AsyncPacketHandler::idle_until_input(const TimeSourceInterface& clock, cons
     const time_point due = run->last + run->period + 1us;
     until = std::min(until, due > now ? due : now + std::chrono::duration_cast<std::chrono::nanoseconds>(kLoopIdleStep));
   }
+  if (link_read && has_partial_frame()) {
+    // A pass once the silence has outlasted the receive gap drops the partial frame then.
+    until = std::min(until, last_input_at + receive_gap + 1us);
+  }
   until = std::min(until, next_pass_at.load());
   // Published before the need is read again: a waiter that lowers the need afterwards sees
   // that the reader blocks past it and signals (both sides are sequentially consistent).
@@ -340,6 +353,13 @@ void AsyncPacketHandler::request_pass_at(time_point t) {
   }
   if (t < reader_blocked_until.load()) {
     reader_wakeup.signal();
+  }
+}
+
+void AsyncPacketHandler::drop_stale_partial_frame(time_point silent_until) {
+  if (has_partial_frame() && silent_until - last_input_at > receive_gap) {
+    VELA_TRANSPORT_LOG("dropping a partial frame after", receive_gap, "of silence");
+    drop_partial_frame();
   }
 }
 

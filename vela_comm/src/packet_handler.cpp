@@ -336,6 +336,16 @@ void PacketHandler::rx_timeout_tick() {
   rx_timeout_countdown = rx_timeout_reload;
 }
 
+bool PacketHandler::has_partial_frame() const { return rx_write_pos > rx_read_pos; }
+
+void PacketHandler::drop_partial_frame() {
+  if (!has_partial_frame()) {
+    return;
+  }
+  count(stats.invalid_count);
+  clear_rx_buffer();
+}
+
 PacketHandler::rx_tx_stats_t PacketHandler::get_rx_tx_stats() const {
   return {read(stats.rx_max_write_pos), read(stats.num_resets_on_timeout), read(stats.num_out_of_space),
           read(stats.num_tx_packets),   read(stats.num_rx_packets),        read(stats.invalid_count)};

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "../bootlink/update_package_builder.h"
 #include "bootlink/write_chunk.h"
@@ -37,13 +38,16 @@ constexpr std::string_view kCurrentVersion = "vela_mc-2023.3.0-stm32h723|GCC 10.
 constexpr std::string_view kNewVersion = "vela_mc-2023.3.1-stm32h723|GCC 10.3|2023-04-01 12:00";
 constexpr std::string_view kPackageName = "vela_mc-2023.3.1-h723.update";
 
-// How the fake answers one chunk attempt.
-enum class ChunkAnswer { ack, no_reply, negative_result, wrong_index, wrong_id };
+// How the fake answers one chunk attempt. late_ack writes the chunk but acknowledges it only
+// after the updater's next request has gone out.
+enum class ChunkAnswer { ack, no_reply, negative_result, wrong_index, wrong_id, late_ack };
 
 // A device as the updater sees it: records every request and answers like the firmware
 // (version, erase, chunk writes into its update area, install), unless a test scripts
 // otherwise. A request it does not answer in time raises vela::TimeoutException for a
 // positive time-out and yields an empty reply for a negative one, as the transport does.
+// Erase and chunk requests go through the collecting send: the replies queued under the
+// request's id are dropped, the request is sent, then the late replies arrive, then its own.
 struct FakeDevice {
   struct request_t {
     std::vector<std::byte> payload;
@@ -61,6 +65,10 @@ struct FakeDevice {
   // Per chunk index, the answers to its next attempts; an index without script is acknowledged.
   std::map<std::uint16_t, std::deque<ChunkAnswer>> chunk_script;
   std::vector<std::byte> update_area;
+  // Replies that arrived and wait under the id of the request they answer, oldest first.
+  std::map<int, std::deque<std::vector<std::byte>>> queued;
+  // Replies on their way, with that id: they arrive once the next request has gone out.
+  std::vector<std::pair<int, std::vector<std::byte>>> late;
 
   void send(std::span<const std::byte> payload) {
     requests.push_back({{payload.begin(), payload.end()}, std::nullopt});
@@ -73,6 +81,21 @@ struct FakeDevice {
     if (reply) return *reply;
     if (timeout > 0ms) throw TimeoutException(APP_UTILS_STACK_INFO(), "no reply within", timeout);
     return {};
+  }
+
+  void send_collect_replies(std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
+                            milliseconds timeout) {
+    requests.push_back({{payload.begin(), payload.end()}, timeout});
+    const int id = std::to_integer<int>(payload[0]);
+    queued[id].clear();
+    for (auto& [late_id, reply] : std::exchange(late, {})) queued[late_id].push_back(std::move(reply));
+    if (const std::optional<std::vector<std::byte>> reply = answer(payload)) queued[id].push_back(*reply);
+    while (!queued[id].empty()) {
+      std::vector<std::byte> reply = std::move(queued[id].front());
+      queued[id].pop_front();
+      if (collector(std::move(reply))) return;
+    }
+    if (timeout > 0ms) throw TimeoutException(APP_UTILS_STACK_INFO(), "no reply within", timeout);
   }
 
   std::optional<std::vector<std::byte>> answer(std::span<const std::byte> payload) {
@@ -117,12 +140,17 @@ struct FakeDevice {
       case ChunkAnswer::wrong_id:
         return result(230, index);
       case ChunkAnswer::ack:
+      case ChunkAnswer::late_ack:
         break;
     }
     const std::size_t count = std::to_integer<std::size_t>(payload[7]);
     const std::size_t at = index * bootlink::max_chunk_data;
     if (update_area.size() < at + count) update_area.resize(at + count);
     std::copy_n(payload.begin() + 8, count, update_area.begin() + at);
+    if (how == ChunkAnswer::late_ack) {
+      late.emplace_back(3, result(3, index));
+      return std::nullopt;
+    }
     return result(3, index);
   }
 
@@ -187,6 +215,8 @@ class UpdaterTest : public ::testing::Test {
   std::vector<milliseconds> pauses;
   VelaAppUpdater updater{[this](std::span<const std::byte> p) { device.send(p); },
                          [this](std::span<const std::byte> p, milliseconds t) { return device.send_wait_reply(p, t); },
+                         [this](std::span<const std::byte> p, const VelaAppUpdater::reply_collector_fn& collect,
+                                milliseconds t) { device.send_collect_replies(p, collect, t); },
                          [this](milliseconds d) { pauses.push_back(d); }};
 };
 
@@ -254,7 +284,8 @@ TEST_F(UpdaterTest, SixFailedAttemptsStopTheTransfer) {
   } cases[] = {
       {ChunkAnswer::no_reply, "index 2: no response."},
       {ChunkAnswer::negative_result, "error: -4 received at index 2"},
-      {ChunkAnswer::wrong_index, "wrong index: 7 received, 2 expected."},
+      // Not this chunk's acknowledgement: the wait for it goes on until its time-out.
+      {ChunkAnswer::wrong_index, "wrong index: 7 received, 2 expected.\nindex 2: no response."},
       {ChunkAnswer::wrong_id, "message id (GetVersion) does not match."},
   };
   const std::vector<std::byte> package = package_of_300_bytes();
@@ -287,11 +318,49 @@ TEST_F(UpdaterTest, SuccessResetsTheFailureCount) {
   EXPECT_EQ(device.update_area, package);
 }
 
+// An acknowledgement that comes after its attempt's wait ended is matched to its own chunk:
+// the chunk it acknowledges counts as written once, and a later chunk's wait passes over it.
+TEST_F(UpdaterTest, LateAcknowledgementsAreMatchedToTheirChunks) {
+  const std::vector<std::byte> package = make_update_package(counting_bytes(536));
+  ASSERT_EQ(package.size(), 600U);  // five chunks
+  device.chunk_script[1] = {ChunkAnswer::late_ack, ChunkAnswer::late_ack};
+  bool sent = false;
+  const Output output = captured([&] { sent = updater.transmit_app_in_chunks(package); });
+  EXPECT_TRUE(sent);
+  // The second attempt takes the first one's acknowledgement; its own comes during chunk 2.
+  EXPECT_EQ(output.err, "index 1: no response.\nwrong index: 1 received, 2 expected.\n");
+  EXPECT_EQ(device.chunk_indices(), (std::vector<int>{0, 1, 1, 2, 3, 4}));
+  EXPECT_EQ(device.update_area, package);
+}
+
+// Replies that wait in the queue before a request is sent (left by an earlier transfer that
+// gave up, say) are not its answer: an erase is not failed by an old error code, and a chunk
+// is not taken as written, nor sent again, for an old acknowledgement.
+TEST_F(UpdaterTest, RepliesQueuedBeforeARequestAreNotItsAnswer) {
+  const auto ack = [](int index) { return bytes({3, index, 0, 0, 0}); };
+  device.queued[2] = {bytes({2, 5, 0, 0, 0})};
+  device.queued[3] = {ack(3), ack(0), ack(0)};
+  bool erased = false;
+  EXPECT_EQ(captured([&] { erased = updater.erase_old_update(); }).out, "");
+  EXPECT_TRUE(erased);
+
+  const std::vector<std::byte> package = package_of_300_bytes();
+  device.queued[3] = {ack(3), ack(0), ack(0)};
+  bool sent = false;
+  const Output output = captured([&] { sent = updater.transmit_app_in_chunks(package); });
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(device.chunk_indices(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(device.update_area, package);
+}
+
 TEST_F(UpdaterTest, ShortChunkReplyIsAnError) {
   const std::vector<std::byte> package = package_of_300_bytes();
   // A device whose answers lack a byte of the result.
   VelaAppUpdater short_reply{[](std::span<const std::byte>) {},
                              [](std::span<const std::byte>, milliseconds) { return bytes({3, 0, 0, 0}); },
+                             [](std::span<const std::byte>, const VelaAppUpdater::reply_collector_fn& collect,
+                                milliseconds) { collect(bytes({3, 0, 0, 0})); },
                              [](milliseconds) {}};
   EXPECT_EQ(thrown_message([&] { short_reply.transmit_app_in_chunks(package); }), "exceeding buffer capacity");
   EXPECT_EQ(thrown_message([&] { short_reply.erase_old_update(); }), "exceeding buffer capacity");
@@ -758,16 +827,21 @@ TEST_F(UpdaterTest, VersionIsTheReplyAfterItsFirstByte) {
   } cases[] = {{{}, ""}, {bytes({230}), ""}, {bytes({0, 'a', 'b'}), "ab"}};
   for (const auto& c : cases) {
     VelaAppUpdater fixed{[](std::span<const std::byte>) {},
-                         [&c](std::span<const std::byte>, milliseconds) { return c.reply; }, [](milliseconds) {}};
+                         [&c](std::span<const std::byte>, milliseconds) { return c.reply; },
+                         [](std::span<const std::byte>, const VelaAppUpdater::reply_collector_fn&, milliseconds) {},
+                         [](milliseconds) {}};
     EXPECT_EQ(fixed.pull_version(-10ms), c.version);
   }
 }
 
-TEST(VelaAppUpdater, NeedsBothSendFunctions) {
+TEST(VelaAppUpdater, NeedsItsThreeSendFunctions) {
   const auto send = [](std::span<const std::byte>) {};
   const auto wait = [](std::span<const std::byte>, std::chrono::milliseconds) { return std::vector<std::byte>{}; };
-  EXPECT_EQ(thrown_message([&] { VelaAppUpdater(send, {}); }), "the updater needs both send functions");
-  EXPECT_EQ(thrown_message([&] { VelaAppUpdater({}, wait); }), "the updater needs both send functions");
+  const auto collect = [](std::span<const std::byte>, const VelaAppUpdater::reply_collector_fn&,
+                          std::chrono::milliseconds) {};
+  EXPECT_EQ(thrown_message([&] { VelaAppUpdater({}, wait, collect); }), "the updater needs its three send functions");
+  EXPECT_EQ(thrown_message([&] { VelaAppUpdater(send, {}, collect); }), "the updater needs its three send functions");
+  EXPECT_EQ(thrown_message([&] { VelaAppUpdater(send, wait, {}); }), "the updater needs its three send functions");
 }
 
 }  // namespace

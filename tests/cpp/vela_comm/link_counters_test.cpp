@@ -1,4 +1,5 @@
-// Receive time-out tick, counter printing and counter reset of the packet handler.
+// Receive time-out tick, dropped partial frames, counter printing and counter reset of the
+// packet handler.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -62,6 +63,33 @@ TEST(RxTimeout, TicksWithNothingBufferedChangeNothing) {
     link.rx_timeout_tick();
   }
   EXPECT_EQ(link.pending(), 1u);
+}
+
+TEST(PartialFrameDrop, PendingBytesGoAsOneInvalidFrameAndTheNextFrameIsDecoded) {
+  const Bytes whole = frame(bytes({1, 2, 3}));
+  const struct {
+    const char* what;
+    Bytes pending;
+    std::size_t invalid_after_drop;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"one byte", bytes({0x55}), 1},
+      {"a header announcing 200 bytes", bytes({0x02, 0xC8}), 1},
+      {"most of a frame", Bytes(whole.begin(), whole.end() - 1), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingLink link;
+    link.feed(c.pending);
+    EXPECT_EQ(link.has_partial_frame(), !c.pending.empty());
+    link.drop_partial_frame();
+    EXPECT_FALSE(link.has_partial_frame());
+    EXPECT_EQ(link.get_rx_tx_stats().invalid_count, c.invalid_after_drop);
+    link.feed(frame(bytes({7})));
+    ASSERT_EQ(link.received.size(), 1u);
+    EXPECT_EQ(link.received[0], bytes({7}));
+    EXPECT_EQ(link.get_rx_tx_stats().invalid_count, c.invalid_after_drop);
+  }
 }
 
 // printf-style sink for print_status.

@@ -78,6 +78,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   static constexpr milliseconds default_polling_period{20};
   // Every reply wait gives up after at least this much real time (see set_real_time_floor).
   static constexpr milliseconds default_real_time_floor{10000};
+  // Silence on the link after which the reader drops a frame that is still incomplete (one
+  // invalid frame in the link counters): its rest is not coming, and the next reply would be
+  // taken for it. Measured on the transport's clock, as the devices measure theirs (1000 ticks
+  // of 1 ms); a sender leaves no such gap inside a frame.
+  static constexpr milliseconds receive_gap{1000};
   // Packets a receive queue holds at most: packets that nobody takes (a state feed nobody
   // reads, say) must not pile up for as long as the link runs.
   static constexpr std::size_t default_max_queued_packets = 1024;
@@ -372,6 +377,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.
   void request_pass_at(time_point t);
+  // Drops a partial frame once the link has been silent for longer than the receive gap from
+  // the last input to `silent_until`, a time no later than a read that found nothing.
+  void drop_stale_partial_frame(time_point silent_until);
   // Wakes wait_background_thread to look at the count of passes again.
   void wake_pass_waiter();
   // The error path of the loop, inside its handler; loop_name heads its log lines.
@@ -443,6 +451,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // which the reader is blocked (min: it is not), so that only an earlier need signals it.
   std::atomic<time_point> next_pass_at{time_point::max()};
   std::atomic<time_point> reader_blocked_until{time_point::min()};
+  // The time of the reader's last pass that read bytes; the reader's own.
+  time_point last_input_at{};
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once.

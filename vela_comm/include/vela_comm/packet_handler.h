@@ -28,7 +28,8 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
     std::size_t num_out_of_space;       // bytes that arrived while the buffer was full
     std::size_t num_tx_packets;         // packets sent
     std::size_t num_rx_packets;         // packets decoded and delivered
-    std::size_t invalid_count;          // bytes discarded because no valid packet starts there
+    std::size_t invalid_count;          // bytes discarded because no valid packet starts there,
+                                        // and partial frames dropped (one each)
   };
 
   // Largest payload a sender can frame (two-byte length).
@@ -75,6 +76,14 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
 
   // One tick of the receive time-out; the owner of the link chooses the period.
   void rx_timeout_tick();
+
+  // Whether received bytes wait for the rest of a frame (or, a single byte, to be judged).
+  bool has_partial_frame() const;
+  // Drops the bytes that wait for the rest of a frame, counted as one invalid frame; the
+  // decoder then looks for a frame's start in the bytes that follow. For a link owner that
+  // measures silence on a clock of its own instead of ticking the time-out (the host's
+  // transport): after a gap a sender leaves in no frame, the rest never comes.
+  void drop_partial_frame();
 
   // Prints the counters through `printer` when anything was ever received, then calls
   // print_status_impl with it.

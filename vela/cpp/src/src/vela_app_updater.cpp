@@ -195,10 +195,14 @@ bool check_update_package(std::span<const std::byte> package, std::string_view c
 
 }  // namespace
 
-VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, pause_fn pause)
-    : m_send(std::move(send)), m_send_wait_reply(std::move(send_wait_reply)), m_pause(std::move(pause)) {
-  if (!m_send || !m_send_wait_reply) {
-    THROW_APP_EXCEPTION("the updater needs both send functions");
+VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
+                               send_collect_replies_fn send_collect_replies, pause_fn pause)
+    : m_send(std::move(send)),
+      m_send_wait_reply(std::move(send_wait_reply)),
+      m_send_collect_replies(std::move(send_collect_replies)),
+      m_pause(std::move(pause)) {
+  if (!m_send || !m_send_wait_reply || !m_send_collect_replies) {
+    THROW_APP_EXCEPTION("the updater needs its three send functions");
   }
   if (!m_pause) {
     m_pause = [](milliseconds duration) { std::this_thread::sleep_for(duration); };
@@ -257,7 +261,13 @@ bool VelaAppUpdater::erase_old_update() {
   const std::byte request[] = {id_byte(PacketId::EraseNewApp)};
   std::vector<std::byte> reply;
   try {
-    reply = m_send_wait_reply(request, kEraseTimeout);
+    m_send_collect_replies(
+        request,
+        [&reply](std::vector<std::byte> answer) {
+          reply = std::move(answer);
+          return true;
+        },
+        kEraseTimeout);
   } catch (const TimeoutException&) {
     log_line("error: no response.");
     return false;
@@ -301,27 +311,31 @@ bool VelaAppUpdater::transmit_app_in_chunks(std::span<const std::byte> package) 
 }
 
 bool VelaAppUpdater::send_and_process_app_chunk(std::uint16_t index, std::span<const std::byte> payload) {
-  std::vector<std::byte> reply;
+  bool written = false;
+  const auto take_acknowledgement = [index, &written](std::vector<std::byte> reply) {
+    const result_reply_t answer = read_result_reply(reply);
+    if (answer.id != PacketId::WriteNewAppData) {
+      log_chunk_error(app_utils::make_string("message id (", packet_id_to_str(answer.id), ") does not match."));
+      return true;
+    }
+    if (answer.result < 0) {
+      log_chunk_error(app_utils::make_string("error: ", answer.result, " received at index ", index));
+      return true;
+    }
+    if (answer.result != index) {
+      // An earlier attempt's acknowledgement that came after its wait: this one's may follow.
+      log_chunk_error(app_utils::make_string("wrong index: ", answer.result, " received, ", index, " expected."));
+      return false;
+    }
+    written = true;
+    return true;
+  };
   try {
-    reply = m_send_wait_reply(payload, kChunkTimeout);
+    m_send_collect_replies(payload, take_acknowledgement, kChunkTimeout);
   } catch (const TimeoutException&) {
     log_chunk_error(app_utils::make_string("index ", index, ": no response."));
-    return false;
   }
-  const result_reply_t answer = read_result_reply(reply);
-  if (answer.id != PacketId::WriteNewAppData) {
-    log_chunk_error(app_utils::make_string("message id (", packet_id_to_str(answer.id), ") does not match."));
-    return false;
-  }
-  if (answer.result < 0) {
-    log_chunk_error(app_utils::make_string("error: ", answer.result, " received at index ", index));
-    return false;
-  }
-  if (answer.result != index) {
-    log_chunk_error(app_utils::make_string("wrong index: ", answer.result, " received, ", index, " expected."));
-    return false;
-  }
-  return true;
+  return written;
 }
 
 bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous_version) {

@@ -29,6 +29,10 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
           [this](std::span<const std::byte> payload) { send_bytes(payload, milliseconds::zero()); },
           [this](std::span<const std::byte> payload, milliseconds timeout) {
             return send_bytes_wait_reply(payload, timeout);
+          },
+          [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
+                 milliseconds timeout) {
+            hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout);
           })) {
   hub.register_client(this);
   invalidate_config_params(true);

@@ -77,7 +77,9 @@ VelaSerialHub::VelaSerialHub(const std::string& port_name)
           [this](std::span<const std::byte> payload) { send_bytes(payload); },
           [this](std::span<const std::byte> payload, VelaAppUpdater::milliseconds timeout) {
             return send_bytes_wait_reply(payload, timeout);
-          })) {
+          },
+          [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
+                 VelaAppUpdater::milliseconds timeout) { send_bytes_wait_reply(payload, collector, timeout); })) {
   set_usb_vendor_id(make_vendor_id_prefix(kVelaUsbVendorId));
   if (!port_name.empty()) {
     set_port_name(port_name);
@@ -219,6 +221,14 @@ std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_i
 std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                              milliseconds timeout) {
   return send_packet_wait_reply(node_id, packet, nullptr, timeout);
+}
+
+void VelaSerialHub::send_packet_collect_replies(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                const reply_collector_t& collector, milliseconds timeout) {
+  check_reply_wait_allowed(timeout);
+  std::vector<std::byte> message = make_message_buffer(node_id);
+  message.insert(message.end(), packet.begin(), packet.end());
+  send_bytes_wait_reply(message, collector, timeout);
 }
 
 std::size_t VelaSerialHub::received_queue_size(VelaPacketID_wrapper_t::EnumType id) const {

@@ -27,12 +27,21 @@ class VelaAppUpdater {
   // for its magnitude and then returns an empty reply.
   using send_wait_reply_fn =
       std::function<std::vector<std::byte>(std::span<const std::byte> payload, milliseconds timeout)>;
+  // Takes one reply; true ends the collection.
+  using reply_collector_fn = std::function<bool(std::vector<std::byte> reply)>;
+  // Drops the replies already queued under the reply id of the payload's first byte, sends the
+  // payload and hands each reply with that id to the collector, in arrival order, until it
+  // returns true. Each reply is waited for with the time-out: a positive one raises
+  // vela::TimeoutException when none comes in time.
+  using send_collect_replies_fn = std::function<void(std::span<const std::byte> payload,
+                                                     const reply_collector_fn& collector, milliseconds timeout)>;
   // Waits in real time; the version check gives the device this long to restart.
   using pause_fn = std::function<void(milliseconds duration)>;
 
-  // Both send functions are required (app_utils::Exception otherwise). pause defaults to
+  // The three send functions are required (app_utils::Exception otherwise). pause defaults to
   // sleeping the calling thread; tests pass their own.
-  VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, pause_fn pause = {});
+  VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, send_collect_replies_fn send_collect_replies,
+                 pause_fn pause = {});
 
   // The whole update. With a path, or with check_version, the device's version is asked first
   // (200 ms; vela::TimeoutException when it does not answer). With a path the package is
@@ -48,15 +57,19 @@ class VelaAppUpdater {
   // opened; a file that cannot be opened raises app_utils::Exception.
   bool upload_firmware(std::string_view path, std::string_view current_version);
 
-  // Asks the device to erase its update area (15 s for the answer).
+  // Asks the device to erase its update area (15 s for the answer). An answer left from an
+  // earlier erase does not count: the device answers in order, so once this erase's answer is
+  // in, so is every acknowledgement of chunks written before it.
   bool erase_old_update();
 
   // Sends the package in chunks of at most 128 bytes, each acknowledged; a chunk is tried six
   // times before the transfer gives up. An empty package sends nothing and succeeds.
   bool transmit_app_in_chunks(std::span<const std::byte> package);
 
-  // Sends one WriteNewAppData payload and checks that the device acknowledged this index.
-  // Failures are written to the standard error stream.
+  // Sends one WriteNewAppData payload and waits for the device's acknowledgement of this
+  // index. Acknowledgements queued before the send are dropped; one of another index that
+  // comes meanwhile (an earlier attempt's, late) is written as a wrong index and the wait goes
+  // on. Failures are written to the standard error stream.
   bool send_and_process_app_chunk(std::uint16_t index, std::span<const std::byte> payload);
 
   // Asks the device to install the bootloader image carried in the staged package; combined
@@ -81,6 +94,7 @@ class VelaAppUpdater {
  private:
   send_fn m_send;
   send_wait_reply_fn m_send_wait_reply;
+  send_collect_replies_fn m_send_collect_replies;
   pause_fn m_pause;
 };
 

@@ -143,6 +143,11 @@ class VelaSerialHub : public SerialPacketHandler {
                                                 const int* reply_id, milliseconds timeout);
   std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                 milliseconds timeout);
+  // Sends the packet to the node as above, but first drops the replies already queued under
+  // its reply id, and hands each reply to the collector until it returns true (the collecting
+  // send_bytes_wait_reply). Refused inside a fault callback unless the time-out is 0.
+  void send_packet_collect_replies(std::uint8_t node_id, std::span<const std::byte> packet,
+                                   const reply_collector_t& collector, milliseconds timeout);
   // The queue size of the packet id from source 0.
   std::size_t received_queue_size(VelaPacketID_wrapper_t::EnumType id) const;
   using SerialPacketHandler::received_queue_size;

@@ -123,14 +123,23 @@ void foc_controller_t::control_current(microsecond_t dt) {
   vd = volt_t(phase_cos * v_alpha.value() + phase_sin * v_beta.value());
   vq = volt_t(phase_cos * v_beta.value() - phase_sin * v_alpha.value());
 
-  // 10. Injection, or a fresh start estimate for the next use. The start mode's estimate, once
-  // done, stays done while the motor runs: that mode injects only until it is done, so clearing
-  // it would bring back the injection, and zero torque, at the next step. It starts over at
-  // standstill and when the open-loop start steps in (update_phase).
+  // 10. Injection, or a fresh start estimate for the next use. In both HFI sensor modes a done
+  // estimate stays done while the motor runs; it starts over at standstill (idle_step,
+  // update_phase) and when the open-loop start steps in. The start mode injects only until it
+  // is done: clearing it would bring back the injection, and zero torque, at the next step. The
+  // HFI mode rests its injection above the speed threshold, where the observer holds the angle:
+  // clearing it there would hold the torque at zero for a new start estimate each time the
+  // motor slows back into the injection's range, or the speed estimate jumps out of it. While
+  // the injection rests its angle follows the angle in use, so that it resumes on the right side
+  // of its 180-degree ambiguity.
   if (h) {
     apply_hfi_modulation(dt, mod_alpha, mod_beta);
-  } else if (c.e_angle_sensor_mode == sensor_mode::HFI_START && is_hfi_estimation_done()) {
+  } else if ((c.e_angle_sensor_mode == sensor_mode::HFI_START ||
+              c.e_angle_sensor_mode == sensor_mode::HFI) &&
+             is_hfi_estimation_done()) {
     reset_hfi_cycle();
+    hfi_angle = phase;
+    phase_hfi = phase;
   } else {
     reset_hfi_tracking();
   }

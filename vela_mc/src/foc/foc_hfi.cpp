@@ -197,7 +197,9 @@ void foc_controller_t::apply_hfi_modulation(microsecond_t dt, float& mod_alpha_i
       hfi_reference = p;
       inject(-1.0f, d[0], d[1]);
     } else if (std::isnan(hfi_reference)) {
-      if (!(c.foc_loop_freq == c.hfi_freq_start)) update_freq(c.hfi_freq_start);
+      // The start frequency belongs to the start estimate: a cycle that resumes the tracking
+      // after a rest keeps the loop frequency, which nothing would switch back otherwise.
+      if (!done && !(c.foc_loop_freq == c.hfi_freq_start)) update_freq(c.hfi_freq_start);
       inject(1.0f, d[0], d[1]);
     } else {
       hfi_cos = d[0];

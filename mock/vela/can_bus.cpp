@@ -12,6 +12,7 @@
 #include "app_utils/make_string.h"
 #include "app_utils/type_names.h"
 #include "mock/simulation_controller.h"
+#include "mock/vela/can_wire.h"
 #include "vela_mc/can_adapter.h"
 
 namespace comm::can {
@@ -48,7 +49,7 @@ CANNode* CANBus::connect_node(CANAdapter& adapter, vela::SimulationController& s
         "node(s) on bus already)"));
   }
   if (found) THROW_APP_EXCEPTION("node is already connected");
-  CANNode* node = nodes.emplace_back(std::make_unique<CANNode>(adapter)).get();
+  CANNode* node = nodes.emplace_back(std::make_unique<CANNode>(adapter, simulation)).get();
   simulation.inject_custom_task_ll(node->delivery_loop_task(),
                                    vela::SimulationController::run_now_value);
   return node;
@@ -78,6 +79,16 @@ std::size_t CANBus::num_connected_nodes() const {
   return nodes.size();
 }
 
+std::chrono::nanoseconds CANBus::wire_backlog_seen_by(const void* sender) const {
+  const auto own = std::find_if(nodes.begin(), nodes.end(), [sender](const std::unique_ptr<CANNode>& node) {
+    return node->get_physical_id() == sender && node->runs();
+  });
+  if (own != nodes.end()) return (*own)->wire_backlog();
+  std::chrono::nanoseconds backlog{0};
+  for (const std::unique_ptr<CANNode>& node : nodes) backlog = std::max(backlog, node->wire_backlog());
+  return backlog;
+}
+
 bool CANBus::countdown_passes(std::unordered_map<std::uint8_t, int>& countdowns,
                               std::uint8_t node_id) {
   const auto entry = countdowns.find(node_id);
@@ -88,21 +99,26 @@ bool CANBus::countdown_passes(std::unordered_map<std::uint8_t, int>& countdowns,
   return false;
 }
 
-void CANBus::publish_frame(const can_frame_ptr& frame, std::uint8_t sender_id, const void* sender,
-                           can_baudrate_t baudrate) {
+std::chrono::nanoseconds CANBus::publish_frame(const can_frame_ptr& frame, std::uint8_t sender_id,
+                                               const void* sender, can_baudrate_t baudrate) {
   if (verbose_level.load() > 1) log_frame(*frame, sender_id);
+  const std::chrono::nanoseconds wire_time = frame_wire_time(frame->length, baudrate);
+  std::chrono::nanoseconds carried_in{0};
   {
     std::lock_guard<std::mutex> held(bus_mutex);
-    if (!countdown_passes(sender_drop_countdowns, sender_id)) return;
+    if (!countdown_passes(sender_drop_countdowns, sender_id)) return carried_in;
+    carried_in = wire_backlog_seen_by(sender) + wire_time;
     for (const std::unique_ptr<CANNode>& node : nodes) {
+      node->note_frame_on_wire(carried_in);
       if (node->get_physical_id() == sender) continue;
       if (!countdown_passes(receiver_drop_countdowns, node->get_node_id())) continue;
-      node->receive_frame(frame, baudrate);
+      node->receive_frame(frame, baudrate, wire_time);
     }
     bus_history.emplace_back(can_bus_frame_t{sender_id, frame});
   }
   // Lets the receiving simulations' threads take the frame before this one sends on.
   sched_yield();
+  return carried_in;
 }
 
 void CANBus::print_history() const {

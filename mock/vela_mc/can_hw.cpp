@@ -2,6 +2,10 @@
 // hardware layer when this unit loads.
 #include "mock/vela_mc/can_hw.h"
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "app_utils/block_indent.h"
@@ -23,42 +27,37 @@ constinit thread_local std::atomic<CANAdapter*> initialized_can_adapter{nullptr}
 namespace comm::can {
 
 constinit thread_local std::uint32_t can_throughput = 1'000'000;
-constinit thread_local std::chrono::microseconds tx_bytes_counter_start = kNoTxWindow;
-constinit thread_local int tx_bytes_counter = 0;
 
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::nanoseconds;
 
-constexpr std::uint32_t kDefaultThroughput = 1'000'000;
-// Every frame counts as 8 bytes on the wire, whatever its length.
-constexpr int kBytesPerFrame = 8;
-constexpr microseconds kTxWindow{1000};
-// A sender over its budget sleeps one window: 10 ticks of the 10 kHz RTOS tick.
-constexpr sysinterval_t kThrottleTicks = CH_CFG_ST_FREQUENCY / 1000;
+// A real controller has three; a sender that finds all of them holding frames waits.
+constexpr std::size_t kTxMailboxes = 3;
 
-microseconds simulated_now() {
-  return std::chrono::duration_cast<microseconds>(
-      ::mock::threads::ThreadSimulationContext::instance().timeNow().time_since_epoch());
+// Per mailbox, the simulated time at which the bus has carried its frame (zero: never used).
+// Frames of one sender leave in the order they were sent, so the next mailbox to use is always
+// the one freed first.
+constinit thread_local std::array<nanoseconds, kTxMailboxes> tx_mailbox_free_at{};
+constinit thread_local std::size_t tx_next_mailbox = 0;
+
+nanoseconds simulated_now() {
+  return ::mock::threads::ThreadSimulationContext::instance().timeNow().time_since_epoch();
 }
 
-// Counts one frame in the transmit window and sleeps the sender when the window is over budget.
-void throttle() {
-  const microseconds now = simulated_now();
-  if (tx_bytes_counter_start == kNoTxWindow) {
-    tx_bytes_counter_start = now;
-    tx_bytes_counter += kBytesPerFrame;
-  } else if (now > tx_bytes_counter_start + kTxWindow) {
-    tx_bytes_counter_start = now;
-    tx_bytes_counter = kBytesPerFrame;
-  } else {
-    tx_bytes_counter += kBytesPerFrame;
+// Sleeps the calling simulated thread until the next mailbox is free. Another of the device's
+// threads may take it meanwhile, hence the loop.
+void wait_for_free_mailbox() {
+  for (nanoseconds now = simulated_now(); tx_mailbox_free_at[tx_next_mailbox] > now; now = simulated_now()) {
+    chThdSleepMicroseconds(std::chrono::ceil<microseconds>(tx_mailbox_free_at[tx_next_mailbox] - now).count());
   }
-  const auto budget_bits = static_cast<int>(can_throughput / 1000);
-  if (tx_bytes_counter * 8 > budget_bits) {
-    chThdSleep(kThrottleTicks);
-    tx_bytes_counter = 0;
-  }
+}
+
+// The next mailbox holds the frame just published until the bus has carried it.
+void occupy_mailbox(nanoseconds carried_in) {
+  tx_mailbox_free_at[tx_next_mailbox] = simulated_now() + carried_in;
+  tx_next_mailbox = (tx_next_mailbox + 1) % kTxMailboxes;
 }
 
 class SimulatedCANHardware final : public CANHardware {
@@ -94,28 +93,29 @@ class SimulatedCANHardware final : public CANHardware {
   }
 
   void transmit_eid(std::uint32_t id, const std::byte* data, std::uint8_t length) override {
-    if (publish(id, data, length)) throttle();
+    if (vela::mock::plugged_can_bus.load() != nullptr) wait_for_free_mailbox();
+    if (const std::optional<nanoseconds> carried_in = publish(id, data, length)) occupy_mailbox(*carried_in);
   }
 
   void transmit_basic_frame() override {}
 
  private:
-  // True when the frame went onto a bus. The frame is released on return, before the sender
-  // may sleep in the throttle: a simulation that ends meanwhile leaves that fiber's stack as it
-  // is, and anything it held would never be freed.
-  static bool publish(std::uint32_t id, const std::byte* data, std::uint8_t length) {
+  // How long the bus takes to carry the frame, or nothing when it went onto no bus. The frame is
+  // made here, after any wait for a mailbox, and released on return: a simulation that ends
+  // while a sender sleeps leaves that fiber's stack as it is, and anything it held would never
+  // be freed.
+  static std::optional<nanoseconds> publish(std::uint32_t id, const std::byte* data, std::uint8_t length) {
     const can_frame_ptr frame = CANBus::make_frame(id, data, length);
     CANBus* const bus = vela::mock::plugged_can_bus.load();
     if (bus == nullptr) {
       const app_utils::BlockIndent line("comm::can::transmit_eid WARNING: CAN is not plugged");
-      return false;
+      return std::nullopt;
     }
     const CANAdapter* const sender = CANAdapter::instance;
     if (sender == nullptr) {
       THROW_APP_EXCEPTION("a CAN frame is sent before the device's adapter is set up");
     }
-    bus->publish_frame(frame, sender->get_node_id(), sender, sender->get_baudrate());
-    return true;
+    return bus->publish_frame(frame, sender->get_node_id(), sender, sender->get_baudrate());
   }
 };
 
@@ -126,20 +126,6 @@ const bool installed_at_load = [] {
 }();
 
 }  // namespace
-
-std::uint32_t throughput_of(CAN_Baudrate_wrapper_t::EnumType baudrate) {
-  switch (baudrate) {
-    case CAN_Baudrate_wrapper_t::_125K: return 125'000;
-    case CAN_Baudrate_wrapper_t::_250K: return 250'000;
-    case CAN_Baudrate_wrapper_t::_500K: return 500'000;
-    case CAN_Baudrate_wrapper_t::_1M: return 1'000'000;
-    case CAN_Baudrate_wrapper_t::_2M: return 2'000'000;
-    case CAN_Baudrate_wrapper_t::_3M: return 3'000'000;
-    case CAN_Baudrate_wrapper_t::_5M: return 5'000'000;
-    case CAN_Baudrate_wrapper_t::_8M: return 8'000'000;
-  }
-  return kDefaultThroughput;
-}
 
 int DLC_to_int(std::uint32_t /*dlc*/) { return 8; }
 

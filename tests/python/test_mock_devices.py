@@ -131,6 +131,27 @@ def test_errors_for_bad_specifications_and_ports(call, error, message):
     assert v.list_mock_ports() == []
 
 
+def test_a_gateway_group_over_can_is_refused_leaving_the_registry_as_it_was():
+    # The gateway's CAN link is its group's bus to the controllers, not a link to the host.
+    kept = v.register_mock_device("P=VELA_T_220:a", track_real_time=False)
+    kept_sim = kept.sim_instance
+    for spec in ("P=VELA_GW:g+VELA_K_110:m", "Q=VELA_GW:g+VELA_K_110:m", "Q"):
+        with pytest.raises(RuntimeError, match="connection type CAN cannot reach the gateway of mock port "
+                                               "[PQ]: its CAN link is the bus to its motor controllers"):
+            v.register_mock_device(spec, track_real_time=False, connection_type=v.ConnectionType.CAN)
+        assert v.list_mock_ports() == ["P"]
+        assert v.get_mock_device("P").sim_instance is kept_sim
+        assert v.get_mock_device("P").connection_type == v.ConnectionType.USB
+    # The same group over USB registers and its gateway reaches both controllers.
+    v.register_mock_device("Q=VELA_GW:g+VELA_K_110:m+VELA_T_220:n", track_real_time=False)
+    hub = v.VelaSerialHub("Q")
+    assert hub.connect()
+    try:
+        assert [node.id for node in hub.scan_vela_can()] == [b"\x02", b"\x03"]
+    finally:
+        hub.disconnect(True)
+
+
 def test_unregister_takes_a_whole_specification():
     v.register_mock_device("P=VELA_T_220:a", track_real_time=False)
     v.unregister_mock_device("P=VELA_T_220:a")

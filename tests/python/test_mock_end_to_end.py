@@ -147,6 +147,50 @@ def test_an_install_on_a_controller_without_bootloader_fails(client, capfd):
     assert after.split("|")[5] != before.split("|")[5]
 
 
+def test_several_threads_per_actuator_and_a_scan_get_every_answer_and_every_node():
+    # Four controllers answer two host threads each, pulling names, states and configurations
+    # (about 90 CAN frames each), while a third thread scans the bus: the replies of the
+    # others never crowd out a controller's frames, so nothing times out and every scan finds
+    # every node. Two threads share a client, so only time-outs and scans are counted.
+    v.clear_mock_devices()
+    port = "COM_FOUR"
+    v.register_mock_device(port + "=VELA_GW:gw+VELA_K_330:a+VELA_T_220:b+VELA_K_110:c+VELA_T_110:d",
+                           track_real_time=False)
+    hub = v.VelaSerialHub(port)
+    try:
+        assert hub.connect()
+        clients = [v.VelaClientCpp(hub, node) for node in (2, 3, 4, 5)]
+        assert all(client.connect() for client in clients)
+        timeouts = []
+        scans = []
+        pulling = []
+
+        def pull(client):
+            for _ in range(8):
+                for call in (client.pull_name, client.pull_state, client.pull_configuration):
+                    try:
+                        call()
+                    except v.TimeoutException as error:
+                        timeouts.append(str(error))
+
+        def scan():
+            while any(thread.is_alive() for thread in pulling) or len(scans) < 3:
+                scans.append([node.id for node in hub.scan_vela_can()])
+
+        pulling.extend(threading.Thread(target=pull, args=(client,)) for client in clients for _ in range(2))
+        threads = pulling + [threading.Thread(target=scan)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=300)
+        assert not any(thread.is_alive() for thread in threads)
+        assert timeouts == []
+        assert scans == [[b"\x02", b"\x03", b"\x04", b"\x05"]] * len(scans)
+    finally:
+        hub.disconnect(True)
+        v.clear_mock_devices()
+
+
 def test_a_controller_behind_its_uart_answers_a_client():
     v.clear_mock_devices()
     v.register_mock_device("COM_UART=VELA_K_110:motor", track_real_time=False, connection_type=v.ConnectionType.UART)

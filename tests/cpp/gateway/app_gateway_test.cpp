@@ -84,19 +84,20 @@ TEST_F(Gateway, StartsInitialisedWithDefaultsAndCountsItsUptime) {
 // ---- The bridge -------------------------------------------------------------------------------
 
 TEST_F(Gateway, WrappedPacketsReachTheirNodeAndAnswersComeBackWrapped) {
-  // A short packet (one frame) and a long one (multi-frame both ways).
+  // A short packet (one frame) and a long one (multi-frame both ways: 44 frames, which the bus
+  // carries in 7 ms).
   for (const std::size_t size : {1u, 300u}) {
     SCOPED_TRACE(size);
     node2.log.packets.clear();
     const Packet request = numbered(232, size);
-    gw.send(joined(bytes({34, 2}), request));
-    setup.run_all();
+    gw.send(joined(bytes({34, 2}), request), 10ms);
+    setup.run_all(10ms);
     EXPECT_EQ(packets_of(node2), Packets{request});
     EXPECT_TRUE(node3.log.packets.empty());
 
     const Packet answer = numbered(230, size, 7);
     node2.send(1, answer);
-    gw.run(5ms);
+    gw.run(10ms);
     EXPECT_EQ(gw.host.take(), Packets{joined(bytes({34, 2}), answer)});
   }
   std::uint64_t multi_frame_drops = 1;
@@ -228,11 +229,12 @@ TEST_F(Gateway, MalformedHostPacketsAreDroppedWithTheirReasonAndTheNextIsAnswere
 }
 
 TEST_F(Gateway, ANodePacketTooLongToWrapIsDroppedAndTheNextIsWrapped) {
+  // About 80 frames each, which the bus carries in 13 ms.
   for (const std::size_t size : {511u, 512u}) {
     SCOPED_TRACE(size);
     testing::internal::CaptureStdout();
     node2.send(1, numbered(230, size));
-    gw.run(10ms);
+    gw.run(20ms);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(gw.host.take().empty());
     EXPECT_NE(log.find("gw [GW]drops GetVersion " + std::to_string(size) + " B: exceeding buffer capacity"),
@@ -240,7 +242,7 @@ TEST_F(Gateway, ANodePacketTooLongToWrapIsDroppedAndTheNextIsWrapped) {
         << log;
   }
   node2.send(1, numbered(230, 510));
-  gw.run(10ms);
+  gw.run(20ms);
   EXPECT_EQ(gw.host.take(), Packets{joined(bytes({34, 2}), numbered(230, 510))});
 }
 

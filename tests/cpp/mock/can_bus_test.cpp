@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,9 +69,10 @@ struct BusFixture {
     }
     run_all();
   }
-  // Lets every device's loop and "can::process" take what was published to it.
+  // Lets every device's loop and "can::process" take what was published to it: the bus
+  // carries 16 frames of 8 bytes in that time at 1 Mbit/s, 4 at 250 kbit/s.
   void run_all() {
-    for (const auto& device : devices) device->run(200us);
+    for (const auto& device : devices) device->run(2560us);
   }
   CanDevice& operator[](std::size_t i) { return *devices[i]; }
 
@@ -94,7 +96,8 @@ TEST(CanBusDelivery, APacketReachesTheOtherNodeInItsSimulatedTimeOnItsProcessThr
     b.run(200us);
     ASSERT_EQ(b.log.packets.size(), 1u);
     EXPECT_EQ(b.log.packets[0].bytes, packet({230, 1}));
-    EXPECT_EQ(b.log.packets[0].at, b_held_at);
+    // Off the wire after its 4 data bytes took 120 bits at 1 Mbit/s.
+    EXPECT_EQ(b.log.packets[0].at, b_held_at + 120us);
     EXPECT_EQ(b.log.packets[0].thread, "can::process");
 
     b.send(1, packet({230, 2}));  // b answers node 1
@@ -112,27 +115,126 @@ TEST(CanBusDelivery, APacketReachesTheOtherNodeInItsSimulatedTimeOnItsProcessThr
   }
 }
 
-TEST(CanBusDelivery, EveryOtherNodeGetsEveryFrameWhateverItsDestinationAndNodeId) {
-  // The second and third node share node id 2; the first frame is addressed to node 7. The
-  // transports' rings show what the bus delivered before their own filter.
+TEST(CanBusDelivery, ANodeTakesInFramesForItsIdOrForAllOnlyAndTwoNodesOfOneIdBothDo) {
+  // The second and third node share node id 2, the fourth has 3 and a controller's ring; none
+  // takes its frames out of the ring. Frames for other ids never reach a ring, so a node busy
+  // elsewhere loses nothing to the traffic between other nodes.
   BusFixture fixture({1, 2, 2}, /*with_threads=*/false);
+  CanDevice other(3, "other", 100us, CanDevice::kControllerRing);
+  other.plug(&fixture.bus);
+  other.init_hw();
   fixture[0].on_thread([&] {
     fixture[0].transmit(kSingle, 7);
     fixture[0].transmit(kSingle, 255);
+    fixture[0].transmit(kSingle, 2);
+    for (int i = 0; i < 100; ++i) fixture[0].transmit(kSingle, 9);
   });
-  fixture.run_all();
+  // 103 frames of 90 us each.
+  for (const auto& device : fixture.devices) device->run(10ms);
+  other.run(10ms);
   EXPECT_EQ(fixture[0].adapter.rx_queue_size(), 0u);
   EXPECT_EQ(fixture[1].adapter.rx_queue_size(), 2u);
   EXPECT_EQ(fixture[2].adapter.rx_queue_size(), 2u);
+  EXPECT_EQ(other.adapter.rx_queue_size(), 1u);
+  EXPECT_EQ(other.adapter.rx_frame_drop_count(), 0u);
+  EXPECT_EQ(fixture.bus.get_bus_history().size(), 103u);
 }
 
-TEST(CanBusDelivery, FramesQueuedBetweenWakeUpsArriveTogetherInPublishOrder) {
-  BusFixture fixture({1, 2});
-  for (int i = 0; i < 4; ++i) fixture[0].send(2, packet({230, i}));
-  fixture.run_all();
-  EXPECT_EQ(packets_of(fixture[1]), (Packets{packet({230, 0}), packet({230, 1}),
-                                                 packet({230, 2}), packet({230, 3})}));
-  EXPECT_EQ(fixture[1].log.packets[3].at, fixture[1].log.packets[0].at);
+TEST(CanBusDelivery, FramesReachANodeOneWireTimeApartAtTheBitRate) {
+  // An extended frame of n data bytes takes 80 + 10 n bits on the wire: 67 + 8 n bits of
+  // frame, with one stuff bit after the first 5 and then after every 4 of its 54 + 8 n
+  // stuffable bits (the most a real frame can need).
+  struct Case {
+    int rate;
+    std::size_t packet_size;  // old style: the frame carries 2 bytes more
+    microseconds wire_time;
+  };
+  const Case cases[] = {
+      {CAN_Baudrate_wrapper_t::_1M, 2, 120us},  {CAN_Baudrate_wrapper_t::_1M, 6, 160us},
+      {CAN_Baudrate_wrapper_t::_500K, 2, 240us}, {CAN_Baudrate_wrapper_t::_125K, 1, 880us},
+      {CAN_Baudrate_wrapper_t::_2M, 2, 60us},   {CAN_Baudrate_wrapper_t::_8M, 6, 20us},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << test.rate << ", " << test.packet_size << " bytes");
+    BusFixture fixture({1, 2});
+    for (std::size_t i = 0; i < 2; ++i) {
+      fixture[i].on_thread([&adapter = fixture[i].adapter, &test] {
+        adapter.set_baudrate(static_cast<CAN_Baudrate_wrapper_t::EnumType>(test.rate));
+      });
+    }
+    // Published at one instant, while the receiver holds; they arrive in publish order.
+    const microseconds held_at = fixture[1].simulated_time();
+    Packets sent;
+    for (int i = 0; i < 5; ++i) {
+      std::vector<std::byte> bytes(test.packet_size, std::byte{230});
+      bytes.back() = static_cast<std::byte>(i);
+      fixture[0].send(2, bytes);
+      sent.push_back(bytes);
+    }
+    fixture[1].run(6 * test.wire_time);
+    EXPECT_EQ(packets_of(fixture[1]), sent);
+    std::vector<microseconds> arrivals;
+    for (const PacketLog::packet_t& received : fixture[1].log.packets) arrivals.push_back(received.at - held_at);
+    EXPECT_EQ(arrivals, (std::vector{1 * test.wire_time, 2 * test.wire_time, 3 * test.wire_time,
+                                     4 * test.wire_time, 5 * test.wire_time}));
+  }
+}
+
+// A packet of 100 bytes from sender k, numbered i: k, i, then 98 bytes counting from k + i.
+std::vector<std::byte> numbered_packet(int sender, int i) {
+  std::vector<std::byte> bytes(100);
+  for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<std::byte>(sender + i + j);
+  bytes[0] = static_cast<std::byte>(sender);
+  bytes[1] = static_cast<std::byte>(i);
+  return bytes;
+}
+
+TEST(CanBusDelivery, ANodeLosesNoFrameWhileSeveralSendersFillTheBus) {
+  // The receiver has a controller's ring of 64 frames and holds while the senders, each on its
+  // own thread, send 16-frame packets to it at once; then it runs.
+  struct Case {
+    int senders;
+    int packets;
+  };
+  for (const Case test : {Case{1, 8}, Case{4, 4}}) {
+    SCOPED_TRACE(testing::Message() << test.senders << " senders");
+    CANBus bus;
+    CanDevice receiver(1, "receiver", 100us, CanDevice::kControllerRing);
+    receiver.plug(&bus);
+    receiver.init();
+    std::vector<std::unique_ptr<CanDevice>> senders;
+    for (int k = 0; k < test.senders; ++k) {
+      senders.push_back(std::make_unique<CanDevice>(static_cast<std::uint8_t>(k + 2)));
+      senders.back()->plug(&bus);
+      senders.back()->init();
+    }
+    std::vector<std::thread> threads;
+    for (const auto& sender : senders) {
+      threads.emplace_back([&sender = *sender, &test] {
+        sender.on_thread([&sender, &test] {
+          for (int i = 0; i < test.packets; ++i) {
+            sender.adapter.send_buffer(1, numbered_packet(sender.adapter.get_node_id(), i));
+          }
+        });
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    // 16 frames of at most 160 us per packet.
+    receiver.run(microseconds{160 * 16 * test.senders * test.packets} + 1ms);
+    EXPECT_EQ(receiver.adapter.rx_frame_drop_count(), 0u);
+    // Per sender, the numbers of the packets that arrived intact, in arrival order.
+    std::map<int, std::vector<int>> intact;
+    for (const PacketLog::packet_t& received : receiver.log.packets) {
+      const int sender = std::to_integer<int>(received.bytes.at(0));
+      const int number = std::to_integer<int>(received.bytes.at(1));
+      if (received.bytes == numbered_packet(sender, number)) intact[sender].push_back(number);
+    }
+    std::map<int, std::vector<int>> all;
+    for (int k = 0; k < test.senders; ++k) {
+      for (int i = 0; i < test.packets; ++i) all[k + 2].push_back(i);
+    }
+    EXPECT_EQ(intact, all);
+  }
 }
 
 TEST(CanBusDelivery, AReceiverAtAnotherBitRateGetsTheDiscrepancyLineInsteadOfTheFrame) {

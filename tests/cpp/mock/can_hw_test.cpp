@@ -1,5 +1,5 @@
 // The firmware's CAN controller on the simulated bus: bringing it up and down, sending while
-// unplugged, and the transmit budget that slows a sender in simulated time.
+// unplugged, and the transmit mailboxes that hold a sender while its frames are on the wire.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,107 +104,94 @@ TEST(CanHardware, BitRatesMapToTheirThroughputAndAnUnknownOneToOneMegabit) {
   }
 }
 
-// ---- The transmit budget -------------------------------------------------------------------
+// ---- The transmit mailboxes ----------------------------------------------------------------
 
-// How long each of count sends at one instant took, on the device's thread; started gets the
-// instant.
-std::vector<microseconds> send_burst(CanDevice& device, int count,
+// On the device's thread: how long each of count one-byte frames to destination took to send,
+// all sent at one instant; started gets the instant.
+std::vector<microseconds> send_burst(CanDevice& device, int count, std::uint8_t destination = 255,
                                      microseconds* started = nullptr) {
   std::vector<microseconds> took;
   device.on_thread([&] {
     if (started != nullptr) *started = sim_now();
     for (int i = 0; i < count; ++i) {
       const microseconds before = sim_now();
-      device.transmit(kSingle, 255);
+      device.transmit(kSingle, destination);
       took.push_back(sim_now() - before);
     }
   });
   return took;
 }
 
-// The 1-based positions of the sends that slept.
-std::vector<int> sleeping_sends(const std::vector<microseconds>& took) {
-  std::vector<int> positions;
-  for (std::size_t i = 0; i < took.size(); ++i) {
-    if (took[i] != 0us) positions.push_back(static_cast<int>(i + 1));
-  }
-  return positions;
+// When each frame the device's transport handed to its packet log arrived, counted from `from`.
+std::vector<microseconds> arrivals(const CanDevice& device, microseconds from) {
+  std::vector<microseconds> at;
+  for (const PacketLog::packet_t& received : device.log.packets) at.push_back(received.at - from);
+  return at;
 }
 
-TEST(CanTransmitBudget, SixteenFramesAtOneMegabitTheLastPublishedAndThenOneMillisecondLater) {
-  CANBus bus;
-  CanDevice device(1);
-  device.plug(&bus);
-  device.init_hw();
-  device.run(200us);
-  // Halfway through the sleep, on the same simulation, the 16th frame is on the bus already.
-  std::size_t published_during_sleep = 0;
-  std::vector<microseconds> took;
-  device.on_thread([&] {
-    device.inject_custom_task_ll(
-        [&] { published_during_sleep = bus.get_bus_history().size(); }, sim_now() + 500us);
-    for (int i = 0; i < 16; ++i) {
-      const microseconds before = sim_now();
-      device.transmit(kSingle, 255);
-      took.push_back(sim_now() - before);
-    }
-  });
-  std::vector<microseconds> expected(15, 0us);
-  expected.push_back(1000us);
-  EXPECT_EQ(took, expected);
-  EXPECT_EQ(published_during_sleep, 16u);
-}
-
-TEST(CanTransmitBudget, EachBitRateSleepsAfterTheFrameThatExceedsItsWindow) {
-  // 64 bits per frame against a budget of the bit rate per millisecond.
-  const std::pair<int, int> table[] = {{0, 2},  {1, 4},  {2, 8},   {3, 16}, {4, 32},
-                                       {5, 47}, {6, 79}, {7, 126}, {9, 16}};
-  for (const auto& [rate, first_sleep] : table) {
-    SCOPED_TRACE(rate);
+TEST(CanTransmitMailboxes, ASenderWaitsOnlyWhileItsThreeMailboxesHoldFramesOnTheWire) {
+  // A one-byte frame takes 90 bits; a receiver that holds meanwhile does not slow the sender,
+  // and gets the frames one wire time apart once it runs, however long the devices ran before.
+  struct Case {
+    int rate;
+    microseconds wire_time;
+    microseconds ran_before;
+  };
+  const Case cases[] = {
+      {CAN_Baudrate_wrapper_t::_1M, 90us, 0us},          {CAN_Baudrate_wrapper_t::_2M, 45us, 0us},
+      {CAN_Baudrate_wrapper_t::_500K, 180us, 0us},       {CAN_Baudrate_wrapper_t::_125K, 720us, 0us},
+      {CAN_Baudrate_wrapper_t::_1M, 90us, std::chrono::hours{10}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << test.rate << " after " << test.ran_before.count() << " us");
     CANBus bus;
-    CanDevice device(1);
-    device.plug(&bus);
-    device.on_thread([&device, rate] {
-      device.adapter.set_baudrate(static_cast<CAN_Baudrate_wrapper_t::EnumType>(rate));
-    });
-    // After a sleep the count starts again in the same window.
-    EXPECT_EQ(sleeping_sends(send_burst(device, 2 * first_sleep)),
-              (std::vector<int>{first_sleep, 2 * first_sleep}));
+    // Their firmware sleeps for hours at a time: only the transports wake them.
+    CanDevice sender(1, "sender", std::chrono::hours{1});
+    CanDevice receiver(2, "receiver", std::chrono::hours{1});
+    for (CanDevice* device : {&sender, &receiver}) {
+      if (test.ran_before > 0us) device->run(test.ran_before);
+      device->plug(&bus);
+      device->init();
+      device->on_thread([device, &test] {
+        device->adapter.set_baudrate(static_cast<CAN_Baudrate_wrapper_t::EnumType>(test.rate));
+      });
+    }
+    const microseconds held_at = receiver.simulated_time();
+    const microseconds w = test.wire_time;
+    EXPECT_EQ(send_burst(sender, 6), (std::vector{0us, 0us, 0us, w, w, w}));
+    receiver.run(7 * w);
+    EXPECT_EQ(arrivals(receiver, held_at), (std::vector{w, 2 * w, 3 * w, 4 * w, 5 * w, 6 * w}));
   }
 }
 
-// 15 frames, a pause of gap, 15 frames: the 1-based positions of the sends that slept.
-std::vector<int> sleeps_around_a_gap(CanDevice& device, microseconds gap) {
-  std::vector<microseconds> took;
-  device.on_thread([&] {
-    for (int i = 0; i < 30; ++i) {
-      if (i == 15) chThdSleepMicroseconds(gap.count());
-      const microseconds before = sim_now();
-      device.transmit(kSingle, 255);
-      took.push_back(sim_now() - before);
-    }
-  });
-  return sleeping_sends(took);
-}
-
-TEST(CanTransmitBudget, OnlyAFrameMoreThanOneMillisecondAfterTheWindowStartOpensANewOne) {
+TEST(CanTransmitMailboxes, SendersShareTheWireInTheOrderTheyPublish) {
   CANBus bus;
-  CanDevice device(1);
-  device.plug(&bus);
-  // Exactly 1 ms later the window goes on: its 16th frame sleeps; 1 us more and it is new.
-  EXPECT_EQ(sleeps_around_a_gap(device, 1000us), (std::vector<int>{16}));
-  device.run(5000us);
-  EXPECT_EQ(sleeps_around_a_gap(device, 1001us), (std::vector<int>{}));
-}
-
-TEST(CanTransmitBudget, WindowsStayExactAfterHoursOfSimulatedTime) {
-  CANBus bus;
-  CanDevice device(1, "late", std::chrono::hours{1});
-  device.plug(&bus);
-  device.run(std::chrono::hours{10});
-  EXPECT_EQ(sleeps_around_a_gap(device, 1001us), (std::vector<int>{}));
-  device.run(std::chrono::hours{1});
-  EXPECT_EQ(sleeps_around_a_gap(device, 1000us), (std::vector<int>{16}));
+  CanDevice first(1, "first");
+  CanDevice second(2, "second");
+  CanDevice receiver(3, "receiver");
+  for (CanDevice* device : {&first, &second, &receiver}) {
+    device->plug(&bus);
+    device->init();
+  }
+  const microseconds held_at = receiver.simulated_time();
+  EXPECT_EQ(send_burst(first, 3, 3), (std::vector{0us, 0us, 0us}));
+  // The second sender's frames wait behind the first one's three, which hold the wire for
+  // 270 us from when they were sent; its fourth frame gets a mailbox once its first is off the
+  // wire. Its clock moves on by one step of its firmware before its work runs.
+  const microseconds second_held_at = second.simulated_time();
+  microseconds second_started{0};
+  const std::vector<microseconds> took = send_burst(second, 4, 3, &second_started);
+  const microseconds moved_on = second_started - second_held_at;
+  ASSERT_LT(moved_on, 270us);
+  EXPECT_EQ(took, (std::vector{0us, 0us, 0us, 360us - moved_on}));
+  // The receiver, holding all along, gets the seven frames in publish order, one wire time
+  // apart.
+  receiver.run(1ms);
+  EXPECT_EQ(arrivals(receiver, held_at),
+            (std::vector{90us, 180us, 270us, 360us, 450us, 540us, 630us}));
+  std::vector<int> senders;
+  for (const CANBus::can_bus_frame_t& entry : bus.get_bus_history()) senders.push_back(entry.sender_id);
+  EXPECT_EQ(senders, (std::vector{1, 1, 1, 2, 2, 2, 2}));
 }
 
 }  // namespace

@@ -47,12 +47,16 @@ struct PacketLog : vela::PacketProcessor {
   std::vector<packet_t> packets;  // read while the simulation holds
 };
 
-// A bare simulation, whose firmware only sleeps, with one CAN transport (the gateway's sizes).
+// A bare simulation, whose firmware only sleeps, with one CAN transport (the gateway's sizes,
+// or a receive ring of ring_size frames).
 class CanDevice : public TickingSimulation {
  public:
+  static constexpr std::size_t kGatewayRing = 128;
+  static constexpr std::size_t kControllerRing = 64;
+
   explicit CanDevice(std::uint8_t node_id, std::string_view name = "can",
-                     microseconds period = 100us)
-      : TickingSimulation(period, name), adapter(log, frames, buffers) {
+                     microseconds period = 100us, std::size_t ring_size = kGatewayRing)
+      : TickingSimulation(period, name), frames(ring_size), adapter(log, frames, buffers) {
     start();
     on_thread([this, node_id] { adapter.init_base(node_id, false); });
   }
@@ -95,7 +99,7 @@ class CanDevice : public TickingSimulation {
   PacketLog log;
 
  private:
-  std::array<comm::can::rx_can_frame_t, 128> frames{};
+  std::vector<comm::can::rx_can_frame_t> frames;
   std::array<comm::can::multi_frame_rx_buffer_t, 16> buffers{};
 
  public:

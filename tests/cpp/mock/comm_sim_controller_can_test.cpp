@@ -144,7 +144,7 @@ TEST_F(CommSimControllerCanTest, DroppedFramesOfTheFirmwaresAdapterFailTheCheck)
   second.run_custom_task(
       "stop can::process", [this] { second.firmware_can_adapter().deinit_threads(); }, true, true);
   for (int i = 0; i < 200; ++i) send_from_endpoint(first, 3, bytes({static_cast<int>(i % 256)}));
-  second.run(1ms);
+  second.run(30ms);  // the bus carries them in 22 ms
   const std::uint64_t dropped = second.firmware_can_adapter().rx_frame_drop_count();
   ASSERT_GT(dropped, 0u);
   EXPECT_EQ(thrown_message([&] { second.validate_comm_stats(); }), std::to_string(dropped) + " CAN dropped frames");

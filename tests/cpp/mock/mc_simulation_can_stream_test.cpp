@@ -76,7 +76,7 @@ class McSimulationCanStream : public testing::TestWithParam<bool> {
 
 TEST_P(McSimulationCanStream, AnswersAVersionRequestAndStopsTheStreamWhileItRuns) {
   send(kEndlessStream);
-  ASSERT_GT(run_counting(20ms, kSampleId), 20u) << "the stream runs";
+  ASSERT_GT(run_counting(20ms, kSampleId), 10u) << "the stream runs";
 
   send(bytes({230}));
   EXPECT_EQ(run_counting(20ms, kVersionId), 1u) << "the version reply gets through the stream";
@@ -89,11 +89,12 @@ TEST_P(McSimulationCanStream, AnswersAVersionRequestAndStopsTheStreamWhileItRuns
   EXPECT_EQ(run_counting(20ms, kVersionId), 1u);
 }
 
-// The stream's sender spends most of its time asleep in the bus throttle. A simulation ended
-// then leaves that fiber's stack as it is, so the frame it sent last must not be held there.
+// The stream's sender spends most of its time asleep waiting for a transmit mailbox. A
+// simulation ended then leaves that fiber's stack as it is, so the frame it sent last must not
+// be held there.
 TEST_P(McSimulationCanStream, EndingTheSimulationMidStreamFreesEveryFrameSent) {
   send(kEndlessStream);
-  ASSERT_GT(run_counting(5ms, kSampleId), 5u);
+  ASSERT_GT(run_counting(5ms, kSampleId), 2u);
   sim.run(1ms);  // frames the endpoint has not taken yet
   const std::shared_ptr<comm::can::CANBus> bus = sim.get_can_bus();
   std::vector<std::weak_ptr<const comm::can::rx_can_frame_t>> frames;

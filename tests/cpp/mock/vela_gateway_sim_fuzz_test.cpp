@@ -71,7 +71,14 @@ TEST(GatewaySimulationFuzz, HostAndCanStormsLeaveTheGatewayAndBothControllersAns
       gw.resume(false);
     }
   }
-  gw.run(50ms);
+  // The storm drains no faster than the bus carries it: the gateway forwards what the host sent,
+  // and the controllers answer what reached them, until the group has been quiet for 50 ms.
+  gw.wait_messages_processed();
+  for (int quiet = 0; quiet < 50;) {
+    gw.clear_sent_usb_payloads();
+    gw.run(1ms);
+    quiet = gw.num_sent_usb_payloads() == 0 ? quiet + 1 : 0;
+  }
   gw.resume(false);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("[GW]drops"), std::string::npos) << "the storm reached the gateway's checks";

@@ -124,6 +124,19 @@ TEST_F(MockPortBuilding, AGroupStartsTheGatewayOnCanAndAttachesItsControllersByP
   EXPECT_EQ(sim->get_can_bus()->num_connected_nodes(), 2u) << "the controllers' firmware adapters";
 }
 
+TEST_F(MockPortBuilding, AGatewayGroupOverCanIsRefusedBeforeAnythingIsBuilt) {
+  install_controller_factory();
+  install_gateway_factory();
+  register_mock_instance("G", EchoBoard::started("keep", &USB, true), USB);
+  EXPECT_EQ(thrown_message([] { register_mock_device("G=VELA_GW:gw+VELA_T_220:a", true, ConnectionType_wrapper_t::CAN); }),
+            "connection type CAN cannot reach the gateway of mock port G: its CAN link is the bus to its motor "
+            "controllers");
+  EXPECT_TRUE(gateway_names.empty());
+  EXPECT_TRUE(plans.empty());
+  EXPECT_EQ(list_mock_ports(), std::vector<std::string>{"G"});
+  EXPECT_EQ(get_mock_device_registry().at("G").sim_instance->get_name(), "keep");
+}
+
 TEST_F(MockPortBuilding, AFailingBuildRegistersNothingAndReleasesWhatWasBuilt) {
   install_gateway_factory();
   set_mock_controller_factory([](const mock_controller_plan_t& plan) -> std::shared_ptr<CommSimController> {

@@ -194,8 +194,8 @@ TEST(CanProcessThread, VerbosityThreeLogsEachFrameWithItsNodeAndTime) {
 
 // ---- Send mutex -------------------------------------------------------------------------------
 
-// A node whose every frame takes 100 us of simulated time, as the bus throttle makes a sender
-// sleep while it holds the send mutex.
+// A node whose every frame takes 100 us of simulated time, as waiting for a transmit mailbox
+// makes a sender sleep while it holds the send mutex.
 class SlowWireNode : public SingleBufferNode<64> {
  public:
   using SingleBufferNode<64>::SingleBufferNode;

@@ -168,10 +168,11 @@ class CANAdapter : public vela::PacketSender {
   // initialised.
   mutex_t send_mutex;
   // Multi-frame senders waiting for the send mutex. The RTOS mutex keeps no queue (whoever
-  // polls it free first takes it) and a sender sleeps while holding it, the bus throttling it
-  // to its bit rate; so a thread sending packet after packet (a sample stream) would take it
-  // again straight away every time, and a reply waiting behind it would never go out while
-  // the device's "can::process" thread, blocked in that reply, stopped draining the ring.
+  // polls it free first takes it) and a sender sleeps while holding it, waiting for transmit
+  // mailboxes while the bus carries its frames; so a thread sending packet after packet (a
+  // sample stream) would take it again straight away every time, and a reply waiting behind it
+  // would never go out while the device's "can::process" thread, blocked in that reply,
+  // stopped draining the ring.
   std::uint32_t senders_waiting = 0;
   vela::PacketProcessor& processor;
   std::uint8_t last_sender_id = 0;

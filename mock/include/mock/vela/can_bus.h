@@ -5,10 +5,24 @@
 // checks that sender and receiver run at the same bit rate, can drop frames by per-node
 // countdowns, keeps a history of the latest frames and logs traffic by verbose level.
 //
+// The wire: frames take the bus one after the other, in the order they are published, each for
+// its wire time at the sender's bit rate (can_wire.h), and reach a node when the bus has carried
+// them, never closer together than their wire times on that node's simulated clock. So a node
+// gets frames no faster than a real bus could carry them, however fast the simulations'
+// threads publish; a sender learns when the bus will have carried its frame, and a firmware
+// sender waits for that with its transmit mailboxes (can_hw.h), so the frames waiting at the
+// nodes stay few. The simulations' clocks need not agree (one tracking real time may have
+// started later): every time is counted on each node's own clock from the moment of
+// publishing, and a paused or stopped simulation holds nobody up.
+//
+// Like a real controller's acceptance filter, a node takes in only frames addressed to its
+// adapter's node id or to all (255), so the traffic between other nodes never fills its ring.
+//
 // Lock order everywhere: the bus lock, then a node's lock, then an event's own lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +33,7 @@
 
 #include "app_utils/circular_vector.h"
 #include "app_utils/record_enums.h"
+#include "mock/sim_clock.h"
 #include "vela_mc/can_frame.h"
 
 class CANAdapter;
@@ -38,16 +53,32 @@ using can_baudrate_t = CAN_Baudrate_wrapper_t::EnumType;
 // runs frees nothing the loop uses.
 class CANNode {
  public:
-  explicit CANNode(CANAdapter& adapter);
+  using time_point = vela::sim_clock::time_point;
+
+  // simulation: the receiving simulation, which runs the delivery loop and whose clock times
+  // the deliveries; it outlives the node's time on the bus, as the adapter does.
+  CANNode(CANAdapter& adapter, const vela::SimulationController& simulation);
   CANNode(const CANNode&) = delete;
   CANNode& operator=(const CANNode&) = delete;
 
-  // Queues the frame and wakes the loop when it was sent at the adapter's bit rate; otherwise
-  // writes the discrepancy line and drops it. Called with the bus lock held.
-  void receive_frame(can_frame_ptr frame, can_baudrate_t baudrate);
-  // Moves every queued frame, oldest first, into the adapter in simulated interrupt context.
+  // Whether the receiving simulation runs (is neither paused nor stopped).
+  bool runs() const;
+  // How much longer the wire is busy as this node's clock sees it; zero while its simulation
+  // does not run, so that its stopped clock holds nobody up. Under the bus lock.
+  std::chrono::nanoseconds wire_backlog() const;
+  // A frame takes the wire, carried in that time from now on this node's clock. Under the bus
+  // lock, for every node.
+  void note_frame_on_wire(std::chrono::nanoseconds carried_in);
+  // Queues the last frame noted on the wire for delivery once it is carried, and at least its
+  // wire time after the frame before, and wakes the loop; when it was sent at another bit rate
+  // than the adapter's, writes the discrepancy line instead, and when it is addressed neither to
+  // the adapter's node id nor to all, leaves it out. Under the bus lock.
+  void receive_frame(can_frame_ptr frame, can_baudrate_t baudrate, std::chrono::nanoseconds wire_time);
+  // Moves every queued frame that is due, oldest first, into the adapter in simulated
+  // interrupt context.
   void process_frames();
-  // Until the stop event: waits for frames (only the calling fiber sleeps) and moves them in.
+  // Until the stop event: waits for the next frame to be due (only the calling fiber sleeps)
+  // and moves it in; once stopped it moves in what is still queued at once and ends.
   void process_loop();
   // The loop ends at its next check of the stop event.
   void notify_disconnect();
@@ -64,8 +95,14 @@ class CANNode {
   // Signals the stop event, then wakes the loop, which moves what is still queued (or
   // nothing, without keep_queued) and ends.
   void stop_delivery(bool keep_queued);
+  time_point now() const;
 
   CANAdapter* adapter;
+  const vela::SimulationController& simulation;
+  // On this node's clock, under the bus lock: when the wire is free, and when the latest frame
+  // queued here is due.
+  time_point wire_free{};
+  time_point last_due{};
   std::shared_ptr<Shared> shared;
 };
 
@@ -94,12 +131,14 @@ class CANBus {
   bool is_connected(const CANAdapter& adapter) const;
   std::size_t num_connected_nodes() const;
 
-  // Hands the frame to every node but the sender's (sender compared by address), subject to
-  // the drop countdowns and each receiver's bit rate, records it in the history, then yields
-  // the processor. Throws what log_frame throws (verbose level 2 and above), delivering
+  // Puts the frame on the wire after those before it and hands it to every node but the
+  // sender's (sender compared by address), subject to the drop countdowns, each receiver's bit
+  // rate and its acceptance filter; records it in the history, then yields the processor.
+  // Returns how long from now the bus takes to carry it (zero for a frame the sender's
+  // countdown drops). Throws what log_frame throws (verbose level 2 and above), delivering
   // nothing then.
-  void publish_frame(const can_frame_ptr& frame, std::uint8_t sender_id, const void* sender,
-                     can_baudrate_t baudrate);
+  std::chrono::nanoseconds publish_frame(const can_frame_ptr& frame, std::uint8_t sender_id, const void* sender,
+                                         can_baudrate_t baudrate);
 
   // An extended frame with zero-filled data. Throws "CAN (Extended) ID must not exceed 29
   // bits" and "max CAN payload exceeded: <length>" (more than 8 bytes).
@@ -130,6 +169,11 @@ class CANBus {
  private:
   // Under the bus lock.
   std::vector<std::unique_ptr<CANNode>>::iterator find_node(const CANAdapter& adapter);
+  // Under the bus lock: how much longer the wire is busy, on the sender's own clock when the
+  // sender is a node whose simulation runs (the clock it waits on), else as the busiest view of
+  // a running simulation has it. Each publish counts from every node's own clock, so taking
+  // one view keeps the clocks' small differences from adding up.
+  std::chrono::nanoseconds wire_backlog_seen_by(const void* sender) const;
   // Under the bus lock: whether the countdown of node_id in countdowns lets this frame pass.
   static bool countdown_passes(std::unordered_map<std::uint8_t, int>& countdowns,
                                std::uint8_t node_id);

@@ -1,8 +1,8 @@
 // The firmware's CAN controller in the simulation, installed as the CAN transport's hardware
 // layer when this unit loads: bringing the controller up connects the device's adapter to the
 // simulated bus its board is plugged into, and each frame sent is published there, the sender
-// being slowed in simulated time to its bit rate. All state is per simulation thread, like
-// every firmware global.
+// waiting in simulated time for a free transmit mailbox as a real controller's sender would.
+// All state is per simulation thread, like every firmware global.
 //
 // The layer: init_hw records the adapter and, when a bus is plugged, connects it there with the
 // calling thread's simulation ("already connected" when it is on that bus already); deinit_hw
@@ -13,17 +13,18 @@
 //
 // Sending a frame (transmit_eid) throws the frame errors of CANBus::make_frame. Unplugged, it
 // writes "comm::can::transmit_eid WARNING: CAN is not plugged" and drops the frame. Otherwise
-// it publishes the frame from CANAdapter::instance, then counts 64 bits in the current 1 ms
-// window (a new one opens more than 1 ms after the last began) and, when the window holds more
-// bits than can_throughput allows per millisecond, sleeps the calling simulated thread for 1 ms
-// and counts from 0 again.
+// it takes one of the controller's 3 transmit mailboxes, first sleeping the calling simulated
+// thread until the bus has carried the frame of the mailbox freed first, and publishes the
+// frame from CANAdapter::instance; the mailbox holds it until the bus has carried it. A sender
+// therefore puts its frames on the bus no faster than the bus carries them, its own and every
+// other node's (can_bus.h).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "app_utils/record_enums.h"
+#include "mock/vela/can_wire.h"
 
 class CANAdapter;
 
@@ -47,15 +48,6 @@ namespace comm::can {
 
 // The bit rate in effect, in bits per second; each device starts at 1 Mbit/s.
 extern constinit thread_local std::uint32_t can_throughput;
-// The transmit window: its start in simulated time (kNoTxWindow before the first frame) and the
-// bytes counted in it. Integer microseconds keep the window exact however long the simulation
-// has run.
-inline constexpr std::chrono::microseconds kNoTxWindow{-1};
-extern constinit thread_local std::chrono::microseconds tx_bytes_counter_start;
-extern constinit thread_local int tx_bytes_counter;
-
-// Bits per second of a bit rate; 1 Mbit/s for a value outside the table.
-std::uint32_t throughput_of(CAN_Baudrate_wrapper_t::EnumType baudrate);
 
 // The data length of a received frame's length code: always 8 here.
 int DLC_to_int(std::uint32_t dlc);

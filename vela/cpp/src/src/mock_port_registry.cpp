@@ -68,6 +68,10 @@ std::unordered_map<std::string, MockDeviceHandle>& get_mock_device_registry() {
 MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
                                        ConnectionType_wrapper_t::EnumType connection_type) {
   const mock_group_plan_t plan = parse_mock_group(spec);
+  if (plan.gateway && connection_type == ConnectionType_wrapper_t::CAN) {
+    THROW_APP_EXCEPTION("connection type CAN cannot reach the gateway of mock port", plan.port_name + ":",
+                        "its CAN link is the bus to its motor controllers");
+  }
   // Every factory the plan needs is found before anything is built. What is built is released
   // (and so stopped) when a later step fails.
   const bool has_controllers = !plan.controllers.empty();

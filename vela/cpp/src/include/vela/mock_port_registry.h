@@ -62,7 +62,8 @@ std::unordered_map<std::string, MockDeviceHandle>& get_mock_device_registry();
 // the installed factories (mock_device_factories.h), starts them (a gateway plugged into CAN,
 // its motor controllers attached) and registers the one simulation under the port name. A
 // malformed spec raises app_utils::Exception naming the text, and a kind of device with no
-// factory installed raises one naming it, before anything is built; any failure registers
+// factory installed raises one naming it, before anything is built, as does a gateway group
+// asked for over CAN (the gateway's CAN link is its group's bus); any failure registers
 // nothing and releases what was built.
 MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
                                        ConnectionType_wrapper_t::EnumType connection_type);

@@ -222,7 +222,8 @@ class VelaClient final : public SerialHubClient {
 
   // Requests one state (100 ms) and reads the members the view carries into its record. The
   // node answers with its own feed mask, which the view's mask must equal. Raises the record
-  // reader's errors for a reply that is too short.
+  // reader's errors for a reply that is too short, and reflexio::DeserializationException,
+  // before any member is read, for one that is longer than the view's members.
   void pull_state(reflexio::reflexio_view<feed_state_t>& view);
   // The same into a view of its own, with the given mask or the feed mask.
   reflexio::reflexio_fat_view<feed_state_t> pull_state(const feed_mask_t* mask);
@@ -295,7 +296,9 @@ class VelaClient final : public SerialHubClient {
   // node id <id>").
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
-  // others keep their values. Raises the record reader's errors for a short reply.
+  // others keep their values. Raises the record reader's errors for a short reply, and
+  // reflexio::DeserializationException, before any member is read, for a reply longer than the
+  // requested members.
   void pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask);
   // The same into a record that starts with the defaults; the caches are not touched.
   vela_mc_conf_t pull_configuration(bool stored, const config_mask_t& mask);

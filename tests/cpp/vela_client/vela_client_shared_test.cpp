@@ -1,0 +1,275 @@
+// One actuator client used from several threads at once: requests that share a reply id take
+// turns, each reply reaches the request that asked for it (a late one none), and a reply that
+// does not fit its request is refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "app_utils/serial_mask.h"
+#include "hub_test_support.h"
+#include "live_data_packets.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::cat;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::HubOnFake;
+using testing::name_field;
+using testing::Packet;
+using testing::state_packet;
+using vela_test::thrown_message;
+using Conf = vela_mc_conf_t;
+using mask_t = VelaClient::config_mask_t;
+using PacketId = VelaPacketID_wrapper_t;
+
+const mask_t kGains = Conf::make_vars_mask(&Conf::speed_kp, &Conf::speed_ki, &Conf::speed_kd);
+constexpr std::size_t kMultiTurnMember = Conf::member_index(&Conf::use_multi_turn_position);
+constexpr std::size_t kNameMember = Conf::member_index(&Conf::vela_name);
+constexpr std::size_t kMaskBytes = app_utils::serial::mask_byte_count<Conf::member_count>;
+// Longer than a short text kept inside std::string: a torn assignment frees its storage twice.
+constexpr std::string_view kNodeName = "a node name of thirty characters";
+
+// The node's configuration as the firmware's defaults leave it, gains and limits changed.
+Conf node_configuration() {
+  Conf conf;
+  conf.speed_kp = 0.05F;
+  conf.speed_ki = units::frequency::hertz_t(0.021F);
+  conf.speed_kd = units::time::second_t(0.0001F);
+  conf.phase_current_max = units::current::ampere_t(6.8F);
+  conf.use_multi_turn_position = true;
+  conf.can_bus_id = 4;  // its node id: a whole push keeps it
+  return conf;
+}
+
+// A configuration request [id, storage, mask block, values]: the block is the mask's byte
+// count and the mask, or a count of 0 (a push of every member), or absent (a pull of every
+// member).
+struct conf_request_t {
+  mask_t mask;
+  std::size_t values_at = 3;
+};
+
+conf_request_t parse_conf_request(std::span<const std::byte> request) {
+  conf_request_t parsed;
+  if (request.size() >= 3 + kMaskBytes && request[2] == std::byte{kMaskBytes}) {
+    app_utils::serial::from_bytes(request.data() + 3, kMaskBytes, parsed.mask);
+    parsed.values_at += kMaskBytes;
+  }
+  return parsed;
+}
+
+bool returned(const std::future<void>& call) { return call.wait_for(0s) == std::future_status::ready; }
+
+Packet conf_values(const Conf& conf, const mask_t& mask) {
+  Packet values(reflexio::serial_size<Conf>(mask));
+  reflexio::to_bytes(conf, values, mask);
+  return values;
+}
+
+// A controller with node id 4 on the port, holding a configuration that pushes change and
+// pulls read, its name, and a state whose time stamp counts the state requests. The test can
+// hold back the answer to the next request of one packet id (hold), which it then sends itself
+// (release); the device notes every further request of that id that arrives meanwhile.
+class SharedClient : public ::testing::Test {
+ private:
+  // Declared first: the device's thread uses them until the device is gone.
+  std::mutex mutex;
+  Conf held_conf = node_configuration();        // mutex
+  std::uint32_t state_requests = 0;             // mutex
+  std::optional<int> held_id;                   // mutex
+  std::optional<std::vector<Packet>> held_back;  // mutex
+  int requests_while_held = 0;                  // mutex
+
+ protected:
+  void SetUp() override {
+    device.set_script([this](std::span<const std::byte> packet) { return answer(packet); });
+    ASSERT_TRUE(client->connect());
+    clock.advance(200ms);  // past the first feed window after the start: no feed is active
+    device.port().clear_received();
+  }
+
+  void hold(int packet_id) {
+    const std::lock_guard lock(mutex);
+    held_id = packet_id;
+  }
+  // Sends the held answer, once it was made, and answers at once from then on.
+  void release() {
+    std::optional<std::vector<Packet>> answer;
+    ASSERT_TRUE(eventually([&] {
+      const std::lock_guard lock(mutex);
+      answer = held_back;
+      return answer.has_value();
+    }));
+    {
+      const std::lock_guard lock(mutex);
+      held_id.reset();
+      held_back.reset();
+    }
+    device.port().send_burst_to_host(*answer);
+  }
+  int overlapping_requests() {
+    const std::lock_guard lock(mutex);
+    return requests_while_held;
+  }
+
+  std::size_t requests_of(int packet_id) const { return device.count_received(bytes({packet_id})); }
+  unsigned long waited(int reply_id) const {
+    const auto counts = hub.waited_stats();
+    const auto entry = counts.find(reply_id);
+    return entry == counts.end() ? 0 : entry->second;
+  }
+
+  FakeVela device{FakeNode(4)};
+  HubOnFake fixture{device};
+  VelaSerialHub& hub = *fixture.hub;
+  testing::ManualClock& clock = *fixture.clock;
+  std::shared_ptr<VelaClient> client = std::make_shared<VelaClient>(fixture.hub, 4);
+
+ private:
+  std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
+    const std::lock_guard lock(mutex);
+    std::optional<std::vector<Packet>> answers = node_answer(packet);
+    if (!answers || !held_id || std::to_integer<int>(packet[0]) != *held_id) {
+      return answers;
+    }
+    if (held_back) {
+      ++requests_while_held;
+      return answers;
+    }
+    held_back = std::move(answers);
+    return std::vector<Packet>{};
+  }
+
+  // mutex held.
+  std::optional<std::vector<Packet>> node_answer(std::span<const std::byte> p) {
+    const auto id = std::to_integer<int>(p[0]);
+    switch (id) {
+      case PacketId::GetVelaConf:
+        return std::vector<Packet>{cat(bytes({id}), conf_values(held_conf, parse_conf_request(p).mask))};
+      case PacketId::SetVelaConf: {
+        const conf_request_t request = parse_conf_request(p);
+        reflexio::from_bytes(p.subspan(request.values_at), held_conf, request.mask);
+        return std::vector<Packet>{bytes({id, 0})};
+      }
+      case PacketId::PullSingleParam:
+        if (p.size() == 3 && p[2] == std::byte{kMultiTurnMember}) {
+          return std::vector<Packet>{bytes({id, held_conf.use_multi_turn_position ? 1 : 0})};
+        }
+        if (p.size() == 3 && p[2] == std::byte{kNameMember}) {
+          return std::vector<Packet>{cat(bytes({id}), name_field(kNodeName))};
+        }
+        return std::nullopt;
+      case PacketId::GetState: {
+        feed_state_t state;
+        state.timestamp = ++state_requests;
+        return std::vector<Packet>{state_packet(state)};
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+};
+
+// ---- Requests of one reply id on two threads --------------------------------------------------
+
+TEST_F(SharedClient, RequestsOfOneReplyIdTakeTurnsAndEachGetsItsOwnReply) {
+  const Conf conf = node_configuration();
+  struct Case {
+    const char* what;
+    int packet_id;
+    std::function<void(VelaClient&)> first;
+    std::function<void(VelaClient&)> second;
+  };
+  const Case cases[] = {
+      {"a whole configuration and the speed gains", PacketId::GetVelaConf,
+       [&](VelaClient& c) { EXPECT_EQ(c.pull_configuration(false, {}), conf); },
+       [&](VelaClient& c) {
+         EXPECT_EQ(c.pull_speed_pid(), std::make_tuple(conf.speed_kp, conf.speed_ki, conf.speed_kd));
+       }},
+      {"the name and the multi-turn setting", PacketId::PullSingleParam,
+       [](VelaClient& c) { EXPECT_EQ(c.pull_name(false), kNodeName); },
+       [](VelaClient& c) { EXPECT_TRUE(c.pull_multi_turn_position(false)); }},
+      {"two states", PacketId::GetState, [](VelaClient& c) { EXPECT_EQ(c.pull_state(nullptr).record.timestamp, 1U); },
+       [](VelaClient& c) { EXPECT_EQ(c.pull_state(nullptr).record.timestamp, 2U); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hold(c.packet_id);
+    auto first = std::async(std::launch::async, [&] { c.first(*client); });
+    ASSERT_TRUE(eventually([&] { return requests_of(c.packet_id) == 1; }));
+    auto second = std::async(std::launch::async, [&] { c.second(*client); });
+    // Sent beside the first one (the fault), or waiting for its turn.
+    ASSERT_TRUE(eventually([&] { return requests_of(c.packet_id) == 2 || waited(c.packet_id) == 1; }));
+    EXPECT_EQ(overlapping_requests(), 0) << "a second request went out while the first awaited its reply";
+    release();
+    ASSERT_TRUE(eventually([&] { return returned(first) && returned(second); }));
+    first.get();
+    second.get();
+    EXPECT_EQ(requests_of(c.packet_id), 2U);
+    device.port().clear_received();
+  }
+}
+
+// ---- Replies that do not belong to the request ------------------------------------------------
+
+TEST_F(SharedClient, AReplyLongerThanTheRequestedMembersIsRefusedBeforeAnythingIsRead) {
+  // The device answers every configuration request with the whole configuration, and every
+  // state request with a state of the default mask.
+  const Conf conf = node_configuration();
+  device.set_script([conf](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet[0] == std::byte{PacketId::GetVelaConf}) {
+      return std::vector<Packet>{cat(bytes({PacketId::GetVelaConf}), conf_values(conf, {}))};
+    }
+    if (packet[0] == std::byte{PacketId::GetState}) {
+      return std::vector<Packet>{state_packet(feed_state_t{})};
+    }
+    return std::nullopt;
+  });
+  Conf pulled;
+  EXPECT_EQ(thrown_message([&] { client->pull_configuration(pulled, false, kGains); }),
+            "the reply holds " + std::to_string(reflexio::serial_size<Conf>()) +
+                " value bytes, more than the 12 of the requested members of vela::vela_mc_conf_t");
+  EXPECT_EQ(pulled, Conf{}) << "nothing read";
+  EXPECT_TRUE(client->has_stale_mc_configuration(false, kGains));
+
+  feed_state_t state;
+  state.position = units::angle::degree_t(12.0F);
+  reflexio::reflexio_view<feed_state_t> view{feed_state_t::make_vars_mask(&feed_state_t::position), &state};
+  const std::size_t fed = reflexio::serial_size<feed_state_t>(VelaClient::default_feed_mask);
+  EXPECT_EQ(thrown_message([&] { client->pull_state(view); }),
+            "the reply holds " + std::to_string(fed) +
+                " value bytes, more than the 4 of the requested members of vela::feed_state_t");
+  EXPECT_EQ(state.position, units::angle::degree_t(12.0F)) << "nothing read";
+}
+
+TEST_F(SharedClient, TheLateReplyOfARequestThatTimedOutIsDroppedAndCounted) {
+  hold(PacketId::GetVelaConf);
+  const std::string timed_out = testing::run_clock_until_returned(hub, device, clock, [&] {
+    try {
+      client->pull_speed_pid();
+    } catch (const TimeoutException& error) {
+      return vela_test::message_of(error);
+    }
+    return std::string("<no time-out>");
+  });
+  EXPECT_THAT(timed_out, ::testing::HasSubstr("timed out waiting for GetVelaConf after 200ms"));
+  release();  // the gains come after all
+  ASSERT_TRUE(eventually([&] { return hub.SerialPacketHandler::received_queue_size(PacketId::GetVelaConf) == 1; }));
+  EXPECT_EQ(client->pull_max_current(), node_configuration().phase_current_max);
+  EXPECT_EQ(hub.stale_stats(), (std::unordered_map<int, unsigned long>{{PacketId::GetVelaConf, 1}}));
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,6 +1,7 @@
 // One actuator client used from several threads at once: requests that share a reply id take
-// turns, each reply reaches the request that asked for it (a late one none), and a reply that
-// does not fit its request is refused.
+// turns, each reply reaches the request that asked for it (a late one none), a reply that does
+// not fit its request is refused, and the members that operations write stay whole (the
+// data-race sanitizer sees no race).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -269,6 +270,54 @@ TEST_F(SharedClient, TheLateReplyOfARequestThatTimedOutIsDroppedAndCounted) {
   ASSERT_TRUE(eventually([&] { return hub.SerialPacketHandler::received_queue_size(PacketId::GetVelaConf) == 1; }));
   EXPECT_EQ(client->pull_max_current(), node_configuration().phase_current_max);
   EXPECT_EQ(hub.stale_stats(), (std::unordered_map<int, unsigned long>{{PacketId::GetVelaConf, 1}}));
+}
+
+// ---- Members written on several threads -------------------------------------------------------
+
+TEST_F(SharedClient, MembersThatOperationsWriteStayWholeOnSeveralThreads) {
+  const Conf conf = node_configuration();
+  const mask_t limit = Conf::make_vars_mask(&Conf::phase_current_max);
+  struct Case {
+    const char* what;
+    // Each runs on a thread of its own, over and over.
+    std::vector<std::function<void()>> calls;
+  };
+  const Case cases[] = {
+      {"the name",
+       {[&] { EXPECT_EQ(client->pull_name(false), kNodeName); }, [&] { EXPECT_EQ(client->pull_name(false), kNodeName); },
+        [&] { EXPECT_THAT(client->get_name(), ::testing::AnyOf("", std::string(kNodeName))); }}},
+      {"the connected version",
+       {[&] { EXPECT_TRUE(client->connect()); }, [&] { EXPECT_TRUE(client->connect()); },
+        [&] { EXPECT_EQ(client->get_connected_version(), FakeNode().version); },
+        [&] { EXPECT_TRUE(client->is_connected()); }}},
+      {"the stale masks",
+       {[&] { EXPECT_TRUE(client->push_configuration(conf, false, limit)); },
+        [&] { EXPECT_EQ(client->pull_configuration(false, kGains).speed_kp, conf.speed_kp); },
+        [&] { client->invalidate_config_params(true); }, [&] { client->has_stale_mc_configuration(false, kGains); }}},
+      {"the caches",
+       {[&] { client->pull_vela_configuration(false, kGains); }, [&] { client->pull_vela_configuration(false, limit); },
+        [&] { EXPECT_TRUE(client->push_vela_configuration(false)); },
+        [&] { client->rebase_editor_configuration(false, kGains); },
+        [&] { EXPECT_TRUE(client->push_editor_configuration(false)); },
+        [&] { EXPECT_LE(client->get_configuration_history().size(), 2000U); }}},
+  };
+  client->pull_vela_configuration(false, {});
+  client->rebase_editor_configuration(false, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::jthread> threads;
+    for (const auto& call : c.calls) {
+      threads.emplace_back([&call] {
+        for (int i = 0; i < 150; ++i) {
+          call();
+        }
+      });
+    }
+    threads.clear();
+    // What the node holds and what the client keeps agree once the threads are done.
+    EXPECT_EQ(client->pull_configuration(false, {}), conf);
+    EXPECT_EQ(*client->vela_configuration(false), conf);
+  }
 }
 
 }  // namespace

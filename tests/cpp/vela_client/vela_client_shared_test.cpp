@@ -10,9 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "app_utils/serial_mask.h"
+#include "configured_node.h"
 #include "hub_test_support.h"
-#include "live_data_packets.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
@@ -27,7 +26,6 @@ using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
-using testing::name_field;
 using testing::Packet;
 using testing::state_packet;
 using vela_test::thrown_message;
@@ -36,9 +34,6 @@ using mask_t = VelaClient::config_mask_t;
 using PacketId = VelaPacketID_wrapper_t;
 
 const mask_t kGains = Conf::make_vars_mask(&Conf::speed_kp, &Conf::speed_ki, &Conf::speed_kd);
-constexpr std::size_t kMultiTurnMember = Conf::member_index(&Conf::use_multi_turn_position);
-constexpr std::size_t kNameMember = Conf::member_index(&Conf::vela_name);
-constexpr std::size_t kMaskBytes = app_utils::serial::mask_byte_count<Conf::member_count>;
 // Longer than a short text kept inside std::string: a torn assignment frees its storage twice.
 constexpr std::string_view kNodeName = "a node name of thirty characters";
 
@@ -54,30 +49,7 @@ Conf node_configuration() {
   return conf;
 }
 
-// A configuration request [id, storage, mask block, values]: the block is the mask's byte
-// count and the mask, or a count of 0 (a push of every member), or absent (a pull of every
-// member).
-struct conf_request_t {
-  mask_t mask;
-  std::size_t values_at = 3;
-};
-
-conf_request_t parse_conf_request(std::span<const std::byte> request) {
-  conf_request_t parsed;
-  if (request.size() >= 3 + kMaskBytes && request[2] == std::byte{kMaskBytes}) {
-    app_utils::serial::from_bytes(request.data() + 3, kMaskBytes, parsed.mask);
-    parsed.values_at += kMaskBytes;
-  }
-  return parsed;
-}
-
 bool returned(const std::future<void>& call) { return call.wait_for(0s) == std::future_status::ready; }
-
-Packet conf_values(const Conf& conf, const mask_t& mask) {
-  Packet values(reflexio::serial_size<Conf>(mask));
-  reflexio::to_bytes(conf, values, mask);
-  return values;
-}
 
 // A controller with node id 4 on the port, holding a configuration that pushes change and
 // pulls read, its name, and a state whose time stamp counts the state requests. The test can
@@ -87,8 +59,7 @@ class SharedClient : public ::testing::Test {
  private:
   // Declared first: the device's thread uses them until the device is gone.
   std::mutex mutex;
-  Conf held_conf = node_configuration();        // mutex
-  std::uint32_t state_requests = 0;             // mutex
+  testing::ConfiguredNode node{node_configuration(), std::string(kNodeName)};  // mutex
   std::optional<int> held_id;                   // mutex
   std::optional<std::vector<Packet>> held_back;  // mutex
   int requests_while_held = 0;                  // mutex
@@ -141,7 +112,7 @@ class SharedClient : public ::testing::Test {
  private:
   std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
     const std::lock_guard lock(mutex);
-    std::optional<std::vector<Packet>> answers = node_answer(packet);
+    std::optional<std::vector<Packet>> answers = node.answer(packet);
     if (!answers || !held_id || std::to_integer<int>(packet[0]) != *held_id) {
       return answers;
     }
@@ -151,35 +122,6 @@ class SharedClient : public ::testing::Test {
     }
     held_back = std::move(answers);
     return std::vector<Packet>{};
-  }
-
-  // mutex held.
-  std::optional<std::vector<Packet>> node_answer(std::span<const std::byte> p) {
-    const auto id = std::to_integer<int>(p[0]);
-    switch (id) {
-      case PacketId::GetVelaConf:
-        return std::vector<Packet>{cat(bytes({id}), conf_values(held_conf, parse_conf_request(p).mask))};
-      case PacketId::SetVelaConf: {
-        const conf_request_t request = parse_conf_request(p);
-        reflexio::from_bytes(p.subspan(request.values_at), held_conf, request.mask);
-        return std::vector<Packet>{bytes({id, 0})};
-      }
-      case PacketId::PullSingleParam:
-        if (p.size() == 3 && p[2] == std::byte{kMultiTurnMember}) {
-          return std::vector<Packet>{bytes({id, held_conf.use_multi_turn_position ? 1 : 0})};
-        }
-        if (p.size() == 3 && p[2] == std::byte{kNameMember}) {
-          return std::vector<Packet>{cat(bytes({id}), name_field(kNodeName))};
-        }
-        return std::nullopt;
-      case PacketId::GetState: {
-        feed_state_t state;
-        state.timestamp = ++state_requests;
-        return std::vector<Packet>{state_packet(state)};
-      }
-      default:
-        return std::nullopt;
-    }
   }
 };
 
@@ -231,7 +173,7 @@ TEST_F(SharedClient, AReplyLongerThanTheRequestedMembersIsRefusedBeforeAnythingI
   const Conf conf = node_configuration();
   device.set_script([conf](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
     if (packet[0] == std::byte{PacketId::GetVelaConf}) {
-      return std::vector<Packet>{cat(bytes({PacketId::GetVelaConf}), conf_values(conf, {}))};
+      return std::vector<Packet>{cat(bytes({PacketId::GetVelaConf}), testing::ConfiguredNode::values(conf, {}))};
     }
     if (packet[0] == std::byte{PacketId::GetState}) {
       return std::vector<Packet>{state_packet(feed_state_t{})};

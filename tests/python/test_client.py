@@ -12,6 +12,7 @@ import pytest
 
 import _vela_pybind as v
 from fake_vela_device import FakeController, packet_id, state_bytes
+from waits import eventually
 
 Client = v.VelaClientCpp
 
@@ -288,16 +289,6 @@ def test_dropping_a_future_whose_task_waits_does_not_hold_the_interpreter(contro
     threading.Timer(0.02, release.set).start()  # runs only while the destruction waits unlocked
     del future
     assert release.is_set()
-
-
-def eventually(condition, limit=10.0):
-    """Polls condition every millisecond until it holds; the limit only bounds a broken test."""
-    stop = threading.Event()
-    for _ in range(int(limit * 1000)):
-        if condition():
-            return True
-        stop.wait(0.001)
-    return condition()
 
 
 # ---- Fault callback --------------------------------------------------------------------------

@@ -2,11 +2,15 @@
 gateway with two motor controllers on its CAN bus) in simulated time, reached as a serial port.
 Time-outs count simulated time, which the simulations run through as fast as they can."""
 import gc
+import itertools
+import random
 import threading
+from datetime import timedelta
 
 import pytest
 
 import _vela_pybind as v
+from waits import eventually
 
 PORT = "COM_MOCK"
 
@@ -114,6 +118,22 @@ def test_node_ids_are_checked_and_remapped(hub):
     assert [node.id for node in hub.scan_vela_can()] == [b"\x02", b"\x07"]
 
 
+def test_the_late_reply_of_a_timed_out_request_is_dropped_and_counted(group, hub, client):
+    current_max = client.pull_max_current()
+    late_reply_id = 2 * 256 + int(v.VelaPacketID.GetVelaConf)  # of node 2
+    for attempt in range(1, 4):
+        # The console word holds the controller's link thread for a simulated second, so the
+        # gains are read only after their request timed out, and sent all the same.
+        client.send_ascii_command("chrono 1", 0)
+        with pytest.raises(v.TimeoutException, match="GetVelaConf\\[2\\]"):
+            client.pull_speed_pid()
+        received = hub.received_stats().get(late_reply_id, 0)
+        group.sleep_for(1.0)
+        assert eventually(lambda: hub.received_stats().get(late_reply_id, 0) == received + 1)
+        assert client.pull_max_current() == current_max
+        assert hub.stale_stats()[late_reply_id] == attempt
+
+
 def test_an_absent_node_times_out(hub):
     absent = v.VelaClientCpp(hub, 9)
     with pytest.raises(v.TimeoutException, match="GetVersion\\[9\\]"):
@@ -205,3 +225,80 @@ def test_a_controller_behind_its_uart_answers_a_client():
         client.disconnect(True)
         v.clear_mock_devices()
         gc.collect()
+
+
+def test_clients_and_a_hub_shared_between_threads_answer_every_request_rightly(group, hub):
+    """Several threads per client and two clients on the gateway, for a few simulated seconds:
+    configuration pulls and pushes (of the values the node holds), state pulls, names, the
+    state feed and console lines. Every value returned is the node's, and nothing times out."""
+    clients = [v.VelaClientCpp(hub, node) for node in (2, 3)]
+    for client in clients:
+        assert client.connect()
+    gateway_name = hub.pull_name()
+    end = group.simulated_time() + timedelta(seconds=3)
+    failures = []
+
+    def run(check):
+        pause = random.Random(check.__name__)
+        try:
+            for turn in itertools.count():
+                if turn >= 3 and group.simulated_time() >= end:
+                    break
+                check()
+                # Paced in simulated time: a controller takes in only so many CAN frames at once.
+                group.sim_sleep_for(timedelta(milliseconds=pause.uniform(5, 40)))
+        except Exception as error:  # a request that raised was not answered rightly
+            failures.append(f"{threading.current_thread().name}: {type(error).__name__}: {error}")
+
+    held = {client: client.pull_configuration() for client in clients}
+
+    def checks(client):
+        configuration = held[client]
+        gains = client.pull_speed_pid()
+        current_max = client.pull_max_current()
+        name = client.pull_name()
+        node = ord(client.get_node_id())
+
+        def gains_written_back():
+            pulled = client.pull_speed_pid()
+            assert pulled == gains, f"gains {pulled}"
+            assert client.push_speed_pid(*pulled)
+
+        def whole_configuration():
+            assert client.pull_configuration() == configuration
+
+        def current_limit():
+            assert client.push_max_current(current_max)
+            assert client.pull_max_current() == current_max
+
+        def name_and_state():
+            assert client.pull_name() == name
+            assert client.pull_state().fault == v.FaultType.NoFault
+
+        def state_feed():
+            assert client.configure_state_feed(v.hertz(50.0))
+            assert client.stop_state_feed()
+
+        def console():
+            token = f"node{node}at{group.simulated_time().total_seconds():.6f}"
+            assert any(token in line for line in client.send_ascii_command(f"echo {token}", 1.0))
+
+        return [gains_written_back, whole_configuration, current_limit, name_and_state, state_feed, console]
+
+    def gateway_name_check():
+        assert hub.pull_name() == gateway_name
+
+    # The whole configuration of one node only: two such replies at once (some 70 CAN frames
+    # each) overflow the controllers' CAN receive rings, which then drop frames of requests.
+    work = checks(clients[0]) + [check for check in checks(clients[1]) if check.__name__ != "whole_configuration"]
+    threads = [threading.Thread(target=run, args=(check,), name=f"{check.__name__}") for check in work]
+    threads.append(threading.Thread(target=run, args=(gateway_name_check,), name="gateway name"))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    # Each node holds what it held: no thread wrote back values of another request.
+    for client, configuration in held.items():
+        assert client.pull_configuration() == configuration
+

@@ -91,6 +91,11 @@ std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
 // ---- Sending -----------------------------------------------------------------------------
 
 int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int* reply_id) {
+  return send_message(message, reply_id, nullptr);
+}
+
+int AsyncPacketHandler::send_message(std::span<const std::byte> message, const int* reply_id,
+                                     std::uint64_t* announcement) {
   validate_message_pre_send(message);
   if (message.size() > kMaxSendPayload) {
     // The framing would refuse it silently, and the caller would wait for nothing.
@@ -105,7 +110,12 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
     if (reply_id != nullptr) {
       // Announced before the write, so a reply cannot arrive before its waiter is known.
       const auto rx_lock = detail::lock_spinning(rx_queue_mutex);
-      ++awaited_replies[*reply_id];
+      announcements_t& announcements = awaited_replies[*reply_id];
+      ++announcements.outstanding;
+      ++announcements.made;
+      if (announcement != nullptr) {
+        *announcement = announcements.made;
+      }
     }
     own_id = to_reply_identifier(message);
     ++sent_counts[own_id];
@@ -145,8 +155,11 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
                                                                  const int* reply_id, milliseconds timeout) {
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  send_bytes(message, &id);
-  return wait_for_reply(id, timeout);
+  const ExchangeScope exchange(*this, id);
+  std::uint64_t announcement = 0;
+  send_message(message, &id, &announcement);
+  bool announced = true;
+  return wait_for_announced_reply(id, timeout, announced, announcement);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -163,11 +176,12 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
   std::vector<std::vector<std::byte>> replies;
   replies.reserve(count);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  clear_received_queue(id);
-  send_bytes(message, &id);
+  const ExchangeScope exchange(*this, id);
+  std::uint64_t announcement = 0;
+  send_message(message, &id, &announcement);
   bool announced = true;
   for (std::size_t i = 0; i < count; ++i) {
-    replies.push_back(wait_for_announced_reply(id, timeout, announced));
+    replies.push_back(wait_for_announced_reply(id, timeout, announced, announcement));
   }
   return replies;
 }
@@ -181,9 +195,10 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                const reply_collector_t& collector, milliseconds timeout) {
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  clear_received_queue(id);
-  send_bytes(message, &id);
-  wait_for_reply(collector, id, timeout);
+  const ExchangeScope exchange(*this, id);
+  std::uint64_t announcement = 0;
+  send_message(message, &id, &announcement);
+  collect_replies(collector, id, timeout, announcement);
 }
 
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -197,14 +212,19 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   std::span<const std::byte> view(data, size);
   const int id = to_reply_identifier(view, true);
   VELA_TRANSPORT_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
+  // Stamped as it is counted: a request announced while the callback runs is not answered by it.
+  std::uint64_t announcements = 0;
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);
     ++received_counts[id];
     receive_rates[id].bytes += size;
-    if (const auto awaited = awaited_replies.find(id); awaited != awaited_replies.end() && awaited->second > 0) {
-      --awaited->second;
-      enqueue_message(id, view);
-      return;
+    if (const auto awaited = awaited_replies.find(id); awaited != awaited_replies.end()) {
+      announcements = awaited->second.made;
+      if (awaited->second.outstanding > 0) {
+        --awaited->second.outstanding;
+        enqueue_packet(id, view, announcements);
+        return;
+      }
     }
   }
   // No lock is held here, so the callback may send.
@@ -213,21 +233,28 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   }
   VELA_TRANSPORT_LOG("---------- orphaned packet:", reply_id_to_str(id), ByteText{view});
   const std::lock_guard lock(rx_queue_mutex);
-  enqueue_message(id, view);
+  enqueue_packet(id, view, announcements);
 }
 
 void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte> packet) {
+  const auto awaited = awaited_replies.find(reply_id);
+  enqueue_packet(reply_id, packet, awaited == awaited_replies.end() ? 0 : awaited->second.made);
+}
+
+void AsyncPacketHandler::enqueue_packet(int reply_id, std::span<const std::byte> packet,
+                                        std::uint64_t announcements) {
   auto& queue = received_queues[reply_id];
   // The limit changes only under the receive lock, which trims the queues to it.
   if (queue.size() >= max_queued_packets.load()) {
     // The oldest packet goes, and its bytes' storage takes the new packet.
-    std::vector<std::byte> recycled = std::move(queue.front());
+    queued_packet_t recycled = std::move(queue.front());
     queue.pop_front();
     ++dropped_counts[reply_id];
-    recycled.assign(packet.begin(), packet.end());
+    recycled.bytes.assign(packet.begin(), packet.end());
+    recycled.announcements = announcements;
     queue.push_back(std::move(recycled));
   } else {
-    queue.emplace_back(packet.begin(), packet.end());
+    queue.push_back({std::vector<std::byte>(packet.begin(), packet.end()), announcements});
   }
   rx_queue_cv.notify_all();
 }
@@ -236,11 +263,11 @@ void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, milliseconds timeout) {
   bool announced = true;
-  return wait_for_announced_reply(reply_id, timeout, announced);
+  return wait_for_announced_reply(reply_id, timeout, announced, 0);
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
-                                                                    bool& announced) {
+                                                                    bool& announced, std::uint64_t announcement) {
   const time_point start = time_now();
   std::vector<std::byte> result;
   bool taken = false;
@@ -249,13 +276,16 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
                            "at", time_since_start());
   }
   const bool done = wait_for_reply(
-      [&] { return take_reply_or_expire(reply_id, timeout, start, loop_time.load(), result, taken, announced); },
+      [&] {
+        return take_reply_or_expire(reply_id, timeout, start, loop_time.load(), result, taken, announced,
+                                    announcement);
+      },
       timeout);
   if (!done) {
     // The real-time floor passed. A time source that ran past the time-out while the reader
     // lagged still decides the outcome, so the floor never replaces a time-out's own result.
     const auto lock = get_rx_queue_lock();
-    if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken, announced)) {
+    if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken, announced, announcement)) {
       const std::string text =
           app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
                                  time_since_start());
@@ -274,10 +304,16 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
 }
 
 bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
-                                              std::vector<std::byte>& result, bool& taken, bool& announced) {
+                                              std::vector<std::byte>& result, bool& taken, bool& announced,
+                                              std::uint64_t announcement) {
   auto& queue = received_queues[reply_id];
+  // Packets that arrived before the request was sent answer another one (a late reply).
+  while (!queue.empty() && queue.front().announcements < announcement) {
+    queue.pop_front();
+    ++stale_counts[reply_id];
+  }
   if (!queue.empty()) {
-    result = std::move(queue.front());
+    result = std::move(queue.front().bytes);
     queue.pop_front();
     taken = true;
     // The reply that came used the announcement up when it was routed to the queue.
@@ -320,8 +356,9 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
 
 void AsyncPacketHandler::withdraw_announcement(int reply_id) {
   // A count below zero would make the next announced reply of the id pass as unawaited.
-  if (const auto awaited = awaited_replies.find(reply_id); awaited != awaited_replies.end() && awaited->second > 0) {
-    --awaited->second;
+  if (const auto awaited = awaited_replies.find(reply_id);
+      awaited != awaited_replies.end() && awaited->second.outstanding > 0) {
+    --awaited->second.outstanding;
   }
 }
 
@@ -335,9 +372,14 @@ std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(millisec
 }
 
 void AsyncPacketHandler::wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout) {
+  collect_replies(collector, reply_id, timeout, 0);
+}
+
+void AsyncPacketHandler::collect_replies(const reply_collector_t& collector, int reply_id, milliseconds timeout,
+                                         std::uint64_t announcement) {
   bool announced = true;
   while (true) {
-    std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced);
+    std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
     if (reply.empty() || collector(std::move(reply))) {
       return;
     }
@@ -380,7 +422,7 @@ bool AsyncPacketHandler::pop_received_queue(int reply_id, std::vector<std::byte>
   if (queue == received_queues.end() || queue->second.empty()) {
     return false;
   }
-  out = std::move(queue->second.front());
+  out = std::move(queue->second.front().bytes);
   queue->second.pop_front();
   return true;
 }
@@ -454,6 +496,16 @@ std::unordered_map<int, unsigned long> AsyncPacketHandler::received_stats() cons
 std::unordered_map<int, unsigned long> AsyncPacketHandler::dropped_stats() const {
   const std::lock_guard lock(rx_queue_mutex);
   return dropped_counts;
+}
+
+std::unordered_map<int, unsigned long> AsyncPacketHandler::stale_stats() const {
+  const std::lock_guard lock(rx_queue_mutex);
+  return stale_counts;
+}
+
+std::unordered_map<int, unsigned long> AsyncPacketHandler::waited_stats() const {
+  const std::lock_guard lock(rx_queue_mutex);
+  return waited_counts;
 }
 
 void AsyncPacketHandler::clear_dropped_stats() {

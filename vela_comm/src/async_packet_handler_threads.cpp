@@ -575,6 +575,7 @@ void AsyncPacketHandler::abandon_polling_call() {
     polling_calls_abandoned.fetch_add(1);
   }
   rx_queue_cv.notify_all();
+  exchange_cv.notify_all();
 }
 
 void AsyncPacketHandler::wake_polling_thread() {

@@ -26,11 +26,16 @@ struct Decoded {
   R record{};
   bool partial = false;    // ended between members
   bool corrupted = false;  // ended inside one
+  bool longer = false;     // went on past the last member
+
+  // What a reply to a request of these members with such values does.
+  bool refused_as_reply() const { return partial || corrupted || longer; }
 };
 
 template <class R>
 Decoded<R> decode(std::span<const std::byte> values, const typename R::mask_type& mask) {
   Decoded<R> decoded;
+  decoded.longer = values.size() > reflexio::serial_size<R>(mask);
   try {
     reflexio::from_bytes(values, decoded.record, mask);
   } catch (const reflexio::PartialDeserializationException&) {
@@ -171,11 +176,11 @@ TEST_F(ReplyFuzz, RepliesAreDecodedOrRefusedWithTheLibrarysErrors) {
         const Decoded<feed_state_t> expected = decode<feed_state_t>(std::span(reply).subspan(1), mask);
         try {
           client->pull_state(view);
-          ASSERT_FALSE(expected.partial || expected.corrupted);
+          ASSERT_FALSE(expected.refused_as_reply());
           ASSERT_TRUE(same_values(view.record, expected.record));
           ++decoded;
         } catch (...) {
-          ASSERT_TRUE(expected.partial || expected.corrupted);
+          ASSERT_TRUE(expected.refused_as_reply());
           refusal(std::current_exception(), reply);
         }
         break;
@@ -221,11 +226,11 @@ TEST_F(ReplyFuzz, RepliesAreDecodedOrRefusedWithTheLibrarysErrors) {
         const Decoded<vela_mc_conf_t> expected = decode<vela_mc_conf_t>(std::span(reply).subspan(1), mask);
         try {
           client->pull_configuration(pulled, rng.one_in(2), mask);
-          ASSERT_FALSE(expected.partial || expected.corrupted);
+          ASSERT_FALSE(expected.refused_as_reply());
           ASSERT_TRUE(same_values(pulled, expected.record));
           ++decoded;
         } catch (...) {
-          ASSERT_TRUE(expected.partial || expected.corrupted);
+          ASSERT_TRUE(expected.refused_as_reply());
           refusal(std::current_exception(), reply);
         }
         break;

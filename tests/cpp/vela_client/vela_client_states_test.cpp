@@ -258,7 +258,7 @@ TEST_F(States, ARefreshFilesTheStateWithoutTouchingTheFeedTime) {
   EXPECT_EQ(client->collected_states().size(), 2U);
 }
 
-TEST_F(States, WhileTheHubPollsFedStatesAreLeftToItsRequests) {
+TEST_F(States, WhileTheHubPollsFedStatesAreLeftQueuedUntilItsNextRequest) {
   feed_state_t polled;
   polled.timestamp = 1;
   set_state_reply(state_packet(polled));
@@ -270,10 +270,12 @@ TEST_F(States, WhileTheHubPollsFedStatesAreLeftToItsRequests) {
   EXPECT_EQ(hub.SerialPacketHandler::received_queue_size(235), 1U) << "left queued";
   EXPECT_EQ(client->collected_states().size(), 1U);
   EXPECT_FALSE(client->is_state_feed_active()) << "not taken as a fed state";
-  // The next poll takes it as its reply.
+  // The next poll takes the reply to its own request: the fed state, queued before that was
+  // sent, is dropped and counted.
   clock.advance(20ms);
   ASSERT_TRUE(testing::eventually([&] { return client->collected_states().size() == 2; }));
-  EXPECT_EQ(client->get_latest_state().timestamp, 5U);
+  EXPECT_EQ(client->get_latest_state().timestamp, 1U);
+  EXPECT_EQ(hub.stale_stats().at(235), 1U);
   hub.deactivate_state_polling();
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -311,21 +313,78 @@ TEST_F(TransportSendAndWait, SingleReplyFormReturnsTheReply) {
   EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 9}), &other_id, milliseconds(500)), bytes({6, 0}));
 }
 
-TEST_F(TransportSendAndWait, SingleReplyFormReturnsAStaleReplyFirst) {
-  connect();
-  link.push_packet({6, 42});  // the late answer of an earlier exchange
-  ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
-  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6}), milliseconds(500)), bytes({6, 42}));
-}
-
-TEST_F(TransportSendAndWait, CountFormEmptiesTheQueueFirst) {
+TEST_F(TransportSendAndWait, EveryFormDropsAndCountsWhatWasQueuedBeforeItsRequest) {
   answer_with(2);
   connect();
-  link.push_packet({6, 42});
+  const struct {
+    const char* form;
+    std::function<std::vector<Bytes>()> call;
+  } forms[] = {
+      {"single reply", [&] { return std::vector<Bytes>{link.send_bytes_wait_reply(bytes({6}), milliseconds(500))}; }},
+      // The second reply is not announced, but no callback takes it.
+      {"count", [&] { return link.send_bytes_wait_reply(bytes({6}), std::size_t{2}, milliseconds(500)); }},
+      {"collector",
+       [&] {
+         std::vector<Bytes> collected;
+         link.send_bytes_wait_reply(
+             bytes({6}),
+             [&](Bytes reply) {
+               collected.push_back(std::move(reply));
+               return collected.size() == 2;
+             },
+             milliseconds(500));
+         return collected;
+       }},
+  };
+  unsigned long stale = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    link.clear_received_queues();
+    link.push_packet({6, 42});  // the late answer of an earlier exchange
+    ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
+    const std::vector<Bytes> replies = form.call();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.front(), bytes({6, 0}));
+    EXPECT_EQ(link.stale_stats(), (std::unordered_map<int, unsigned long>{{6, ++stale}}));
+  }
+}
+
+TEST_F(TransportSendAndWait, TheLateReplyOfARequestThatTimedOutIsNotTheNextOnesReply) {
+  connect();
+  auto timed_out = on_other_thread([&] {
+    return thrown_message([&] { link.send_bytes_wait_reply(bytes({6, 1}), milliseconds(100)); });
+  });
+  EXPECT_THAT(run_clock_until_returned(timed_out), HasSubstr("timed out waiting for 6 after 100ms"));
+  link.push_packet({6, 42});  // the far end answers after all
   ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == 1; }));
-  // The stale reply goes; the second reply is not announced, but no callback takes it.
-  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6}), std::size_t{2}, milliseconds(500)),
-            (std::vector<Bytes>{bytes({6, 0}), bytes({6, 1})}));
+  answer_with(1);
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(100)), bytes({6, 0}));
+  EXPECT_EQ(link.stale_stats(), (std::unordered_map<int, unsigned long>{{6, 1}}));
+  EXPECT_EQ(link.received_queue_size(6), 0u);
+}
+
+TEST_F(TransportSendAndWait, APacketArrivedBeforeTheRequestButQueuedAfterItIsNotItsReply) {
+  answer_with(1);
+  std::promise<void> entered;
+  std::promise<void> leave;
+  const std::shared_future<void> left = leave.get_future().share();
+  std::atomic<bool> first{true};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      left.wait_for(kHangLimit);
+    }
+    return false;  // queued once the callback returns
+  });
+  connect();
+  link.push_packet({6, 42});
+  ASSERT_TRUE(finishes(entered.get_future()));
+  auto reply = on_other_thread([&] { return link.send_bytes_wait_reply(bytes({6}), milliseconds(500)); });
+  ASSERT_TRUE(eventually([&] { return link.written().size() == 1; }));
+  leave.set_value();
+  ASSERT_TRUE(finishes(reply));
+  EXPECT_EQ(reply.get(), bytes({6, 0}));
+  EXPECT_EQ(link.stale_stats(), (std::unordered_map<int, unsigned long>{{6, 1}}));
 }
 
 TEST_F(TransportSendAndWait, CountOfZeroSendsAndReturnsAtOnce) {

@@ -110,6 +110,10 @@ void bind_serial_hub(py::module_& module) {
       .def("reset_rx_tx_stats", &VelaSerialHub::reset_rx_tx_stats, unlocked)
       .def("received_stats", &VelaSerialHub::received_stats, unlocked)
       .def("clear_received_stats", &VelaSerialHub::clear_received_stats, unlocked)
+      .def("stale_stats", &VelaSerialHub::stale_stats,
+           "packets per reply id dropped because they were still queued when a request of that id was sent "
+           "(late replies of requests that timed out)",
+           unlocked)
       .def(
           "received_queue_size",
           [](const VelaSerialHub& hub, VelaPacketID_wrapper_t::EnumType id) { return hub.received_queue_size(id); },

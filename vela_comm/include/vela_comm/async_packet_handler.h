@@ -39,7 +39,8 @@ namespace vela {
 //
 // Locks, in the order in which they may be nested: connect_mutex (recursive; connect and
 // the owners of get_connect_lock), then the thread locks (auto_connect_mutex, polling_mutex,
-// background_mutex), then send_mutex, then rx_queue_mutex. User callbacks (on_connect,
+// background_mutex), then the exchange of a reply id (held by a send-and-wait from before its
+// send until its waits end; see below), then send_mutex, then rx_queue_mutex. User callbacks (on_connect,
 // on_disconnect, on_receive, the polling and run-in-loop functions) are called with no lock
 // of this class held, except on_connect and on_disconnect when the caller itself holds the
 // connect lock.
@@ -51,6 +52,12 @@ namespace vela {
 // restart lets a predecessor that is ending finish on its own. No thread ever joins itself.
 // The polling function must not take the connect lock, which callers hold while they stop
 // polling (as the connection steps do).
+//
+// Exchanges: the send-and-wait forms run one request per reply id at a time, on any number of
+// threads, so that a reply reaches the request that asked for it: a request waits (first come,
+// first served) while another of its reply id awaits its reply. A request takes only packets
+// that arrived after it announced its reply: those of its id that arrived before (late replies
+// of a request that gave up) are dropped and counted as it waits (stale_stats).
 //
 // Derived destructors must call disconnect(true) first: the threads call the derived link
 // operations, which are gone once this class's destructor runs.
@@ -131,20 +138,26 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // other threads' write errors are dropped.
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
-  // Sends and waits for one reply (empty when a non-positive time-out gave up). The queue
-  // of the id is not emptied first: a late reply of an earlier exchange is returned.
+  // Every send-and-wait form first takes the exchange of the reply id (waiting while another
+  // thread's request of the id awaits its reply; the wait does not count against the
+  // time-out), sends, waits, dropping the packets of the id that arrived before its send, and
+  // then hands the exchange on. Throws app_utils::Exception for a request of an id whose exchange
+  // the calling thread holds already (from a collector), and on the background reader for an
+  // exchange that another thread holds (only the reader can route that thread's reply).
+  //
+  // Sends and waits for one reply (empty when a non-positive time-out gave up).
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                milliseconds timeout);
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, milliseconds timeout);
-  // Empties the id's queue, sends (announcing one reply) and waits `count` times; one entry
-  // per wait, empty for a wait that gave up.
+  // Sends (announcing one reply) and waits `count` times; one entry per wait, empty for a
+  // wait that gave up.
   std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
                                                             const int* reply_id, std::size_t count,
                                                             milliseconds timeout);
   std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
                                                             std::size_t count, milliseconds timeout);
-  // Empties the id's queue, sends and hands replies to the collector until it returns true
-  // or a wait gives up (or times out: vela::TimeoutException for a positive time-out).
+  // Sends and hands replies to the collector until it returns true or a wait gives up (or
+  // times out: vela::TimeoutException for a positive time-out).
   // The count and collecting forms announce one reply: once a wait has taken a reply, the
   // later waits that give up withdraw nothing.
   void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
@@ -171,9 +184,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // ---- Receive queues -------------------------------------------------------------
 
-  // Appends a copy of the packet to the id's queue and wakes the waiters; the caller holds
-  // the receive lock (get_rx_queue_lock). A full queue first drops its oldest packet, which
-  // is counted in dropped_stats.
+  // Appends a copy of the packet to the id's queue, as arrived now, and wakes the waiters; the
+  // caller holds the receive lock (get_rx_queue_lock). A full queue first drops its oldest
+  // packet, which is counted in dropped_stats.
   void enqueue_message(int reply_id, std::span<const std::byte> packet);
   std::unique_lock<std::mutex> get_rx_queue_lock() const;
   // Moves the oldest packet of the id into out; false (out unchanged) when there is none.
@@ -197,6 +210,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::unordered_map<int, unsigned long> received_stats() const;
   // Packets dropped per reply id from full receive queues.
   std::unordered_map<int, unsigned long> dropped_stats() const;
+  // Packets dropped per reply id by a request of the id because they arrived before it was
+  // sent: late replies of requests that gave up, or packets that nobody took.
+  std::unordered_map<int, unsigned long> stale_stats() const;
+  // Requests per reply id that waited for another request of the id to get its reply.
+  std::unordered_map<int, unsigned long> waited_stats() const;
   void clear_sent_stats();
   void clear_received_stats();
   void clear_dropped_stats();
@@ -400,15 +418,58 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
   void wake_auto_connect_thread();
+  // The exchange of one reply id, held by a send-and-wait for its lifetime (see Exchanges
+  // above).
+  class ExchangeScope {
+   public:
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id) : transport(transport), reply_id(reply_id) {
+      transport.begin_exchange(reply_id);
+    }
+    ~ExchangeScope() { transport.end_exchange(reply_id); }
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+   private:
+    AsyncPacketHandler& transport;
+    const int reply_id;
+  };
+  // A thread queued for an exchange; lives on its stack, linked into the id's queue.
+  struct exchange_waiter_t {
+    std::thread::id thread;
+    exchange_waiter_t* next = nullptr;
+    bool granted = false;
+  };
+  struct exchange_t {
+    bool busy = false;
+    std::thread::id holder;
+    exchange_waiter_t* first = nullptr;  // first come, first served
+    exchange_waiter_t* last = nullptr;
+  };
+  // Returns once the calling thread holds the exchange of the id. A polling call that is
+  // abandoned meanwhile gives up ("polling call abandoned while waiting for").
+  void begin_exchange(int reply_id);
+  // Hands the exchange to the first thread queued for it, or frees it.
+  void end_exchange(int reply_id) noexcept;
+  // send_bytes that also tells the number of the reply's announcement (see announcements_t).
+  int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement);
+  // enqueue_message of a packet that arrived after `announcements` announcements of its id.
+  void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
+  // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
+  // before the announcement numbered `announcement` (0: none).
+  void collect_replies(const reply_collector_t& collector, int reply_id, milliseconds timeout,
+                       std::uint64_t announcement);
   // One reply wait. `announced` tells whether one announcement of the id made for this
   // wait is still outstanding: only then does a wait that gives up withdraw one. Taking a
   // reply or withdrawing clears it, so a series of waits after a single announcement
-  // withdraws at most once and never another caller's announcement.
-  std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced);
+  // withdraws at most once and never another caller's announcement. Packets of the id that
+  // arrived before the announcement numbered `announcement` are dropped (0: none is).
+  std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced,
+                                                  std::uint64_t announcement);
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged. Sets `taken` when it moved a reply into result.
   bool take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
-                            std::vector<std::byte>& result, bool& taken, bool& announced);
+                            std::vector<std::byte>& result, bool& taken, bool& announced,
+                            std::uint64_t announcement);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held.
   void withdraw_announcement(int reply_id);
   // The reader stopped or is handling an error, so no reply can come.
@@ -476,12 +537,30 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   mutable std::mutex rx_queue_mutex;
   // Reply waiters spin for its next notification a short while (kReplySpin) before they block.
   detail::SpinnableCondition rx_queue_cv;
-  std::unordered_map<int, int> awaited_replies;                     // rx_queue_mutex
+  // Per reply id: the announced replies still outstanding, and the number of announcements
+  // ever made, with which each packet of the id is stamped as it arrives: a request takes only
+  // packets stamped with its own announcement's number or a later one.
+  struct announcements_t {
+    int outstanding = 0;
+    std::uint64_t made = 0;
+  };
+  struct queued_packet_t {
+    std::vector<std::byte> bytes;
+    std::uint64_t announcements = 0;  // of its id, made before it arrived
+  };
+  std::unordered_map<int, announcements_t> awaited_replies;         // rx_queue_mutex
   std::unordered_map<int, stat_record_t> receive_rates;             // rx_queue_mutex
   std::unordered_map<int, unsigned long> sent_counts;               // send_mutex
   std::unordered_map<int, unsigned long> received_counts;           // rx_queue_mutex
-  std::unordered_map<int, std::deque<std::vector<std::byte>>> received_queues;  // rx_queue_mutex
+  std::unordered_map<int, std::deque<queued_packet_t>> received_queues;  // rx_queue_mutex
   std::unordered_map<int, unsigned long> dropped_counts;            // rx_queue_mutex
+  std::unordered_map<int, unsigned long> stale_counts;              // rx_queue_mutex
+  std::unordered_map<int, unsigned long> waited_counts;             // rx_queue_mutex
+  // Entries stay once made, so that an exchange allocates nothing after the first of its id.
+  std::unordered_map<int, exchange_t> exchanges;                    // rx_queue_mutex
+  // Threads queued for an exchange wait on this with rx_queue_mutex: it is notified when an
+  // exchange is handed on and when a polling call is abandoned.
+  std::condition_variable exchange_cv;
 
   detail::SharedSlot<std::function<void()>> on_connect;
   detail::SharedSlot<std::function<void()>> on_disconnect;

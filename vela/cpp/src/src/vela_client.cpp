@@ -64,8 +64,13 @@ void VelaClient::set_verbose(bool on) { hub.set_verbose(on); }
 // ---- Connection ----------------------------------------------------------------------------
 
 bool VelaClient::connect() {
-  if (!hub.is_connected() && !hub.connect()) {
-    return false;
+  {
+    // Tested and connected under the connect lock: a second thread that found the hub
+    // unconnected too would connect it again, closing the port under the first one.
+    const auto lock = hub.get_connect_lock();
+    if (!hub.is_connected() && !hub.connect()) {
+      return false;
+    }
   }
   std::string version;
   if (hub.has_direct_vela_mc_connection()) {
@@ -96,18 +101,25 @@ bool VelaClient::connect() {
     // Connected, the client would not count as connected (its version is its mark).
     THROW_APP_EXCEPTION("node", int{get_node_id()}, "answered its version request without a version");
   }
+  const std::lock_guard lock(conf_mutex);
   connected_version = std::move(version);
   return true;
 }
 
 void VelaClient::disconnect(bool stop_auto_connect) {
   hub.disconnect(stop_auto_connect);
+  const std::lock_guard lock(conf_mutex);
   connected_version.clear();
 }
 
-bool VelaClient::is_connected() const { return hub.is_connected() && !connected_version.empty(); }
+bool VelaClient::is_connected() const { return hub.is_connected() && !get_connected_version().empty(); }
 
-version_info_t VelaClient::get_connected_app_info() const { return version_info_t(connected_version); }
+std::string VelaClient::get_connected_version() const {
+  const std::lock_guard lock(conf_mutex);
+  return connected_version;
+}
+
+version_info_t VelaClient::get_connected_app_info() const { return version_info_t(get_connected_version()); }
 
 // ---- Request paths -------------------------------------------------------------------------
 
@@ -163,7 +175,14 @@ bool VelaClient::push_name(std::string_view new_name, bool persistent) {
 }
 
 std::string VelaClient::pull_name(bool from_persistent_memory) {
-  name = hub.pull_node_name(get_node_id(), from_persistent_memory);
+  std::string pulled = hub.pull_node_name(get_node_id(), from_persistent_memory);
+  const std::lock_guard lock(conf_mutex);
+  name = pulled;
+  return pulled;
+}
+
+std::string VelaClient::get_name() const {
+  const std::lock_guard lock(conf_mutex);
   return name;
 }
 

@@ -73,7 +73,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   }
   const FeedOffContext feed_off(*this);
   // Stale from now on, whatever the outcome: the node may have applied them.
-  stale_masks[storage(store_it)] |= ~mask;
+  mark_stale(store_it, ~mask);
   const std::vector<std::byte> request = app_utils::serial::make_buffer(
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   if (mask[kCanBusIdMember]) {
@@ -93,7 +93,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
   const FeedOffContext feed_off(*this);
   pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, configuration, mask, &stored);
-  stale_masks[storage(stored)] &= mask;
+  mark_fresh(stored, mask);
 }
 
 vela_mc_conf_t VelaClient::pull_configuration(bool stored, const config_mask_t& mask) {
@@ -103,75 +103,120 @@ vela_mc_conf_t VelaClient::pull_configuration(bool stored, const config_mask_t& 
 }
 
 void VelaClient::pull_vela_configuration(bool stored, const config_mask_t& mask) {
-  std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(stored)];
-  if (!cache) {
-    cache = std::make_shared<vela_mc_conf_t>();
+  // Pulled into a copy, without the lock, and stored member by member: pulls of other members
+  // on other threads keep theirs.
+  vela_mc_conf_t pulled;
+  std::shared_ptr<vela_mc_conf_t> cache;
+  {
+    const std::lock_guard lock(conf_mutex);
+    cache = configurations[storage(stored)];
+    if (!cache) {
+      cache = configurations[storage(stored)] = std::make_shared<vela_mc_conf_t>();
+    }
+    pulled = *cache;
   }
+  const auto store_pulled = [&] {
+    const std::lock_guard lock(conf_mutex);
+    reflexio::copy_values(*cache, pulled, mask);
+  };
   std::string partial;
   try {
-    pull_configuration(*cache, stored, mask);
+    pull_configuration(pulled, stored, mask);
   } catch (const reflexio::PartialDeserializationException& error) {
     partial = error.what();
+  } catch (...) {
+    store_pulled();  // the members read before the error keep their new values
+    throw;
   }
+  store_pulled();
   // Every requested member counts as fresh, also after a partial read.
-  stale_masks[storage(stored)] &= mask;
-  conf_history.push_back({hub.time_now(), cache, stored, {}});
+  mark_fresh(stored, mask);
+  {
+    const std::lock_guard lock(conf_mutex);
+    conf_history.push_back({hub.time_now(), cache, stored, {}});
+  }
   if (!partial.empty()) {
     raise_partial_pull(partial);
   }
 }
 
 bool VelaClient::push_vela_configuration(bool store_it) {
-  const std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(store_it)];
+  return push_configuration(cached_configuration(store_it), store_it, {});
+}
+
+vela_mc_conf_t VelaClient::cached_configuration(bool stored) const {
+  const std::lock_guard lock(conf_mutex);
+  const std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(stored)];
   if (!cache) {
     THROW_APP_EXCEPTION("on-board configuration has not been loaded");
   }
-  return push_configuration(*cache, store_it, {});
+  return *cache;
 }
 
 std::shared_ptr<const vela_mc_conf_t> VelaClient::vela_configuration(bool stored) const {
+  const std::lock_guard lock(conf_mutex);
   return configurations[storage(stored)];
 }
 
-bool VelaClient::did_load_vela_configuration(bool stored) const { return configurations[storage(stored)] != nullptr; }
+bool VelaClient::did_load_vela_configuration(bool stored) const { return vela_configuration(stored) != nullptr; }
 
-std::vector<VelaClient::history_entry_t> VelaClient::get_configuration_history() const { return conf_history; }
+std::vector<VelaClient::history_entry_t> VelaClient::get_configuration_history() const {
+  const std::lock_guard lock(conf_mutex);
+  return conf_history;
+}
 
 // ---- Caches --------------------------------------------------------------------------------
 
-const VelaClient::config_mask_t& VelaClient::get_stale_mc_configuration_mask(bool stored) const {
+VelaClient::config_mask_t VelaClient::get_stale_mc_configuration_mask(bool stored) const {
+  const std::lock_guard lock(conf_mutex);
   return stale_masks[storage(stored)];
 }
 
 bool VelaClient::has_stale_mc_configuration(bool stored, const config_mask_t& mask) const {
-  return (stale_masks[storage(stored)] & ~mask).any();
+  return (get_stale_mc_configuration_mask(stored) & ~mask).any();
 }
 
-void VelaClient::invalidate_config_params(bool stored) { stale_masks[storage(stored)].set(); }
+void VelaClient::invalidate_config_params(bool stored) { mark_stale(stored, config_mask_t().set()); }
+
+void VelaClient::mark_stale(bool stored, const config_mask_t& members) {
+  const std::lock_guard lock(conf_mutex);
+  stale_masks[storage(stored)] |= members;
+}
+
+void VelaClient::mark_fresh(bool stored, const config_mask_t& excluded) {
+  const std::lock_guard lock(conf_mutex);
+  stale_masks[storage(stored)] &= excluded;
+}
 
 // ---- Editor configuration ------------------------------------------------------------------
 
 void VelaClient::load_editor_config(std::string_view path) {
   // Read into a copy: a file that fails half-way must not leave a mix of the old configuration
   // and the file's first lines, ready to be pushed.
-  vela_mc_conf_t loaded = editor_conf;
+  vela_mc_conf_t loaded;
+  {
+    const std::lock_guard lock(live_mutex);
+    loaded = editor_conf;
+  }
   load_from_file(path, loaded);
   const std::lock_guard lock(live_mutex);
   editor_conf = loaded;
 }
 
 void VelaClient::rebase_editor_configuration(bool stored, const config_mask_t& mask) {
-  const std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(stored)];
-  if (!cache) {
-    THROW_APP_EXCEPTION("on-board configuration has not been loaded");
-  }
-  vela_mc_conf_t rebased = editor_conf;
-  reflexio::copy_values(rebased, *cache, mask);
+  const vela_mc_conf_t cache = cached_configuration(stored);
   const std::lock_guard lock(live_mutex);
-  editor_conf = rebased;
+  reflexio::copy_values(editor_conf, cache, mask);
 }
 
-bool VelaClient::push_editor_configuration(bool store_it) { return push_configuration(editor_conf, store_it, {}); }
+bool VelaClient::push_editor_configuration(bool store_it) {
+  vela_mc_conf_t edited;
+  {
+    const std::lock_guard lock(live_mutex);
+    edited = editor_conf;
+  }
+  return push_configuration(edited, store_it, {});
+}
 
 // ---- Storage of the node's configuration ---------------------------------------------------
 

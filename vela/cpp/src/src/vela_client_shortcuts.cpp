@@ -23,6 +23,9 @@ constexpr auto kMultiTurnMember = static_cast<std::uint8_t>(Conf::member_index(&
 
 std::byte flag_byte(bool flag) { return flag ? std::byte{1} : std::byte{0}; }
 
+// The mask with the member's bit alone.
+VelaClient::config_mask_t only(std::size_t member) { return VelaClient::config_mask_t().set(member); }
+
 }  // namespace
 
 // ---- Gains and limits ----------------------------------------------------------------------
@@ -85,27 +88,23 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 // they mark it stale in each storage they change (the node id is stored as it is applied).
 
 bool VelaClient::push_node_id(std::uint8_t new_id) {
-  stale_masks[0].set(kCanBusIdMember);
-  stale_masks[1].set(kCanBusIdMember);
+  mark_stale(false, only(kCanBusIdMember));
+  mark_stale(true, only(kCanBusIdMember));
   return hub.push_can_id(get_node_id(), new_id);
 }
 
 bool VelaClient::reset_position_zero(bool store_to_flash) {
   VELA_HUB_LOG(hub, store_to_flash);
-  stale_masks[0].set(kPositionZeroMember);
-  if (store_to_flash) {
-    stale_masks[1].set(kPositionZeroMember);
-  }
+  mark_stale(false, only(kPositionZeroMember));
+  mark_stale(store_to_flash, only(kPositionZeroMember));
   const std::array request{std::byte{PacketId::SetPositionZero}, flag_byte(store_to_flash)};
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 
 bool VelaClient::push_position_zero(units::angle::degree_t zero_position, bool store_to_flash) {
   VELA_HUB_LOG(hub, zero_position, store_to_flash);
-  stale_masks[0].set(kPositionZeroMember);
-  if (store_to_flash) {
-    stale_masks[1].set(kPositionZeroMember);
-  }
+  mark_stale(false, only(kPositionZeroMember));
+  mark_stale(store_to_flash, only(kPositionZeroMember));
   std::array<std::byte, 6> request{};
   buffer::BufferWriter writer(request);
   writer.write(static_cast<std::uint8_t>(PacketId::SetPositionZero));

@@ -8,6 +8,7 @@
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
 #include "hub_log.h"
+#include "vela/pull_object.h"
 #include "vela/vela_client.h"
 
 namespace vela {
@@ -57,7 +58,9 @@ void VelaClient::pull_state(reflexio::reflexio_view<feed_state_t>& view) {
   }
   const std::vector<std::byte> reply = send_bytes_wait_reply(kStateRequest, kStateTimeout);
   if (!reply.empty()) {
-    reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), *view.object, view.mask);
+    const auto values = std::span<const std::byte>(reply).subspan(1);
+    check_reply_not_longer<feed_state_t>(values, view.mask);
+    reflexio::from_bytes(values, *view.object, view.mask);
   }
 }
 

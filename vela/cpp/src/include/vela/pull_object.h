@@ -16,12 +16,25 @@
 
 namespace vela {
 
+// Throws reflexio::DeserializationException when the values of a reply are more than the
+// members the exclusion mask requests: such a reply answers another request, and read in part
+// it would give values of other members. A reply cut short is left to the reader's own errors.
+template <reflexio::described_record R>
+void check_reply_not_longer(std::span<const std::byte> values, const typename R::mask_type& mask) {
+  if (const std::size_t requested = reflexio::serial_size<R>(mask); values.size() > requested) {
+    throw reflexio::DeserializationException(APP_UTILS_STACK_INFO(), "the reply holds", values.size(),
+                                             "value bytes, more than the", requested,
+                                             "of the requested members of", app_utils::typeName<R>());
+  }
+}
+
 // Sends [id], the storage selector when one is given, and, when the exclusion mask has a set
 // bit, the mask block (its byte count, then the mask); then reads the reply's members after
-// its id into the record, in member order. An empty reply leaves the record as it was. A
-// reply that ends before a member raises reflexio::PartialDeserializationException, one that
-// ends inside a member reflexio::CorruptedDeserializationException (both name the record's
-// own member, nested records included); the members read before keep their new values.
+// its id into the record, in member order. An empty reply leaves the record as it was, and so
+// does a longer one, which raises (check_reply_not_longer). A reply that ends before a member
+// raises reflexio::PartialDeserializationException, one that ends inside a member
+// reflexio::CorruptedDeserializationException (both name the record's own member, nested
+// records included); the members read before keep their new values.
 template <reflexio::described_record R>
 void pull_object(VelaClient& client, VelaPacketID_wrapper_t::EnumType id, std::chrono::milliseconds timeout,
                  R& record, const typename R::mask_type& mask, const bool* stored) {
@@ -41,6 +54,7 @@ void pull_object(VelaClient& client, VelaPacketID_wrapper_t::EnumType id, std::c
     return;
   }
   const std::span<const std::byte> values = std::span(reply).subspan(1);
+  check_reply_not_longer<R>(values, mask);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < R::member_count; ++i) {
     if (mask[i]) {

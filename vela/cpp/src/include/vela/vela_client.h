@@ -46,10 +46,16 @@ namespace vela {
 // vela::TimeoutException when the reply does not come; a negative one waits its magnitude and
 // then gives an empty reply (false for commands).
 //
-// Live data: the hub's threads write the states, samples, inductance samples, sensor words and
-// the fault members while callers read them, so all of them are guarded by live_mutex, and the
-// getters return copies. No call into the hub or the transport is made while it is held, and
-// the fault callback is called without it.
+// Every operation may run on several threads at once. Requests and their replies are
+// matched by the hub's transport, which runs one exchange per reply id at a time. The members
+// that operations write are guarded by two locks, and getters return copies:
+// - live_mutex: the live data, which the hub's threads write (the states, samples, inductance
+//   samples, sensor words and the fault members) and the editor configuration, whose
+//   hfi_samples the reader uses;
+// - conf_mutex: the connected version, the last pulled name, the stale masks, the
+//   configuration caches and their history.
+// Neither is held while a call into the hub or the transport is made or while the other is
+// taken, and the fault callback is called without them.
 class VelaClient final : public SerialHubClient {
  public:
   using milliseconds = std::chrono::milliseconds;
@@ -141,7 +147,7 @@ class VelaClient final : public SerialHubClient {
   // Disconnects the hub, and so every client on it.
   void disconnect(bool stop_auto_connect);
   bool is_connected() const;
-  std::string get_connected_version() const { return connected_version; }
+  std::string get_connected_version() const;
   version_info_t get_connected_app_info() const;
 
   // ---- Request paths (payloads start with the packet id) ----------------------------------
@@ -168,7 +174,7 @@ class VelaClient final : public SerialHubClient {
   // The node's name, also kept as the last pulled name.
   std::string pull_name(bool from_persistent_memory);
   // The last pulled name (empty before the first pull); nothing is sent.
-  std::string get_name() const { return name; }
+  std::string get_name() const;
   std::string pull_version(milliseconds timeout);
   std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout);
   std::vector<std::string> pop_ascii_command_replies();
@@ -223,7 +229,8 @@ class VelaClient final : public SerialHubClient {
 
   // Requests one state (100 ms) and reads the members the view carries into its record. The
   // node answers with its own feed mask, which the view's mask must equal. Raises the record
-  // reader's errors for a reply that is too short.
+  // reader's errors for a reply that is too short, and reflexio::DeserializationException,
+  // before any member is read, for one that is longer than the view's members.
   void pull_state(reflexio::reflexio_view<feed_state_t>& view);
   // The same into a view of its own, with the given mask or the feed mask.
   reflexio::reflexio_fat_view<feed_state_t> pull_state(const feed_mask_t* mask);
@@ -299,7 +306,9 @@ class VelaClient final : public SerialHubClient {
   // node id <id>").
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
-  // others keep their values. Raises the record reader's errors for a short reply.
+  // others keep their values. Raises the record reader's errors for a short reply, and
+  // reflexio::DeserializationException, before any member is read, for a reply longer than the
+  // requested members.
   void pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask);
   // The same into a record that starts with the defaults; the caches are not touched.
   vela_mc_conf_t pull_configuration(bool stored, const config_mask_t& mask);
@@ -310,7 +319,9 @@ class VelaClient final : public SerialHubClient {
   // Pushes the whole cache of that storage back to it ("on-board configuration has not been
   // loaded" before a pull).
   bool push_vela_configuration(bool store_it);
-  // The cache of that storage, null before its first pull.
+  // The cache of that storage, null before its first pull. Each pull of that storage writes
+  // into this record under the client's lock: on another thread, read it while no such pull
+  // runs.
   std::shared_ptr<const vela_mc_conf_t> vela_configuration(bool stored) const;
   bool did_load_vela_configuration(bool stored) const;
   std::vector<history_entry_t> get_configuration_history() const;
@@ -318,7 +329,7 @@ class VelaClient final : public SerialHubClient {
   // ---- Configuration caches ---------------------------------------------------------------
 
   // Which members of the cached configuration are stale (a set bit), in RAM (false) or flash.
-  const config_mask_t& get_stale_mc_configuration_mask(bool stored) const;
+  config_mask_t get_stale_mc_configuration_mask(bool stored) const;
   // Whether a member the mask does not exclude is stale.
   bool has_stale_mc_configuration(bool stored, const config_mask_t& mask) const;
   // Marks every member of that cache stale.
@@ -328,7 +339,7 @@ class VelaClient final : public SerialHubClient {
 
   // The configuration edited locally, starting with the defaults. Its hfi_samples tells the
   // angle of inductance samples, which the background reader files: change it while none
-  // arrive (the operations below replace it as a whole, safely).
+  // arrive and no other thread uses it (the operations below replace it as a whole, safely).
   vela_mc_conf_t& editor_configuration() { return editor_conf; }
   // Reads a YAML configuration file into it (members the file does not name keep their
   // values); the file reader's errors propagate and leave it unchanged.
@@ -406,15 +417,25 @@ class VelaClient final : public SerialHubClient {
   // Calls the fault callback, with no lock of the client held; its error leaves as a
   // ClientCallbackError. The callback may destroy this client.
   void call_fault_callback(fault_t fault) const;
+  // Marks the members set in `members` stale in that storage's cache.
+  void mark_stale(bool stored, const config_mask_t& members);
+  // Keeps stale only the members that the exclusion mask leaves out of a transfer.
+  void mark_fresh(bool stored, const config_mask_t& excluded);
+  // A copy of that storage's cache ("on-board configuration has not been loaded" before a
+  // pull).
+  vela_mc_conf_t cached_configuration(bool stored) const;
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
-  std::string connected_version;
-  std::string name;
+  mutable std::mutex conf_mutex;
+  std::string connected_version;                                   // conf_mutex
+  std::string name;                                                // conf_mutex
   // Index 0 for the configuration in RAM, 1 for the one in flash.
-  std::array<config_mask_t, 2> stale_masks;
-  std::array<std::shared_ptr<vela_mc_conf_t>, 2> configurations;
-  vela_mc_conf_t editor_conf;  // written under live_mutex, whose holders read hfi_samples
+  std::array<config_mask_t, 2> stale_masks;                        // conf_mutex
+  // The records too.
+  std::array<std::shared_ptr<vela_mc_conf_t>, 2> configurations;   // conf_mutex
+  // Written under live_mutex, whose holders read hfi_samples; read by the operations under it.
+  vela_mc_conf_t editor_conf;
 
   mutable std::mutex live_mutex;
   bool clear_samples_on_next = true;                                          // live_mutex
@@ -429,7 +450,7 @@ class VelaClient final : public SerialHubClient {
   std::chrono::microseconds latest_feed_time{0};                              // live_mutex
   // 10 s of states at the initial feed frequency.
   circular_vector_t<timed_state_t> states{500};                               // live_mutex
-  std::vector<history_entry_t> conf_history;
+  std::vector<history_entry_t> conf_history;                                  // conf_mutex
   std::vector<std::uint16_t> icmu_raw_a;                                      // live_mutex
   std::vector<std::uint16_t> icmu_raw_b;                                      // live_mutex
   circular_vector_t<hfi_l_sample_t> hfi_l_samples{default_hfi_sample_capacity};  // live_mutex

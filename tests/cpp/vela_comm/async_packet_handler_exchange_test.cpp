@@ -1,0 +1,184 @@
+// The exchanges of the transport: a request of a reply id is sent only once the one before it
+// got its reply, waiting requests take their turns in order of arrival, other ids pass, and a
+// request that would wait for itself or on the reader for another thread is refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "test_support/thrown_message.h"
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+
+namespace vela::testing {
+namespace {
+
+using milliseconds = AsyncPacketHandler::milliseconds;
+using vela_test::thrown_message;
+
+class TransportExchanges : public TransportTest {
+ protected:
+  // The far end answers a request [id, n] with [id, n + 100], except the requests whose n the
+  // test holds back: the test answers those itself (answer).
+  void SetUp() override {
+    TransportTest::SetUp();
+    link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) {
+      const int n = std::to_integer<int>(request.at(1));
+      if (!held(n)) {
+        far_end.push_packet({std::to_integer<int>(request[0]), n + 100});
+      }
+    });
+    connect();
+  }
+
+  void hold(int n) {
+    const std::lock_guard lock(mutex);
+    held_back.insert(n);
+  }
+  bool held(int n) {
+    const std::lock_guard lock(mutex);
+    return held_back.contains(n);
+  }
+  void answer(int id, int n) { link.push_packet({id, n + 100}); }
+
+  // Sends [id, n] on another thread and waits for its reply (500 ms on a clock that stands
+  // still: only a reply ends the wait).
+  std::future<Bytes> request(int id, int n) {
+    return on_other_thread([this, id, n] { return link.send_bytes_wait_reply(bytes({id, n}), milliseconds(500)); });
+  }
+
+  unsigned long waited(int id) const {
+    const auto counts = link.waited_stats();
+    const auto entry = counts.find(id);
+    return entry == counts.end() ? 0 : entry->second;
+  }
+
+  // Waits until the link has carried `count` requests.
+  void written(std::size_t count) {
+    ASSERT_TRUE(eventually([&] { return link.written().size() >= count; }));
+  }
+
+ private:
+  std::mutex mutex;
+  std::set<int> held_back;  // mutex
+};
+
+TEST_F(TransportExchanges, ASecondRequestOfAnIdIsSentOnlyOnceTheFirstGotItsReply) {
+  hold(1);
+  auto first = request(6, 1);
+  written(1);
+  auto second = request(6, 2);
+  // Sent at once (the fault), or waiting for its turn.
+  ASSERT_TRUE(eventually([&] { return link.written().size() == 2 || waited(6) == 1; }));
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6, 1})}) << "the second request went out before the first's reply";
+  answer(6, 1);
+  ASSERT_TRUE(finishes(first));
+  ASSERT_TRUE(finishes(second));
+  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_EQ(second.get(), bytes({6, 102}));
+  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({6, 1}), bytes({6, 2})}));
+  EXPECT_EQ(link.waited_stats(), (std::unordered_map<int, unsigned long>{{6, 1}}));
+}
+
+TEST_F(TransportExchanges, RequestsOfOtherIdsDoNotWait) {
+  hold(1);
+  auto first = request(6, 1);
+  written(1);
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({7, 2}), milliseconds(500)), bytes({7, 102}));
+  answer(6, 1);
+  ASSERT_TRUE(finishes(first));
+  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_TRUE(link.waited_stats().empty());
+}
+
+TEST_F(TransportExchanges, WaitingRequestsTakeTheirTurnsInOrderOfArrival) {
+  for (const int n : {1, 2, 3}) {
+    hold(n);
+  }
+  auto first = request(6, 1);
+  written(1);
+  auto second = request(6, 2);
+  ASSERT_TRUE(eventually([&] { return waited(6) == 1; }));
+  auto third = request(6, 3);
+  ASSERT_TRUE(eventually([&] { return waited(6) == 2; }));
+  for (const int n : {1, 2, 3}) {
+    SCOPED_TRACE(n);
+    written(static_cast<std::size_t>(n));
+    EXPECT_EQ(link.written().back(), bytes({6, n}));
+    answer(6, n);
+  }
+  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_EQ(second.get(), bytes({6, 102}));
+  EXPECT_EQ(third.get(), bytes({6, 103}));
+}
+
+TEST_F(TransportExchanges, ARequestOfItsOwnIdFromACollectorIsRefused) {
+  std::string refusal;
+  link.send_bytes_wait_reply(
+      bytes({6, 1}),
+      [&](Bytes) {
+        refusal = thrown_message([&] { link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(500)); });
+        return true;
+      },
+      milliseconds(500));
+  EXPECT_EQ(refusal, "a request of 6 cannot be sent while this thread awaits a reply of that id");
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6, 1})});
+  // The exchange was handed on when the collection ended.
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
+}
+
+TEST_F(TransportExchanges, TheReaderDoesNotWaitForAnotherThreadsExchange) {
+  std::promise<std::string> refusal;
+  link.setOnReceive([&](std::span<const std::byte> packet) {
+    if (packet[0] == std::byte{9}) {
+      refusal.set_value(thrown_message([&] { link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(0)); }));
+    }
+    return true;
+  });
+  hold(1);
+  auto first = request(6, 1);
+  written(1);
+  link.push_packet({9});
+  auto refused = refusal.get_future();
+  ASSERT_TRUE(finishes(refused));
+  EXPECT_EQ(refused.get(), "a request of 6 cannot wait on the reader for the one of another thread to get its reply");
+  answer(6, 1);
+  ASSERT_TRUE(finishes(first));
+  EXPECT_EQ(first.get(), bytes({6, 101}));
+}
+
+TEST_F(TransportExchanges, AnAbandonedPollingCallGivesUpItsTurn) {
+  hold(1);
+  auto first = request(6, 1);
+  written(1);
+  std::promise<std::string> polled;
+  std::atomic<bool> once{false};
+  link.set_polling([&] {
+    if (!once.exchange(true)) {
+      polled.set_value(thrown_message([&] { link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(500)); }));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return waited(6) == 1; }));
+  // What a client dropped in its own fault callback does on the reader.
+  link.setOnReceive([&](std::span<const std::byte>) {
+    link.abandon_polling_call();
+    return true;
+  });
+  link.push_packet({9});
+  auto given_up = polled.get_future();
+  ASSERT_TRUE(finishes(given_up));
+  EXPECT_EQ(given_up.get(), "polling call abandoned while waiting for 6");
+  link.reset_polling();
+  answer(6, 1);
+  ASSERT_TRUE(finishes(first));
+  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
+  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({6, 1}), bytes({6, 3})}));
+}
+
+}  // namespace
+}  // namespace vela::testing

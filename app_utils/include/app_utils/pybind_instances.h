@@ -7,9 +7,76 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <exception>
+
 namespace app_utils::python {
 
 namespace py = pybind11;
+
+namespace detail {
+
+// How pybind11's object base, and every bound class after it, makes instances.
+inline newfunc bound_object_new = nullptr;
+
+// pybind11 makes instances of bound classes only: asked for one of a type with no bound class
+// among its bases (its object base itself, or a Python class derived from that alone), it
+// throws through the interpreter, which aborts. This refuses such a type with TypeError.
+extern "C" inline PyObject* new_instance_of_bound_class(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    if (py::detail::all_type_info(type).empty()) {
+      PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: it derives from no bound class", type->tp_name);
+      return nullptr;
+    }
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+  return bound_object_new(type, args, kwargs);
+}
+
+// Gives type, and each class derived from it that makes instances as pybind11 does, the
+// refusal above. Python checks that a class makes instances as the class whose __new__ it
+// calls, so the classes that exist already must follow the object base.
+inline void refuse_instances_without_bound_class(PyTypeObject* type) {
+  if (type->tp_new == bound_object_new) {
+    type->tp_new = &new_instance_of_bound_class;
+  }
+  const py::list subclasses = py::handle(reinterpret_cast<PyObject*>(type)).attr("__subclasses__")();
+  for (const py::handle subclass : subclasses) {
+    refuse_instances_without_bound_class(reinterpret_cast<PyTypeObject*>(subclass.ptr()));
+  }
+}
+
+// copyreg pickles with protocols 0 and 1 by calling the nearest base class whose __new__ is its
+// own with the instance, for the state; for a bound class that is the object base, which holds
+// no value. Protocol 2 takes the class's own __new__ and __getstate__, and its reduction names
+// an ordinary function (copyreg.__newobj__) that the older protocols store as any other.
+inline py::object reduce_from_protocol_2(py::handle self, int protocol) {
+  const py::handle object_class(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  return object_class.attr("__reduce_ex__")(self, std::max(protocol, 2));
+}
+
+}  // namespace detail
+
+// Mends pybind11's object base, from which every bound class derives: a type with no bound
+// class among its bases makes no instance (TypeError instead of an abort), and pickling with
+// protocols 0 and 1 reduces as protocol 2 does, so that a class pickles alike with every
+// protocol (the enums round trip; the others refuse each protocol with "cannot pickle").
+// Call once, before the module registers a class. The base is shared with the other modules
+// built with the same pybind11 ABI; for them this only replaces the same abort.
+inline void mend_object_base() {
+  const py::handle base_class(py::detail::get_internals().instance_base);
+  auto* base = reinterpret_cast<PyTypeObject*>(base_class.ptr());
+  detail::bound_object_new = base->tp_new;
+  detail::refuse_instances_without_bound_class(base);
+  base_class.attr("__reduce_ex__") =
+      py::cpp_function(&detail::reduce_from_protocol_2, py::name("__reduce_ex__"), py::is_method(base_class),
+                       py::arg("protocol"));
+}
 
 // pybind11 takes every function named __setstate__ for a constructor, and calls no constructor
 // on an instance that already holds a value: it returns None at once, without even converting

@@ -1,7 +1,8 @@
-"""What every class of the module does with pickling at each protocol, and with its binding
-base class called directly."""
+"""What every class of the module does with pickling at each protocol, with its binding base
+class called directly, and with __init__ called again on an instance that holds a value."""
 import copyreg
 import pickle
+import re
 
 import pytest
 
@@ -100,3 +101,68 @@ def test_bound_classes_still_make_new_instances_through_the_base():
     assert fault == v.FaultType.Heartbeat
     with pytest.raises(TypeError, match=r"^pybind11_object.__new__\(list\): list is not a subtype of pybind11_object$"):
         base.__new__(list)
+
+
+def version_text(version):
+    return version.app_full()
+
+
+# Classes with a constructor: the instance, another constructor call's arguments, and what
+# shows the instance's value.
+REINITIALISED = {
+    "int enum": (lambda: v.FaultType(0), (13,), lambda fault: fault.value),
+    "int enum member": (lambda: v.FaultType.NoFault, (13,), lambda fault: fault.value),
+    "32-bit enum": (lambda: v.MTPA_mode(2), (1,), lambda mode: mode.value),
+    "one-byte enum member": (lambda: v.ControlMode.Speed, (b"\x00",), lambda mode: mode.value),
+    "packet id": (lambda: v.VelaPacketID.GetState, ("\x00",), lambda packet: packet.value),
+    "boot key": (lambda: v.BootKey.update_app, (b"\x01",), lambda key: key.value),
+    "int enum, wrong argument": (lambda: v.FaultType(0), ("not a code",), lambda fault: fault.value),
+    "enum in a record": (lambda: v.feed_state_t().fault, (13,), lambda fault: fault.value),
+    "record": (lambda: v.env_state_t(), (), lambda record: record.serialize()),
+    "configuration": (lambda: v.vela_mc_conf_t(), (), lambda record: record.serialize()),
+    "character array": (lambda: name_of("m1"), (), str),
+    "version": (lambda: v.version_info_t("vela_mc-2023.3.0-h725"), ("other-1.0.0-x",), version_text),
+    "sample ring": (lambda: hooks.sample_ring(2, [v.mc_sample_t()]), (), len),
+    "serial hub": (lambda: v.VelaSerialHub("COM_FIRST"), ("COM_SECOND",), lambda hub: hub.get_port_name()),
+    "client": (lambda: v.VelaClientCpp(), (5,), lambda client: client.get_node_id()),
+    "simulation": (lambda: v.VelaMCSim("first", v.VelaModel.VELA_T_220), ("second", v.VelaModel.VELA_K_110),
+                   lambda simulation: simulation.name),
+}
+
+
+def changed(instance):
+    """The instance with one visible change, so that a silent reset would show."""
+    if isinstance(instance, v.env_state_t):
+        instance.v_supply = v.volts(30.0)
+    elif isinstance(instance, v.vela_mc_conf_t):
+        instance.phase_current_max = v.amperes(3.0)
+    return instance
+
+
+@pytest.mark.parametrize("kind", REINITIALISED)
+def test_init_refuses_an_instance_that_holds_a_value(kind):
+    make, arguments, value_of = REINITIALISED[kind]
+    instance = changed(make())
+    held = value_of(instance)
+    name = re.escape(type(instance).__name__)
+    with pytest.raises(TypeError, match=rf"^cannot run __init__ again on a {name}: an instance keeps its value; "
+                                        r"calling the class makes a new one$"):
+        instance.__init__(*arguments)
+    assert value_of(instance) == held
+
+
+@pytest.mark.parametrize("cls, arguments, value_of, expected", [
+    pytest.param(v.FaultType, (13,), lambda fault: fault, v.FaultType.Heartbeat, id="int enum"),
+    pytest.param(v.ControlMode, (b"\x02",), lambda mode: mode, v.ControlMode.Speed, id="one-byte enum"),
+    pytest.param(v.env_state_t, (), lambda record: record, v.env_state_t(), id="record"),
+    pytest.param(v.version_info_t, ("other-1.0.0-x",), version_text, "other-1.0.0-x", id="version"),
+])
+def test_init_sets_an_instance_that_new_made(cls, arguments, value_of, expected):
+    instance = cls.__new__(cls)
+    assert instance.__init__(*arguments) is None
+    assert value_of(instance) == expected
+
+
+def test_init_leaves_an_instance_of_another_class_to_the_binding():
+    with pytest.raises(TypeError, match=r"^__init__\(self, \.\.\.\) called with invalid or missing `self` argument$"):
+        v.FaultType.__init__(v.MTPA_mode(1), 3)

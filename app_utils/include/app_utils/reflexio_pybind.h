@@ -434,6 +434,8 @@ void install_enum_state(py::enum_<E>& cls) {
 template <class E>
 void install_enum_protocol(py::enum_<E>& cls) {
   install_enum_state(cls);
+  // Nor does __init__ change an instance that holds a value.
+  app_utils::python::init_new_instances_only(cls);
   cls.attr("__eq__") = py::cpp_function([](const py::object& a, const py::object& b) { return same_enum_entry(a, b); },
                                         py::name("__eq__"), py::is_method(cls), py::arg("other"));
   cls.attr("__ne__") = py::cpp_function([](const py::object& a, const py::object& b) { return !same_enum_entry(a, b); },
@@ -507,6 +509,7 @@ void wrap_array_with_pybind(py::module_& module) {
       .def("__len__", [](const A&) { return size; })
       .def("__setitem__", [position](A& a, std::int64_t index, element c) { a[position(index)] = c; })
       .def("__getitem__", [position](const A& a, std::int64_t index) { return a[position(index)]; });
+  app_utils::python::init_new_instances_only(cls);
 }
 
 template <described_record R>
@@ -579,6 +582,8 @@ void wrap_with_pybind(py::module_& module) {
            })
       .def("differences",
            [](const R& self, const R* other) { return self.differences(detail::required(other, "other")); });
+  // A second __init__ would not reset the record to its defaults but leave it as it is.
+  app_utils::python::init_new_instances_only(cls);
 
   for (std::size_t index = 0; index < R::member_count; ++index) {
     property_definitions<R>[index](module, cls, detail::name_text(*descriptors[index]), descriptors[index]->offset);

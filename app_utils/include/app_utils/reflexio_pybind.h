@@ -31,6 +31,7 @@
 
 #include "app_utils/byte_degree.h"
 #include "app_utils/enumatic.h"
+#include "app_utils/pybind_instances.h"
 #include "app_utils/reflexio.h"
 #include "app_utils/reflexio_pybind_casters.h"
 #include "app_utils/reflexio_view.h"
@@ -408,19 +409,6 @@ inline bool same_enum_entry(const py::object& a, const py::object& b) {
   return py::type::handle_of(a).is(py::type::handle_of(b)) && enum_code(a).equal(enum_code(b));
 }
 
-// pybind11 takes every function named __setstate__ for a constructor, and calls no constructor
-// on an instance that already holds a value: it returns None at once, without even converting
-// the argument. This makes function an ordinary method, which decides that for itself.
-inline void call_as_method(const py::cpp_function& function) {
-  const py::handle callable = py::detail::get_function(function);
-  const auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(callable.ptr()));
-  record.get_pointer<py::detail::function_record>()->is_constructor = false;
-}
-
-inline bool holds_value(py::handle instance) {
-  return reinterpret_cast<py::detail::instance*>(instance.ptr())->get_value_and_holder().instance_registered();
-}
-
 // __setstate__ matches its argument as the constructor does and sets an instance that __new__
 // made, as unpickling does, through pybind11's own. Any other instance keeps its value: members
 // are shared by every user of the class, instances serve as dictionary keys, and those read from
@@ -431,7 +419,7 @@ void install_enum_state(py::enum_<E>& cls) {
   py::object set_new_instance = cls.attr("__setstate__");
   py::cpp_function set_state(
       [set_new_instance](const state_target<E>& self, scalar state) {
-        if (holds_value(self.object)) {
+        if (app_utils::python::holds_value(self.object)) {
           throw py::type_error("cannot change " + std::string(py::str(self.object)) +
                                ": an enum instance keeps its value; __setstate__ sets only a new instance made by "
                                "__new__, as unpickling does");
@@ -439,13 +427,15 @@ void install_enum_state(py::enum_<E>& cls) {
         set_new_instance(self.object, py::cast(state));
       },
       py::name("__setstate__"), py::is_method(cls), py::arg("state"));
-  call_as_method(set_state);
+  app_utils::python::call_as_method(set_state);
   cls.attr("__setstate__") = set_state;
 }
 
 template <class E>
 void install_enum_protocol(py::enum_<E>& cls) {
   install_enum_state(cls);
+  // Nor does __init__ change an instance that holds a value.
+  app_utils::python::init_new_instances_only(cls);
   cls.attr("__eq__") = py::cpp_function([](const py::object& a, const py::object& b) { return same_enum_entry(a, b); },
                                         py::name("__eq__"), py::is_method(cls), py::arg("other"));
   cls.attr("__ne__") = py::cpp_function([](const py::object& a, const py::object& b) { return !same_enum_entry(a, b); },
@@ -519,6 +509,7 @@ void wrap_array_with_pybind(py::module_& module) {
       .def("__len__", [](const A&) { return size; })
       .def("__setitem__", [position](A& a, std::int64_t index, element c) { a[position(index)] = c; })
       .def("__getitem__", [position](const A& a, std::int64_t index) { return a[position(index)]; });
+  app_utils::python::init_new_instances_only(cls);
 }
 
 template <described_record R>
@@ -591,6 +582,8 @@ void wrap_with_pybind(py::module_& module) {
            })
       .def("differences",
            [](const R& self, const R* other) { return self.differences(detail::required(other, "other")); });
+  // A second __init__ would not reset the record to its defaults but leave it as it is.
+  app_utils::python::init_new_instances_only(cls);
 
   for (std::size_t index = 0; index < R::member_count; ++index) {
     property_definitions<R>[index](module, cls, detail::name_text(*descriptors[index]), descriptors[index]->offset);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app_utils/exception.h"
+#include "app_utils/pybind_instances.h"
 #include "async_calls.h"
 #include "common/module_version.h"
 #include "console_timeout.h"
@@ -65,6 +66,7 @@ void bind_construction(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls)
       // Int ids keep their low 8 bits.
       .def(py::init([](int id) { return made_client(static_cast<std::uint8_t>(id)); }))
       .def(py::init([](hub_ptr hub, int id) { return made_client(std::move(hub), static_cast<std::uint8_t>(id)); }));
+  app_utils::python::init_new_instances_only(cls);
 }
 
 void bind_identity_and_connection(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_utils/circular_vector_yaml.h"
+#include "app_utils/pybind_instances.h"
 #include "app_utils/type_names.h"
 #include "bind_value_classes.h"
 #include "vela_mc/mc_sample.h"
@@ -30,8 +31,8 @@ std::size_t position_of(const sample_ring& ring, std::int64_t index) {
 void bind_sample_ring(py::module_& module) {
   // The class bears the native name, "circular_vector_t<vela::mc_sample_t>".
   static const std::string class_name(app_utils::typeName<sample_ring>());
-  py::class_<sample_ring>(module, class_name.c_str())
-      .def(py::init<>())
+  py::class_<sample_ring> cls(module, class_name.c_str());
+  cls.def(py::init<>())
       .def("__eq__", [](const sample_ring& a, const sample_ring& b) { return a == b; }, py::is_operator())
       .def("__ne__", [](const sample_ring& a, const sample_ring& b) { return !(a == b); }, py::is_operator())
       .def("__str__", [](const sample_ring& ring) { return reflexio::to_yaml_list(ring); })
@@ -39,6 +40,7 @@ void bind_sample_ring(py::module_& module) {
       .def("__setitem__", [](sample_ring& ring, std::int64_t index,
                              const mc_sample_t& sample) { ring[position_of(ring, index)] = sample; })
       .def("__getitem__", [](const sample_ring& ring, std::int64_t index) { return ring[position_of(ring, index)]; });
+  app_utils::python::init_new_instances_only(cls);
 }
 
 }  // namespace vela::pybind

@@ -11,6 +11,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "app_utils/pybind_instances.h"
 #include "console_timeout.h"
 #include "duration_caster.h"
 #include "exit_hook.h"
@@ -60,8 +61,8 @@ void bind_bus_node_info(py::module_& module) {
 }
 
 void bind_serial_hub(py::module_& module) {
-  py::class_<VelaSerialHub, std::shared_ptr<VelaSerialHub>>(module, "VelaSerialHub")
-      .def(py::init([] { return made_hub(std::string()); }))
+  py::class_<VelaSerialHub, std::shared_ptr<VelaSerialHub>> cls(module, "VelaSerialHub");
+  cls.def(py::init([] { return made_hub(std::string()); }))
       .def(py::init([](const std::string& port_name) { return made_hub(port_name); }))
       .def_static("list_vela_ports", &VelaSerialHub::list_vela_ports, unlocked)
       .def(
@@ -155,6 +156,7 @@ void bind_serial_hub(py::module_& module) {
             return hub.send_ascii_command(text, console_timeout(timeout_sec), -1);
           },
           py::arg("text"), py::arg("timeout_sec") = -1, "", unlocked);
+  app_utils::python::init_new_instances_only(cls);
 }
 
 }  // namespace vela::pybind

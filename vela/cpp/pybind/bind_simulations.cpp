@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app_utils/pybind_instances.h"
 #include "duration_caster.h"
 #include "gil_free_holder.h"
 #include "interpreter_gate.h"
@@ -184,6 +185,7 @@ void bind_mc_simulation(py::module_& module) {
   cls.def(py::init([](const std::string& name, VelaModel model) {
     return make_shared_without_gil<MCSimulation>(std::string_view(name), model);
   }));
+  app_utils::python::init_new_instances_only(cls);
   bind_mc_methods(cls);
   bind_link_counters(cls);
 }

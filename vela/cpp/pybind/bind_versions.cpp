@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app_utils/pybind_instances.h"
 #include "common/module_version.h"
 #include "common/update_selection.h"
 #include "common/version_filter.h"
@@ -21,8 +22,8 @@ void bind_get_version(py::module_& module) { module.def("get_version", &module_v
 void bind_version_utilities(py::module_& module) {
   // Methods, not properties, as on the native record. A text without a software-version-
   // platform identity raises "bad version format:".
-  py::class_<version_info_t>(module, "version_info_t")
-      .def(py::init<std::string>())
+  py::class_<version_info_t> cls(module, "version_info_t");
+  cls.def(py::init<std::string>())
       .def("app_full", &version_info_t::app_full)
       .def("app_type", &version_info_t::app_type)
       .def("app_version", &version_info_t::app_version)
@@ -31,6 +32,7 @@ void bind_version_utilities(py::module_& module) {
       .def("compile_timestamp", &version_info_t::compile_timestamp)
       .def("git_info", &version_info_t::git_info)
       .def("name", &version_info_t::name);
+  app_utils::python::init_new_instances_only(cls);
 
   module.def("select_binaries", &select_binaries);
   module.def("print_vela_version", &print_vela_version);

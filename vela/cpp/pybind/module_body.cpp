@@ -2,6 +2,7 @@
 // registered before anything that names it, so that signatures show Python names.
 #include "module_body.h"
 
+#include "app_utils/pybind_instances.h"
 #include "async_calls.h"
 #include "bind_client.h"
 #include "bind_configurations.h"
@@ -24,6 +25,8 @@
 namespace vela {
 
 void pybind11_init__vela_pybind(pybind11::module_& module) {
+  // First: every class inherits from the object base how it makes instances.
+  app_utils::python::mend_object_base();
   module.doc() = "Vela actuator configuration and control";
   module.attr("__version__") = module_version_text();
   pybind::bind_get_version(module);

@@ -35,6 +35,8 @@ void bind_value_class(pybind11::module_& module, const char* name) {
   const py::is_operator op;
 
   py::class_<value> cls(module, name);
+  // Unlike the other classes, these keep pybind11's second __init__, which returns None and
+  // leaves the value: the unit values' documented behaviour.
   cls.def(py::init<float>())
       .def(py::init<const value&>())
       .def("__copy__", [](const value& self) { return self; })

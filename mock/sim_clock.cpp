@@ -82,7 +82,11 @@ bool sim_clock::sleep_to(time_point target, const std::function<bool()>* predica
   const auto done = [&] {
     return current_time.load() >= target_ns || (predicate != nullptr && (*predicate)());
   };
-  const auto deadline = std::chrono::steady_clock::now() + real_time_bound;
+  // The bound counts only real time in which the clock stands still: a clock seen to have
+  // moved when the bound runs out starts it again. Steps short of the target wake nobody, so
+  // movement is only looked for then.
+  std::int64_t time_at_bound_start = current_time.load();
+  auto deadline = std::chrono::steady_clock::now() + real_time_bound;
   for (;;) {
     // Registered before the time is read; lowered again after every wake-up.
     std::int64_t earliest = earliest_target.load();
@@ -90,8 +94,13 @@ bool sim_clock::sleep_to(time_point target, const std::function<bool()>* predica
     }
     if (done()) break;
     if (condition.wait_until(held, deadline) == std::cv_status::timeout) {
-      done();  // evaluated once more; the bound ends the sleep whatever it says
-      break;
+      const std::int64_t now_ns = current_time.load();
+      if (now_ns == time_at_bound_start) {
+        done();  // evaluated once more; the bound ends the sleep whatever it says
+        break;
+      }
+      time_at_bound_start = now_ns;
+      deadline = std::chrono::steady_clock::now() + real_time_bound;
     }
   }
   num_waiters.fetch_sub(1);

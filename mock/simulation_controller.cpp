@@ -10,6 +10,7 @@
 #include "app_utils/exception.h"
 #include "mock/sim_log.h"
 #include "simulation_log.h"
+#include "time_arithmetic.h"
 
 namespace mock::log {
 
@@ -27,8 +28,10 @@ using std::chrono::microseconds;
 thread_local SimulationController* SimulationController::tls_instance = nullptr;
 
 SimulationController::SimulationController(std::function<void()> main_function,
-                                           std::string_view name)
+                                           std::string_view name,
+                                           std::chrono::nanoseconds stand_still_bound)
     : name(name),
+      clock(stand_still_bound),
       main_function(std::move(main_function)),
       replay_controller(std::make_unique<ReplayController>(this)) {}
 
@@ -469,7 +472,21 @@ void SimulationController::set_task_switch_callback(std::function<void()> callba
 
 void SimulationController::sim_sleep_for(microseconds d) {
   if (!is_running()) THROW_APP_EXCEPTION("waiting while not running");
-  clock.sleep_for(d);
+  const time_point target = ::mock::deadlineAfter(clock.time_now(), d);
+  // The end sequence uncouples, which wakes the clock's sleepers: an ending simulation releases
+  // this one at once.
+  clock.sleep_until(target, [this] { return !is_running(); });
+  const time_point now = clock.time_now();
+  if (now >= target) return;
+  const microseconds now_us = clock.time_since_start(now);
+  const microseconds target_us = clock.time_since_start(target);
+  if (!is_running()) {
+    rethrow_if_errored();
+    THROW_APP_EXCEPTION(name, "ended at", now_us, ", before the end of the sleep at", target_us);
+  }
+  THROW_APP_EXCEPTION(name, ": simulated time did not advance for", clock.get_real_time_bound(),
+                      "of real time, stuck at", now_us, "of a sleep until", target_us,
+                      "(is the simulation paused?)");
 }
 
 // ---- Queries -----------------------------------------------------------------------------------

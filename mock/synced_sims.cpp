@@ -1,8 +1,8 @@
 // Coupled simulations: before a step moves its clock, a simulation waits until every coupled
-// partner that lags behind has caught up (at most the clock's real-time bound per wait). A
-// partner that did not catch up within that bound (paused by its user, or held) is not waited
-// for again until its clock moves: waiting the bound at every step would turn a run of many
-// steps into a practical hang.
+// partner that lags behind has caught up, or its clock stood still for the real-time bound. A
+// partner whose clock stood still (paused by its user, or held) is not waited for again until
+// its clock moves: waiting the bound at every step would turn a run of many steps into a
+// practical hang.
 //
 // Every partner list is guarded by one process-wide coupling lock, taken after any clock lock,
 // so two threads coupling and uncoupling at once never race on a list. A partner is pinned
@@ -99,8 +99,8 @@ bool SimulationController::is_synced_with(const SimulationController* other) con
 // Every partner that lags is waited for, the first in the list first: waiting for one only
 // would let a simulation coupled with several (a gateway and its controllers) run ahead of the
 // others, which then take in a burst what was meant to reach them step by step. Each wait keeps
-// its real-time bound, so a step waits at most that long per partner it had at its start, and a
-// partner that ran out the bound is skipped until it moves again.
+// its real-time bound for a partner that stands still, so a step waits at most that long per
+// stalled partner it had at its start, and that partner is skipped until it moves again.
 void SimulationController::advance_sim_time() {
   const time_point own = clock.time_now();
   const microseconds own_us = clock.time_since_start(own);

@@ -98,6 +98,31 @@ def test_wait_time_leaves_the_simulation_running_and_sleeps_follow_its_clock(sim
     assert sim.is_paused()
 
 
+@pytest.mark.parametrize("paced,seconds", [(True, 4.0), (False, 61.0)], ids=["paced", "unpaced"])
+def test_a_sleep_longer_than_the_real_time_bound_lasts_its_whole_simulated_time(paced, seconds):
+    # Paced, 4 s of simulated time take 4 s of real time; unpaced, the firmware's simulation runs
+    # 61 s in more real time than that too.
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    simulation.set_track_real_time(paced)
+    simulation.init(False)
+    simulation.run_until_init_done()
+    simulation.wait_time(0.001)
+    start = simulation.simulated_time()
+    simulation.sleep_for(seconds)
+    assert simulation.simulated_time() - start >= timedelta(seconds=seconds)
+    simulation.run_for_time(0.001)
+
+
+@pytest.mark.parametrize("method,duration", [("sleep_for", 1.0), ("sim_sleep_for", timedelta(seconds=1))],
+                         ids=["sleep_for", "sim_sleep_for"])
+def test_a_sleep_on_a_paused_simulation_raises_that_its_time_did_not_advance(sim, method, duration):
+    start = sim.simulated_time()
+    with pytest.raises(RuntimeError, match=r"m: simulated time did not advance for 3s of real time, stuck at \S+ "
+                                           r"of a sleep until \S+ \(is the simulation paused\?\)"):
+        getattr(sim, method)(duration)
+    assert sim.simulated_time() == start and sim.is_paused()
+
+
 @pytest.mark.parametrize("seconds,error", [
     (math.nan, ValueError),
     (math.inf, OverflowError),
@@ -121,8 +146,9 @@ def test_control_errors_carry_the_simulations_texts(sim):
     with pytest.raises(RuntimeError, match="called on wrong thread"):
         sim.init(True)
     idle = v.VelaMCSim("idle", v.VelaModel.VELA_T_220)
-    with pytest.raises(RuntimeError, match="waiting while not running"):
-        idle.sim_sleep_for(0.001)
+    for sleep in (lambda: idle.sim_sleep_for(0.001), lambda: idle.sleep_for(0.001)):
+        with pytest.raises(RuntimeError, match="waiting while not running"):
+            sleep()
     with pytest.raises(RuntimeError, match="motor model is not set - was the simulation started\\?"):
         idle.env_inputs
 

@@ -1,6 +1,7 @@
 // The simulated time line of one simulation: moved by its simulation thread once per step,
 // read and slept on by any thread. Simulated time starts at zero and does not depend on real
-// time, except that no sleep on it lasts longer than a real-time bound (3 s) per call.
+// time, except that a sleep on it ends once the clock has stood still for a real-time bound
+// (3 s): a paused or stopped simulation never holds a sleeper for good.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ class sim_clock {
   using time_point = TimeSourceInterface::time_point;
   static constexpr std::chrono::nanoseconds kRealTimeBound{3'000'000'000};
 
-  // real_time_bound: the longest real time one sleep call lasts.
+  // real_time_bound: the real time after which a sleep on a clock that does not move ends.
   explicit sim_clock(std::chrono::nanoseconds real_time_bound = kRealTimeBound);
   sim_clock(const sim_clock&) = delete;
   sim_clock& operator=(const sim_clock&) = delete;
@@ -46,7 +47,8 @@ class sim_clock {
   void notify_waiting_threads() const;
 
   // Sleep until the clock reaches now + d or the time point, for predicate forms also until
-  // the predicate holds, and at most the real-time bound. The predicate forms return the
+  // the predicate holds, however long that takes while the clock moves; a sleep ends early
+  // once the clock has not moved for a whole real-time bound. The predicate forms return the
   // predicate's value at the end; predicates are called with the clock's mutex held and must
   // neither sleep on this clock nor call make_lock.
   void sleep_for(std::chrono::microseconds d) const;
@@ -54,6 +56,8 @@ class sim_clock {
   void sleep_until(time_point tp) const;
   bool sleep_until(time_point tp, const std::function<bool()>& predicate) const;
 
+  // How long a sleep waits on a clock that does not move.
+  std::chrono::nanoseconds get_real_time_bound() const { return real_time_bound; }
   // Threads inside a sleep call right now.
   std::int64_t waiting_threads() const { return num_waiters.load(); }
 

@@ -78,7 +78,10 @@ class SimulationController : public TimeSourceInterface {
   // "Now" as an injection time.
   static constexpr microseconds run_now_value{-1};
 
-  SimulationController(std::function<void()> main_function, std::string_view name);
+  // stand_still_bound: how long a sleep on the clock waits while simulated time does not
+  // advance (tests shorten it).
+  SimulationController(std::function<void()> main_function, std::string_view name,
+                       std::chrono::nanoseconds stand_still_bound = sim_clock::kRealTimeBound);
   // Stops a running simulation (warning on the standard error when it was not paused), always
   // uncouples, and joins whatever thread it still holds. Never throws: a simulation error it
   // would raise is reported on the standard error and dropped. A derived simulation calls
@@ -171,8 +174,10 @@ class SimulationController : public TimeSourceInterface {
   // Replaces the thread context's task-switch callback; call while paused. Throws "sim not
   // initialized" before the first start.
   void set_task_switch_callback(std::function<void()> callback);
-  // Sleeps the caller until simulated time now + d (at most the clock's real-time bound).
-  // Throws "waiting while not running".
+  // Sleeps the caller until simulated time now + d, however long that takes in real time while
+  // the simulation advances. Throws "waiting while not running"; throws once simulated time
+  // has stood still for the clock's real-time bound (a paused simulation); when the simulation
+  // ends meanwhile, raises its error or throws that it ended.
   void sim_sleep_for(microseconds d);
 
   // ---- Queries -------------------------------------------------------------------------------

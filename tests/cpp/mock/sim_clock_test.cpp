@@ -1,5 +1,6 @@
-// The simulated clock: conversions, sleeps that end on time, on their predicate or on the
-// real-time bound, and sleepers woken only when their target is reached or notified.
+// The simulated clock: conversions, sleeps that end on time, on their predicate or once the
+// clock stood still for the real-time bound, and sleepers woken only when their target is
+// reached or notified.
 #include "mock/sim_clock.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,60 @@ TEST(SimClock, TheRealTimeBoundEndsASleepOnAStillClock) {
   EXPECT_FALSE(clock.sleep_for(1s, [] { return false; }));
   clock.sleep_until(at(1s));
   EXPECT_EQ(clock.waiting_threads(), 0);
+}
+
+// A slow simulation: moves the clock a nanosecond per millisecond of real time, from `from`,
+// for `creep` of real time, and returns the last time it set.
+sim_clock::time_point creep(sim_clock& clock, sim_clock::time_point from,
+                            std::chrono::steady_clock::duration creep) {
+  const auto end = std::chrono::steady_clock::now() + creep;
+  sim_clock::time_point now = from;
+  while (std::chrono::steady_clock::now() < end) {
+    now += 1ns;
+    clock.set_time(now);
+    std::this_thread::sleep_for(1ms);
+  }
+  return now;
+}
+
+// The bound counts only real time in which the clock stands still: however long a moving
+// clock takes to reach the target, both forms of the sleep wait for it.
+TEST(SimClock, ASleepWaitsAsLongAsTheClockMoves) {
+  constexpr auto bound = 200ms;
+  sim_clock clock(bound);
+  sim_clock::time_point plain_woke_at;
+  sim_clock::time_point predicate_woke_at;
+  std::thread plain([&] {
+    clock.sleep_until(at(1s));
+    plain_woke_at = clock.time_now();
+  });
+  std::thread with_predicate([&] {
+    clock.sleep_until(at(1s), [] { return false; });
+    predicate_woke_at = clock.time_now();
+  });
+  waitUntilSleeping(clock, 2);
+  creep(clock, at(0ns), 3 * bound);
+  clock.set_time(at(1s));
+  plain.join();
+  with_predicate.join();
+  EXPECT_EQ(plain_woke_at, at(1s));
+  EXPECT_EQ(predicate_woke_at, at(1s));
+}
+
+TEST(SimClock, ASleepEndsOnceAMovingClockStandsStillForTheBound) {
+  constexpr auto bound = 200ms;
+  sim_clock clock(bound);
+  bool result = true;
+  sim_clock::time_point woke_at;
+  std::thread sleeper([&] {
+    result = clock.sleep_until(at(1s), [] { return false; });
+    woke_at = clock.time_now();
+  });
+  waitUntilSleeping(clock);
+  const sim_clock::time_point stood_at = creep(clock, at(0ns), 2 * bound);
+  sleeper.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(woke_at, stood_at);  // not before the clock stopped moving
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -445,6 +446,96 @@ TEST(SimulationClockUse, AHostThreadSleepsInSimulatedTime) {
   const auto target = source.time_now() + 3000us;
   EXPECT_TRUE(source.sleep_until(target, [&] { return source.time_now() >= target; }));
   sim.pause();
+}
+
+// ---- Sleeps of host threads on a simulation -----------------------------------------------------
+
+// Sleepers on these simulations give up once their simulated time stood still this long.
+constexpr std::chrono::nanoseconds kShortBound = 200ms;
+
+struct LongSleepCase {
+  const char* name;
+  bool paced;
+  microseconds period;
+  // Real time each step takes at least: a heavy simulated world, slower than its own pacing.
+  std::chrono::milliseconds brake;
+  microseconds sleep;
+};
+
+// Longer than the bound in real time, each sleep ends only when its simulated time has passed.
+TEST(SimulationSleep, ALongSleepOnARunningSimulationLastsItsWholeSimulatedTime) {
+  const LongSleepCase cases[] = {
+      {"paced", true, 100us, 0ms, 500ms},
+      {"unpaced, at most ten times faster than real time", false, 10ms, 1ms, 3s},
+  };
+  for (const LongSleepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TickingSimulation sim(c.period, "sim", kShortBound);
+    sim.set_track_real_time(c.paced);
+    if (c.brake > 0ms) {
+      sim.on_update = [brake = c.brake](microseconds) { std::this_thread::sleep_for(brake); };
+    }
+    sim.start();
+    sim.resume(false);
+    const microseconds start = sim.simulated_time();
+    sim.sim_sleep_for(c.sleep);
+    EXPECT_GE(sim.simulated_time() - start, c.sleep);
+    sim.pause();
+  }
+}
+
+TEST(SimulationSleep, ASleepOnAPausedSimulationFailsOnceItsTimeStoodStillForTheBound) {
+  TickingSimulation sim(100us, "sim", kShortBound);
+  sim.run(1000us);
+  EXPECT_EQ(thrown_message([&] { sim.sim_sleep_for(5000us); }),
+            "sim: simulated time did not advance for 200ms of real time, stuck at 1ms of a sleep "
+            "until 6ms (is the simulation paused?)");
+  EXPECT_EQ(sim.simulated_time(), 1000us);
+}
+
+// What a sleep of 5 ms on `sim` raises when `end` ends the simulation meanwhile: the message
+// parts of an app_utils::Exception, else what(); "<still asleep>" when the end did not wake it.
+std::string sleepEndedBy(vela::SimulationController& sim, const std::function<void()>& end) {
+  std::promise<std::string> raised;
+  std::thread sleeper([&] {
+    try {
+      sim.sim_sleep_for(5000us);
+      raised.set_value("<nothing raised>");
+    } catch (const app_utils::Exception& error) {
+      raised.set_value(vela_test::message_of(error));
+    } catch (const std::exception& error) {
+      raised.set_value(error.what());
+    }
+  });
+  while (sim.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  end();
+  std::future<std::string> result = raised.get_future();
+  const bool woke = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  sleeper.join();
+  return woke ? result.get() : "<still asleep>";
+}
+
+// A still clock would hold these sleepers a minute: only the end itself releases them in time.
+constexpr std::chrono::nanoseconds kLongBound = std::chrono::minutes(1);
+
+TEST(SimulationSleep, AStopEndsASleepAtOnceWithThatText) {
+  TickingSimulation sim(100us, "sim", kLongBound);
+  sim.start();
+  EXPECT_EQ(sleepEndedBy(sim, [&sim] { sim.stop(); }),
+            "sim ended at 0ns, before the end of the sleep at 5ms");
+}
+
+TEST(SimulationSleep, AFailingSimulationEndsASleepAtOnceWithItsError) {
+  vela::SimulationController sim(
+      [] {
+        chThdSleepMicroseconds(1000);
+        throw std::runtime_error("boom");
+      },
+      "faulty", kLongBound);
+  sim.start();
+  testing::internal::CaptureStdout();  // the simulation's ERROR line
+  EXPECT_EQ(sleepEndedBy(sim, [&sim] { sim.resume(false); }), "boom");
+  testing::internal::GetCapturedStdout();
 }
 
 // ---- Log lines --------------------------------------------------------------------------------

@@ -26,8 +26,10 @@ using std::chrono::microseconds;
 // stopped.
 class TickingSimulation : public vela::SimulationController {
  public:
-  explicit TickingSimulation(microseconds period = 100us, std::string_view name = "sim")
-      : TickingSimulation([this] { tick_forever(); }, period, name) {}
+  // stand_still_bound: how long sleepers on its clock wait while its time does not advance.
+  explicit TickingSimulation(microseconds period = 100us, std::string_view name = "sim",
+                             std::chrono::nanoseconds stand_still_bound = vela::sim_clock::kRealTimeBound)
+      : TickingSimulation([this] { tick_forever(); }, period, name, stand_still_bound) {}
 
   ~TickingSimulation() override { stop_quietly(); }
 
@@ -62,8 +64,9 @@ class TickingSimulation : public vela::SimulationController {
   std::vector<std::thread::id> init_threads;
 
  protected:
-  TickingSimulation(std::function<void()> main, microseconds period, std::string_view name)
-      : vela::SimulationController(std::move(main), name), period(period) {}
+  TickingSimulation(std::function<void()> main, microseconds period, std::string_view name,
+                    std::chrono::nanoseconds stand_still_bound = vela::sim_clock::kRealTimeBound)
+      : vela::SimulationController(std::move(main), name, stand_still_bound), period(period) {}
 
   void tick_forever() {
     for (;;) {

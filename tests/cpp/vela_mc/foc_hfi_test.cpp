@@ -82,6 +82,24 @@ TEST_P(FocHfiStart, FindsTheRotorAngleAndItsPolarityAtStandstill) {
   }
 }
 
+// The start mode injects only while a current is asked for, and only until its estimate is
+// done; from then on the current loop drives the asked current without injection, at the angle
+// of the observer, which goes on from the estimate.
+TEST_P(FocHfiStart, StartModeInjectsOnlyUntilItsEstimateIsDone) {
+  device.app.conf.e_angle_sensor_mode = sensor_mode::HFI_START;
+  start_at(GetParam());
+  device.command([&] { foc().set_current(ampere_t(1.0f), ampere_t(0.0f)); });
+  ASSERT_TRUE(run_until_estimated(400ms));
+  EXPECT_LT(degrees_between(foc().phase_observer.value(), device.model.get_phase().value()), 10.0f)
+      << "observer " << foc().phase_observer.value() << " rad, rotor "
+      << device.model.get_phase().value() << " rad";
+  device.run_for(20ms);
+  EXPECT_TRUE(foc().is_hfi_estimation_done());
+  EXPECT_FALSE(foc().hfi_active);
+  EXPECT_FLOAT_EQ(foc().iq_target.value(), 1.0f);
+  EXPECT_EQ(foc().phase.value(), foc().phase_observer.value());
+}
+
 INSTANTIATE_TEST_SUITE_P(RotorAngles, FocHfiStart,
                          testing::Values(0.3f, 1.4f, 2.6f, -0.9f, -2.2f));
 

@@ -76,10 +76,12 @@ void bind_controller_methods(py::class_<SimulationController, std::shared_ptr<Si
       .def("simulated_time", &SimulationController::simulated_time)
       .def("real_time", &SimulationController::real_time)
       .def("sim_sleep_for", &SimulationController::sim_sleep_for, unlocked)
-      .def("sleep_for", [](const SimulationController& simulation, float seconds) {
+      .def("sleep_for", [](SimulationController& simulation, float seconds) {
         const microseconds duration = sleep_microseconds(seconds);
         const py::gil_scoped_release unlocked_sleep;
-        simulation.sleep_for(duration);
+        // The checked sleep: the clock's own sleep, meant for a transport's time-outs, returns
+        // as if the time had passed when the simulation does not advance.
+        simulation.sim_sleep_for(duration);
       });
   cls.def(
          "run_for_time", [](SimulationController& simulation, microseconds duration) { simulation.run(duration); },

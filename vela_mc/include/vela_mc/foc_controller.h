@@ -361,7 +361,10 @@ class foc_controller_t : public foc_state_t {
  private:
   void idle_step(microsecond_t dt, bool up);
   void write_modulation(float alpha, float beta);
+  // The injection cycle and the start estimate (its cycle and flip counts) start over.
   void reset_hfi_tracking();
+  // The injection cycle starts over; the start estimate stays.
+  void reset_hfi_cycle();
   // Injection helpers (foc_hfi.cpp).
   void hfi_adjust_angle(radian_t error, microsecond_t dt);
   // hfi_sense from the d axis (cos, sin) and hfi_sign.

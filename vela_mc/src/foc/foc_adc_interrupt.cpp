@@ -136,13 +136,17 @@ void foc_controller_t::idle_step(microsecond_t dt, bool up) {
 }
 
 void foc_controller_t::reset_hfi_tracking() {
+  reset_hfi_cycle();
+  hfi_count = 0;
+  hfi_flips = 0;
+}
+
+void foc_controller_t::reset_hfi_cycle() {
   hfi_current_delta = kNaN;
   hfi_inductance = kNaN;
   hfi_step = true;
   hfi_index = 0;
   hfi_reference = kNaN;
-  hfi_count = 0;
-  hfi_flips = 0;
 }
 
 void foc_controller_t::read_current_measurements(microsecond_t dt) {

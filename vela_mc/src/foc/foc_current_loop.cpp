@@ -123,9 +123,14 @@ void foc_controller_t::control_current(microsecond_t dt) {
   vd = volt_t(phase_cos * v_alpha.value() + phase_sin * v_beta.value());
   vq = volt_t(phase_cos * v_beta.value() - phase_sin * v_alpha.value());
 
-  // 10. Injection, or a fresh start estimate for the next use.
+  // 10. Injection, or a fresh start estimate for the next use. The start mode's estimate, once
+  // done, stays done while the motor runs: that mode injects only until it is done, so clearing
+  // it would bring back the injection, and zero torque, at the next step. It starts over at
+  // standstill and when the open-loop start steps in (update_phase).
   if (h) {
     apply_hfi_modulation(dt, mod_alpha, mod_beta);
+  } else if (c.e_angle_sensor_mode == sensor_mode::HFI_START && is_hfi_estimation_done()) {
+    reset_hfi_cycle();
   } else {
     reset_hfi_tracking();
   }

@@ -280,14 +280,7 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
   const radian_t opposite(e.value() + utils::kPi);
   if (distance(opposite, hfi_angle) < distance(e, hfi_angle)) e = opposite;
 
-  if (done) {
-    if (c.e_angle_sensor_mode == sensor_mode::HFI_START) {
-      float sn = 0.0f, cs = 1.0f;
-      utils::fast_sincos_better(e, sn, cs);
-      obs_x1 = cs * c.motor_flux_linkage;
-      obs_x2 = sn * c.motor_flux_linkage;
-    }
-  } else {
+  if (!done) {
     ++hfi_count;
     float re1 = 0.0f, im1 = 0.0f;
     bins[1](hfi_inductances.data(), re1, im1);
@@ -322,6 +315,15 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
         hfi_step = !(s == style::HFI_45deg || s == style::HFI_45deg_V0V7);
       }
     }
+  }
+  // The start mode injects only until its estimate is done: from the run that completes it,
+  // the observer goes on from the estimate. At standstill the observer has nothing to find
+  // the angle from, and torque at its own start angle would turn the rotor the wrong way.
+  if (c.e_angle_sensor_mode == sensor_mode::HFI_START && is_hfi_estimation_done()) {
+    float sn = 0.0f, cs = 1.0f;
+    utils::fast_sincos_better(e, sn, cs);
+    obs_x1 = cs * c.motor_flux_linkage;
+    obs_x2 = sn * c.motor_flux_linkage;
   }
   hfi_angle = radian_t(wrapped(e.value()));
   phase_hfi = hfi_angle;

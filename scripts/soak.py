@@ -52,6 +52,7 @@ class Worker(threading.Thread):
         self.requests = {"poll": 0, "console": 0, "push": 0}
         self.failures = []
         self.feed_gaps = 0
+        self.feed_seconds = 0.0  # simulated time known to lie inside this client's feed
 
     def fail(self, text):
         self.failures.append(f"node {self.node} at {self.group.simulated_time()}: {text}")
@@ -61,11 +62,17 @@ class Worker(threading.Thread):
             if not self.client.connect():
                 self.fail("connect refused")
                 return
-            if not self.client.configure_state_feed(v.hertz(self.feed_hz)):
+            feeding = self.client.configure_state_feed(v.hertz(self.feed_hz))
+            if not feeding:
                 self.fail("state feed refused")
+            # Read after the feed started and before it stops: the simulation runs freely, and a
+            # thread held up on a loaded machine starts and stops its feed at any simulated time.
+            feed_began = self.group.simulated_time()
             while self.group.simulated_time() < self.end_time:
                 self.group.sim_sleep_for(self.random.uniform(0.01, 0.5))
                 self.one_request()
+            if feeding:
+                self.feed_seconds = (self.group.simulated_time() - feed_began).total_seconds()
             self.client.stop_state_feed()
         except Exception as error:  # a request that raised is a request not answered
             self.fail(f"{type(error).__name__}: {error}")
@@ -159,7 +166,7 @@ def main():
     gateway_sent = group.link_stats().num_rx_packets  # what the gateway's firmware put on USB
     if host.num_rx_packets != gateway_sent:
         failures.append(f"the host read {host.num_rx_packets} packets, the gateway sent {gateway_sent}")
-    fed_at_least = int(len(NODES) * args.feed_hz * (simulated - warmup) * 0.9)
+    fed_at_least = int(sum(worker.feed_seconds for worker in workers) * args.feed_hz * 0.9)
     if host.num_rx_packets < fed_at_least:
         failures.append(f"{host.num_rx_packets} packets read, fewer than the feeds alone ({fed_at_least})")
     for name, device in devices:

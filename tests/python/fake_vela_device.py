@@ -10,6 +10,7 @@ import binascii
 import os
 import select
 import struct
+import termios
 import threading
 import tty
 
@@ -106,6 +107,12 @@ class FakeController:
         """Sends a packet to the host unasked."""
         with self._write_lock:
             os.write(self.master, frame(payload))
+
+    def drop_unread(self):
+        """Discards what the device sent and the host has not read yet, as flushing a port's
+        input does."""
+        with self._write_lock:
+            termios.tcflush(self.slave, termios.TCIFLUSH)
 
     def wait_for(self, predicate, timeout=10.0):
         """Waits until predicate(received packets) holds; the time-out only bounds a broken test."""

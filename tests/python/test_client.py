@@ -271,16 +271,6 @@ def test_samples_blocking_and_asynchronous(controller, client):
         future.get()
 
 
-def test_a_task_holds_its_client(controller):
-    client = Client(v.VelaSerialHub(controller.port_name))
-    assert client.connect()
-    controller.samples = samples(2)
-    future = client.collect_samples_async(2)
-    del client
-    gc.collect()
-    assert future.get() == controller.samples
-
-
 def test_dropping_a_future_whose_task_waits_does_not_hold_the_interpreter(controller, client):
     release = threading.Event()
     controller.replies[packet_id("GetState")] = lambda packet: [] if not release.wait(5) else [
@@ -416,10 +406,13 @@ def test_disconnecting_while_fault_reports_stream_never_deadlocks(controller):
     streaming = threading.Event()
     stop = threading.Event()
 
+    sending = threading.Lock()
+
     def stream():
         while not stop.is_set():
-            if streaming.is_set():
-                controller.send(bytes([packet_id("GetState")]) + state_bytes(fault=5))
+            with sending:
+                if streaming.is_set():
+                    controller.send(bytes([packet_id("GetState")]) + state_bytes(fault=5))
             stop.wait(0.0005)
 
     def cycle():
@@ -428,7 +421,12 @@ def test_disconnecting_while_fault_reports_stream_never_deadlocks(controller):
             streaming.set()
             calls.wait_for(len(calls.faults) + 2)
             client.disconnect(True)
-            streaming.clear()
+            with sending:
+                streaming.clear()
+            # States sent after the disconnect would reach the next connection ahead of the
+            # version reply, each with a callback to run first: on a busy machine they outlast
+            # the version query's time-out.
+            controller.drop_unread()
 
     streamer = threading.Thread(target=stream, daemon=True)
     cycler = threading.Thread(target=cycle, daemon=True)

@@ -96,6 +96,17 @@ def test_samples_blocking_and_asynchronous(client):
     assert len(client.collect_samples_async(num_samples=5, step=1).get()) == 5
 
 
+def test_a_task_holds_its_client(hub):
+    # Against a simulation, so that the collection's short reply time-out counts simulated
+    # time and a busy machine cannot make it run out.
+    client = v.VelaClientCpp(hub, 2)
+    assert client.connect()
+    future = client.collect_samples_async(2)
+    del client
+    gc.collect()
+    assert len(future.get()) == 2
+
+
 def test_a_smaller_collection_after_a_larger_one(client):
     assert len(client.collect_samples(5)) == 5
     assert len(client.collect_samples(4)) == 4

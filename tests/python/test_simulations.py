@@ -359,12 +359,20 @@ def test_blocking_calls_from_two_threads_take_turns(sim):
     configuration = sim.get_configuration()
     errors = []
     done = threading.Event()
+    runs = 0
+    ran = threading.Condition()
 
     def configure():
         try:
             for _ in range(30):
+                with ran:
+                    seen = runs
                 sim.set_configuration(configuration, False)
                 assert sim.get_configuration().phase_current_max == configuration.phase_current_max
+                # The other thread's runs go on between these calls, however the two threads
+                # are scheduled.
+                with ran:
+                    assert ran.wait_for(lambda: runs > seen, 60)
         except Exception as error:  # reported below with its text
             errors.append(error)
         finally:
@@ -373,12 +381,13 @@ def test_blocking_calls_from_two_threads_take_turns(sim):
     configuration.phase_current_max = v.amperes(5.5)
     thread = threading.Thread(target=configure)
     thread.start()
-    runs = 0
     while not done.is_set():
         sim.wait_time(0.001)
-        runs += 1
+        with ran:
+            runs += 1
+            ran.notify_all()
     thread.join(60)
     assert [str(error) for error in errors] == []
-    assert runs > 0
+    assert runs >= 30
     sim.run_for_time(0.001)
     assert sim.get_configuration().phase_current_max == v.amperes(5.5)

@@ -31,7 +31,7 @@ TEST(SpinGate, OnlyARoundThatLostTheCoreClosesItForAWhile) {
 }
 
 TEST(SpinGate, ASpinAtAnOpenGateLooksUntilDone) {
-  SpinGate gate;
+  SpinGate gate = SpinGate::never_closing();  // open however the machine schedules this thread
   int looks = 0;
   EXPECT_TRUE(spin_until([&] { return ++looks == 3; }, clock::now() + hours(1), gate));
   EXPECT_EQ(looks, 3);

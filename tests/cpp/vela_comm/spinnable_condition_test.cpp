@@ -20,13 +20,16 @@ using clock = SpinnableCondition::clock;
 TEST(SpinnableCondition, ASpinEndsOnTheNextNotificationWithTheLockHeld) {
   std::mutex mutex;
   SpinnableCondition changed;
+  // The process's gate closes whenever the machine has no core to spare, and a closed gate
+  // ends the spin before the notification; this check is about a spin that runs.
+  SpinGate gate = SpinGate::never_closing();
   int value = 0;  // mutex
   std::atomic<bool> locked{false};
   auto spun = std::async(std::launch::async, [&] {
     std::unique_lock lock(mutex);
     locked = true;
     // A spin that outlasts the hang limit: only the notification ends it in time.
-    const bool result = changed.spin_for_notification(lock, clock::now() + 2 * vela::testing::kHangLimit);
+    const bool result = changed.spin_for_notification(lock, clock::now() + 2 * vela::testing::kHangLimit, gate);
     return result && lock.owns_lock() && value == 1;
   });
   ASSERT_TRUE(vela::testing::eventually([&] { return locked.load(); }));

@@ -21,18 +21,24 @@ class SpinGate {
   // How long spins stay off after that.
   static constexpr std::chrono::milliseconds kClosedFor{1000};
 
+  explicit SpinGate(clock::duration lost_core = kLostCore) noexcept : lost_core(lost_core) {}
+  // A gate that no round closes: for checks of what a spin does while it runs, whose verdict
+  // must not hang on how the machine schedules the spinner.
+  static SpinGate never_closing() noexcept { return SpinGate(clock::duration::max()); }
+
   bool open(clock::time_point now) const noexcept {
     return now.time_since_epoch().count() >= reopens_at.load(std::memory_order_relaxed);
   }
 
   // After a round of a spin that began at `began` and ended at `ended`.
   void round_ended(clock::time_point began, clock::time_point ended) noexcept {
-    if (ended - began >= kLostCore) {
+    if (ended - began >= lost_core) {
       reopens_at.store((ended + kClosedFor).time_since_epoch().count(), std::memory_order_relaxed);
     }
   }
 
  private:
+  clock::duration lost_core;
   std::atomic<clock::rep> reopens_at{0};
 };
 

@@ -299,9 +299,7 @@ def test_clients_and_a_hub_shared_between_threads_answer_every_request_rightly(g
     def gateway_name_check():
         assert hub.pull_name() == gateway_name
 
-    # The whole configuration of one node only: two such replies at once (some 70 CAN frames
-    # each) overflow the controllers' CAN receive rings, which then drop frames of requests.
-    work = checks(clients[0]) + [check for check in checks(clients[1]) if check.__name__ != "whole_configuration"]
+    work = checks(clients[0]) + checks(clients[1])
     threads = [threading.Thread(target=run, args=(check,), name=f"{check.__name__}") for check in work]
     threads.append(threading.Thread(target=run, args=(gateway_name_check,), name="gateway name"))
     for thread in threads:

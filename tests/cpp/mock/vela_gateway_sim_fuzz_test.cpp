@@ -4,6 +4,7 @@
 // device are turned into version requests, so the storm exercises the input paths only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "gateway_group_device.h"
@@ -55,6 +56,21 @@ bool has_reply_starting(const Packets& replies, const Packet& head) {
   return false;
 }
 
+// Sends the request until one exchange brings answers with all these heads, for at most 10 s of
+// simulated time. Answers to the storm may still be on their way when the probes start: the
+// group ran freely while the storm was sent, so how much of it had reached the devices by then
+// depends on how the machine scheduled their threads. A device that stopped answering fails.
+bool answered(GatewayGroup& group, const Packet& request, const Packets& heads) {
+  const auto deadline = group.gateway->simulated_time() + 10s;
+  while (group.gateway->simulated_time() < deadline) {
+    const Packets replies = group.exchange(request, heads.size());
+    if (std::all_of(heads.begin(), heads.end(), [&](const Packet& head) { return has_reply_starting(replies, head); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(GatewaySimulationFuzz, HostAndCanStormsLeaveTheGatewayAndBothControllersAnswering) {
   GatewayGroup group;
   vela::VelaGatewaySim& gw = *group.gateway;
@@ -86,12 +102,10 @@ TEST(GatewaySimulationFuzz, HostAndCanStormsLeaveTheGatewayAndBothControllersAns
   ASSERT_FALSE(group.mc(0).had_exception());
   ASSERT_FALSE(group.mc(1).had_exception());
 
-  EXPECT_TRUE(has_reply_starting(group.exchange(bytes({230})), bytes({230, 'v', 'e', 'l', 'a'})));
-  EXPECT_TRUE(has_reply_starting(group.exchange(bytes({34, 2, 230})), bytes({34, 2, 230})));
-  EXPECT_TRUE(has_reply_starting(group.exchange(bytes({34, 3, 230})), bytes({34, 3, 230})));
-  Packets scan = group.exchange(bytes({0}), 2);
-  EXPECT_TRUE(has_reply_starting(scan, bytes({0, 2})));
-  EXPECT_TRUE(has_reply_starting(scan, bytes({0, 3})));
+  EXPECT_TRUE(answered(group, bytes({230}), {bytes({230, 'v', 'e', 'l', 'a'})}));
+  EXPECT_TRUE(answered(group, bytes({34, 2, 230}), {bytes({34, 2, 230})}));
+  EXPECT_TRUE(answered(group, bytes({34, 3, 230}), {bytes({34, 3, 230})}));
+  EXPECT_TRUE(answered(group, bytes({0}), {bytes({0, 2}), bytes({0, 3})}));
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ struct HubOnFake {
   }
   // Connects to a controller on the port (no scan).
   bool connect() { return hub->connect(); }
+  // Runs call on another thread, moving the clock while nothing is in flight until it returns.
+  template <class Call>
+  auto with_clock_running(Call call) {
+    return run_clock_until_returned(*hub, device, *clock, std::move(call));
+  }
 
   FakeVela& device;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

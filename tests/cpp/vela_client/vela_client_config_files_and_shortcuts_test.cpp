@@ -151,7 +151,8 @@ TEST_F(Shortcuts, TheMultiTurnSettingIsOneSingleParameter) {
 }
 
 TEST_F(Shortcuts, TheEncoderOffsetDetectionRunsOnTheConsole) {
-  EXPECT_TRUE(client->run_encoder_offset_detection(100ms)) << "the fake's console answers one line";
+  EXPECT_TRUE(with_clock_running([&] { return client->run_encoder_offset_detection(100ms); }))
+      << "the fake's console answers one line";
   EXPECT_TRUE(client->run_encoder_offset_detection(0ms));
   EXPECT_THAT(received(2), ::testing::Each(cat(bytes({21}), text_bytes("track_hfi 100 1"), bytes({0}))));
 }

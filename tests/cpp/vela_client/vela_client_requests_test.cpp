@@ -22,7 +22,6 @@ using testing::FakeVela;
 using testing::HubOnFake;
 using testing::name_field;
 using testing::Packet;
-using testing::run_clock_until_returned;
 using testing::text_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -76,9 +75,7 @@ TEST_F(ClientOnController, AReplyIsAnAcknowledgementWhenItsStatusByteIsZero) {
 
 TEST_F(ClientOnController, AMissingReplyRaisesForAPositiveTimeoutAndIsNoAcknowledgementForANegativeOne) {
   device.set_script(answer_probe(std::nullopt));
-  const auto with_clock_running = [this](auto call) {
-    return run_clock_until_returned(*fixture.hub, device, *fixture.clock, std::move(call));
-  };
+  const auto with_clock_running = [this](auto call) { return fixture.with_clock_running(std::move(call)); };
   EXPECT_THROW(with_clock_running([&] { return client->send_bytes_wait_ok(bytes({kProbe}), 100ms); }), TimeoutException);
   EXPECT_THAT(with_clock_running([&] { return client->send_bytes_wait_reply(bytes({kProbe}), -100ms); }),
               ::testing::IsEmpty());
@@ -99,7 +96,8 @@ TEST_F(ClientOnController, RequestsAndForwardedOperationsGoUnwrapped) {
   const int console = client->make_reply_id(VelaPacketID_wrapper_t::AsciiProtocol);
   EXPECT_EQ(console, 21);
   EXPECT_EQ(client->pull_version(100ms), "vela_mc-1.2.0-stm32h723|GCC 10.3");
-  EXPECT_THAT(client->send_ascii_command("hi", 100ms), ElementsAre("node console"));
+  EXPECT_THAT(fixture.with_clock_running([&] { return client->send_ascii_command("hi", 100ms); }),
+              ElementsAre("node console"));
   EXPECT_TRUE(client->push_name("arm", true));
   EXPECT_EQ(client->pull_name(true), "arm");
   EXPECT_THAT(device.port().received(),
@@ -152,7 +150,8 @@ TEST_F(ClientBehindGateway, RequestsAreWrappedAndRepliesComeWithoutTheWrap) {
 
 TEST_F(ClientBehindGateway, ForwardedOperationsAddressTheClientsNode) {
   EXPECT_EQ(client->pull_version(100ms), "vela_mc-1.2.0-stm32h723|GCC 10.3");
-  EXPECT_THAT(client->send_ascii_command("hi", 100ms), ElementsAre("node console"));
+  EXPECT_THAT(fixture.with_clock_running([&] { return client->send_ascii_command("hi", 100ms); }),
+              ElementsAre("node console"));
   EXPECT_TRUE(client->push_name("arm", false));
   EXPECT_EQ(client->pull_name(false), "arm");
   EXPECT_THAT(device.port().received(),

@@ -126,6 +126,15 @@ TEST_F(SharedHub, ThreadsOfTwoClientsOnOneGatewayGetTheNodesValues) {
   });
   work.push_back([&] { EXPECT_EQ(hub.pull_name(), "gw"); });
 
+  // A console answer ends once the hub's clock has moved past its pause after the last line.
+  // The clock moves 1 ms per 5 ms of real time: a request then has half a second of real time
+  // for every 100 ms of its time-out, and nothing that the device answers times out.
+  std::jthread clock([this](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(5ms);
+      fixture.clock->advance(1ms);
+    }
+  });
   std::vector<std::jthread> threads;
   for (auto& turn : work) {
     threads.emplace_back([&turn] {
@@ -135,6 +144,7 @@ TEST_F(SharedHub, ThreadsOfTwoClientsOnOneGatewayGetTheNodesValues) {
     });
   }
   threads.clear();
+  clock = {};
   for (const auto& client : clients) {
     EXPECT_EQ(held_by(client->get_node_id()), configuration_of(client->get_node_id()));
   }

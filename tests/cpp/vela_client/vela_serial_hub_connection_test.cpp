@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "hub_test_support.h"
 #include "test_support/thrown_message.h"
@@ -112,14 +113,31 @@ TEST(VelaSerialHubConnection, ConsoleCommandsGoToTheDeviceOnThePortOrToANode) {
   ASSERT_TRUE(fixture.connect(1));
   device.port().clear_received();
 
-  EXPECT_THAT(hub.send_ascii_command("hi", 100ms, -1), ElementsAre("gateway console"));
-  EXPECT_THAT(hub.send_ascii_command("hi", 100ms, 5), ElementsAre("node console"));
+  EXPECT_THAT(fixture.with_clock_running([&] { return hub.send_ascii_command("hi", 100ms, -1); }),
+              ElementsAre("gateway console"));
+  EXPECT_THAT(fixture.with_clock_running([&] { return hub.send_ascii_command("hi", 100ms, 5); }),
+              ElementsAre("node console"));
   EXPECT_THAT(device.port().received(),
               ElementsAre(cat(bytes({21}), text_bytes("hi"), bytes({0})), cat(bytes({34, 5, 21}), text_bytes("hi"), bytes({0}))));
 
   device.port().send_to_host(cat(bytes({21}), text_bytes("unasked")));
   ASSERT_TRUE(eventually([&] { return hub.received_queue_size(VelaPacketID_wrapper_t::AsciiProtocol) == 1; }));
   EXPECT_THAT(hub.pop_ascii_command_replies(), ElementsAre("unasked"));
+}
+
+// A simulation that a busy machine slows down sends the lines of one answer far apart in real
+// time while its clock, on which the hub waits, hardly moves: the answer ends on that clock.
+TEST(VelaSerialHubConnection, AConsoleAnswerEndsOnTheHubsClockNotOnRealTime) {
+  FakeVela device(FakeNode(4));
+  HubOnFake fixture(device);
+  VelaSerialHub& hub = *fixture.hub;
+  ASSERT_TRUE(fixture.connect());
+  const std::size_t sent_before = device.port().sent_count();
+  auto lines = std::async(std::launch::async, [&] { return hub.send_ascii_command("hi", 100ms, -1); });
+  ASSERT_TRUE(eventually([&] { return device.port().sent_count() == sent_before + 1; })) << "the first line";
+  std::this_thread::sleep_for(50ms);  // real time only: the hub's clock stands still
+  device.port().send_to_host(cat(bytes({21}), text_bytes("second line")));
+  EXPECT_THAT(fixture.with_clock_running([&] { return lines.get(); }), ElementsAre("node console", "second line"));
 }
 
 TEST(VelaSerialHubConnection, UpdaterRequestsGoUnwrappedToTheDeviceOnThePort) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "app_utils/block_indent.h"
 #include "app_utils/exception.h"
@@ -286,13 +285,17 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
   send_bytes_wait_reply(
       message,
       [&](std::vector<std::byte> reply) {
-        if (reply.size() > 1) {
-          lines.push_back(text_after_id(reply));
+        // The device sends a command's lines one after the other, and the answer ends once no
+        // further line comes within the pause. The pause runs on the transport's clock and is
+        // judged by the reader's passes, as every reply wait is: a simulation that a busy
+        // machine slows down, or a reader that lost its core, must not cut the answer short.
+        while (!reply.empty()) {
+          if (reply.size() > 1) {
+            lines.push_back(text_after_id(reply));
+          }
+          reply = wait_for_reply(queue_id, -console_reply_pause);
         }
-        // Real time, whatever the transport's clock: the device sends a command's lines in
-        // one burst.
-        std::this_thread::sleep_for(console_reply_pause);
-        return received_queue_size(queue_id) == 0;
+        return true;
       },
       timeout);
   return lines;

@@ -42,8 +42,9 @@ class SerialPacketHandler : public AsyncPacketHandler {
 
   // How long a connection waits for the device's version text.
   static constexpr milliseconds version_query_timeout{200};
-  // Real time that a console collection waits after each reply for a further one.
-  static constexpr std::chrono::milliseconds console_reply_pause{10};
+  // How long a console collection waits after each reply for a further one, on the transport's
+  // clock.
+  static constexpr milliseconds console_reply_pause{10};
 
   // wrap_packet_id heads console commands for a node behind a gateway. The port is opened
   // with a read time-out of 0 (the reader only takes what is there) and a write time-out of
@@ -96,7 +97,7 @@ class SerialPacketHandler : public AsyncPacketHandler {
 
   // Sends a console command line (wrapped for `node` when it is 0 or above, zero-terminated)
   // and returns the reply lines: every reply of the command, each without its packet id,
-  // until no further one is queued a short pause after the last. A time-out of 0 sends
+  // until no further one comes within console_reply_pause after the last. A time-out of 0 sends
   // without waiting and returns no line; a positive one raises vela::TimeoutException when
   // no first reply comes; a negative one then returns no line.
   std::vector<std::string> send_ascii_command(std::string_view command, milliseconds timeout,

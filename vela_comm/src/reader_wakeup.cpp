@@ -46,10 +46,14 @@ void ReaderWakeup::signal() noexcept {
   static_cast<void>(::write(event_fd, &one, sizeof one));
 }
 
-void ReaderWakeup::take() noexcept {
+void ReaderWakeup::drain() noexcept {
   std::uint64_t count = 0;
   // Empty (and refused) when the signal found the waiter not polling.
   static_cast<void>(::read(event_fd, &count, sizeof count));
+}
+
+void ReaderWakeup::take() noexcept {
+  drain();
   pending.store(false);
 }
 
@@ -61,7 +65,7 @@ ReaderWakeup::Woken ReaderWakeup::wait(int descriptor, std::chrono::steady_clock
   }
   if (pending.load()) {
     // Signals since the last poll found the waiter not polling and wrote nothing (one that
-    // raced with the end of that poll may have: it wakes the next poll once, harmlessly).
+    // raced with the end of that poll may have: the next poll empties that write unseen).
     pending.store(false);
     return Woken::Signalled;
   }
@@ -72,13 +76,13 @@ ReaderWakeup::Woken ReaderWakeup::wait(int descriptor, std::chrono::steady_clock
 }
 
 ReaderWakeup::Woken ReaderWakeup::poll_until(int descriptor, std::chrono::steady_clock::time_point deadline) {
-  if (pending.load()) {
-    take();
-    return Woken::Signalled;
-  }
   pollfd fds[2] = {{event_fd, POLLIN, 0}, {descriptor, POLLIN, 0}};
   const nfds_t count = descriptor >= 0 ? 2 : 1;
   while (true) {
+    if (pending.load()) {
+      take();
+      return Woken::Signalled;
+    }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       return Woken::Deadline;
@@ -98,8 +102,15 @@ ReaderWakeup::Woken ReaderWakeup::poll_until(int descriptor, std::chrono::steady
       return Woken::Deadline;
     }
     if (fds[0].revents != 0) {
-      take();
-      return Woken::Signalled;
+      if (pending.load()) {
+        take();
+        return Woken::Signalled;
+      }
+      // A late write: its signal set the mark, and a wait took it by the mark before the
+      // write came. Counting it again would end this wait for nothing; a signal that comes
+      // while it is emptied sets the mark first, and the next pass sees it.
+      drain();
+      continue;
     }
     if ((fds[1].revents & POLLIN) != 0) {
       return Woken::Readable;

@@ -38,6 +38,8 @@ class ReaderWakeup {
              std::chrono::steady_clock::time_point spin_end = {});
 
  private:
+  // Empties the eventfd.
+  void drain() noexcept;
   // Empties the eventfd and clears the pending mark.
   void take() noexcept;
   // The blocking part of wait, with `polling` set.

@@ -53,7 +53,8 @@ class BenchConsole : public testing::Test {
     vela::vela_mc_conf_t conf = *sim.copy_mc_configuration();
     ASSERT_EQ(conf.heartbeat_timeout.value(), 1000.0f) << "the shipped heartbeat";
     conf.encoder_e_offset = degree_t(kConfiguredOffset);
-    sim.set_configuration(conf, false);
+    // Stored: a routine that fails leaves no change to store.
+    sim.set_configuration(conf, true);
   }
 
   ConsoleAnswer console(std::string_view input,
@@ -151,6 +152,7 @@ TEST_P(EncoderDetectSet, StoresTheTrueOffsetOrReportsFailureAndWritesNothing) {
     EXPECT_FALSE(number_after(answer.texts, "Offset    : %f").has_value()) << "no offset reported";
     EXPECT_EQ(live, kConfiguredOffset);
     EXPECT_EQ(vela_test::record_bytes(*sim.copy_mc_configuration()), before) << "nothing written";
+    EXPECT_FALSE(read([] { return vela::vela_mc.conf_dirty; })) << "the stored configuration is still the live one";
   }
   expect_motor_handed_back();
 }

@@ -78,9 +78,11 @@ void McConsole::encoder_detect() {
   const bool set = word.starts_with("encoder_detect_set");
   // The detections and the offset they set are one locked routine: no motion command between
   // them and one heartbeat window for all. A failure writes nothing: the configuration found
-  // here is applied again, also over what a detection that succeeded left.
+  // here is applied again, also over what a detection that succeeded left, and whether it
+  // was stored stays as it was.
   const vela_mc_t::InputLock lock(mc);
   const vela_mc_conf_t found = mc.get_configuration();
+  const bool found_dirty = mc.conf_dirty;
   bool ok = false;
   if (word == "encoder_detect" || word == "encoder_detect_ratio" || set) {
     ok = foc.encoder_detect_ratio(current, true, ratio);
@@ -101,6 +103,8 @@ void McConsole::encoder_detect() {
     if (!reflexio::equal_values(mc.get_configuration(), found)) {
       mc.set_configuration(reflexio::reflexio_view<const vela_mc_conf_t>{{}, &found});
     }
+    // What the detections changed and undid leaves nothing to store.
+    mc.conf_dirty = found_dirty;
     return;
   }
   reply_to_origin();

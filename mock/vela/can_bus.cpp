@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <typeinfo>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "app_utils/type_names.h"
 #include "mock/simulation_controller.h"
 #include "mock/vela/can_wire.h"
+#include "vela_comm/detail/spin_gate.h"
 #include "vela_mc/can_adapter.h"
 
 namespace comm::can {
@@ -22,6 +24,19 @@ namespace {
 std::string node_text(const CANAdapter& adapter) {
   return app_utils::make_string(app_utils::parseTypeName(typeid(adapter).name()),
                                 static_cast<const void*>(&adapter), adapter.get_node_id());
+}
+
+// Lets the receiving simulations' threads take a frame before its sender sends on, while the
+// machine has cores to spare. On a busy machine a yield hands the core to another process for
+// a whole scheduler slice at every frame (gateway and four controllers with their state feeds
+// ran eight times slower for it); a gate of its own tells when. Its threshold is above the
+// few milliseconds a partner simulation sharing the core may take before it blocks.
+void yield_to_receivers() {
+  static vela::detail::SpinGate gate(std::chrono::milliseconds(5));
+  const auto began = std::chrono::steady_clock::now();
+  if (!gate.open(began)) return;
+  sched_yield();
+  gate.round_ended(began, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -116,8 +131,7 @@ std::chrono::nanoseconds CANBus::publish_frame(const can_frame_ptr& frame, std::
     }
     bus_history.emplace_back(can_bus_frame_t{sender_id, frame});
   }
-  // Lets the receiving simulations' threads take the frame before this one sends on.
-  sched_yield();
+  yield_to_receivers();
   return carried_in;
 }
 

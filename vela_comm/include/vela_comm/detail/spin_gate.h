@@ -4,7 +4,8 @@
 // stays runnable behind them when its event comes, where a blocked one would be woken ahead
 // of them, and a round trip takes a whole slice. Spins then stay off for a while and waits
 // block at once. One gate serves every spin of the process; its state is a hint, so relaxed
-// operations do. Internal to vela_comm.
+// operations do. Internal to vela_comm, and to the simulated CAN bus, whose yields after each
+// frame keep a gate of their own.
 #pragma once
 
 #include <atomic>

@@ -29,7 +29,7 @@ std::string node_text(const CANAdapter& adapter) {
 // Lets the receiving simulations' threads take a frame before its sender sends on, while the
 // machine has cores to spare. On a busy machine a yield hands the core to another process for
 // a whole scheduler slice at every frame (gateway and four controllers with their state feeds
-// ran eight times slower for it); a gate of its own tells when. Its threshold is above the
+// ran about ten times slower for it); a gate of its own tells when. Its threshold is above the
 // few milliseconds a partner simulation sharing the core may take before it blocks.
 void yield_to_receivers() {
   static vela::detail::SpinGate gate(std::chrono::milliseconds(5));

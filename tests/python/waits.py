@@ -12,19 +12,14 @@ def eventually(condition, limit=10.0):
     return condition()
 
 
-def at_the_real_time_floor(error):
-    """Whether a call ended at the transport's real-time floor: on a machine too busy to run
-    the simulations fast, a reply wait can outlast the floor in real time before its time-out
-    passes in simulated time, which tells nothing about the devices."""
-    return isinstance(error, RuntimeError) and "failed real-time timeout" in str(error)
-
-
 def answered(call):
-    """Calls `call` again for as long as it ends at the real-time floor; its result, or any other
-    error, is the caller's."""
+    """Calls `call` again for as long as it ends at the transport's real-time floor: on a
+    machine too busy to run the simulations fast, a reply wait can outlast the floor in real
+    time before its time-out passes in simulated time, which tells nothing about the devices.
+    Its result, or any other error, is the caller's."""
     while True:
         try:
             return call()
         except RuntimeError as error:
-            if not at_the_real_time_floor(error):
+            if "failed real-time timeout" not in str(error):
                 raise

@@ -285,8 +285,14 @@ void SimulationController::start() {
 template <typename Install>
 std::uint64_t SimulationController::run_with_condition(Install&& install, bool predicate_run) {
   const run_turn_t turn(*this);
-  if (has_pause_condition()) THROW_APP_EXCEPTION("there already is a pause condition");
-  const std::uint64_t met_before = conditions_met.load();
+  std::uint64_t met_before = 0;
+  {
+    // In one hold with the step's taking and counting of a met condition (see
+    // meet_pause_conditions): a condition that a step is about to take is still installed.
+    std::lock_guard<std::mutex> control(control_mutex);
+    if (has_pause_condition()) THROW_APP_EXCEPTION("there already is a pause condition");
+    met_before = conditions_met;
+  }
   install();
   const std::uint64_t first_step = simulated_steps();
   const microseconds first_time = simulated_time();
@@ -295,7 +301,7 @@ std::uint64_t SimulationController::run_with_condition(Install&& install, bool p
     // A step still running after a pause() may meet the new condition before this resume: the
     // simulation then holds at that step, which is this run's pause; a resume would lose it.
     std::lock_guard<std::mutex> control(control_mutex);
-    if (conditions_met.load() == met_before) paused = false;
+    if (conditions_met == met_before) paused = false;
   }
   control_cv.notify_all();
   wait_until_pause_or_end();

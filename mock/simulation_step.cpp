@@ -54,17 +54,7 @@ bool SimulationController::task_control(microseconds& next) {
   std::int32_t remaining = run_steps.load();
   while (remaining > 0 && !run_steps.compare_exchange_weak(remaining, remaining - 1)) {
   }
-  bool pause_now = evaluate_run_predicate();
-  std::int32_t finished = 0;
-  if (run_steps.compare_exchange_strong(finished, static_cast<std::int32_t>(kNoCondition))) {
-    pause_now = true;
-  }
-  std::int64_t reached = rt;
-  if (rt != kNoCondition && next.count() >= rt &&
-      run_time.compare_exchange_strong(reached, kNoCondition)) {
-    pause_now = true;
-  }
-  if (pause_now) conditions_met.fetch_add(1);
+  const bool pause_now = meet_pause_conditions(rt, next, ended_run_predicate());
 
   const std::int32_t level = verbose.load();
   const std::uint64_t count = simulated_steps();
@@ -75,38 +65,56 @@ bool SimulationController::task_control(microseconds& next) {
   if (thread_context->has_sim_error()) {
     if (level != 0) log_line("    exception at sim step", count, "@", simulated_time());
     // Nobody is woken here: the simulation thread does that once the scheduler has stopped.
-    if (pause_now) paused = true;
     return false;
   }
-  if (pause_now) {
-    // Also when a pause() came first: under the lock, so that a run installing its condition
-    // either sees this pause or resumes before it (see run_with_condition).
-    {
-      std::lock_guard<std::mutex> control(control_mutex);
-      paused = true;
-    }
-    control_cv.notify_all();
-  }
+  if (pause_now) control_cv.notify_all();
   if (paused.load()) wait_until_resume_or_end();
   return !stop_requested.load();
 }
 
-// True when the installed predicate says the run must pause; it is then removed. It is called
-// without the control lock, so it may take locks of its own (a caller's interpreter lock).
-bool SimulationController::evaluate_run_predicate() {
-  if (!has_run_predicate.load()) return false;
+// The installed predicate when it says the run must pause. It is called without the control
+// lock, so it may take locks of its own (a caller's interpreter lock).
+std::shared_ptr<const std::function<bool()>> SimulationController::ended_run_predicate() {
+  if (!has_run_predicate.load()) return nullptr;
   std::shared_ptr<const std::function<bool()>> predicate;
   {
     std::lock_guard<std::mutex> control(control_mutex);
     predicate = run_predicate;
   }
-  if (!predicate || (*predicate)()) return false;
+  if (!predicate || (*predicate)()) return nullptr;
+  return predicate;
+}
+
+bool SimulationController::meet_pause_conditions(
+    std::int64_t run_time_seen, microseconds next,
+    const std::shared_ptr<const std::function<bool()>>& ended_predicate) {
+  const bool time_reached = run_time_seen != kNoCondition && next.count() >= run_time_seen;
+  if (run_steps.load() != 0 && !time_reached && !ended_predicate) return false;
+  // A met condition is taken, counted and held for in one hold of the control lock, in which a
+  // run also looks for an installed condition and reads the count: so a run either finds the
+  // condition still there (and refuses) or sees the count and the pause together. Taken apart,
+  // a run could see a condition gone or counted before its pause, take a caller's earlier
+  // pause() for its own and return; the pause that followed would then end the next run at
+  // once, its condition left installed.
   std::lock_guard<std::mutex> control(control_mutex);
-  if (run_predicate == predicate) {
+  bool met = false;
+  // A predicate replaced or cleared while it ran belongs to nobody any more: it pauses nothing.
+  if (ended_predicate && run_predicate == ended_predicate) {
     run_predicate.reset();
     has_run_predicate = false;
+    met = true;
   }
-  return true;
+  std::int32_t finished = 0;
+  if (run_steps.compare_exchange_strong(finished, static_cast<std::int32_t>(kNoCondition))) {
+    met = true;
+  }
+  std::int64_t reached = run_time_seen;
+  if (time_reached && run_time.compare_exchange_strong(reached, kNoCondition)) met = true;
+  if (met) {
+    ++conditions_met;
+    paused = true;
+  }
+  return met;
 }
 
 // ---- Real-time pacing -------------------------------------------------------------------------
@@ -140,8 +148,9 @@ void SimulationController::advance_real_time(microseconds next) {
 
 void SimulationController::set_track_real_time(bool on) {
   if (verbose.load() != 0) log_line(on);
-  track_real_time = on;
+  // The offset first: a step that sees pacing on must see the offset that goes with it.
   pacing_offset = simulated_time().count();
+  track_real_time = on;
 }
 
 void SimulationController::print_sim_stats() const {

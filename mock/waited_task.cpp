@@ -138,6 +138,10 @@ void SimulationController::run_task_and_wait(const std::function<void()>& work) 
       wait_until_finished();  // it ran: its own outcome counts
       break;
     }
+    // Another caller's pause() ended the run before the task was done: the run's predicate,
+    // true for as long as the task waits, is still installed. It is this call's, which runs
+    // again in its next turn; left there, it would refuse that run and every later one.
+    if (!call->finished()) clear_pred_condition();
     if (was_running) resume(false);
   }
   if (call->outcome()) std::rethrow_exception(call->outcome());

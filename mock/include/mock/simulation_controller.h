@@ -285,7 +285,14 @@ class SimulationController : public TimeSourceInterface {
   // Installs a pause condition unless one is there, runs, logs; returns the steps taken.
   template <typename Install>
   std::uint64_t run_with_condition(Install&& install, bool predicate_run);
-  bool evaluate_run_predicate();
+  // The installed run predicate when it says the run must pause (it stays installed); null
+  // otherwise. Called by the step without the control lock.
+  std::shared_ptr<const std::function<bool()>> ended_run_predicate();
+  // Takes the pause conditions that this step meets (a step count run out, the run time
+  // reached by `next`, the ended predicate if still installed), counts them and pauses, in one
+  // hold of the control lock; true when one was met.
+  bool meet_pause_conditions(std::int64_t run_time_seen, microseconds next,
+                             const std::shared_ptr<const std::function<bool()>>& ended_predicate);
   std::shared_ptr<scheduled_task_t> inject_script_task(std::function<void()> function,
                                                        microseconds time, std::string_view name);
   void add_pending_locked(std::shared_ptr<const scheduled_task_t> task);
@@ -327,7 +334,8 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> run_time{kNoCondition};  // microseconds
   std::shared_ptr<const std::function<bool()>> run_predicate;  // guarded by control_mutex
   std::atomic<bool> has_run_predicate{false};
-  std::atomic<std::uint64_t> conditions_met{0};     // steps that met a pause condition
+  // Steps that met a pause condition; each sets paused with its count, under control_mutex.
+  std::uint64_t conditions_met = 0;                 // guarded by control_mutex
   std::atomic<bool> init_done{false};
   std::thread sim_thread;                           // guarded by control_mutex
   std::thread predecessor_thread;                   // the rebooted thread, joined by its successor

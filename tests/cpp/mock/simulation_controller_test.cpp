@@ -187,6 +187,71 @@ TEST(SimulationRun, ARunRightAfterAPauseOfARunningSimulationStillPauses) {
   }
 }
 
+// A step that meets a run's condition counts it and holds; a run right after a pause decides on
+// that count whether the simulation already holds for it. Counted apart from its hold, the count
+// of the step in flight let a run take the caller's pause for its own and return, and the hold
+// that followed ended the next run at once with its condition left installed. Simulations side
+// by side, more threads than cores, so that steps lose their core between the two.
+TEST(SimulationRunRace, RunsRightAfterPausesOfSimulationsSideBySideEachMeetTheirCondition) {
+  constexpr int kSimulations = 8;
+  constexpr int kRounds = 50000;
+  std::vector<std::string> failures(kSimulations);
+  std::vector<std::thread> callers;
+  for (int index = 0; index < kSimulations; ++index) {
+    callers.emplace_back([index, &failure = failures[index]] {
+      TickingSimulation sim(100us);
+      sim.start();
+      for (int round = 0; round < kRounds && failure.empty(); ++round) {
+        sim.resume(false);
+        sim.pause();
+        const std::uint64_t before = sim.simulated_steps();
+        const std::string raised = raisedText([&] { sim.run(std::uint64_t{1}); });
+        const std::uint64_t taken = sim.simulated_steps() - before;
+        const bool held_for_its_condition = !sim.has_pause_condition() && sim.is_paused();
+        if (raised != "<nothing raised>" || !held_for_its_condition || taken > 2) {
+          failure = "round " + std::to_string(round) + ": raised \"" + raised + "\", condition " +
+                    (sim.has_pause_condition() ? "left installed" : "met") + ", " +
+                    std::to_string(taken) + " step(s)";
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (int index = 0; index < kSimulations; ++index) {
+    EXPECT_EQ(failures[index], "") << "simulation " << index;
+  }
+}
+
+// A step calls the installed predicate without the control lock; a caller may pause, clear it
+// and start a run of its own meanwhile. The old predicate's "pause" belongs to nobody then: the
+// new run still takes all its steps (it returned after none, its condition left installed).
+TEST(SimulationRun, APredicateClearedWhileAStepCallsItPausesNothing) {
+  TickingSimulation sim(100us);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> let_go{false};
+  sim.start();
+  sim.set_run_predicate([&] {
+    entered = true;
+    while (!let_go) std::this_thread::yield();
+    return false;
+  });
+  sim.resume(false);
+  while (!entered) std::this_thread::yield();
+  sim.pause();
+  sim.clear_pred_condition();
+  const std::uint64_t before = sim.simulated_steps();
+  std::string raised;
+  std::thread run([&] { raised = raisedText([&] { sim.run(std::uint64_t{5}); }); });
+  // The run has installed its count and resumed; only then does the old predicate return.
+  while (sim.get_run_steps() != 5 || sim.is_paused()) std::this_thread::yield();
+  let_go = true;
+  run.join();
+  EXPECT_EQ(raised, "<nothing raised>");
+  EXPECT_FALSE(sim.has_pause_condition());
+  // Five steps after the one in flight (counted at its start).
+  EXPECT_EQ(sim.simulated_steps() - before, 5u);
+}
+
 // ---- Steps --------------------------------------------------------------------------------
 
 TEST(SimulationStep, AStepThatDoesNotAdvanceCallsNoHookAndLeavesTheClock) {
@@ -209,32 +274,27 @@ TEST(SimulationStep, APauseDuringAStepTakesEffectAtItsEndWithTheClockMoved) {
 }
 
 // A run started just after a pause, while the step in flight still runs, must not lose its
-// condition to that step: here the step meets it (with the run's resume held off by the control
-// lock) and the run still returns with the simulation held after that step.
+// condition to that step: here the step meets it (it ends only once the run has installed its
+// count) and the run still returns with the simulation held after that step, whichever of the
+// run's resume and the step's pause comes first.
 TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
   TickingSimulation sim(100us);
   std::atomic<bool> in_step{false};
-  std::atomic<bool> count_installed{false};
   sim.on_update = [&](microseconds now) {
     if (now != 300us) return;
     in_step = true;
     while (sim.get_run_steps() != 1) std::this_thread::yield();  // the run installed its count
-    count_installed = true;
   };
   sim.start();
   sim.resume(false);
   while (!in_step) std::this_thread::yield();
   sim.pause();
   std::atomic<bool> returned{false};
-  std::unique_lock<std::mutex> hold_resume = sim.acquire_control_lock();
   std::string raised;
   std::thread run([&] {
     raised = raisedText([&] { sim.run(std::uint64_t{1}); });
     returned = true;
   });
-  constexpr std::int32_t kNoStepCount = -1;
-  while (!count_installed || sim.get_run_steps() != kNoStepCount) std::this_thread::yield();
-  hold_resume.unlock();
   // Bounded only to turn a hang into a failure.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (!returned && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -244,6 +304,7 @@ TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
   EXPECT_EQ(raised, "<nothing raised>");
   EXPECT_EQ(sim.simulated_time(), 300us);
   EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.has_pause_condition());
 }
 
 TEST(SimulationStep, AStopRequestDuringAStepEndsItAfterItsHooks) {

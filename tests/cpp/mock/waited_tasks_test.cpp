@@ -176,5 +176,40 @@ TEST(WaitedTask, ATaskLostToAStopWakesItsCallerWithAnError) {
             "simulation ended before the task ran");
 }
 
+// A simulation whose firmware is ready only when the test says so: a waited task is held back
+// until then.
+class SlowStartingSimulation : public TickingSimulation {
+ public:
+  ~SlowStartingSimulation() override { stop_quietly(); }
+  bool firmware_ready() const override { return ready.load(); }
+  std::atomic<bool> ready{false};
+};
+
+// Another caller pauses the simulation while a waited task's run goes on: the run ends before
+// the task ran, its predicate still installed. The call runs again in its turn, and leaves no
+// condition behind (before, its next run refused its own predicate, and so did every run after).
+TEST(WaitedTask, APauseOfAnotherCallerBeforeTheTaskRanLeavesNoConditionBehind) {
+  SlowStartingSimulation sim;
+  sim.start();
+  bool ran = false;
+  std::string error;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    error = error_of([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); });
+    returned = true;
+  });
+  const auto running_for_the_task = [&] { return sim.has_pause_condition() && !sim.is_paused(); };
+  while (!running_for_the_task()) std::this_thread::yield();
+  sim.pause();
+  // The call either runs again or has given up.
+  while (!running_for_the_task() && !returned) std::this_thread::yield();
+  sim.ready = true;
+  caller.join();
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(sim.has_pause_condition());
+  EXPECT_NO_THROW(sim.run(std::uint64_t{1}));
+}
+
 }  // namespace
 }  // namespace mock_test

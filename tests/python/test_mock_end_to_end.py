@@ -10,7 +10,7 @@ from datetime import timedelta
 import pytest
 
 import _vela_pybind as v
-from waits import answered, eventually
+from waits import eventually, run_to_the_end
 
 PORT = "COM_MOCK"
 
@@ -182,9 +182,7 @@ def test_several_threads_per_actuator_and_a_scan_get_every_answer_and_every_node
     # Four controllers answer two host threads each, pulling names, states and configurations
     # (about 90 CAN frames each), while a third thread scans the bus: the replies of the
     # others never crowd out a controller's frames, so nothing times out and every scan finds
-    # every node. Two threads share a client, so only errors and scans are counted; a call that
-    # ends at the real-time floor, on a machine too busy to run five simulations fast, is asked
-    # again.
+    # every node. Two threads share a client, so only errors and scans are counted.
     v.clear_mock_devices()
     port = "COM_FOUR"
     v.register_mock_device(port + "=VELA_GW:gw+VELA_K_330:a+VELA_T_220:b+VELA_K_110:c+VELA_T_110:d",
@@ -202,25 +200,20 @@ def test_several_threads_per_actuator_and_a_scan_get_every_answer_and_every_node
             for _ in range(8):
                 for call in (client.pull_name, client.pull_state, client.pull_configuration):
                     try:
-                        answered(call)
+                        call()
                     except Exception as error:
                         errors.append(f"{call.__name__}: {error}")
 
         def scan():
             while any(thread.is_alive() for thread in pulling) or len(scans) < 3:
                 try:
-                    scans.append([node.id for node in answered(hub.scan_vela_can)])
+                    scans.append([node.id for node in hub.scan_vela_can()])
                 except Exception as error:
                     errors.append(f"scan: {error}")
                     return
 
         pulling.extend(threading.Thread(target=pull, args=(client,)) for client in clients for _ in range(2))
-        threads = pulling + [threading.Thread(target=scan)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(timeout=300)
-        assert not any(thread.is_alive() for thread in threads)
+        assert run_to_the_end(pulling + [threading.Thread(target=scan)])
         assert errors == []
         assert scans == [[b"\x02", b"\x03", b"\x04", b"\x05"]] * len(scans)
     finally:

@@ -12,14 +12,12 @@ def eventually(condition, limit=10.0):
     return condition()
 
 
-def answered(call):
-    """Calls `call` again for as long as it ends at the transport's real-time floor: on a
-    machine too busy to run the simulations fast, a reply wait can outlast the floor in real
-    time before its time-out passes in simulated time, which tells nothing about the devices.
-    Its result, or any other error, is the caller's."""
-    while True:
-        try:
-            return call()
-        except RuntimeError as error:
-            if "failed real-time timeout" not in str(error):
-                raise
+
+def run_to_the_end(threads, limit=300.0):
+    """Starts the threads and waits for each to end; true when all ended. The limit only bounds a
+    hang."""
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=limit)
+    return not any(thread.is_alive() for thread in threads)

@@ -235,17 +235,19 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   while (background_running.load() && !stop.stop_requested()) {
     try {
       const auto clock = get_time_source();
+      // Taken before this pass's read, which takes in every byte the link had by then: a wait
+      // judged by this time has seen every reply that came by it. A time taken after the read
+      // (or after an idle step) would let a reader that lost its core meanwhile, or a simulation
+      // that ran on while the reader slept, time out a wait whose reply already lay on the link.
+      const time_point pass_time = time_now();
+      const bool link_read = do_read();
       bool read_bytes = false;
-      if (do_read()) {
-        // Stored before this pass's read: a read that finds nothing shows the link silent from
-        // the last input until at least then.
-        const time_point silent_until = loop_time.load();
+      if (link_read) {
         read_bytes = read_once();
         if (!read_bytes) {
-          drop_stale_partial_frame(silent_until);
-          idle_until_input(*clock, told_to_stop, true, read_before);
+          // The link has been silent from the last input until at least this pass's time.
+          drop_stale_partial_frame(pass_time);
         }
-        read_before = read_bytes;
         if (const auto run = run_in_loop_func.load()) {
           // Only this thread writes `last` once the entry is stored.
           const time_point now = time_now();
@@ -261,25 +263,12 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           // spin a core until the link is back.
           wake_auto_connect_thread();
         }
-        idle_until_input(*clock, told_to_stop, false, false);
-        read_before = false;
       }
-      {
-        // Stored under the receive lock, so that a waiter cannot test the old value and then
-        // miss the notification.
-        const auto lock = detail::lock_spinning(rx_queue_mutex);
-        const time_point now = time_now();
-        loop_time.store(now);
-        // Waits that asked for a pass by now have it; those still waiting ask again.
-        if (time_point due = next_pass_at.load(); due <= now) {
-          next_pass_at.compare_exchange_strong(due, time_point::max());
-        }
-        if (read_bytes) {
-          // No earlier than the read: the silence after these bytes is not overstated.
-          last_input_at = now;
-        }
+      publish_pass(pass_time, read_bytes);
+      if (!read_bytes) {
+        idle_until_input(*clock, told_to_stop, link_read, link_read && read_before);
       }
-      rx_queue_cv.notify_all();
+      read_before = read_bytes;
     } catch (const std::exception& error) {
       handle_background_error(error, app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
     } catch (...) {
@@ -297,6 +286,24 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   background_loop_active.store(false);
   wake_pass_waiter();
   wake_reply_waiters();
+}
+
+void AsyncPacketHandler::publish_pass(time_point pass_time, bool read_bytes) {
+  {
+    // Stored under the receive lock, so that a waiter cannot test the old value and then
+    // miss the notification.
+    const auto lock = detail::lock_spinning(rx_queue_mutex);
+    loop_time.store(pass_time);
+    // Waits that asked for a pass by then have it; those still waiting ask again.
+    if (time_point due = next_pass_at.load(); due <= pass_time) {
+      next_pass_at.compare_exchange_strong(due, time_point::max());
+    }
+    if (read_bytes) {
+      // No earlier than the read: the silence after these bytes is not overstated.
+      last_input_at = time_now();
+    }
+  }
+  rx_queue_cv.notify_all();
 }
 
 void AsyncPacketHandler::wake_pass_waiter() {
@@ -873,6 +880,8 @@ AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return get
 std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(time_now() - time_start.load());
 }
+
+AsyncPacketHandler::time_point AsyncPacketHandler::last_pass_time() const { return loop_time.load(); }
 
 void AsyncPacketHandler::reset_time_start() { time_start.store(time_now()); }
 

@@ -197,8 +197,6 @@ TEST_F(TransportWait, RealTimeFloorIsNeverShorterThanTheTimeOut) {
   }
 }
 
-// The reader lags (here: it is stalled) while the clock passes the time-out: at the floor the
-// clock's own outcome is reported, not the real-time failure.
 // The longest floor a duration can hold must not overflow into a floor that has passed.
 TEST_F(TransportWait, LongestRealTimeFloorLetsTheClockDecide) {
   link.set_real_time_floor(milliseconds::max());
@@ -212,6 +210,8 @@ TEST_F(TransportWait, LongestRealTimeFloorLetsTheClockDecide) {
   EXPECT_TRUE(result.reply.empty());
 }
 
+// The reader lags (here: it is stalled) while the clock passes the time-out: at the floor the
+// clock's own outcome is reported, not the real-time failure.
 TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
   // Long enough that the clock is advanced before the floor passes, however loaded the machine.
   link.set_real_time_floor(milliseconds(1000));
@@ -228,6 +228,50 @@ TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
   const Outcome gave_up = negative.get();
   EXPECT_TRUE(gave_up.returned);
   EXPECT_TRUE(gave_up.reply.empty());
+}
+
+// A reply that reached the link before the time-out is taken, however late the reader reads
+// it: here the reader lost its core (it is stalled) after a read that found nothing, the reply
+// came, and the clock ran past the time-out, as a free-running simulation's does. A pass is
+// judged by the time at which its read began, so the pass that ends the stall must not end the
+// wait: the next read takes the reply in time.
+TEST_F(TransportWait, AReplyOnTheLinkBeforeTheTimeOutIsTakenAfterTheReaderLagged) {
+  connect();
+  auto outcome = start_waiting(7, milliseconds(100));
+  stall_reader();
+  clock->advance(9ms);
+  link.push_packet({7, 42});
+  const auto reply_time = clock->current();
+  clock->advance(190ms);
+  std::atomic<bool> reading{false};
+  std::atomic<bool> read_released{false};
+  link.set_read_hook([&] {
+    reading = true;
+    eventually([&] { return read_released.load(); });
+  });
+  released = true;
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+  // The reply still lies on the link: no pass may stand for a time after it came.
+  EXPECT_LT(link.last_pass_time(), reply_time);
+  read_released = true;
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.reply, bytes({7, 42}));
+}
+
+// And a reply that did not come by then still times out on the clock, at the first pass whose
+// read began after the time-out.
+TEST_F(TransportWait, NoReplyByTheTimeOutStillTimesOutAfterTheReaderLagged) {
+  connect();
+  auto outcome = start_waiting(7, milliseconds(100));
+  stall_reader();
+  clock->advance(199ms);
+  released = true;
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 200ms");
 }
 
 TEST_F(TransportWait, EmptyQueueOnAClosedLinkRaisesConnectionLost) {

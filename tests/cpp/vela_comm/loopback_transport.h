@@ -111,6 +111,12 @@ class LoopbackTransport : public AsyncPacketHandler {
     write_hook_ = std::move(hook);
   }
 
+  // Runs at the start of each read, on the reader, before it takes the pushed bytes.
+  void set_read_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    read_hook_ = std::move(hook);
+  }
+
   int connect_calls() const {
     const std::lock_guard lock(mutex_);
     return static_cast<int>(connect_times_.size());
@@ -191,6 +197,14 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   bool read_once_impl(std::vector<std::byte>& bytes) override {
+    std::function<void()> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      hook = read_hook_;
+    }
+    if (hook) {
+      hook();
+    }
     const std::lock_guard lock(mutex_);
     if (!read_error_.empty()) {
       const std::string message = std::exchange(read_error_, {});
@@ -233,6 +247,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   bool close_on_read_error_ = false;
   std::function<void()> connect_hook_;
   std::function<void()> write_hook_;
+  std::function<void()> read_hook_;
   std::vector<time_point> connect_times_;
   int disconnect_calls_ = 0;
 };

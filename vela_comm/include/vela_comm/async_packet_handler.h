@@ -325,6 +325,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   time_point time_now() const;
   // Whole microseconds on the clock since it was installed or reset_time_start.
   std::chrono::microseconds time_since_start() const;
+  // The clock time at which the reader's last finished pass began to read (or the clock's
+  // install): every byte the link held by then has been routed. Reply waits are judged by it.
+  time_point last_pass_time() const;
   void reset_time_start();
 
   // The least real time after which a reply wait gives up whatever its clock does: a wait
@@ -398,6 +401,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Drops a partial frame once the link has been silent for longer than the receive gap from
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
+  // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
+  // the waits that asked for a pass by then, and wakes the reply waiters.
+  void publish_pass(time_point pass_time, bool read_bytes);
   // Wakes wait_background_thread to look at the count of passes again.
   void wake_pass_waiter();
   // The error path of the loop, inside its handler; loop_name heads its log lines.

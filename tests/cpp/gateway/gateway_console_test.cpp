@@ -15,15 +15,20 @@ using vela_test::bytes;
 using vela_test::text_bytes;
 using Texts = std::vector<std::string>;
 
+// A text packet: console input from the host, or console output of the gateway.
+Packet text_packet(std::string_view text) {
+  Packet packet = bytes({21});
+  const Packet characters = text_bytes(text);
+  packet.insert(packet.end(), characters.begin(), characters.end());
+  return packet;
+}
+
 class GatewayConsole : public testing::Test {
  protected:
   // The texts of the text packets answering one command.
   Texts command(std::string_view text) {
-    Packet packet = bytes({21});
-    const Packet characters = text_bytes(text);
-    packet.insert(packet.end(), characters.begin(), characters.end());
     Texts texts;
-    for (const Packet& reply : gw.exchange(packet)) {
+    for (const Packet& reply : gw.exchange(text_packet(text))) {
       EXPECT_EQ(reply.at(0), std::byte{21});
       texts.emplace_back(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
     }
@@ -101,6 +106,19 @@ TEST_F(GatewayConsole, PowerSwitchesReportAndSwitchTheirSupply) {
     SCOPED_TRACE(step.command);
     EXPECT_EQ(command(step.command), Texts{std::string(step.answer)});
   }
+}
+
+// A node's report that the gateway takes in while a switch settles goes to the host wrapped;
+// the switch's answer still goes to the host, and the node receives no text.
+TEST_F(GatewayConsole, ASwitchAnswersTheHostWhileANodeReports) {
+  gw.host.take();
+  gw.write(framed(text_packet("main_power 1")));
+  gw.run(200us);  // the switch settles for 1 ms
+  setup.node(0).send(1, bytes({235, 7}));
+  gw.run(5ms);
+  EXPECT_EQ(gw.host.take(), (Packets{bytes({34, 2, 235, 7}), text_packet("main power is activated")}));
+  setup.run_all();
+  EXPECT_TRUE(setup.node(0).log.packets.empty());
 }
 
 TEST_F(GatewayConsole, NewStyleCanPacketReportsAndSetsTheStyle) {

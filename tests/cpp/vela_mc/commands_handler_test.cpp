@@ -1,22 +1,30 @@
-// The command-handler base: reply routing, text packets at the handler's length limits, and
-// the splitting of console input into commands.
+// The command-handler base: reply routing, also while several links deliver on their own
+// threads, text packets at the handler's length limits, and the splitting of console input
+// into commands.
 #include "vela_mc/commands_handler.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../mock/simulated_thread_runner.h"
 #include "capturing_sender.h"
 #include "test_support/bytes.h"
+#include "vela_mc/printer.h"
 
 namespace {
 
+using mock_test::SimulatedThreadRunner;
 using vela_mc_test::CapturingSender;
 using Packets = std::vector<std::vector<std::byte>>;
 using vela_test::bytes;
 using vela_test::text_bytes;
+using std::chrono::microseconds;
+using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
 // Records what the base hands on.
@@ -117,6 +125,123 @@ TEST(CommandsHandlerRouting, TextGoesOutThroughTheHandlersOwnSendPacket) {
   handler.print("to the console"sv);
   EXPECT_TRUE(link.packets.empty());
   EXPECT_EQ(handler.console.packets, Packets{text_packet("to the console")});
+}
+
+// ---- Reply routing while other links deliver ---------------------------------------------------
+
+constexpr std::string_view kAnswer = "main power is activated";
+
+// A console that takes its time before it answers, as the gateway's power switches do: a text
+// packet is a command, answered after 1 ms in one of the ways a handler sends; any other packet
+// is a node's report, which needs no answer.
+class SlowConsole : public commands::CommandsHandler {
+ public:
+  using Answer = void (*)(SlowConsole&);
+  explicit SlowConsole(Answer answer) : CommandsHandler(std::byte{21}), answer(answer) {}
+  void process_packet_impl(std::span<const std::byte> packet, vela::PacketSender*) override {
+    if (packet[0] != std::byte{21}) return;
+    chThdSleepMilliseconds(1);
+    answer(*this);
+  }
+
+ private:
+  Answer answer;
+};
+
+// One link: on a thread of its own it hands one packet to the handler at a simulated time.
+struct Link {
+  CapturingSender sender;
+  commands::CommandsHandler& handler;
+  std::vector<std::byte> packet;
+  microseconds at;
+
+  void deliver_on_own_thread() {
+    chThdCreateStatic(nullptr, 0, NORMALPRIO, [](void* self) {
+      Link& link = *static_cast<Link*>(self);
+      chThdSleepMicroseconds(link.at.count());
+      link.handler.process_packet(link.packet, &link.sender);
+      chThdRelease(chThdGetSelfX());
+    }, this);
+  }
+};
+
+struct answer_case_t {
+  const char* name;
+  SlowConsole::Answer answer;
+};
+
+class CommandsHandlerRoutingAcrossThreads : public testing::TestWithParam<answer_case_t> {};
+
+// The host asks at 0; a node's report arrives on the other link at 0.5 ms, while the console
+// sleeps; the answer comes at 1 ms. A thread handling no packet (the device's own report at
+// 0.7 ms) still sends through the link that delivered last.
+TEST_P(CommandsHandlerRoutingAcrossThreads, TheAnswerGoesBackOnTheAskingLinkOnly) {
+  SlowConsole handler(GetParam().answer);
+  Link host{{}, handler, text_packet("main_power 1"), 0us};
+  Link node{{}, handler, bytes({235, 1, 2, 3}), 500us};
+  SimulatedThreadRunner runner;
+  runner.run([&] {
+    host.deliver_on_own_thread();
+    node.deliver_on_own_thread();
+    chThdSleepMicroseconds(700);
+    handler.print("report"sv);
+    chThdSleepMilliseconds(5);
+  });
+  ASSERT_FALSE(runner.error);
+  EXPECT_EQ(host.sender.packets, Packets{text_packet(kAnswer)});
+  EXPECT_EQ(node.sender.packets, Packets{text_packet("report")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CommandsHandlerRoutingAcrossThreads,
+    testing::Values(
+        answer_case_t{"print", [](SlowConsole& h) { h.print(kAnswer); }},
+        answer_case_t{"printf", [](SlowConsole& h) { h.printf("%s", kAnswer.data()); }},
+        answer_case_t{"send_packet", [](SlowConsole& h) {
+                        const auto packet = text_packet(kAnswer);
+                        h.send_packet(packet.data(), packet.size());
+                      }},
+        answer_case_t{"send_packet_without_target", [](SlowConsole& h) { h.send_packet(text_packet(kAnswer), nullptr); }},
+        answer_case_t{"get_sender", [](SlowConsole& h) {
+                        const auto packet = text_packet(kAnswer);
+                        h.get_sender(nullptr)->send_packet(packet.data(), packet.size());
+                      }},
+        answer_case_t{"printer_over_the_handler", [](SlowConsole& h) { comm::Printer(h).print(kAnswer); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A packet handled inside another on the same thread answers its own link; the outer one's
+// answer goes back to the outer link after it.
+TEST(CommandsHandlerRouting, APacketHandledInsideAnotherGivesTheOuterLinkBack) {
+  class Nesting : public RecordingHandler {
+   public:
+    void process_packet_impl(std::span<const std::byte> packet, vela::PacketSender* sender) override {
+      if (packet[0] == std::byte{1}) process_packet(bytes({2}), &inner);
+      print(packet[0] == std::byte{1} ? "outer"sv : "inner"sv);
+      RecordingHandler::process_packet_impl(packet, sender);
+    }
+    CapturingSender inner;
+  } handler;
+  CapturingSender outer;
+  handler.process_packet(bytes({1}), &outer);
+  EXPECT_EQ(handler.inner.packets, Packets{text_packet("inner")});
+  EXPECT_EQ(outer.packets, Packets{text_packet("outer")});
+}
+
+// A handling that throws (a simulated reset leaves this way) holds on to nothing: the thread's
+// next text goes to the reply sender, not to the link of the packet that threw.
+TEST(CommandsHandlerRouting, AHandlingThatThrowsLeavesNoReplyTargetBehind) {
+  class Throwing : public RecordingHandler {
+   public:
+    void process_packet_impl(std::span<const std::byte>, vela::PacketSender*) override {
+      throw std::runtime_error("reset");
+    }
+  } handler;
+  CapturingSender thrown_from, later;
+  EXPECT_THROW(handler.process_packet(bytes({1}), &thrown_from), std::runtime_error);
+  handler.set_sender(&later);
+  handler.print("after"sv);
+  EXPECT_TRUE(thrown_from.packets.empty());
+  EXPECT_EQ(later.packets, Packets{text_packet("after")});
 }
 
 // ---- Text packets -----------------------------------------------------------------------------

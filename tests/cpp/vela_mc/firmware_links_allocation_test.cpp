@@ -1,5 +1,6 @@
-// The firmware's packet paths allocate nothing per packet: text packets of the command handler
-// and the console printer, and CAN packets split into frames and reassembled.
+// The firmware's packet paths allocate nothing per packet: packets handed to the command
+// handler, its text packets and the console printer's, and CAN packets split into frames and
+// reassembled.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -28,28 +29,31 @@ struct CountingSink : vela::PacketSender, vela::PacketProcessor {
   std::size_t bytes = 0;
 };
 
+// Answers every packet with a text packet, through the link the packet came from.
 struct Handler : commands::CommandsHandler {
   Handler() : CommandsHandler(std::byte{21}) {}
-  void process_packet_impl(std::span<const std::byte>, vela::PacketSender*) override {}
+  void process_packet_impl(std::span<const std::byte>, vela::PacketSender*) override { print("ok"); }
 };
 
-TEST(FirmwareLinksAllocation, TextPacketsAllocateNothing) {
+TEST(FirmwareLinksAllocation, HandledAndTextPacketsAllocateNothing) {
   CountingSink sink;
   Handler handler;
   handler.set_sender(&sink);
   comm::Printer printer(sink);
+  const std::array<std::byte, 1> request{std::byte{230}};
   // The first lock of a mutex makes the calling thread's RTOS context, once.
   printer.print("warm up");
   sink.packets = 0;
   const std::size_t before = vela_test::allocation_count();
   for (int i = 0; i < 100; ++i) {
+    handler.process_packet(request, &sink);
     handler.printf("%d: %s", i, "a console line of some length");
     handler.print("status", " ok");
     printer.printf("%d", i);
     printer.print("x");
   }
   EXPECT_EQ(vela_test::allocation_count(), before);
-  EXPECT_EQ(sink.packets, 400u);
+  EXPECT_EQ(sink.packets, 500u);
 }
 
 TEST(FirmwareLinksAllocation, CanPacketsAllocateNothingInEitherStyle) {

@@ -1,6 +1,9 @@
 // The base of every firmware application's command handler: the packet consumer of the
 // device's links and, at once, the sender its replies go through. Replies and text packets
-// (console output) go back through the link from which the last packet came.
+// (console output) sent while a thread handles a packet go back through the link that packet
+// came from, whatever other links deliver meanwhile; what a thread handling no packet sends
+// (the device's own reports, progress text) goes through the link from which the last packet
+// came.
 #pragma once
 
 #include <array>
@@ -30,25 +33,26 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   CommandsHandler(const CommandsHandler&) = delete;
   CommandsHandler& operator=(const CommandsHandler&) = delete;
 
-  // Forwards the bytes unchanged to the reply sender; false without one.
+  // Forwards the bytes unchanged to the calling thread's reply target; false without one.
   bool send_packet(const std::byte* data, std::size_t size) override;
   // The entry of every link. An empty packet is ignored entirely; otherwise a non-null
-  // `sender` becomes the reply sender and process_packet_impl gets both arguments as given.
+  // `sender` becomes the reply sender and, until process_packet_impl (which gets both
+  // arguments as given) returns, the calling thread's reply target.
   void process_packet(std::span<const std::byte> packet, vela::PacketSender* sender) override;
   // One console command (process_ascii_commands splits the input); the base ignores it.
   virtual void process_ascii_command(std::string_view command);
 
-  // Sends to `to`, or to the reply sender when `to` is null; false when neither exists.
+  // Sends to `to`, or to the calling thread's reply target when `to` is null; false when
+  // neither exists.
   bool send_packet(std::span<const std::byte> data, vela::PacketSender* to);
   void set_sender(vela::PacketSender* sender) { reply_sender = sender; }
-  // `sender` when not null, else the reply sender.
-  vela::PacketSender* get_sender(vela::PacketSender* sender) const {
-    return sender != nullptr ? sender : reply_sender;
-  }
+  // `sender` when not null, else the calling thread's reply target: the link of the packet it
+  // is handling, or the reply sender when it handles none.
+  vela::PacketSender* get_sender(vela::PacketSender* sender) const;
 
   // One text packet: the id, then the formatted text cut to 510 characters; a text cut there
   // ends in its terminating zero (512 bytes), a shorter one travels without it. Goes out
-  // through this handler's send_packet; dropped without a reply sender.
+  // through this handler's send_packet; dropped without a reply target.
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // One text packet: the id, then the text (or both texts joined), cut to 511 bytes.
   void print(const std::string_view& text);
@@ -65,6 +69,7 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   virtual void process_packet_impl(std::span<const std::byte> packet, vela::PacketSender* sender) = 0;
 
   const std::byte text_packet_id;
+  // The link of the last packet that came with a sender.
   vela::PacketSender* reply_sender = nullptr;
   // Held by printf and print from filling packet_buffer until the send returns.
   mutex_t send_lock;
@@ -72,8 +77,26 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   std::array<std::byte, kPacketBufferSize> packet_buffer{};
 
  private:
+  // A thread handling a packet, and the link that packet came from (null: a free slot).
+  struct handling_t {
+    const thread_t* thread = nullptr;
+    vela::PacketSender* origin = nullptr;
+  };
+  // Links hand their packets over on their own threads: the controller has three (USB, UART,
+  // CAN); the rest is room for other callers. A packet that finds no free slot is answered
+  // through the reply sender.
+  static constexpr std::size_t kHandlingSlots = 8;
+  class handling_scope_t;
+
   // Sends the first `size` bytes of packet_buffer, its id byte set.
   void send_text_packet(std::size_t text_size);
+  // The index of the slot `thread` holds, else kHandlingSlots.
+  std::size_t slot_of(const thread_t* thread) const;
+
+  // One slot per thread inside process_packet; a packet handled inside another on the same
+  // thread borrows its slot until it returns. The threads of one device run as fibers of one
+  // simulation thread, so no lock guards it.
+  std::array<handling_t, kHandlingSlots> handling{};
 };
 
 }  // namespace commands

@@ -15,12 +15,57 @@ constexpr std::size_t kTextRoom = CommandsHandler::kPacketBufferSize - 1;
 
 }  // namespace
 
+// The calling thread's slot for as long as it handles one packet: it takes the slot the thread
+// holds (a packet handled inside another) or a free one, and gives back what the slot held,
+// also when the handling throws (a simulated reset leaves through here).
+class CommandsHandler::handling_scope_t {
+ public:
+  handling_scope_t(CommandsHandler& handler, vela::PacketSender* origin) {
+    const thread_t* const self = chThdGetSelfX();
+    const std::size_t held = handler.slot_of(self);
+    if (held != kHandlingSlots) {
+      slot = &handler.handling[held];
+    } else {
+      const auto free = std::find_if(handler.handling.begin(), handler.handling.end(),
+                                     [](const handling_t& each) { return each.origin == nullptr; });
+      if (free == handler.handling.end()) return;
+      slot = &*free;
+    }
+    previous = slot->origin;
+    slot->thread = self;
+    slot->origin = origin;
+  }
+  ~handling_scope_t() {
+    if (slot != nullptr) slot->origin = previous;
+  }
+  handling_scope_t(const handling_scope_t&) = delete;
+  handling_scope_t& operator=(const handling_scope_t&) = delete;
+
+ private:
+  handling_t* slot = nullptr;
+  vela::PacketSender* previous = nullptr;
+};
+
 CommandsHandler::CommandsHandler(std::byte text_packet_id) : text_packet_id(text_packet_id) {
   send_lock.init();
 }
 
+std::size_t CommandsHandler::slot_of(const thread_t* thread) const {
+  const auto held = std::find_if(handling.begin(), handling.end(), [thread](const handling_t& each) {
+    return each.origin != nullptr && each.thread == thread;
+  });
+  return static_cast<std::size_t>(held - handling.begin());
+}
+
+vela::PacketSender* CommandsHandler::get_sender(vela::PacketSender* sender) const {
+  if (sender != nullptr) return sender;
+  const std::size_t held = slot_of(chThdGetSelfX());
+  return held != kHandlingSlots ? handling[held].origin : reply_sender;
+}
+
 bool CommandsHandler::send_packet(const std::byte* data, std::size_t size) {
-  return reply_sender != nullptr && reply_sender->send_packet(data, size);
+  vela::PacketSender* const target = get_sender(nullptr);
+  return target != nullptr && target->send_packet(data, size);
 }
 
 bool CommandsHandler::send_packet(std::span<const std::byte> data, vela::PacketSender* to) {
@@ -30,7 +75,12 @@ bool CommandsHandler::send_packet(std::span<const std::byte> data, vela::PacketS
 
 void CommandsHandler::process_packet(std::span<const std::byte> packet, vela::PacketSender* sender) {
   if (packet.empty()) return;
-  if (sender != nullptr) reply_sender = sender;
+  if (sender == nullptr) {
+    process_packet_impl(packet, sender);
+    return;
+  }
+  reply_sender = sender;
+  const handling_scope_t handling_this(*this, sender);
   process_packet_impl(packet, sender);
 }
 

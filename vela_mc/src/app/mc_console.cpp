@@ -91,7 +91,7 @@ void console_line(const char* format, ...) {
 }  // namespace
 
 McConsole::McConsole(CommandsHandler& handler)
-    : h(handler), mc(handler.mc), p(handler.console_parser), origin(handler.reply_sender) {}
+    : h(handler), mc(handler.mc), p(handler.console_parser) {}
 
 bool McConsole::run() {
   static constexpr std::array<word_entry_t, 19> kBeforeDetect{{
@@ -185,7 +185,6 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
 void McConsole::answer_refusal(const app_utils::Exception& refused) {
   std::string_view reason = app_utils::stripTrace(refused.what());
   while (reason.starts_with('\n') || reason.starts_with(' ')) reason.remove_prefix(1);
-  reply_to_origin();
   h.print(reason, "\n");
 }
 
@@ -257,7 +256,6 @@ void McConsole::chrono() {
   }
   const chrono_timer::StopWatch watch;
   chThdSleepSeconds(static_cast<std::int64_t>(seconds));
-  reply_to_origin();
   h.printf("internal time elapsed: %.3fs\n", static_cast<double>(watch.time_elapsed().value()) / 1e6);
 }
 
@@ -361,7 +359,6 @@ void McConsole::adc_offsets() {
   if (samples == 0) return;
   // The measurement refuses counts beyond its range and a stopped PWM timer with its reason.
   mc.adcAdapter().calibrate_phase_adc_offsets(samples);
-  reply_to_origin();
   h.printf("offset recalibration (%d samples):", static_cast<int>(samples));
   print_offsets();
 }

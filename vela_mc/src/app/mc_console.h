@@ -86,11 +86,6 @@ class McConsole {
   void activate_motor_model();
   void deactivate_motor_model();
 
-  // Words that block (sleeps, measurements) let other links speak meanwhile, and each packet
-  // makes its link the reply sender: before answering, the reply sender becomes the link the
-  // command came from again.
-  void reply_to_origin() { h.set_sender(origin); }
-
   void print_offsets();
   void print_can_initialized();
   void print_uptime(units::time::second_t time);
@@ -98,7 +93,6 @@ class McConsole {
   CommandsHandler& h;
   vela_mc_t& mc;
   const commands::AsciiCommandParser& p;
-  vela::PacketSender* const origin;
 };
 
 }  // namespace vela

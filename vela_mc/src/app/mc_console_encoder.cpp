@@ -107,7 +107,6 @@ void McConsole::encoder_detect() {
     mc.conf_dirty = found_dirty;
     return;
   }
-  reply_to_origin();
   degree_t middle = reverse_offset;
   ::utils::normalize_sum(middle, offset, reverse_offset);
   middle = middle / 2.0f;
@@ -142,22 +141,17 @@ void McConsole::calibrate_icmu_encoder() {
   h.print("Entering in manual calibration mode");
   h.print("Raw data record will start in 3 seconds...");
   chThdSleepSeconds(1);
-  reply_to_origin();
   h.print("2 seconds...");
   chThdSleepSeconds(1);
-  reply_to_origin();
   h.print("1 seconds...");
   encoder.switch_to_calibration_mode();
   chThdSleepSeconds(1);
-  reply_to_origin();
   h.print("Starting sampling");
   for (std::uint32_t i = 0; i < n; ++i) {
     chThdSleepMicroseconds(100);
-    reply_to_origin();
     h.send_icmu_raw_data();
   }
   encoder.switch_to_normal_mode();
-  reply_to_origin();
   h.print("End of sampling");
 }
 

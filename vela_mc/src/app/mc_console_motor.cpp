@@ -75,7 +75,6 @@ void McConsole::measure_ind() {
   units::inductance::microhenry_t difference(0.0f);
   const units::inductance::microhenry_t inductance =
       mc.foc_instance().measure_inductance(duty, pulses, &current, &difference);
-  reply_to_origin();
   h.printf("Inductance: %.2f uH, lq_ld_diff: %.2f uH (%.2f A)\n", static_cast<double>(inductance.value()),
            static_cast<double>(difference.value()), static_cast<double>(current.value()));
 }
@@ -86,7 +85,6 @@ void McConsole::measure_res_ind() {
   units::inductance::microhenry_t inductance(kUnknown);
   units::inductance::microhenry_t difference(kUnknown);
   const bool measured = mc.foc_instance().measure_res_ind(resistance, inductance, &difference, kResIndSamples);
-  reply_to_origin();
   if (!measured) {
     h.printf("Measurement failed\n");
     return;
@@ -107,7 +105,6 @@ void McConsole::measure_flux_linkage() {
     return;
   }
   const units::magnetic_flux::milliweber_t linkage = mc_calib::measure_flux_linkage(duty);
-  reply_to_origin();
   h.printf("Flux linkage: %.4f mWb\n", static_cast<double>(linkage.value()));
 }
 
@@ -133,7 +130,6 @@ void McConsole::measure_flux_linkage_openloop() {
   const bool measured = mc_calib::measure_flux_linkage_openloop(
       current, duty, acceleration, units::impedance::ohm_t(milliohms / 1000.0f),
       units::inductance::microhenry_t(microhenries), linkage, undriven, undriven_samples);
-  reply_to_origin();
   if (measured) {
     h.printf(
         "Flux linkage            : %.7f mWb\nFlux Linkage (undriven) : %.7f mWb\nUndriven samples        : %d\n",

@@ -181,8 +181,8 @@ def main():
         print(f"{name} link: {stats_text(device.link_stats())}")
         try:
             device.validate_comm_stats()
-        except Exception as error:
-            failures.append(f"{name} link check: {error}")
+        except Exception as error:  # its text ends with the counter's line, after the trace
+            failures.append(f"{name} link check: {str(error).strip().splitlines()[-1].strip()}")
     print(f"RSS at warm-up {warm_rss} KiB, at end {end_rss} KiB, growth {end_rss - warm_rss} KiB")
     if end_rss - warm_rss > args.rss_growth_kib:
         failures.append(f"resident memory grew by {end_rss - warm_rss} KiB after warm-up")

@@ -2,8 +2,10 @@
 time. One client per controller streams the state feed and, at random simulated intervals,
 polls the state, sends console commands and pushes configuration values, for the given
 simulated duration. At the end every request must have been answered correctly, the link
-counters of the host and of every device must show no lost or refused packet, and the
-process's resident memory must not have grown after warm-up beyond the allowed margin.
+counters of the host and of every device (its CAN adapter's included) must show no lost or
+refused packet, the host must have read at least nine tenths of the fed states besides the
+replies, and the process's resident memory must not have grown after warm-up beyond the
+allowed margin.
 
     python3 scripts/soak.py --duration 3600     # simulated seconds
 """
@@ -166,15 +168,21 @@ def main():
     gateway_sent = group.link_stats().num_rx_packets  # what the gateway's firmware put on USB
     if host.num_rx_packets != gateway_sent:
         failures.append(f"the host read {host.num_rx_packets} packets, the gateway sent {gateway_sent}")
+    # The feed runs a little slower than asked (each upload's own time adds to its period) and
+    # pauses around each push; the replies come on top of it: a poll and an echo one packet at
+    # least, a push and its pull two.
     fed_at_least = int(sum(worker.feed_seconds for worker in workers) * args.feed_hz * 0.9)
-    if host.num_rx_packets < fed_at_least:
-        failures.append(f"{host.num_rx_packets} packets read, fewer than the feeds alone ({fed_at_least})")
+    replies_at_least = requests["poll"] + requests["console"] + 2 * requests["push"]
+    print(f"packets due at least: fed {fed_at_least}, replies {replies_at_least}")
+    if host.num_rx_packets < fed_at_least + replies_at_least:
+        failures.append(f"{host.num_rx_packets} packets read, fewer than the feeds ({fed_at_least}) "
+                        f"and the replies ({replies_at_least}) alone")
     for name, device in devices:
         print(f"{name} link: {stats_text(device.link_stats())}")
         try:
             device.validate_comm_stats()
-        except Exception as error:
-            failures.append(f"{name} link check: {error}")
+        except Exception as error:  # its text ends with the counter's line, after the trace
+            failures.append(f"{name} link check: {str(error).strip().splitlines()[-1].strip()}")
     print(f"RSS at warm-up {warm_rss} KiB, at end {end_rss} KiB, growth {end_rss - warm_rss} KiB")
     if end_rss - warm_rss > args.rss_growth_kib:
         failures.append(f"resident memory grew by {end_rss - warm_rss} KiB after warm-up")

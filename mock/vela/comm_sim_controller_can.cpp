@@ -113,6 +113,12 @@ void CommSimController::validate_comm_stats() const {
     if (const std::uint64_t dropped = adapter->rx_frame_drop_count(); dropped != 0) {
       THROW_APP_EXCEPTION(dropped, "CAN dropped frames");
     }
+    if (const std::uint64_t refused = adapter->rx_invalid_crc_count(); refused != 0) {
+      THROW_APP_EXCEPTION(refused, "CAN invalid CRCs");
+    }
+    if (const std::uint64_t refused = adapter->rx_multi_frame_drop_count(); refused != 0) {
+      THROW_APP_EXCEPTION(refused, "CAN multi-frame drops");
+    }
   }
 }
 

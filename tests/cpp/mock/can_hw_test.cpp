@@ -194,5 +194,38 @@ TEST(CanTransmitMailboxes, SendersShareTheWireInTheOrderTheyPublish) {
   EXPECT_EQ(senders, (std::vector{1, 1, 1, 2, 2, 2, 2}));
 }
 
+TEST(CanTransmitMailboxes, APacketOfOneFrameIsTakenWhenHandedOverNotWhenAMailboxFrees) {
+  // The sender's three mailboxes are full, so its packet waits; meanwhile another of its
+  // threads reuses the packet's buffer. In either style the frame carries the bytes handed over.
+  for (const bool new_style : {true, false}) {
+    SCOPED_TRACE(new_style ? "new style" : "old style");
+    CANBus bus;
+    CanDevice sender(1, "sender");
+    CanDevice receiver(2, "receiver");
+    for (CanDevice* device : {&sender, &receiver}) {
+      device->plug(&bus);
+      device->init();
+    }
+    std::vector<std::byte> packet{std::byte{235}, std::byte{1}, std::byte{2}, std::byte{3}};
+    sender.on_thread([&] {
+      sender.adapter.set_new_packet_style(new_style);
+      for (int i = 0; i < 3; ++i) sender.transmit(kSingle, 3);
+      chThdCreateStatic(nullptr, 8, NORMALPRIO, [](void* reused) {
+        chThdSleepMicroseconds(30);
+        auto& bytes = *static_cast<std::vector<std::byte>*>(reused);
+        bytes.assign(bytes.size(), std::byte{0xEE});
+      }, &packet);
+      const microseconds before = sim_now();
+      sender.adapter.send_buffer(2, packet);
+      EXPECT_GT(sim_now() - before, 30us) << "the packet waited for a mailbox";
+      EXPECT_EQ(packet[0], std::byte{0xEE}) << "the buffer was reused meanwhile";
+    });
+    receiver.run(1ms);
+    ASSERT_EQ(receiver.log.packets.size(), 1u);
+    EXPECT_EQ(receiver.log.packets[0].bytes,
+              (std::vector<std::byte>{std::byte{235}, std::byte{1}, std::byte{2}, std::byte{3}}));
+  }
+}
+
 }  // namespace
 }  // namespace mock_test

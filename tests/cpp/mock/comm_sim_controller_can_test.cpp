@@ -11,6 +11,7 @@
 #include "test_support/bytes.h"
 #include "test_support/echo_board.h"
 #include "test_support/thrown_message.h"
+#include "vela_comm/crc16.h"
 
 namespace {
 
@@ -149,6 +150,44 @@ TEST_F(CommSimControllerCanTest, DroppedFramesOfTheFirmwaresAdapterFailTheCheck)
   ASSERT_GT(dropped, 0u);
   EXPECT_EQ(thrown_message([&] { second.validate_comm_stats(); }), std::to_string(dropped) + " CAN dropped frames");
   EXPECT_NO_THROW(first.validate_comm_stats()) << "the check reads the firmware's adapter, not the endpoint";
+}
+
+TEST(CommSimControllerCanCheck, PacketsTheFirmwaresAdapterRefusesFailTheCheck) {
+  // Seven packet bytes in one old-style piece, then an end frame that either spoils their CRC
+  // or claims an eighth byte.
+  const auto piece = bytes({0, 9, 8, 7, 6, 5, 4, 3});
+  const std::uint16_t crc = vela::crc16(piece.data() + 1, piece.size() - 1);
+  struct Case {
+    const char* name;
+    std::vector<std::byte> end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"spoilt CRC", bytes({1, 9, 0, 7, crc >> 8, (crc & 0xFF) ^ 1}), "1 CAN invalid CRCs"},
+      {"length past the pieces", bytes({1, 9, 0, 8, crc >> 8, crc & 0xFF}), "1 CAN multi-frame drops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoBoard sender{"sender", true, true, 4};
+    EchoBoard receiver{"receiver", true, true, 5};
+    sender.run_until_init_done();
+    receiver.run_until_init_done();
+    sender.plug_can();
+    receiver.set_can_bus_from(sender);
+    receiver.plug_can();
+    sender.run_custom_task(
+        "endpoint",
+        [&] {
+          vela::SimCANAdapter& endpoint = sender.get_can_endpoint();
+          endpoint.send_one_frame(5, CANPacketId_wrapper_t::MULTI_FRAME_PACKET, piece.data(), 8);
+          endpoint.send_one_frame(5, CANPacketId_wrapper_t::MULTI_FRAME_PACKET_END, c.end.data(), 6);
+        },
+        true, true);
+    receiver.run(2ms);
+    EXPECT_TRUE(receiver.received_over_can().empty());
+    EXPECT_EQ(thrown_message([&] { receiver.validate_comm_stats(); }), c.error);
+    EXPECT_NO_THROW(sender.validate_comm_stats());
+  }
 }
 
 TEST_F(CommSimControllerCanTest, PluggingIsLoggedWhenVerbose) {

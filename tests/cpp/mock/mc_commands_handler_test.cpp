@@ -135,6 +135,50 @@ TEST(McStateUpload, CarriesEveryMemberNotExcluded) {
   EXPECT_EQ(some[0].size(), 1u + 4 * 8 + 1);
 }
 
+TEST(McStateUpload, APullAnsweredWhileAFedUploadIsOnTheWireLeavesBothWhole) {
+  comm::can::CANBus bus;
+  mock_test::CanDevice node(5, "node5");
+  node.plug(&bus);
+  node.init();
+  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  // Over CAN, so the node becomes the reply sender: every member, the feed still off.
+  node.send(1, make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0}));
+  mc.run(5ms);
+  node.run(5ms);
+  ASSERT_EQ(node.log.packets.size(), 1u);
+  node.log.packets.clear();
+
+  // A turning motor changes the position from tick to tick. The feed wakes at once and its
+  // 83 bytes take the wire for about 1.7 ms; the pull reaches the controller in the middle of
+  // them, a few ticks later.
+  mc.on_thread([] {
+    vela::vela_mc.set_dutycycle(units::dutycycle_dim::dutycycle_t(0.2f));
+    vela::vela_mc.set_state_feed_freq(units::frequency::hertz_t(10.0f));
+  });
+  mc.run(300us);
+  const auto history = bus.get_bus_history();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back().sender_id, 1);
+  ASSERT_EQ(history.back().frame->id >> 8 & 0xFF, u8{CANPacketId_wrapper_t::MULTI_FRAME_PACKET})
+      << "the fed upload is still on its way";
+  node.send(1, bytes({235}));
+  mc.run(10ms);
+  node.run(10ms);
+
+  EXPECT_EQ(node.adapter.rx_invalid_crc_count(), 0u);
+  EXPECT_EQ(node.adapter.rx_multi_frame_drop_count(), 0u);
+  ASSERT_EQ(node.log.packets.size(), 2u);
+  vela::feed_state_t fed;
+  vela::feed_state_t pulled;
+  for (const auto& [packet, state] :
+       {std::pair{&node.log.packets[0], &fed}, std::pair{&node.log.packets[1], &pulled}}) {
+    ASSERT_EQ(packet->bytes.size(), 83u);
+    EXPECT_EQ(packet->bytes[0], std::byte{235});
+    reflexio::from_bytes(std::span(packet->bytes).subspan(1), *state);
+  }
+  EXPECT_LT(fed.uptime.value(), pulled.uptime.value());
+}
+
 // ---- Samples ------------------------------------------------------------------------------------------
 
 TEST(McSamples, ARequestArmsTheSamplerWhoseSamplesGoToTheRequester) {

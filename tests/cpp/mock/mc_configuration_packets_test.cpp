@@ -11,6 +11,7 @@
 #include "app_utils/serial_buffer.h"
 #include "app_utils/serial_mask.h"
 #include "bootlink/crc32.h"
+#include "can_test_devices.h"
 #include "mc_firmware_device.h"
 #include "test_support/bytes.h"
 
@@ -231,6 +232,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InstallWithNothingStaged", fixed(bytes({4})), answers({bytes({4, 1})}),
              [](McFirmwareDevice& mc) { EXPECT_TRUE(mc.read([] { return vela::vela_mc.is_input_allowed(); })); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McConfiguration, ADefaultsReadWaitingBehindAnotherLinksReplyStillAnswersTheDefaults) {
+  comm::can::CANBus bus;
+  mock_test::CanDevice node(5, "node5");
+  node.plug(&bus);
+  node.init();
+  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  // Over CAN, the whole configuration (some 4 ms on the wire), and right behind it a new current
+  // limit, which the controller takes from its ring as soon as the reply has gone.
+  node.send(1, bytes({14}));
+  node.send(1, make_buffer(u8{246}, 5.5f));
+  mc.run(1ms);
+  const Packets replies = mc.exchange(bytes({15}), 20ms);
+  EXPECT_EQ(replies, Packets{joined(bytes({15}), members_of(conf_t{}))});
+  EXPECT_FLOAT_EQ(live_configuration(mc).phase_current_max.value(), 5.5f);
+}
 
 // ---- Store failures, calibration, resets ------------------------------------------------------------
 

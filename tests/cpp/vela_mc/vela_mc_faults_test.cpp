@@ -122,6 +122,18 @@ TEST_F(VelaMcFaults, StorageFaultsStayUntilCleared) {
   EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault(); }), fault::NoFault);
 }
 
+TEST_F(VelaMcFaults, AChangeWhileTheReportIsSentIsReportedToo) {
+  device.host.during_send = [](const std::vector<std::byte>& packet) {
+    if (packet == report(fault::EEPROMWrite)) vela::vela_mc.set_fault_state(fault::EEPROMRead);
+  };
+  device.on_thread([] { vela::vela_mc.set_fault_state(fault::EEPROMWrite); });
+  device.run(5ms);
+  device.host.during_send = nullptr;
+  EXPECT_EQ(device.read([] { return vela::vela_mc.get_fault(); }), fault::EEPROMRead);
+  EXPECT_EQ(fault_reports(device.host),
+            (std::vector<std::vector<std::byte>>{report(fault::EEPROMWrite), report(fault::EEPROMRead)}));
+}
+
 TEST_F(VelaMcFaults, HistoryCountRules) {
   struct Snapshot {
     std::uint64_t count;

@@ -113,10 +113,11 @@ class CANAdapter : public vela::PacketSender {
   // Frames waiting for the process thread.
   std::uint64_t rx_queue_size() const;
 
-  // Sends one packet as frames to `destination` (255: every node). Packets of several
-  // frames hold the send mutex for all of them, and a sender that releases it while another
-  // multi-frame sender waits yields until that one has taken it (below). The length is not
-  // limited here.
+  // Sends one packet as frames to `destination` (255: every node). A packet of one frame is
+  // copied at once; one of several frames is read piece by piece until the call returns, so its
+  // bytes must not change before then. Packets of several frames hold the send mutex for all of
+  // them, and a sender that releases it while another multi-frame sender waits yields until
+  // that one has taken it (below). The length is not limited here.
   void send_buffer(std::uint8_t destination, std::span<const std::byte> packet);
   // send_buffer to the last sender: how replies reach the node that sent the request. True.
   bool send_packet(const std::byte* data, std::size_t size) override;

@@ -59,7 +59,7 @@ class fault_monitor_t {
   bool fault_changed = false;
   // Whether fault changes are reported to the host (the FaultFeed command switches it).
   bool fault_feed_enabled = true;
-  // Set until the state-feed thread has sent the fault state.
+  // Set until the state-feed thread takes the fault state for its report.
   bool fault_state_pending = false;
   fault_history_t fault_history;
 

@@ -17,6 +17,7 @@
 #include "app_utils/reflexio_view.h"
 #include "app_utils/units.h"
 #include "app_utils/vela_packet_id.h"
+#include "mock/ChibiOS/ch.h"
 #include "vela_mc/ascii_command_parser.h"
 #include "vela_comm/packet_interfaces.h"
 #include "vela_mc/commands_handler.h"
@@ -39,7 +40,8 @@ class CommandsHandler : public commands::CommandsHandler {
   explicit CommandsHandler(vela_mc_t& mc);
 
   // Sends the application's state-feed record, less the members its upload mask excludes, as
-  // [235, state] to the stored reply sender. Also called by the state-feed thread.
+  // [235, state] to the stored reply sender. Called by the state-feed thread and by the link
+  // thread answering a pull; the second waits until the first has handed its packet over whole.
   void upload_state();
   // Sends [20, 5, present fault] to the stored reply sender (the state-feed thread's report).
   void send_fault_state();
@@ -122,6 +124,9 @@ class CommandsHandler : public commands::CommandsHandler {
   // State uploads never touch the reply buffer, so the feed thread may send while a reply is
   // being built.
   std::array<std::byte, kStateBufferSize> state_buffer{};
+  // Held by upload_state from filling state_buffer until the send returns: a CAN send yields
+  // between its frames, and a pull answered meanwhile must not rewrite the bytes still to go.
+  mutex_t state_lock;
   std::uint64_t dropped_packets = 0;
   // The console's words; views into the packet being handled.
   commands::AsciiCommandParser console_parser;

@@ -235,8 +235,10 @@ void vela_mc_t::upload_state_once() { wake(app_threads::feed()); }
 
 void vela_mc_t::run_feed(bool periodic) {
   if (fault_state_pending) {
-    components.handler.send_fault_state();
+    // Cleared before the report reads the fault: a change while the send waits for its link
+    // sets it again, and the next pass reports that change too.
     fault_state_pending = false;
+    components.handler.send_fault_state();
     return;
   }
   if (!periodic) return;

@@ -198,15 +198,14 @@ bool CANAdapter::send_packet(const std::byte* data, std::size_t size) {
 
 void CANAdapter::send_buffer(std::uint8_t destination, std::span<const std::byte> packet) {
   const std::size_t n = packet.size();
-  if (new_packet_style && n <= kFrameSize) {
-    send_one_frame(destination, Type::SINGLE_FRAME, packet.data(), static_cast<std::uint8_t>(n));
-    return;
-  }
-  if (!new_packet_style && n <= kFrameSize - kSingleFramePacketHeader) {
+  const std::size_t header = new_packet_style ? 0 : kSingleFramePacketHeader;
+  if (n <= kFrameSize - header) {
+    // Copied before the send, which may wait for a mailbox: the frame carries the bytes as they
+    // were handed over, whatever the caller's buffer holds by then.
     std::array<std::byte, kFrameSize> frame{static_cast<std::byte>(node_id), std::byte{0}};
-    std::copy(packet.begin(), packet.end(), frame.begin() + kSingleFramePacketHeader);
-    send_one_frame(destination, Type::SINGLE_FRAME_PACKET, frame.data(),
-                   static_cast<std::uint8_t>(n + kSingleFramePacketHeader));
+    std::copy(packet.begin(), packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(header));
+    send_one_frame(destination, new_packet_style ? Type::SINGLE_FRAME : Type::SINGLE_FRAME_PACKET, frame.data(),
+                   static_cast<std::uint8_t>(n + header));
     return;
   }
   {

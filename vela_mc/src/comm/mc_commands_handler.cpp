@@ -51,7 +51,9 @@ bool is_gated(std::uint8_t id) {
 
 }  // namespace
 
-CommandsHandler::CommandsHandler(vela_mc_t& mc) : commands::CommandsHandler(std::byte{21}), mc(mc) {}
+CommandsHandler::CommandsHandler(vela_mc_t& mc) : commands::CommandsHandler(std::byte{21}), mc(mc) {
+  state_lock.init();
+}
 
 void CommandsHandler::process_packet_impl(std::span<const std::byte> packet, vela::PacketSender* sender) {
   const std::uint8_t id = byte_at(packet, 0);
@@ -219,6 +221,7 @@ void CommandsHandler::send_fault_state() {
 // ---- State upload ---------------------------------------------------------------------------------
 
 void CommandsHandler::upload_state() {
+  const utils::mutex_scope_t hold(state_lock);
   state_buffer[0] = std::byte{Id::GetState};
   const std::size_t size = reflexio::to_bytes(mc.state, std::span(state_buffer).subspan(1), mc.feed_mask);
   send_packet(std::span(state_buffer).first(1 + size), nullptr);

@@ -116,6 +116,9 @@ bool CommandsHandler::set_conf_from_data(VelaPacketID_wrapper_t::EnumType id, co
 // ---- Configuration reads --------------------------------------------------------------------------
 
 void CommandsHandler::get_configuration(std::uint8_t id, Payload payload, vela::PacketSender* to) {
+  // Held from the scratch record's filling on: waiting for the lock yields, and a link thread
+  // that changes the configuration meanwhile refills the scratch record.
+  const utils::mutex_scope_t hold(send_lock);
   const vela_mc_conf_t* source = &mc.get_configuration();
   if (id == Id::GetVelaConfDefault) {
     reflexio::set_to_default_values(scratch_configuration);
@@ -139,7 +142,6 @@ void CommandsHandler::get_configuration(std::uint8_t id, Payload payload, vela::
       source = &scratch_configuration;
     }
   }
-  const utils::mutex_scope_t hold(send_lock);
   packet_buffer[0] = std::byte{id};
   const std::size_t size = reflexio::to_bytes(*source, std::span(packet_buffer).subspan(1), mask);
   mc_trace::packet_line("[MC]sending", id, 1 + size);

@@ -203,8 +203,9 @@ class CommSimController : public SimulationController,
   // The six counters of link_stats, one labelled line each.
   void print_comm_status();
   // app_utils::Exception for the first error counter that is not 0: "resets_on_timeout",
-  // "num_out_of_space", "invalid_count", then "<n> CAN dropped frames" of the firmware's CAN
-  // adapter when the device runs and has initialised one.
+  // "num_out_of_space", "invalid_count", then, of the firmware's CAN adapter when the device
+  // runs and has initialised one, "<n> CAN dropped frames", "<n> CAN invalid CRCs" and
+  // "<n> CAN multi-frame drops" (packets refused for their length or a lost reassembly buffer).
   void validate_comm_stats() const;
 
   // Records this thread's link variables and plugs again what was plugged when the firmware

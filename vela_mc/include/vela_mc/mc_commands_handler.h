@@ -40,15 +40,16 @@ class CommandsHandler : public commands::CommandsHandler {
   explicit CommandsHandler(vela_mc_t& mc);
 
   // Sends the application's state-feed record, less the members its upload mask excludes, as
-  // [235, state] to the stored reply sender. Called by the state-feed thread and by the link
-  // thread answering a pull; the second waits until the first has handed its packet over whole.
+  // [235, state] to the calling thread's reply target: the state-feed thread's goes to the last
+  // link that delivered, a pull's to the link it came from. The second waits until the first
+  // has handed its packet over whole.
   void upload_state();
   // Sends [20, 5, present fault] to the stored reply sender (the state-feed thread's report).
   void send_fault_state();
-  // Sends one inductance plot point [76, index, f32 µH] to the stored reply sender.
+  // Sends one inductance plot point [76, index, f32 µH] to the calling thread's reply target.
   void send_hfi_L(std::uint8_t index, units::inductance::microhenry_t inductance);
-  // Reads both raw iC-MU track values and sends [248, u16, u16] to the stored reply sender;
-  // sends nothing when the read fails.
+  // Reads both raw iC-MU track values and sends [248, u16, u16] to the calling thread's reply
+  // target; sends nothing when the read fails.
   void send_icmu_raw_data();
 
   // The configuration reader of SetVelaConf and PushSingleParam (id, then the payload behind

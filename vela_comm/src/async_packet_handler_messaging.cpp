@@ -268,7 +268,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, millisec
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
                                                                     bool& announced, std::uint64_t announcement) {
-  const time_point start = time_now();
+  clock_time_t start = clock_time_now();
   std::vector<std::byte> result;
   bool taken = false;
   if (get_verbose()) {
@@ -296,14 +296,14 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
   if (taken && get_verbose()) {
     const auto shown = std::span<const std::byte>(result).subspan(std::min<std::size_t>(result.size(), 1));
     detail::write_log_line("<<<     done waiting for", reply_id_to_str(reply_id), "    in",
-                           std::chrono::duration_cast<std::chrono::microseconds>(time_now() - start), "at",
+                           std::chrono::duration_cast<std::chrono::microseconds>(time_now() - start.at), "at",
                            time_since_start(), "- received", result.size(), "bytes:",
                            ByteText{shown.first(std::min<std::size_t>(shown.size(), 4))});
   }
   return result;
 }
 
-bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
+bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                                               std::vector<std::byte>& result, bool& taken, bool& announced,
                                               std::uint64_t announcement) {
   auto& queue = received_queues[reply_id];
@@ -331,8 +331,10 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     }
     THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
   }
+  // A wait begun on a replaced clock runs its time-out on the new one, from its install.
+  carry_over(start, current_clock);
   const milliseconds magnitude = wait_magnitude(timeout);
-  const bool expired = timeout != milliseconds::zero() ? now > start + magnitude : now > start;
+  const bool expired = timeout != milliseconds::zero() ? now > start.at + magnitude : now > start.at;
   if (!expired) {
     return false;
   }
@@ -387,9 +389,8 @@ void AsyncPacketHandler::collect_replies(const reply_collector_t& collector, int
 }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout) {
-  // A time-out is judged by the time of the reader's passes: a reader blocked for input must
-  // pass once it is over, even when nothing arrives.
-  const time_point expiry = time_now() + wait_magnitude(timeout) + std::chrono::microseconds(1);
+  clock_time_t start = clock_time_now();
+  const milliseconds magnitude = wait_magnitude(timeout);
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   const auto steady_now = std::chrono::steady_clock::now();
   const auto deadline = steady_now + real_time_limit(timeout);
@@ -399,7 +400,11 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     if (!do_read() || reader_lost()) {
       return false;
     }
-    request_pass_at(expiry);
+    // A time-out is judged by the time of the reader's passes: a reader blocked for input must
+    // pass once it is over, even when nothing arrives. One begun on a replaced clock is over on
+    // the new one after its whole time-out from the install.
+    carry_over(start, current_clock);
+    request_pass_at(start.at + magnitude + std::chrono::microseconds(1));
     if (rx_queue_cv.spin_for_notification(lock, spin_end)) {
       continue;
     }
@@ -473,13 +478,18 @@ std::size_t AsyncPacketHandler::received_queues_size() const {
 // ---- Statistics --------------------------------------------------------------------------
 
 float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
-  const time_point now = time_now();
+  // Taken under the lock that replaces the clock, so that it is a time of current_clock.
   const std::lock_guard lock(rx_queue_mutex);
+  const time_point now = time_now();
   stat_record_t& record = receive_rates[reply_id];
-  const auto elapsed_ms = (now - record.last_reset).count() / 1'000'000;
+  if (record.last_reset.clock != 0) {
+    // A reading on a replaced clock says nothing about the current one.
+    carry_over(record.last_reset, current_clock);
+  }
+  const auto elapsed_ms = (now - record.last_reset.at).count() / 1'000'000;
   const float rate = static_cast<float>(record.bytes * 1000) / static_cast<float>(elapsed_ms);
   record.bytes = 0;
-  record.last_reset = now;
+  record.last_reset = {now, current_clock.clock};
   return rate;
 }
 

@@ -199,7 +199,7 @@ AsyncPacketHandler& AsyncPacketHandler::setRunInLoop(const std::function<void()>
     run_in_loop_func.store(nullptr);
     return *this;
   }
-  run_in_loop_func.store(std::make_shared<RunInLoop>(RunInLoop{fn, detail::bounded_wait(period), time_now()}));
+  run_in_loop_func.store(std::make_shared<RunInLoop>(RunInLoop{fn, detail::bounded_wait(period), clock_time_now()}));
   // A reader blocked for input takes the new deadline.
   reader_wakeup.signal();
   start_background_thread_if_needed(true);
@@ -234,25 +234,34 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   bool read_before = false;
   while (background_running.load() && !stop.stop_requested()) {
     try {
-      const auto clock = get_time_source();
+      // Every time of this pass is taken on this clock: the clock may be replaced meanwhile (a
+      // scan opens a simulated port while this reader waits in do_read for the port's lock).
+      const auto clock = time_source.load();
+      const TimeSourceInterface& source = *clock->source;
       // Taken before this pass's read, which takes in every byte the link had by then: a wait
       // judged by this time has seen every reply that came by it. A time taken after the read
       // (or after an idle step) would let a reader that lost its core meanwhile, or a simulation
       // that ran on while the reader slept, time out a wait whose reply already lay on the link.
-      const time_point pass_time = time_now();
+      const clock_time_t pass{source.time_now(), clock->installed.clock};
+      carry_over(last_input, clock->installed);
       const bool link_read = do_read();
       bool read_bytes = false;
       if (link_read) {
         read_bytes = read_once();
-        if (!read_bytes) {
+        if (read_bytes) {
+          // No earlier than the read: the silence after these bytes is not overstated.
+          last_input = {source.time_now(), pass.clock};
+        } else {
           // The link has been silent from the last input until at least this pass's time.
-          drop_stale_partial_frame(pass_time);
+          drop_stale_partial_frame(pass.at);
         }
         if (const auto run = run_in_loop_func.load()) {
-          // Only this thread writes `last` once the entry is stored.
-          const time_point now = time_now();
-          if (now - run->last > run->period) {
-            run->last = now;
+          // Only this thread writes `last` once the entry is stored. An entry stored after
+          // this pass's clock was replaced counts on the new clock, from the next pass.
+          carry_over(run->last, clock->installed);
+          const time_point now = source.time_now();
+          if (run->last.clock == pass.clock && now - run->last.at > run->period) {
+            run->last = {now, pass.clock};
             run->fn();
           }
         }
@@ -264,7 +273,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           wake_auto_connect_thread();
         }
       }
-      publish_pass(pass_time, read_bytes);
+      publish_pass(pass);
       if (!read_bytes) {
         idle_until_input(*clock, told_to_stop, link_read, link_read && read_before);
       }
@@ -288,19 +297,19 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   wake_reply_waiters();
 }
 
-void AsyncPacketHandler::publish_pass(time_point pass_time, bool read_bytes) {
+void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
   {
     // Stored under the receive lock, so that a waiter cannot test the old value and then
     // miss the notification.
     const auto lock = detail::lock_spinning(rx_queue_mutex);
-    loop_time.store(pass_time);
-    // Waits that asked for a pass by then have it; those still waiting ask again.
-    if (time_point due = next_pass_at.load(); due <= pass_time) {
-      next_pass_at.compare_exchange_strong(due, time_point::max());
+    if (pass.clock != current_clock.clock) {
+      // The clock was replaced during the pass: the next pass takes its time on the new one.
+      return;
     }
-    if (read_bytes) {
-      // No earlier than the read: the silence after these bytes is not overstated.
-      last_input_at = time_now();
+    loop_time.store(pass.at);
+    // Waits that asked for a pass by then have it; those still waiting ask again.
+    if (time_point due = next_pass_at.load(); due <= pass.at) {
+      next_pass_at.compare_exchange_strong(due, time_point::max());
     }
   }
   rx_queue_cv.notify_all();
@@ -314,8 +323,10 @@ void AsyncPacketHandler::wake_pass_waiter() {
   background_pass_cv.notify_all();
 }
 
-void AsyncPacketHandler::idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop,
-                                          bool link_read, bool expect_input) {
+void AsyncPacketHandler::idle_until_input(const installed_clock_t& installed_clock,
+                                          const std::function<bool()>& told_to_stop, bool link_read,
+                                          bool expect_input) {
+  const TimeSourceInterface& clock = *installed_clock.source;
   if (dynamic_cast<const TimeSource*>(&clock) == nullptr) {
     // A simulation's clock: the reader steps through simulated time, which its sleeps let the
     // simulation advance, and every step refreshes the time by which waits are judged.
@@ -327,15 +338,17 @@ void AsyncPacketHandler::idle_until_input(const TimeSourceInterface& clock, cons
   const time_point now = clock.time_now();
   time_point until = now + (told ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongestIdle)
                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(kLoopIdleStep));
-  if (const auto run = link_read ? run_in_loop_func.load() : nullptr) {
+  // An entry stored on a clock that replaced this pass's counts from the next pass.
+  if (const auto run = link_read ? run_in_loop_func.load() : nullptr;
+      run && run->last.clock == installed_clock.installed.clock) {
     // It runs once more than its period has passed; one that is due at every pass (a period
     // of 0 or less) runs at every idle step, as it always did, rather than at a spin.
-    const time_point due = run->last + run->period + 1us;
+    const time_point due = run->last.at + run->period + 1us;
     until = std::min(until, due > now ? due : now + std::chrono::duration_cast<std::chrono::nanoseconds>(kLoopIdleStep));
   }
   if (link_read && has_partial_frame()) {
     // A pass once the silence has outlasted the receive gap drops the partial frame then.
-    until = std::min(until, last_input_at + receive_gap + 1us);
+    until = std::min(until, last_input.at + receive_gap + 1us);
   }
   until = std::min(until, next_pass_at.load());
   // Published before the need is read again: a waiter that lowers the need afterwards sees
@@ -364,7 +377,7 @@ void AsyncPacketHandler::request_pass_at(time_point t) {
 }
 
 void AsyncPacketHandler::drop_stale_partial_frame(time_point silent_until) {
-  if (has_partial_frame() && silent_until - last_input_at > receive_gap) {
+  if (has_partial_frame() && silent_until - last_input.at > receive_gap) {
     VELA_TRANSPORT_LOG("dropping a partial frame after", receive_gap, "of silence");
     drop_partial_frame();
   }
@@ -445,16 +458,19 @@ void AsyncPacketHandler::wake_reply_waiters() {
   rx_queue_cv.notify_all();
 }
 
-void AsyncPacketHandler::pause_until(time_point t, const std::function<bool()>& stop, std::stop_token token,
-                                     std::mutex& mutex, std::condition_variable_any& changed) const {
-  const auto clock = get_time_source();
-  if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
+void AsyncPacketHandler::pause_until(const std::shared_ptr<const installed_clock_t>& clock, time_point t,
+                                     const std::function<bool()>& stop, std::stop_token token, std::mutex& mutex,
+                                     std::condition_variable_any& changed) const {
+  const TimeSourceInterface& source = *clock->source;
+  // Time points of a replaced clock do not compare with t.
+  const auto replaced = [&] { return time_source.load() != clock; };
+  if (dynamic_cast<const TimeSource*>(&source) != nullptr) {
     // The wall clock ignores wake predicates: block on the condition instead, which every
     // change that ends a pause notifies (and a stop request, through the token).
-    const auto over = [&] { return stop() || get_time_source() != clock; };
+    const auto over = [&] { return stop() || replaced(); };
     std::unique_lock lock(mutex);
     while (!over()) {
-      const time_point now = clock->time_now();
+      const time_point now = source.time_now();
       if (now >= t) {
         return;
       }
@@ -465,12 +481,11 @@ void AsyncPacketHandler::pause_until(time_point t, const std::function<bool()>& 
     return;
   }
   while (!stop()) {
-    const time_point now = clock->time_now();
-    // Time points of a replaced clock do not compare with t.
-    if (now >= t || get_time_source() != clock) {
+    const time_point now = source.time_now();
+    if (now >= t || replaced()) {
       return;
     }
-    clock->sleep_until(std::min(t, now + kPauseSlice), stop);
+    source.sleep_until(std::min(t, now + kPauseSlice), stop);
   }
 }
 
@@ -605,8 +620,9 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     }
     begin_polling_call();
     const milliseconds period = polling_period.load();
-    const auto clock = get_time_source();
-    const time_point cycle_start = clock->time_now();
+    // The pause after the call ends on the clock its start was taken on.
+    const auto clock = time_source.load();
+    const time_point cycle_start = clock->source->time_now();
     try {
       (*fn)();
     } catch (const std::exception& error) {
@@ -616,12 +632,12 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
       app_utils::pass_forced_unwind();
       detail::write_log_line("polling function failed: unknown error");
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now() - cycle_start);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock->source->time_now() - cycle_start);
     {
       const std::lock_guard lock(polling_times_mutex);
       polling_acquisition_times.push_back(std::max(elapsed, std::chrono::microseconds::zero()));
     }
-    pause_until(cycle_start + detail::bounded_wait(period), told_to_stop, stop, polling_wait_mutex, polling_cv);
+    pause_until(clock, cycle_start + detail::bounded_wait(period), told_to_stop, stop, polling_wait_mutex, polling_cv);
   }
 }
 
@@ -770,8 +786,9 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         detail::write_log_line("  autoconnect: unknown error");
       }
     }
-    pause_until(time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over, stop, auto_connect_wait_mutex,
-                auto_connect_cv);
+    const auto clock = time_source.load();
+    pause_until(clock, clock->source->time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over, stop,
+                auto_connect_wait_mutex, auto_connect_cv);
   }
 }
 
@@ -794,7 +811,7 @@ AsyncPacketHandler::milliseconds AsyncPacketHandler::get_auto_connect_period() c
 bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_thread.held(); }
 
 bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
-  const time_point start = time_now();
+  clock_time_t start = clock_time_now();
   while (!is_connected()) {
     const auto clock = get_time_source();
     if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
@@ -805,8 +822,13 @@ bool AsyncPacketHandler::wait_until_connected(milliseconds period, const millise
     } else {
       clock->sleep_for(detail::bounded_wait(period));
     }
-    if (timeout != nullptr && time_now() > start + detail::bounded_wait(*timeout)) {
-      return false;
+    if (timeout != nullptr) {
+      // Connecting may have installed a clock (a simulated port's).
+      const auto current = time_source.load();
+      carry_over(start, current->installed);
+      if (current->source->time_now() > start.at + detail::bounded_wait(*timeout)) {
+        return false;
+      }
     }
   }
   return true;
@@ -862,20 +884,45 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     THROW_APP_EXCEPTION("the time source must not be empty");
   }
   const time_point now = source->time_now();
-  time_source.store(std::move(source));
-  time_start.store(now);
+  std::shared_ptr<const installed_clock_t> replaced;
   {
+    // Under the receive lock, which the waits hold while they compare times: they never meet
+    // a time of the new clock with one of the old. Numbered in the order of the installs.
     const std::lock_guard lock(rx_queue_mutex);
+    current_clock = {now, current_clock.clock + 1};
+    replaced = time_source.exchange(
+        std::make_shared<const installed_clock_t>(installed_clock_t{std::move(source), current_clock}));
+    time_start.store(now);
     loop_time.store(now);
+    // Passes asked for on the old clock; the waits ask again on the new one.
+    next_pass_at.store(time_point::max());
   }
-  // Pauses on the old clock end; their threads go on on the new one.
+  // A reader blocked until a time of the old clock passes at once on the new one, and pauses on
+  // the old clock end; their threads go on on the new one.
+  reader_wakeup.signal();
   wake_polling_thread();
   wake_auto_connect_thread();
 }
 
-std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const { return time_source.load(); }
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const {
+  auto clock = time_source.load();
+  const TimeSourceInterface* const source = clock->source.get();
+  // Shares the install's ownership, which holds the source.
+  return {std::move(clock), source};
+}
 
-AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return get_time_source()->time_now(); }
+AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return time_source.load()->source->time_now(); }
+
+AsyncPacketHandler::clock_time_t AsyncPacketHandler::clock_time_now() const {
+  const auto clock = time_source.load();
+  return {clock->source->time_now(), clock->installed.clock};
+}
+
+void AsyncPacketHandler::carry_over(clock_time_t& kept, const clock_time_t& installed) {
+  if (kept.clock < installed.clock) {
+    kept = installed;
+  }
+}
 
 std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(time_now() - time_start.load());
@@ -883,7 +930,12 @@ std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
 
 AsyncPacketHandler::time_point AsyncPacketHandler::last_pass_time() const { return loop_time.load(); }
 
-void AsyncPacketHandler::reset_time_start() { time_start.store(time_now()); }
+void AsyncPacketHandler::reset_time_start() {
+  // Under the lock that replaces the clock: a start taken on the old clock cannot land after
+  // the new clock's.
+  const std::lock_guard lock(rx_queue_mutex);
+  time_start.store(time_now());
+}
 
 void AsyncPacketHandler::set_real_time_floor(milliseconds floor) {
   if (floor <= milliseconds::zero()) {

@@ -184,6 +184,26 @@ TEST_F(TransportConnection, WaitUntilConnectedWithTheLongestDurations) {
   EXPECT_FALSE(gave_up.get());
 }
 
+// The time-out counts again on a new clock (connecting to a simulated port installs one), from
+// its install: a new clock ahead of the old one does not end the wait at once.
+TEST_F(TransportConnection, WaitUntilConnectedCountsItsTimeOutAgainOnANewClock) {
+  const milliseconds timeout(1000);
+  std::atomic<std::thread::id> waiter{};
+  auto waited = std::async(std::launch::async, [&] {
+    waiter = std::this_thread::get_id();
+    return link.wait_until_connected(milliseconds(10), &timeout);
+  });
+  ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && clock->reads_by(waiter.load()) > 0; }));
+  const auto other = std::make_shared<ManualClock>(clock->current() + 24h);
+  link.set_time_source(other);
+  // It has read the new clock twice: it went on after its first look.
+  ASSERT_TRUE(eventually([&] { return other->reads_by(waiter.load()) >= 2 || finishes(waited, 0s); }));
+  EXPECT_FALSE(finishes(waited, 0s));
+  other->advance(1001ms);
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_FALSE(waited.get());
+}
+
 TEST(TransportConnectionOnTheWallClock, WaitUntilConnectedGivesUpAfterItsTimeOut) {
   const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
   LoopbackTransport& link = *owned;
@@ -267,6 +287,28 @@ TEST_F(TransportReader, RunInLoopRunsOncePerPeriodWhileTheLinkIsRead) {
   clock->advance(500ms);
   link.wait_background_thread(3);
   EXPECT_EQ(runs.load(), 2);
+}
+
+// A period begun on a replaced clock counts again on the new one, from its install: the time of
+// the last run says nothing about the new clock, whether it stands behind the old one (the
+// function would not run for an hour) or ahead of it (it would run at once).
+TEST_F(TransportReader, RunInLoopPeriodCountsAgainOnANewClock) {
+  connect();
+  std::atomic<int> runs{0};
+  link.setRunInLoop([&] { ++runs; }, milliseconds(100));
+  for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
+    SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
+    const int before = runs.load();
+    const auto other = std::make_shared<ManualClock>(new_start);
+    link.set_time_source(other);
+    link.wait_background_thread(3);
+    EXPECT_EQ(runs.load(), before);
+    other->advance(100ms);
+    link.wait_background_thread(3);
+    EXPECT_EQ(runs.load(), before);
+    other->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return runs.load() == before + 1; }));
+  }
 }
 
 // Centuries meet the clock in nanoseconds, where they would overflow and run the function on
@@ -442,6 +484,23 @@ TEST_F(TransportPolling, CyclesFollowThePeriodOnTheClock) {
   clock->advance(30ms);
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   clock->advance(30ms);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+}
+
+// The clock is replaced during a call: the pause after it, begun on the old clock, ends, and
+// the next pause runs on the new one. Its end on the old clock says nothing about the new one,
+// which here stands an hour behind.
+TEST_F(TransportPolling, PauseBegunOnAReplacedClockEnds) {
+  const auto other = std::make_shared<ManualClock>(ManualClock::time_point{});
+  connect();
+  link.set_polling_period(milliseconds(30));
+  link.set_polling([&] {
+    if (++calls == 1) {
+      link.set_time_source(other);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  other->advance(30ms);
   ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
 }
 

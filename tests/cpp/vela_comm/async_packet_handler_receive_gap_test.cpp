@@ -71,6 +71,29 @@ TEST_F(ReceiveGap, APartialFrameIsDroppedOnceTheLinkWasSilentForTheGap) {
   }
 }
 
+// The silence before a new clock is not measured on it: it counts from the new clock's install,
+// so a partial frame is neither kept for good (a new clock behind the old one) nor dropped at
+// once (one ahead of it).
+TEST_F(ReceiveGap, SilenceCountsAgainOnANewClock) {
+  const PartialFrameInput input = partial_frame_inputs().front();
+  const DecodedAlone alone = decode_alone(input.bytes);
+  for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
+    SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
+    link.reset_rx_tx_stats();
+    link.push_bytes(input.bytes);
+    reader_caught_up();
+    const auto other = std::make_shared<ManualClock>(new_start);
+    link.set_time_source(other);
+    link.wait_background_thread(3);
+    EXPECT_EQ(invalid_count(), alone.invalid) << "kept while the new clock stands";
+    other->advance(kGap);
+    link.wait_background_thread(3);
+    EXPECT_EQ(invalid_count(), alone.invalid) << "kept while the silence on the new clock is not longer than the gap";
+    other->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return invalid_count() == alone.invalid + 1; })) << "dropped as one invalid frame";
+  }
+}
+
 TEST_F(ReceiveGap, AFrameWhosePartsComeWithinTheGapIsDelivered) {
   const Bytes wire = frame(bytes({kRequestId, 1, 2, 3}));
   for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, wire.size() - 1}) {

@@ -34,14 +34,16 @@ struct Outcome {
 
 class TransportWait : public TransportTest {
  protected:
-  // Runs wait() on another thread and returns once that thread has read the clock for its
-  // start time, so that the test's clock steps count from the wait's start.
-  std::future<Outcome> start_waiting(std::function<Bytes()> wait) {
+  // Runs wait() on another thread and returns once that thread has read the clock (`watched`,
+  // the transport's) for its start time, so that the test's clock steps count from the wait's
+  // start.
+  std::future<Outcome> start_waiting(std::function<Bytes()> wait, const ManualClock& watched) {
     std::promise<std::pair<std::thread::id, std::size_t>> started;
     auto waiter = started.get_future();
-    auto outcome = std::async(std::launch::async, [this, wait = std::move(wait), started = std::move(started)]() mutable {
+    auto outcome = std::async(std::launch::async, [this, &watched, wait = std::move(wait),
+                                                   started = std::move(started)]() mutable {
       const auto self = std::this_thread::get_id();
-      started.set_value({self, clock->reads_by(self)});
+      started.set_value({self, watched.reads_by(self)});
       Outcome result;
       try {
         result.reply = wait();
@@ -55,12 +57,19 @@ class TransportWait : public TransportTest {
       return result;
     });
     const auto [thread, reads_before] = waiter.get();
-    EXPECT_TRUE(eventually([&, thread = thread, reads_before = reads_before] { return clock->reads_by(thread) > reads_before; }));
+    EXPECT_TRUE(eventually(
+        [&, thread = thread, reads_before = reads_before] { return watched.reads_by(thread) > reads_before; }));
     return outcome;
   }
 
+  std::future<Outcome> start_waiting(std::function<Bytes()> wait) { return start_waiting(std::move(wait), *clock); }
+
+  std::future<Outcome> start_waiting(int reply_id, milliseconds timeout, const ManualClock& watched) {
+    return start_waiting([this, reply_id, timeout] { return link.wait_for_reply(reply_id, timeout); }, watched);
+  }
+
   std::future<Outcome> start_waiting(int reply_id, milliseconds timeout) {
-    return start_waiting([this, reply_id, timeout] { return link.wait_for_reply(reply_id, timeout); });
+    return start_waiting(reply_id, timeout, *clock);
   }
 
   // The run-in-loop function blocks the reader until released, so that it stores no new
@@ -76,10 +85,28 @@ class TransportWait : public TransportTest {
     ASSERT_TRUE(eventually([this] { return stalled.load(); }));
   }
 
-  void TearDown() override { released = true; }
+  // The reader's next read waits (`reading`) until read_released: its pass took its time
+  // before that read.
+  void hold_next_read() {
+    link.set_read_hook([this] {
+      if (hold_read.exchange(false)) {
+        reading = true;
+        eventually([this] { return read_released.load(); });
+      }
+    });
+    hold_read = true;
+  }
+
+  void TearDown() override {
+    released = true;
+    read_released = true;
+  }
 
   std::atomic<bool> stalled{false};
   std::atomic<bool> released{false};
+  std::atomic<bool> hold_read{false};
+  std::atomic<bool> reading{false};
+  std::atomic<bool> read_released{false};
 };
 
 bool is_ready(const std::future<Outcome>& outcome) { return outcome.wait_for(0s) == std::future_status::ready; }
@@ -243,12 +270,7 @@ TEST_F(TransportWait, AReplyOnTheLinkBeforeTheTimeOutIsTakenAfterTheReaderLagged
   link.push_packet({7, 42});
   const auto reply_time = clock->current();
   clock->advance(190ms);
-  std::atomic<bool> reading{false};
-  std::atomic<bool> read_released{false};
-  link.set_read_hook([&] {
-    reading = true;
-    eventually([&] { return read_released.load(); });
-  });
+  hold_next_read();
   released = true;
   ASSERT_TRUE(eventually([&] { return reading.load(); }));
   // The reply still lies on the link: no pass may stand for a time after it came.
@@ -272,6 +294,66 @@ TEST_F(TransportWait, NoReplyByTheTimeOutStillTimesOutAfterTheReaderLagged) {
   const Outcome result = outcome.get();
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 200ms");
+}
+
+// A new clock (a scan opens a simulated port, whose simulation brings its own clock; a caller
+// installs one): times of two clocks do not compare, however they stand.
+
+// The reader took its pass's time on the old clock, then waited in its read (as it waits for a
+// port that a scan is opening) while the clock was replaced: that pass must not judge a wait on
+// the new clock, which ends only once the new clock has passed its time-out.
+TEST_F(TransportWait, APassBegunOnAReplacedClockDoesNotJudgeAWaitOnTheNewOne) {
+  connect();
+  hold_next_read();
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+  const auto other = std::make_shared<ManualClock>(ManualClock::time_point{});
+  link.set_time_source(other);
+  auto outcome = start_waiting(7, milliseconds(100), *other);
+  read_released = true;
+  link.wait_background_thread(2);
+  EXPECT_FALSE(is_ready(outcome));
+  other->advance(100ms);
+  link.wait_background_thread(2);
+  EXPECT_FALSE(is_ready(outcome));
+  other->advance(1ms);
+  ASSERT_TRUE(finishes(outcome));
+  const Outcome result = outcome.get();
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 101ms");
+}
+
+// A wait begun on the old clock runs its whole time-out again on the new one, from its install:
+// whether the new clock stands behind the old one (a simulation after the wall clock) or ahead of
+// it (the wall clock after a simulation), the wait's start says nothing about it. The console's
+// pause after a reply line is such a wait, with a negative time-out.
+TEST_F(TransportWait, AWaitAcrossANewClockRunsItsTimeOutOnTheNewOne) {
+  connect();
+  for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
+    for (const milliseconds timeout : {milliseconds(100), milliseconds(-100)}) {
+      SCOPED_TRACE(::testing::Message() << (new_start < clock->current() ? "behind" : "ahead") << " "
+                                        << timeout.count() << "ms");
+      link.set_time_source(clock);
+      auto outcome = start_waiting(7, timeout);
+      const auto other = std::make_shared<ManualClock>(new_start);
+      link.set_time_source(other);
+      link.wait_background_thread(2);
+      EXPECT_FALSE(is_ready(outcome));
+      other->advance(100ms);
+      link.wait_background_thread(2);
+      EXPECT_FALSE(is_ready(outcome));
+      other->advance(1ms);
+      ASSERT_TRUE(finishes(outcome));
+      const Outcome result = outcome.get();
+      if (timeout > milliseconds::zero()) {
+        EXPECT_TRUE(result.timed_out);
+        EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 101ms");
+      } else {
+        EXPECT_EQ(result.error, "");
+        EXPECT_TRUE(result.returned);
+        EXPECT_TRUE(result.reply.empty());
+      }
+    }
+  }
 }
 
 TEST_F(TransportWait, EmptyQueueOnAClosedLinkRaisesConnectionLost) {

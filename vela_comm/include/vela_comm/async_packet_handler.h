@@ -73,9 +73,17 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   using verbosity_level_t = AsyncPacketHandlerVerbosityLevel_wrapper_t::EnumType;
   using verbosity_t = app_utils::EnumBitset<verbosity_level_t>;
 
+  // A time taken on the transport's clock, with the number of that clock's install (counted
+  // from 1): times of two clocks do not compare, so every time the transport keeps is kept
+  // with its clock's number.
+  struct clock_time_t {
+    time_point at{};
+    std::uint64_t clock = 0;
+  };
+
   // Bytes received under one reply id since the last rate reading.
   struct stat_record_t {
-    time_point last_reset{};  // the clock's epoch until the first reading
+    clock_time_t last_reset{};  // the epoch of no clock until the first reading
     std::uint64_t bytes = 0;
   };
 
@@ -203,7 +211,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Statistics -----------------------------------------------------------------
 
   // Bytes per second received with the id since the previous call (from the clock's epoch
-  // on the first call); not finite when both readings fall in the same millisecond.
+  // on the first call, from the clock's install on the first call after it replaced the
+  // clock of the previous one); not finite when both readings fall in the same millisecond.
   float receive_rate_read_reset(int reply_id);
   // Copies, taken under the lock that guards their updates.
   std::unordered_map<int, unsigned long> sent_stats() const;
@@ -319,7 +328,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Clock -------------------------------------------------------------------------
 
   // Installs a clock (not null) and restarts time_start and the loop time from it. Pauses of
-  // the polling and auto-connect threads on the old clock end.
+  // the polling and auto-connect threads on the old clock end. Every time kept from the old
+  // clock counts as taken at the install: a reply wait's time-out, the run-in-loop function's
+  // period, the silence before a partial frame is dropped, a wait_until_connected time-out
+  // and a receive rate count again on the new clock from there, and a reader pass that began
+  // on the old clock judges no wait.
   void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
   std::shared_ptr<const TimeSourceInterface> get_time_source() const;
   time_point time_now() const;
@@ -393,8 +406,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // a waiter's time-out, at most kLongestIdle), else one idle step on the clock. With
   // `expect_input` (the pass before read bytes), an in-process link's input is first spun
   // for a short while (kReaderSpin).
-  void idle_until_input(const TimeSourceInterface& clock, const std::function<bool()>& told_to_stop, bool link_read,
-                        bool expect_input);
+  // A clock with the time and number of its install, replaced whole: a time taken on it is
+  // always paired with the right number.
+  struct installed_clock_t {
+    std::shared_ptr<const TimeSourceInterface> source;
+    clock_time_t installed;  // its time at its install, and the install's number
+  };
+  void idle_until_input(const installed_clock_t& installed_clock, const std::function<bool()>& told_to_stop,
+                        bool link_read, bool expect_input);
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.
   void request_pass_at(time_point t);
@@ -402,8 +421,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
   // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
-  // the waits that asked for a pass by then, and wakes the reply waiters.
-  void publish_pass(time_point pass_time, bool read_bytes);
+  // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock
+  // was replaced meanwhile stores nothing: its time does not compare with the new clock's.
+  void publish_pass(const clock_time_t& pass);
   // Wakes wait_background_thread to look at the count of passes again.
   void wake_pass_waiter();
   // The error path of the loop, inside its handler; loop_name heads its log lines.
@@ -419,8 +439,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // or the clock is replaced. On the wall clock it blocks on `changed`, which the threads
   // that make stop() true notify under `mutex`; on a simulation's clock it sleeps on that
   // clock in short slices.
-  void pause_until(time_point t, const std::function<bool()>& stop, std::stop_token token, std::mutex& mutex,
+  void pause_until(const std::shared_ptr<const installed_clock_t>& clock, time_point t,
+                   const std::function<bool()>& stop, std::stop_token token, std::mutex& mutex,
                    std::condition_variable_any& changed) const;
+  // The clock's time now, with the number of its install.
+  clock_time_t clock_time_now() const;
+  // A time kept from an earlier clock counts as taken at the install of a later one
+  // (`installed`): what it measures (a time-out, a period, a silence) starts again there.
+  static void carry_over(clock_time_t& kept, const clock_time_t& installed);
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
   void wake_auto_connect_thread();
@@ -472,8 +498,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced,
                                                   std::uint64_t announcement);
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
-  // is the time at which expiry is judged. Sets `taken` when it moved a reply into result.
-  bool take_reply_or_expire(int reply_id, milliseconds timeout, time_point start, time_point now,
+  // is the time at which expiry is judged, on the current clock, to which it carries `start`.
+  // Sets `taken` when it moved a reply into result.
+  bool take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                             std::vector<std::byte>& result, bool& taken, bool& announced,
                             std::uint64_t announcement);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held.
@@ -483,10 +510,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The real time after which a reply wait with this time-out gives up.
   std::chrono::steady_clock::duration real_time_limit(milliseconds timeout) const;
 
-  detail::SharedSlot<const TimeSourceInterface> time_source;
+  // Replaced under rx_queue_mutex, together with current_clock, loop_time and next_pass_at.
+  detail::SharedSlot<const installed_clock_t> time_source;
   const std::thread::id main_thread_id;
   std::atomic<time_point> time_start{};
-  // Written by the background loop under rx_queue_mutex, so a waiter cannot miss it.
+  // The install of the current clock, as in time_source, for the waits.
+  clock_time_t current_clock{};  // rx_queue_mutex
+  // A time of current_clock. Written by the background loop under rx_queue_mutex, so a waiter
+  // cannot miss it.
   std::atomic<time_point> loop_time{};
   std::atomic<bool> auto_connect{false};
   std::atomic<verbosity_t> verbosity_level{};
@@ -519,7 +550,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<time_point> next_pass_at{time_point::max()};
   std::atomic<time_point> reader_blocked_until{time_point::min()};
   // The time of the reader's last pass that read bytes; the reader's own.
-  time_point last_input_at{};
+  clock_time_t last_input{};
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once.
@@ -576,7 +607,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   struct RunInLoop {
     std::function<void()> fn;
     milliseconds period;
-    time_point last;
+    clock_time_t last;
   };
   detail::SharedSlot<RunInLoop> run_in_loop_func;
 

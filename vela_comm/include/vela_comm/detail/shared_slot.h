@@ -25,11 +25,16 @@ class SharedSlot {
   }
 
   void store(std::shared_ptr<T> value) {
-    {
-      const std::lock_guard lock(mutex_);
-      value_.swap(value);
-    }
-    // `value` now holds the previous object, released here outside the lock.
+    // The previous object is released here, outside the lock.
+    exchange(std::move(value));
+  }
+
+  // Stores value and returns the previous object, for a caller that must release it outside
+  // a lock of its own.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+    const std::lock_guard lock(mutex_);
+    value_.swap(value);
+    return value;
   }
 
   bool has_value() const {

@@ -136,11 +136,8 @@ TEST(McStateUpload, CarriesEveryMemberNotExcluded) {
 }
 
 TEST(McStateUpload, APullAnsweredWhileAFedUploadIsOnTheWireLeavesBothWhole) {
-  comm::can::CANBus bus;
-  mock_test::CanDevice node(5, "node5");
-  node.plug(&bus);
-  node.init();
-  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  McWithCanNode devices;
+  auto& [bus, node, mc] = devices;
   // Over CAN, so the node becomes the reply sender: every member, the feed still off.
   node.send(1, make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0}));
   mc.run(5ms);
@@ -285,11 +282,8 @@ TEST(McReplies, DeviceOriginatedPacketsGoToTheLastSender) {
 }
 
 TEST(McReplies, ARequestOverCanIsAnsweredOverCanAndLaterTextFollowsIt) {
-  comm::can::CANBus bus;
-  mock_test::CanDevice node(5, "node5");
-  node.plug(&bus);
-  node.init();
-  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  McWithCanNode devices;
+  auto& [bus, node, mc] = devices;
   mc.send(bytes({238}));  // USB first
   node.send(1, bytes({0}));
   mc.run(5ms);
@@ -308,11 +302,8 @@ TEST(McReplies, ARequestOverCanIsAnsweredOverCanAndLaterTextFollowsIt) {
 // ---- Gateway wrap ------------------------------------------------------------------------------------
 
 TEST(McGatewayWrap, SendsTheInnerPacketToTheNodeOverCan) {
-  comm::can::CANBus bus;
-  mock_test::CanDevice node(5, "node5");
-  node.plug(&bus);
-  node.init();
-  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  McWithCanNode devices;
+  auto& [bus, node, mc] = devices;
   EXPECT_TRUE(mc.exchange(bytes({34, 5, 238, 1})).empty());
   node.run(5ms);
   ASSERT_EQ(node.log.packets.size(), 1u);

@@ -234,11 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(McConfiguration, ADefaultsReadWaitingBehindAnotherLinksReplyStillAnswersTheDefaults) {
-  comm::can::CANBus bus;
-  mock_test::CanDevice node(5, "node5");
-  node.plug(&bus);
-  node.init();
-  McFirmwareDevice mc(vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus);
+  McWithCanNode devices;
+  auto& [bus, node, mc] = devices;
   // Over CAN, the whole configuration (some 4 ms on the wire), and right behind it a new current
   // limit, which the controller takes from its ring as soon as the reply has gone.
   node.send(1, bytes({14}));

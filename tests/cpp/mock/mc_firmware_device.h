@@ -142,6 +142,21 @@ class McFirmwareDevice : public vela::mock::BareMCSimulation {
   bool configuration_written = false;
 };
 
+// A CAN node (id 5) on a bus with a K_110 controller (node 1), its whole transport running
+// before the controller starts.
+struct McWithCanNode {
+  struct PluggedNode : mock_test::CanDevice {
+    explicit PluggedNode(comm::can::CANBus& bus) : CanDevice(5, "node5") {
+      plug(&bus);
+      init();
+    }
+  };
+
+  comm::can::CANBus bus;
+  PluggedNode node{bus};
+  McFirmwareDevice mc{vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus};
+};
+
 // ---- Reading the device (each runs on its thread while the simulation holds) ----
 
 inline vela::vela_mc_conf_t live_configuration(McFirmwareDevice& mc) {

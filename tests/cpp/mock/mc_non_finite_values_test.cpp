@@ -92,13 +92,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Configurations ----------------------------------------------------------------------------
 
-// The byte form of every member of conf.
-Packet members_of(const conf_t& conf) {
-  Packet out(reflexio::serial_size<conf_t>());
-  reflexio::to_bytes(conf, out);
-  return out;
-}
-
 // The member index of a member, as a packet byte.
 template <class F>
 u8 index_of(F conf_t::* member) {

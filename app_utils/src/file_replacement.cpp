@@ -69,6 +69,8 @@ FileReplacement replace_file_text(const std::string& path, std::string_view text
   std::error_code error;
   const fs::file_status status = fs::status(target, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(target, text);
+  // A file this process may not write stays as it is, as when it was opened for writing itself.
+  if (fs::exists(status) && ::access(target.c_str(), W_OK) != 0) return FileReplacement::CannotOpen;
   std::string temporary;
   const int fd = create_temporary(target, temporary);
   if (fd < 0) return FileReplacement::CannotOpen;

@@ -10,10 +10,10 @@ namespace vela {
 namespace {
 
 using PacketId = VelaPacketID_wrapper_t;
+using detail::require_finite;
 
 // The flag byte that asks the node for an acknowledgement.
 constexpr std::uint8_t kAcknowledge = 1;
-using detail::require_finite;
 
 }  // namespace
 

@@ -213,6 +213,62 @@ def test_a_refused_command_is_false_and_a_silent_one_times_out(controller, clien
     assert not client.command_current(v.amperes(1.0), -0.05)
 
 
+# A value that is not finite would be taken into the node's control loops, where it stays: the
+# client refuses it, naming the argument or member, before anything is sent.
+NAN, INF = math.nan, math.inf
+
+
+def default_with(**members):
+    conf = v.vela_mc_conf_t()
+    for name, value in members.items():
+        setattr(conf, name, value)
+    return conf
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda client: client.command_current(v.amperes(NAN), 0.05), "the current must be finite, not nan A"),
+    (lambda client: client.command_current(v.amperes(-INF), 0.0), "the current must be finite, not -inf A"),
+    (lambda client: client.command_position(v.degrees(NAN), 0.05), "the position must be finite, not nan deg"),
+    (lambda client: client.command_position(v.degrees(INF), 0.05), "the position must be finite, not inf deg"),
+    (lambda client: client.set_torque(v.newton_meters(NAN), 0.05), "the torque must be finite, not nan Nm"),
+    (lambda client: client.set_torque(v.newton_meters(INF), 0.0), "the torque must be finite, not inf Nm"),
+    (lambda client: client.command_brake_current(v.amperes(NAN), 0.05), "the current must be finite, not nan A"),
+    (lambda client: client.command_speed(v.revolutions_per_minute(NAN), 0.05), "the speed must be finite, not nan rpm"),
+    (lambda client: client.command_dutycycle(INF, 0.05), "the dutycycle must be finite, not inf duty"),
+    (lambda client: client.push_position_zero(v.degrees(NAN)), "the zero_position must be finite, not nan deg"),
+], ids=["current nan", "current -inf", "position nan", "position inf", "torque nan", "torque inf",
+        "brake current nan", "speed nan", "dutycycle inf", "position zero nan"])
+def test_non_finite_motion_targets_are_refused_before_sending(controller, client, call, message):
+    sent = len(controller.received)
+    with pytest.raises(RuntimeError, match=re.escape(message) + r"\Z"):
+        call(client)
+    assert controller.received[sent:] == []
+
+
+@pytest.mark.parametrize("push,message", [
+    (lambda client: client.push_configuration(default_with(phase_current_max=v.amperes(NAN)), True),
+     "the configuration member phase_current_max must be finite, not nan A"),
+    (lambda client: client.push_configuration(default_with(speed_kp=NAN), False),
+     "the configuration member speed_kp must be finite, not nan"),
+    (lambda client: client.push_configuration(default_with(current_kp=v.ohms(INF)), True),
+     "the configuration member current_kp must be finite, not inf Ohm"),
+    (lambda client: client.push_configuration(default_with(gear_ratio=0.0), True),
+     "the configuration member gear_ratio must not be 0"),
+    (lambda client: client.push_configuration(default_with(pole_pairs=b"\x00"), True),
+     "the configuration member pole_pairs must not be 0"),
+    (lambda client: client.push_max_current(v.amperes(NAN)),
+     "the configuration member phase_current_max must be finite, not nan A"),
+    (lambda client: client.push_speed_pid(NAN, v.hertz(0.02), v.seconds(0.0001)),
+     "the configuration member speed_kp must be finite, not nan"),
+], ids=["phase_current_max nan", "speed_kp nan", "current_kp inf", "gear_ratio 0", "pole_pairs 0",
+        "push_max_current nan", "push_speed_pid nan"])
+def test_configurations_the_controller_cannot_run_with_are_refused_before_sending(controller, client, push, message):
+    sent = len(controller.received)
+    with pytest.raises(RuntimeError, match=re.escape(message) + r"\Z"):
+        push(client)
+    assert controller.received[sent:] == []
+
+
 def check_state_view(view):
     assert len(view) == 9
     assert [line.split(":")[0] for line in str(view).splitlines()] == CARRIED

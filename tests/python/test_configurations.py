@@ -1,6 +1,8 @@
 """Per-model default configurations, their update in place, and configuration files."""
 import random
 import re
+import resource
+import signal
 
 import pytest
 
@@ -122,6 +124,35 @@ def test_files_that_cannot_be_read_raise(tmp_path, content, message):
 def test_a_file_that_cannot_be_written_raises(tmp_path):
     with pytest.raises(RuntimeError, match=r"\n cannot open \S*/no/such.yaml for writing\Z"):
         v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "no" / "such.yaml"))
+
+
+@pytest.fixture
+def file_size_limit():
+    """Sets a file-size limit of the given bytes for this process, which fails writes past it like a full
+    disk (the signal such a write raises is ignored); both come back afterwards."""
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def limit(size):
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, old_limit[1]))
+
+    yield limit
+    resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+    signal.signal(signal.SIGXFSZ, old_handler)
+
+
+def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path, file_size_limit):
+    path = tmp_path / "actuator.yaml"
+    good = v.get_default_configuration(M.VELA_K_330, "good")
+    v.save_configuration_to_file(good, str(path))
+    before = path.read_bytes()
+    changed = v.get_default_configuration(vela_model=M.VELA_K_110)
+    file_size_limit(len(before) // 4)
+    with pytest.raises(RuntimeError, match=r"\n failed writing \S*/actuator.yaml\Z"):
+        v.save_configuration_to_file(changed, str(path))
+    assert path.read_bytes() == before
+    assert [entry.name for entry in tmp_path.iterdir()] == ["actuator.yaml"]
+    assert v.load_configuration_from_file(str(path)).pole_pairs == good.pole_pairs == bytes([14])
 
 
 def where_decoding_fails(data):

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_utils/exception.h"
+#include "app_utils/file_replacement.h"
 #include "app_utils/reflexio_yaml.h"
 #include "app_utils/string_utils.h"
 
@@ -16,14 +17,12 @@ namespace vela {
 
 void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path) {
   const std::string file(path);
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  if (!out) {
-    THROW_APP_EXCEPTION("cannot open", file, "for writing");
-  }
-  reflexio::to_yaml(reflexio::reflexio_view<const vela_mc_conf_t>{{}, &conf}, out);
-  out.close();
-  if (!out) {
-    THROW_APP_EXCEPTION("failed writing", file);
+  std::ostringstream text;
+  reflexio::to_yaml(reflexio::reflexio_view<const vela_mc_conf_t>{{}, &conf}, text);
+  switch (app_utils::replace_file_text(file, text.view())) {
+    case app_utils::FileReplacement::Replaced: return;
+    case app_utils::FileReplacement::CannotOpen: THROW_APP_EXCEPTION("cannot open", file, "for writing");
+    case app_utils::FileReplacement::FailedWriting: THROW_APP_EXCEPTION("failed writing", file);
   }
 }
 

@@ -27,13 +27,6 @@ using mask_t = reflexio::reflexio_view<conf_t>::mask_type;
 constexpr u8 kCanBusId = 116;
 constexpr u8 kPhaseCurrentMax = 4;
 
-// The byte form of the members of conf that mask does not exclude.
-Packet members_of(const conf_t& conf, const mask_t& mask = {}) {
-  Packet out(reflexio::serial_size<conf_t>(mask));
-  reflexio::to_bytes(conf, out, mask);
-  return out;
-}
-
 // A 17-byte mask that excludes every member but one.
 Packet only_member(std::size_t index) {
   mask_t mask;

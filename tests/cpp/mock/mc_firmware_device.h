@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app_utils/reflexio.h"
 #include "can_test_devices.h"
 #include "mock/vela/can_bus.h"
 #include "mock/vela/mock_connection.h"
@@ -156,6 +157,15 @@ struct McWithCanNode {
   PluggedNode node{bus};
   McFirmwareDevice mc{vela::VelaModel_wrapper_t::VELA_K_110, "m", &bus};
 };
+
+// The byte form of the members of conf that mask does not exclude, as configuration packets
+// carry them.
+inline Packet members_of(const vela::vela_mc_conf_t& conf,
+                         const reflexio::reflexio_view<vela::vela_mc_conf_t>::mask_type& mask = {}) {
+  Packet out(reflexio::serial_size<vela::vela_mc_conf_t>(mask));
+  reflexio::to_bytes(conf, out, mask);
+  return out;
+}
 
 // ---- Reading the device (each runs on its thread while the simulation holds) ----
 

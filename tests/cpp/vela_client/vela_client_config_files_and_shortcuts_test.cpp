@@ -7,10 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "app_utils/reflexio_yaml.h"
 #include "live_data_test_support.h"
+#include "test_support/file_size_limit.h"
 #include "test_support/thrown_message.h"
 
 namespace vela {
@@ -98,6 +100,21 @@ TEST_F(ConfigurationFiles, AFileThatCannotBeWrittenIsReportedWithItsName) {
   const std::string missing_dir = dir + "no_such_dir/conf";
   EXPECT_EQ(thrown_message([&] { client->save_config({{}, &conf}, missing_dir); }),
             "cannot open the configuration file " + missing_dir + ".20230305_140709.yaml for writing");
+}
+
+// A write past a file-size limit fails as on a full disk: the file that was there stays whole.
+TEST_F(ConfigurationFiles, ASaveThatFailsMidwayLeavesTheFileItWouldReplace) {
+  Conf conf;
+  const std::string name = client->save_config({{}, &conf}, dir + "conf.yaml");
+  const std::string before = contents_of(name);
+  conf.speed_kp = 0.5F;
+  {
+    const vela_test::FileSizeLimit limit(before.size() / 4);
+    EXPECT_EQ(thrown_message([&] { client->save_config({{}, &conf}, name); }),
+              "failed writing the configuration file " + name);
+  }
+  EXPECT_EQ(contents_of(name), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
 
 TEST_F(ConfigurationFiles, AVerboseSaveLogsTheAbsolutePath) {

@@ -21,6 +21,7 @@
 
 #include "app_utils/exception.h"
 #include "app_utils/reflexio_yaml.h"
+#include "test_support/file_size_limit.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 
 namespace {
@@ -144,6 +145,34 @@ TEST_F(ConfigurationFileTest, FileThatCannotBeWrittenIsReported) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
   EXPECT_THAT([] { vela::save_configuration_to_file(vela::vela_mc_conf_t{}, "/dev/full"); },
               ThrowsMessage<app_utils::Exception>(EndsWith("failed writing /dev/full")));
+}
+
+// A write past a file-size limit fails as on a full disk: the file that was there stays whole,
+// byte for byte, and nothing else is left in its folder.
+TEST_F(ConfigurationFileTest, SaveThatFailsMidwayLeavesTheFileItWouldReplace) {
+  const vela::vela_mc_conf_t good = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_330, "good");
+  vela::save_configuration_to_file(good, path("conf.yaml"));
+  const std::string before = read_text(path("conf.yaml"));
+  const vela::vela_mc_conf_t other = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "other");
+  {
+    const vela_test::FileSizeLimit limit(before.size() / 4);
+    EXPECT_THAT([&] { vela::save_configuration_to_file(other, path("conf.yaml")); },
+                ThrowsMessage<app_utils::Exception>(EndsWith("failed writing " + path("conf.yaml"))));
+  }
+  EXPECT_EQ(read_text(path("conf.yaml")), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
+}
+
+// The text replaces the file's whole, and the file keeps its permission bits.
+TEST_F(ConfigurationFileTest, SaveOverAFileReplacesItWholeWithItsPermissions) {
+  write_text(path("conf.yaml"), std::string(10000, '#'));
+  ::chmod(path("conf.yaml").c_str(), 0640);
+  const vela::vela_mc_conf_t conf = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_T_110, "t110");
+  vela::save_configuration_to_file(conf, path("conf.yaml"));
+  EXPECT_EQ(read_text(path("conf.yaml")), reflexio::to_yaml_string(conf));
+  EXPECT_EQ(std::filesystem::status(path("conf.yaml")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
 }
 
 TEST_F(ConfigurationFileTest, FileThatCannotBeReadIsReported) {

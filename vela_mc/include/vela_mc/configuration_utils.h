@@ -9,8 +9,9 @@
 
 namespace vela {
 
-// Creates or replaces the file at path with the configuration's YAML text. A file that cannot
-// be opened or written raises app_utils::Exception naming the path.
+// Creates or replaces the file at path with the configuration's YAML text, whole or not at all
+// (app_utils/file_replacement.h). A file that cannot be opened or written raises
+// app_utils::Exception naming the path, and leaves a file that was there as it was.
 void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path);
 
 // Reads the file at path into conf; members the file does not name keep their values. Raises

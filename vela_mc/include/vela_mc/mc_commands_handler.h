@@ -99,8 +99,9 @@ class CommandsHandler : public commands::CommandsHandler {
 
   // The configuration change: the scratch record starts as a copy of the live one ...
   vela_mc_conf_t& begin_configuration_change();
-  // ... and is applied as a whole through the configuration view.
-  void apply_configuration_change();
+  // ... and is applied as a whole through the configuration view, unless the controller cannot
+  // run with it: then nothing is applied and the result is false.
+  bool apply_configuration_change();
   // Stores the live configuration; prints "error storing configuration" when that fails.
   bool store_applied_configuration();
 

@@ -261,7 +261,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
 
   // ---- Configuration ----------------------------------------------------------------------------------
   vela_mc_conf_t& get_configuration() { return conf; }
-  // Applies the view's whole record, restarting only what changed; sets conf_dirty.
+  // Applies the view's whole record, restarting only what changed; sets conf_dirty. A record the
+  // controller cannot run with (vela_mc/runnable_configuration.h) changes nothing.
   void set_configuration(const reflexio::reflexio_view<const vela_mc_conf_t>& view);
   // Stores the record (conf when null) with the motor released and inputs locked; a failure
   // sets EEPROMWrite. A stored conf clears conf_dirty.
@@ -270,7 +271,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   bool read_configuration(vela_mc_conf_t& record);
   // position_zero = the output angle before zero and direction; stored when asked.
   bool set_output_position_zero(bool store);
-  // position_zero = angle (negated with invert_direction); stored when asked.
+  // position_zero = angle (negated with invert_direction); stored when asked. A non-finite
+  // angle changes nothing and gives false.
   bool set_output_position_zero(degree_t angle, bool store);
 
   // ---- Thread bodies ------------------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 // The application's configuration: applying a new record while the device runs (restarting only
 // what changed), storing and reading it through the configuration store, and the position zero.
+#include <cmath>
 #include <cstring>
 
 #include "app_utils/reflexio.h"
 #include "vela_mc/conf_store.h"
 #include "vela_mc/current_limit_rules.h"
 #include "vela_mc/output_kinematics.h"
+#include "vela_mc/runnable_configuration.h"
 #include "vela_mc/vela_mc.h"
 
 namespace vela {
@@ -15,6 +17,8 @@ using fault = FaultType_wrapper_t;
 void vela_mc_t::set_configuration(const reflexio::reflexio_view<const vela_mc_conf_t>& view) {
   // A copy: the view may point at conf itself.
   const vela_mc_conf_t next = *view.object;
+  // Its NaN would stay in the control loops and in the stored record.
+  if (!is_runnable(next)) return;
 
   bool sensor_restarted = false;
   if (next.position_sensor != conf.position_sensor ||
@@ -78,6 +82,7 @@ bool vela_mc_t::set_output_position_zero(bool store) {
 }
 
 bool vela_mc_t::set_output_position_zero(degree_t angle, bool store) {
+  if (!std::isfinite(angle.value())) return false;
   conf.position_zero = conf.invert_direction ? -angle : angle;
   return store ? store_configuration(nullptr) : true;
 }

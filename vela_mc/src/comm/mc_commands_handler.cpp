@@ -6,6 +6,7 @@
 #include "vela_mc/mc_commands_handler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -164,6 +165,8 @@ void CommandsHandler::motion_command(std::uint8_t id, Payload payload, vela::Pac
   // Release has no argument; SetPosition's angle is skipped when there is no sensor to aim
   // with, but its acknowledgement byte stays the fifth.
   if (id != Id::Release) buffer::consume(rest, value);
+  // A target that is not finite would stay in the control loops: the target stays as it was.
+  if (!std::isfinite(value)) throw std::invalid_argument("the target is not finite");
   switch (id) {
     case Id::SetDutyCycle: mc.set_dutycycle(units::dutycycle_dim::dutycycle_t(value)); break;
     case Id::SetSpeed: mc.set_speed_target(units::angular_velocity::rpm_t(value)); break;

@@ -23,6 +23,7 @@
 #include "vela_mc/flash_controller.h"
 #include "vela_mc/mc_commands_handler.h"
 #include "vela_mc/mutex_scope.h"
+#include "vela_mc/runnable_configuration.h"
 #include "vela_mc/sys_lock_scope.h"
 
 namespace vela {
@@ -73,8 +74,10 @@ vela_mc_conf_t& CommandsHandler::begin_configuration_change() {
   return scratch_configuration;
 }
 
-void CommandsHandler::apply_configuration_change() {
+bool CommandsHandler::apply_configuration_change() {
+  if (!is_runnable(scratch_configuration)) return false;
   mc.set_configuration(reflexio::reflexio_view<const vela_mc_conf_t>{configuration_view.mask, &scratch_configuration});
+  return true;
 }
 
 bool CommandsHandler::store_applied_configuration() {
@@ -92,7 +95,7 @@ bool CommandsHandler::set_conf_from_data(VelaPacketID_wrapper_t::EnumType id, co
   if (id == Id::SetVelaConf && payload.size() <= 1) {
     // Nothing to read: the live configuration applied again, stored unless the flag says not.
     begin_configuration_change();
-    apply_configuration_change();
+    if (!apply_configuration_change()) return false;
     const bool store = payload.empty() || payload[0] != std::byte{0};
     return !store || store_applied_configuration();
   }
@@ -109,7 +112,7 @@ bool CommandsHandler::set_conf_from_data(VelaPacketID_wrapper_t::EnumType id, co
   }
   vela_mc_conf_t& changed = begin_configuration_change();
   reflexio::from_bytes(reader.rest(), changed, mask);
-  apply_configuration_change();
+  if (!apply_configuration_change()) return false;
   return !store || store_applied_configuration();
 }
 
@@ -158,9 +161,9 @@ void CommandsHandler::scan_bus(Payload payload, vela::PacketSender* to) {
   const std::uint8_t requested = byte_at(payload, 1);
   if (requested == own) return reply_value(Id::ScanBus, own, to);
   begin_configuration_change().can_bus_id = requested;
-  apply_configuration_change();
   // The new id is in effect either way; a failed store reports the old one.
-  reply_value(Id::ScanBus, mc.store_configuration(nullptr) ? requested : own, to);
+  const bool stored = apply_configuration_change() && mc.store_configuration(nullptr);
+  reply_value(Id::ScanBus, stored ? requested : own, to);
 }
 
 void CommandsHandler::can_baudrate(Payload payload, vela::PacketSender* to) {
@@ -172,7 +175,7 @@ void CommandsHandler::can_baudrate(Payload payload, vela::PacketSender* to) {
   // A rate the bus cannot run would cut the node off its bus, now and after every restart.
   if (code > CAN_Baudrate_wrapper_t::_8M) THROW_APP_EXCEPTION("unknown CAN bit rate", static_cast<int>(code));
   begin_configuration_change().can_baudrate = static_cast<CAN_Baudrate_wrapper_t::EnumType>(code);
-  apply_configuration_change();
+  if (!apply_configuration_change()) return;
   // Stores the record as given, so the changed flag stays as it is; nothing is reported.
   static_cast<void>(mc.store_configuration(&scratch_configuration));
 }
@@ -186,7 +189,7 @@ void CommandsHandler::set_speed_pid(Payload payload, vela::PacketSender* to) {
   changed.speed_kp = kp;
   changed.speed_ki = ki;
   changed.speed_kd = kd;
-  apply_configuration_change();
+  if (!apply_configuration_change()) return;
   acknowledge(Id::SetSpeedPID, reader.rest(), to);
 }
 
@@ -204,7 +207,7 @@ void CommandsHandler::set_max_current(Payload payload, vela::PacketSender* to) {
   buffer::BufferReader reader(payload);
   const auto limit = reader.read<units::current::ampere_t>();
   begin_configuration_change().phase_current_max = limit;
-  apply_configuration_change();
+  if (!apply_configuration_change()) return;
   acknowledge(Id::SetMaxCurrent, reader.rest(), to);
 }
 
@@ -216,8 +219,9 @@ void CommandsHandler::icmu_calibration_data(Payload payload, vela::PacketSender*
   icmu_calib_configuration calibration;
   reflexio::from_bytes(payload, calibration);
   begin_configuration_change().icmu_config = calibration;
-  apply_configuration_change();
-  if (!mc.store_configuration(nullptr)) return reply_status(Id::IcmuCalibrationData, false, to);
+  if (!apply_configuration_change() || !mc.store_configuration(nullptr)) {
+    return reply_status(Id::IcmuCalibrationData, false, to);
+  }
   EncoderAdapter& sensor = mc.encoder();
   if (sensor.configure_iCMU(mc.get_configuration().icmu_config)) {
     return reply_status(Id::IcmuCalibrationData, true, to);

@@ -109,6 +109,14 @@ void foc_controller_t::control_current(microsecond_t dt) {
   vq_int = volt_t(vq_int.value() + (clipped - v_q));
   v_q = clipped;
   utils::saturate_vector_2d(v_d, v_q, v_max);
+  // A command that is not finite (from a gain or a modulation limit) applies no voltage, and the
+  // integrators start over: every filter after them would keep its NaN for good.
+  if (!std::isfinite(v_d) || !std::isfinite(v_q)) {
+    v_d = 0.0f;
+    v_q = 0.0f;
+    vd_int = volt_t(0.0f);
+    vq_int = volt_t(0.0f);
+  }
 
   // 7, 8. Modulation in the stationary frame.
   vd_applied = volt_t(v_d);

@@ -1,6 +1,7 @@
 // Helpers shared by the controller's sources.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -36,5 +37,16 @@ inline float divisor_supply(float v_supply) {
 
 // A first-order low-pass step: value moves by k of the way towards input.
 inline float low_pass(float value, float input, float k) { return value - k * (value - input); }
+
+// A loop's state (an integrator, a filter, a previous error) that is not finite starts over
+// from rest: no later step takes a NaN or an infinity out of it, so whatever brought it in (a
+// target, a gain or a limit, corrected since) would leave the loop without effect for good.
+inline void rest_if_not_finite(float& state) {
+  if (!std::isfinite(state)) state = 0.0f;
+}
+template <units::unit_value U>
+void rest_if_not_finite(U& state) {
+  if (!std::isfinite(state.value())) state = U(0.0f);
+}
 
 }  // namespace vela::foc

@@ -130,6 +130,9 @@ void foc_controller_t::calc_current_targets(microsecond_t dt) {
   const float i = std::fabs(utils::max_abs(i_max, i_min));
   utils::truncate_number_abs(d, i);
   utils::truncate_number_abs(q, std::sqrt(std::fmax(i * i - d * d, 0.0f)));
+  // A target that is not finite asks for no current rather than feed the current loop a NaN.
+  foc::rest_if_not_finite(d);
+  foc::rest_if_not_finite(q);
   id_target = ampere_t(d);
   iq_target = ampere_t(q);
 }
@@ -164,6 +167,7 @@ void foc_controller_t::duty_pi(dutycycle_t target, float i_max, microsecond_t dt
   const float p = e * c.duty_dowmramp_kp / supply;
   duty_integrator = limited_abs(
       duty_integrator + e * c.duty_dowmramp_ki.value() * dt.value() * 1e-6f / supply, 1.0f);
+  foc::rest_if_not_finite(duty_integrator);
   const float u = limited_abs(p + duty_integrator, 1.0f);
   q = u * i_max;
 }
@@ -178,6 +182,8 @@ void foc_controller_t::run_pid_control_speed(microsecond_t dt) {
   // A measured interval of zero or less carries no rate: nothing may divide by it.
   if (!(dt.value() > 0.0f)) return;
   foc_application_t& app = foc::application();
+  for (float* state : {&speed_i, &speed_d_filtered, &speed_prev_error}) foc::rest_if_not_finite(*state);
+  foc::rest_if_not_finite(speed_setpoint);
   if (c.speed_pid_max_accel.value() > 0.0f) {
     float setpoint = speed_setpoint.value();
     utils::step_towards(setpoint, speed_target.value(),
@@ -208,6 +214,10 @@ void foc_controller_t::run_pid_control_pos(microsecond_t dt) {
   const vela_mc_conf_t& c = *conf;
   if (!(dt.value() > 0.0f)) return;
   foc_application_t& app = foc::application();
+  for (float* state : {&pos_i, &pos_d_filtered, &pos_dp_filtered, &pos_prev_error, &pos_prev_position,
+                       &pos_error_age, &pos_position_age}) {
+    foc::rest_if_not_finite(*state);
+  }
   const degree_t position = app.get_output_position(true);
   const float x = position.value();
   const float e = c.use_multi_turn_position

@@ -5,19 +5,21 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <serial.h>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
+#include "app_utils/file_replacement.h"
 #include "app_utils/reflexio_yaml.h"
 #include "app_utils/serial_buffer.h"
 #include "hub_log.h"
 #include "vela/pull_object.h"
 #include "vela/vela_client.h"
 #include "vela_mc/configuration_utils.h"
+#include "vela_mc/runnable_configuration.h"
 
 namespace vela {
 namespace {
@@ -60,11 +62,25 @@ std::string local_time_stamp(AsyncPacketHandler::time_point now) {
   return stamp;
 }
 
+// The node would apply nothing of a record it cannot run with; the member that makes it so is
+// named before anything is sent.
+void require_runnable(const vela_mc_conf_t& configuration, const VelaClient::config_mask_t& mask) {
+  const std::optional<unrunnable_member_t> unusable = unrunnable_member(configuration, mask);
+  if (!unusable.has_value()) return;
+  const reflexio::member_descriptor_t& member = *unusable->member;
+  if (unusable->zero_divisor) {
+    THROW_APP_EXCEPTION("the configuration member", member.name, "must not be 0");
+  }
+  THROW_APP_EXCEPTION("the configuration member", member.name, "must be finite, not",
+                      member.value_as_string(&configuration));
+}
+
 }  // namespace
 
 // ---- Transfer ------------------------------------------------------------------------------
 
 bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask) {
+  require_runnable(configuration, mask);
   // The node would take the id of another client's node, and this client's registration that
   // client's entry, which then would get no packet of its node any more.
   if (const std::uint8_t new_id = configuration.can_bus_id;
@@ -267,15 +283,15 @@ std::string VelaClient::save_config(const reflexio::reflexio_view<const vela_mc_
   if (!(path.size() > 4 && path.ends_with(".yaml"))) {
     file += "." + stamp + ".yaml";
   }
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  if (!out) {
-    THROW_APP_EXCEPTION("cannot open the configuration file", file, "for writing");
-  }
-  out << "# " << stamp << '\n' << "# " << get_connected_version() << '\n';
-  reflexio::to_yaml(view, out);
-  out.close();
-  if (!out) {
-    THROW_APP_EXCEPTION("failed writing the configuration file", file);
+  std::ostringstream text;
+  text << "# " << stamp << '\n' << "# " << get_connected_version() << '\n';
+  reflexio::to_yaml(view, text);
+  switch (app_utils::replace_file_text(file, text.view())) {
+    case app_utils::FileReplacement::Replaced: break;
+    case app_utils::FileReplacement::CannotOpen:
+      THROW_APP_EXCEPTION("cannot open the configuration file", file, "for writing");
+    case app_utils::FileReplacement::FailedWriting:
+      THROW_APP_EXCEPTION("failed writing the configuration file", file);
   }
   if (get_verbose()) {
     detail::write_hub_line("saved config to: " + std::filesystem::absolute(file).string());

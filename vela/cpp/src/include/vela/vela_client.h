@@ -190,7 +190,9 @@ class VelaClient final : public SerialHubClient {
 
   // Each sends [packet id, value as float, 1] with a non-zero time-out (the 1 asks for an
   // acknowledgement, true when it reports success) or [packet id, value] with 0 (true once
-  // handed to the transport). All but release_motor start the heartbeat when needed.
+  // handed to the transport). All but release_motor start the heartbeat when needed. A value
+  // that is not finite raises "the <argument> must be finite, not <value>" before anything is
+  // sent.
   bool command_position(units::angle::degree_t position, milliseconds timeout);
   bool set_torque(units::torque::newton_meter_t torque, milliseconds timeout);
   bool command_speed(units::angular_velocity::rpm_t speed, milliseconds timeout);
@@ -303,7 +305,9 @@ class VelaClient final : public SerialHubClient {
   // sending. When can_bus_id is included, the reply is awaited from that id, and on success
   // the client's node id and its registration with the hub move to it; an id that another
   // client of the hub has is refused before anything is sent ("A client already exists for
-  // node id <id>").
+  // node id <id>"), and so is a member the controller cannot run with ("the configuration
+  // member <name> must be finite, not <value>" or "... must not be 0",
+  // vela_mc/runnable_configuration.h).
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
   // others keep their values. Raises the record reader's errors for a short reply, and
@@ -361,7 +365,8 @@ class VelaClient final : public SerialHubClient {
   // Writes the members the view carries as a YAML file with two "# " header lines: the local
   // time stamp and the connected version. A path longer than 4 characters ending in ".yaml"
   // is the file's name; any other gets ".<%Y%m%d_%H%M%S>.yaml" appended. Returns the name.
-  // Raises app_utils::Exception naming the file when it cannot be written.
+  // Raises app_utils::Exception naming the file when it cannot be written; a file that was
+  // there is then left as it was (the text is written beside it and renamed into place).
   std::string save_config(const reflexio::reflexio_view<const vela_mc_conf_t>& view, std::string_view path) const;
 
   // ---- Single parameters, always on the live configuration --------------------------------
@@ -378,7 +383,8 @@ class VelaClient final : public SerialHubClient {
   bool push_node_id(std::uint8_t new_id);
   // The current output position becomes the zero (100 ms).
   bool reset_position_zero(bool store_to_flash);
-  // The zero becomes the given angle (100 ms).
+  // The zero becomes the given angle (100 ms); one that is not finite raises "the
+  // zero_position must be finite, not <value>" before anything is sent.
   bool push_position_zero(units::angle::degree_t zero_position, bool store_to_flash);
   // Whether the node tracks the position beyond one turn. A reply shorter than 2 bytes raises.
   bool pull_multi_turn_position(bool stored);

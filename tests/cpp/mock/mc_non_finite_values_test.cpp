@@ -1,0 +1,222 @@
+// Values a controller cannot run with, sent to a running firmware as raw packets over its USB
+// link: motion targets that are not finite, and configurations with a member that is not finite
+// or a divisor of zero. The firmware leaves its targets and its live and stored configurations
+// as they were, and the actuator turns on the next speed command. A NaN that reaches the
+// control loops some other way is gone with the next finite command or configuration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "app_utils/serial_buffer.h"
+#include "mc_firmware_device.h"
+#include "test_support/bytes.h"
+
+namespace mc_test {
+namespace {
+
+using app_utils::serial::make_buffer;
+using vela_test::bytes;
+using u8 = std::uint8_t;
+using conf_t = vela::vela_mc_conf_t;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr u8 kAcknowledge = 1;
+constexpr float kCommandedRpm = 300.0f;
+
+// The output speed 400 ms after an acknowledged speed command of 300 rpm (the loop ramps the
+// set-point at 1000 rpm/s).
+float speed_after_a_speed_command(McFirmwareDevice& mc) {
+  EXPECT_EQ(mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge)), Packets{bytes({232, 0})});
+  mc.run(400ms);
+  return mc.read([] { return vela::vela_mc.get_output_speed().value(); });
+}
+
+void expect_it_turns(McFirmwareDevice& mc) {
+  const float rpm = speed_after_a_speed_command(mc);
+  EXPECT_GT(rpm, 0.5f * kCommandedRpm) << "the actuator does not turn on a speed command";
+  EXPECT_LT(rpm, 1.5f * kCommandedRpm);
+}
+
+// The controller's mode and the targets that motion commands set (the q current is the speed
+// loop's output meanwhile).
+struct Targets {
+  vela::ControlMode_wrapper_t::EnumType mode;
+  float current_d, duty, speed, position;
+  bool operator==(const Targets&) const = default;
+};
+
+Targets targets(McFirmwareDevice& mc) {
+  return mc.read([] {
+    const vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+    return Targets{foc.control_mode, foc.current_cmd_d.value(), foc.duty_target.value(), foc.speed_target.value(),
+                   foc.position_target.value()};
+  });
+}
+
+// ---- Motion targets ----------------------------------------------------------------------------
+
+struct MotionCase {
+  const char* name;
+  u8 id;
+  float value;
+};
+
+void PrintTo(const MotionCase& c, std::ostream* out) { *out << c.name; }
+
+class NonFiniteMotionTarget : public testing::TestWithParam<MotionCase> {};
+
+TEST_P(NonFiniteMotionTarget, IsNotAcknowledgedLeavesTheTargetsAndTheNextSpeedCommandTurns) {
+  McFirmwareDevice mc;
+  // Turning first, so that the targets the packet must leave are not all zero.
+  expect_it_turns(mc);
+  const Targets before = targets(mc);
+  EXPECT_EQ(mc.exchange(make_buffer(GetParam().id, GetParam().value, kAcknowledge)), Packets{});
+  EXPECT_EQ(targets(mc), before);
+  mc.run(100ms);
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, NonFiniteMotionTarget,
+    testing::Values(MotionCase{"CurrentNaN", 241, kNaN}, MotionCase{"CurrentInf", 241, kInf},
+                    MotionCase{"CurrentMinusInf", 241, -kInf}, MotionCase{"PositionNaN", 240, kNaN},
+                    MotionCase{"PositionInf", 240, kInf}, MotionCase{"TorqueNaN", 242, kNaN},
+                    MotionCase{"TorqueInf", 242, kInf}, MotionCase{"BrakeCurrentNaN", 250, kNaN},
+                    MotionCase{"LockBrakeNaN", 234, kNaN}, MotionCase{"DutyCycleNaN", 231, kNaN},
+                    MotionCase{"SpeedNaN", 232, kNaN}, MotionCase{"SpeedInf", 232, kInf}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Configurations ----------------------------------------------------------------------------
+
+// The member index of a member, as a packet byte.
+template <class F>
+u8 index_of(F conf_t::* member) {
+  return static_cast<u8>(conf_t::member_index(member));
+}
+
+struct ConfigurationCase {
+  const char* name;
+  // The request, built from the live configuration.
+  std::function<Packet(const conf_t&)> request;
+  Packets replies;
+};
+
+void PrintTo(const ConfigurationCase& c, std::ostream* out) { *out << c.name; }
+
+// A SetVelaConf request that stores every member of the live configuration, one of them
+// changed; the node answers ERROR.
+ConfigurationCase whole_record(const char* name, std::function<void(conf_t&)> change) {
+  return {name,
+          [change](const conf_t& live) {
+            conf_t conf = live;
+            change(conf);
+            return joined(bytes({13, 1, 0}), members_of(conf));
+          },
+          {bytes({13, 1})}};
+}
+
+class UnrunnableConfiguration : public testing::TestWithParam<ConfigurationCase> {};
+
+TEST_P(UnrunnableConfiguration, IsNeitherAppliedNorStoredAndTheNextSpeedCommandTurns) {
+  McFirmwareDevice mc;
+  const conf_t live = live_configuration(mc);
+  const conf_t stored = stored_configuration(mc);
+  EXPECT_EQ(mc.exchange(GetParam().request(live)), GetParam().replies);
+  EXPECT_EQ(live_configuration(mc), live);
+  EXPECT_EQ(stored_configuration(mc), stored);
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeRecord, UnrunnableConfiguration,
+    testing::Values(
+        whole_record("PhaseCurrentMaxNaN", [](conf_t& c) { c.phase_current_max = units::current::ampere_t(kNaN); }),
+        whole_record("SpeedKpNaN", [](conf_t& c) { c.speed_kp = kNaN; }),
+        whole_record("CurrentKpNaN", [](conf_t& c) { c.current_kp = units::impedance::ohm_t(kNaN); }),
+        whole_record("CurrentKiInf", [](conf_t& c) { c.current_ki = units::observer::ohm_per_second_t(kInf); }),
+        whole_record("HeartbeatTimeoutInf",
+                     [](conf_t& c) { c.heartbeat_timeout = units::time::millisecond_t(kInf); }),
+        whole_record("GearRatioZero", [](conf_t& c) { c.gear_ratio = 0.0f; }),
+        whole_record("GearRatioMinusInf", [](conf_t& c) { c.gear_ratio = -kInf; }),
+        whole_record("PolePairsZero", [](conf_t& c) { c.pole_pairs = 0; })),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    SingleValues, UnrunnableConfiguration,
+    testing::Values(
+        ConfigurationCase{"PushSingleParamPhaseCurrentMaxNaN",
+                          [](const conf_t&) {
+                            return make_buffer(u8{253}, u8{1}, index_of(&conf_t::phase_current_max), kNaN);
+                          },
+                          {bytes({253, 1})}},
+        ConfigurationCase{"PushSingleParamGearRatioZero",
+                          [](const conf_t&) { return make_buffer(u8{253}, u8{1}, index_of(&conf_t::gear_ratio), 0.0f); },
+                          {bytes({253, 1})}},
+        ConfigurationCase{"PushSingleParamPolePairsZero",
+                          [](const conf_t&) { return make_buffer(u8{253}, u8{0}, index_of(&conf_t::pole_pairs), u8{0}); },
+                          {bytes({253, 1})}},
+        ConfigurationCase{"MaxCurrentNaN", [](const conf_t&) { return make_buffer(u8{246}, kNaN, kAcknowledge); }, {}},
+        ConfigurationCase{"SpeedGainsNaN",
+                          [](const conf_t&) { return make_buffer(u8{236}, kNaN, 0.02f, 0.0001f, kAcknowledge); },
+                          {}},
+        ConfigurationCase{"PositionZeroNaN",
+                          [](const conf_t&) { return make_buffer(u8{251}, u8{1}, kNaN); },
+                          {make_buffer(u8{251}, u8{1}, 0.0f)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- State the loops take in some other way ----------------------------------------------------
+
+struct LoopCase {
+  const char* name;
+  // Puts a value the controller cannot run with into it, on the firmware's thread.
+  std::function<void()> spoil;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+// A live member changed in place, past every check.
+template <class F>
+LoopCase live_member(const char* name, F conf_t::* member, F bad) {
+  return {name, [member, bad] { vela::vela_mc.get_configuration().*member = bad; }};
+}
+
+class NonFiniteLoopState : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
+  McFirmwareDevice mc;
+  const conf_t good = live_configuration(mc);
+  expect_it_turns(mc);
+  mc.on_thread(GetParam().spoil);
+  mc.run(100ms);
+  mc.on_thread([&] {
+    vela::vela_mc.get_configuration() = good;
+    vela::vela_mc.set_configuration(reflexio::reflexio_view<const conf_t>{{}, &good});
+  });
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, NonFiniteLoopState,
+    testing::Values(
+        LoopCase{"CurrentTarget",
+                 [] {
+                   vela::vela_mc.get_controller().set_current(units::current::ampere_t(kNaN),
+                                                              units::current::ampere_t(0.0f));
+                 }},
+        LoopCase{"PositionTarget",
+                 [] { vela::vela_mc.get_controller().set_position_target(units::angle::degree_t(kInf)); }},
+        LoopCase{"DutyCycleTarget",
+                 [] { vela::vela_mc.get_controller().set_dutycycle(units::dutycycle_dim::dutycycle_t(kNaN)); }},
+        live_member("PhaseCurrentMax", &conf_t::phase_current_max, units::current::ampere_t(kNaN)),
+        live_member("SpeedKp", &conf_t::speed_kp, kNaN),
+        live_member("CurrentKp", &conf_t::current_kp, units::impedance::ohm_t(kNaN)),
+        live_member("GearRatio", &conf_t::gear_ratio, 0.0f),
+        live_member("PolePairs", &conf_t::pole_pairs, u8{0})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mc_test

@@ -38,9 +38,8 @@ void BM_StatePullOnUsbBesideAFedUploadOnCan(benchmark::State& state) {
   double pull_us = 0.0;
   for (auto _ : state) {
     mc_test::McWithCanNode devices;
-    auto& [bus, node, mc] = devices;
-    node.send(1, kEveryMember);  // over CAN: the feed goes there
-    mc.run(5ms);
+    auto& mc = devices.mc;
+    devices.upload_every_member_to_the_node();
     mc.on_thread([] { vela::vela_mc.set_state_feed_freq(units::frequency::hertz_t(10.0f)); });
     mc.run(300us);  // the fed upload is on the wire
     mc.host.take();

@@ -138,12 +138,7 @@ TEST(McStateUpload, CarriesEveryMemberNotExcluded) {
 TEST(McStateUpload, APullAnsweredWhileAFedUploadIsOnTheWireLeavesBothWhole) {
   McWithCanNode devices;
   auto& [bus, node, mc] = devices;
-  // Over CAN, so the node becomes the reply sender: every member, the feed still off.
-  node.send(1, make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0}));
-  mc.run(5ms);
-  node.run(5ms);
-  ASSERT_EQ(node.log.packets.size(), 1u);
-  node.log.packets.clear();
+  ASSERT_TRUE(devices.upload_every_member_to_the_node());
 
   // A turning motor changes the position from tick to tick. The feed wakes at once and its
   // 83 bytes take the wire for about 1.7 ms; the pull reaches the controller in the middle of
@@ -181,12 +176,7 @@ TEST(McStateUpload, APullAnsweredWhileAFedUploadIsOnTheWireLeavesBothWhole) {
 TEST(McStateUpload, APullOnUsbIsAnsweredWhileAFedUploadIsStillOnTheCanWire) {
   McWithCanNode devices;
   auto& [bus, node, mc] = devices;
-  // Over CAN, so the node becomes the reply sender: every member, the feed still off.
-  node.send(1, make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0}));
-  mc.run(5ms);
-  node.run(5ms);
-  ASSERT_EQ(node.log.packets.size(), 1u);
-  node.log.packets.clear();
+  ASSERT_TRUE(devices.upload_every_member_to_the_node());
 
   // The feed wakes at once; its 83 bytes take the wire for about 1.7 ms.
   mc.on_thread([] { vela::vela_mc.set_state_feed_freq(units::frequency::hertz_t(10.0f)); });

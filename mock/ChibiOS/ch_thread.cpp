@@ -20,6 +20,8 @@ InterruptContextSwitch::InterruptContextSwitch() {
 
 InterruptContextSwitch::~InterruptContextSwitch() { is_in_interrupt_context = false; }
 
+std::uint32_t running_task_id() { return threads::ThreadSimulationContext::instance().get_current_thread_id(); }
+
 bool wait_event(thread_t* thread, std::chrono::microseconds d) {
   if (thread == nullptr) THROW_APP_EXCEPTION("thread not initialized");
   return static_cast<const threads::sim_thread_t*>(thread)->wait_event(d);

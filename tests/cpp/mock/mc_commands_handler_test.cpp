@@ -138,12 +138,7 @@ TEST(McStateUpload, CarriesEveryMemberNotExcluded) {
 TEST(McStateUpload, APullAnsweredWhileAFedUploadIsOnTheWireLeavesBothWhole) {
   McWithCanNode devices;
   auto& [bus, node, mc] = devices;
-  // Over CAN, so the node becomes the reply sender: every member, the feed still off.
-  node.send(1, make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0}));
-  mc.run(5ms);
-  node.run(5ms);
-  ASSERT_EQ(node.log.packets.size(), 1u);
-  node.log.packets.clear();
+  ASSERT_TRUE(devices.upload_every_member_to_the_node());
 
   // A turning motor changes the position from tick to tick. The feed wakes at once and its
   // 83 bytes take the wire for about 1.7 ms; the pull reaches the controller in the middle of
@@ -174,6 +169,43 @@ TEST(McStateUpload, APullAnsweredWhileAFedUploadIsOnTheWireLeavesBothWhole) {
     reflexio::from_bytes(std::span(packet->bytes).subspan(1), *state);
   }
   EXPECT_LT(fed.uptime.value(), pulled.uptime.value());
+}
+
+// A pull over USB while a fed upload goes out over CAN is answered before that upload's last
+// frame has left: the pull does not wait for another link's send, and both arrive whole.
+TEST(McStateUpload, APullOnUsbIsAnsweredWhileAFedUploadIsStillOnTheCanWire) {
+  McWithCanNode devices;
+  auto& [bus, node, mc] = devices;
+  ASSERT_TRUE(devices.upload_every_member_to_the_node());
+
+  // The feed wakes at once; its 83 bytes take the wire for about 1.7 ms.
+  mc.on_thread([] { vela::vela_mc.set_state_feed_freq(units::frequency::hertz_t(10.0f)); });
+  mc.run(300us);
+  const auto history = bus.take_history();
+  ASSERT_FALSE(history.empty());
+  ASSERT_EQ(history.back().frame->id >> 8 & 0xFF, u8{CANPacketId_wrapper_t::MULTI_FRAME_PACKET})
+      << "the fed upload is on its way";
+  // The controller's frames on the bus since the last call.
+  const auto controller_frames = [&bus] {
+    std::size_t count = 0;
+    for (const auto& entry : bus.take_history()) count += entry.sender_id == 1 ? 1 : 0;
+    return count;
+  };
+  mc.host.take();
+  mc.usb.add_data(vela_test::framed(bytes({235})));
+  for (int step = 0; step < 50 && mc.host.packets.empty(); ++step) mc.run(100us);
+  ASSERT_EQ(mc.host.packets.size(), 1u) << "the pull was not answered within 5 ms";
+  EXPECT_EQ(mc.host.packets[0].size(), 83u);
+  EXPECT_EQ(mc.host.packets[0][0], std::byte{235});
+  controller_frames();
+  mc.run(10ms);
+  node.run(10ms);
+  EXPECT_GT(controller_frames(), 0u) << "the pull waited until the fed upload had left";
+
+  EXPECT_EQ(node.adapter.rx_invalid_crc_count(), 0u);
+  ASSERT_EQ(node.log.packets.size(), 1u);
+  EXPECT_EQ(node.log.packets[0].bytes.size(), 83u);
+  EXPECT_EQ(node.log.packets[0].bytes[0], std::byte{235});
 }
 
 // ---- Samples ------------------------------------------------------------------------------------------

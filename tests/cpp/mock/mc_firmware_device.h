@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app_utils/reflexio.h"
+#include "app_utils/serial_buffer.h"
 #include "can_test_devices.h"
 #include "mock/vela/can_bus.h"
 #include "mock/vela/mock_connection.h"
@@ -152,6 +153,19 @@ struct McWithCanNode {
       init();
     }
   };
+
+  // The node asks for every member in the state uploads, the feed still off, so the
+  // controller's uploads go to it over CAN. True when the controller acknowledged; the node's
+  // log is left empty.
+  bool upload_every_member_to_the_node() {
+    using u8 = std::uint8_t;
+    node.send(1, app_utils::serial::make_buffer(u8{243}, 0.0f, u8{0}, u8{0}, u8{0}));
+    mc.run(5ms);
+    node.run(5ms);
+    const bool acknowledged = node.log.packets.size() == 1;
+    node.log.packets.clear();
+    return acknowledged;
+  }
 
   comm::can::CANBus bus;
   PluggedNode node{bus};

@@ -13,6 +13,7 @@
 
 #include "../mock/simulated_thread_runner.h"
 #include "capturing_sender.h"
+#include "mock/thread_sim.h"
 #include "test_support/bytes.h"
 #include "vela_mc/printer.h"
 
@@ -163,6 +164,20 @@ struct Link {
       chThdRelease(chThdGetSelfX());
     }, this);
   }
+  // The same on a task that has no RTOS thread record (an injected task).
+  void deliver_on_task_without_record() {
+    mock::threads::ThreadSimulationContext::instance().schedule_task([this] { deliver_later(); });
+  }
+  // The same on an interrupt task, which has no record either.
+  void deliver_on_interrupt_task() {
+    mock::threads::ThreadSimulationContext::registerInterruptTask([this] { deliver_later(); });
+  }
+
+ private:
+  void deliver_later() {
+    chThdSleepMicroseconds(at.count());
+    handler.process_packet(packet, &sender);
+  }
 };
 
 struct answer_case_t {
@@ -208,6 +223,50 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         answer_case_t{"printer_over_the_handler", [](SlowConsole& h) { comm::Printer(h).print(kAnswer); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Tasks without an RTOS thread record (injected, interrupt and main tasks) each keep their own
+// reply target: the first task's answer, given while the second still handles its packet, goes
+// to the first link, and once both are done the main task's report goes to the link that
+// delivered last.
+TEST(CommandsHandlerRouting, TasksWithoutAThreadRecordEachAnswerTheirOwnLink) {
+  SlowConsole handler([](SlowConsole& h) { h.print(kAnswer); });
+  Link first{{}, handler, text_packet("main_power 1"), 0us};
+  Link second{{}, handler, text_packet("main_power 1"), 200us};
+  SimulatedThreadRunner runner;
+  runner.run([&] {
+    first.deliver_on_task_without_record();
+    second.deliver_on_interrupt_task();
+    chThdSleepMilliseconds(2);
+    handler.print("report"sv);
+  });
+  ASSERT_FALSE(runner.error);
+  EXPECT_EQ(first.sender.packets, Packets{text_packet(kAnswer)});
+  EXPECT_EQ(second.sender.packets, (Packets{text_packet(kAnswer), text_packet("report")}));
+}
+
+// Ten threads handle packets at once, nine of them console commands (each answered after 1 ms)
+// and the last a node's report that arrives while they wait: every command is answered on its
+// own link, however many threads handle packets.
+TEST(CommandsHandlerRouting, TenThreadsHandlingAtOnceEachAnswerTheirOwnLink) {
+  SlowConsole handler([](SlowConsole& h) { h.print(kAnswer); });
+  constexpr std::size_t kCommands = 9;
+  std::vector<Link> links;
+  links.reserve(kCommands + 1);
+  for (std::size_t i = 0; i < kCommands; ++i) {
+    links.push_back(Link{{}, handler, text_packet("main_power 1"), microseconds{10 * static_cast<long>(i)}});
+  }
+  links.push_back(Link{{}, handler, bytes({235, 1, 2, 3}), 500us});
+  SimulatedThreadRunner runner;
+  runner.run([&] {
+    for (Link& link : links) link.deliver_on_own_thread();
+    chThdSleepMilliseconds(5);
+  });
+  ASSERT_FALSE(runner.error);
+  for (std::size_t i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(links[i].sender.packets, Packets{text_packet(kAnswer)}) << "link " << i;
+  }
+  EXPECT_TRUE(links.back().sender.packets.empty());
+}
 
 // A packet handled inside another on the same thread answers its own link; the outer one's
 // answer goes back to the outer link after it.

@@ -1,9 +1,9 @@
 // The base of every firmware application's command handler: the packet consumer of the
 // device's links and, at once, the sender its replies go through. Replies and text packets
-// (console output) sent while a thread handles a packet go back through the link that packet
-// came from, whatever other links deliver meanwhile; what a thread handling no packet sends
-// (the device's own reports, progress text) goes through the link from which the last packet
-// came.
+// (console output) sent while a task (an RTOS thread, an interrupt, injected or main task)
+// handles a packet go back through the link that packet came from, whatever other links
+// deliver meanwhile; what a task handling no packet sends (the device's own reports, progress
+// text) goes through the link from which the last packet came.
 #pragma once
 
 #include <array>
@@ -33,20 +33,20 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   CommandsHandler(const CommandsHandler&) = delete;
   CommandsHandler& operator=(const CommandsHandler&) = delete;
 
-  // Forwards the bytes unchanged to the calling thread's reply target; false without one.
+  // Forwards the bytes unchanged to the calling task's reply target; false without one.
   bool send_packet(const std::byte* data, std::size_t size) override;
   // The entry of every link. An empty packet is ignored entirely; otherwise a non-null
   // `sender` becomes the reply sender and, until process_packet_impl (which gets both
-  // arguments as given) returns, the calling thread's reply target.
+  // arguments as given) returns, the calling task's reply target.
   void process_packet(std::span<const std::byte> packet, vela::PacketSender* sender) override;
   // One console command (process_ascii_commands splits the input); the base ignores it.
   virtual void process_ascii_command(std::string_view command);
 
-  // Sends to `to`, or to the calling thread's reply target when `to` is null; false when
+  // Sends to `to`, or to the calling task's reply target when `to` is null; false when
   // neither exists.
   bool send_packet(std::span<const std::byte> data, vela::PacketSender* to);
   void set_sender(vela::PacketSender* sender) { reply_sender = sender; }
-  // `sender` when not null, else the calling thread's reply target: the link of the packet it
+  // `sender` when not null, else the calling task's reply target: the link of the packet it
   // is handling, or the reply sender when it handles none.
   vela::PacketSender* get_sender(vela::PacketSender* sender) const;
 
@@ -77,26 +77,20 @@ class CommandsHandler : public vela::PacketSender, public vela::PacketProcessor 
   std::array<std::byte, kPacketBufferSize> packet_buffer{};
 
  private:
-  // A thread handling a packet, and the link that packet came from (null: a free slot).
-  struct handling_t {
-    const thread_t* thread = nullptr;
-    vela::PacketSender* origin = nullptr;
-  };
-  // Links hand their packets over on their own threads: the controller has three (USB, UART,
-  // CAN); the rest is room for other callers. A packet that finds no free slot is answered
-  // through the reply sender.
-  static constexpr std::size_t kHandlingSlots = 8;
   class handling_scope_t;
 
   // Sends the first `size` bytes of packet_buffer, its id byte set.
   void send_text_packet(std::size_t text_size);
-  // The index of the slot `thread` holds, else kHandlingSlots.
-  std::size_t slot_of(const thread_t* thread) const;
+  // The innermost packet the calling task handles, else null.
+  const handling_scope_t* handling_of_running_task() const;
 
-  // One slot per thread inside process_packet; a packet handled inside another on the same
-  // thread borrows its slot until it returns. The threads of one device run as fibers of one
-  // simulation thread, so no lock guards it.
-  std::array<handling_t, kHandlingSlots> handling{};
+  // Every packet being handled, the latest first. Each entry lives on the stack of the task
+  // that handles it (an RTOS thread, an interrupt, injected or main task), from the entry into
+  // process_packet until it returns or throws, so there is room for any number of tasks and
+  // nothing is allocated. The tasks of one device run as fibers of one simulation thread, so no
+  // lock guards the list. An entry leaves only when its handling returns or throws: a handler
+  // is not used after its simulation dropped a task waiting inside a handling.
+  handling_scope_t* handlings = nullptr;
 };
 
 }  // namespace commands

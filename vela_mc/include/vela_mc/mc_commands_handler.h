@@ -17,7 +17,6 @@
 #include "app_utils/reflexio_view.h"
 #include "app_utils/units.h"
 #include "app_utils/vela_packet_id.h"
-#include "mock/ChibiOS/ch.h"
 #include "vela_mc/ascii_command_parser.h"
 #include "vela_comm/packet_interfaces.h"
 #include "vela_mc/commands_handler.h"
@@ -41,8 +40,8 @@ class CommandsHandler : public commands::CommandsHandler {
 
   // Sends the application's state-feed record, less the members its upload mask excludes, as
   // [235, state] to the calling thread's reply target: the state-feed thread's goes to the last
-  // link that delivered, a pull's to the link it came from. The second waits until the first
-  // has handed its packet over whole.
+  // link that delivered, a pull's to the link it came from. Each is built on the calling
+  // thread's stack, so uploads on different links go out side by side.
   void upload_state();
   // Sends [20, 5, present fault] to the stored reply sender (the state-feed thread's report).
   void send_fault_state();
@@ -123,12 +122,6 @@ class CommandsHandler : public commands::CommandsHandler {
   // The member mask (a set bit leaves the member out) joined to the scratch record; the mask
   // persists from packet to packet.
   reflexio::reflexio_view<vela_mc_conf_t> configuration_view{{}, &scratch_configuration};
-  // State uploads never touch the reply buffer, so the feed thread may send while a reply is
-  // being built.
-  std::array<std::byte, kStateBufferSize> state_buffer{};
-  // Held by upload_state from filling state_buffer until the send returns: a CAN send yields
-  // between its frames, and a pull answered meanwhile must not rewrite the bytes still to go.
-  mutex_t state_lock;
   std::uint64_t dropped_packets = 0;
   // The console's words; views into the packet being handled.
   commands::AsciiCommandParser console_parser;

@@ -15,52 +15,52 @@ constexpr std::size_t kTextRoom = CommandsHandler::kPacketBufferSize - 1;
 
 }  // namespace
 
-// The calling thread's slot for as long as it handles one packet: it takes the slot the thread
-// holds (a packet handled inside another) or a free one, and gives back what the slot held,
-// also when the handling throws (a simulated reset leaves through here).
+// One packet the calling task handles, listed in the handler for as long as the handling
+// lasts, also when it throws (a simulated reset leaves through here). A packet handled inside
+// another on the same task is listed before it, so it is the one found until it returns.
 class CommandsHandler::handling_scope_t {
  public:
-  handling_scope_t(CommandsHandler& handler, vela::PacketSender* origin) {
-    const thread_t* const self = chThdGetSelfX();
-    const std::size_t held = handler.slot_of(self);
-    if (held != kHandlingSlots) {
-      slot = &handler.handling[held];
-    } else {
-      const auto free = std::find_if(handler.handling.begin(), handler.handling.end(),
-                                     [](const handling_t& each) { return each.origin == nullptr; });
-      if (free == handler.handling.end()) return;
-      slot = &*free;
-    }
-    previous = slot->origin;
-    slot->thread = self;
-    slot->origin = origin;
+  handling_scope_t(CommandsHandler& handler, vela::PacketSender* origin)
+      : origin(origin), task(mock::running_task_id()), handler(handler), next(handler.handlings) {
+    handler.handlings = this;
   }
   ~handling_scope_t() {
-    if (slot != nullptr) slot->origin = previous;
+    // Handlings of different tasks end in any order.
+    handling_scope_t** link = &handler.handlings;
+    while (*link != this) link = &(*link)->next;
+    *link = next;
   }
   handling_scope_t(const handling_scope_t&) = delete;
   handling_scope_t& operator=(const handling_scope_t&) = delete;
 
+  // The first of this and the following entries that the running task handles, else null.
+  const handling_scope_t* find_running_task() const {
+    const std::uint32_t self = mock::running_task_id();
+    const handling_scope_t* each = this;
+    while (each != nullptr && each->task != self) each = each->next;
+    return each;
+  }
+
+  vela::PacketSender* const origin;
+
  private:
-  handling_t* slot = nullptr;
-  vela::PacketSender* previous = nullptr;
+  const std::uint32_t task;
+  CommandsHandler& handler;
+  handling_scope_t* next;
 };
 
 CommandsHandler::CommandsHandler(std::byte text_packet_id) : text_packet_id(text_packet_id) {
   send_lock.init();
 }
 
-std::size_t CommandsHandler::slot_of(const thread_t* thread) const {
-  const auto held = std::find_if(handling.begin(), handling.end(), [thread](const handling_t& each) {
-    return each.origin != nullptr && each.thread == thread;
-  });
-  return static_cast<std::size_t>(held - handling.begin());
+const CommandsHandler::handling_scope_t* CommandsHandler::handling_of_running_task() const {
+  return handlings != nullptr ? handlings->find_running_task() : nullptr;
 }
 
 vela::PacketSender* CommandsHandler::get_sender(vela::PacketSender* sender) const {
   if (sender != nullptr) return sender;
-  const std::size_t held = slot_of(chThdGetSelfX());
-  return held != kHandlingSlots ? handling[held].origin : reply_sender;
+  const handling_scope_t* const handling = handling_of_running_task();
+  return handling != nullptr ? handling->origin : reply_sender;
 }
 
 bool CommandsHandler::send_packet(const std::byte* data, std::size_t size) {

@@ -52,9 +52,7 @@ bool is_gated(std::uint8_t id) {
 
 }  // namespace
 
-CommandsHandler::CommandsHandler(vela_mc_t& mc) : commands::CommandsHandler(std::byte{21}), mc(mc) {
-  state_lock.init();
-}
+CommandsHandler::CommandsHandler(vela_mc_t& mc) : commands::CommandsHandler(std::byte{21}), mc(mc) {}
 
 void CommandsHandler::process_packet_impl(std::span<const std::byte> packet, vela::PacketSender* sender) {
   const std::uint8_t id = byte_at(packet, 0);
@@ -224,10 +222,11 @@ void CommandsHandler::send_fault_state() {
 // ---- State upload ---------------------------------------------------------------------------------
 
 void CommandsHandler::upload_state() {
-  const utils::mutex_scope_t hold(state_lock);
-  state_buffer[0] = std::byte{Id::GetState};
-  const std::size_t size = reflexio::to_bytes(mc.state, std::span(state_buffer).subspan(1), mc.feed_mask);
-  send_packet(std::span(state_buffer).first(1 + size), nullptr);
+  // Each upload builds on its sender's stack: a CAN send yields between its frames, and an
+  // upload on another link meanwhile neither rewrites these bytes nor waits for them.
+  std::array<std::byte, kStateBufferSize> packet{std::byte{Id::GetState}};
+  const std::size_t size = reflexio::to_bytes(mc.state, std::span(packet).subspan(1), mc.feed_mask);
+  send_packet(std::span(packet).first(1 + size), nullptr);
 }
 
 void CommandsHandler::configure_state_upload(Payload payload, vela::PacketSender* to) {

@@ -108,6 +108,11 @@ class InterruptContextSwitch {
   InterruptContextSwitch& operator=(const InterruptContextSwitch&) = delete;
 };
 
+// The running task's identity, whatever its kind (an RTOS thread, an interrupt, injected or
+// main task): its fiber's id, which no other task of the simulation thread has until it ends.
+// 0 outside the simulation's tasks.
+std::uint32_t running_task_id();
+
 // Blocks the running fiber on the thread's event: at most d of simulated time when d > 0,
 // without time-out otherwise. True when it ended signalled.
 bool wait_event(thread_t* thread, std::chrono::microseconds d);

@@ -4,11 +4,11 @@ for several milliseconds) while other threads send echoes and single values to t
 as fast as they are answered. Every request is answered in time and nothing a device receives is
 lost, however long the gateway's USB side is busy forwarding."""
 import gc
-import itertools
 from datetime import timedelta
 import threading
 
 import _vela_pybind as v
+from gateway_traffic import assert_echo, assert_no_link_loss, turns
 from waits import run_to_the_end
 
 PORT = "COM_CONF_PUSH"
@@ -33,9 +33,7 @@ def test_whole_configurations_pushed_beside_requests_to_other_nodes_lose_nothing
 
         def configure(client):
             try:
-                for turn in itertools.count():
-                    if turn >= 4 and group.simulated_time() >= end:
-                        break
+                for turn in turns(group, end, 4):
                     conf = client.pull_configuration()
                     conf.phase_current_max = v.amperes(3.0 + turn % 30 / 10)
                     client.push_configuration(conf, store_it=False)
@@ -45,12 +43,8 @@ def test_whole_configurations_pushed_beside_requests_to_other_nodes_lose_nothing
 
         def command(client, node):
             try:
-                for turn in itertools.count():
-                    if turn >= 8 and group.simulated_time() >= end:
-                        break
-                    token = f"node{node}turn{turn}"
-                    answer = client.send_ascii_command(f"echo {token}", 1.0)
-                    assert answer == [token], f"echo {token} answered {answer!r}"
+                for turn in turns(group, end, 8):
+                    assert_echo(client, f"node{node}turn{turn}")
                     assert client.push_max_current(v.amperes(3.0 + turn % 30 / 10))
             except Exception as error:
                 failures.append(f"node {node}: {type(error).__name__}: {error}")
@@ -62,10 +56,7 @@ def test_whole_configurations_pushed_beside_requests_to_other_nodes_lose_nothing
         assert failures == []
         assert len(pushed) >= 4
         assert clients[CONFIGURED].pull_configuration() == pushed[-1]
-        for device in [group] + list(group.mock_mc_sims):
-            device.validate_comm_stats()
-        host = hub.get_rx_tx_stats()
-        assert (host.invalid_count, host.num_out_of_space) == (0, 0)
+        assert_no_link_loss(hub, group)
     finally:
         hub.disconnect(True)
         v.clear_mock_devices()

@@ -78,6 +78,30 @@ class FirmwareSerialLinks : public testing::Test {
 
   static std::vector<std::string_view> thread_names() { return ThreadSimulationContext::instance().getThreadNames(); }
 
+  // Plugs the pipe, starts the USB link, writes every payload framed into the pipe at once and
+  // runs for `run_for` before stopping the link: the log written meanwhile at verbosity 1.
+  std::string send_all_at_verbosity_1(USBAdapter& usb, const Packets& payloads, std::chrono::microseconds run_for) {
+    std::atomic<std::int32_t> verbosity{1};
+    std::vector<std::byte> bytes_in;
+    for (const auto& payload : payloads) {
+      const auto frame = framed(payload);
+      bytes_in.insert(bytes_in.end(), frame.begin(), frame.end());
+    }
+    std::string log;
+    run([&] {
+      mock::log::verbosity_level_ptr = &verbosity;
+      vela::mock::usb_connection = &pipe;
+      usb.init();
+      testing::internal::CaptureStdout();
+      pipe.add_data(bytes_in);
+      chThdSleepMicroseconds(run_for.count());
+      log = testing::internal::GetCapturedStdout();
+      usb.stop();
+      mock::log::verbosity_level_ptr = nullptr;
+    });
+    return log;
+  }
+
   HostSide host;
   MockConnection pipe{host};
   EchoProcessor processor;
@@ -245,21 +269,8 @@ TEST_F(FirmwareSerialLinks, UsbPacketIsDecodedAndAnsweredOnUsb) {
 // between bytes, so nothing is lost and no overflow is reported.
 TEST_F(FirmwareSerialLinks, UsbLosesNothingWhenMoreThanTheRingWaitsInThePipe) {
   USBAdapter usb(processor);
-  std::atomic<std::int32_t> verbosity{1};
   const Packets payloads{payload_of(512, 1), payload_of(512, 2), payload_of(300, 3)};
-  std::string log;
-  run([&] {
-    mock::log::verbosity_level_ptr = &verbosity;
-    vela::mock::usb_connection = &pipe;
-    usb.init();
-    testing::internal::CaptureStdout();
-    pipe.add_data(joined({framed(payloads[0]), framed(payloads[1]), framed(payloads[2])}));
-    chThdSleepMicroseconds(10);
-    log = testing::internal::GetCapturedStdout();
-    usb.stop();
-    mock::log::verbosity_level_ptr = nullptr;
-  });
-  EXPECT_EQ(log, "");
+  EXPECT_EQ(send_all_at_verbosity_1(usb, payloads, 10us), "");
   EXPECT_EQ(processor.packets, payloads);
 }
 
@@ -269,7 +280,6 @@ TEST_F(FirmwareSerialLinks, UsbLosesNothingWhenMoreThanTheRingWaitsInThePipe) {
 // whole, without an overflow line.
 TEST_F(FirmwareSerialLinks, UsbHoldsTheHostOffWhileItsProcessThreadIsBusy) {
   USBAdapter usb(processor);
-  std::atomic<std::int32_t> verbosity{1};
   // 487 payload bytes frame to 493, 200 to 205: 1313 bytes in all.
   const Packets payloads{payload_of(487, 1), payload_of(200, 2), payload_of(200, 3), payload_of(200, 4),
                          payload_of(200, 5)};
@@ -278,20 +288,7 @@ TEST_F(FirmwareSerialLinks, UsbHoldsTheHostOffWhileItsProcessThreadIsBusy) {
     chThdSleepMilliseconds(1);
     waiting_in_pipe.push_back(pipe.available_data());
   };
-  std::string log;
-  run([&] {
-    mock::log::verbosity_level_ptr = &verbosity;
-    vela::mock::usb_connection = &pipe;
-    usb.init();
-    testing::internal::CaptureStdout();
-    pipe.add_data(joined({framed(payloads[0]), framed(payloads[1]), framed(payloads[2]), framed(payloads[3]),
-                          framed(payloads[4])}));
-    chThdSleepMilliseconds(10);
-    log = testing::internal::GetCapturedStdout();
-    usb.stop();
-    mock::log::verbosity_level_ptr = nullptr;
-  });
-  EXPECT_EQ(log, "");
+  EXPECT_EQ(send_all_at_verbosity_1(usb, payloads, 10ms), "");
   EXPECT_EQ(processor.packets, payloads);
   ASSERT_FALSE(waiting_in_pipe.empty());
   EXPECT_EQ(waiting_in_pipe[0], 1313u - 493u - 511u) << "the ring full, the rest left in the pipe";

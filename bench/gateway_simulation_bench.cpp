@@ -1,7 +1,9 @@
 // Real-time factor of a simulated gateway (simulated seconds per wall-clock second, the "rtf"
 // counter) with four attached motor controllers idling with their state feeds on at 100 Hz,
 // each feed travelling over CAN through the gateway to the host's USB queue; next to it the
-// gateway alone and one controller alone with its feed on USB, measured in the same run.
+// gateway alone and one controller alone with its feed on USB, measured in the same run; and a
+// burst of host requests to the four controllers, one of them a big packet the gateway forwards
+// over CAN for several milliseconds while the rest of the burst arrives.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -76,6 +78,46 @@ void BM_GatewayFourControllersStateFeeds(benchmark::State& state) {
   state.counters["multi_frame_drops"] = static_cast<double>(gw->rx_multi_frame_drop_count());
 }
 BENCHMARK(BM_GatewayFourControllersStateFeeds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The console text packet [34, node, 21, "echo <token>"] for the gateway to forward.
+std::vector<std::byte> wrapped_echo(std::uint8_t node, std::size_t token_size) {
+  std::vector<std::byte> packet{std::byte{34}, std::byte{node}, std::byte{21}};
+  for (const char c : std::string_view("echo ")) packet.push_back(static_cast<std::byte>(c));
+  packet.resize(packet.size() + token_size, std::byte{'t'});
+  return packet;
+}
+
+// Each iteration sends at once, twice over, a 487-byte echo to node 4 and a short echo to nodes
+// 2, 3 and 5, as host threads do, then runs the group until every echo has come back or 200 ms
+// of simulated time have passed. Wall time per burst; "lost_replies" counts the echoes that
+// never came back.
+void BM_GatewayRequestBurstBesideFeeds(benchmark::State& state) {
+  const auto gw = gateway_group(4);
+  constexpr std::byte kWrap{34};
+  constexpr std::byte kText{21};
+  std::vector<std::vector<std::byte>> burst;
+  for (int round = 0; round < 2; ++round) {
+    burst.push_back(wrapped_echo(4, 479));
+    for (const std::uint8_t node : {2, 3, 5}) burst.push_back(wrapped_echo(node, 8));
+  }
+  std::uint64_t lost = 0;
+  for (auto _ : state) {
+    while (gw->num_sent_usb_payloads() > 0) gw->pop_sent_usb_payloads();
+    for (const auto& packet : burst) gw->send_to_vela_USB(packet, false);
+    std::size_t answered = 0;
+    const auto give_up = gw->simulated_time() + 200ms;
+    while (answered < burst.size() && gw->simulated_time() < give_up) {
+      gw->run(100us);
+      while (gw->num_sent_usb_payloads() > 0) {
+        const std::vector<std::byte> payload = gw->pop_sent_usb_payloads();
+        if (payload.size() > 2 && payload[0] == kWrap && payload[2] == kText) ++answered;
+      }
+    }
+    lost += burst.size() - answered;
+  }
+  state.counters["lost_replies"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_GatewayRequestBurstBesideFeeds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: the gateway alone, idling.
 void BM_GatewayAlone(benchmark::State& state) {

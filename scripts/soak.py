@@ -1,7 +1,8 @@
 """Soak run: a simulated gateway with four motor controllers behind a mock port, in simulated
 time. One client per controller streams the state feed and, at random simulated intervals,
-polls the state, sends console commands and pushes configuration values, for the given
-simulated duration. At the end every request must have been answered correctly, the link
+polls the state, sends console commands, pushes configuration values and pushes whole
+configurations (each a 487-byte packet the gateway forwards over CAN while the other clients'
+requests keep arriving), for the given simulated duration. At the end every request must have been answered correctly, the link
 counters of the host and of every device (its CAN adapter's included) must show no lost or
 refused packet, the host must have read at least nine tenths of the fed states besides the
 replies, and the process's resident memory must not have grown after warm-up beyond the
@@ -51,7 +52,7 @@ class Worker(threading.Thread):
         self.random = random.Random(seed)
         self.end_time = end_time
         self.feed_hz = feed_hz
-        self.requests = {"poll": 0, "console": 0, "push": 0}
+        self.requests = {"poll": 0, "console": 0, "push": 0, "configure": 0}
         self.failures = []
         self.feed_gaps = 0
         self.feed_seconds = 0.0  # simulated time known to lie inside this client's feed
@@ -80,7 +81,7 @@ class Worker(threading.Thread):
             self.fail(f"{type(error).__name__}: {error}")
 
     def one_request(self):
-        action = self.random.choices(("poll", "console", "push"), weights=(6, 2, 2))[0]
+        action = self.random.choices(("poll", "console", "push", "configure"), weights=(4, 2, 2, 8))[0]
         self.requests[action] += 1
         if action == "poll":
             state = self.client.pull_state()
@@ -98,6 +99,14 @@ class Worker(threading.Thread):
             answer = self.client.send_ascii_command(f"echo {token}", 1.0)
             if not any(token in text for text in answer):
                 self.fail(f"console answered {answer!r} to echo {token}")
+        elif action == "configure":
+            conf = self.client.pull_configuration()
+            conf.phase_current_max = v.amperes(round(self.random.uniform(3.0, 6.0), 2))
+            self.client.push_configuration(conf, store_it=False)
+            pulled = self.client.pull_configuration()
+            if pulled != conf:
+                self.fail(f"pushed a configuration with phase_current_max {conf.phase_current_max}, "
+                          f"pulled one with {pulled.phase_current_max}")
         else:
             current = round(self.random.uniform(3.0, 6.0), 2)
             if not self.client.push_max_current(v.amperes(current)):
@@ -155,7 +164,7 @@ def main():
     simulated = group.simulated_time().total_seconds() - start_sim
     wall = time.monotonic() - start_wall
     failures = [failure for worker in workers for failure in worker.failures]
-    requests = {key: sum(w.requests[key] for w in workers) for key in ("poll", "console", "push")}
+    requests = {key: sum(w.requests[key] for w in workers) for key in ("poll", "console", "push", "configure")}
 
     host = hub.get_rx_tx_stats()
     devices = [("gateway", group)] + [(f"node {n}", mc) for n, mc in zip(NODES, group.mock_mc_sims)]
@@ -170,9 +179,9 @@ def main():
         failures.append(f"the host read {host.num_rx_packets} packets, the gateway sent {gateway_sent}")
     # The feed runs a little slower than asked (each upload's own time adds to its period) and
     # pauses around each push; the replies come on top of it: a poll and an echo one packet at
-    # least, a push and its pull two.
+    # least, a push and its pull two, a configuration's pull, push and pull three.
     fed_at_least = int(sum(worker.feed_seconds for worker in workers) * args.feed_hz * 0.9)
-    replies_at_least = requests["poll"] + requests["console"] + 2 * requests["push"]
+    replies_at_least = requests["poll"] + requests["console"] + 2 * requests["push"] + 3 * requests["configure"]
     print(f"packets due at least: fed {fed_at_least}, replies {replies_at_least}")
     if host.num_rx_packets < fed_at_least + replies_at_least:
         failures.append(f"{host.num_rx_packets} packets read, fewer than the feeds ({fed_at_least}) "

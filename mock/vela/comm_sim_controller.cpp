@@ -367,6 +367,7 @@ void CommSimController::sim_thread_local_init_hook() {
     uart_slot = &mock::uart_connection;
     bus_slot = &mock::plugged_can_bus;
     adapter_slot = &mock::initialized_can_adapter;
+    uart_link_slot = &mock::started_uart_link;
   }
   usb_input.reset();
   uart_input.reset();
@@ -385,6 +386,8 @@ void CommSimController::sim_thread_local_deinit_hook() {
     const std::lock_guard lock(slot_mutex);
     if (usb_slot != nullptr) *usb_slot = nullptr;
     if (uart_slot != nullptr) *uart_slot = nullptr;
+    // The link belongs to this firmware instance; a restarted one enters its own.
+    if (uart_link_slot != nullptr) *uart_link_slot = nullptr;
     remove_from_can_bus_locked();
     if (bus_slot != nullptr) *bus_slot = nullptr;
     reader_slot = nullptr;
@@ -392,6 +395,7 @@ void CommSimController::sim_thread_local_deinit_hook() {
     uart_slot = nullptr;
     bus_slot = nullptr;
     adapter_slot = nullptr;
+    uart_link_slot = nullptr;
   }
   SimulationController::sim_thread_local_deinit_hook();
 }

@@ -8,6 +8,8 @@
 #include "mock/vela/can_bus.h"
 #include "mock/vela/comm_sim_controller.h"
 #include "mock/vela_mc/can_hw.h"
+#include "mock/vela_mc/serial_links.h"
+#include "vela_mc/uart_adapter.h"
 
 namespace vela {
 
@@ -108,7 +110,12 @@ void CommSimController::validate_comm_stats() const {
   if (stats.num_out_of_space != 0) THROW_APP_EXCEPTION("num_out_of_space");
   if (stats.invalid_count != 0) THROW_APP_EXCEPTION("invalid_count");
   const std::lock_guard lock(slot_mutex);
-  if (adapter_slot == nullptr) return;
+  if (uart_link_slot == nullptr || adapter_slot == nullptr) return;
+  if (const UARTAdapter* const uart = uart_link_slot->load()) {
+    if (const std::uint64_t dropped = uart->dropped_byte_count(); dropped != 0) {
+      THROW_APP_EXCEPTION(dropped, "UART dropped bytes");
+    }
+  }
   if (const CANAdapter* const adapter = adapter_slot->load()) {
     if (const std::uint64_t dropped = adapter->rx_frame_drop_count(); dropped != 0) {
       THROW_APP_EXCEPTION(dropped, "CAN dropped frames");

@@ -9,6 +9,9 @@
 #include "pipe_output.h"
 
 namespace vela::mock {
+
+constinit thread_local std::atomic<const UARTAdapter*> started_uart_link{nullptr};
+
 namespace {
 
 struct uart_receiver_t {

@@ -3,11 +3,11 @@ its state feed while a host thread of its own asks it for echoes, states and con
 values. Every packet crosses the CAN bus whole, whatever the other threads of its sender send at
 the same time."""
 import gc
-import itertools
 from datetime import timedelta
 import threading
 
 import _vela_pybind as v
+from gateway_traffic import assert_echo, assert_no_link_loss, turns
 from waits import run_to_the_end
 
 PORT = "COM_BUSY"
@@ -31,12 +31,8 @@ def test_feeds_and_requests_together_reach_every_device_whole():
                 assert client.configure_state_feed(v.hertz(20.0))
                 # A turning motor changes its state from one tick to the next.
                 assert client.command_dutycycle(v.dutycycles(0.1), timedelta(milliseconds=100))
-                for turn in itertools.count():
-                    if turn >= 8 and group.simulated_time() >= end:
-                        break
-                    token = f"node{node}turn{turn}"
-                    answer = client.send_ascii_command(f"echo {token}", 1.0)
-                    assert answer == [token], f"echo {token} answered {answer!r}"
+                for turn in turns(group, end, 8):
+                    assert_echo(client, f"node{node}turn{turn}")
                     assert client.pull_state().fault == v.FaultType.NoFault
                     # Now and then only: a push pauses the feed around it, and the feed's restart
                     # would fix its phase to that of the pulls.
@@ -51,12 +47,8 @@ def test_feeds_and_requests_together_reach_every_device_whole():
 
         assert run_to_the_end([threading.Thread(target=requests, args=(node,)) for node in NODES])
         assert failures == []
-        # A pull whose reply the bus lost would still be answered by the next fed state: only the
-        # devices' own counters show every packet arrived.
-        for device in [group] + list(group.mock_mc_sims):
-            device.validate_comm_stats()
-        host = hub.get_rx_tx_stats()
-        assert (host.invalid_count, host.num_out_of_space) == (0, 0)
+        # A pull whose reply the bus lost would still be answered by the next fed state.
+        assert_no_link_loss(hub, group)
     finally:
         hub.disconnect(True)
         v.clear_mock_devices()

@@ -1,7 +1,7 @@
 // The firmware's UART and USB packet links over the simulated board's serial mocks: packets
 // from the host's pipe are decoded on the links' threads and answered on the same link, the
-// rings wrap and overflow as they should, and the links stop and start again, also from their
-// own threads.
+// rings wrap, the UART's overflows and is counted, USB holds the host off while its ring is
+// full, and the links stop and start again, also from their own threads.
 //
 // These tests live with the mocks because they run over the byte pipe.
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app_utils/make_string.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/sim_log.h"
 #include "mock/thread_sim.h"
@@ -32,7 +31,6 @@
 namespace {
 
 using mock::threads::ThreadSimulationContext;
-using mock_test::simNow;
 using vela::mock::MockConnection;
 using vela_test::bytes;
 using vela_test::framed;
@@ -80,6 +78,30 @@ class FirmwareSerialLinks : public testing::Test {
 
   static std::vector<std::string_view> thread_names() { return ThreadSimulationContext::instance().getThreadNames(); }
 
+  // Plugs the pipe, starts the USB link, writes every payload framed into the pipe at once and
+  // runs for `run_for` before stopping the link: the log written meanwhile at verbosity 1.
+  std::string send_all_at_verbosity_1(USBAdapter& usb, const Packets& payloads, std::chrono::microseconds run_for) {
+    std::atomic<std::int32_t> verbosity{1};
+    std::vector<std::byte> bytes_in;
+    for (const auto& payload : payloads) {
+      const auto frame = framed(payload);
+      bytes_in.insert(bytes_in.end(), frame.begin(), frame.end());
+    }
+    std::string log;
+    run([&] {
+      mock::log::verbosity_level_ptr = &verbosity;
+      vela::mock::usb_connection = &pipe;
+      usb.init();
+      testing::internal::CaptureStdout();
+      pipe.add_data(bytes_in);
+      chThdSleepMicroseconds(run_for.count());
+      log = testing::internal::GetCapturedStdout();
+      usb.stop();
+      mock::log::verbosity_level_ptr = nullptr;
+    });
+    return log;
+  }
+
   HostSide host;
   MockConnection pipe{host};
   EchoProcessor processor;
@@ -114,14 +136,16 @@ TEST_F(FirmwareSerialLinks, UartPacketIsDecodedAndAnsweredOnTheUart) {
   EXPECT_EQ(active, (std::vector<bool>{false, true, false}));
 }
 
-// The ring holds 1023 unprocessed bytes; the 1024th makes it look empty.
+// The ring holds 1023 unprocessed bytes; the 1024th makes it look empty, and all 1024 are
+// counted as dropped: a UART cannot hold the host off.
 TEST_F(FirmwareSerialLinks, UartRingHolds1023BytesAndLosesAllWithOneMore) {
   struct ring_case_t {
     std::size_t second_payload;
     std::size_t decoded;
+    std::uint64_t dropped;
   };
   // 500 payload bytes frame to 506, 511 to 517 (1023 in all), 512 to 518 (1024).
-  for (const ring_case_t& c : {ring_case_t{511, 2}, ring_case_t{512, 0}}) {
+  for (const ring_case_t& c : {ring_case_t{511, 2, 0}, ring_case_t{512, 0, 1024}}) {
     SCOPED_TRACE(c.second_payload);
     EchoProcessor fresh;
     UARTAdapter uart(fresh);
@@ -133,6 +157,7 @@ TEST_F(FirmwareSerialLinks, UartRingHolds1023BytesAndLosesAllWithOneMore) {
       uart.stop();
     });
     EXPECT_EQ(fresh.packets.size(), c.decoded);
+    EXPECT_EQ(uart.dropped_byte_count(), c.dropped);
   }
 }
 
@@ -244,52 +269,55 @@ TEST_F(FirmwareSerialLinks, UsbPacketIsDecodedAndAnsweredOnUsb) {
 // between bytes, so nothing is lost and no overflow is reported.
 TEST_F(FirmwareSerialLinks, UsbLosesNothingWhenMoreThanTheRingWaitsInThePipe) {
   USBAdapter usb(processor);
-  std::atomic<std::int32_t> verbosity{1};
   const Packets payloads{payload_of(512, 1), payload_of(512, 2), payload_of(300, 3)};
-  std::string log;
-  run([&] {
-    mock::log::verbosity_level_ptr = &verbosity;
-    vela::mock::usb_connection = &pipe;
-    usb.init();
-    testing::internal::CaptureStdout();
-    pipe.add_data(joined({framed(payloads[0]), framed(payloads[1]), framed(payloads[2])}));
-    chThdSleepMicroseconds(10);
-    log = testing::internal::GetCapturedStdout();
-    usb.stop();
-    mock::log::verbosity_level_ptr = nullptr;
-  });
-  EXPECT_EQ(log, "");
+  EXPECT_EQ(send_all_at_verbosity_1(usb, payloads, 10us), "");
   EXPECT_EQ(processor.packets, payloads);
 }
 
-// The 512th unprocessed byte makes the ring look empty (here as the write index wraps to 0).
-TEST_F(FirmwareSerialLinks, UsbOverflowIsReportedAboveVerbosityZero) {
-  for (const int level : {0, 1}) {
-    SCOPED_TRACE(level);
-    USBAdapter usb(processor);
-    std::atomic<std::int32_t> verbosity{level};
-    std::string log;
-    std::vector<bool> done;
-    std::chrono::microseconds at{-1};
-    run([&] {
-      mock::log::verbosity_level_ptr = &verbosity;
-      mock::log::sim_context_name = "mc1";
-      vela::mock::usb_connection = &pipe;
-      pipe.add_data(payload_of(512, 0));
-      chThdSleepMicroseconds(250);
-      for (int i = 0; i < 511; ++i) usb.blocking_read();
-      done.push_back(usb.process_done());
-      at = simNow();
-      testing::internal::CaptureStdout();
-      usb.blocking_read();
-      log = testing::internal::GetCapturedStdout();
-      done.push_back(usb.process_done());
-      mock::log::verbosity_level_ptr = nullptr;
-    });
-    EXPECT_EQ(done, (std::vector<bool>{false, true}));
-    EXPECT_EQ(log, level == 0 ? "" : "mc1 USB data overflow @ " + app_utils::make_string(at) + "\n");
-    EXPECT_GE(at, 250us);
-  }
+// "usb::process" held busy by each packet (as the gateway is while it forwards a big packet
+// over CAN) while the host sends more than the ring holds: the reader stops at 511 unprocessed
+// bytes, the rest waits in the pipe as USB holds a host off, and every packet is handed on
+// whole, without an overflow line.
+TEST_F(FirmwareSerialLinks, UsbHoldsTheHostOffWhileItsProcessThreadIsBusy) {
+  USBAdapter usb(processor);
+  // 487 payload bytes frame to 493, 200 to 205: 1313 bytes in all.
+  const Packets payloads{payload_of(487, 1), payload_of(200, 2), payload_of(200, 3), payload_of(200, 4),
+                         payload_of(200, 5)};
+  std::vector<std::size_t> waiting_in_pipe;
+  processor.on_packet = [&](std::span<const std::byte>) {
+    chThdSleepMilliseconds(1);
+    waiting_in_pipe.push_back(pipe.available_data());
+  };
+  EXPECT_EQ(send_all_at_verbosity_1(usb, payloads, 10ms), "");
+  EXPECT_EQ(processor.packets, payloads);
+  ASSERT_FALSE(waiting_in_pipe.empty());
+  EXPECT_EQ(waiting_in_pipe[0], 1313u - 493u - 511u) << "the ring full, the rest left in the pipe";
+  EXPECT_EQ(usb.dropped_byte_count(), 0u);
+}
+
+// A reader waiting for room that is stopped takes no byte: the bytes stay in the pipe, and the
+// link started again hands the packet on whole.
+TEST_F(FirmwareSerialLinks, UsbStoppedWhileWaitingForRoomLeavesTheBytesInThePipe) {
+  USBAdapter usb(processor);
+  // 487 payload bytes frame to 493, 300 to 306: 1105 bytes in all.
+  const Packets payloads{payload_of(487, 1), payload_of(300, 2), payload_of(300, 3)};
+  processor.on_packet = [&](std::span<const std::byte>) { chThdSleepMilliseconds(5); };
+  std::vector<std::size_t> waiting_in_pipe;
+  run([&] {
+    vela::mock::usb_connection = &pipe;
+    usb.init();
+    pipe.add_data(joined({framed(payloads[0]), framed(payloads[1]), framed(payloads[2])}));
+    chThdSleepMilliseconds(1);
+    waiting_in_pipe.push_back(pipe.available_data());
+    usb.stop();
+    waiting_in_pipe.push_back(pipe.available_data());
+    usb.init();
+    chThdSleepMilliseconds(10);
+    waiting_in_pipe.push_back(pipe.available_data());
+    usb.stop();
+  });
+  EXPECT_EQ(waiting_in_pipe, (std::vector<std::size_t>{1105 - 493 - 511, 1105 - 493 - 511, 0}));
+  EXPECT_EQ(processor.packets, payloads);
 }
 
 TEST_F(FirmwareSerialLinks, UsbReadWithoutAConnectionStoresNothing) {

@@ -153,6 +153,26 @@ TEST_F(McSimulationUart, ASampleStreamDoesNotStarveTheReplies) {
   EXPECT_TRUE(host.take().empty()) << "the stream has stopped";
 }
 
+// A UART cannot hold the host off: a burst that reaches the ring before "uart::process" runs
+// loses the ring once it holds 1024 bytes, and the link check names the loss. 500 payload bytes
+// frame to 506, 511 to 517: 1023 bytes still fit.
+TEST_F(McSimulationUart, BytesTheUartRingLosesFailTheLinkCheck) {
+  const auto echo_of_payload_size = [](std::size_t size) { return text_packet("echo " + std::string(size - 6, 'a')); };
+  host.send(echo_of_payload_size(500));
+  host.send(echo_of_payload_size(511));
+  testing::internal::CaptureStdout();  // the board writes each text the firmware sends
+  sim.run(20ms);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(texts_of(host.take()).size(), 2u);
+  EXPECT_NO_THROW(sim.validate_comm_stats());
+
+  host.send(echo_of_payload_size(500));
+  host.send(echo_of_payload_size(512));
+  sim.run(20ms);
+  EXPECT_TRUE(texts_of(host.take()).empty());
+  EXPECT_EQ(vela_test::thrown_message([&] { sim.validate_comm_stats(); }), "1024 UART dropped bytes");
+}
+
 // ---- The UART switched by configuration ------------------------------------------------------
 
 TEST(McSimulationUartOff, ARateOfZeroLeavesTheUartSilentUntilARateIsConfigured) {

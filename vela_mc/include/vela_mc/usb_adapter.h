@@ -1,6 +1,6 @@
 // The firmware's USB packet link: the device's "usb::read" thread takes the received bytes
-// from the USB serial driver into a 512-byte ring, its "usb::process" thread decodes them;
-// sent packets are framed and handed to the driver.
+// from the USB serial driver into a 512-byte ring while it has room, its "usb::process" thread
+// decodes them; sent packets are framed and handed to the driver.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +52,9 @@ class USBAdapter : public comm::ByteRingLink<512> {
   // the USB serial driver. The registration stays.
   void stop();
   // Takes one byte from the USB serial driver, blocking until one arrives, into the ring;
-  // false, storing nothing, when no USB connection exists. A byte that catches the writer up
-  // with the reader writes "USB data overflow" at simulation log verbosity above 0.
+  // false, storing nothing, when no USB connection exists. On a full ring it first blocks the
+  // calling thread ("usb::read") until "usb::process" consumes a byte, leaving the driver's
+  // bytes where they are; false, storing nothing, when something else woke it first (a stop).
   bool blocking_read();
 
   // Hands the bytes to the USB serial driver.

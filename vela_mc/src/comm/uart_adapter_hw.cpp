@@ -3,7 +3,10 @@
 #include "mock/vela_mc/serial_links.h"
 #include "vela_mc/uart_adapter.h"
 
-bool UARTAdapter::start_uart(unsigned /*baud*/) { return vela::mock::start_uart(*this); }
+bool UARTAdapter::start_uart(unsigned /*baud*/) {
+  vela::mock::started_uart_link = this;
+  return vela::mock::start_uart(*this);
+}
 
 void UARTAdapter::stop_uart() { vela::mock::stop_uart(); }
 

@@ -1,13 +1,7 @@
 // The USB packet link: its ring, its read and process threads, start and stop.
 #include "vela_mc/usb_adapter.h"
 
-#include <chrono>
-
-#include "app_utils/block_indent.h"
-#include "app_utils/make_string.h"
 #include "link_threads.h"
-#include "mock/sim_log.h"
-#include "mock/thread_sim.h"
 #include "vela_mc/registered_handlers.h"
 #include "vela_mc/usb_serial.h"
 
@@ -19,8 +13,7 @@ void read_thread_t::run_inside_loop() {
   if (!adapter->blocking_read()) return;
   detail::wake(packet_process_thread());
   // While USB is plugged this thread reads without waiting: a zero-time yield lets
-  // "usb::process" drain the ring between bytes, so a host that queued more than the ring
-  // holds loses nothing.
+  // "usb::process" drain the ring between bytes.
   chThdSleepMicroseconds(0);
 }
 
@@ -68,17 +61,12 @@ void USBAdapter::stop() {
 }
 
 bool USBAdapter::blocking_read() {
+  // A full ring leaves the next byte in the driver, as USB holds the host off, until
+  // "usb::process" has consumed one.
+  if (!has_room() && !wait_for_room()) return false;
   const int received = comm::usb::serial::stream_get_blocking();
   if (received < 0) return false;
-  if (store_byte(static_cast<std::byte>(received))) {
-    const std::atomic<std::int32_t>* const verbosity = mock::log::verbosity_level_ptr;
-    if (verbosity != nullptr && verbosity->load() > 0) {
-      const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-          mock::threads::ThreadSimulationContext::instance().timeNow().time_since_epoch());
-      const app_utils::BlockIndent line(
-          app_utils::make_string(mock::log::sim_context_name, "USB data overflow", "@", now));
-    }
-  }
+  store_byte(static_cast<std::byte>(received));
   return true;
 }
 

@@ -31,6 +31,7 @@
 
 class CANAdapter;
 class HybridThread;
+class UARTAdapter;
 
 namespace comm::can {
 class CANBus;
@@ -203,9 +204,11 @@ class CommSimController : public SimulationController,
   // The six counters of link_stats, one labelled line each.
   void print_comm_status();
   // app_utils::Exception for the first error counter that is not 0: "resets_on_timeout",
-  // "num_out_of_space", "invalid_count", then, of the firmware's CAN adapter when the device
-  // runs and has initialised one, "<n> CAN dropped frames", "<n> CAN invalid CRCs" and
-  // "<n> CAN multi-frame drops" (packets refused for their length or a lost reassembly buffer).
+  // "num_out_of_space", "invalid_count", then, of the firmware's UART link when the device runs
+  // and has started one, "<n> UART dropped bytes" (a UART cannot hold the host off, so its full
+  // ring loses bytes), then, of the firmware's CAN adapter when the device runs and has
+  // initialised one, "<n> CAN dropped frames", "<n> CAN invalid CRCs" and "<n> CAN multi-frame
+  // drops" (packets refused for their length or a lost reassembly buffer).
   void validate_comm_stats() const;
 
   // Records this thread's link variables and plugs again what was plugged when the firmware
@@ -272,6 +275,7 @@ class CommSimController : public SimulationController,
   std::atomic<mock::MockConnection*>* uart_slot = nullptr;
   std::atomic<comm::can::CANBus*>* bus_slot = nullptr;
   std::atomic<CANAdapter*>* adapter_slot = nullptr;
+  std::atomic<const UARTAdapter*>* uart_link_slot = nullptr;
   // Set once, under slot_mutex; declared before the endpoint, which refers to it.
   std::shared_ptr<comm::can::CANBus> can_bus;
   // The endpoint's receive storage, the sizes of the simulated devices' own.

@@ -12,12 +12,17 @@
 #include <cstdint>
 
 class HybridThread;
+class UARTAdapter;
 
 namespace vela::mock {
 
 // The USB reader thread given to comm::usb::serial::init, null after stop. The board reads it
 // from other threads when it plugs the USB link.
 extern constinit thread_local std::atomic<HybridThread*> usb_reader;
+
+// The firmware's UART link of the last start_uart on this thread, null until then; the board
+// reads its dropped-byte count from other threads.
+extern constinit thread_local std::atomic<const UARTAdapter*> started_uart_link;
 
 // The receive interrupt's target: put_byte(link, byte) stores one received byte in the link.
 using uart_put_byte_fn = void (*)(void* link, std::byte received);

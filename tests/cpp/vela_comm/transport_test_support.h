@@ -33,6 +33,12 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
   return true;
 }
 
+// A clock that stands still, as a paused simulation's does, and whose sleeps last until they
+// are woken: a sleep on it that nothing ends outlasts the hang limit.
+inline std::shared_ptr<ManualClock> standing_clock() {
+  return std::make_shared<ManualClock>(ManualClock::time_point{}, 2 * kHangLimit);
+}
+
 template <class T>
 bool finishes(const std::future<T>& result, std::chrono::seconds limit = kHangLimit) {
   return result.wait_for(limit) == std::future_status::ready;

@@ -48,6 +48,25 @@ class TransportConnection : public TransportTest {
     link.setOnConnect([this] { ++connects; });
     link.setOnDisconnect([this] { ++disconnects; });
   }
+
+  // Connects the link when the scope ends with the wait still running, which only a
+  // connection then ends: a test that failed does not hang in the wait's destructor.
+  class ConnectsIfStillWaiting {
+   public:
+    ConnectsIfStillWaiting(LoopbackTransport& link, const std::future<bool>& waited) : link(link), waited(waited) {}
+    ~ConnectsIfStillWaiting() {
+      if (waited.valid() && !finishes(waited, 0s)) {
+        link.connect();
+      }
+    }
+    ConnectsIfStillWaiting(const ConnectsIfStillWaiting&) = delete;
+    ConnectsIfStillWaiting& operator=(const ConnectsIfStillWaiting&) = delete;
+
+   private:
+    LoopbackTransport& link;
+    const std::future<bool>& waited;
+  };
+
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
 };
@@ -199,6 +218,7 @@ TEST_F(TransportConnection, WaitUntilConnectedRunsTheRestOfItsTimeOutOnANewClock
       waiter = std::this_thread::get_id();
       return link.wait_until_connected(milliseconds(10), &timeout);
     });
+    const ConnectsIfStillWaiting ends_with_the_test(link, waited);
     ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && clock->reads_by(waiter.load()) > 0; }));
     clock->advance(400ms);
     const auto other = std::make_shared<ManualClock>(new_start);
@@ -232,6 +252,7 @@ TEST_F(TransportConnection, WaitUntilConnectedEndsAtItsTimeOutWhileClocksAreInst
       waiter = std::this_thread::get_id();
       return link.wait_until_connected(milliseconds(5), &timeout);
     });
+    const ConnectsIfStillWaiting ends_with_the_test(link, waited);
     ASSERT_TRUE(eventually(
         [&] { return waiter.load() != std::thread::id{} && clocks.front()->reads_by(waiter.load()) > 0; }));
     for (std::size_t install = 1; install <= 5; ++install) {
@@ -259,6 +280,7 @@ TEST_F(TransportConnection, WaitUntilConnectedStepOnAStandingClockEndsWhenItIsRe
     waiter = std::this_thread::get_id();
     return link.wait_until_connected(milliseconds(10));
   });
+  const ConnectsIfStillWaiting ends_with_the_test(link, waited);
   ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && standing->sleeps_by(waiter.load()) > 0; }));
   link.set_time_source(clock);
   ASSERT_TRUE(eventually([&] { return clock->sleeps_by(waiter.load()) > 0; }));

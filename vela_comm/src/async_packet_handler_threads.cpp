@@ -829,7 +829,7 @@ AsyncPacketHandler::milliseconds AsyncPacketHandler::get_auto_connect_period() c
 bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_thread.held(); }
 
 bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
-  clock_time_t start = clock_time_now();
+  const clock_time_t start = clock_time_now();
   while (!is_connected()) {
     const auto clock = time_source.load();
     if (dynamic_cast<const TimeSource*>(clock->source.get()) != nullptr) {

@@ -111,8 +111,11 @@ TEST_F(FeedAcrossAScan, AFeedThatStoppedBeforeAScanStaysInactiveAfterIt) {
   const auto client = std::make_unique<VelaClient>(hub, 1);
   ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0F), nullptr));
   ASSERT_TRUE(eventually([&] { return !client->collected_states().empty(); }));
-  // The node stops its feed behind the client's back: [ConfigureStateUpload, 0 Hz].
-  hub->send_bytes(testing::cat(bytes({VelaPacketID_wrapper_t::ConfigureStateUpload}), testing::f32(0.0F)));
+  // The node stops its feed behind the client's back: [ConfigureStateUpload, 0 Hz]. It
+  // acknowledges after every state it fed, so none is filed once the answer is in.
+  const auto stop = testing::cat(bytes({VelaPacketID_wrapper_t::ConfigureStateUpload}), testing::f32(0.0F));
+  ASSERT_EQ(hub->send_bytes_wait_reply(stop, VelaClient::default_reply_timeout),
+            bytes({VelaPacketID_wrapper_t::ConfigureStateUpload, 0}));
   ASSERT_TRUE(eventually([&] { return !client->is_state_feed_active(); }));
 
   first->pause();

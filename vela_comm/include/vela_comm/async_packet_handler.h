@@ -412,18 +412,19 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Stops the polling thread from any thread; on the polling thread only asks it to stop.
   void end_polling_thread();
   void background_loop(std::stop_token stop);
-  // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
-  // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
-  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock. With
-  // `expect_input` (the pass before read bytes), an in-process link's input is first spun
-  // for a short while (kReaderSpin).
   // A clock with the time and number of its install, replaced whole: a time taken on it is
   // always paired with the right number.
   struct installed_clock_t {
     std::shared_ptr<const TimeSourceInterface> source;
     clock_time_t installed;  // its time at its install, the install's number, how far ahead it reads
   };
-  void idle_until_input(const installed_clock_t& installed_clock, const std::function<bool()>& told_to_stop,
+  // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
+  // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
+  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock, which ends
+  // early once idle_over() holds (the reader is told to stop, or the clock is replaced). With
+  // `expect_input` (the pass before read bytes), an in-process link's input is first spun
+  // for a short while (kReaderSpin).
+  void idle_until_input(const installed_clock_t& installed_clock, const std::function<bool()>& idle_over,
                         bool link_read, bool expect_input);
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.

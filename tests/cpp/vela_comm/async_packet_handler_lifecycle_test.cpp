@@ -239,11 +239,7 @@ TEST_F(TransportConnection, WaitUntilConnectedRunsTheRestOfItsTimeOutOnANewClock
 // each clock while it was installed counts. Installs every 20 ms of a 100 ms time-out, of the
 // same clock again and of two clocks taking turns, one far ahead of the other.
 TEST_F(TransportConnection, WaitUntilConnectedEndsAtItsTimeOutWhileClocksAreInstalledAgainAndAgain) {
-  const auto near_zero = std::make_shared<ManualClock>(ManualClock::time_point{});
-  const auto far_ahead = std::make_shared<ManualClock>(clock->current() + 24h);
-  const std::vector<std::pair<const char*, std::vector<std::shared_ptr<ManualClock>>>> cases = {
-      {"the same clock", {clock}}, {"two clocks in turn", {near_zero, far_ahead}}};
-  for (const auto& [name, clocks] : cases) {
+  for (const auto& [name, clocks] : clock_turns(clock)) {
     SCOPED_TRACE(name);
     link.set_time_source(clocks.front());
     const milliseconds timeout(100);

@@ -394,11 +394,7 @@ TEST_F(TransportWait, AWaitAcrossANewClockRunsTheRestOfItsTimeOutOnTheNewOne) {
 // again and of two clocks taking turns, one far ahead of the other.
 TEST_F(TransportWait, AWaitEndsAtItsTimeOutWhileClocksAreInstalledAgainAndAgain) {
   connect();
-  const auto near_zero = std::make_shared<ManualClock>(ManualClock::time_point{});
-  const auto far_ahead = std::make_shared<ManualClock>(clock->current() + 24h);
-  const std::vector<std::pair<const char*, std::vector<std::shared_ptr<ManualClock>>>> cases = {
-      {"the same clock", {clock}}, {"two clocks in turn", {near_zero, far_ahead}}};
-  for (const auto& [name, clocks] : cases) {
+  for (const auto& [name, clocks] : clock_turns(clock)) {
     SCOPED_TRACE(name);
     link.set_time_source(clocks.front());
     auto outcome = start_waiting(7, milliseconds(100), *clocks.front());

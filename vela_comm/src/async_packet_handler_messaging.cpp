@@ -331,7 +331,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     }
     THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
   }
-  // A wait begun on a replaced clock runs its time-out on the new one, from its install.
+  // A wait begun on a replaced clock goes on on the new one with what is left of its time-out.
   carry_over(start, current_clock);
   const milliseconds magnitude = wait_magnitude(timeout);
   const bool expired = timeout != milliseconds::zero() ? now > start.at + magnitude : now > start.at;
@@ -402,7 +402,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     }
     // A time-out is judged by the time of the reader's passes: a reader blocked for input must
     // pass once it is over, even when nothing arrives. One begun on a replaced clock is over on
-    // the new one after its whole time-out from the install.
+    // the new one after what was left of its time-out at the install.
     carry_over(start, current_clock);
     request_pass_at(start.at + magnitude + std::chrono::microseconds(1));
     if (rx_queue_cv.spin_for_notification(lock, spin_end)) {
@@ -483,13 +483,13 @@ float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
   const time_point now = time_now();
   stat_record_t& record = receive_rates[reply_id];
   if (record.last_reset.clock != 0) {
-    // A reading on a replaced clock says nothing about the current one.
+    // A reading on a replaced clock is carried over to the current one.
     carry_over(record.last_reset, current_clock);
   }
   const auto elapsed_ms = (now - record.last_reset.at).count() / 1'000'000;
   const float rate = static_cast<float>(record.bytes * 1000) / static_cast<float>(elapsed_ms);
   record.bytes = 0;
-  record.last_reset = {now, current_clock.clock};
+  record.last_reset = {now, current_clock.clock, current_clock.ahead};
   return rate;
 }
 

@@ -32,7 +32,9 @@ constexpr std::chrono::milliseconds kLongestIdle = 100ms;
 // virtual machine. At most this much of a core is spent per pass that read something.
 constexpr std::chrono::microseconds kReaderSpin = 50us;
 // Longest single sleep of a pause (polling cycle, auto-connect period) on a simulation's
-// clock, so that a pause on a clock that was replaced (and may never advance again) ends.
+// clock: the changes that end a pause early, other than a stop or a new clock, notify the
+// pause's condition and not the clock (a link connected by another thread), so the pause
+// looks at them again at least this often in the clock's time.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
 
 // The polling call running on this thread, if it is a polling thread: its transport, and the
@@ -172,14 +174,14 @@ void AsyncPacketHandler::wait_background_thread(std::size_t iterations) {
       background_countdown.store(0);
       return;
     }
-    const auto clock = get_time_source();
-    if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
+    const auto clock = time_source.load();
+    if (dynamic_cast<const TimeSource*>(clock->source.get()) != nullptr) {
       background_pass_cv.wait(lock);
     } else {
       // On a simulation's clock the reader steps through simulated time, and so does this
       // wait, as it always did.
       lock.unlock();
-      clock->sleep_for(kLoopIdleStep);
+      clock->source->sleep_for(kLoopIdleStep, [this, &clock] { return replaced(*clock); });
       lock.lock();
     }
   }
@@ -225,6 +227,12 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   const std::function<bool()> told_to_stop = [this, &stop] {
     return !background_running.load() || stop.stop_requested();
   };
+  // The clock of the current pass; an idle step on it ends once it is replaced. Made once per
+  // reader: a function per pass would allocate.
+  const installed_clock_t* pass_clock = nullptr;
+  const std::function<bool()> idle_over = [this, &told_to_stop, &pass_clock] {
+    return told_to_stop() || replaced(*pass_clock);
+  };
   // Bytes that an earlier reader left belong to a link that was closed (or read by no one
   // since): they can never complete a packet, and the next link's bytes would be taken for
   // the rest of one, so that its packets wait behind it. Each reader starts afresh, and so
@@ -237,12 +245,13 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       // Every time of this pass is taken on this clock: the clock may be replaced meanwhile (a
       // scan opens a simulated port while this reader waits in do_read for the port's lock).
       const auto clock = time_source.load();
+      pass_clock = clock.get();
       const TimeSourceInterface& source = *clock->source;
       // Taken before this pass's read, which takes in every byte the link had by then: a wait
       // judged by this time has seen every reply that came by it. A time taken after the read
       // (or after an idle step) would let a reader that lost its core meanwhile, or a simulation
       // that ran on while the reader slept, time out a wait whose reply already lay on the link.
-      const clock_time_t pass{source.time_now(), clock->installed.clock};
+      const clock_time_t pass{source.time_now(), clock->installed.clock, clock->installed.ahead};
       carry_over(last_input, clock->installed);
       const bool link_read = do_read();
       bool read_bytes = false;
@@ -250,7 +259,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         read_bytes = read_once();
         if (read_bytes) {
           // No earlier than the read: the silence after these bytes is not overstated.
-          last_input = {source.time_now(), pass.clock};
+          last_input = {source.time_now(), pass.clock, pass.ahead};
         } else {
           // The link has been silent from the last input until at least this pass's time.
           drop_stale_partial_frame(pass.at);
@@ -261,7 +270,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           carry_over(run->last, clock->installed);
           const time_point now = source.time_now();
           if (run->last.clock == pass.clock && now - run->last.at > run->period) {
-            run->last = {now, pass.clock};
+            run->last = {now, pass.clock, pass.ahead};
             run->fn();
           }
         }
@@ -275,7 +284,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       }
       publish_pass(pass);
       if (!read_bytes) {
-        idle_until_input(*clock, told_to_stop, link_read, link_read && read_before);
+        idle_until_input(*clock, idle_over, link_read, link_read && read_before);
       }
       read_before = read_bytes;
     } catch (const std::exception& error) {
@@ -324,13 +333,13 @@ void AsyncPacketHandler::wake_pass_waiter() {
 }
 
 void AsyncPacketHandler::idle_until_input(const installed_clock_t& installed_clock,
-                                          const std::function<bool()>& told_to_stop, bool link_read,
+                                          const std::function<bool()>& idle_over, bool link_read,
                                           bool expect_input) {
   const TimeSourceInterface& clock = *installed_clock.source;
   if (dynamic_cast<const TimeSource*>(&clock) == nullptr) {
     // A simulation's clock: the reader steps through simulated time, which its sleeps let the
     // simulation advance, and every step refreshes the time by which waits are judged.
-    clock.sleep_for(kLoopIdleStep, told_to_stop);
+    clock.sleep_for(kLoopIdleStep, idle_over);
     return;
   }
   const int descriptor = link_read ? input_descriptor() : -1;
@@ -355,7 +364,7 @@ void AsyncPacketHandler::idle_until_input(const installed_clock_t& installed_clo
   // that the reader blocks past it and signals (both sides are sequentially consistent).
   reader_blocked_until.store(until);
   until = std::min(until, next_pass_at.load());
-  if (!told_to_stop() && background_countdown.load() == 0) {
+  if (!idle_over() && background_countdown.load() == 0) {
     const auto steady_now = std::chrono::steady_clock::now();
     const auto deadline = steady_now + std::max(until - now, std::chrono::nanoseconds::zero());
     const auto spin_end = told && expect_input ? steady_now + kReaderSpin : steady_now;
@@ -458,16 +467,13 @@ void AsyncPacketHandler::wake_reply_waiters() {
   rx_queue_cv.notify_all();
 }
 
-void AsyncPacketHandler::pause_until(const std::shared_ptr<const installed_clock_t>& clock, time_point t,
-                                     const std::function<bool()>& stop, std::stop_token token, std::mutex& mutex,
+void AsyncPacketHandler::pause_until(const installed_clock_t& clock, time_point t, const std::function<bool()>& over,
+                                     std::stop_token token, std::mutex& mutex,
                                      std::condition_variable_any& changed) const {
-  const TimeSourceInterface& source = *clock->source;
-  // Time points of a replaced clock do not compare with t.
-  const auto replaced = [&] { return time_source.load() != clock; };
+  const TimeSourceInterface& source = *clock.source;
   if (dynamic_cast<const TimeSource*>(&source) != nullptr) {
     // The wall clock ignores wake predicates: block on the condition instead, which every
     // change that ends a pause notifies (and a stop request, through the token).
-    const auto over = [&] { return stop() || replaced(); };
     std::unique_lock lock(mutex);
     while (!over()) {
       const time_point now = source.time_now();
@@ -480,13 +486,17 @@ void AsyncPacketHandler::pause_until(const std::shared_ptr<const installed_clock
     }
     return;
   }
-  while (!stop()) {
+  while (!over()) {
     const time_point now = source.time_now();
-    if (now >= t || replaced()) {
+    if (now >= t) {
       return;
     }
-    source.sleep_until(std::min(t, now + kPauseSlice), stop);
+    source.sleep_until(std::min(t, now + kPauseSlice), over);
   }
+}
+
+bool AsyncPacketHandler::replaced(const installed_clock_t& clock) const {
+  return installs.load() != clock.installed.clock;
 }
 
 // ---- Polling -------------------------------------------------------------------------
@@ -609,7 +619,13 @@ void AsyncPacketHandler::wake_polling_thread() {
 }
 
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
-  const std::function<bool()> told_to_stop = [&stop] { return stop.stop_requested(); };
+  // The clock of the current cycle: time points of a replaced clock do not compare with the
+  // pause's end, so the pause is over. Made once per thread: a function per cycle would
+  // allocate.
+  std::shared_ptr<const installed_clock_t> clock;
+  const std::function<bool()> pause_over = [this, &stop, &clock] {
+    return stop.stop_requested() || replaced(*clock);
+  };
   while (!stop.stop_requested()) {
     const auto fn = polling_func.load();
     if (!fn) {
@@ -621,7 +637,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     begin_polling_call();
     const milliseconds period = polling_period.load();
     // The pause after the call ends on the clock its start was taken on.
-    const auto clock = time_source.load();
+    clock = time_source.load();
     const time_point cycle_start = clock->source->time_now();
     try {
       (*fn)();
@@ -637,7 +653,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
       const std::lock_guard lock(polling_times_mutex);
       polling_acquisition_times.push_back(std::max(elapsed, std::chrono::microseconds::zero()));
     }
-    pause_until(clock, cycle_start + detail::bounded_wait(period), told_to_stop, stop, polling_wait_mutex, polling_cv);
+    pause_until(*clock, cycle_start + detail::bounded_wait(period), pause_over, stop, polling_wait_mutex, polling_cv);
   }
 }
 
@@ -765,8 +781,10 @@ void AsyncPacketHandler::set_auto_connect(bool on, milliseconds period) {
 }
 
 void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
-  const std::function<bool()> pause_over = [this, &stop] {
-    return stop.stop_requested() || !auto_connect.load() || is_connected();
+  // The clock of the current pause, which ends once that clock is replaced.
+  std::shared_ptr<const installed_clock_t> clock;
+  const std::function<bool()> pause_over = [this, &stop, &clock] {
+    return stop.stop_requested() || !auto_connect.load() || is_connected() || replaced(*clock);
   };
   while (auto_connect.load() && !stop.stop_requested()) {
     if (is_connected()) {
@@ -786,8 +804,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         detail::write_log_line("  autoconnect: unknown error");
       }
     }
-    const auto clock = time_source.load();
-    pause_until(clock, clock->source->time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over, stop,
+    clock = time_source.load();
+    pause_until(*clock, clock->source->time_now() + detail::bounded_wait(auto_connect_period.load()), pause_over, stop,
                 auto_connect_wait_mutex, auto_connect_cv);
   }
 }
@@ -811,24 +829,21 @@ AsyncPacketHandler::milliseconds AsyncPacketHandler::get_auto_connect_period() c
 bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_thread.held(); }
 
 bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
-  clock_time_t start = clock_time_now();
+  const clock_time_t start = clock_time_now();
   while (!is_connected()) {
-    const auto clock = get_time_source();
-    if (dynamic_cast<const TimeSource*>(clock.get()) != nullptr) {
+    const auto clock = time_source.load();
+    if (dynamic_cast<const TimeSource*>(clock->source.get()) != nullptr) {
       // Ends as soon as connect() succeeds; a link opened some other way is seen within the
       // period, as before.
       std::unique_lock lock(auto_connect_wait_mutex);
       auto_connect_cv.wait_for(lock, detail::bounded_wait(period), [this] { return is_connected(); });
     } else {
-      clock->sleep_for(detail::bounded_wait(period));
+      clock->source->sleep_for(detail::bounded_wait(period), [this, &clock] { return replaced(*clock); });
     }
-    if (timeout != nullptr) {
-      // Connecting may have installed a clock (a simulated port's).
-      const auto current = time_source.load();
-      carry_over(start, current->installed);
-      if (current->source->time_now() > start.at + detail::bounded_wait(*timeout)) {
-        return false;
-      }
+    // Connecting may have installed clocks (each attempt on a simulated port installs the wall
+    // clock and then the simulation's): the time-out runs on, on each of them in turn.
+    if (timeout != nullptr && time_between(start, clock_time_now()) > detail::bounded_wait(*timeout)) {
+      return false;
     }
   }
   return true;
@@ -883,22 +898,38 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
   if (!source) {
     THROW_APP_EXCEPTION("the time source must not be empty");
   }
-  const time_point now = source->time_now();
-  std::shared_ptr<const installed_clock_t> replaced;
+  std::shared_ptr<const installed_clock_t> old_clock;
   {
     // Under the receive lock, which the waits hold while they compare times: they never meet
     // a time of the new clock with one of the old. Numbered in the order of the installs.
     const std::lock_guard lock(rx_queue_mutex);
-    current_clock = {now, current_clock.clock + 1};
-    replaced = time_source.exchange(
-        std::make_shared<const installed_clock_t>(installed_clock_t{std::move(source), current_clock}));
+    old_clock = time_source.load();
+    // Both clocks read at one instant (the old one first, so that the offset never makes a
+    // time-out shorter): the new clock's time line continues the old one's.
+    const time_point old_now = old_clock ? old_clock->source->time_now() : time_point{};
+    const time_point now = source->time_now();
+    clock_time_t install{now, current_clock.clock + 1, {}};
+    if (old_clock) {
+      install.ahead = old_clock->installed.ahead + (now - old_now);
+      clock_time_t last_pass{loop_time.load(), current_clock.clock, current_clock.ahead};
+      carry_over(last_pass, install);
+      loop_time.store(last_pass.at);
+    } else {
+      loop_time.store(now);
+    }
+    current_clock = install;
+    time_source.store(std::make_shared<const installed_clock_t>(installed_clock_t{std::move(source), install}));
+    installs.store(install.clock);
     time_start.store(now);
-    loop_time.store(now);
     // Passes asked for on the old clock; the waits ask again on the new one.
     next_pass_at.store(time_point::max());
   }
-  // A reader blocked until a time of the old clock passes at once on the new one, and pauses on
-  // the old clock end; their threads go on on the new one.
+  // Sleeps on the old clock end (their wake predicates see it replaced), a reader blocked until
+  // a time of the old clock passes at once on the new one, and pauses on the wall clock end;
+  // their threads go on on the new clock.
+  if (old_clock) {
+    old_clock->source->notify_waiting_threads();
+  }
   reader_wakeup.signal();
   wake_polling_thread();
   wake_auto_connect_thread();
@@ -915,12 +946,17 @@ AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return tim
 
 AsyncPacketHandler::clock_time_t AsyncPacketHandler::clock_time_now() const {
   const auto clock = time_source.load();
-  return {clock->source->time_now(), clock->installed.clock};
+  return {clock->source->time_now(), clock->installed.clock, clock->installed.ahead};
+}
+
+std::chrono::nanoseconds AsyncPacketHandler::time_between(const clock_time_t& earlier, const clock_time_t& later) {
+  // Both on the transport's own time line.
+  return (later.at - later.ahead) - (earlier.at - earlier.ahead);
 }
 
 void AsyncPacketHandler::carry_over(clock_time_t& kept, const clock_time_t& installed) {
   if (kept.clock < installed.clock) {
-    kept = installed;
+    kept = {kept.at - kept.ahead + installed.ahead, installed.clock, installed.ahead};
   }
 }
 

@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hub_test_support.h"
+#include "live_data_packets.h"
 #include "mock/vela/comm_sim_controller.h"
 #include "vela/mc_simulation_factory.h"
 #include "vela/mock_device_factories.h"
 #include "vela/mock_port_registry.h"
+#include "vela/vela_client.h"
 #include "vela/vela_serial_hub.h"
 
 namespace vela {
@@ -21,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using port_info_t = SerialPacketHandler::port_info_t;
+using testing::bytes;
+using testing::eventually;
+using units::frequency::hertz_t;
 
 // Enough scans to meet the reader in every step of a scan: before the fault, a few in ten were
 // lost on an idle machine.
@@ -33,19 +40,26 @@ void run_free(CommSimController& simulation, std::chrono::microseconds d) {
   simulation.resume(true);
 }
 
-class ScanWhileConnected : public ::testing::TestWithParam<bool> {
+class TwoFreeControllers : public ::testing::Test {
  protected:
   void SetUp() override {
     install_mc_simulation_factory();
-    run_free(*register_mock_device("COM_A=VELA_T_220:a", false, ConnectionType_wrapper_t::USB).sim_instance, 1500ms);
+    first = register_mock_device("COM_A=VELA_T_220:a", false, ConnectionType_wrapper_t::USB).sim_instance;
+    run_free(*first, 1500ms);
     run_free(*register_mock_device("COM_B=VELA_T_220:b", false, ConnectionType_wrapper_t::USB).sim_instance, 200ms);
   }
 
   void TearDown() override {
+    first.reset();
     clear_mock_devices();
     set_mock_controller_factory({});
   }
+
+  // The simulation behind COM_A.
+  std::shared_ptr<CommSimController> first;
 };
+
+class ScanWhileConnected : public TwoFreeControllers, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ScanWhileConnected, EveryScanRecognizesTheOtherControllerAndReconnects) {
   std::string second_version;
@@ -81,6 +95,48 @@ TEST_P(ScanWhileConnected, EveryScanRecognizesTheOtherControllerAndReconnects) {
   }
   EXPECT_EQ(misread, 0) << "of " << kScans << " scans";
   EXPECT_EQ(not_back, 0) << "of " << kScans << " scans";
+  hub->disconnect(true);
+}
+
+// The age of a client's state feed is measured on the hub's clocks, each while it was installed:
+// a scan installs three (the wall clock, the other simulation's, the first one's again), each a
+// new start of the transport's time, and a feed that stopped before the scan does not look
+// active after it. The first simulation is held still while the scan reconnects to it, so that
+// the feed's age is read with no time passed on its clock since the install.
+using FeedAcrossAScan = TwoFreeControllers;
+
+TEST_F(FeedAcrossAScan, AFeedThatStoppedBeforeAScanStaysInactiveAfterIt) {
+  const auto hub = std::make_shared<VelaSerialHub>("COM_A");
+  ASSERT_TRUE(hub->connect());
+  const auto client = std::make_unique<VelaClient>(hub, 1);
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0F), nullptr));
+  ASSERT_TRUE(eventually([&] { return !client->collected_states().empty(); }));
+  // The node stops its feed behind the client's back: [ConfigureStateUpload, 0 Hz]. It
+  // acknowledges after every state it fed, so none is filed once the answer is in.
+  const auto stop = testing::cat(bytes({VelaPacketID_wrapper_t::ConfigureStateUpload}), testing::f32(0.0F));
+  ASSERT_EQ(hub->send_bytes_wait_reply(stop, VelaClient::default_reply_timeout),
+            bytes({VelaPacketID_wrapper_t::ConfigureStateUpload, 0}));
+  ASSERT_TRUE(eventually([&] { return !client->is_state_feed_active(); }));
+
+  first->pause();
+  first->wait_until_pause_or_end();
+  const auto before_scan = hub->time_since_start();
+  auto scan = std::async(std::launch::async, [&] { return hub->scan_vela_serial(true); });
+  // Back on the first simulation's clock, whose time stands still since the install: the
+  // reconnection's version query waits for the simulation.
+  const auto* const first_clock = static_cast<const TimeSourceInterface*>(first.get());
+  ASSERT_TRUE(eventually(
+      [&] { return hub->get_time_source().get() == first_clock && hub->time_since_start() < before_scan; }));
+  EXPECT_FALSE(client->is_state_feed_active()) << "a feed that stopped before the scan";
+  first->resume(true);
+  ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);
+  scan.get();
+  ASSERT_TRUE(hub->is_connected());
+  EXPECT_FALSE(client->is_state_feed_active());
+
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(100.0F), nullptr));
+  EXPECT_TRUE(eventually([&] { return client->is_state_feed_active(); }));
+  client->stop_state_feed();
   hub->disconnect(true);
 }
 

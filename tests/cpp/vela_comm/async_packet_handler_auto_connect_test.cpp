@@ -103,6 +103,25 @@ TEST_F(TransportAutoConnect, LongestPeriodPausesInsteadOfRetryingAtOnce) {
   EXPECT_EQ(link.connect_calls(), 1);
 }
 
+// The pause after an attempt on a clock that stands still (a paused simulation's, which a
+// failed attempt on its port may leave installed) ends when the clock is replaced.
+TEST_F(TransportAutoConnect, PauseOnAStandingClockEndsWhenItIsReplaced) {
+  link.set_accept_connections(false);
+  const auto standing = standing_clock();
+  std::atomic<std::thread::id> attempting{};
+  link.set_connect_hook([&] {
+    attempting = std::this_thread::get_id();
+    if (link.connect_calls() == 0) {
+      link.set_time_source(standing);
+    }
+  });
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return standing->sleeps_by(attempting.load()) > 0; }));
+  EXPECT_EQ(link.connect_calls(), 1);
+  link.set_time_source(clock);
+  EXPECT_TRUE(eventually([&] { return link.connect_calls() == 2; }));
+}
+
 TEST_F(TransportAutoConnect, ConnectsAndRestsWhileConnected) {
   link.set_auto_connect(true, milliseconds(200));
   ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
@@ -46,6 +48,25 @@ class TransportConnection : public TransportTest {
     link.setOnConnect([this] { ++connects; });
     link.setOnDisconnect([this] { ++disconnects; });
   }
+
+  // Connects the link when the scope ends with the wait still running, which only a
+  // connection then ends: a test that failed does not hang in the wait's destructor.
+  class ConnectsIfStillWaiting {
+   public:
+    ConnectsIfStillWaiting(LoopbackTransport& link, const std::future<bool>& waited) : link(link), waited(waited) {}
+    ~ConnectsIfStillWaiting() {
+      if (waited.valid() && !finishes(waited, 0s)) {
+        link.connect();
+      }
+    }
+    ConnectsIfStillWaiting(const ConnectsIfStillWaiting&) = delete;
+    ConnectsIfStillWaiting& operator=(const ConnectsIfStillWaiting&) = delete;
+
+   private:
+    LoopbackTransport& link;
+    const std::future<bool>& waited;
+  };
+
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
 };
@@ -184,24 +205,85 @@ TEST_F(TransportConnection, WaitUntilConnectedWithTheLongestDurations) {
   EXPECT_FALSE(gave_up.get());
 }
 
-// The time-out counts again on a new clock (connecting to a simulated port installs one), from
-// its install: a new clock ahead of the old one does not end the wait at once.
-TEST_F(TransportConnection, WaitUntilConnectedCountsItsTimeOutAgainOnANewClock) {
-  const milliseconds timeout(1000);
+// The time-out runs on on a new clock (connecting to a simulated port installs one) with what
+// was left of it at the install: a new clock ahead of the old one does not end the wait at once,
+// one behind it does not hold it off.
+TEST_F(TransportConnection, WaitUntilConnectedRunsTheRestOfItsTimeOutOnANewClock) {
+  for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
+    SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
+    link.set_time_source(clock);
+    const milliseconds timeout(1000);
+    std::atomic<std::thread::id> waiter{};
+    auto waited = std::async(std::launch::async, [&] {
+      waiter = std::this_thread::get_id();
+      return link.wait_until_connected(milliseconds(10), &timeout);
+    });
+    const ConnectsIfStillWaiting ends_with_the_test(link, waited);
+    ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && clock->reads_by(waiter.load()) > 0; }));
+    clock->advance(400ms);
+    const auto other = std::make_shared<ManualClock>(new_start);
+    link.set_time_source(other);
+    other->advance(600ms);
+    // It has read the new clock twice since: it went on after a look at 1000 ms.
+    const std::size_t reads = other->reads_by(waiter.load());
+    ASSERT_TRUE(eventually([&] { return other->reads_by(waiter.load()) >= reads + 2 || finishes(waited, 0s); }));
+    EXPECT_FALSE(finishes(waited, 0s));
+    other->advance(1ms);
+    ASSERT_TRUE(finishes(waited));
+    EXPECT_FALSE(waited.get());
+  }
+}
+
+// Clocks installed again and again (auto-connect to a simulated port installs the wall clock and
+// then the simulation's at every attempt) do not hold the wait off its time-out: the time on
+// each clock while it was installed counts. Installs every 20 ms of a 100 ms time-out, of the
+// same clock again and of two clocks taking turns, one far ahead of the other.
+TEST_F(TransportConnection, WaitUntilConnectedEndsAtItsTimeOutWhileClocksAreInstalledAgainAndAgain) {
+  for (const auto& [name, clocks] : clock_turns(clock)) {
+    SCOPED_TRACE(name);
+    link.set_time_source(clocks.front());
+    const milliseconds timeout(100);
+    std::atomic<std::thread::id> waiter{};
+    auto waited = std::async(std::launch::async, [&] {
+      waiter = std::this_thread::get_id();
+      return link.wait_until_connected(milliseconds(5), &timeout);
+    });
+    const ConnectsIfStillWaiting ends_with_the_test(link, waited);
+    ASSERT_TRUE(eventually(
+        [&] { return waiter.load() != std::thread::id{} && clocks.front()->reads_by(waiter.load()) > 0; }));
+    for (std::size_t install = 1; install <= 5; ++install) {
+      clocks[(install - 1) % clocks.size()]->advance(20ms);
+      const auto& next = clocks[install % clocks.size()];
+      link.set_time_source(next);
+      // It has looked twice on the new clock: it went on.
+      const std::size_t reads = next->reads_by(waiter.load());
+      ASSERT_TRUE(eventually([&] { return next->reads_by(waiter.load()) >= reads + 2 || finishes(waited, 0s); }));
+      EXPECT_FALSE(finishes(waited, 0s)) << "after " << install * 20 << " ms";
+    }
+    clocks[5 % clocks.size()]->advance(1ms);
+    ASSERT_TRUE(finishes(waited));
+    EXPECT_FALSE(waited.get());
+  }
+}
+
+// A step of the wait on a clock that stands still (a paused simulation's) ends when the clock
+// is replaced, and the wait goes on on the new one.
+TEST_F(TransportConnection, WaitUntilConnectedStepOnAStandingClockEndsWhenItIsReplaced) {
+  const auto standing = standing_clock();
+  link.set_time_source(standing);
   std::atomic<std::thread::id> waiter{};
   auto waited = std::async(std::launch::async, [&] {
     waiter = std::this_thread::get_id();
-    return link.wait_until_connected(milliseconds(10), &timeout);
+    return link.wait_until_connected(milliseconds(10));
   });
-  ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && clock->reads_by(waiter.load()) > 0; }));
-  const auto other = std::make_shared<ManualClock>(clock->current() + 24h);
-  link.set_time_source(other);
-  // It has read the new clock twice: it went on after its first look.
-  ASSERT_TRUE(eventually([&] { return other->reads_by(waiter.load()) >= 2 || finishes(waited, 0s); }));
-  EXPECT_FALSE(finishes(waited, 0s));
-  other->advance(1001ms);
+  const ConnectsIfStillWaiting ends_with_the_test(link, waited);
+  ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && standing->sleeps_by(waiter.load()) > 0; }));
+  link.set_time_source(clock);
+  ASSERT_TRUE(eventually([&] { return clock->sleeps_by(waiter.load()) > 0; }));
+  connect();
+  clock->advance(10ms);
   ASSERT_TRUE(finishes(waited));
-  EXPECT_FALSE(waited.get());
+  EXPECT_TRUE(waited.get());
 }
 
 TEST(TransportConnectionOnTheWallClock, WaitUntilConnectedGivesUpAfterItsTimeOut) {
@@ -289,26 +371,46 @@ TEST_F(TransportReader, RunInLoopRunsOncePerPeriodWhileTheLinkIsRead) {
   EXPECT_EQ(runs.load(), 2);
 }
 
-// A period begun on a replaced clock counts again on the new one, from its install: the time of
-// the last run says nothing about the new clock, whether it stands behind the old one (the
-// function would not run for an hour) or ahead of it (it would run at once).
-TEST_F(TransportReader, RunInLoopPeriodCountsAgainOnANewClock) {
+// A period begun on a replaced clock runs on on the new one with what was left of it at the
+// install: the time of the last run is carried over by the offset between the two clocks,
+// whether the new one stands behind the old one (the function would not run for an hour) or
+// ahead of it (it would run at once).
+TEST_F(TransportReader, RunInLoopPeriodRunsOnOnANewClock) {
   connect();
   std::atomic<int> runs{0};
   link.setRunInLoop([&] { ++runs; }, milliseconds(100));
+  std::shared_ptr<ManualClock> current = clock;
   for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
     SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
     const int before = runs.load();
+    current->advance(40ms);
+    link.wait_background_thread(3);
     const auto other = std::make_shared<ManualClock>(new_start);
     link.set_time_source(other);
     link.wait_background_thread(3);
     EXPECT_EQ(runs.load(), before);
-    other->advance(100ms);
+    other->advance(60ms);
     link.wait_background_thread(3);
     EXPECT_EQ(runs.load(), before);
     other->advance(1ms);
     ASSERT_TRUE(eventually([&] { return runs.load() == before + 1; }));
+    current = other;
   }
+}
+
+// The reader's idle step on a clock that stands still (a paused simulation's) ends when the
+// clock is replaced: the next pass, on the new clock, reads what came meanwhile.
+TEST_F(TransportReader, IdleStepOnAStandingClockEndsWhenItIsReplaced) {
+  std::atomic<std::thread::id> reader{};
+  link.set_read_hook([&] { reader = std::this_thread::get_id(); });
+  connect();
+  ASSERT_TRUE(eventually([&] { return reader.load() != std::thread::id{}; }));
+  const auto standing = standing_clock();
+  link.set_time_source(standing);
+  ASSERT_TRUE(eventually([&] { return standing->sleeps_by(reader.load()) > 0; }));
+  link.push_packet({7, 1});
+  link.set_time_source(clock);
+  EXPECT_TRUE(eventually([&] { return link.received_queue_size(7) == 1; }));
 }
 
 // Centuries meet the clock in nanoseconds, where they would overflow and run the function on
@@ -502,6 +604,25 @@ TEST_F(TransportPolling, PauseBegunOnAReplacedClockEnds) {
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   other->advance(30ms);
   ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+}
+
+// A pause on a clock that stands still (a paused simulation's) ends when the clock is
+// replaced, however long the clock stands.
+TEST_F(TransportPolling, PauseOnAStandingClockEndsWhenItIsReplaced) {
+  const auto standing = standing_clock();
+  std::atomic<std::thread::id> polling{};
+  connect();
+  link.set_polling_period(milliseconds(30));
+  link.set_polling([&] {
+    polling = std::this_thread::get_id();
+    if (++calls == 1) {
+      link.set_time_source(standing);
+    }
+  });
+  // The pause after the first call ended with its clock; the second pauses on the standing one.
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2 && standing->sleeps_by(polling.load()) > 0; }));
+  link.set_time_source(clock);
+  EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
 }
 
 TEST_F(TransportPolling, LongestPeriodPausesInsteadOfCallingAtOnce) {

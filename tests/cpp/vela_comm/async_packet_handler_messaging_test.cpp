@@ -474,20 +474,23 @@ TEST_F(TransportTest, ReceiveRateWithinOneMillisecondIsNotFinite) {
   EXPECT_FALSE(std::isfinite(link.receive_rate_read_reset(3)));
 }
 
-// A reading on a new clock measures from its install: the time of the reading before, on the
-// old clock, says nothing about the new one, whether it stands behind or ahead.
-TEST_F(TransportTest, ReceiveRateOnANewClockCountsFromItsInstall) {
+// A reading on a new clock measures the time since the reading before on both clocks, each while
+// it was installed, whether the new one stands behind the old one or ahead of it.
+TEST_F(TransportTest, ReceiveRateAcrossANewClockCountsTheTimeOnBoth) {
   connect();
   link.receive_rate_read_reset(3);
+  std::shared_ptr<ManualClock> current = clock;
   for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
     SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
+    current->advance(500ms);
     const auto other = std::make_shared<ManualClock>(new_start);
     link.set_time_source(other);
     link.push_packet({3, 1, 2, 3});
     ASSERT_TRUE(eventually([&] { return link.received_queue_size(3) == 1; }));
-    other->advance(2000ms);
+    other->advance(1500ms);
     EXPECT_FLOAT_EQ(link.receive_rate_read_reset(3), 4 * 1000.0f / 2000.0f);
     link.clear_received_queue(3);
+    current = other;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,26 +72,31 @@ TEST_F(ReceiveGap, APartialFrameIsDroppedOnceTheLinkWasSilentForTheGap) {
   }
 }
 
-// The silence before a new clock is not measured on it: it counts from the new clock's install,
-// so a partial frame is neither kept for good (a new clock behind the old one) nor dropped at
-// once (one ahead of it).
-TEST_F(ReceiveGap, SilenceCountsAgainOnANewClock) {
+// The silence runs on on a new clock: the time of the last input is carried over by the offset
+// between the two clocks at the install, so a partial frame is neither kept for good (a new clock
+// behind the old one) nor dropped at once (one ahead of it), nor kept for the silence before the
+// install over again.
+TEST_F(ReceiveGap, SilenceRunsOnOnANewClock) {
   const PartialFrameInput input = partial_frame_inputs().front();
   const DecodedAlone alone = decode_alone(input.bytes);
+  std::shared_ptr<ManualClock> current = clock;
   for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
     SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
     link.reset_rx_tx_stats();
     link.push_bytes(input.bytes);
     reader_caught_up();
+    current->advance(400ms);
+    link.wait_background_thread(3);
     const auto other = std::make_shared<ManualClock>(new_start);
     link.set_time_source(other);
     link.wait_background_thread(3);
     EXPECT_EQ(invalid_count(), alone.invalid) << "kept while the new clock stands";
-    other->advance(kGap);
+    other->advance(kGap - 400ms);
     link.wait_background_thread(3);
-    EXPECT_EQ(invalid_count(), alone.invalid) << "kept while the silence on the new clock is not longer than the gap";
+    EXPECT_EQ(invalid_count(), alone.invalid) << "kept while the silence on both clocks is not longer than the gap";
     other->advance(1ms);
     EXPECT_TRUE(eventually([&] { return invalid_count() == alone.invalid + 1; })) << "dropped as one invalid frame";
+    current = other;
   }
 }
 

@@ -7,9 +7,12 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
@@ -85,28 +88,42 @@ class TransportWait : public TransportTest {
     ASSERT_TRUE(eventually([this] { return stalled.load(); }));
   }
 
-  // The reader's next read waits (`reading`) until read_released: its pass took its time
-  // before that read.
-  void hold_next_read() {
+  // The reader's next `count` reads wait in turn, each until release_read(): the pass of each
+  // took its time before its read. `reads_held` counts the reads that began to wait.
+  void hold_next_reads(int count) {
     link.set_read_hook([this] {
-      if (hold_read.exchange(false)) {
-        reading = true;
-        eventually([this] { return read_released.load(); });
+      if (reads_to_hold.load() > 0) {
+        --reads_to_hold;
+        const int held = ++reads_held;
+        eventually([this, held] { return reads_released.load() >= held; });
       }
     });
-    hold_read = true;
+    reads_to_hold = count;
+  }
+  void hold_next_read() { hold_next_reads(1); }
+  void release_read() { ++reads_released; }
+
+  // Counts the link checks of one thread: a reply wait checks the link before it judges its
+  // time-out, and again once it found that the time-out has not passed.
+  void count_link_checks_of(std::thread::id thread) {
+    link.set_read_check_hook([this, thread] {
+      if (std::this_thread::get_id() == thread) {
+        ++link_checks;
+      }
+    });
   }
 
   void TearDown() override {
     released = true;
-    read_released = true;
+    reads_released = std::numeric_limits<int>::max();
   }
 
   std::atomic<bool> stalled{false};
   std::atomic<bool> released{false};
-  std::atomic<bool> hold_read{false};
-  std::atomic<bool> reading{false};
-  std::atomic<bool> read_released{false};
+  std::atomic<int> reads_to_hold{0};
+  std::atomic<int> reads_held{0};
+  std::atomic<int> reads_released{0};
+  std::atomic<int> link_checks{0};
 };
 
 bool is_ready(const std::future<Outcome>& outcome) { return outcome.wait_for(0s) == std::future_status::ready; }
@@ -272,10 +289,10 @@ TEST_F(TransportWait, AReplyOnTheLinkBeforeTheTimeOutIsTakenAfterTheReaderLagged
   clock->advance(190ms);
   hold_next_read();
   released = true;
-  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+  ASSERT_TRUE(eventually([&] { return reads_held.load() == 1; }));
   // The reply still lies on the link: no pass may stand for a time after it came.
   EXPECT_LT(link.last_pass_time(), reply_time);
-  read_released = true;
+  release_read();
   ASSERT_TRUE(finishes(outcome));
   const Outcome result = outcome.get();
   EXPECT_EQ(result.error, "");
@@ -301,15 +318,27 @@ TEST_F(TransportWait, NoReplyByTheTimeOutStillTimesOutAfterTheReaderLagged) {
 
 // The reader took its pass's time on the old clock, then waited in its read (as it waits for a
 // port that a scan is opening) while the clock was replaced: that pass must not judge a wait on
-// the new clock, which ends only once the new clock has passed its time-out.
+// the new clock, which ends only once the new clock has passed its time-out. The next pass, on
+// the new clock, is held in its read too, so that nothing but that stale pass can have judged
+// the wait when the test looks at it.
 TEST_F(TransportWait, APassBegunOnAReplacedClockDoesNotJudgeAWaitOnTheNewOne) {
   connect();
-  hold_next_read();
-  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+  hold_next_reads(2);
+  ASSERT_TRUE(eventually([&] { return reads_held.load() == 1; }));
   const auto other = std::make_shared<ManualClock>(ManualClock::time_point{});
   link.set_time_source(other);
-  auto outcome = start_waiting(7, milliseconds(100), *other);
-  read_released = true;
+  release_read();
+  ASSERT_TRUE(eventually([&] { return reads_held.load() == 2; }));
+  auto outcome = start_waiting(
+      [&] {
+        count_link_checks_of(std::this_thread::get_id());
+        return link.wait_for_reply(7, milliseconds(100));
+      },
+      *other);
+  // It has judged its time-out by the stale pass alone and gone on waiting, or it has ended.
+  ASSERT_TRUE(eventually([&] { return link_checks.load() >= 2 || is_ready(outcome); }));
+  EXPECT_FALSE(is_ready(outcome)) << "judged by a pass whose time was taken on the old clock";
+  release_read();
   link.wait_background_thread(2);
   EXPECT_FALSE(is_ready(outcome));
   other->advance(100ms);
@@ -322,11 +351,12 @@ TEST_F(TransportWait, APassBegunOnAReplacedClockDoesNotJudgeAWaitOnTheNewOne) {
   EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 101ms");
 }
 
-// A wait begun on the old clock runs its whole time-out again on the new one, from its install:
+// A wait begun on the old clock goes on on the new one with what was left of its time-out:
 // whether the new clock stands behind the old one (a simulation after the wall clock) or ahead of
-// it (the wall clock after a simulation), the wait's start says nothing about it. The console's
-// pause after a reply line is such a wait, with a negative time-out.
-TEST_F(TransportWait, AWaitAcrossANewClockRunsItsTimeOutOnTheNewOne) {
+// it (the wall clock after a simulation), the wait's start is carried over by the offset between
+// the two at the install. The console's pause after a reply line is such a wait, with a negative
+// time-out.
+TEST_F(TransportWait, AWaitAcrossANewClockRunsTheRestOfItsTimeOutOnTheNewOne) {
   connect();
   for (const auto new_start : {ManualClock::time_point{}, clock->current() + 24h}) {
     for (const milliseconds timeout : {milliseconds(100), milliseconds(-100)}) {
@@ -334,11 +364,13 @@ TEST_F(TransportWait, AWaitAcrossANewClockRunsItsTimeOutOnTheNewOne) {
                                         << timeout.count() << "ms");
       link.set_time_source(clock);
       auto outcome = start_waiting(7, timeout);
+      clock->advance(40ms);
+      link.wait_background_thread(2);
       const auto other = std::make_shared<ManualClock>(new_start);
       link.set_time_source(other);
       link.wait_background_thread(2);
       EXPECT_FALSE(is_ready(outcome));
-      other->advance(100ms);
+      other->advance(60ms);
       link.wait_background_thread(2);
       EXPECT_FALSE(is_ready(outcome));
       other->advance(1ms);
@@ -346,13 +378,38 @@ TEST_F(TransportWait, AWaitAcrossANewClockRunsItsTimeOutOnTheNewOne) {
       const Outcome result = outcome.get();
       if (timeout > milliseconds::zero()) {
         EXPECT_TRUE(result.timed_out);
-        EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 101ms");
+        EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 61ms");
       } else {
         EXPECT_EQ(result.error, "");
         EXPECT_TRUE(result.returned);
         EXPECT_TRUE(result.reply.empty());
       }
     }
+  }
+}
+
+// Clocks installed again and again (each attempt to open a simulated port installs the wall
+// clock and then the simulation's) do not hold a wait off its time-out: the time on each clock
+// while it was installed counts. Installs every 20 ms of a 100 ms time-out, of the same clock
+// again and of two clocks taking turns, one far ahead of the other.
+TEST_F(TransportWait, AWaitEndsAtItsTimeOutWhileClocksAreInstalledAgainAndAgain) {
+  connect();
+  for (const auto& [name, clocks] : clock_turns(clock)) {
+    SCOPED_TRACE(name);
+    link.set_time_source(clocks.front());
+    auto outcome = start_waiting(7, milliseconds(100), *clocks.front());
+    for (std::size_t install = 1; install <= 5; ++install) {
+      clocks[(install - 1) % clocks.size()]->advance(20ms);
+      link.wait_background_thread(2);
+      link.set_time_source(clocks[install % clocks.size()]);
+      link.wait_background_thread(2);
+      EXPECT_FALSE(is_ready(outcome)) << "after " << install * 20 << " ms";
+    }
+    clocks[5 % clocks.size()]->advance(1ms);
+    ASSERT_TRUE(finishes(outcome));
+    const Outcome result = outcome.get();
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 1ms");
   }
 }
 

@@ -117,6 +117,13 @@ class LoopbackTransport : public AsyncPacketHandler {
     read_hook_ = std::move(hook);
   }
 
+  // Runs at each look at whether the link is to be read (do_read), on the looking thread,
+  // after the look.
+  void set_read_check_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    read_check_hook_ = std::move(hook);
+  }
+
   int connect_calls() const {
     const std::lock_guard lock(mutex_);
     return static_cast<int>(connect_times_.size());
@@ -219,8 +226,19 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   bool do_read() const override {
-    const std::lock_guard lock(mutex_);
-    return open_ && readable_;
+    std::function<void()> hook;
+    bool read = false;
+    {
+      const std::lock_guard lock(mutex_);
+      read = open_ && readable_;
+      if (read_check_hook_) {
+        hook = read_check_hook_;
+      }
+    }
+    if (hook) {
+      hook();
+    }
+    return read;
   }
 
   // Every change the reader must see is followed by notify_input().
@@ -248,6 +266,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   std::function<void()> connect_hook_;
   std::function<void()> write_hook_;
   std::function<void()> read_hook_;
+  std::function<void()> read_check_hook_;
   std::vector<time_point> connect_times_;
   int disconnect_calls_ = 0;
 };

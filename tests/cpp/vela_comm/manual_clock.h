@@ -15,13 +15,15 @@
 namespace vela::testing {
 
 // Sleeps end when the clock reaches their target, when notify_waiting_threads is called, or
-// after a short slice of real time, as a simulation's clock does while simulated time stands
-// still; callers re-check their conditions after every sleep.
+// after a slice of real time, as a simulation's clock does while simulated time stands still
+// (a short one by default); callers re-check their conditions after every sleep.
 class ManualClock : public TimeSourceInterface {
  public:
   static constexpr std::chrono::microseconds kRealTimeSlice{500};
 
-  explicit ManualClock(time_point start = time_point(std::chrono::hours(1))) : now_(start) {}
+  explicit ManualClock(time_point start = time_point(std::chrono::hours(1)),
+                       std::chrono::nanoseconds real_time_slice = kRealTimeSlice)
+      : now_(start), real_time_slice_(real_time_slice) {}
 
   time_point time_now() const override {
     const std::lock_guard lock(mutex_);
@@ -40,7 +42,7 @@ class ManualClock : public TimeSourceInterface {
     std::unique_lock lock(mutex_);
     ++sleeps_[std::this_thread::get_id()];
     const std::size_t generation = generation_;
-    changed_.wait_for(lock, kRealTimeSlice, [&] { return now_ >= t || generation_ != generation; });
+    changed_.wait_for(lock, real_time_slice_, [&] { return now_ >= t || generation_ != generation; });
   }
 
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override {
@@ -86,6 +88,7 @@ class ManualClock : public TimeSourceInterface {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   time_point now_;
+  const std::chrono::nanoseconds real_time_slice_;
   mutable std::size_t generation_ = 0;
   mutable Counts reads_;
   mutable Counts sleeps_;

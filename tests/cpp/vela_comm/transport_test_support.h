@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "loopback_transport.h"
 #include "manual_clock.h"
@@ -31,6 +32,26 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
     std::this_thread::sleep_for(200us);
   }
   return true;
+}
+
+// A clock that stands still, as a paused simulation's does, and whose sleeps last until they
+// are woken: a sleep on it that nothing ends outlasts the hang limit.
+inline std::shared_ptr<ManualClock> standing_clock() {
+  return std::make_shared<ManualClock>(ManualClock::time_point{}, 2 * kHangLimit);
+}
+
+// Clocks that tests install again and again, in turn: the same clock again, and two clocks
+// taking turns, one near zero (a simulation's) and one far ahead of it (the wall clock).
+struct ClockTurns {
+  const char* name;
+  std::vector<std::shared_ptr<ManualClock>> clocks;
+};
+
+inline std::vector<ClockTurns> clock_turns(const std::shared_ptr<ManualClock>& clock) {
+  return {{"the same clock", {clock}},
+          {"two clocks in turn",
+           {std::make_shared<ManualClock>(ManualClock::time_point{}),
+            std::make_shared<ManualClock>(clock->current() + std::chrono::hours(24))}}};
 }
 
 template <class T>

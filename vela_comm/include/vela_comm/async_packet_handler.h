@@ -75,10 +75,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // A time taken on the transport's clock, with the number of that clock's install (counted
   // from 1): times of two clocks do not compare, so every time the transport keeps is kept
-  // with its clock's number.
+  // with its clock. The transport's own time line runs on across installs, on each clock
+  // while it is installed; `ahead` is how far the clock reads ahead of that line, so that
+  // `at - ahead` is the same instant whichever clock took it.
   struct clock_time_t {
     time_point at{};
     std::uint64_t clock = 0;
+    std::chrono::nanoseconds ahead{};
   };
 
   // Bytes received under one reply id since the last rate reading.
@@ -211,8 +214,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Statistics -----------------------------------------------------------------
 
   // Bytes per second received with the id since the previous call (from the clock's epoch
-  // on the first call, from the clock's install on the first call after it replaced the
-  // clock of the previous one); not finite when both readings fall in the same millisecond.
+  // on the first call), the time measured on the clocks installed meanwhile, each while it
+  // was installed; not finite when both readings fall in the same millisecond.
   float receive_rate_read_reset(int reply_id);
   // Copies, taken under the lock that guards their updates.
   std::unordered_map<int, unsigned long> sent_stats() const;
@@ -303,9 +306,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool get_auto_connect() const;
   milliseconds get_auto_connect_period() const;
   bool has_auto_connect_thread() const;
-  // Looks at is_connected every period until true, or false once time_now() is later than
-  // the start plus the time-out (when given); on the wall clock a successful connect() ends
-  // the wait at once.
+  // Looks at is_connected every period until true, or false once the time-out (when given)
+  // has passed on the clocks installed meanwhile, each counting while it was installed; on
+  // the wall clock a successful connect() ends the wait at once.
   bool wait_until_connected(milliseconds period, const milliseconds* timeout = nullptr) const;
   // The recursive connect lock, taken blocking or, with try_only, tried once.
   std::unique_lock<detail::StoppableRecursiveMutex> get_connect_lock(bool try_only = false) const;
@@ -327,19 +330,27 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // ---- Clock -------------------------------------------------------------------------
 
-  // Installs a clock (not null) and restarts time_start and the loop time from it. Pauses of
-  // the polling and auto-connect threads on the old clock end. Every time kept from the old
-  // clock counts as taken at the install: a reply wait's time-out, the run-in-loop function's
-  // period, the silence before a partial frame is dropped, a wait_until_connected time-out
-  // and a receive rate count again on the new clock from there, and a reader pass that began
-  // on the old clock judges no wait.
+  // Installs a clock (not null) and restarts time_start from it. Every sleep on the old clock
+  // (pauses of the polling and auto-connect threads, the reader's idle step, the steps of
+  // wait_until_connected and wait_background_thread) ends. Every time kept from the old clock
+  // is carried over to the new one by the offset between the two at the install, so that
+  // what it measures goes on with the time that had passed on the old clock: a reply wait's
+  // time-out, the run-in-loop function's period, the silence before a partial frame is
+  // dropped, a wait_until_connected time-out, a receive rate and the loop time. A reader pass
+  // that began on the old clock judges no wait.
   void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
   std::shared_ptr<const TimeSourceInterface> get_time_source() const;
   time_point time_now() const;
+  // The clock's time now, with its install: a time that keeps its meaning across installs.
+  clock_time_t clock_time_now() const;
+  // The time from `earlier` until `later` (clock_time_now readings of one transport) on the
+  // clocks installed in between, each counting while it was installed.
+  static std::chrono::nanoseconds time_between(const clock_time_t& earlier, const clock_time_t& later);
   // Whole microseconds on the clock since it was installed or reset_time_start.
   std::chrono::microseconds time_since_start() const;
-  // The clock time at which the reader's last finished pass began to read (or the clock's
-  // install): every byte the link held by then has been routed. Reply waits are judged by it.
+  // The clock time at which the reader's last finished pass began to read (carried over to
+  // a new clock, or the first clock's install): every byte the link held by then has been
+  // routed. Reply waits are judged by it.
   time_point last_pass_time() const;
   void reset_time_start();
 
@@ -401,18 +412,19 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Stops the polling thread from any thread; on the polling thread only asks it to stop.
   void end_polling_thread();
   void background_loop(std::stop_token stop);
-  // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
-  // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
-  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock. With
-  // `expect_input` (the pass before read bytes), an in-process link's input is first spun
-  // for a short while (kReaderSpin).
   // A clock with the time and number of its install, replaced whole: a time taken on it is
   // always paired with the right number.
   struct installed_clock_t {
     std::shared_ptr<const TimeSourceInterface> source;
-    clock_time_t installed;  // its time at its install, and the install's number
+    clock_time_t installed;  // its time at its install, the install's number, how far ahead it reads
   };
-  void idle_until_input(const installed_clock_t& installed_clock, const std::function<bool()>& told_to_stop,
+  // The reader's wait when a pass found nothing to read (`link_read` false: the link is not
+  // read): on the wall clock until input, a signal or the next deadline (a run-in-loop call,
+  // a waiter's time-out, at most kLongestIdle), else one idle step on the clock, which ends
+  // early once idle_over() holds (the reader is told to stop, or the clock is replaced). With
+  // `expect_input` (the pass before read bytes), an in-process link's input is first spun
+  // for a short while (kReaderSpin).
+  void idle_until_input(const installed_clock_t& installed_clock, const std::function<bool()>& idle_over,
                         bool link_read, bool expect_input);
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.
@@ -435,17 +447,18 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool polling_call_abandoned() const;
   void wake_polling_thread();
   void auto_connect_loop(std::stop_token stop);
-  // Pauses until the clock reads t, ending early once stop() is true, `token` is asked to stop
-  // or the clock is replaced. On the wall clock it blocks on `changed`, which the threads
-  // that make stop() true notify under `mutex`; on a simulation's clock it sleeps on that
-  // clock in short slices.
-  void pause_until(const std::shared_ptr<const installed_clock_t>& clock, time_point t,
-                   const std::function<bool()>& stop, std::stop_token token, std::mutex& mutex,
-                   std::condition_variable_any& changed) const;
-  // The clock's time now, with the number of its install.
-  clock_time_t clock_time_now() const;
-  // A time kept from an earlier clock counts as taken at the install of a later one
-  // (`installed`): what it measures (a time-out, a period, a silence) starts again there.
+  // Pauses until the clock reads t, ending early once over() is true (it is once the clock
+  // is replaced) or `token` is asked to stop. On the wall clock it blocks on `changed`, which
+  // the threads that make over() true notify under `mutex`; on a simulation's clock it sleeps
+  // on that clock in short slices, with over() as the wake predicate.
+  void pause_until(const installed_clock_t& clock, time_point t, const std::function<bool()>& over,
+                   std::stop_token token, std::mutex& mutex, std::condition_variable_any& changed) const;
+  // The clock has been replaced since its install: a sleep on it is over (set_time_source
+  // wakes its sleepers).
+  bool replaced(const installed_clock_t& clock) const;
+  // Carries a time kept from an earlier clock over to the install of a later one
+  // (`installed`), by the offset between the two clocks: what it measures (a time-out, a
+  // period, a silence) goes on with the time that had passed on the earlier clocks.
   static void carry_over(clock_time_t& kept, const clock_time_t& installed);
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
@@ -510,8 +523,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The real time after which a reply wait with this time-out gives up.
   std::chrono::steady_clock::duration real_time_limit(milliseconds timeout) const;
 
-  // Replaced under rx_queue_mutex, together with current_clock, loop_time and next_pass_at.
+  // Replaced under rx_queue_mutex, together with current_clock, installs, loop_time and
+  // next_pass_at.
   detail::SharedSlot<const installed_clock_t> time_source;
+  // The number of the current install, as in time_source: read by the wake predicates of the
+  // sleeps on a clock, which must neither lock nor release the last hold on a clock.
+  std::atomic<std::uint64_t> installs{0};
   const std::thread::id main_thread_id;
   std::atomic<time_point> time_start{};
   // The install of the current clock, as in time_source, for the waits.

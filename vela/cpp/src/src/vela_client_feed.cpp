@@ -76,7 +76,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
   if (!(sent.value() > 0.0F)) {
     // The node acknowledged the stop, after every state it fed: a state that came just before
     // no longer shows a running feed, which a feed-off scope would otherwise start again.
-    latest_feed_time = std::chrono::microseconds::min();
+    latest_feed_at.reset();
   }
   return true;
 }
@@ -118,14 +118,23 @@ void VelaClient::pull_feed_state_conf(hertz_t& frequency, feed_mask_t& mask) {
 }
 
 bool VelaClient::is_state_feed_active() const {
-  const std::chrono::microseconds now = hub.time_since_start();
+  const AsyncPacketHandler::clock_time_t now = hub.clock_time_now();
+  const std::chrono::microseconds since_start = hub.time_since_start();
   const std::lock_guard lock(live_mutex);
+  if (!latest_feed_at) {
+    return false;
+  }
   const double frequency = state_feed_freq.value();
   auto window = kShortestActiveWindow;
   if (frequency > 0.0) {
     window = std::max(window, std::chrono::duration<double, std::micro>(1e6 / frequency));
   }
-  return latest_feed_time >= now - window;
+  if (latest_feed_at->clock == 0) {
+    return since_start <= window;
+  }
+  // Measured on the hub's clocks, each while it was installed: the transport's start moves
+  // with every clock it installs.
+  return AsyncPacketHandler::time_between(*latest_feed_at, now) <= window;
 }
 
 hertz_t VelaClient::get_state_feed_freq() const {

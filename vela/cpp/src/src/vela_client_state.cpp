@@ -24,10 +24,8 @@ constexpr std::size_t kFaultMember = feed_state_t::member_index(&feed_state_t::f
 // Beyond this, a history is a mistake rather than a wish (about 55 hours at 50 Hz, 900 MB).
 constexpr double kMostStateHistoryEntries = 1e7;
 
-// Times of the history: seconds since the transport's start.
-second_t in_seconds(std::chrono::microseconds since_start) {
-  return second_t(std::chrono::duration<float>(since_start).count());
-}
+// Times of the history are seconds since the transport's start; its gaps are seconds too.
+second_t in_seconds(std::chrono::microseconds d) { return second_t(std::chrono::duration<float>(d).count()); }
 
 // What get_latest_state gives before any state came.
 const feed_state_t kNoState{};
@@ -93,10 +91,12 @@ void VelaClient::refresh_state() {
   } catch (const reflexio::PartialDeserializationException&) {
     // A state cut short between members is filed as far as it came.
   }
+  const AsyncPacketHandler::clock_time_t at = hub.clock_time_now();
   const second_t now = in_seconds(hub.time_since_start());
   const std::lock_guard lock(live_mutex);
   states.push_back({now, state});
   latest_state_time = now;
+  latest_state_at = at;
 }
 
 // ---- History -------------------------------------------------------------------------------
@@ -200,8 +200,8 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
   }
   const bool with_fault = carries_fault(packet.subspan(1), mask);
   const AsyncPacketHandler::time_point seen = with_fault ? hub.time_now() : AsyncPacketHandler::time_point{};
-  const std::chrono::microseconds since_start = hub.time_since_start();
-  const second_t now = in_seconds(since_start);
+  const AsyncPacketHandler::clock_time_t at = hub.clock_time_now();
+  const second_t now = in_seconds(hub.time_since_start());
   fault_t fault = FaultType_wrapper_t::NoFault;
   {
     const std::lock_guard lock(live_mutex);
@@ -209,13 +209,18 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
       set_fault_locked(state.fault, seen);
       fault = current_fault;
     }
-    // A gap longer than the history starts a new history.
-    if (!states.empty() && now > states.back().time + feed_state_history_locked()) {
+    // A gap longer than the history starts a new history. Measured on the hub's clocks: the
+    // times of the states restart with the transport's start, which moves with every clock
+    // the hub installs.
+    const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(
+        AsyncPacketHandler::time_between(latest_state_at, at));
+    if (!states.empty() && in_seconds(gap) > feed_state_history_locked()) {
       states.clear();
     }
     states.push_back({now, state});
     latest_state_time = now;
-    latest_feed_time = since_start;
+    latest_state_at = at;
+    latest_feed_at = at;
   }
   // Last: the callback may destroy this client.
   if (with_fault) {

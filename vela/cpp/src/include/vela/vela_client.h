@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -451,9 +452,14 @@ class VelaClient final : public SerialHubClient {
   units::frequency::hertz_t state_feed_freq = default_state_feed_freq;        // live_mutex
   feed_mask_t feed_mask = default_feed_mask;                                  // live_mutex
   units::time::second_t latest_state_time{0.0F};                              // live_mutex
-  // Kept exact: the feed's activity is judged against windows of a few milliseconds, long
-  // after the start of the transport.
-  std::chrono::microseconds latest_feed_time{0};                              // live_mutex
+  // When the latest state was stored and the latest state-feed packet came, on the hub's
+  // clocks, so that their ages stay right when the hub installs another clock (a scan does);
+  // latest_state_time restarts with the transport's start. latest_feed_at is kept exact (the
+  // feed's activity is judged against windows of a few milliseconds); of clock 0 before the
+  // first packet, when the feed counts as active within the first window after the
+  // transport's start; empty once the node acknowledged a stop.
+  AsyncPacketHandler::clock_time_t latest_state_at{};                         // live_mutex
+  std::optional<AsyncPacketHandler::clock_time_t> latest_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
   // 10 s of states at the initial feed frequency.
   circular_vector_t<timed_state_t> states{500};                               // live_mutex
   std::vector<history_entry_t> conf_history;                                  // conf_mutex

@@ -69,8 +69,8 @@ TEST(McDispatchFuzz, RandomAndMutatedPacketsLeaveTheDeviceAnswering) {
     mc.usb.add_data(vela_test::framed(packet));
     if (i % 8 == 7) mc.run(2ms);
   }
-  // Bursts overflow the USB receive ring, which may leave a partial packet in the decoder;
-  // the link's receive time-out (1 s) discards it.
+  // A cut or lengthened packet may leave a partial packet in the decoder; the link's receive
+  // time-out (1 s) discards it.
   mc.run(1100ms);
   ASSERT_FALSE(mc.had_exception());
   EXPECT_GT(dropped_packets(mc), 0u);

@@ -1,8 +1,9 @@
 """Per-model default configurations, their update in place, and configuration files."""
+import os
 import random
 import re
-import resource
-import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -126,30 +127,30 @@ def test_a_file_that_cannot_be_written_raises(tmp_path):
         v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "no" / "such.yaml"))
 
 
-@pytest.fixture
-def file_size_limit():
-    """Sets a file-size limit of the given bytes for this process, which fails writes past it like a full
-    disk (the signal such a write raises is ignored); both come back afterwards."""
-    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
-    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+# Run in a fresh interpreter: a file-size limit holds for the whole process, and would also fail
+# this process's own writes to a test log that is a file.
+SAVE_UNDER_A_FILE_SIZE_LIMIT = """
+import resource, signal, sys
+import _vela_pybind as v
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    v.save_configuration_to_file(v.get_default_configuration(vela_model=v.VelaModel.VELA_K_110), sys.argv[1])
+except RuntimeError as error:
+    print(error, end="")
+"""
 
-    def limit(size):
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, old_limit[1]))
 
-    yield limit
-    resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
-    signal.signal(signal.SIGXFSZ, old_handler)
-
-
-def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path, file_size_limit):
+def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path):
+    """A write past a file-size limit fails as on a full disk: the file that was there stays whole."""
     path = tmp_path / "actuator.yaml"
     good = v.get_default_configuration(M.VELA_K_330, "good")
     v.save_configuration_to_file(good, str(path))
     before = path.read_bytes()
-    changed = v.get_default_configuration(vela_model=M.VELA_K_110)
-    file_size_limit(len(before) // 4)
-    with pytest.raises(RuntimeError, match=r"\n failed writing \S*/actuator.yaml\Z"):
-        v.save_configuration_to_file(changed, str(path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_FILE_SIZE_LIMIT, str(path), str(len(before) // 4)],
+                            env=env, capture_output=True, text=True, timeout=300)
+    assert re.search(r"\n failed writing \S*/actuator.yaml\Z", result.stdout), (result.stdout, result.stderr)
     assert path.read_bytes() == before
     assert [entry.name for entry in tmp_path.iterdir()] == ["actuator.yaml"]
     assert v.load_configuration_from_file(str(path)).pole_pairs == good.pole_pairs == bytes([14])

@@ -108,11 +108,12 @@ TEST_F(ConfigurationFiles, ASaveThatFailsMidwayLeavesTheFileItWouldReplace) {
   const std::string name = client->save_config({{}, &conf}, dir + "conf.yaml");
   const std::string before = contents_of(name);
   conf.speed_kp = 0.5F;
+  std::string message;
   {
     const vela_test::FileSizeLimit limit(before.size() / 4);
-    EXPECT_EQ(thrown_message([&] { client->save_config({{}, &conf}, name); }),
-              "failed writing the configuration file " + name);
+    message = thrown_message([&] { client->save_config({{}, &conf}, name); });
   }
+  EXPECT_EQ(message, "failed writing the configuration file " + name);
   EXPECT_EQ(contents_of(name), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }

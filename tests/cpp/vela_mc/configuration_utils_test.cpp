@@ -22,6 +22,7 @@
 #include "app_utils/exception.h"
 #include "app_utils/reflexio_yaml.h"
 #include "test_support/file_size_limit.h"
+#include "test_support/thrown_message.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 
 namespace {
@@ -154,11 +155,12 @@ TEST_F(ConfigurationFileTest, SaveThatFailsMidwayLeavesTheFileItWouldReplace) {
   vela::save_configuration_to_file(good, path("conf.yaml"));
   const std::string before = read_text(path("conf.yaml"));
   const vela::vela_mc_conf_t other = vela::get_default_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "other");
+  std::string message;
   {
     const vela_test::FileSizeLimit limit(before.size() / 4);
-    EXPECT_THAT([&] { vela::save_configuration_to_file(other, path("conf.yaml")); },
-                ThrowsMessage<app_utils::Exception>(EndsWith("failed writing " + path("conf.yaml"))));
+    message = vela_test::thrown_message([&] { vela::save_configuration_to_file(other, path("conf.yaml")); });
   }
+  EXPECT_THAT(message, EndsWith("failed writing " + path("conf.yaml")));
   EXPECT_EQ(read_text(path("conf.yaml")), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1);
 }

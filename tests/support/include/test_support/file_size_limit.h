@@ -1,6 +1,7 @@
 // Test helper: a limit on the size of the files this process writes, which fails a write past
 // it the way a full disk does. The signal such a write raises is ignored meanwhile; the limit
-// and the signal's handling come back when the helper ends.
+// and the signal's handling come back when the helper ends. The limit holds for the whole
+// process, its test log too when that is a file: keep only the write under test in its scope.
 #pragma once
 
 #include <sys/resource.h>

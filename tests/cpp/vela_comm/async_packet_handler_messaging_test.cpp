@@ -319,10 +319,12 @@ TEST_F(TransportSendAndWait, EveryFormDropsAndCountsWhatWasQueuedBeforeItsReques
   const struct {
     const char* form;
     std::function<std::vector<Bytes>()> call;
+    std::size_t replies_left;  // in the queue, once both replies have arrived
   } forms[] = {
-      {"single reply", [&] { return std::vector<Bytes>{link.send_bytes_wait_reply(bytes({6}), milliseconds(500))}; }},
+      {"single reply", [&] { return std::vector<Bytes>{link.send_bytes_wait_reply(bytes({6}), milliseconds(500))}; },
+       1},
       // The second reply is not announced, but no callback takes it.
-      {"count", [&] { return link.send_bytes_wait_reply(bytes({6}), std::size_t{2}, milliseconds(500)); }},
+      {"count", [&] { return link.send_bytes_wait_reply(bytes({6}), std::size_t{2}, milliseconds(500)); }, 0},
       {"collector",
        [&] {
          std::vector<Bytes> collected;
@@ -334,7 +336,8 @@ TEST_F(TransportSendAndWait, EveryFormDropsAndCountsWhatWasQueuedBeforeItsReques
              },
              milliseconds(500));
          return collected;
-       }},
+       },
+       0},
   };
   unsigned long stale = 0;
   for (const auto& form : forms) {
@@ -346,6 +349,9 @@ TEST_F(TransportSendAndWait, EveryFormDropsAndCountsWhatWasQueuedBeforeItsReques
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.front(), bytes({6, 0}));
     EXPECT_EQ(link.stale_stats(), (std::unordered_map<int, unsigned long>{{6, ++stale}}));
+    // The single reply's call returns on the first reply: the second may still be on its way,
+    // and must not land after the next form's queues were cleared.
+    ASSERT_TRUE(eventually([&] { return link.received_queue_size(6) == form.replies_left; }));
   }
 }
 

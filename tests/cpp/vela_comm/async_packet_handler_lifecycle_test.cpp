@@ -213,13 +213,17 @@ TEST_F(TransportConnection, WaitUntilConnectedRunsTheRestOfItsTimeOutOnANewClock
     SCOPED_TRACE(new_start < clock->current() ? "behind" : "ahead");
     link.set_time_source(clock);
     const milliseconds timeout(1000);
+    // Counted from the waiter's own start: a thread id may be that of an earlier waiter.
     std::atomic<std::thread::id> waiter{};
+    std::atomic<std::size_t> reads_before{0};
     auto waited = std::async(std::launch::async, [&] {
+      reads_before = clock->reads_by(std::this_thread::get_id());
       waiter = std::this_thread::get_id();
       return link.wait_until_connected(milliseconds(10), &timeout);
     });
     const ConnectsIfStillWaiting ends_with_the_test(link, waited);
-    ASSERT_TRUE(eventually([&] { return waiter.load() != std::thread::id{} && clock->reads_by(waiter.load()) > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return waiter.load() != std::thread::id{} && clock->reads_by(waiter.load()) > reads_before.load(); }));
     clock->advance(400ms);
     const auto other = std::make_shared<ManualClock>(new_start);
     link.set_time_source(other);
@@ -243,14 +247,18 @@ TEST_F(TransportConnection, WaitUntilConnectedEndsAtItsTimeOutWhileClocksAreInst
     SCOPED_TRACE(name);
     link.set_time_source(clocks.front());
     const milliseconds timeout(100);
+    // Counted from the waiter's own start: a thread id may be that of an earlier waiter.
     std::atomic<std::thread::id> waiter{};
+    std::atomic<std::size_t> reads_before{0};
     auto waited = std::async(std::launch::async, [&] {
+      reads_before = clocks.front()->reads_by(std::this_thread::get_id());
       waiter = std::this_thread::get_id();
       return link.wait_until_connected(milliseconds(5), &timeout);
     });
     const ConnectsIfStillWaiting ends_with_the_test(link, waited);
-    ASSERT_TRUE(eventually(
-        [&] { return waiter.load() != std::thread::id{} && clocks.front()->reads_by(waiter.load()) > 0; }));
+    ASSERT_TRUE(eventually([&] {
+      return waiter.load() != std::thread::id{} && clocks.front()->reads_by(waiter.load()) > reads_before.load();
+    }));
     for (std::size_t install = 1; install <= 5; ++install) {
       clocks[(install - 1) % clocks.size()]->advance(20ms);
       const auto& next = clocks[install % clocks.size()];

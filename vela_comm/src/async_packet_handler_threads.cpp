@@ -830,6 +830,10 @@ bool AsyncPacketHandler::has_auto_connect_thread() const { return auto_connect_t
 
 bool AsyncPacketHandler::wait_until_connected(milliseconds period, const milliseconds* timeout) const {
   const clock_time_t start = clock_time_now();
+  // As a reply wait, it also gives up at its real-time floor: on a clock that stands still (a
+  // paused simulation's) its time-out would never pass.
+  const auto real_deadline = timeout != nullptr ? std::chrono::steady_clock::now() + real_time_limit(*timeout)
+                                                : std::chrono::steady_clock::time_point::max();
   while (!is_connected()) {
     const auto clock = time_source.load();
     if (dynamic_cast<const TimeSource*>(clock->source.get()) != nullptr) {
@@ -842,7 +846,8 @@ bool AsyncPacketHandler::wait_until_connected(milliseconds period, const millise
     }
     // Connecting may have installed clocks (each attempt on a simulated port installs the wall
     // clock and then the simulation's): the time-out runs on, on each of them in turn.
-    if (timeout != nullptr && time_between(start, clock_time_now()) > detail::bounded_wait(*timeout)) {
+    if (timeout != nullptr && (time_between(start, clock_time_now()) > detail::bounded_wait(*timeout) ||
+                               std::chrono::steady_clock::now() > real_deadline)) {
       return false;
     }
   }

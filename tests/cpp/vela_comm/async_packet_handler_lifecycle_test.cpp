@@ -294,6 +294,18 @@ TEST_F(TransportConnection, WaitUntilConnectedStepOnAStandingClockEndsWhenItIsRe
   EXPECT_TRUE(waited.get());
 }
 
+// On a clock that stands still (a paused simulation's) the time-out never passes: the wait
+// gives up at its real-time floor, as a reply wait does.
+TEST_F(TransportConnection, WaitUntilConnectedOnAClockThatStandsStillEndsAtItsRealTimeFloor) {
+  link.set_real_time_floor(milliseconds(50));
+  const milliseconds timeout(100);
+  auto waited = std::async(std::launch::async, [&] { return link.wait_until_connected(milliseconds(10), &timeout); });
+  const ConnectsIfStillWaiting ends_with_the_test(link, waited);
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_FALSE(waited.get());
+  EXPECT_EQ(clock->current(), ManualClock::time_point(std::chrono::hours(1))) << "the clock stood still";
+}
+
 TEST(TransportConnectionOnTheWallClock, WaitUntilConnectedGivesUpAfterItsTimeOut) {
   const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
   LoopbackTransport& link = *owned;

@@ -307,8 +307,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   milliseconds get_auto_connect_period() const;
   bool has_auto_connect_thread() const;
   // Looks at is_connected every period until true, or false once the time-out (when given)
-  // has passed on the clocks installed meanwhile, each counting while it was installed; on
-  // the wall clock a successful connect() ends the wait at once.
+  // has passed on the clocks installed meanwhile, each counting while it was installed, or
+  // once the real-time floor for the time-out has passed (as for a reply wait); on the wall
+  // clock a successful connect() ends the wait at once.
   bool wait_until_connected(milliseconds period, const milliseconds* timeout = nullptr) const;
   // The recursive connect lock, taken blocking or, with try_only, tried once.
   std::unique_lock<detail::StoppableRecursiveMutex> get_connect_lock(bool try_only = false) const;

@@ -2,8 +2,8 @@
 time. One client per controller streams the state feed and, at random simulated intervals,
 polls the state, sends console commands, pushes configuration values and pushes whole
 configurations (each a 487-byte packet the gateway forwards over CAN while the other clients'
-requests keep arriving), for the given simulated duration. At the end every request must have been answered correctly, the link
-counters of the host and of every device (its CAN adapter's included) must show no lost or
+requests keep arriving), for the given simulated duration. At the end every request must have
+been answered correctly, the link counters of the host and of every device (its CAN adapter's included) must show no lost or
 refused packet, the host must have read at least nine tenths of the fed states besides the
 replies, and the process's resident memory must not have grown after warm-up beyond the
 allowed margin.
@@ -102,6 +102,7 @@ class Worker(threading.Thread):
         elif action == "configure":
             conf = self.client.pull_configuration()
             conf.phase_current_max = v.amperes(round(self.random.uniform(3.0, 6.0), 2))
+            # Returns None: a refusal shows in the pull that follows.
             self.client.push_configuration(conf, store_it=False)
             pulled = self.client.pull_configuration()
             if pulled != conf:

@@ -141,19 +141,75 @@ except RuntimeError as error:
 """
 
 
-def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path):
-    """A write past a file-size limit fails as on a full disk: the file that was there stays whole."""
+@pytest.mark.parametrize("second_name", [False, True], ids=["one name", "two names"])
+def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path, second_name):
+    """A write past a file-size limit fails as on a full disk: the file that was there stays whole,
+    whether it is renamed over or written in place (a file with a second name)."""
     path = tmp_path / "actuator.yaml"
     good = v.get_default_configuration(M.VELA_K_330, "good")
     v.save_configuration_to_file(good, str(path))
+    if second_name:
+        os.link(path, tmp_path / "other.yaml")
     before = path.read_bytes()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_FILE_SIZE_LIMIT, str(path), str(len(before) // 4)],
                             env=env, capture_output=True, text=True, timeout=300)
     assert re.search(r"\n failed writing \S*/actuator.yaml\Z", result.stdout), (result.stdout, result.stderr)
     assert path.read_bytes() == before
-    assert [entry.name for entry in tmp_path.iterdir()] == ["actuator.yaml"]
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["actuator.yaml"] + ["other.yaml"] * second_name
     assert v.load_configuration_from_file(str(path)).pole_pairs == good.pole_pairs == bytes([14])
+
+
+def longest_name(folder):
+    return folder / ("n" * 250 + ".yaml"), []
+
+
+def dangling_link(folder):
+    (folder / "real").mkdir()
+    os.symlink("real/actuator.yaml", folder / "link.yaml")
+    return folder / "link.yaml", [folder / "real" / "actuator.yaml"]
+
+
+def second_hard_link(folder):
+    (folder / "actuator.yaml").write_text("old\n")
+    os.link(folder / "actuator.yaml", folder / "other.yaml")
+    return folder / "actuator.yaml", [folder / "other.yaml"]
+
+
+def another_users_file(folder):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to give a file to another user")
+    (folder / "actuator.yaml").write_text("old\n")
+    os.chown(folder / "actuator.yaml", 65534, 65534)
+    os.chmod(folder / "actuator.yaml", 0o640)
+    return folder / "actuator.yaml", []
+
+
+@pytest.mark.parametrize("make", [longest_name, dangling_link, second_hard_link, another_users_file],
+                         ids=lambda make: make.__name__.replace("_", " "))
+def test_a_save_writes_the_file_at_the_path_and_keeps_what_it_was(tmp_path, make):
+    """Names as long as the system allows, links of both kinds and another user's file: the text
+    reaches the file the path names (and its other names), which keeps its owner, group and mode."""
+    path, other_names = make(tmp_path)
+    before = os.stat(path) if path.exists() else None
+    names = sorted({entry.name for entry in tmp_path.iterdir()} | {path.relative_to(tmp_path).parts[0]})
+    conf = v.get_default_configuration(M.VELA_T_220, "saved")
+    v.save_configuration_to_file(conf, str(path))
+    assert path.read_text() == str(conf)
+    assert [name.read_text() for name in other_names] == [str(conf)] * len(other_names)
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == names
+    if before is not None:
+        after = os.stat(path)
+        assert (after.st_uid, after.st_gid, after.st_mode, after.st_nlink) == \
+            (before.st_uid, before.st_gid, before.st_mode, before.st_nlink)
+
+
+def test_a_loop_of_links_cannot_be_written_and_stays(tmp_path):
+    os.symlink("b.yaml", tmp_path / "a.yaml")
+    os.symlink("a.yaml", tmp_path / "b.yaml")
+    with pytest.raises(RuntimeError, match=r"\n cannot open \S*/a.yaml for writing\Z"):
+        v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "a.yaml"))
+    assert (os.readlink(tmp_path / "a.yaml"), os.readlink(tmp_path / "b.yaml")) == ("b.yaml", "a.yaml")
 
 
 def where_decoding_fails(data):

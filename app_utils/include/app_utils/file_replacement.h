@@ -1,6 +1,5 @@
-// Replacing the whole text of a file so that a failure leaves the file as it was: the text is
-// written to a temporary file beside it, flushed to the disk, and only then renamed into its
-// place.
+// Replacing the whole text of a file so that a failure leaves the file as it was, and a success
+// leaves the same file at the path: its links, owner, group and permission bits stay.
 #pragma once
 
 #include <string>
@@ -10,14 +9,25 @@ namespace app_utils {
 
 enum class FileReplacement { Replaced, CannotOpen, FailedWriting };
 
-// Creates or replaces the file at path with text. The temporary file is named after path with
-// a unique suffix, in the same folder; a replaced file keeps its permission bits, and a
-// symbolic link at path keeps pointing at the file it names, which is the one replaced.
-// CannotOpen: the file at path may not be written, or the temporary file could not be
-// created; FailedWriting: the temporary file could not be written, flushed or renamed. Either
-// way the temporary file is removed again and path is untouched. Anything at path that is not
-// a regular file (a device, a pipe, a directory) is opened and written as it is, with the same
-// outcomes.
+// Creates or replaces the file at path with text. A symbolic link at path keeps pointing at the
+// file it names, which is the one written (a dangling link creates that file).
+//
+// Two ways, chosen per file:
+// - Renamed into place: the text is written to a new file beside the one replaced, flushed to
+//   the disk and renamed over it. Taken for a new file, and for a file whose only name is the
+//   path, that has no extended attributes, and whose owner, group and permission bits the new
+//   file can be given.
+// - Written in place, for every other regular file (a second hard link, a bind-mounted file,
+//   another owner, a folder this process may not write, a rename the system refuses): the part
+//   of the text past the file's end is written first, so that a full disk or a file-size limit
+//   fails before the old text is touched; then the rest over the old text, and the file is cut
+//   to the text's length. An I/O error there, or a disk full on a file system that copies on
+//   every write, can still leave a mix of both texts.
+//
+// CannotOpen: the file at path may not be written or created, or path ends in a loop of links;
+// FailedWriting: the text could not be written or flushed. Either way a file that was there is
+// as it was and nothing is left beside it. Anything at path that is not a regular file (a
+// device, a pipe, a directory) is opened and written as it is, with the same outcomes.
 FileReplacement replace_file_text(const std::string& path, std::string_view text);
 
 }  // namespace app_utils

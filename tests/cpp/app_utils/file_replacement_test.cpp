@@ -1,21 +1,48 @@
-// Replacing the whole text of a file through a temporary file beside it: new files, replaced
-// files with their permissions, symbolic links, and what is not a regular file.
+// Replacing the whole text of a file: new files, replaced files with their owner, group and
+// permissions, links of both kinds, files that cannot be renamed over, names as long as the
+// system allows, failures that must leave the old text, and what is not a regular file.
 #include "app_utils/file_replacement.h"
 
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "test_support/child_process.h"
+#include "test_support/file_size_limit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using app_utils::FileReplacement;
 using app_utils::replace_file_text;
+using vela_test::in_child_process;
+
+// The user and group that tests drop to where they need a user other than the one running them.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+std::string name_of(FileReplacement outcome) {
+  switch (outcome) {
+    case FileReplacement::Replaced: return "Replaced";
+    case FileReplacement::CannotOpen: return "CannotOpen";
+    case FileReplacement::FailedWriting: return "FailedWriting";
+  }
+  return "?";
+}
 
 class FileReplacementTest : public testing::Test {
  protected:
@@ -27,6 +54,7 @@ class FileReplacementTest : public testing::Test {
   ~FileReplacementTest() override { fs::remove_all(folder); }
 
   std::string path(const std::string& name) const { return (folder / name).string(); }
+  static void write(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
   static std::string read(const std::string& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -78,5 +106,200 @@ TEST_F(FileReplacementTest, WhatCannotBeOpenedLeavesNothingBehind) {
   EXPECT_EQ(replace_file_text(path("missing/conf.yaml"), "text\n"), FileReplacement::CannotOpen);
   EXPECT_EQ(entries(), 1u);
 }
+
+
+TEST_F(FileReplacementTest, ANameAsLongAsTheSystemAllowsIsWrittenNewAndOver) {
+  const std::string longest = path(std::string(255 - 5, 'n') + ".yaml");
+  for (const char* text : {"first\n", "second, longer\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(replace_file_text(longest, text), FileReplacement::Replaced);
+    EXPECT_EQ(read(longest), text);
+    EXPECT_EQ(entries(), 1u);
+  }
+}
+
+TEST_F(FileReplacementTest, ADanglingLinkCreatesTheFileItNamesThroughAChainOfLinks) {
+  fs::create_directory(folder / "real");
+  fs::create_symlink("real/conf.yaml", folder / "inner.yaml");
+  fs::create_symlink("inner.yaml", folder / "outer.yaml");
+  EXPECT_EQ(replace_file_text(path("outer.yaml"), "new\n"), FileReplacement::Replaced);
+  EXPECT_TRUE(fs::is_symlink(folder / "outer.yaml"));
+  EXPECT_TRUE(fs::is_symlink(folder / "inner.yaml"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "real/conf.yaml")));
+  EXPECT_EQ(read(path("real/conf.yaml")), "new\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "real"), {}), 1);
+}
+
+TEST_F(FileReplacementTest, ALoopOfLinksCannotBeOpenedAndStays) {
+  fs::create_symlink("b.yaml", folder / "a.yaml");
+  fs::create_symlink("a.yaml", folder / "b.yaml");
+  EXPECT_EQ(replace_file_text(path("a.yaml"), "text\n"), FileReplacement::CannotOpen);
+  EXPECT_EQ(fs::read_symlink(folder / "a.yaml"), "b.yaml");
+  EXPECT_EQ(fs::read_symlink(folder / "b.yaml"), "a.yaml");
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FileReplacementTest, BothNamesOfAHardLinkReadTheNewText) {
+  write(path("conf.yaml"), "old text\n");
+  fs::create_hard_link(folder / "conf.yaml", folder / "other.yaml");
+  for (const char* text : {"a longer new text\n", "short\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(replace_file_text(path("conf.yaml"), text), FileReplacement::Replaced);
+    EXPECT_EQ(read(path("conf.yaml")), text);
+    EXPECT_EQ(read(path("other.yaml")), text);
+    EXPECT_EQ(fs::hard_link_count(folder / "conf.yaml"), 2u);
+    EXPECT_EQ(entries(), 2u);
+  }
+}
+
+// Only root can give a file to another user, or save as another user.
+class FileReplacementAsRoot : public FileReplacementTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  }
+};
+
+TEST_F(FileReplacementAsRoot, AFileOfAnotherUserKeepsItsOwnerGroupAndModeWhenRootSavesIt) {
+  write(path("conf.yaml"), "old\n");
+  ASSERT_EQ(::chown(path("conf.yaml").c_str(), kNobody, kNoGroup), 0);
+  ASSERT_EQ(::chmod(path("conf.yaml").c_str(), 0640), 0);
+  EXPECT_EQ(replace_file_text(path("conf.yaml"), "new\n"), FileReplacement::Replaced);
+  struct stat saved {};
+  ASSERT_EQ(::stat(path("conf.yaml").c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_uid, kNobody);
+  EXPECT_EQ(saved.st_gid, kNoGroup);
+  EXPECT_EQ(saved.st_mode & 07777, 0640u);
+  EXPECT_EQ(read(path("conf.yaml")), "new\n");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Another user may write the file through its group, but may neither create a file in its folder
+// nor give a file to its owner.
+TEST_F(FileReplacementAsRoot, AnotherUserWritesAFileInAFolderItMayNotWrite) {
+  write(path("conf.yaml"), "the old text\n");
+  ASSERT_EQ(::chown(path("conf.yaml").c_str(), 0, kNoGroup), 0);
+  ASSERT_EQ(::chmod(path("conf.yaml").c_str(), 0660), 0);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string outcome = in_child_process([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
+      return std::string("cannot drop to nobody: ") + std::strerror(errno);
+    }
+    const std::string saved = name_of(replace_file_text(path("conf.yaml"), "new\n"));
+    return saved + " " + name_of(replace_file_text(path("new.yaml"), "new\n"));
+  });
+  EXPECT_EQ(outcome, "Replaced CannotOpen");
+  EXPECT_EQ(read(path("conf.yaml")), "new\n");
+  struct stat saved {};
+  ASSERT_EQ(::stat(path("conf.yaml").c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_uid, 0u);
+  EXPECT_EQ(saved.st_gid, kNoGroup);
+  EXPECT_EQ(saved.st_mode & 07777, 0660u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+// A single file mounted over another, as containers mount files: nothing may be renamed over it.
+TEST_F(FileReplacementAsRoot, ABindMountedFileIsWrittenThrough) {
+  write(path("source.yaml"), "old text\n");
+  write(path("mounted.yaml"), "under the mount\n");
+  const std::string outcome = in_child_process([&] {
+    if (std::string why = vela_test::own_mount_namespace(); !why.empty()) return "skip: " + why;
+    if (::mount(path("source.yaml").c_str(), path("mounted.yaml").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: no bind mount: ") + std::strerror(errno);
+    }
+    const std::string outcome = name_of(replace_file_text(path("mounted.yaml"), "new\n"));
+    return outcome + " " + read(path("mounted.yaml"));
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "Replaced new\n");
+  EXPECT_EQ(read(path("source.yaml")), "new\n");
+  EXPECT_EQ(read(path("mounted.yaml")), "under the mount\n");
+  EXPECT_EQ(entries(), 2u);
+}
+
+// A save that fails for want of room: the old text stays byte for byte, and nothing is left
+// beside it, whichever way the file would have been written.
+struct FailedSave {
+  const char* name;
+  bool second_link;  // a file with a second name is written in place
+  std::size_t old_size;
+  std::size_t new_size;
+  FileReplacement outcome;
+};
+
+void PrintTo(const FailedSave& c, std::ostream* out) { *out << c.name; }
+
+class FileReplacementWithoutRoom : public FileReplacementTest, public testing::WithParamInterface<FailedSave> {
+ protected:
+  // Writes the old text (and its second name), runs the save with room made short by
+  // make_short(), and tells its outcome, whether the old text stayed, and what the folder holds.
+  std::string save(const std::string& in, const std::function<std::string()>& make_short) const {
+    const FailedSave& c = GetParam();
+    const std::string file = in + "/conf.yaml";
+    const std::string old_text(c.old_size, 'o');
+    write(file, old_text);
+    if (c.second_link) fs::create_hard_link(file, in + "/other.yaml");
+    if (std::string why = make_short(); !why.empty()) return "skip: " + why;
+    const std::string outcome = name_of(replace_file_text(file, std::string(c.new_size, 'n')));
+    const std::string text = read(file);
+    std::string kept = text == old_text ? "old text" : text == std::string(c.new_size, 'n') ? "new text" : "mixed";
+    if (c.second_link && read(in + "/other.yaml") != text) kept += ", names differ";
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(in)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const std::string& name : names) listed += " " + name;
+    return outcome + ", " + kept + "," + listed;
+  }
+  std::string expected(const std::string& others) const {
+    const FailedSave& c = GetParam();
+    const bool failed = c.outcome == FileReplacement::FailedWriting;
+    return name_of(c.outcome) + ", " + (failed ? "old text" : "new text") + ", conf.yaml" + others +
+           (c.second_link ? " other.yaml" : "");
+  }
+};
+
+TEST_P(FileReplacementWithoutRoom, UnderAFileSizeLimit) {
+  const std::size_t limit = std::max(GetParam().old_size, GetParam().new_size) - 1;
+  std::optional<vela_test::FileSizeLimit> limited;
+  const std::string outcome = save(folder.string(), [&] {
+    limited.emplace(limit);
+    return std::string();
+  });
+  limited.reset();
+  EXPECT_EQ(outcome, expected(""));
+}
+
+TEST_P(FileReplacementWithoutRoom, OnAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small disk";
+  const std::string outcome = in_child_process([&] {
+    if (std::string why = vela_test::own_mount_namespace(); !why.empty()) return "skip: " + why;
+    const std::string disk = path("disk");
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("skip: no small disk: ") + std::strerror(errno);
+    }
+    return save(disk, [&] {
+      // Every page of the disk taken, but what the old text holds.
+      std::ofstream filler(disk + "/filler", std::ios::binary);
+      const std::string page(4096, 'f');
+      while (filler.write(page.data(), static_cast<std::streamsize>(page.size()))) filler.flush();
+      return std::string();
+    });
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, expected(" filler"));
+}
+
+// The old text fills one page of the small disk, the longer new one needs a second; the shorter
+// one fits where the old one was (under the limit, below it), though no new file fits beside.
+INSTANTIATE_TEST_SUITE_P(
+    EachWay, FileReplacementWithoutRoom,
+    testing::Values(FailedSave{"LongerWithOneName", false, 3000, 6000, FileReplacement::FailedWriting},
+                    FailedSave{"LongerWithTwoNames", true, 3000, 6000, FileReplacement::FailedWriting},
+                    FailedSave{"ShorterWithOneName", false, 3000, 2000, FileReplacement::Replaced},
+                    FailedSave{"ShorterWithTwoNames", true, 3000, 2000, FileReplacement::Replaced}),
+    [](const testing::TestParamInfo<FailedSave>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "app_utils/file_path.h"
+
 namespace app_utils {
 namespace {
 
@@ -199,6 +201,7 @@ FileReplacement write_existing_file(const fs::path& file, std::string_view text)
 }  // namespace
 
 FileReplacement replace_file_text(const std::string& path, std::string_view text) {
+  require_file_path(path);
   const std::optional<fs::path> file = linked_file(path);
   if (!file) return FileReplacement::CannotOpen;
   struct stat existing {};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app_utils/block_indent.h"
+#include "app_utils/file_path.h"
 #include "app_utils/make_string.h"
 #include "app_utils/string_utils.h"
 #include "common/version_filter.h"
@@ -102,6 +103,7 @@ void categorize_binary(std::string_view software_filter, std::string_view versio
 void list_binaries(std::string_view software_filter, std::string_view version_filter,
                    std::string_view platform_filter, std::string_view path, std::vector<std::string>& matching,
                    std::vector<std::string>& other_versions, std::vector<std::string>& other_targets) {
+  app_utils::require_file_path(path);
   const fs::path folder(path);
   if (fs::is_directory(folder)) {
     for (const auto& entry : fs::directory_iterator(folder)) {

@@ -212,6 +212,38 @@ def test_a_loop_of_links_cannot_be_written_and_stays(tmp_path):
     assert (os.readlink(tmp_path / "a.yaml"), os.readlink(tmp_path / "b.yaml")) == ("b.yaml", "a.yaml")
 
 
+# Run in a fresh interpreter with a bound on its time: a call that never returns holds the
+# interpreter lock, and would stall this whole run.
+CALL_WITH_A_NUL_IN_THE_PATH = """
+import sys
+import _vela_pybind as v
+path = sys.argv[1] + "\\0.yaml"
+try:
+    if sys.argv[2] == "save":
+        v.save_configuration_to_file(v.vela_mc_conf_t(), path)
+    else:
+        v.load_configuration_from_file(path)
+except ValueError as error:
+    print(error, end="")
+"""
+
+
+@pytest.mark.parametrize("call", ["save", "load"])
+@pytest.mark.parametrize("exists", [True, False], ids=["victim exists", "no victim"])
+def test_a_path_with_a_nul_byte_is_refused_before_anything_is_opened(tmp_path, call, exists):
+    victim = tmp_path / "victim"
+    if exists:
+        victim.write_text("pole_pairs: 21\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", CALL_WITH_A_NUL_IN_THE_PATH, str(victim), call],
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert re.search(rf"\n the path {re.escape(str(victim))}\\0\.yaml has a NUL byte\Z", result.stdout), \
+        (result.stdout, result.stderr)
+    assert [entry.name for entry in tmp_path.iterdir()] == ["victim"] * exists
+    if exists:
+        assert victim.read_text() == "pole_pairs: 21\n"
+
+
 def where_decoding_fails(data):
     """Line, column and byte at which Python's own decoder finds data not to be UTF-8."""
     with pytest.raises(UnicodeDecodeError) as error:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_utils/exception.h"
+#include "app_utils/file_path.h"
 #include "app_utils/file_replacement.h"
 #include "app_utils/reflexio_yaml.h"
 #include "app_utils/string_utils.h"
@@ -55,6 +56,7 @@ std::string checked_text(std::ifstream& in, const std::string& file) {
 }  // namespace
 
 void load_from_file(std::string_view path, vela_mc_conf_t& conf) {
+  app_utils::require_file_path(path);
   const std::string file(path);
   const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(file));
   if (!std::filesystem::exists(status)) {

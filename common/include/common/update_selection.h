@@ -27,7 +27,8 @@ void categorize_binary(std::string_view software_filter, std::string_view versio
 
 // categorize_binary for every entry of the folder `path` (not recursing), or for the file
 // name of `path` when it is not a folder (a single package, or a "#force" name). File-system
-// failures raise std::filesystem::filesystem_error.
+// failures raise std::filesystem::filesystem_error, a path with a NUL byte
+// app_utils::InvalidPathError.
 void list_binaries(std::string_view software_filter, std::string_view version_filter,
                    std::string_view platform_filter, std::string_view path, std::vector<std::string>& matching,
                    std::vector<std::string>& other_versions, std::vector<std::string>& other_targets);

@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "app_utils/file_path.h"
 #include "test_support/child_process.h"
 #include "test_support/file_size_limit.h"
+#include "test_support/thrown_message.h"
 
 namespace {
 
@@ -301,5 +303,25 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedSave{"ShorterWithOneName", false, 3000, 2000, FileReplacement::Replaced},
                     FailedSave{"ShorterWithTwoNames", true, 3000, 2000, FileReplacement::Replaced}),
     [](const testing::TestParamInfo<FailedSave>& info) { return std::string(info.param.name); });
+
+// The system would read the name up to its NUL, and write another file than the one named.
+TEST_F(FileReplacementTest, ANameWithANulByteIsRefusedBeforeAnythingIsOpened) {
+  for (const bool victim_exists : {false, true}) {
+    SCOPED_TRACE(victim_exists);
+    if (victim_exists) write(path("victim"), "kept\n");
+    const std::string named = path("victim") + std::string("\0.yaml", 6);
+    // In a child with an alarm: a save that never returns fails the test instead of stalling it.
+    const std::string outcome = in_child_process([&] {
+      ::alarm(60);
+      return vela_test::thrown_message([&] { replace_file_text(named, "text\n"); });
+    });
+    EXPECT_EQ(outcome, "the path " + path("victim") + "\\0.yaml has a NUL byte");
+    EXPECT_EQ(entries(), victim_exists ? 1u : 0u);
+    if (victim_exists) {
+      EXPECT_EQ(read(path("victim")), "kept\n");
+    }
+  }
+  EXPECT_THROW(replace_file_text(path("victim") + std::string("\0", 1), "text\n"), app_utils::InvalidPathError);
+}
 
 }  // namespace

@@ -152,6 +152,14 @@ TEST_F(UpdateSelection, MissingPathIsJudgedByItsName) {
   EXPECT_TRUE(selected.empty());
 }
 
+// The system would list the folder named up to the NUL, another than the one asked for.
+TEST_F(UpdateSelection, APathWithANulByteIsRefused) {
+  add(kNewer);
+  const std::string path = folder.string() + std::string("\0/other", 7);
+  EXPECT_EQ(thrown_message([&] { select_binaries(kDevice, "*", path, false); }),
+            "the path " + folder.string() + "\\0/other has a NUL byte");
+}
+
 TEST(CategorizeBinary, ListsStaySortedWithoutDuplicates) {
   Names matching, other_versions, other_targets;
   for (const char* name : {"vela_mc-2.0.0-b.update", "vela_mc-1.0.0-b.update", "vela_mc-2.0.0-b.update",

@@ -102,5 +102,17 @@ TEST_F(MockPortRegistry, ASpecificationThatFailsRegistersNothing) {
   }
 }
 
+// A port name is opened as a device's path, which the system reads up to its first NUL; such a
+// name could never be opened, and listed among the ports it fails every hub's port search.
+TEST_F(MockPortRegistry, APortNameWithANulByteIsRefusedBeforeAnythingIsBuilt) {
+  const std::string name("P\0X", 3);
+  const auto sim = board("refused");
+  EXPECT_EQ(thrown_message([&] { register_mock_instance(name, sim, ConnectionType_wrapper_t::USB); }),
+            "the port name P\\0X has a NUL byte");
+  EXPECT_EQ(thrown_message([&] { register_mock_device(name + "=VELA_K_110:a", true, ConnectionType_wrapper_t::USB); }),
+            "the port name P\\0X has a NUL byte");
+  EXPECT_TRUE(list_mock_ports().empty());
+}
+
 }  // namespace
 }  // namespace vela

@@ -531,6 +531,22 @@ TEST_F(UpdaterTest, APathThatIsNoRegularFileRaises) {
   EXPECT_TRUE(device.requests.empty());
 }
 
+// The system would open the file named up to the NUL: a package the name tests never saw, or
+// one a "#force" after the NUL let past them. Refused before the device is asked anything.
+TEST_F(UpdaterTest, APathWithANulByteIsRefusedBeforeTheDeviceIsAsked) {
+  const std::string evil = write_file("evil", package_of_300_bytes());
+  for (const std::string& path : {evil + std::string("\0/", 2) + std::string(kPackageName),
+                                   evil + std::string("\0#force", 7)}) {
+    SCOPED_TRACE(path);
+    const std::string shown = path.substr(0, evil.size()) + "\\0" + path.substr(evil.size() + 1);
+    EXPECT_EQ(thrown_message([&] { updater.update_firmware(path, false, false, true); }),
+              "the path " + shown + " has a NUL byte");
+    EXPECT_EQ(thrown_message([&] { updater.upload_firmware(path, kCurrentVersion); }),
+              "the path " + shown + " has a NUL byte");
+  }
+  EXPECT_TRUE(device.requests.empty());
+}
+
 // Mutated headers through the whole upload path: a package is sent only when its valid word,
 // data range, data CRC-32 and platform code are right, and each refusal names its reason.
 TEST_F(UpdaterTest, FuzzedPackagesAreAcceptedOnlyWhenSound) {

@@ -118,6 +118,25 @@ TEST_F(ConfigurationFiles, ASaveThatFailsMidwayLeavesTheFileItWouldReplace) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 }
 
+// The system would read and write the file named up to the NUL: "victim", whether it exists
+// or not. Both are refused before anything is opened, and before a name is stamped.
+TEST_F(ConfigurationFiles, APathWithANulByteIsRefusedBeforeAnythingIsOpened) {
+  const Conf conf;
+  const Conf editor = client->editor_configuration();
+  for (const std::string& path : {dir + std::string("victim\0.yaml", 12), dir + std::string("victim\0", 7)}) {
+    SCOPED_TRACE(path);
+    const std::string shown = dir + "victim\\0" + path.substr(dir.size() + 7);
+    EXPECT_EQ(thrown_message([&] { client->save_config({{}, &conf}, path); }), "the path " + shown + " has a NUL byte");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0);
+    std::ofstream(dir + "victim") << "speed_kp: 2\n";
+    EXPECT_EQ(thrown_message([&] { client->load_editor_config(path); }), "the path " + shown + " has a NUL byte");
+    EXPECT_EQ(client->editor_configuration(), editor);
+    EXPECT_EQ(thrown_message([&] { client->save_config({{}, &conf}, path); }), "the path " + shown + " has a NUL byte");
+    EXPECT_EQ(contents_of(dir + "victim"), "speed_kp: 2\n");
+    std::filesystem::remove(dir + "victim");
+  }
+}
+
 TEST_F(ConfigurationFiles, AVerboseSaveLogsTheAbsolutePath) {
   const Conf conf;
   client->set_verbose(true);

@@ -11,7 +11,8 @@ namespace vela {
 
 // Creates or replaces the file at path with the configuration's YAML text, whole or not at all
 // (app_utils/file_replacement.h). A file that cannot be opened or written raises
-// app_utils::Exception naming the path, and leaves a file that was there as it was.
+// app_utils::Exception naming the path, and leaves a file that was there as it was; a path with
+// a NUL byte raises app_utils::InvalidPathError before anything is opened.
 void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path);
 
 // Reads the file at path into conf; members the file does not name keep their values. Raises
@@ -19,7 +20,8 @@ void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view pat
 // a device, a file that cannot be opened or read (naming the path), "<path>: line <n> is not
 // valid UTF-8 text (byte 0x<hex> at column <c>)" before any member is read, and the YAML
 // reader's errors with the file's line numbers (members read before the error keep their new
-// values). A path whose status cannot be determined raises std::filesystem::filesystem_error.
+// values). A path whose status cannot be determined raises std::filesystem::filesystem_error;
+// a path with a NUL byte raises app_utils::InvalidPathError before anything is opened.
 void load_from_file(std::string_view path, vela_mc_conf_t& conf);
 
 // The declared defaults overlaid by the file (per-model defaults are not applied).

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app_utils/exception.h"
+#include "app_utils/file_path.h"
 #include "mock/vela/comm_sim_controller.h"
 #include "vela/mock_device_factories.h"
 #include "vela/mock_group_spec.h"
@@ -68,6 +69,7 @@ std::unordered_map<std::string, MockDeviceHandle>& get_mock_device_registry() {
 MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
                                        ConnectionType_wrapper_t::EnumType connection_type) {
   const mock_group_plan_t plan = parse_mock_group(spec);
+  app_utils::require_file_path(plan.port_name, "the port name");
   if (plan.gateway && connection_type == ConnectionType_wrapper_t::CAN) {
     THROW_APP_EXCEPTION("connection type CAN cannot reach the gateway of mock port", plan.port_name + ":",
                         "its CAN link is the bus to its motor controllers");
@@ -95,6 +97,7 @@ MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_ti
 
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> sim,
                                          ConnectionType_wrapper_t::EnumType connection_type) {
+  app_utils::require_file_path(port_name, "the port name");
   if (!sim) THROW_APP_EXCEPTION("no simulation to register under", port_name);
   const auto lock = make_mock_registry_lock();
   auto& registry = get_mock_device_registry();

@@ -12,6 +12,7 @@
 
 #include "app_utils/block_indent.h"
 #include "app_utils/exception.h"
+#include "app_utils/file_path.h"
 #include "app_utils/make_string.h"
 #include "app_utils/vela_packet_id.h"
 #include "bootlink/headers.h"
@@ -211,6 +212,7 @@ VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
 
 bool VelaAppUpdater::update_firmware(std::string_view path, bool install_app, bool with_bootloader,
                                      bool check_version) {
+  app_utils::require_file_path(path);
   std::string current_version;
   if (!path.empty() || check_version) {
     current_version = pull_version(kFirstVersionTimeout);
@@ -235,6 +237,7 @@ bool VelaAppUpdater::update_firmware(std::string_view path, bool install_app, bo
 }
 
 bool VelaAppUpdater::upload_firmware(std::string_view path, std::string_view current_version) {
+  app_utils::require_file_path(path);
   if (path.find(kForceMark) == std::string_view::npos && !check_package_name(path, current_version)) {
     return false;
   }

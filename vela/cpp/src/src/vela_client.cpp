@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_utils/exception.h"
+#include "app_utils/file_path.h"
 #include "hub_log.h"
 
 namespace vela {
@@ -215,6 +216,7 @@ void VelaClient::jump_to_bootloader(bootlink::BootKey key) {
 void VelaClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_bootloader); }
 
 bool VelaClient::update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version) {
+  app_utils::require_file_path(path);
   VELA_HUB_LOG(hub, path);
   invalidate_config_params(false);
   return updater->update_firmware(path, install_app, with_bootloader, check_version);

@@ -12,6 +12,7 @@
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
+#include "app_utils/file_path.h"
 #include "app_utils/file_replacement.h"
 #include "app_utils/reflexio_yaml.h"
 #include "app_utils/serial_buffer.h"
@@ -278,6 +279,7 @@ std::string VelaClient::save_config(const reflexio::reflexio_view<const vela_mc_
   if (view.object == nullptr) {
     THROW_APP_EXCEPTION("the configuration view has no record to save");
   }
+  app_utils::require_file_path(path);
   const std::string stamp = local_time_stamp(hub.time_now());
   std::string file(path);
   if (!(path.size() > 4 && path.ends_with(".yaml"))) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_utils/exception.h"
+#include "app_utils/file_path.h"
 #include "common/version_text.h"
 #include "hub_log.h"
 #include "vela/serial_port_listing.h"
@@ -394,6 +395,7 @@ void VelaSerialHub::jump_to_bootloader(bootlink::BootKey key) {
 
 bool VelaSerialHub::update_firmware(std::string_view file, bool install_app, bool with_bootloader,
                                     bool check_version) {
+  app_utils::require_file_path(file);
   VELA_HUB_LOG(*this, file, install_app, with_bootloader, check_version);
   return updater->update_firmware(file, install_app, with_bootloader, check_version);
 }

@@ -64,11 +64,13 @@ std::unordered_map<std::string, MockDeviceHandle>& get_mock_device_registry();
 // malformed spec raises app_utils::Exception naming the text, and a kind of device with no
 // factory installed raises one naming it, before anything is built, as does a gateway group
 // asked for over CAN (the gateway's CAN link is its group's bus); any failure registers
-// nothing and releases what was built.
+// nothing and releases what was built. A port name with a NUL byte, which no device's path can
+// have, raises app_utils::InvalidPathError before anything is built.
 MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
                                        ConnectionType_wrapper_t::EnumType connection_type);
 // Registers a simulation built by the caller, replacing an entry of that name (its in-use mark
-// goes with it). The reference stays valid until the entry is removed or replaced.
+// goes with it). The reference stays valid until the entry is removed or replaced. A port name
+// with a NUL byte raises app_utils::InvalidPathError.
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<CommSimController> sim,
                                          ConnectionType_wrapper_t::EnumType connection_type);
 // Removes the entry of the port name before any "=", so a whole spec may be given; an unknown

@@ -49,12 +49,14 @@ class VelaAppUpdater {
   // (and the application too when install_app is set), otherwise install_app has the staged
   // application installed. check_version makes a successful install also require that the
   // device reports a different version afterwards. True when every step asked for succeeded.
+  // A path with a NUL byte raises app_utils::InvalidPathError before the device is asked.
   bool update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version);
 
   // Tests the package named by path (its name and version against current_version unless
   // the path holds "#force"; always its header, CRC-32 and target), erases the update area and
   // sends the package. Everything from the path's first '#' is dropped before the file is
-  // opened; a file that cannot be opened raises app_utils::Exception.
+  // opened; a file that cannot be opened raises app_utils::Exception, and a path with a NUL
+  // byte anywhere app_utils::InvalidPathError.
   bool upload_firmware(std::string_view path, std::string_view current_version);
 
   // Asks the device to erase its update area (15 s for the answer). An answer left from an

@@ -180,7 +180,7 @@ class VelaClient final : public SerialHubClient {
   std::vector<std::string> send_ascii_command(std::string_view text, milliseconds timeout);
   std::vector<std::string> pop_ascii_command_replies();
   // After a restart the cached live configuration no longer holds: reboot and update_firmware
-  // mark it stale.
+  // mark it stale. A path with a NUL byte raises app_utils::InvalidPathError before either.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -347,7 +347,8 @@ class VelaClient final : public SerialHubClient {
   // arrive and no other thread uses it (the operations below replace it as a whole, safely).
   vela_mc_conf_t& editor_configuration() { return editor_conf; }
   // Reads a YAML configuration file into it (members the file does not name keep their
-  // values); the file reader's errors propagate and leave it unchanged.
+  // values); the file reader's errors (vela_mc/configuration_utils.h) propagate and leave it
+  // unchanged.
   void load_editor_config(std::string_view path);
   // Copies the members the mask does not exclude from that storage's cache ("on-board
   // configuration has not been loaded" before a pull).
@@ -367,7 +368,8 @@ class VelaClient final : public SerialHubClient {
   // time stamp and the connected version. A path longer than 4 characters ending in ".yaml"
   // is the file's name; any other gets ".<%Y%m%d_%H%M%S>.yaml" appended. Returns the name.
   // Raises app_utils::Exception naming the file when it cannot be written; a file that was
-  // there is then left as it was (the text is written beside it and renamed into place).
+  // there is then left as it was (app_utils/file_replacement.h). A path with a NUL byte raises
+  // app_utils::InvalidPathError before anything is opened.
   std::string save_config(const reflexio::reflexio_view<const vela_mc_conf_t>& view, std::string_view path) const;
 
   // ---- Single parameters, always on the live configuration --------------------------------

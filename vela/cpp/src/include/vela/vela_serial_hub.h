@@ -242,6 +242,7 @@ class VelaSerialHub : public SerialPacketHandler {
 
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
+  // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
   bool update_firmware(std::string_view file, bool install_app, bool with_bootloader, bool check_version);
 
  protected:

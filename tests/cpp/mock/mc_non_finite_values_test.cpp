@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app_utils/serial_buffer.h"
-#include "mc_firmware_device.h"
+#include "mc_turns.h"
 #include "test_support/bytes.h"
 
 namespace mc_test {
@@ -24,22 +24,6 @@ using conf_t = vela::vela_mc_conf_t;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr u8 kAcknowledge = 1;
-constexpr float kCommandedRpm = 300.0f;
-
-// The output speed 400 ms after an acknowledged speed command of 300 rpm (the loop ramps the
-// set-point at 1000 rpm/s).
-float speed_after_a_speed_command(McFirmwareDevice& mc) {
-  EXPECT_EQ(mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge)), Packets{bytes({232, 0})});
-  mc.run(400ms);
-  return mc.read([] { return vela::vela_mc.get_output_speed().value(); });
-}
-
-void expect_it_turns(McFirmwareDevice& mc) {
-  const float rpm = speed_after_a_speed_command(mc);
-  EXPECT_GT(rpm, 0.5f * kCommandedRpm) << "the actuator does not turn on a speed command";
-  EXPECT_LT(rpm, 1.5f * kCommandedRpm);
-}
 
 // The controller's mode and the targets that motion commands set (the q current is the speed
 // loop's output meanwhile).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app_utils/reflexio.h"
+#include "app_utils/saturating_cast.h"
 #include "vela_mc/conf_store.h"
 #include "vela_mc/current_limit_rules.h"
 #include "vela_mc/output_kinematics.h"
@@ -40,7 +41,7 @@ void vela_mc_t::set_configuration(const reflexio::reflexio_view<const vela_mc_co
   }
   if (!(next.heartbeat_timeout == conf.heartbeat_timeout) ||
       !(next.heartbeat_brake_current == conf.heartbeat_brake_current)) {
-    heartbeat.configure(static_cast<std::int64_t>(next.heartbeat_timeout.value()));
+    heartbeat.configure(app_utils::saturating_cast<std::int64_t>(next.heartbeat_timeout.value()));
   }
   apply_configured_limits(next);
   if (!(next.state_feed_freq == conf.state_feed_freq)) set_state_feed_freq(next.state_feed_freq);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app_utils/exception.h"
+#include "app_utils/saturating_cast.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/angle_math.h"
@@ -154,7 +155,7 @@ void foc_controller_t::apply_pid_control_freq(const vela_mc_conf_t& configuratio
   if (!(pid > 0.0f && pid <= kMaxPidControlFreqHz)) return;
   const float f = std::fmin(pid, configuration.foc_loop_freq.value());
   if (!(f > 0.0f)) return;
-  pid_thread.period = std::chrono::microseconds(static_cast<std::int64_t>(1.0f / f * 1e6f));
+  pid_thread.period = std::chrono::microseconds(app_utils::saturating_cast<std::int64_t>(1.0f / f * 1e6f));
 }
 
 void foc_controller_t::update_freq(units::frequency::hertz_t f) {

@@ -222,9 +222,12 @@ extern thread_local hfi_thread_t hfi_thread;
 
 class foc_controller_t : public foc_state_t {
  public:
-  // Fastest pid loop a host may configure; a faster, zero, negative or non-finite frequency
-  // keeps the previous period.
+  // Fastest and slowest pid loop a host may configure; a frequency outside (zero, negative and
+  // non-finite ones too) keeps the previous period. The thread takes a new period only when it
+  // wakes, so a slower one would also keep the next configuration's period waiting for as long
+  // (for ever, for the smallest floats).
   static constexpr float kMaxPidControlFreqHz = 1e6f;
+  static constexpr float kMinPidControlFreqHz = 1.0f;
   // Gate-driver charging steps before the PWM outputs start.
   static constexpr std::uint32_t kGateChargeSteps = 18;
 

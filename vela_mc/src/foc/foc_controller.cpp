@@ -152,9 +152,9 @@ void foc_controller_t::apply_pid_control_freq(const vela_mc_conf_t& configuratio
   // A period from a frequency out of this range would spin the thread or never wake it; the
   // pid frequency is checked on its own, since the smaller of a NaN and a number is the number.
   const float pid = configuration.pid_control_freq.value();
-  if (!(pid > 0.0f && pid <= kMaxPidControlFreqHz)) return;
+  if (!(pid >= kMinPidControlFreqHz && pid <= kMaxPidControlFreqHz)) return;
   const float f = std::fmin(pid, configuration.foc_loop_freq.value());
-  if (!(f > 0.0f)) return;
+  if (!(f >= kMinPidControlFreqHz)) return;
   pid_thread.period = std::chrono::microseconds(app_utils::saturating_cast<std::int64_t>(1.0f / f * 1e6f));
 }
 

@@ -1,11 +1,16 @@
-// Finite values that reach a running firmware as huge numbers: a heartbeat time-out beyond the
-// range of its millisecond count. Whatever the controller took in, the next good configuration
-// and speed command turn the actuator.
+// Finite values that reach a running firmware's control loops as huge numbers: every float
+// member of the configuration at its limits and a heartbeat time-out beyond the range of its
+// millisecond count. Whatever the controller took in, the next good configuration and speed
+// command turn the actuator.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "app_utils/reflexio.h"
 #include "app_utils/serial_buffer.h"
 #include "mc_turns.h"
 #include "test_support/bytes.h"
@@ -19,9 +24,65 @@ using u8 = std::uint8_t;
 using conf_t = vela::vela_mc_conf_t;
 
 constexpr float kMax = std::numeric_limits<float>::max();
+// The default fault_stop_time.
+constexpr auto kFaultHoldoff = 500ms;
 
 // A SetVelaConf request that applies every member of conf without storing it.
 Packet applying(const conf_t& conf) { return joined(bytes({13, 0, 0}), members_of(conf)); }
+
+// ---- Configuration members at their limits ------------------------------------------------------
+
+struct MemberCase {
+  std::string name;
+  std::function<void(conf_t&)> change;
+};
+
+void PrintTo(const MemberCase& c, std::ostream* out) { *out << c.name; }
+
+// Every float member of the configuration, plain or with a unit, set to each of the values.
+std::vector<MemberCase> every_float_member_at(std::initializer_list<std::pair<const char*, float>> values) {
+  std::vector<MemberCase> cases;
+  reflexio::for_each_member<conf_t>([&](const auto& descriptor, auto member) {
+    using F = std::remove_cvref_t<decltype(descriptor.default_value)>;
+    if constexpr (std::is_same_v<F, float> || units::unit_value<F>) {
+      for (const auto& [suffix, value] : values) {
+        cases.push_back({std::string(descriptor.name) + "_" + suffix, [member, value](conf_t& c) { c.*member = F(value); }});
+      }
+    }
+  });
+  return cases;
+}
+
+class ConfigurationMemberAtItsLimit : public testing::TestWithParam<MemberCase> {};
+
+// The bad record is applied or refused, a speed command runs under it for a while, then the
+// good record is pushed back and the motor released; a fault the bad one raised has cleared
+// after its hold-off.
+TEST_P(ConfigurationMemberAtItsLimit, LeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {
+  McFirmwareDevice mc;
+  const conf_t good = live_configuration(mc);
+  conf_t bad = good;
+  GetParam().change(bad);
+  mc.exchange(applying(bad));
+  mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge));
+  mc.run(200ms);
+  EXPECT_EQ(mc.exchange(applying(good)), Packets{bytes({13, 0})});
+  mc.send(bytes({233}));
+  mc.run(2 * kFaultHoldoff);
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault);
+  expect_it_comes_up_to_speed(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Largest, ConfigurationMemberAtItsLimit,
+                         testing::ValuesIn(every_float_member_at({{"Max", kMax}, {"Lowest", -kMax}})),
+                         [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Smallest, ConfigurationMemberAtItsLimit,
+                         testing::ValuesIn(every_float_member_at({{"Min", std::numeric_limits<float>::min()},
+                                                                  {"Subnormal", std::numeric_limits<float>::denorm_min()},
+                                                                  {"Zero", 0.0f},
+                                                                  {"MinusZero", -0.0f}})),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- Heartbeat time-outs beyond the range of a millisecond count ------------------------------
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app_utils/serial_buffer.h"
 #include "mc_turns.h"
@@ -168,6 +170,23 @@ LoopCase live_member(const char* name, F conf_t::* member, F bad) {
   return {name, [member, bad] { vela::vela_mc.get_configuration().*member = bad; }};
 }
 
+// The states that the control step carries from one step to the next and advances from their
+// own value (whatever is recomputed from scratch each step leaves a NaN behind by itself).
+std::vector<std::pair<const char*, float>> carried_states(const vela::foc_controller_t& foc) {
+  return {{"phase", foc.phase.value()},
+          {"pll_phase", foc.pll_phase.value()},
+          {"e_speed", foc.e_speed.value()},
+          {"e_speed_fast", foc.e_speed_fast.value()},
+          {"e_speed_faster", foc.e_speed_faster.value()},
+          {"openloop_mode_speed", foc.openloop_mode_speed.value()},
+          {"speed_setpoint", foc.speed_setpoint.value()},
+          {"speed_i", foc.speed_i},
+          {"speed_d_filtered", foc.speed_d_filtered},
+          {"vd_int", foc.vd_int.value()},
+          {"vq_int", foc.vq_int.value()},
+          {"duty_integrator", foc.duty_integrator}};
+}
+
 class NonFiniteLoopState : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
@@ -181,6 +200,9 @@ TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
     vela::vela_mc.set_configuration(reflexio::reflexio_view<const conf_t>{{}, &good});
   });
   expect_it_turns(mc);
+  for (const auto& [name, value] : mc.read([] { return carried_states(vela::vela_mc.get_controller()); })) {
+    EXPECT_TRUE(std::isfinite(value)) << name << " stays " << value;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,6 +217,29 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { vela::vela_mc.get_controller().set_position_target(units::angle::degree_t(kInf)); }},
         LoopCase{"DutyCycleTarget",
                  [] { vela::vela_mc.get_controller().set_dutycycle(units::dutycycle_dim::dutycycle_t(kNaN)); }},
+        LoopCase{"DCurrentTarget",
+                 [] {
+                   vela::vela_mc.get_controller().set_current(units::current::ampere_t(0.5f),
+                                                              units::current::ampere_t(kNaN));
+                 }},
+        LoopCase{"SpeedObserver",
+                 [] {
+                   vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+                   foc.pll_phase = units::angle::radian_t(kNaN);
+                   foc.e_speed = units::angular_velocity::radian_per_second_t(kInf);
+                 }},
+        LoopCase{"SpeedFilters",
+                 [] {
+                   vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+                   foc.e_speed_fast = units::angular_velocity::radian_per_second_t(kNaN);
+                   foc.e_speed_faster = units::angular_velocity::radian_per_second_t(kNaN);
+                 }},
+        LoopCase{"OpenloopSpeed",
+                 [] {
+                   vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+                   foc.set_openloop(units::current::ampere_t(1.0f), units::angular_velocity::rpm_t(0.0f));
+                   foc.openloop_mode_speed = units::angular_velocity::radian_per_second_t(kInf);
+                 }},
         live_member("PhaseCurrentMax", &conf_t::phase_current_max, units::current::ampere_t(kNaN)),
         live_member("SpeedKp", &conf_t::speed_kp, kNaN),
         live_member("CurrentKp", &conf_t::current_kp, units::impedance::ohm_t(kNaN)),

@@ -286,6 +286,25 @@ def output_turns(sim):
     return electrical / math.tau / hardware.pole_pairs / hardware.gear_ratio
 
 
+def turns_on_a_speed_command(sim):
+    """Output turns in the tenth of a second that follows 0.3 s of a 300 rpm command: the T_220
+    turns at about 60 rpm by then, 0.1 turns."""
+    sim.set_speed(v.revolutions_per_minute(300.0))
+    sim.run_for_time(0.3)
+    sim.start_sampling()
+    sim.run_for_time(0.1)
+    return output_turns(sim)
+
+
+# A d current of a current command is no part of the speed loop that a speed command starts:
+# carried over at the current limit (1e38 A is held there), it would leave the loop no q current.
+@pytest.mark.parametrize("d", [5.0, 1e38, -1e38])
+def test_a_speed_command_after_a_current_with_a_d_current_turns_the_motor(sim, d):
+    sim.set_current(v.amperes(0.5), v.amperes(d))
+    sim.run_for_time(0.1)
+    assert turns_on_a_speed_command(sim) > 0.05
+
+
 @pytest.mark.parametrize("duty", [0.3, -0.3])
 def test_a_duty_cycle_turns_the_motor(sim, duty):
     sim.set_dutycycle(duty)

@@ -1,7 +1,7 @@
 // Finite values that reach a running firmware's control loops as huge numbers: every float
-// member of the configuration at its limits and a heartbeat time-out beyond the range of its
-// millisecond count. Whatever the controller took in, the next good configuration and speed
-// command turn the actuator.
+// member of the configuration at its limits, a heartbeat time-out beyond the range of its
+// millisecond count and d currents given past the packet checks. Whatever the controller took
+// in, the next good configuration and speed command turn the actuator.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,6 +106,37 @@ TEST_P(HeartbeatTimeout, StoredBeyondTheRangeOfItsCountLetsTheActuatorTurnAfterT
 }
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, HeartbeatTimeout, testing::Values(9.2e18f, 9.3e18f, 1e19f, 1e38f, kMax));
+
+// ---- d currents ----------------------------------------------------------------------------------
+
+// A d current held at the current limit (1e38 A is held there, a NaN asked for none) left the
+// speed loop no q current beside it while the speed command was acknowledged.
+class DCurrent : public testing::TestWithParam<float> {};
+
+// The application's current command with a second (d) current, as the simulation's
+// set_current gives it past the packet checks.
+TEST_P(DCurrent, OfACurrentCommandLeavesTheNextSpeedCommandTurning) {
+  McFirmwareDevice mc;
+  const float d = GetParam();
+  mc.on_thread([d] { vela::vela_mc.set_current(units::current::ampere_t(0.5f), units::current::ampere_t(d)); });
+  mc.run(100ms);
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Amperes, DCurrent,
+                         testing::Values(5.0f, 1e3f, std::numeric_limits<float>::quiet_NaN(), 1e38f, -1e38f));
+
+// The lock brake holds the rotor with a d current, which its packet gives up to any finite value.
+class LockBrakeCurrent : public testing::TestWithParam<float> {};
+
+TEST_P(LockBrakeCurrent, LeavesTheNextSpeedCommandTurning) {
+  McFirmwareDevice mc;
+  EXPECT_EQ(mc.exchange(make_buffer(u8{234}, GetParam(), kAcknowledge)), Packets{bytes({234, 0})});
+  mc.run(100ms);
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Amperes, LockBrakeCurrent, testing::Values(5.0f, 1e3f, 1e38f, -1e38f));
 
 }  // namespace
 }  // namespace mc_test

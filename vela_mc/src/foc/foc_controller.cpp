@@ -249,9 +249,14 @@ rad_per_s_t electrical_speed(rpm_t rpm) { return rad_per_s_t(rpm.value() * utils
 
 }  // namespace
 
+// The modes whose q current comes from a loop take no d current: the d current of an earlier
+// current command or lock brake, carried over, would leave the loop only what the current limit
+// spares beside it, and nothing at all for a d current at the limit.
+
 void foc_controller_t::set_dutycycle(dutycycle_t duty) {
   control_mode = mode::DutyCycle;
   duty_target = duty;
+  current_cmd_d = ampere_t(0.0f);
 }
 
 void foc_controller_t::set_speed_target(rpm_t rpm) {
@@ -262,11 +267,13 @@ void foc_controller_t::set_speed_target(rpm_t rpm) {
     speed_setpoint = rpm;
   }
   control_mode = mode::Speed;
+  current_cmd_d = ampere_t(0.0f);
 }
 
 void foc_controller_t::set_position_target(degree_t degrees) {
   control_mode = mode::Position;
   position_target = degrees;
+  current_cmd_d = ampere_t(0.0f);
 }
 
 void foc_controller_t::set_current(ampere_t q, ampere_t d) {

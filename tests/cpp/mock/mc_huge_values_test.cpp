@@ -1,7 +1,7 @@
 // Finite values that reach a running firmware's control loops as huge numbers: every float
-// member of the configuration at its limits, a heartbeat time-out beyond the range of its
-// millisecond count and d currents given past the packet checks. Whatever the controller took
-// in, the next good configuration and speed command turn the actuator.
+// member of the configuration at its limits, console numbers, a heartbeat time-out beyond the
+// range of its millisecond count and d currents given past the packet checks. Whatever the
+// controller took in, the next good configuration and speed command turn the actuator.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,6 +106,55 @@ TEST_P(HeartbeatTimeout, StoredBeyondTheRangeOfItsCountLetsTheActuatorTurnAfterT
 }
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, HeartbeatTimeout, testing::Values(9.2e18f, 9.3e18f, 1e19f, 1e38f, kMax));
+
+// ---- Console numbers ---------------------------------------------------------------------------
+
+struct ConsoleCase {
+  const char* name;
+  const char* line;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
+
+// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, and
+// the measurements took an infinite duty, acceleration or resistance.
+class ConsoleNumber : public testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleNumber, TheCommandCannotRunWithIsRefusedAndTheActuatorTurns) {
+  McFirmwareDevice mc;
+  EXPECT_EQ(mc.exchange(text_packet(GetParam().line), 20ms), Packets{text_packet("Invalid argument(s).\n")});
+  mc.run(100ms);
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ConsoleNumber,
+    testing::Values(ConsoleCase{"OpenloopSpeed", "openloop 1 2e38"}, ConsoleCase{"OpenloopMaxSpeed", "openloop 1 -3.4e38"},
+                    ConsoleCase{"OpenloopDutySpeed", "openloop_duty 0.1 2e38"},
+                    ConsoleCase{"FluxLinkageDuty", "measure_flux_linkage inf"},
+                    ConsoleCase{"FluxLinkageOpenloopDuty", "measure_flux_linkage_openloop 1 inf 1000 100 100"},
+                    ConsoleCase{"FluxLinkageOpenloopAcceleration", "measure_flux_linkage_openloop 1 0.5 inf 100 100"},
+                    ConsoleCase{"FluxLinkageOpenloopResistance", "measure_flux_linkage_openloop 1 0.5 1000 inf 100"},
+                    ConsoleCase{"FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Huge numbers the command can run with: limited where it limits them, run as given otherwise.
+class ConsoleNumberItCanRunWith : public testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleNumberItCanRunWith, IsTakenAsBeforeAndTheActuatorTurns) {
+  McFirmwareDevice mc;
+  EXPECT_EQ(mc.exchange(text_packet(GetParam().line), 20ms), Packets{});
+  mc.run(100ms);
+  expect_it_turns(mc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ConsoleNumberItCanRunWith,
+    testing::Values(ConsoleCase{"OpenloopCurrent", "openloop 3.4e38 100"}, ConsoleCase{"OpenloopSpeed", "openloop 1 1e30"},
+                    ConsoleCase{"OpenloopDuty", "openloop_duty -3.4e38 100"},
+                    ConsoleCase{"RotorLock", "rotor_lock_openloop 3.4e38 -3.4e38 0"},
+                    ConsoleCase{"Beep", "beep 3.4e38 3.4e38 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- d currents ----------------------------------------------------------------------------------
 

@@ -193,6 +193,10 @@ class foc_controller_t;
 foc_units::radian_t encoder_pos_to_e_angle(foc_units::degree_t angle, float ratio,
                                            foc_units::degree_t offset);
 
+// The speed at which the open-loop modes turn the field for rpm electrical revolutions per
+// minute: rpm x pi / 30 rad/s, infinite beyond about 1.08e38 rpm either way.
+foc_units::rad_per_s_t openloop_electrical_speed(foc_units::rpm_t rpm);
+
 // The controller's threads; each forwards its body to the controller init gave it.
 class foc_thread_t : public PeriodicThread {
  public:

@@ -245,9 +245,9 @@ ampere_t clamped_current(const vela_mc_conf_t& c, ampere_t a) {
 
 radian_t wrapped_radians(degree_t degrees) { return utils::normalized_angle(radian_t(degrees)); }
 
-rad_per_s_t electrical_speed(rpm_t rpm) { return rad_per_s_t(rpm.value() * utils::kPi / 30.0f); }
-
 }  // namespace
+
+rad_per_s_t openloop_electrical_speed(rpm_t rpm) { return rad_per_s_t(rpm.value() * utils::kPi / 30.0f); }
 
 // The modes whose q current comes from a loop take no d current: the d current of an earlier
 // current command or lock brake, carried over, would leave the loop only what the current limit
@@ -296,7 +296,7 @@ void foc_controller_t::set_lockbrake(ampere_t a) {
 void foc_controller_t::set_openloop(ampere_t a, rpm_t rpm) {
   current_cmd_d = ampere_t(0.0f);
   current_cmd_q = clamped_current(*conf, a);
-  openloop_mode_speed = electrical_speed(rpm);
+  openloop_mode_speed = openloop_electrical_speed(rpm);
   control_mode = mode::Openloop;
 }
 
@@ -309,7 +309,7 @@ void foc_controller_t::set_openloop_phase(ampere_t a, degree_t degrees) {
 
 void foc_controller_t::set_openloop_duty(dutycycle_t duty, rpm_t rpm) {
   duty_target = duty;
-  openloop_mode_speed = electrical_speed(rpm);
+  openloop_mode_speed = openloop_electrical_speed(rpm);
   control_mode = mode::OpenloopDuty;
 }
 

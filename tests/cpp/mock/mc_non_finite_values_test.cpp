@@ -154,6 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
                           {make_buffer(u8{251}, u8{1}, 0.0f)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A record stored before such records were refused, or past the checks, is treated at start-up
+// as one that cannot be read: the fault EEPROMRead and the declared defaults.
+TEST(UnrunnableStoredConfiguration, IsTreatedAtStartUpAsOneThatCannotBeRead) {
+  for (const auto& [name, change] : std::initializer_list<std::pair<const char*, std::function<void(conf_t&)>>>{
+           {"current_kp inf", [](conf_t& c) { c.current_kp = units::impedance::ohm_t(kInf); }},
+           {"e_speed_obs_kp nan", [](conf_t& c) { c.e_speed_obs_kp = units::frequency::hertz_t(kNaN); }},
+           {"gear_ratio 0", [](conf_t& c) { c.gear_ratio = 0.0f; }}}) {
+    SCOPED_TRACE(name);
+    conf_t stored = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+    change(stored);
+    McFirmwareDevice mc(stored, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+    EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::EEPROMRead);
+    EXPECT_EQ(live_configuration(mc), conf_t{});
+  }
+}
+
 // ---- State the loops take in some other way ----------------------------------------------------
 
 struct LoopCase {

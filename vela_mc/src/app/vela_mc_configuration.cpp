@@ -72,7 +72,12 @@ bool vela_mc_t::store_configuration(const vela_mc_conf_t* record) {
 }
 
 bool vela_mc_t::read_configuration(vela_mc_conf_t& record) {
-  if (conf_store::read_configuration(record)) return true;
+  if (conf_store::read_configuration(record)) {
+    if (is_runnable(record)) return true;
+    // Stored before such records were refused, or written past the checks: its NaN would go
+    // into the control loops at start-up, so it counts as a record that cannot be read.
+    record = vela_mc_conf_t{};
+  }
   set_fault_state(fault::EEPROMRead);
   return false;
 }

@@ -53,17 +53,10 @@ std::vector<MemberCase> every_float_member_at(std::initializer_list<std::pair<co
   return cases;
 }
 
-class ConfigurationMemberAtItsLimit : public testing::TestWithParam<MemberCase> {};
-
-// The bad record is applied or refused, a speed command runs under it for a while, then the
-// good record is pushed back and the motor released; a fault the bad one raised has cleared
-// after its hold-off.
-TEST_P(ConfigurationMemberAtItsLimit, LeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {
-  McFirmwareDevice mc;
-  const conf_t good = live_configuration(mc);
-  conf_t bad = good;
-  GetParam().change(bad);
-  mc.exchange(applying(bad));
+// A speed command runs under whatever record the device has for a while, then the good record
+// is pushed back and the motor released; a fault the other one raised has cleared after its
+// hold-off, and the actuator comes up to speed.
+void expect_the_good_configuration_to_bring_it_back(McFirmwareDevice& mc, const conf_t& good) {
   mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge));
   mc.run(200ms);
   EXPECT_EQ(mc.exchange(applying(good)), Packets{bytes({13, 0})});
@@ -71,6 +64,18 @@ TEST_P(ConfigurationMemberAtItsLimit, LeavesTheActuatorTurningOnceTheGoodConfigu
   mc.run(2 * kFaultHoldoff);
   EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault);
   expect_it_comes_up_to_speed(mc);
+}
+
+class ConfigurationMemberAtItsLimit : public testing::TestWithParam<MemberCase> {};
+
+// The bad record is applied or refused.
+TEST_P(ConfigurationMemberAtItsLimit, LeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {
+  McFirmwareDevice mc;
+  const conf_t good = live_configuration(mc);
+  conf_t bad = good;
+  GetParam().change(bad);
+  mc.exchange(applying(bad));
+  expect_the_good_configuration_to_bring_it_back(mc, good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Largest, ConfigurationMemberAtItsLimit,
@@ -83,6 +88,15 @@ INSTANTIATE_TEST_SUITE_P(Smallest, ConfigurationMemberAtItsLimit,
                                                                   {"Zero", 0.0f},
                                                                   {"MinusZero", -0.0f}})),
                          [](const auto& info) { return info.param.name; });
+
+// Stored, the speed observer's gain is there from the start.
+TEST(StoredConfigurationMemberAtItsLimit, SpeedObserverGainLeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {
+  const conf_t good = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  conf_t stored = good;
+  stored.e_speed_obs_kp = units::frequency::hertz_t(3e38f);
+  McFirmwareDevice mc(stored, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+  expect_the_good_configuration_to_bring_it_back(mc, good);
+}
 
 // ---- Heartbeat time-outs beyond the range of a millisecond count ------------------------------
 

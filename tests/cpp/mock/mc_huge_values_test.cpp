@@ -2,11 +2,13 @@
 // member of the configuration at its limits, console numbers, a heartbeat time-out beyond the
 // range of its millisecond count and d currents given past the packet checks. Whatever the
 // controller took in, the next good configuration and speed command turn the actuator.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -54,40 +56,55 @@ std::vector<MemberCase> every_float_member_at(std::initializer_list<std::pair<co
 }
 
 // A speed command runs under whatever record the device has for a while, then the good record
-// is pushed back and the motor released; a fault the other one raised has cleared after its
-// hold-off, and the actuator comes up to speed.
+// is pushed back (a fault report may come with its answer) and the motor released; a fault the
+// other one raised has cleared after its hold-off, and the actuator comes up to speed.
 void expect_the_good_configuration_to_bring_it_back(McFirmwareDevice& mc, const conf_t& good) {
   mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge));
   mc.run(200ms);
-  EXPECT_EQ(mc.exchange(applying(good)), Packets{bytes({13, 0})});
+  EXPECT_THAT(mc.exchange(applying(good)), testing::Contains(bytes({13, 0})));
   mc.send(bytes({233}));
   mc.run(2 * kFaultHoldoff);
   EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault);
   expect_it_comes_up_to_speed(mc);
 }
 
-class ConfigurationMemberAtItsLimit : public testing::TestWithParam<MemberCase> {};
+using sensor_mode = vela::sensor_mode_t_wrapper_t;
+
+// The encoder mode of the model's defaults, and the sensorless one, whose angle comes from the
+// observer and so from every voltage and current filter.
+class ConfigurationMemberAtItsLimit : public testing::TestWithParam<std::tuple<MemberCase, sensor_mode::EnumType>> {};
 
 // The bad record is applied or refused.
 TEST_P(ConfigurationMemberAtItsLimit, LeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {
-  McFirmwareDevice mc;
+  const auto& [member, mode] = GetParam();
+  conf_t start = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  start.e_angle_sensor_mode = mode;
+  McFirmwareDevice mc(start, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
   const conf_t good = live_configuration(mc);
   conf_t bad = good;
-  GetParam().change(bad);
+  member.change(bad);
   mc.exchange(applying(bad));
   expect_the_good_configuration_to_bring_it_back(mc, good);
 }
 
+std::string case_name(const testing::TestParamInfo<std::tuple<MemberCase, sensor_mode::EnumType>>& info) {
+  const auto& [member, mode] = info.param;
+  return member.name + (mode == sensor_mode::SENSORLESS ? "_Sensorless" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Largest, ConfigurationMemberAtItsLimit,
-                         testing::ValuesIn(every_float_member_at({{"Max", kMax}, {"Lowest", -kMax}})),
-                         [](const auto& info) { return info.param.name; });
+                         testing::Combine(testing::ValuesIn(every_float_member_at({{"Max", kMax}, {"Lowest", -kMax}})),
+                                          testing::Values(sensor_mode::ENCODER, sensor_mode::SENSORLESS)),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(Smallest, ConfigurationMemberAtItsLimit,
-                         testing::ValuesIn(every_float_member_at({{"Min", std::numeric_limits<float>::min()},
-                                                                  {"Subnormal", std::numeric_limits<float>::denorm_min()},
-                                                                  {"Zero", 0.0f},
-                                                                  {"MinusZero", -0.0f}})),
-                         [](const auto& info) { return info.param.name; });
+                         testing::Combine(testing::ValuesIn(every_float_member_at(
+                                              {{"Min", std::numeric_limits<float>::min()},
+                                               {"Subnormal", std::numeric_limits<float>::denorm_min()},
+                                               {"Zero", 0.0f},
+                                               {"MinusZero", -0.0f}})),
+                                          testing::Values(sensor_mode::ENCODER, sensor_mode::SENSORLESS)),
+                         case_name);
 
 // Stored, the speed observer's gain is there from the start.
 TEST(StoredConfigurationMemberAtItsLimit, SpeedObserverGainLeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {

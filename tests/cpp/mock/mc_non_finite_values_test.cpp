@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -186,21 +187,36 @@ LoopCase live_member(const char* name, F conf_t::* member, F bad) {
   return {name, [member, bad] { vela::vela_mc.get_configuration().*member = bad; }};
 }
 
-// The states that the control step carries from one step to the next and advances from their
-// own value (whatever is recomputed from scratch each step leaves a NaN behind by itself).
-std::vector<std::pair<const char*, float>> carried_states(const vela::foc_controller_t& foc) {
-  return {{"phase", foc.phase.value()},
-          {"pll_phase", foc.pll_phase.value()},
-          {"e_speed", foc.e_speed.value()},
-          {"e_speed_fast", foc.e_speed_fast.value()},
-          {"e_speed_faster", foc.e_speed_faster.value()},
-          {"openloop_mode_speed", foc.openloop_mode_speed.value()},
-          {"speed_setpoint", foc.speed_setpoint.value()},
-          {"speed_i", foc.speed_i},
-          {"speed_d_filtered", foc.speed_d_filtered},
-          {"vd_int", foc.vd_int.value()},
-          {"vq_int", foc.vq_int.value()},
-          {"duty_integrator", foc.duty_integrator}};
+// The float inside a unit value, which holds nothing else.
+template <class U>
+float& raw(U& value) {
+  static_assert(sizeof(U) == sizeof(float) && std::is_standard_layout_v<U>);
+  return *reinterpret_cast<float*>(&value);
+}
+
+// The states that the control step and the speed loop carry from one step to the next and
+// advance from their own value, and that a target, gain, limit or filter constant can make
+// non-finite (whatever is recomputed from scratch each step leaves a NaN behind by itself). The
+// position loop rests its own when it starts; the HFI states are left to the tests of HFI.
+std::vector<std::pair<const char*, float*>> carried_states(vela::foc_controller_t& foc) {
+  return {{"phase", &raw(foc.phase)},
+          {"pll_phase", &raw(foc.pll_phase)},
+          {"e_speed", &raw(foc.e_speed)},
+          {"e_speed_fast", &raw(foc.e_speed_fast)},
+          {"e_speed_faster", &raw(foc.e_speed_faster)},
+          {"obs_x1", &raw(foc.obs_x1)},
+          {"obs_x2", &raw(foc.obs_x2)},
+          {"speed_setpoint", &raw(foc.speed_setpoint)},
+          {"speed_i", &foc.speed_i},
+          {"speed_d_filtered", &foc.speed_d_filtered},
+          {"speed_prev_error", &foc.speed_prev_error},
+          {"vd_int", &raw(foc.vd_int)},
+          {"vq_int", &raw(foc.vq_int)},
+          {"duty_integrator", &foc.duty_integrator},
+          {"id_filter", &raw(foc.id_filter)},
+          {"iq_filter", &raw(foc.iq_filter)},
+          {"mod_alpha_filtered", &foc.mod_alpha_filtered},
+          {"mod_beta_filtered", &foc.mod_beta_filtered}};
 }
 
 class NonFiniteLoopState : public testing::TestWithParam<LoopCase> {};
@@ -216,9 +232,11 @@ TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
     vela::vela_mc.set_configuration(reflexio::reflexio_view<const conf_t>{{}, &good});
   });
   expect_it_turns(mc);
-  for (const auto& [name, value] : mc.read([] { return carried_states(vela::vela_mc.get_controller()); })) {
-    EXPECT_TRUE(std::isfinite(value)) << name << " stays " << value;
-  }
+  mc.on_thread([] {
+    for (const auto& [name, state] : carried_states(vela::vela_mc.get_controller())) {
+      EXPECT_TRUE(std::isfinite(*state)) << name << " stays " << *state;
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,11 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                    foc.pll_phase = units::angle::radian_t(kNaN);
                    foc.e_speed = units::angular_velocity::radian_per_second_t(kInf);
                  }},
-        LoopCase{"SpeedFilters",
+        LoopCase{"EveryCarriedState",
                  [] {
-                   vela::foc_controller_t& foc = vela::vela_mc.get_controller();
-                   foc.e_speed_fast = units::angular_velocity::radian_per_second_t(kNaN);
-                   foc.e_speed_faster = units::angular_velocity::radian_per_second_t(kNaN);
+                   for (const auto& [name, state] : carried_states(vela::vela_mc.get_controller())) *state = kNaN;
                  }},
         LoopCase{"OpenloopSpeed",
                  [] {

@@ -143,48 +143,48 @@ INSTANTIATE_TEST_SUITE_P(Milliseconds, HeartbeatTimeout, testing::Values(9.2e18f
 struct ConsoleCase {
   const char* name;
   const char* line;
+  // What the console answers: nothing for the drives that run.
+  Packets answer;
 };
 
 void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
 
-// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, and
-// the measurements took an infinite duty, acceleration or resistance.
+// A number the command cannot run with is refused with the console's own text.
+ConsoleCase refused(const char* name, const char* line) {
+  return {name, line, {text_packet("Invalid argument(s).\n")}};
+}
+
+// A huge number the command can run with is limited where the command limits it and run as
+// given otherwise.
+ConsoleCase taken(const char* name, const char* line) { return {name, line, {}}; }
+
 class ConsoleNumber : public testing::TestWithParam<ConsoleCase> {};
 
-TEST_P(ConsoleNumber, TheCommandCannotRunWithIsRefusedAndTheActuatorTurns) {
+TEST_P(ConsoleNumber, IsAnsweredAsBeforeOrRefusedAndTheActuatorTurns) {
   McFirmwareDevice mc;
-  EXPECT_EQ(mc.exchange(text_packet(GetParam().line), 20ms), Packets{text_packet("Invalid argument(s).\n")});
+  EXPECT_EQ(mc.exchange(text_packet(GetParam().line), 20ms), GetParam().answer);
   mc.run(100ms);
   expect_it_turns(mc);
 }
 
+// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, and
+// the measurements took an infinite duty, acceleration or resistance.
 INSTANTIATE_TEST_SUITE_P(
-    Words, ConsoleNumber,
-    testing::Values(ConsoleCase{"OpenloopSpeed", "openloop 1 2e38"}, ConsoleCase{"OpenloopMaxSpeed", "openloop 1 -3.4e38"},
-                    ConsoleCase{"OpenloopDutySpeed", "openloop_duty 0.1 2e38"},
-                    ConsoleCase{"FluxLinkageDuty", "measure_flux_linkage inf"},
-                    ConsoleCase{"FluxLinkageOpenloopDuty", "measure_flux_linkage_openloop 1 inf 1000 100 100"},
-                    ConsoleCase{"FluxLinkageOpenloopAcceleration", "measure_flux_linkage_openloop 1 0.5 inf 100 100"},
-                    ConsoleCase{"FluxLinkageOpenloopResistance", "measure_flux_linkage_openloop 1 0.5 1000 inf 100"},
-                    ConsoleCase{"FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39"}),
+    Refused, ConsoleNumber,
+    testing::Values(refused("OpenloopSpeed", "openloop 1 2e38"), refused("OpenloopMaxSpeed", "openloop 1 -3.4e38"),
+                    refused("OpenloopDutySpeed", "openloop_duty 0.1 2e38"),
+                    refused("FluxLinkageDuty", "measure_flux_linkage inf"),
+                    refused("FluxLinkageOpenloopDuty", "measure_flux_linkage_openloop 1 inf 1000 100 100"),
+                    refused("FluxLinkageOpenloopAcceleration", "measure_flux_linkage_openloop 1 0.5 inf 100 100"),
+                    refused("FluxLinkageOpenloopResistance", "measure_flux_linkage_openloop 1 0.5 1000 inf 100"),
+                    refused("FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39")),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Huge numbers the command can run with: limited where it limits them, run as given otherwise.
-class ConsoleNumberItCanRunWith : public testing::TestWithParam<ConsoleCase> {};
-
-TEST_P(ConsoleNumberItCanRunWith, IsTakenAsBeforeAndTheActuatorTurns) {
-  McFirmwareDevice mc;
-  EXPECT_EQ(mc.exchange(text_packet(GetParam().line), 20ms), Packets{});
-  mc.run(100ms);
-  expect_it_turns(mc);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Words, ConsoleNumberItCanRunWith,
-    testing::Values(ConsoleCase{"OpenloopCurrent", "openloop 3.4e38 100"}, ConsoleCase{"OpenloopSpeed", "openloop 1 1e30"},
-                    ConsoleCase{"OpenloopDuty", "openloop_duty -3.4e38 100"},
-                    ConsoleCase{"RotorLock", "rotor_lock_openloop 3.4e38 -3.4e38 0"},
-                    ConsoleCase{"Beep", "beep 3.4e38 3.4e38 1"}),
+    Taken, ConsoleNumber,
+    testing::Values(taken("OpenloopCurrent", "openloop 3.4e38 100"), taken("OpenloopSpeed", "openloop 1 1e30"),
+                    taken("OpenloopDuty", "openloop_duty -3.4e38 100"),
+                    taken("RotorLock", "rotor_lock_openloop 3.4e38 -3.4e38 0"), taken("Beep", "beep 3.4e38 3.4e38 1")),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- d currents ----------------------------------------------------------------------------------

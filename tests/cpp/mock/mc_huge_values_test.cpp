@@ -115,6 +115,22 @@ TEST(StoredConfigurationMemberAtItsLimit, SpeedObserverGainLeavesTheActuatorTurn
   expect_the_good_configuration_to_bring_it_back(mc, good);
 }
 
+// A fault's hold-off, during which motion commands are refused, set from a fault_stop_time
+// beyond the float range: counted down a millisecond at a time, it never ran out.
+TEST(FaultHoldOff, FromATimeBeyondTheFloatRangeEndsWithTheGoodConfiguration) {
+  McFirmwareDevice mc;
+  const conf_t good = live_configuration(mc);
+  conf_t bad = good;
+  bad.fault_stop_time = units::time::millisecond_t(kMax);
+  EXPECT_EQ(mc.exchange(applying(bad)), Packets{bytes({13, 0})});
+  mc.on_thread([] { vela::vela_mc.fault_stop(vela::FaultType_wrapper_t::OverCurrent); });
+  mc.run(100ms);
+  EXPECT_THAT(mc.exchange(applying(good)), testing::Contains(bytes({13, 0})));
+  mc.run(2 * kFaultHoldoff);
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault);
+  expect_it_turns(mc);
+}
+
 // ---- Heartbeat time-outs beyond the range of a millisecond count ------------------------------
 
 // From 2^63 ms (about 9.22e18) on, the whole milliseconds do not fit the 64-bit count; the count

@@ -43,6 +43,11 @@ void vela_mc_t::set_configuration(const reflexio::reflexio_view<const vela_mc_co
       !(next.heartbeat_brake_current == conf.heartbeat_brake_current)) {
     heartbeat.configure(app_utils::saturating_cast<std::int64_t>(next.heartbeat_timeout.value()));
   }
+  // A fault's hold-off under way lasts no longer than the new record allows: one set from a
+  // time beyond the float range never counts down, as a millisecond less changes nothing.
+  if (!(next.fault_stop_time == conf.fault_stop_time) && holdoff > next.fault_stop_time) {
+    holdoff = next.fault_stop_time;
+  }
   apply_configured_limits(next);
   if (!(next.state_feed_freq == conf.state_feed_freq)) set_state_feed_freq(next.state_feed_freq);
   // Derated for the new record at once (an overheat is raised by the next check).

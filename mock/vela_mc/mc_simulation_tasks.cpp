@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "app_utils/exception.h"
+#include "app_utils/finite_argument.h"
 #include "app_utils/reflexio.h"
 #include "mock/vela_mc/mc_simulation.h"
 #include "mock/vela_mc/watchdog.h"
+#include "vela_mc/runnable_configuration.h"
 #include "vela_mc/vela_mc.h"
 
 namespace vela {
@@ -17,6 +19,8 @@ namespace vela {
 void MCSimulation::run_soon(std::function<void()> work) { inject_firmware_task(std::move(work)); }
 
 void MCSimulation::set_configuration(const vela_mc_conf_t& configuration, bool store) {
+  // The firmware would apply none of it, and a kept one would be booted by later starts.
+  require_runnable(configuration);
   std::exception_ptr error;
   if (vela_mc.load() != nullptr) {
     try {
@@ -56,19 +60,27 @@ void MCSimulation::force_fault(FaultType fault) {
   });
 }
 
+// The commands pass the packet checks by: a value that is not finite is refused here, as the
+// packets refuse it, before it reaches the control loops.
+
 void MCSimulation::set_current(units::current::ampere_t current, units::current::ampere_t second) {
+  app_utils::require_finite("current", current);
+  app_utils::require_finite("second current", second);
   run_soon([this, current, second] { get_vela_mc()->set_current(current, second); });
 }
 
 void MCSimulation::set_dutycycle(units::dutycycle_dim::dutycycle_t duty) {
+  app_utils::require_finite("dutycycle", duty);
   run_soon([this, duty] { get_vela_mc()->set_dutycycle(duty); });
 }
 
 void MCSimulation::set_speed(units::angular_velocity::rpm_t speed) {
+  app_utils::require_finite("speed", speed);
   run_soon([this, speed] { get_vela_mc()->set_speed_target(speed); });
 }
 
 void MCSimulation::set_position(units::angle::degree_t angle) {
+  app_utils::require_finite("position", angle);
   run_soon([this, angle] { get_vela_mc()->set_position_target(angle); });
 }
 

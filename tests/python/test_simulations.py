@@ -3,6 +3,7 @@ time, duration checks, sampling, fault entries, the motion shortcuts, configurat
 objects that refer into a simulation. Every simulation here runs in simulated time only."""
 import gc
 import math
+import re
 import threading
 from datetime import timedelta
 
@@ -257,6 +258,27 @@ def test_configuration_round_trip(sim):
         sim.set_configuration(None, True)
 
 
+# A record the controller cannot run with: the firmware would apply none of it, and a record the
+# simulation kept would be what its flash holds at every later start. Refused, nothing kept.
+@pytest.mark.parametrize("member,value,message", [
+    ("current_kp", v.ohms(math.inf), "the configuration member current_kp must be finite, not inf Ohm"),
+    ("e_speed_obs_kp", v.hertz(math.nan), "the configuration member e_speed_obs_kp must be finite, not nan Hz"),
+    ("gear_ratio", 0.0, "the configuration member gear_ratio must not be 0"),
+], ids=["current_kp inf", "e_speed_obs_kp nan", "gear_ratio 0"])
+@pytest.mark.parametrize("store", [True, False], ids=["stored", "applied"])
+def test_a_configuration_the_controller_cannot_run_with_is_refused_and_not_kept(sim, member, value, message, store):
+    good = sim.get_configuration()
+    bad = sim.get_configuration()
+    setattr(bad, member, value)
+    with pytest.raises(RuntimeError, match=re.escape(message) + r"\Z"):
+        sim.set_configuration(bad, store)
+    assert sim.get_configuration() == good
+    sim.reset()
+    sim.init(False)
+    sim.run_until_init_done()
+    assert sim.get_configuration() == good
+
+
 def test_motion_shortcuts_and_their_types(sim):
     sim.set_dutycycle(0.5)  # a float converts to dutycycles
     sim.set_dutycycle(v.dutycycles(0.1))
@@ -284,6 +306,41 @@ def output_turns(sim):
             electrical += math.remainder(angle - previous, math.tau)
         previous = angle
     return electrical / math.tau / hardware.pole_pairs / hardware.gear_ratio
+
+
+def turns_on_a_speed_command(sim):
+    """Output turns in the tenth of a second that follows 0.3 s of a 300 rpm command: the T_220
+    turns at about 60 rpm by then, 0.1 turns."""
+    sim.set_speed(v.revolutions_per_minute(300.0))
+    sim.run_for_time(0.3)
+    sim.start_sampling()
+    sim.run_for_time(0.1)
+    return output_turns(sim)
+
+
+# The shortcuts pass the packet checks by: a value that is not finite is refused before it is
+# queued, as the packets refuse it, and the next good command turns the motor.
+@pytest.mark.parametrize("call,message", [
+    (lambda sim: sim.set_current(v.amperes(0.5), v.amperes(math.nan)), "the second current must be finite, not nan A"),
+    (lambda sim: sim.set_current(v.amperes(math.inf), v.amperes(0.0)), "the current must be finite, not inf A"),
+    (lambda sim: sim.set_dutycycle(math.nan), "the dutycycle must be finite, not nan duty"),
+    (lambda sim: sim.set_speed(v.revolutions_per_minute(-math.inf)), "the speed must be finite, not -inf rpm"),
+    (lambda sim: sim.set_position(v.degrees(math.nan)), "the position must be finite, not nan deg"),
+], ids=["d current nan", "current inf", "dutycycle nan", "speed -inf", "position nan"])
+def test_motion_shortcuts_refuse_values_that_are_not_finite(sim, call, message):
+    with pytest.raises(RuntimeError, match=re.escape(message) + r"\Z"):
+        call(sim)
+    sim.run_for_time(0.05)
+    assert turns_on_a_speed_command(sim) > 0.05
+
+
+# A d current of a current command is no part of the speed loop that a speed command starts:
+# carried over at the current limit (1e38 A is held there), it would leave the loop no q current.
+@pytest.mark.parametrize("d", [5.0, 1e38, -1e38])
+def test_a_speed_command_after_a_current_with_a_d_current_turns_the_motor(sim, d):
+    sim.set_current(v.amperes(0.5), v.amperes(d))
+    sim.run_for_time(0.1)
+    assert turns_on_a_speed_command(sim) > 0.05
 
 
 @pytest.mark.parametrize("duty", [0.3, -0.3])

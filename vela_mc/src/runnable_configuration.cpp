@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "app_utils/exception.h"
 #include "app_utils/reflexio.h"
 
 namespace vela {
@@ -39,6 +40,17 @@ std::optional<unrunnable_member_t> unrunnable_member(
     return unrunnable_member_t{&vela_mc_conf_t::__gear_ratio_descr, true};
   }
   return std::nullopt;
+}
+
+void require_runnable(const vela_mc_conf_t& conf,
+                      const reflexio::reflexio_view<const vela_mc_conf_t>::mask_type& excluded) {
+  const std::optional<unrunnable_member_t> unusable = unrunnable_member(conf, excluded);
+  if (!unusable.has_value()) return;
+  const reflexio::member_descriptor_t& member = *unusable->member;
+  if (unusable->zero_divisor) {
+    THROW_APP_EXCEPTION("the configuration member", member.name, "must not be 0");
+  }
+  THROW_APP_EXCEPTION("the configuration member", member.name, "must be finite, not", member.value_as_string(&conf));
 }
 
 }  // namespace vela

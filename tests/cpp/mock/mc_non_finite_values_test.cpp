@@ -9,9 +9,12 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "app_utils/serial_buffer.h"
-#include "mc_firmware_device.h"
+#include "mc_turns.h"
 #include "test_support/bytes.h"
 
 namespace mc_test {
@@ -24,22 +27,6 @@ using conf_t = vela::vela_mc_conf_t;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr u8 kAcknowledge = 1;
-constexpr float kCommandedRpm = 300.0f;
-
-// The output speed 400 ms after an acknowledged speed command of 300 rpm (the loop ramps the
-// set-point at 1000 rpm/s).
-float speed_after_a_speed_command(McFirmwareDevice& mc) {
-  EXPECT_EQ(mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge)), Packets{bytes({232, 0})});
-  mc.run(400ms);
-  return mc.read([] { return vela::vela_mc.get_output_speed().value(); });
-}
-
-void expect_it_turns(McFirmwareDevice& mc) {
-  const float rpm = speed_after_a_speed_command(mc);
-  EXPECT_GT(rpm, 0.5f * kCommandedRpm) << "the actuator does not turn on a speed command";
-  EXPECT_LT(rpm, 1.5f * kCommandedRpm);
-}
 
 // The controller's mode and the targets that motion commands set (the q current is the speed
 // loop's output meanwhile).
@@ -168,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
                           {make_buffer(u8{251}, u8{1}, 0.0f)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A record stored before such records were refused, or past the checks, is treated at start-up
+// as one that cannot be read: the fault EEPROMRead and the declared defaults.
+TEST(UnrunnableStoredConfiguration, IsTreatedAtStartUpAsOneThatCannotBeRead) {
+  for (const auto& [name, change] : std::initializer_list<std::pair<const char*, std::function<void(conf_t&)>>>{
+           {"current_kp inf", [](conf_t& c) { c.current_kp = units::impedance::ohm_t(kInf); }},
+           {"e_speed_obs_kp nan", [](conf_t& c) { c.e_speed_obs_kp = units::frequency::hertz_t(kNaN); }},
+           {"gear_ratio 0", [](conf_t& c) { c.gear_ratio = 0.0f; }}}) {
+    SCOPED_TRACE(name);
+    conf_t stored = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+    change(stored);
+    McFirmwareDevice mc(stored, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+    EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::EEPROMRead);
+    EXPECT_EQ(live_configuration(mc), conf_t{});
+  }
+}
+
 // ---- State the loops take in some other way ----------------------------------------------------
 
 struct LoopCase {
@@ -184,6 +187,38 @@ LoopCase live_member(const char* name, F conf_t::* member, F bad) {
   return {name, [member, bad] { vela::vela_mc.get_configuration().*member = bad; }};
 }
 
+// The float inside a unit value, which holds nothing else.
+template <class U>
+float& raw(U& value) {
+  static_assert(sizeof(U) == sizeof(float) && std::is_standard_layout_v<U>);
+  return *reinterpret_cast<float*>(&value);
+}
+
+// The states that the control step and the speed loop carry from one step to the next and
+// advance from their own value, and that a target, gain, limit or filter constant can make
+// non-finite (whatever is recomputed from scratch each step leaves a NaN behind by itself). The
+// position loop rests its own when it starts; the HFI states are left to the tests of HFI.
+std::vector<std::pair<const char*, float*>> carried_states(vela::foc_controller_t& foc) {
+  return {{"phase", &raw(foc.phase)},
+          {"pll_phase", &raw(foc.pll_phase)},
+          {"e_speed", &raw(foc.e_speed)},
+          {"e_speed_fast", &raw(foc.e_speed_fast)},
+          {"e_speed_faster", &raw(foc.e_speed_faster)},
+          {"obs_x1", &raw(foc.obs_x1)},
+          {"obs_x2", &raw(foc.obs_x2)},
+          {"speed_setpoint", &raw(foc.speed_setpoint)},
+          {"speed_i", &foc.speed_i},
+          {"speed_d_filtered", &foc.speed_d_filtered},
+          {"speed_prev_error", &foc.speed_prev_error},
+          {"vd_int", &raw(foc.vd_int)},
+          {"vq_int", &raw(foc.vq_int)},
+          {"duty_integrator", &foc.duty_integrator},
+          {"id_filter", &raw(foc.id_filter)},
+          {"iq_filter", &raw(foc.iq_filter)},
+          {"mod_alpha_filtered", &foc.mod_alpha_filtered},
+          {"mod_beta_filtered", &foc.mod_beta_filtered}};
+}
+
 class NonFiniteLoopState : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
@@ -197,6 +232,11 @@ TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
     vela::vela_mc.set_configuration(reflexio::reflexio_view<const conf_t>{{}, &good});
   });
   expect_it_turns(mc);
+  mc.on_thread([] {
+    for (const auto& [name, state] : carried_states(vela::vela_mc.get_controller())) {
+      EXPECT_TRUE(std::isfinite(*state)) << name << " stays " << *state;
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,6 +251,27 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { vela::vela_mc.get_controller().set_position_target(units::angle::degree_t(kInf)); }},
         LoopCase{"DutyCycleTarget",
                  [] { vela::vela_mc.get_controller().set_dutycycle(units::dutycycle_dim::dutycycle_t(kNaN)); }},
+        LoopCase{"DCurrentTarget",
+                 [] {
+                   vela::vela_mc.get_controller().set_current(units::current::ampere_t(0.5f),
+                                                              units::current::ampere_t(kNaN));
+                 }},
+        LoopCase{"SpeedObserver",
+                 [] {
+                   vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+                   foc.pll_phase = units::angle::radian_t(kNaN);
+                   foc.e_speed = units::angular_velocity::radian_per_second_t(kInf);
+                 }},
+        LoopCase{"EveryCarriedState",
+                 [] {
+                   for (const auto& [name, state] : carried_states(vela::vela_mc.get_controller())) *state = kNaN;
+                 }},
+        LoopCase{"OpenloopSpeed",
+                 [] {
+                   vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+                   foc.set_openloop(units::current::ampere_t(1.0f), units::angular_velocity::rpm_t(0.0f));
+                   foc.openloop_mode_speed = units::angular_velocity::radian_per_second_t(kInf);
+                 }},
         live_member("PhaseCurrentMax", &conf_t::phase_current_max, units::current::ampere_t(kNaN)),
         live_member("SpeedKp", &conf_t::speed_kp, kNaN),
         live_member("CurrentKp", &conf_t::current_kp, units::impedance::ohm_t(kNaN)),

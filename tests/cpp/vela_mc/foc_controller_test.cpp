@@ -95,13 +95,21 @@ TEST_F(FocController, PidFrequenciesWithoutAUsablePeriodKeepThePreviousOne) {
   start();
   EXPECT_EQ(pid_period(), std::chrono::microseconds(1000));
   vela::vela_mc_conf_t next = device.app.conf;
+  // Below 1 Hz the thread would sleep so long (for ever, for the smallest floats) that a later
+  // frequency would wait as long to take effect.
   for (const float f : {0.0f, -5.0f, std::numeric_limits<float>::quiet_NaN(),
-                        std::numeric_limits<float>::infinity(), 2e6f}) {
+                        std::numeric_limits<float>::infinity(), 2e6f, 0.5f, std::numeric_limits<float>::min(),
+                        std::numeric_limits<float>::denorm_min()}) {
     SCOPED_TRACE(f);
     next.pid_control_freq = hertz_t(f);
     device.command([&] { foc().apply_configuration(next); });
     EXPECT_EQ(pid_period(), std::chrono::microseconds(1000));
   }
+  next.pid_control_freq = hertz_t(1000.0f);
+  next.foc_loop_freq = hertz_t(std::numeric_limits<float>::min());  // the smaller of the two counts
+  device.command([&] { foc().apply_configuration(next); });
+  EXPECT_EQ(pid_period(), std::chrono::microseconds(1000));
+  next.foc_loop_freq = device.app.conf.foc_loop_freq;
   next.pid_control_freq = hertz_t(500.0f);
   device.command([&] { foc().apply_configuration(next); });
   EXPECT_EQ(pid_period(), std::chrono::microseconds(2000));

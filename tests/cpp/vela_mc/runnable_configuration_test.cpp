@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "app_utils/reflexio.h"
+#include "test_support/thrown_message.h"
 #include "vela_mc/hwconf/vela_profiles.h"
 
 namespace {
@@ -77,6 +78,20 @@ TEST(RunnableConfiguration, DivisorsOfZeroAreNamed) {
     EXPECT_EQ(found(conf, ~conf_t::make_vars_mask(&conf_t::gear_ratio)), "");
     EXPECT_EQ(found(conf, conf_t::make_vars_mask(&conf_t::gear_ratio)), "gear_ratio") << "gear_ratio alone";
   }
+}
+
+// The refusal the client and the simulation raise names the member and why.
+TEST(RunnableConfiguration, RequireRunnableNamesTheMemberAndWhy) {
+  conf_t conf;
+  EXPECT_NO_THROW(vela::require_runnable(conf));
+  conf.current_kp = units::impedance::ohm_t(kInf);
+  EXPECT_EQ(vela_test::thrown_message([&] { vela::require_runnable(conf); }),
+            "the configuration member current_kp must be finite, not inf Ohm");
+  EXPECT_NO_THROW(vela::require_runnable(conf, ~conf_t::make_vars_mask(&conf_t::current_kp)));
+  conf = conf_t{};
+  conf.pole_pairs = 0;
+  EXPECT_EQ(vela_test::thrown_message([&] { vela::require_runnable(conf); }),
+            "the configuration member pole_pairs must not be 0");
 }
 
 // Values out of their declared range that the controller answers with its own limits and faults.

@@ -193,6 +193,10 @@ class foc_controller_t;
 foc_units::radian_t encoder_pos_to_e_angle(foc_units::degree_t angle, float ratio,
                                            foc_units::degree_t offset);
 
+// The speed at which the open-loop modes turn the field for rpm electrical revolutions per
+// minute: rpm x pi / 30 rad/s, infinite beyond about 1.08e38 rpm either way.
+foc_units::rad_per_s_t openloop_electrical_speed(foc_units::rpm_t rpm);
+
 // The controller's threads; each forwards its body to the controller init gave it.
 class foc_thread_t : public PeriodicThread {
  public:
@@ -222,9 +226,12 @@ extern thread_local hfi_thread_t hfi_thread;
 
 class foc_controller_t : public foc_state_t {
  public:
-  // Fastest pid loop a host may configure; a faster, zero, negative or non-finite frequency
-  // keeps the previous period.
+  // Fastest and slowest pid loop a host may configure; a frequency outside (zero, negative and
+  // non-finite ones too) keeps the previous period. The thread takes a new period only when it
+  // wakes, so a slower one would also keep the next configuration's period waiting for as long
+  // (for ever, for the smallest floats).
   static constexpr float kMaxPidControlFreqHz = 1e6f;
+  static constexpr float kMinPidControlFreqHz = 1.0f;
   // Gate-driver charging steps before the PWM outputs start.
   static constexpr std::uint32_t kGateChargeSteps = 18;
 

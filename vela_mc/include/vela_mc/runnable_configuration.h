@@ -24,4 +24,9 @@ std::optional<unrunnable_member_t> unrunnable_member(
 
 inline bool is_runnable(const vela_mc_conf_t& conf) { return !unrunnable_member(conf).has_value(); }
 
+// Raises app_utils::Exception naming the member unrunnable_member finds: "the configuration
+// member <name> must be finite, not <value>" or "the configuration member <name> must not be 0".
+void require_runnable(const vela_mc_conf_t& conf,
+                      const reflexio::reflexio_view<const vela_mc_conf_t>::mask_type& excluded = {});
+
 }  // namespace vela

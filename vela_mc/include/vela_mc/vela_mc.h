@@ -267,7 +267,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   // Stores the record (conf when null) with the motor released and inputs locked; a failure
   // sets EEPROMWrite. A stored conf clears conf_dirty.
   bool store_configuration(const vela_mc_conf_t* record);
-  // A failure sets EEPROMRead; the record then holds the declared defaults.
+  // A failure, or a stored record the controller cannot run with (vela_mc/runnable_configuration.h),
+  // sets EEPROMRead; the record then holds the declared defaults.
   bool read_configuration(vela_mc_conf_t& record);
   // position_zero = the output angle before zero and direction; stored when asked.
   bool set_output_position_zero(bool store);

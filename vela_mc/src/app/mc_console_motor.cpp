@@ -24,6 +24,9 @@ constexpr float kGramCm2PerKgM2 = 10'000'000.0f;
 
 bool finite(float value) { return std::isfinite(value); }
 
+// An open-loop speed beyond the float range turns the field by no angle the controller can use.
+bool runnable_erpm(float erpm) { return finite(openloop_electrical_speed(rpm_t(erpm)).value()); }
+
 }  // namespace
 
 void McConsole::track_hfi() {
@@ -100,7 +103,7 @@ void McConsole::measure_flux_linkage() {
     return;
   }
   const float duty = parsef<float>(1);
-  if (!(duty > 0.0f)) {
+  if (!(duty > 0.0f && finite(duty))) {
     h.printf("Invalid argument(s).\n");
     return;
   }
@@ -118,8 +121,10 @@ void McConsole::measure_flux_linkage_openloop() {
   const float acceleration = parsef<float>(3);
   const float milliohms = parsef<float>(4);
   const float microhenries = parsef<float>(5);
+  // Each number goes into the spin-up and the linkage sums: none may be beyond the float range.
   if (!(current.value() > 0.0f && current <= mc.conf.phase_current_max && acceleration > 0.0f && duty > 0.02f &&
-        milliohms >= 0.0f && microhenries >= 0.0f)) {
+        milliohms >= 0.0f && microhenries >= 0.0f && finite(duty) && finite(acceleration) &&
+        finite(milliohms) && finite(microhenries))) {
     h.printf("Invalid argument(s).\n");
     return;
   }
@@ -147,7 +152,7 @@ void McConsole::openloop() {
   }
   const float current = parsef<float>(1);
   const float erpm = parsef<float>(2);
-  if (!finite(current) || !finite(erpm)) {
+  if (!finite(current) || !runnable_erpm(erpm)) {
     h.printf("Invalid argument(s).\n");
     return;
   }
@@ -161,7 +166,7 @@ void McConsole::openloop_duty() {
   }
   const float duty = parsef<float>(1);
   const float erpm = parsef<float>(2);
-  if (!finite(duty) || !finite(erpm)) {
+  if (!finite(duty) || !runnable_erpm(erpm)) {
     h.printf("Invalid argument(s).\n");
     return;
   }

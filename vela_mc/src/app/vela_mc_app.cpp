@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app_utils/exception.h"
+#include "app_utils/saturating_cast.h"
 #include "bootlink/boot_flag.h"
 #include "mock/mcu_reset.h"
 #include "mock/vela_mc/watchdog.h"
@@ -180,7 +181,7 @@ void vela_mc_t::init(bool load_conf, bool keep_offsets) {
   state.board_temp = get_board_temperature();
   state.motor_temp = state.board_temp;
 
-  heartbeat.configure(static_cast<std::int64_t>(conf.heartbeat_timeout.value()));
+  heartbeat.configure(app_utils::saturating_cast<std::int64_t>(conf.heartbeat_timeout.value()));
 
   init_done = true;
   if (fault != FaultType_wrapper_t::NoFault) notify_fault_state_change();

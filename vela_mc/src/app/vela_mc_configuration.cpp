@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app_utils/reflexio.h"
+#include "app_utils/saturating_cast.h"
 #include "vela_mc/conf_store.h"
 #include "vela_mc/current_limit_rules.h"
 #include "vela_mc/output_kinematics.h"
@@ -40,7 +41,12 @@ void vela_mc_t::set_configuration(const reflexio::reflexio_view<const vela_mc_co
   }
   if (!(next.heartbeat_timeout == conf.heartbeat_timeout) ||
       !(next.heartbeat_brake_current == conf.heartbeat_brake_current)) {
-    heartbeat.configure(static_cast<std::int64_t>(next.heartbeat_timeout.value()));
+    heartbeat.configure(app_utils::saturating_cast<std::int64_t>(next.heartbeat_timeout.value()));
+  }
+  // A fault's hold-off under way lasts no longer than the new record allows: one set from a
+  // time beyond the float range never counts down, as a millisecond less changes nothing.
+  if (!(next.fault_stop_time == conf.fault_stop_time) && holdoff > next.fault_stop_time) {
+    holdoff = next.fault_stop_time;
   }
   apply_configured_limits(next);
   if (!(next.state_feed_freq == conf.state_feed_freq)) set_state_feed_freq(next.state_feed_freq);
@@ -71,7 +77,12 @@ bool vela_mc_t::store_configuration(const vela_mc_conf_t* record) {
 }
 
 bool vela_mc_t::read_configuration(vela_mc_conf_t& record) {
-  if (conf_store::read_configuration(record)) return true;
+  if (conf_store::read_configuration(record)) {
+    if (is_runnable(record)) return true;
+    // Stored before such records were refused, or written past the checks: its NaN would go
+    // into the control loops at start-up, so it counts as a record that cannot be read.
+    record = vela_mc_conf_t{};
+  }
   set_fault_state(fault::EEPROMRead);
   return false;
 }

@@ -256,6 +256,9 @@ void foc_controller_t::update_valpha_vbeta(float ma, float mb) {
       volt_t(low_pass(voltage_amplitude_filtered.value(), magnitude * (1.0f + 0.1f * f), f));
   mod_alpha_filtered = low_pass(mod_alpha_filtered, ma, f);
   mod_beta_filtered = low_pass(mod_beta_filtered, mb, f);
+  // A dead-time compensation beyond the float range makes them NaN for good.
+  foc::rest_if_not_finite(mod_alpha_filtered);
+  foc::rest_if_not_finite(mod_beta_filtered);
   if (running) {
     v_alpha = volt_t(mod_alpha_filtered / 1.5f * v_supply.value());
     v_beta = volt_t(mod_beta_filtered / 1.5f * v_supply.value());

@@ -175,6 +175,12 @@ void foc_controller_t::update_phase(microsecond_t dt, bool running) {
       break;
   }
   if (calibration_active) phase = calibration_phase;
+  // An angle that is not finite (an open-loop speed beyond the float range) starts over from
+  // rest with the open-loop speed: the open-loop modes advance the next angle from this one.
+  if (!std::isfinite(phase.value())) {
+    phase = radian_t(0.0f);
+    openloop_mode_speed = rad_per_s_t(0.0f);
+  }
   utils::fast_sincos_better(phase, phase_sin, phase_cos);
 }
 
@@ -198,6 +204,10 @@ void foc_controller_t::update_speed_estimates(microsecond_t dt) {
   const vela_mc_conf_t& c = *conf;
   utils::pll_run(phase, units::time::second_t(dt), c.e_speed_obs_kp, c.e_speed_obs_ki, pll_phase,
                  e_speed);
+  // A gain beyond the float range takes the observer's phase and speed out of it; they start
+  // over from rest, as the loops' states do, so that the next good gain works again.
+  foc::rest_if_not_finite(pll_phase);
+  foc::rest_if_not_finite(e_speed);
   if (c.e_angle_sensor_mode == sensor_mode::ENCODER) {
     e_speed_raw = rad_per_s_t(foc::application().encoder().get_speed().value() * sensor_e_ratio);
   } else if (dt.value() > 0.0f) {
@@ -207,6 +217,8 @@ void foc_controller_t::update_speed_estimates(microsecond_t dt) {
   }
   e_speed_fast = rad_per_s_t(foc::low_pass(e_speed_fast.value(), e_speed_raw.value(), 0.01f));
   e_speed_faster = rad_per_s_t(foc::low_pass(e_speed_faster.value(), e_speed_raw.value(), 0.2f));
+  foc::rest_if_not_finite(e_speed_fast);
+  foc::rest_if_not_finite(e_speed_faster);
   float limited = e_speed.value();
   utils::truncate_number_abs(limited, 3.0f * std::fabs(e_speed_fast.value()));
   e_speed = rad_per_s_t(limited);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app_utils/exception.h"
+#include "app_utils/saturating_cast.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/angle_math.h"
@@ -151,10 +152,10 @@ void foc_controller_t::apply_pid_control_freq(const vela_mc_conf_t& configuratio
   // A period from a frequency out of this range would spin the thread or never wake it; the
   // pid frequency is checked on its own, since the smaller of a NaN and a number is the number.
   const float pid = configuration.pid_control_freq.value();
-  if (!(pid > 0.0f && pid <= kMaxPidControlFreqHz)) return;
+  if (!(pid >= kMinPidControlFreqHz && pid <= kMaxPidControlFreqHz)) return;
   const float f = std::fmin(pid, configuration.foc_loop_freq.value());
-  if (!(f > 0.0f)) return;
-  pid_thread.period = std::chrono::microseconds(static_cast<std::int64_t>(1.0f / f * 1e6f));
+  if (!(f >= kMinPidControlFreqHz)) return;
+  pid_thread.period = std::chrono::microseconds(app_utils::saturating_cast<std::int64_t>(1.0f / f * 1e6f));
 }
 
 void foc_controller_t::update_freq(units::frequency::hertz_t f) {
@@ -244,13 +245,18 @@ ampere_t clamped_current(const vela_mc_conf_t& c, ampere_t a) {
 
 radian_t wrapped_radians(degree_t degrees) { return utils::normalized_angle(radian_t(degrees)); }
 
-rad_per_s_t electrical_speed(rpm_t rpm) { return rad_per_s_t(rpm.value() * utils::kPi / 30.0f); }
-
 }  // namespace
+
+rad_per_s_t openloop_electrical_speed(rpm_t rpm) { return rad_per_s_t(rpm.value() * utils::kPi / 30.0f); }
+
+// The modes whose q current comes from a loop take no d current: the d current of an earlier
+// current command or lock brake, carried over, would leave the loop only what the current limit
+// spares beside it, and nothing at all for a d current at the limit.
 
 void foc_controller_t::set_dutycycle(dutycycle_t duty) {
   control_mode = mode::DutyCycle;
   duty_target = duty;
+  current_cmd_d = ampere_t(0.0f);
 }
 
 void foc_controller_t::set_speed_target(rpm_t rpm) {
@@ -261,11 +267,13 @@ void foc_controller_t::set_speed_target(rpm_t rpm) {
     speed_setpoint = rpm;
   }
   control_mode = mode::Speed;
+  current_cmd_d = ampere_t(0.0f);
 }
 
 void foc_controller_t::set_position_target(degree_t degrees) {
   control_mode = mode::Position;
   position_target = degrees;
+  current_cmd_d = ampere_t(0.0f);
 }
 
 void foc_controller_t::set_current(ampere_t q, ampere_t d) {
@@ -288,7 +296,7 @@ void foc_controller_t::set_lockbrake(ampere_t a) {
 void foc_controller_t::set_openloop(ampere_t a, rpm_t rpm) {
   current_cmd_d = ampere_t(0.0f);
   current_cmd_q = clamped_current(*conf, a);
-  openloop_mode_speed = electrical_speed(rpm);
+  openloop_mode_speed = openloop_electrical_speed(rpm);
   control_mode = mode::Openloop;
 }
 
@@ -301,7 +309,7 @@ void foc_controller_t::set_openloop_phase(ampere_t a, degree_t degrees) {
 
 void foc_controller_t::set_openloop_duty(dutycycle_t duty, rpm_t rpm) {
   duty_target = duty;
-  openloop_mode_speed = electrical_speed(rpm);
+  openloop_mode_speed = openloop_electrical_speed(rpm);
   control_mode = mode::OpenloopDuty;
 }
 

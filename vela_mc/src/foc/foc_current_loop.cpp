@@ -55,6 +55,9 @@ void foc_controller_t::control_current(microsecond_t dt) {
   iq = ampere_t(phase_cos * i_beta.value() - phase_sin * i_alpha.value());
   id_filter = ampere_t(foc::low_pass(id_filter.value(), id.value(), c.current_filter_constant));
   iq_filter = ampere_t(foc::low_pass(iq_filter.value(), iq.value(), c.current_filter_constant));
+  // A filter constant beyond the float range makes them inf, then NaN for good.
+  foc::rest_if_not_finite(id_filter);
+  foc::rest_if_not_finite(iq_filter);
 
   // 4. D-axis gain scale near full modulation.
   float g = 1.0f;

@@ -128,10 +128,11 @@ void foc_controller_t::calc_current_targets(microsecond_t dt) {
     utils::truncate_number(q, -i_max, -i_min);
   }
   const float i = std::fabs(utils::max_abs(i_max, i_min));
+  // A target that is not finite asks for no current rather than feed the current loop a NaN;
+  // d before the q limit is taken from it, which a NaN would make 0.
+  foc::rest_if_not_finite(d);
   utils::truncate_number_abs(d, i);
   utils::truncate_number_abs(q, std::sqrt(std::fmax(i * i - d * d, 0.0f)));
-  // A target that is not finite asks for no current rather than feed the current loop a NaN.
-  foc::rest_if_not_finite(d);
   foc::rest_if_not_finite(q);
   id_target = ampere_t(d);
   iq_target = ampere_t(q);

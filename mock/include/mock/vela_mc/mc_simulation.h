@@ -126,7 +126,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::optional<vela_mc_conf_t> copy_mc_configuration() const;
   // Applies the configuration to the running firmware (and stores it there with store), then
   // keeps it for the blank flash of later starts when store is set. An error of the firmware
-  // ("failed storing conf") is raised here; the simulation keeps its run state.
+  // ("failed storing conf") is raised here; the simulation keeps its run state. A record the
+  // controller cannot run with raises require_runnable's error (vela_mc/runnable_configuration.h)
+  // and changes nothing.
   void set_configuration(const vela_mc_conf_t& configuration, bool store);
   // Refreshes the firmware's state-feed record on the simulation thread and returns a copy.
   feed_state_t refresh_latest_state();
@@ -137,6 +139,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::uint64_t get_num_model_steps() const { return num_model_steps.load(std::memory_order_relaxed); }
 
   // ---- Commands, each a task run at the next step (the call does not wait) ---------------------
+  // A value that is not finite raises "the <argument> must be finite, not <value>" (argument
+  // current, second current, dutycycle, speed or position) and queues nothing.
   // Watchdog: a simulated watchdog reset; any other fault: the application's fault stop.
   void force_fault(FaultType fault);
   void set_current(units::current::ampere_t current, units::current::ampere_t second);

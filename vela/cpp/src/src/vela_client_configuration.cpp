@@ -63,24 +63,13 @@ std::string local_time_stamp(AsyncPacketHandler::time_point now) {
   return stamp;
 }
 
-// The node would apply nothing of a record it cannot run with; the member that makes it so is
-// named before anything is sent.
-void require_runnable(const vela_mc_conf_t& configuration, const VelaClient::config_mask_t& mask) {
-  const std::optional<unrunnable_member_t> unusable = unrunnable_member(configuration, mask);
-  if (!unusable.has_value()) return;
-  const reflexio::member_descriptor_t& member = *unusable->member;
-  if (unusable->zero_divisor) {
-    THROW_APP_EXCEPTION("the configuration member", member.name, "must not be 0");
-  }
-  THROW_APP_EXCEPTION("the configuration member", member.name, "must be finite, not",
-                      member.value_as_string(&configuration));
-}
-
 }  // namespace
 
 // ---- Transfer ------------------------------------------------------------------------------
 
 bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask) {
+  // The node would apply nothing of it; the member that makes it so is named before anything
+  // is sent.
   require_runnable(configuration, mask);
   // The node would take the id of another client's node, and this client's registration that
   // client's entry, which then would get no packet of its node any more.

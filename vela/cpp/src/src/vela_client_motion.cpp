@@ -2,7 +2,7 @@
 #include <array>
 
 #include "app_utils/buffer.h"
-#include "finite_argument.h"
+#include "app_utils/finite_argument.h"
 #include "hub_log.h"
 #include "vela/vela_client.h"
 
@@ -10,7 +10,7 @@ namespace vela {
 namespace {
 
 using PacketId = VelaPacketID_wrapper_t;
-using detail::require_finite;
+using app_utils::require_finite;
 
 // The flag byte that asks the node for an acknowledgement.
 constexpr std::uint8_t kAcknowledge = 1;

@@ -5,7 +5,7 @@
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
-#include "finite_argument.h"
+#include "app_utils/finite_argument.h"
 #include "hub_log.h"
 #include "vela/vela_client.h"
 
@@ -104,7 +104,7 @@ bool VelaClient::reset_position_zero(bool store_to_flash) {
 
 bool VelaClient::push_position_zero(units::angle::degree_t zero_position, bool store_to_flash) {
   VELA_HUB_LOG(hub, zero_position, store_to_flash);
-  detail::require_finite("zero_position", zero_position);
+  app_utils::require_finite("zero_position", zero_position);
   mark_stale(false, only(kPositionZeroMember));
   mark_stale(store_to_flash, only(kPositionZeroMember));
   std::array<std::byte, 6> request{};

@@ -30,4 +30,8 @@ step "ThreadSanitizer build of ${threaded_libraries[*]}"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan --target "${threaded_libraries[@]/%/_tests}"
 step "C++ tests of ${threaded_libraries[*]} under ThreadSanitizer"
-ctest --preset tsan -L "^($(IFS='|'; echo "${threaded_libraries[*]}"))\$"
+# The table of configuration members at their limits runs one firmware simulation after another
+# on the same threads as every other firmware test: under ThreadSanitizer it would only repeat
+# them, at minutes of machine time. It runs in the two builds above.
+ctest --preset tsan -L "^($(IFS='|'; echo "${threaded_libraries[*]}"))\$" -E '^(Largest|Smallest)/ConfigurationMemberAtItsLimit\.'
+

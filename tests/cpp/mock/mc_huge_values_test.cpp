@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -34,25 +34,47 @@ Packet applying(const conf_t& conf) { return joined(bytes({13, 0, 0}), members_o
 
 // ---- Configuration members at their limits ------------------------------------------------------
 
+struct Limit {
+  const char* name;
+  float value;
+};
+
+constexpr Limit kLargest[] = {{"max", kMax}, {"lowest", -kMax}};
+constexpr Limit kSmallest[] = {{"smallest normal", std::numeric_limits<float>::min()},
+                               {"smallest subnormal", std::numeric_limits<float>::denorm_min()},
+                               {"zero", 0.0f},
+                               {"minus zero", -0.0f}};
+
+// A member with the values it is tried at, one after the other in one test: a device per value
+// costs far less than a test program started per value.
 struct MemberCase {
   std::string name;
-  std::function<void(conf_t&)> change;
+  std::function<void(conf_t&, float)> set;
+  std::span<const Limit> limits;
 };
 
 void PrintTo(const MemberCase& c, std::ostream* out) { *out << c.name; }
 
-// Every float member of the configuration, plain or with a unit, set to each of the values.
-std::vector<MemberCase> every_float_member_at(std::initializer_list<std::pair<const char*, float>> values) {
+// Every float member of the configuration, plain or with a unit.
+std::vector<MemberCase> every_float_member_at(std::span<const Limit> limits) {
   std::vector<MemberCase> cases;
   reflexio::for_each_member<conf_t>([&](const auto& descriptor, auto member) {
     using F = std::remove_cvref_t<decltype(descriptor.default_value)>;
     if constexpr (std::is_same_v<F, float> || units::unit_value<F>) {
-      for (const auto& [suffix, value] : values) {
-        cases.push_back({std::string(descriptor.name) + "_" + suffix, [member, value](conf_t& c) { c.*member = F(value); }});
-      }
+      cases.push_back({std::string(descriptor.name), [member](conf_t& c, float value) { c.*member = F(value); }, limits});
     }
   });
   return cases;
+}
+
+// A fault the bad record raised clears once its hold-off has run out; most raise none, and
+// their cases need not wait for one.
+void expect_the_fault_to_clear(McFirmwareDevice& mc) {
+  const auto fault = [&] { return mc.read([] { return vela::vela_mc.get_fault(); }); };
+  for (auto waited = 0ms; waited < 2 * kFaultHoldoff && fault() != vela::FaultType_wrapper_t::NoFault; waited += 50ms) {
+    mc.run(50ms);
+  }
+  EXPECT_EQ(fault(), vela::FaultType_wrapper_t::NoFault);
 }
 
 // A speed command runs under whatever record the device has for a while, then the good record
@@ -63,47 +85,40 @@ void expect_the_good_configuration_to_bring_it_back(McFirmwareDevice& mc, const 
   mc.run(200ms);
   EXPECT_THAT(mc.exchange(applying(good)), testing::Contains(bytes({13, 0})));
   mc.send(bytes({233}));
-  mc.run(2 * kFaultHoldoff);
-  EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault);
+  expect_the_fault_to_clear(mc);
   expect_it_comes_up_to_speed(mc);
 }
 
 using sensor_mode = vela::sensor_mode_t_wrapper_t;
 
-// The encoder mode of the model's defaults, and the sensorless one, whose angle comes from the
-// observer and so from every voltage and current filter.
-class ConfigurationMemberAtItsLimit : public testing::TestWithParam<std::tuple<MemberCase, sensor_mode::EnumType>> {};
+// Each value in the encoder mode of the model's defaults, and in the sensorless one, whose angle
+// comes from the observer and so from every voltage and current filter. The bad record is
+// applied or refused.
+class ConfigurationMemberAtItsLimit : public testing::TestWithParam<MemberCase> {};
 
-// The bad record is applied or refused.
 TEST_P(ConfigurationMemberAtItsLimit, LeavesTheActuatorTurningOnceTheGoodConfigurationIsBack) {
-  const auto& [member, mode] = GetParam();
-  conf_t start = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
-  start.e_angle_sensor_mode = mode;
-  McFirmwareDevice mc(start, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
-  const conf_t good = live_configuration(mc);
-  conf_t bad = good;
-  member.change(bad);
-  mc.exchange(applying(bad));
-  expect_the_good_configuration_to_bring_it_back(mc, good);
+  const MemberCase& member = GetParam();
+  for (const Limit& limit : member.limits) {
+    for (const sensor_mode::EnumType mode : {sensor_mode::ENCODER, sensor_mode::SENSORLESS}) {
+      SCOPED_TRACE(testing::Message() << member.name << " at " << limit.name << " in "
+                                      << (mode == sensor_mode::SENSORLESS ? "sensorless" : "encoder") << " mode");
+      conf_t start = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+      start.e_angle_sensor_mode = mode;
+      McFirmwareDevice mc(start, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+      const conf_t good = live_configuration(mc);
+      conf_t bad = good;
+      member.set(bad, limit.value);
+      mc.exchange(applying(bad));
+      expect_the_good_configuration_to_bring_it_back(mc, good);
+    }
+  }
 }
 
-std::string case_name(const testing::TestParamInfo<std::tuple<MemberCase, sensor_mode::EnumType>>& info) {
-  const auto& [member, mode] = info.param;
-  return member.name + (mode == sensor_mode::SENSORLESS ? "_Sensorless" : "");
-}
+std::string case_name(const testing::TestParamInfo<MemberCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Largest, ConfigurationMemberAtItsLimit,
-                         testing::Combine(testing::ValuesIn(every_float_member_at({{"Max", kMax}, {"Lowest", -kMax}})),
-                                          testing::Values(sensor_mode::ENCODER, sensor_mode::SENSORLESS)),
+INSTANTIATE_TEST_SUITE_P(Largest, ConfigurationMemberAtItsLimit, testing::ValuesIn(every_float_member_at(kLargest)),
                          case_name);
-
-INSTANTIATE_TEST_SUITE_P(Smallest, ConfigurationMemberAtItsLimit,
-                         testing::Combine(testing::ValuesIn(every_float_member_at(
-                                              {{"Min", std::numeric_limits<float>::min()},
-                                               {"Subnormal", std::numeric_limits<float>::denorm_min()},
-                                               {"Zero", 0.0f},
-                                               {"MinusZero", -0.0f}})),
-                                          testing::Values(sensor_mode::ENCODER, sensor_mode::SENSORLESS)),
+INSTANTIATE_TEST_SUITE_P(Smallest, ConfigurationMemberAtItsLimit, testing::ValuesIn(every_float_member_at(kSmallest)),
                          case_name);
 
 // Stored, the speed observer's gain is there from the start.
@@ -126,8 +141,7 @@ TEST(FaultHoldOff, FromATimeBeyondTheFloatRangeEndsWithTheGoodConfiguration) {
   mc.on_thread([] { vela::vela_mc.fault_stop(vela::FaultType_wrapper_t::OverCurrent); });
   mc.run(100ms);
   EXPECT_THAT(mc.exchange(applying(good)), testing::Contains(bytes({13, 0})));
-  mc.run(2 * kFaultHoldoff);
-  EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault);
+  expect_the_fault_to_clear(mc);
   expect_it_turns(mc);
 }
 

@@ -183,8 +183,9 @@ TEST_P(ConsoleNumber, IsAnsweredAsBeforeOrRefusedAndTheActuatorTurns) {
   expect_it_turns(mc);
 }
 
-// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, and
-// the measurements took an infinite duty, acceleration or resistance.
+// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, the
+// measurements took an infinite duty, acceleration or resistance, and the virtual motor's first
+// step took its speed beyond the float range under a load too large for its inertia.
 INSTANTIATE_TEST_SUITE_P(
     Refused, ConsoleNumber,
     testing::Values(refused("OpenloopSpeed", "openloop 1 2e38"), refused("OpenloopMaxSpeed", "openloop 1 -3.4e38"),
@@ -193,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("FluxLinkageOpenloopDuty", "measure_flux_linkage_openloop 1 inf 1000 100 100"),
                     refused("FluxLinkageOpenloopAcceleration", "measure_flux_linkage_openloop 1 0.5 inf 100 100"),
                     refused("FluxLinkageOpenloopResistance", "measure_flux_linkage_openloop 1 0.5 1000 inf 100"),
-                    refused("FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39")),
+                    refused("FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39"),
+                    refused("VirtualMotorLoad", "activate_motor_model 3.4e38"),
+                    refused("VirtualMotorInertia", "activate_motor_model 1 1e-45")),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -391,6 +391,26 @@ rpm_t motor_model_t::speed_change(newton_meter_t torque, microsecond_t h, float 
   return rpm_t(torque.value() * h.value() / (gear_ratio * inertia.value()) * kRpmPerTorqueTime);
 }
 
+void motor_model_t::rest() {
+  const auto finite_or = [](auto value, auto otherwise) {
+    return std::isfinite(value.value()) ? value : otherwise;
+  };
+  const radian_t electrical = finite_or(e_angle, radian_t(0.0f));
+  const radian_t rotor = finite_or(rotor_angle, radian_t(0.0f));
+  const celsius_t temperature = finite_or(motor_temp, env.ambient_temp);
+  const celsius_t temperature_b = finite_or(motor_temp_b, env.ambient_temp);
+  static_cast<motor_model_state_t&>(*this) = motor_model_state_t{};
+  v_applied_alpha = volt_t(0.0f);
+  v_applied_beta = volt_t(0.0f);
+  rotor_angle_sum = compensated_angle_sum_t{};
+  e_angle = utils::normalized_angle(electrical);
+  utils::fast_sincos_better(e_angle, e_sincos);
+  rotor_angle = rotor;
+  motor_temp = temperature;
+  motor_temp_b = temperature_b;
+  v_bus = env.v_supply;
+}
+
 void motor_model_t::set_motor_position(degree_t angle) {
   rotor_angle = angle;
   rotor_angle_sum.compensation = radian_t(0.0f);

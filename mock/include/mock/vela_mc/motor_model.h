@@ -127,6 +127,11 @@ struct motor_model_t : motor_model_state_t {
   // (parameters too stiff for the interval).
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
+  // Back at rest after a step that failed: no current, voltage, power, torque or speed, every
+  // phase floating; the angles and temperatures stay where they are finite (0 and the ambient
+  // temperature where not). Parameters and environment are kept.
+  void rest();
+
   void set_motor_position(units::angle::degree_t angle);
   // Sets the electrical angle; the rotor angle follows from it, pole pairs and encoder offset.
   void set_phase(units::angle::radian_t e);

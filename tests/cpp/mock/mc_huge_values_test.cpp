@@ -131,6 +131,28 @@ TEST(FaultHoldOff, FromATimeBeyondTheFloatRangeEndsWithTheGoodConfiguration) {
   expect_it_turns(mc);
 }
 
+// The sensorless mode's open-loop start, which a stalled rotor sets off, under an openloop_time
+// beyond the float range: its time left was infinite and never ran out, and the field went on
+// turning at the open-loop speed whatever configuration and command came next.
+TEST(OpenLoopStart, FromATimeBeyondTheFloatRangeEndsWithTheGoodConfiguration) {
+  conf_t start = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  start.e_angle_sensor_mode = sensor_mode::SENSORLESS;
+  McFirmwareDevice mc(start, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+  const conf_t good = live_configuration(mc);
+  conf_t bad = good;
+  bad.openloop_time = units::time::second_t(kMax);
+  EXPECT_EQ(mc.exchange(applying(bad)), Packets{bytes({13, 0})});
+  // Held by stiction, the rotor stays below the open-loop speed for longer than
+  // openloop_speed_hyst.
+  mc.on_thread([&mc] { mc.motor.env.stiction_torque = units::torque::newton_meter_t(100.0f); });
+  EXPECT_EQ(mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge)), Packets{bytes({232, 0})});
+  mc.run(300ms);
+  EXPECT_TRUE(mc.read([] { return vela::vela_mc.get_controller().openloop_override; })) << "no open-loop start";
+  mc.on_thread([&mc] { mc.motor.env.stiction_torque = units::torque::newton_meter_t(0.0f); });
+  EXPECT_EQ(mc.exchange(applying(good)), Packets{bytes({13, 0})});
+  expect_it_turns(mc);
+}
+
 // ---- Heartbeat time-outs beyond the range of a millisecond count ------------------------------
 
 // From 2^63 ms (about 9.22e18) on, the whole milliseconds do not fit the 64-bit count; the count

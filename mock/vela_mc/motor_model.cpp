@@ -337,7 +337,7 @@ void motor_model_t::run_mechanics(microsecond_t h) {
     if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) {
       rotor_speed *= std::exp(-env.friction.value() / j * hv * kRpmPerTorqueTime);
     }
-    rotor_speed += rpm_t(t * hv / (hw.gear_ratio * j) * kRpmPerTorqueTime);
+    rotor_speed += speed_change(newton_meter_t(t), h, hw.gear_ratio, env.inertia);
     e_speed = rpm_t(rotor_speed.value() * pole_pairs);
   }
 
@@ -384,6 +384,31 @@ void motor_model_t::run_thermal(microsecond_t h) {
                      hw.thermal_capacity.value() * h.value() / 1e6f;
   motor_temp = celsius_t(motor_temp.value() + rise);
   motor_temp_b = celsius_t(motor_temp_b.value() + 0.9f * rise);
+}
+
+rpm_t motor_model_t::speed_change(newton_meter_t torque, microsecond_t h, float gear_ratio,
+                                  units::mechanics::gram_cm2_t inertia) {
+  return rpm_t(torque.value() * h.value() / (gear_ratio * inertia.value()) * kRpmPerTorqueTime);
+}
+
+void motor_model_t::rest() {
+  const auto finite_or = [](auto value, auto otherwise) {
+    return std::isfinite(value.value()) ? value : otherwise;
+  };
+  const radian_t electrical = finite_or(e_angle, radian_t(0.0f));
+  const radian_t rotor = finite_or(rotor_angle, radian_t(0.0f));
+  const celsius_t temperature = finite_or(motor_temp, env.ambient_temp);
+  const celsius_t temperature_b = finite_or(motor_temp_b, env.ambient_temp);
+  static_cast<motor_model_state_t&>(*this) = motor_model_state_t{};
+  v_applied_alpha = volt_t(0.0f);
+  v_applied_beta = volt_t(0.0f);
+  rotor_angle_sum = compensated_angle_sum_t{};
+  e_angle = utils::normalized_angle(electrical);
+  utils::fast_sincos_better(e_angle, e_sincos);
+  rotor_angle = rotor;
+  motor_temp = temperature;
+  motor_temp_b = temperature_b;
+  v_bus = env.v_supply;
 }
 
 void motor_model_t::set_motor_position(degree_t angle) {

@@ -145,6 +145,28 @@ TEST(FaultHoldOff, FromATimeBeyondTheFloatRangeEndsWithTheGoodConfiguration) {
   expect_it_turns(mc);
 }
 
+// The sensorless mode's open-loop start, which a stalled rotor sets off, under an openloop_time
+// beyond the float range: its time left was infinite and never ran out, and the field went on
+// turning at the open-loop speed whatever configuration and command came next.
+TEST(OpenLoopStart, FromATimeBeyondTheFloatRangeEndsWithTheGoodConfiguration) {
+  conf_t start = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  start.e_angle_sensor_mode = sensor_mode::SENSORLESS;
+  McFirmwareDevice mc(start, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+  const conf_t good = live_configuration(mc);
+  conf_t bad = good;
+  bad.openloop_time = units::time::second_t(kMax);
+  EXPECT_EQ(mc.exchange(applying(bad)), Packets{bytes({13, 0})});
+  // Held by stiction, the rotor stays below the open-loop speed for longer than
+  // openloop_speed_hyst.
+  mc.on_thread([&mc] { mc.motor.env.stiction_torque = units::torque::newton_meter_t(100.0f); });
+  EXPECT_EQ(mc.exchange(make_buffer(u8{232}, kCommandedRpm, kAcknowledge)), Packets{bytes({232, 0})});
+  mc.run(300ms);
+  EXPECT_TRUE(mc.read([] { return vela::vela_mc.get_controller().openloop_override; })) << "no open-loop start";
+  mc.on_thread([&mc] { mc.motor.env.stiction_torque = units::torque::newton_meter_t(0.0f); });
+  EXPECT_EQ(mc.exchange(applying(good)), Packets{bytes({13, 0})});
+  expect_it_turns(mc);
+}
+
 // ---- Heartbeat time-outs beyond the range of a millisecond count ------------------------------
 
 // From 2^63 ms (about 9.22e18) on, the whole milliseconds do not fit the 64-bit count; the count
@@ -197,8 +219,9 @@ TEST_P(ConsoleNumber, IsAnsweredAsBeforeOrRefusedAndTheActuatorTurns) {
   expect_it_turns(mc);
 }
 
-// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, and
-// the measurements took an infinite duty, acceleration or resistance.
+// An open-loop speed beyond the float range (erpm x pi / 30) turned the field by a NaN angle, the
+// measurements took an infinite duty, acceleration or resistance, and the virtual motor's first
+// step took its speed beyond the float range under a load too large for its inertia.
 INSTANTIATE_TEST_SUITE_P(
     Refused, ConsoleNumber,
     testing::Values(refused("OpenloopSpeed", "openloop 1 2e38"), refused("OpenloopMaxSpeed", "openloop 1 -3.4e38"),
@@ -207,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                     refused("FluxLinkageOpenloopDuty", "measure_flux_linkage_openloop 1 inf 1000 100 100"),
                     refused("FluxLinkageOpenloopAcceleration", "measure_flux_linkage_openloop 1 0.5 inf 100 100"),
                     refused("FluxLinkageOpenloopResistance", "measure_flux_linkage_openloop 1 0.5 1000 inf 100"),
-                    refused("FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39")),
+                    refused("FluxLinkageOpenloopInductance", "measure_flux_linkage_openloop 1 0.5 1000 100 3.4e39"),
+                    refused("VirtualMotorLoad", "activate_motor_model 3.4e38"),
+                    refused("VirtualMotorInertia", "activate_motor_model 1 1e-45")),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

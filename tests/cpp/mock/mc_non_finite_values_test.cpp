@@ -173,10 +173,17 @@ TEST(UnrunnableStoredConfiguration, IsTreatedAtStartUpAsOneThatCannotBeRead) {
 
 // ---- State the loops take in some other way ----------------------------------------------------
 
+using sensor_mode = vela::sensor_mode_t_wrapper_t;
+
 struct LoopCase {
   const char* name;
   // Puts a value the controller cannot run with into it, on the firmware's thread.
   std::function<void()> spoil;
+  // The stored configuration the device starts with.
+  conf_t start = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  // Whether a speed command of 0 brings the actuator to rest before the spoil: the HFI tracker
+  // carries its states only at low speed, where its angle is in use.
+  bool at_rest = false;
 };
 
 void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
@@ -185,6 +192,23 @@ void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 template <class F>
 LoopCase live_member(const char* name, F conf_t::* member, F bad) {
   return {name, [member, bad] { vela::vela_mc.get_configuration().*member = bad; }};
+}
+
+// The HFI sensor mode with the tracker of one axis, whose angle and speed carry over from step
+// to step; its angle is in use up to 1500 electrical rpm.
+conf_t hfi_tracking_configuration() {
+  conf_t conf = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  conf.e_angle_sensor_mode = sensor_mode::HFI;
+  conf.hfi_flavor = vela::mc_hfi_style_wrapper_t::HFI_dqCoupling;
+  conf.hfi_speed_threshold = units::angular_velocity::rpm_t(1500.0f);
+  return conf;
+}
+
+// The case in the HFI mode, spoilt with the actuator at rest.
+LoopCase tracking_at_rest(LoopCase c) {
+  c.start = hfi_tracking_configuration();
+  c.at_rest = true;
+  return c;
 }
 
 // The float inside a unit value, which holds nothing else.
@@ -197,9 +221,10 @@ float& raw(U& value) {
 // The states that the control step and the speed loop carry from one step to the next and
 // advance from their own value, and that a target, gain, limit or filter constant can make
 // non-finite (whatever is recomputed from scratch each step leaves a NaN behind by itself). The
-// position loop rests its own when it starts; the HFI states are left to the tests of HFI.
+// position loop rests its own when it starts; the HFI tracker's are below.
 std::vector<std::pair<const char*, float*>> carried_states(vela::foc_controller_t& foc) {
   return {{"phase", &raw(foc.phase)},
+          {"sensor_e_offset", &raw(foc.sensor_e_offset)},
           {"pll_phase", &raw(foc.pll_phase)},
           {"e_speed", &raw(foc.e_speed)},
           {"e_speed_fast", &raw(foc.e_speed_fast)},
@@ -219,12 +244,21 @@ std::vector<std::pair<const char*, float*>> carried_states(vela::foc_controller_
           {"mod_beta_filtered", &foc.mod_beta_filtered}};
 }
 
+// The angle and speed of the HFI tracker of one axis, which it advances from their own value.
+std::vector<std::pair<const char*, float*>> hfi_tracker_states(vela::foc_controller_t& foc) {
+  return {{"hfi_angle", &raw(foc.hfi_angle)}, {"hfi_speed", &raw(foc.hfi_speed)}};
+}
+
 class NonFiniteLoopState : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
-  McFirmwareDevice mc;
+  McFirmwareDevice mc(GetParam().start, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
   const conf_t good = live_configuration(mc);
   expect_it_turns(mc);
+  if (GetParam().at_rest) {
+    EXPECT_EQ(mc.exchange(make_buffer(u8{232}, 0.0f, kAcknowledge)), Packets{bytes({232, 0})});
+    mc.run(200ms);
+  }
   mc.on_thread(GetParam().spoil);
   mc.run(100ms);
   mc.on_thread([&] {
@@ -232,10 +266,14 @@ TEST_P(NonFiniteLoopState, IsGoneWithTheNextFiniteCommandOrConfiguration) {
     vela::vela_mc.set_configuration(reflexio::reflexio_view<const conf_t>{{}, &good});
   });
   expect_it_turns(mc);
-  mc.on_thread([] {
-    for (const auto& [name, state] : carried_states(vela::vela_mc.get_controller())) {
-      EXPECT_TRUE(std::isfinite(*state)) << name << " stays " << *state;
+  mc.on_thread([hfi = good.e_angle_sensor_mode == sensor_mode::HFI] {
+    vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+    std::vector<std::pair<const char*, float*>> states = carried_states(foc);
+    if (hfi) {
+      const auto tracker = hfi_tracker_states(foc);
+      states.insert(states.end(), tracker.begin(), tracker.end());
     }
+    for (const auto& [name, state] : states) EXPECT_TRUE(std::isfinite(*state)) << name << " stays " << *state;
   });
 }
 
@@ -272,6 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
                    foc.set_openloop(units::current::ampere_t(1.0f), units::angular_velocity::rpm_t(0.0f));
                    foc.openloop_mode_speed = units::angular_velocity::radian_per_second_t(kInf);
                  }},
+        // The HFI tracker moves the sensor offset in the encoder mode: a NaN there left every
+        // sensor angle NaN, and the good configuration, with the same encoder_e_offset, left it.
+        LoopCase{"SensorOffset",
+                 [] { vela::vela_mc.get_controller().sensor_e_offset = units::angle::degree_t(kNaN); }},
+        tracking_at_rest(LoopCase{"HfiTracker",
+                                  [] {
+                                    vela::foc_controller_t& foc = vela::vela_mc.get_controller();
+                                    foc.hfi_angle = units::angle::radian_t(kNaN);
+                                    foc.hfi_speed = units::angular_velocity::radian_per_second_t(kNaN);
+                                  }}),
+        // At standstill a gain beyond the float range turned the tracker by NaN, and the good
+        // gain left its angle and speed NaN.
+        tracking_at_rest(live_member("HfiGain", &conf_t::hfi_gain,
+                                     units::frequency::hertz_t(std::numeric_limits<float>::max()))),
         live_member("PhaseCurrentMax", &conf_t::phase_current_max, units::current::ampere_t(kNaN)),
         live_member("SpeedKp", &conf_t::speed_kp, kNaN),
         live_member("CurrentKp", &conf_t::current_kp, units::impedance::ohm_t(kNaN)),

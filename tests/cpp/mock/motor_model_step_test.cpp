@@ -447,4 +447,34 @@ TEST(MotorModelStep, StatesThatDivergeAreRefused) {
   }
 }
 
+// A load beyond what one step can turn into speed fails the step; rested, the model holds no
+// current or speed, keeps its angles and temperature, and steps again, coasting and driven.
+TEST(MotorModelStep, ARestedModelStepsAgainAfterAFailedStep) {
+  vela::motor_model_t model = motor_test::make_model(k110());
+  model.set_motor_position(degree_t(10.0f));
+  model.motor_temp = units::temperature::celsius_t(40.0f);
+  const radian_t electrical = model.e_angle;
+  const radian_t rotor = model.rotor_angle;
+  model.env.external_load = units::torque::newton_meter_t(std::numeric_limits<float>::max());
+  EXPECT_THROW(model.run_motor_simulation(kPwmPeriod30kHz, false), app_utils::Exception);
+
+  model.rest();
+  EXPECT_TRUE(state_is_finite(model));
+  EXPECT_EQ(model.id.value(), 0.0f);
+  EXPECT_EQ(model.iq.value(), 0.0f);
+  EXPECT_EQ(model.rotor_speed.value(), 0.0f);
+  EXPECT_EQ(model.e_speed.value(), 0.0f);
+  for (const float d : model.duty) EXPECT_TRUE(std::isnan(d));
+  EXPECT_EQ(model.e_angle.value(), electrical.value());
+  EXPECT_EQ(model.rotor_angle.value(), rotor.value());
+  EXPECT_NEAR(model.motor_temp.value(), 40.0f, 1e-3f);
+
+  model.env.external_load = units::torque::newton_meter_t(0.0f);
+  model.run_motor_simulation(kPwmPeriod30kHz, false);
+  model.duty = {0.6f, 0.4f, 0.5f};
+  for (int step = 0; step < 100; ++step) model.run_motor_simulation(kPwmPeriod30kHz, step % 2 == 1);
+  EXPECT_TRUE(state_is_finite(model));
+  EXPECT_GT(std::hypot(model.id.value(), model.iq.value()), 0.1f) << "the drive takes effect";
+}
+
 }  // namespace

@@ -14,8 +14,10 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "app_utils/exception.h"
 #include "app_utils/record_enums.h"
 #include "app_utils/reflexio_view.h"
 #include "app_utils/units.h"
@@ -145,6 +147,9 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   void update_motor_model_params(const vela_mc_conf_t& configuration);
   // The ADC regular handler while connected: model step, then the handlers it replaced.
   void on_motor_model_interrupt();
+  // One model step from the PWM outputs. A step the model fails (its state beyond the float
+  // range, parameters it cannot step with) rests the model and releases the motor; the model
+  // is not stepped again, and the checks thread disconnects it.
   void update_motor_model();
   void update_adc_mock();
 
@@ -310,6 +315,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   hw::adc::adc_handler_t saved_adc_regular_handler = nullptr;
   hw::adc::adc_handler_t saved_adc_injected_handler = nullptr;
   bool model_connected = false;
+  // The error of the virtual motor's failed step until the model is disconnected.
+  std::optional<app_utils::Exception> model_failure;
   heartbeat_t heartbeat;
   // Changed by set_configuration and not stored since.
   bool conf_dirty = false;
@@ -326,6 +333,8 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   // commands, stops and deinit leave the controller alone.
   bool controller_ready() const { return controller_started; }
   void swap_adc_readings();
+  // Logs the model's failure and disconnects it; on a thread, since disconnecting waits.
+  void disconnect_failed_motor_model();
 
   bool controller_started = false;
   bool links_started = false;

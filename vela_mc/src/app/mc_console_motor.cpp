@@ -7,6 +7,7 @@
 #include "mc_console.h"
 #include "vela_mc/angle_math.h"
 #include "vela_mc/can_hardware.h"
+#include "vela_mc/hw_timer.h"
 #include "vela_mc/mc_calib.h"
 
 namespace vela {
@@ -222,12 +223,19 @@ void McConsole::can_autoretransmission_mode() {
 }
 
 void McConsole::activate_motor_model() {
-  env_state_t& env = mc.motor_model().env;
+  motor_model_t& model = mc.motor_model();
+  env_state_t& env = model.env;
   const float load = argc() >= 1 ? parsef<float>(1) : env.external_load.value();
   const float inertia = argc() >= 2 ? parsef<float>(2) * kGramCm2PerKgM2 : env.inertia.value();
   const float supply = argc() >= 3 ? parsef<float>(3) : env.v_supply.value();
-  // The motor equations divide by the inertia: an environment they cannot run is refused.
-  if (!(finite(load) && finite(inertia) && inertia > 0.0f && finite(supply) && supply >= 0.0f)) {
+  // The motor equations divide by the inertia: an environment they cannot run is refused. So
+  // is a load that the model's first step from rest, one PWM period long, already turns into a
+  // speed beyond the float range: at 30 kHz from about 1.02e37 N m on, where load times period
+  // leaves it, and from less for an inertia below about 95 g cm2.
+  if (!(finite(load) && finite(inertia) && inertia > 0.0f && finite(supply) && supply >= 0.0f &&
+        finite(motor_model_t::speed_change(units::torque::newton_meter_t(load), hw::timer::get_pwm_period(),
+                                           model.hw.gear_ratio, units::mechanics::gram_cm2_t(inertia))
+                   .value()))) {
     h.printf("Invalid argument(s).\n");
     return;
   }
@@ -235,7 +243,7 @@ void McConsole::activate_motor_model() {
   env.inertia = units::mechanics::gram_cm2_t(inertia);
   env.v_supply = units::voltage::volt_t(supply);
   if (argc() > 3) h.print("expects at most 3 arguments");
-  mc.motor_model().set_phase(units::angle::radian_t(mc.foc_instance().get_phase()));
+  model.set_phase(units::angle::radian_t(mc.foc_instance().get_phase()));
   mc.motor_model_connect();
   h.print("virtual motor connected");
 }

@@ -2,12 +2,21 @@
 // device name, link status print and the virtual motor.
 #include "vela_mc/vela_mc.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 
+#include "app_utils/block_indent.h"
 #include "app_utils/exception.h"
+#include "app_utils/make_string.h"
 #include "app_utils/saturating_cast.h"
 #include "bootlink/boot_flag.h"
 #include "mock/mcu_reset.h"
+#include "mock/sim_log.h"
+#include "mock/thread_sim.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_mc/board_gpio.h"
 #include "vela_mc/chrono_timer.h"
@@ -310,6 +319,7 @@ void vela_mc_t::motor_model_connect() {
 void vela_mc_t::motor_model_disconnect() {
   release_motor();
   model_connected = false;
+  model_failure.reset();
   if (hw::timer::is_started()) hw::timer::stop();
   swap_adc_readings();
   init(false, true);
@@ -332,6 +342,7 @@ void vela_mc_t::on_motor_model_interrupt() {
 }
 
 void vela_mc_t::update_motor_model() {
+  if (model_failure.has_value()) return;
   // The legs as the timer drives them: the board's outputs stay off while the virtual motor
   // is connected, so its duties come from the compare and top registers (controller's
   // duties), with every leg driven while the controller runs.
@@ -345,8 +356,31 @@ void vela_mc_t::update_motor_model() {
     model.duty[i] = driven ? duty : motor_model_state_t::kFloating;
     model.bridge_enable[i] = driven ? 1.0f : 0.0f;
   }
-  model.run_motor_simulation(hw::timer::get_pwm_period());
+  try {
+    model.run_motor_simulation(hw::timer::get_pwm_period());
+  } catch (const app_utils::Exception& failure) {
+    // A load the model integrates beyond the float range, or parameters it cannot step with,
+    // must not end the device: as on a fault, the bridge stops in the interrupt, and the
+    // readings show a motor at rest until the checks thread has disconnected the model. Only
+    // this path allocates (the model's error, once): keeping it shares the error's text.
+    model_failure = failure;
+    model.rest();
+    stop_pwm_isr();
+  }
   update_adc_mock();
+}
+
+void vela_mc_t::disconnect_failed_motor_model() {
+  const std::atomic<std::int32_t>* const verbosity = mock::log::verbosity_level_ptr;
+  if (verbosity != nullptr && verbosity->load() > 0) {
+    std::string_view reason = app_utils::stripTrace(model_failure->what());
+    reason.remove_prefix(std::min(reason.size(), reason.find_first_not_of(" \n")));
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        mock::threads::ThreadSimulationContext::instance().timeNow().time_since_epoch());
+    const app_utils::BlockIndent line(app_utils::make_string(
+        mock::log::sim_context_name, "virtual motor disconnected after a failed step:", reason, "@", now));
+  }
+  motor_model_disconnect();
 }
 
 void vela_mc_t::update_adc_mock() { hw::adc::update_mock_values(components.adc, components.motor_model); }

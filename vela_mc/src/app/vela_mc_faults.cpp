@@ -120,6 +120,7 @@ void vela_mc_t::on_adc_interrupt(microsecond_t dt) {
 // ---- Checks thread ------------------------------------------------------------------------------
 
 void vela_mc_t::run_checks(microsecond_t period) {
+  if (model_failure.has_value()) disconnect_failed_motor_model();
   check_heartbeat();
   // The registry is shared by every simulated device: only this device's links are ticked.
   if (USBAdapter* usb = comm::registered_handlers.usb.load(); usb == &components.usb) usb->rx_timeout_tick();

@@ -61,6 +61,10 @@ void foc_controller_t::adc_interrupt_handler() {
   v_supply = volt_t(low_pass(v_supply.value(), get_floored_v_supply().value(), 0.1f));
 
   foc_application_t& app = foc::application();
+  // An offset that is not finite (the HFI tracker's, or its detection's, from a gain beyond the
+  // float range) would leave every sensor angle NaN for good: it starts over from the
+  // configured one.
+  if (!std::isfinite(sensor_e_offset.value())) sensor_e_offset = conf->encoder_e_offset;
   if (app.motor_model_connected() &&
       conf->e_angle_sensor_mode == sensor_mode_t_wrapper_t::ENCODER) {
     phase_encoder = app.motor_model().get_phase();

@@ -139,6 +139,13 @@ void foc_controller_t::deinit() {
 
 void foc_controller_t::apply_configuration(const vela_mc_conf_t& next) {
   if (!(next.encoder_e_offset == conf->encoder_e_offset)) sensor_e_offset = next.encoder_e_offset;
+  // An open-loop start under way lasts no longer than the new record allows: one set from a time
+  // beyond the float range is infinite, and one too large for a step less to change it never
+  // counts down either.
+  const microsecond_t longest(next.openloop_time.value() * 1e6f);
+  if (!(next.openloop_time == conf->openloop_time) && openloop_time_left > longest) {
+    openloop_time_left = longest;
+  }
   sensor_e_ratio = foc::application().encoder_e_ratio(next);
   apply_pid_control_freq(next);
   if (next.foc_loop_freq.value() != conf->foc_loop_freq.value()) update_freq(next.foc_loop_freq);

@@ -253,6 +253,11 @@ void foc_controller_t::hfi_adjust_angle(radian_t error, microsecond_t dt) {
   hfi_speed = rad_per_s_t(speed);
   const float turn = (kTrackerProportionalGain * g * error.value() + speed) * dt.value() * 1e-6f;
   hfi_angle = radian_t(wrapped(hfi_angle.value() - turn));
+  // A gain beyond the float range turns the tracker by an infinite or NaN step, and no later
+  // step takes a NaN out of its angle or speed: they start over, the speed from rest and the
+  // angle from the one in use, as while the injection rests.
+  foc::rest_if_not_finite(hfi_speed);
+  if (!std::isfinite(hfi_angle.value())) hfi_angle = phase;
   phase_hfi = hfi_angle;
   if (c.e_angle_sensor_mode == sensor_mode::ENCODER) {
     // The sensor follows the injection's estimate.

@@ -127,6 +127,11 @@ struct motor_model_t : motor_model_state_t {
   // (parameters too stiff for the interval).
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
+  // Back at rest after a step that failed: no current, voltage, power, torque or speed, every
+  // phase floating; the angles and temperatures stay where they are finite (0 and the ambient
+  // temperature where not). Parameters and environment are kept.
+  void rest();
+
   void set_motor_position(units::angle::degree_t angle);
   // Sets the electrical angle; the rotor angle follows from it, pole pairs and encoder offset.
   void set_phase(units::angle::radian_t e);
@@ -145,6 +150,12 @@ struct motor_model_t : motor_model_state_t {
   units::angle::degree_t get_absolute_angle() const;
   // The d-axis inductance for the present sign of id (saturation lowers it for id >= 0).
   units::inductance::microhenry_t calc_effective_ld() const;
+  // The rotor's change of speed that torque on the output shaft gives over h, through gear_ratio
+  // into inertia, as a mechanics step computes it: infinite where that step leaves the float
+  // range.
+  static units::angular_velocity::rpm_t speed_change(units::torque::newton_meter_t torque,
+                                                     units::time::microsecond_t h, float gear_ratio,
+                                                     units::mechanics::gram_cm2_t inertia);
 
   // Phase and stationary-frame values, bus current and electrical power from the d-q state.
   void calc_phase_values_from_dq();

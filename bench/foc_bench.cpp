@@ -26,7 +26,7 @@ void BM_ClosedLoopCurrentControlOneSecond(benchmark::State& state) {
     device.run_for(1s);
     simulated_seconds += 1.0;
     state.PauseTiming();
-    benchmark::DoNotOptimize(device.controller().iq);
+    benchmark::DoNotOptimize(device.controller().iq.value());
     device.stop();
     state.ResumeTiming();
   }
@@ -48,7 +48,9 @@ void BM_MotorPhysicsOnlyOneSecond(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < 30000; ++k) model.run_motor_simulation(interval, (k & 1) != 0);
     simulated_seconds += 1.0;
-    benchmark::DoNotOptimize(model.iq);
+    // Read out by value: handed over as one the barrier may rewrite, the live model came back
+    // from it corrupted under GCC 12 at -O2 (a current of 1e31 A), and diverged in the next step.
+    benchmark::DoNotOptimize(model.iq.value());
   }
   state.counters["real_time_factor"] =
       benchmark::Counter(simulated_seconds, benchmark::Counter::kIsRate);

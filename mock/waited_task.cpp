@@ -36,8 +36,11 @@ class waited_call_t {
                  : std::make_exception_ptr(APP_UTILS_EXCEPTION("simulation restarted before the task ran")));
     return true;
   }
-  // Read by the caller once finished() is true.
-  const std::exception_ptr& outcome() const { return error; }
+  // Taken by the caller once finished() is true, so that the error is freed on its thread: the
+  // simulation thread may drop its hold on this call while the caller still reads the error,
+  // and the count of an exception's holders lives in the C++ runtime, where the thread
+  // sanitizer sees no ordering.
+  std::exception_ptr take_outcome() { return std::exchange(error, nullptr); }
 
  private:
   bool move(state_t from, state_t to) { return state.compare_exchange_strong(from, to); }
@@ -144,7 +147,7 @@ void SimulationController::run_task_and_wait(const std::function<void()>& work) 
     if (!call->finished()) clear_pred_condition();
     if (was_running) resume(false);
   }
-  if (call->outcome()) std::rethrow_exception(call->outcome());
+  if (std::exception_ptr error = call->take_outcome()) std::rethrow_exception(error);
 }
 
 }  // namespace vela

@@ -101,8 +101,11 @@ def follow_state_feed(simulation, clients, seconds, rows):
         check(client.configure_state_feed(vela.hertz(50.0)), "the state feed was not configured")
     table = []
     start = simulation.simulated_time()
-    for _ in range(rows):
-        simulation.sleep_for(seconds / rows)
+    for row in range(1, rows + 1):
+        # Up to the row's own time, not for a fixed span: the simulation runs on between two
+        # calls, and spans would add up what it ran there.
+        elapsed = (simulation.simulated_time() - start).total_seconds()
+        simulation.sleep_for(max(seconds * row / rows - elapsed, 0.0))
         elapsed = (simulation.simulated_time() - start).total_seconds()
         table.append((elapsed, [client.get_latest_state() for client in clients]))
     for client in clients:

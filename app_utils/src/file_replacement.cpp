@@ -79,10 +79,14 @@ bool write_all_at(int fd, std::string_view text, off_t offset) {
 
 bool has_extended_attributes(int fd) { return ::flistxattr(fd, nullptr, 0) > 0; }
 
-// A device or a pipe has no text to keep: it is written as it is.
+// A device or a pipe has no text to keep: it is written as it is. The open does not wait, so a
+// pipe nobody reads cannot be opened rather than hold the caller for ever; the writes then wait
+// as usual.
 FileReplacement write_unkept(const fs::path& file, std::string_view text) {
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd) return FileReplacement::CannotOpen;
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return FileReplacement::CannotOpen;
+  }
   bool written = true;
   while (written && !text.empty()) {
     const ssize_t count = ::write(fd.get(), text.data(), text.size());

@@ -27,8 +27,9 @@ enum class FileReplacement { Replaced, CannotOpen, FailedWriting };
 // CannotOpen: the file at path may not be written or created, or path ends in a loop of links;
 // FailedWriting: the text could not be written or flushed. Either way a file that was there is
 // as it was and nothing is left beside it. Anything at path that is not a regular file (a
-// device, a pipe, a directory) is opened and written as it is, with the same outcomes. A path
-// with a NUL byte raises app_utils::InvalidPathError (file_path.h) before anything is opened.
+// device, a pipe, a directory) is opened and written as it is, with the same outcomes; a pipe
+// that nobody reads cannot be opened. A path with a NUL byte raises app_utils::InvalidPathError
+// (file_path.h) before anything is opened.
 FileReplacement replace_file_text(const std::string& path, std::string_view text);
 
 }  // namespace app_utils

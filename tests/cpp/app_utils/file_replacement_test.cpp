@@ -3,6 +3,7 @@
 // system allows, failures that must leave the old text, and what is not a regular file.
 #include "app_utils/file_replacement.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -99,6 +100,27 @@ TEST_F(FileReplacementTest, ASymbolicLinkStaysAndTheFileItNamesIsReplaced) {
 TEST_F(FileReplacementTest, ADeviceIsWrittenAsItIs) {
   EXPECT_EQ(replace_file_text("/dev/null", "text\n"), FileReplacement::Replaced);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A pipe nobody reads would hold the save in its open for ever; with a reader it is written.
+// In a child with an alarm, so that a save that never returns fails the test.
+TEST_F(FileReplacementTest, APipeIsWrittenOnlyWhileSomebodyReadsIt) {
+  ASSERT_EQ(::mkfifo(path("pipe.yaml").c_str(), 0600), 0);
+  const std::string unread = in_child_process([&] {
+    ::alarm(60);
+    return name_of(replace_file_text(path("pipe.yaml"), "text\n"));
+  });
+  EXPECT_EQ(unread, "CannotOpen");
+  const std::string read = in_child_process([&] {
+    ::alarm(60);
+    const int reader = ::open(path("pipe.yaml").c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string outcome = name_of(replace_file_text(path("pipe.yaml"), "text\n"));
+    char text[16] = {};
+    const ssize_t count = ::read(reader, text, sizeof text);
+    return outcome + " " + std::string(text, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+  });
+  EXPECT_EQ(read, "Replaced text\n");
+  EXPECT_TRUE(fs::is_fifo(folder / "pipe.yaml"));
 }
 
 TEST_F(FileReplacementTest, WhatCannotBeOpenedLeavesNothingBehind) {

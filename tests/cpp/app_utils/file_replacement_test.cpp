@@ -1,6 +1,7 @@
 // Replacing the whole text of a file: new files, replaced files with their owner, group and
-// permissions, links of both kinds, files that cannot be renamed over, names as long as the
-// system allows, failures that must leave the old text, and what is not a regular file.
+// permissions, links of both kinds, descriptor links, files that cannot be renamed over, names as
+// long as the system allows, failures that must leave the old text, what is not a regular file,
+// and a wait for a pipe that the caller ends.
 #include "app_utils/file_replacement.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app_utils/file_operations.h"
 #include "app_utils/file_path.h"
 #include "test_support/child_process.h"
 #include "test_support/file_size_limit.h"
@@ -64,6 +67,25 @@ class FileReplacementTest : public testing::Test {
   }
   // The names in the folder: no temporary file may stay behind.
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {})); }
+
+  // "<outcome>, <what in/conf.yaml holds>, <the names in the folder>": the old text, the new one,
+  // a mix or no file, and whether a second name (other.yaml) reads the same.
+  static std::string after_save(const std::string& in, FileReplacement outcome, const std::string& old_text,
+                                const std::string& new_text, bool second_link) {
+    const std::string file = in + "/conf.yaml";
+    const std::string text = read(file);
+    std::string kept = !fs::exists(file)    ? "no file"
+                       : text == old_text   ? "old text"
+                       : text == new_text   ? "new text"
+                                            : "mixed";
+    if (second_link && read(in + "/other.yaml") != text) kept += ", names differ";
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(in)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const std::string& name : names) listed += " " + name;
+    return name_of(outcome) + ", " + kept + "," + listed;
+  }
 
   const fs::path folder;
 };
@@ -265,16 +287,8 @@ class FileReplacementWithoutRoom : public FileReplacementTest, public testing::W
     write(file, old_text);
     if (c.second_link) fs::create_hard_link(file, in + "/other.yaml");
     if (std::string why = make_short(); !why.empty()) return "skip: " + why;
-    const std::string outcome = name_of(replace_file_text(file, std::string(c.new_size, 'n')));
-    const std::string text = read(file);
-    std::string kept = text == old_text ? "old text" : text == std::string(c.new_size, 'n') ? "new text" : "mixed";
-    if (c.second_link && read(in + "/other.yaml") != text) kept += ", names differ";
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(in)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string listed;
-    for (const std::string& name : names) listed += " " + name;
-    return outcome + ", " + kept + "," + listed;
+    const std::string new_text(c.new_size, 'n');
+    return after_save(in, replace_file_text(file, new_text), old_text, new_text, c.second_link);
   }
   std::string expected(const std::string& others) const {
     const FailedSave& c = GetParam();
@@ -344,6 +358,234 @@ TEST_F(FileReplacementTest, ANameWithANulByteIsRefusedBeforeAnythingIsOpened) {
     }
   }
   EXPECT_THROW(replace_file_text(path("victim") + std::string("\0", 1), "text\n"), app_utils::InvalidPathError);
+}
+
+// A path that the system resolves through a descriptor: /dev/stdout, /dev/fd/N, /proc/self/fd/N
+// and links to them. Each is tried in a child whose standard output is the descriptor.
+struct DescriptorPath {
+  const char* name;
+  const char* path;  // a path to standard output, or one to link to it
+  bool through_a_link;
+};
+
+void PrintTo(const DescriptorPath& c, std::ostream* out) { *out << c.name; }
+
+class DescriptorLinkTest : public FileReplacementTest, public testing::WithParamInterface<DescriptorPath> {
+ protected:
+  // The outcome of a save of text to the case's path, with fd as standard output, then after
+  // `later` written to standard output: what was read from reader, or the file's text.
+  std::string save_to_standard_output(int fd, const std::string& text, const std::string& later,
+                                      const std::function<std::string()>& read_back) const {
+    std::string path = GetParam().path;
+    if (GetParam().through_a_link) {
+      fs::create_symlink(path, folder / "link.yaml");
+      path = this->path("link.yaml");
+    }
+    return in_child_process([&] {
+      ::alarm(60);
+      if (::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) return std::string("no dup2: ") + std::strerror(errno);
+      const std::string outcome = name_of(replace_file_text(path, text));
+      if (::write(STDOUT_FILENO, later.data(), later.size()) != static_cast<ssize_t>(later.size())) {
+        return outcome + ", later output failed: " + std::strerror(errno);
+      }
+      return outcome + ", " + read_back();
+    });
+  }
+  // The names in the folder but the case's link.
+  std::size_t entries_but_the_link() const { return entries() - (GetParam().through_a_link ? 1 : 0); }
+};
+
+TEST_P(DescriptorLinkTest, APipeGetsTheTextAsAStream) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string outcome = save_to_standard_output(ends[1], "text\n", "later\n", [&] {
+    char got[64] = {};
+    const ssize_t count = ::read(ends[0], got, sizeof got);
+    return std::string(got, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+  });
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(outcome, "Replaced, text\nlater\n");
+  EXPECT_EQ(entries_but_the_link(), 0u);
+}
+
+// As after `command >> conf.yaml`: the file is written where it is, and what the process writes
+// to the descriptor afterwards follows the text in the same file.
+TEST_P(DescriptorLinkTest, ARegularFileIsWrittenInPlaceAndKeepsWhatFollows) {
+  write(path("conf.yaml"), "the old text, longer than the new\n");
+  const int fd = ::open(path("conf.yaml").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string outcome = save_to_standard_output(fd, "new\n", "later\n", [] { return std::string("done"); });
+  ::close(fd);
+  EXPECT_EQ(outcome, "Replaced, done");
+  EXPECT_EQ(read(path("conf.yaml")), "new\nlater\n");
+  EXPECT_EQ(entries_but_the_link(), 1u);
+}
+
+// A descriptor of a file whose name is gone: the file is written, no file named after it made.
+TEST_P(DescriptorLinkTest, AFileWithoutANameIsWrittenAndNoneIsCreated) {
+  write(path("conf.yaml"), "old\n");
+  const int fd = ::open(path("conf.yaml").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(path("conf.yaml").c_str()), 0);
+  const std::string outcome = save_to_standard_output(fd, "new text\n", "", [&] {
+    char got[64] = {};
+    const ssize_t count = ::pread(fd, got, sizeof got, 0);
+    return std::string(got, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+  });
+  ::close(fd);
+  EXPECT_EQ(outcome, "Replaced, new text\n");
+  EXPECT_EQ(entries_but_the_link(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, DescriptorLinkTest,
+                         testing::Values(DescriptorPath{"DevStdout", "/dev/stdout", false},
+                                         DescriptorPath{"DevFd", "/dev/fd/1", false},
+                                         DescriptorPath{"ProcSelfFd", "/proc/self/fd/1", false},
+                                         DescriptorPath{"LinkToDevStdout", "/dev/stdout", true}),
+                         [](const testing::TestParamInfo<DescriptorPath>& info) { return std::string(info.param.name); });
+
+// File operations whose calls of a kind fail with an error, from one call of that kind on to
+// a last one.
+struct Failure {
+  enum Call { kWrite, kPwrite, kPread, kFsync, kFtruncate, kClose, kRename, kCalls };
+  Call call = kCalls;  // kCalls: none
+  int first = 0;
+  int last = 0;
+  int error = EIO;
+};
+
+constexpr int kEveryCall = 1 << 30;
+
+class FailingFileOperations : public app_utils::FileOperations {
+ public:
+  explicit FailingFileOperations(const std::array<Failure, 2>& failures) : failures_(failures) {}
+
+  ssize_t write(int fd, const void* data, std::size_t size) const override {
+    return fails(Failure::kWrite) ? -1 : FileOperations::write(fd, data, size);
+  }
+  ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) const override {
+    return fails(Failure::kPwrite) ? -1 : FileOperations::pwrite(fd, data, size, offset);
+  }
+  ssize_t pread(int fd, void* data, std::size_t size, off_t offset) const override {
+    return fails(Failure::kPread) ? -1 : FileOperations::pread(fd, data, size, offset);
+  }
+  int fsync(int fd) const override { return fails(Failure::kFsync) ? -1 : FileOperations::fsync(fd); }
+  int ftruncate(int fd, off_t size) const override {
+    return fails(Failure::kFtruncate) ? -1 : FileOperations::ftruncate(fd, size);
+  }
+  // A close that fails has still closed the descriptor, as the system's does.
+  int close(int fd) const override {
+    const int closed = FileOperations::close(fd);
+    return fails(Failure::kClose) ? -1 : closed;
+  }
+  int rename(const char* from, const char* to) const override {
+    return fails(Failure::kRename) ? -1 : FileOperations::rename(from, to);
+  }
+
+ private:
+  bool fails(Failure::Call call) const {
+    const int number = ++calls_[call];
+    for (const Failure& failure : failures_) {
+      if (failure.call == call && number >= failure.first && number <= failure.last) {
+        errno = failure.error;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::array<Failure, 2> failures_;
+  mutable std::array<int, Failure::kCalls> calls_{};
+};
+
+// A save whose text fails to reach the disk: only want of room lets it try another way; after
+// any other failure the old text stays byte for byte (written back where it was written in
+// place), or no file where there was none, and nothing is left beside it.
+struct FailedWrite {
+  const char* name;
+  bool second_link;      // a file with a second name is written in place
+  std::size_t old_size;  // 0: no file before
+  std::size_t new_size;
+  std::array<Failure, 2> failures;
+  const char* expected;
+};
+
+void PrintTo(const FailedWrite& c, std::ostream* out) { *out << c.name; }
+
+class FileReplacementWithFailingWrites : public FileReplacementTest, public testing::WithParamInterface<FailedWrite> {};
+
+TEST_P(FileReplacementWithFailingWrites, LeavesWhatItTells) {
+  const FailedWrite& c = GetParam();
+  const std::string old_text(c.old_size, 'o');
+  const std::string new_text(c.new_size, 'n');
+  if (c.old_size > 0) write(path("conf.yaml"), old_text);
+  if (c.second_link) fs::create_hard_link(folder / "conf.yaml", folder / "other.yaml");
+  const FailingFileOperations operations(c.failures);
+  const FileReplacement outcome = replace_file_text(path("conf.yaml"), new_text, {}, operations);
+  EXPECT_EQ(after_save(folder.string(), outcome, old_text, new_text, c.second_link), c.expected);
+}
+
+constexpr const char* kOldTextStays = "FailedWriting, old text, conf.yaml";
+constexpr const char* kOldTextStaysWithBothNames = "FailedWriting, old text, conf.yaml other.yaml";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FileReplacementWithFailingWrites,
+    testing::Values(
+        // Renamed into place: the temporary file's write, flush or close fails.
+        FailedWrite{"TemporaryWrite", false, 3000, 2000, {Failure{Failure::kPwrite, 1, 1}}, kOldTextStays},
+        FailedWrite{"TemporaryFlush", false, 3000, 2000, {Failure{Failure::kFsync, 1, 1}}, kOldTextStays},
+        FailedWrite{"TemporaryFlushThenEveryLaterWrite", false, 30, 6000,
+                    {Failure{Failure::kFsync, 1, 1}, Failure{Failure::kPwrite, 3, kEveryCall}}, kOldTextStays},
+        FailedWrite{"TemporaryClose", false, 3000, 2000, {Failure{Failure::kClose, 1, 1}}, kOldTextStays},
+        FailedWrite{"NewFileFlush", false, 0, 2000, {Failure{Failure::kFsync, 1, 1}}, "FailedWriting, no file,"},
+        // Want of room still tries the other way, which needs less.
+        FailedWrite{"TemporaryWithoutRoom", false, 3000, 2000, {Failure{Failure::kPwrite, 1, 1, ENOSPC}},
+                    "Replaced, new text, conf.yaml"},
+        FailedWrite{"TemporaryFlushWithoutRoom", false, 3000, 2000, {Failure{Failure::kFsync, 1, 1, EDQUOT}},
+                    "Replaced, new text, conf.yaml"},
+        // Written in place: each step, from the read of the old text on.
+        FailedWrite{"InPlaceRead", true, 3000, 2000, {Failure{Failure::kPread, 1, 1}}, kOldTextStaysWithBothNames},
+        FailedWrite{"InPlaceGrowthFlush", true, 3000, 6000, {Failure{Failure::kFsync, 1, 1}},
+                    kOldTextStaysWithBothNames},
+        FailedWrite{"InPlaceOverwrite", true, 3000, 6000, {Failure{Failure::kPwrite, 2, 2}}, kOldTextStaysWithBothNames},
+        FailedWrite{"InPlaceEveryCut", true, 3000, 2000, {Failure{Failure::kFtruncate, 1, kEveryCall}},
+                    kOldTextStaysWithBothNames},
+        FailedWrite{"InPlaceFlush", true, 3000, 2000, {Failure{Failure::kFsync, 1, 1}}, kOldTextStaysWithBothNames},
+        FailedWrite{"InPlaceLongerFlush", true, 3000, 6000, {Failure{Failure::kFsync, 2, 2}},
+                    kOldTextStaysWithBothNames},
+        FailedWrite{"InPlaceClose", true, 3000, 2000, {Failure{Failure::kClose, 2, 2}},
+                    "FailedWriting, new text, conf.yaml other.yaml"},
+        // What a write in place can still leave: the old text cannot be written back either.
+        FailedWrite{"InPlaceFlushAndEveryLaterWrite", true, 3000, 2000,
+                    {Failure{Failure::kFsync, 1, kEveryCall}, Failure{Failure::kPwrite, 2, kEveryCall}},
+                    "FailedWriting, new text, conf.yaml other.yaml"}),
+    [](const testing::TestParamInfo<FailedWrite>& info) { return std::string(info.param.name); });
+
+// A pipe that takes no more: the save waits, and ends with what the interrupt check throws.
+TEST_F(FileReplacementTest, AWaitForAPipeEndsWithWhatTheInterruptCheckThrows) {
+  ASSERT_EQ(::mkfifo(path("pipe.yaml").c_str(), 0600), 0);
+  const std::string outcome = in_child_process([&] {
+    ::alarm(60);
+    const int reader = ::open(path("pipe.yaml").c_str(), O_RDONLY | O_NONBLOCK);
+    const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    if (reader < 0 || capacity < 0) return std::string("no small pipe: ") + std::strerror(errno);
+    struct Interrupted {};
+    int checks = 0;
+    std::string thrown = "<nothing thrown>";
+    try {
+      replace_file_text(path("pipe.yaml"), std::string(static_cast<std::size_t>(capacity) * 4, 't'), [&] {
+        if (++checks == 3) throw Interrupted{};
+      });
+    } catch (const Interrupted&) {
+      thrown = "interrupted";
+    }
+    char got[8192];
+    const ssize_t count = ::read(reader, got, sizeof got);
+    return thrown + " after " + std::to_string(checks) + " checks, " + std::to_string(count) + " bytes taken";
+  });
+  EXPECT_EQ(outcome, "interrupted after 3 checks, 4096 bytes taken");
+  EXPECT_TRUE(fs::is_fifo(folder / "pipe.yaml"));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 """Per-model default configurations, their update in place, and configuration files."""
+import fcntl
 import os
 import random
 import re
+import select
+import signal
 import subprocess
 import sys
 
 import pytest
 
 import _vela_pybind as v
+from waits import eventually
 
 M = v.VelaModel
 
@@ -269,3 +273,181 @@ def test_a_file_name_that_is_not_utf8_shows_in_the_error_escaped(tmp_path):
     path = str(tmp_path).encode() + b"/missing-\xff.yaml"
     with pytest.raises(RuntimeError, match=r"/missing-\\xff\.yaml does not exist\Z"):
         v.load_configuration_from_file(path)
+
+
+def run_python(script, *args, timeout=120, stdout=subprocess.PIPE, **options):
+    """Runs script in a fresh interpreter with this module, to its end."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=timeout, **options)
+
+
+SAVE_THEN_PRINT = """
+import sys
+import _vela_pybind as v
+v.save_configuration_to_file(v.get_default_configuration(v.VelaModel.VELA_T_220, "saved"), sys.argv[1])
+print("later", flush=True)
+"""
+
+
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "link to /dev/stdout"])
+def test_a_save_to_standard_output_that_is_a_pipe_writes_down_the_pipe(tmp_path, path):
+    if path.startswith("link to "):
+        os.symlink(path.removeprefix("link to "), tmp_path / "link.yaml")
+        path = tmp_path / "link.yaml"
+    result = run_python(SAVE_THEN_PRINT, path)
+    conf = v.get_default_configuration(M.VELA_T_220, "saved")
+    assert (result.stdout.decode(), result.stderr) == (str(conf) + "later\n", b"")
+
+
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+def test_a_save_to_standard_output_that_is_a_file_writes_that_file_where_it_is(tmp_path, path):
+    """As after `python save.py >> out.yaml`: the file stays the one the descriptor writes, so the
+    process's later output follows the text in it."""
+    out = tmp_path / "out.yaml"
+    out.write_text("the old text\n")
+    with open(out, "ab") as output:
+        result = run_python(SAVE_THEN_PRINT, path, stdout=output)
+    conf = v.get_default_configuration(M.VELA_T_220, "saved")
+    assert (out.read_text(), result.stderr) == (str(conf) + "later\n", b"")
+    assert [entry.name for entry in tmp_path.iterdir()] == ["out.yaml"]
+
+
+def full_pipe(path):
+    """A reader of a new FIFO at path whose pipe is full: a save into it waits until it is read."""
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    capacity = fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+    writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    os.write(writer, b"f" * capacity)
+    os.close(writer)
+    return reader
+
+
+def has_open(pid, path):
+    """Whether the process has a descriptor of the file at path."""
+    folder = f"/proc/{pid}/fd"
+    try:
+        return any(os.path.realpath(os.path.join(folder, fd)) == str(path) for fd in os.listdir(folder))
+    except FileNotFoundError:
+        return False
+
+
+def start_saving_into_a_full_pipe(tmp_path, script):
+    """Starts script, which saves a configuration into a full pipe of tmp_path, and waits until
+    the save opened it: the save cannot end until the pipe is read. The child and the reader."""
+    reader = full_pipe(tmp_path / "pipe.yaml")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "pipe.yaml")], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert eventually(lambda: has_open(child.pid, tmp_path / "pipe.yaml"), limit=60), \
+        "the save did not open the pipe in 60 s"
+    return child, reader
+
+
+def end_of(child, why):
+    """What the child printed to its end, which must come within 60 s."""
+    try:
+        return child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail(why)
+
+
+# The saver is a thread of its own; the main thread runs once told that the save waits.
+TICK_WHILE_A_SAVE_WAITS = """
+import sys, threading
+import _vela_pybind as v
+conf = v.get_default_configuration(v.VelaModel.VELA_T_220, "saved")
+saver = threading.Thread(target=v.save_configuration_to_file, args=(conf, sys.argv[1]))
+saver.start()
+sys.stdin.readline()
+ticks = sum(1 for _ in range(1000))
+print(f"{ticks} ticks while the save waited", flush=True)
+saver.join()
+"""
+
+
+def test_other_threads_run_while_a_save_waits_for_a_pipe(tmp_path):
+    child, reader = start_saving_into_a_full_pipe(tmp_path, TICK_WHILE_A_SAVE_WAITS)
+    try:
+        child.stdin.write("the save waits\n")
+        child.stdin.flush()
+        assert select.select([child.stdout], [], [], 60)[0], \
+            "no tick in 60 s: the save holds the interpreter lock while it waits"
+        assert child.stdout.readline() == "1000 ticks while the save waited\n"
+        os.set_blocking(reader, True)
+        text = b""
+        while chunk := os.read(reader, 65536):
+            text += chunk
+    finally:
+        os.close(reader)
+    assert end_of(child, "the save did not end once read") == ("", "")
+    assert text.decode().lstrip("f") == str(v.get_default_configuration(M.VELA_T_220, "saved"))
+
+
+SAVE_UNTIL_INTERRUPTED = """
+import sys
+import _vela_pybind as v
+try:
+    v.save_configuration_to_file(v.get_default_configuration(v.VelaModel.VELA_T_220, "saved"), sys.argv[1])
+    print("saved", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_save_that_waits_for_a_pipe_nobody_reads(tmp_path):
+    child, reader = start_saving_into_a_full_pipe(tmp_path, SAVE_UNTIL_INTERRUPTED)
+    try:
+        child.send_signal(signal.SIGINT)
+        assert end_of(child, "Ctrl-C did not end the save in 60 s") == ("KeyboardInterrupt\n", "")
+    finally:
+        os.close(reader)
+    assert child.returncode == 0
+    assert [entry.name for entry in tmp_path.iterdir()] == ["pipe.yaml"]
+
+
+# A lease on the file, which this interpreter holds: the call's open waits until it is given up
+# (or, after the system's lease-break time, taken away), and the kernel tells the holder with
+# SIGIO, which the main thread takes and must act on while the lease is still breaking.
+OPEN_WHILE_A_LEASE_IS_HELD = """
+import fcntl, os, signal, sys, threading
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})  # before any thread starts: all inherit it
+import _vela_pybind as v
+path, call = sys.argv[1], sys.argv[2]
+holder = os.open(path, os.O_RDONLY)
+try:
+    fcntl.fcntl(holder, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+except OSError as error:
+    print(f"skip: no lease on this file system: {error}")
+    sys.exit()
+conf = v.get_default_configuration(v.VelaModel.VELA_T_220, "saved")
+target = (lambda: v.save_configuration_to_file(conf, path)) if call == "save" else \\
+    (lambda: v.load_configuration_from_file(path))
+caller = threading.Thread(target=target)
+caller.start()
+file = os.stat(path)
+lease = f" {os.major(file.st_dev):02x}:{os.minor(file.st_dev):02x}:{file.st_ino} "
+if signal.sigtimedwait({signal.SIGIO}, 120) is None:
+    print("the lease was never broken")
+elif any(lease in line and "BREAKING" in line for line in open("/proc/locks")):
+    print("ran while the call waited")
+else:
+    print("ran only once the lease was taken away")
+fcntl.fcntl(holder, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+caller.join(60)
+"""
+
+
+@pytest.mark.parametrize("call", ["save", "load"])
+def test_other_threads_run_while_a_save_or_load_waits_to_open_its_file(tmp_path, call):
+    path = tmp_path / "actuator.yaml"
+    v.save_configuration_to_file(v.get_default_configuration(M.VELA_K_330, "old"), str(path))
+    before = path.read_text()
+    result = run_python(OPEN_WHILE_A_LEASE_IS_HELD, path, call, text=True, timeout=300)
+    if result.stdout.startswith("skip: "):
+        pytest.skip(result.stdout)
+    assert (result.stdout, result.stderr) == ("ran while the call waited\n", "")
+    assert path.read_text() == (str(v.get_default_configuration(M.VELA_T_220, "saved")) if call == "save" else before)

@@ -16,11 +16,12 @@
 
 namespace vela {
 
-void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path) {
+void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path,
+                                const app_utils::InterruptCheck& interrupt_check) {
   const std::string file(path);
   std::ostringstream text;
   reflexio::to_yaml(reflexio::reflexio_view<const vela_mc_conf_t>{{}, &conf}, text);
-  switch (app_utils::replace_file_text(file, text.view())) {
+  switch (app_utils::replace_file_text(file, text.view(), interrupt_check)) {
     case app_utils::FileReplacement::Replaced: return;
     case app_utils::FileReplacement::CannotOpen: THROW_APP_EXCEPTION("cannot open", file, "for writing");
     case app_utils::FileReplacement::FailedWriting: THROW_APP_EXCEPTION("failed writing", file);

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "app_utils/file_operations.h"
 #include "vela_mc/vela_mc_conf.h"
 
 namespace vela {
@@ -12,8 +13,10 @@ namespace vela {
 // Creates or replaces the file at path with the configuration's YAML text, whole or not at all
 // (app_utils/file_replacement.h). A file that cannot be opened or written raises
 // app_utils::Exception naming the path, and leaves a file that was there as it was; a path with
-// a NUL byte raises app_utils::InvalidPathError before anything is opened.
-void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path);
+// a NUL byte raises app_utils::InvalidPathError before anything is opened. A save that waits for
+// a pipe calls interrupt_check, whose exception ends it.
+void save_configuration_to_file(const vela_mc_conf_t& conf, std::string_view path,
+                                const app_utils::InterruptCheck& interrupt_check = {});
 
 // Reads the file at path into conf; members the file does not name keep their values. Raises
 // app_utils::Exception: "<path> does not exist", "<path> is not a regular file" for a pipe or

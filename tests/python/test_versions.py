@@ -1,5 +1,7 @@
 """Version texts: the module's own, parsed device versions, version filters and the choice of
 update packages."""
+import os
+
 import pytest
 
 import _vela_pybind as v
@@ -125,3 +127,18 @@ def test_select_binaries_fails_on_a_badly_named_package(packages):
     (packages / "x.update").touch()
     with pytest.raises(RuntimeError, match=r"\n bad version format: x\Z"):
         v.select_binaries(DEVICE, "*", str(packages), False)
+
+
+@pytest.mark.parametrize("folder_name", ["packages", "pakete-\udce4"], ids=["UTF-8 folder", "Latin-1 folder"])
+def test_select_binaries_takes_names_that_are_not_utf8_as_os_listdir_does(tmp_path, folder_name):
+    """A backup copy whose name is Latin-1 beside a good package: both come back as os.listdir gives
+    them, each names the file it came from, and so does the folder's name."""
+    folder = tmp_path / folder_name
+    folder.mkdir()
+    backup = os.fsdecode(b"vela_mc-2023.3.5-h725-board.update.b\xe4k")
+    for name in ["vela_mc-2023.3.1-h725-board.update", backup]:
+        (folder / name).write_bytes(name.encode("utf-8", "surrogateescape"))
+    selected = v.select_binaries(DEVICE, "*", str(folder), True)
+    assert selected == sorted(os.listdir(folder), key=os.fsencode)
+    assert [(folder / name).read_bytes() for name in selected] == [os.fsencode(name) for name in selected]
+    assert v.select_binaries(DEVICE, "*", os.fsencode(folder), False) == selected

@@ -18,6 +18,7 @@
 #include "console_timeout.h"
 #include "duration_caster.h"
 #include "exit_hook.h"
+#include "file_name_caster.h"
 #include "gil_free_holder.h"
 #include "interpreter_gate.h"
 #include "python_callback.h"
@@ -224,7 +225,13 @@ void bind_states_and_device(py::class_<VelaClient, std::shared_ptr<VelaClient>>&
            "Make the actuator boot to bootloader in the selected mode", unlocked)
       .def("reboot_in_dfu", &VelaClient::reboot_in_dfu, "Reboot the actuator in DFU mode - USB must be accessible",
            unlocked)
-      .def("update_firmware", &VelaClient::update_firmware, unlocked)
+      // The package's path as Python's os functions take it.
+      .def(
+          "update_firmware",
+          [](VelaClient& client, const FileName& path, bool install_app, bool with_bootloader, bool check_version) {
+            return client.update_firmware(path.bytes, install_app, with_bootloader, check_version);
+          },
+          unlocked)
       // A bool for scripts; this build has no calibration and always raises.
       .def(
           "calibrate_icmu_encoder",

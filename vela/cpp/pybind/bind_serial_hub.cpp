@@ -15,6 +15,7 @@
 #include "console_timeout.h"
 #include "duration_caster.h"
 #include "exit_hook.h"
+#include "file_name_caster.h"
 #include "gil_free_holder.h"
 #include "interpreter_gate.h"
 #include "vela/vela_serial_hub.h"
@@ -148,7 +149,13 @@ void bind_serial_hub(py::module_& module) {
       .def("reboot", &VelaSerialHub::reboot, "reboots the gateway", unlocked)
       .def("jump_to_bootloader", &VelaSerialHub::jump_to_bootloader,
            "Make the gateway boot to bootloader in the selected mode", unlocked)
-      .def("update_firmware", &VelaSerialHub::update_firmware, unlocked)
+      // The package's path as Python's os functions take it.
+      .def(
+          "update_firmware",
+          [](VelaSerialHub& hub, const FileName& path, bool install_app, bool with_bootloader, bool check_version) {
+            return hub.update_firmware(path.bytes, install_app, with_bootloader, check_version);
+          },
+          unlocked)
       // Node -1: the device on the port itself, without a gateway wrap.
       .def(
           "send_ascii_command",

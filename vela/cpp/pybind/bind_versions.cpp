@@ -5,6 +5,9 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_utils/pybind_instances.h"
 #include "common/module_version.h"
@@ -12,10 +15,31 @@
 #include "common/version_filter.h"
 #include "common/version_info.h"
 #include "common/version_text.h"
+#include "file_name_caster.h"
+#include "interpreter_gate.h"
 
 namespace vela::pybind {
 
 namespace py = pybind11;
+
+namespace {
+
+// The folder is listed without the interpreter lock; its names reach Python as os.listdir
+// gives them.
+std::vector<FileName> select_unlocked(std::string_view current_version, std::string version_filter,
+                                      const FileName& path, bool verbose) {
+  std::vector<std::string> selected;
+  {
+    const GilRelease unlocked;
+    selected = select_binaries(current_version, std::move(version_filter), path.bytes, verbose);
+  }
+  std::vector<FileName> names;
+  names.reserve(selected.size());
+  for (std::string& name : selected) names.push_back(FileName{std::move(name)});
+  return names;
+}
+
+}  // namespace
 
 void bind_get_version(py::module_& module) { module.def("get_version", &module_version_text); }
 
@@ -34,7 +58,7 @@ void bind_version_utilities(py::module_& module) {
       .def("name", &version_info_t::name);
   app_utils::python::init_new_instances_only(cls);
 
-  module.def("select_binaries", &select_binaries);
+  module.def("select_binaries", &select_unlocked);
   module.def("print_vela_version", &print_vela_version);
   module.def("version_matches_filter", &version_matches_filter);
 }

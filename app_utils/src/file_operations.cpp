@@ -1,6 +1,7 @@
 // The system's own file calls, behind the seam that tests replace.
 #include "app_utils/file_operations.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,10 @@
 namespace app_utils {
 
 ssize_t FileOperations::write(int fd, const void* data, std::size_t size) const { return ::write(fd, data, size); }
+
+ssize_t FileOperations::send(int fd, const void* data, std::size_t size, int flags) const {
+  return ::send(fd, data, size, flags);
+}
 
 ssize_t FileOperations::pwrite(int fd, const void* data, std::size_t size, off_t offset) const {
   return ::pwrite(fd, data, size, offset);

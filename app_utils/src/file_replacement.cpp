@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -155,13 +157,14 @@ class Save {
 
   FileReplacement new_file(const fs::path& file) const;
   FileReplacement existing_file(const fs::path& file, bool may_rename) const;
+  FileReplacement own_socket(const fs::path& link) const;
 
  private:
   bool write_all_at(int fd, std::string_view text, off_t offset) const;
   bool read_old_text(const fs::path& file, const struct stat& opened, std::optional<std::string>& old) const;
   RenameWay by_rename(const fs::path& file, const struct stat* replaced) const;
   FileReplacement in_place(int fd, off_t old_size, const std::optional<std::string>& old) const;
-  FileReplacement as_stream(FileDescriptor& fd) const;
+  bool stream(int fd, bool shared) const;
   bool wait_until_writable(int fd) const;
 
   std::string_view text_;
@@ -249,26 +252,29 @@ FileReplacement Save::in_place(int fd, off_t old_size, const std::optional<std::
   return FileReplacement::FailedWriting;
 }
 
-// A pipe, a socket or a device has no text to keep: the text is written as it takes it. The
-// descriptor does not block, so that a wait for the stream can be interrupted.
-FileReplacement Save::as_stream(FileDescriptor& fd) const {
+// A pipe, a socket or a device has no text to keep: the text is written as it takes it. No
+// write waits in the call, so that a wait for the stream can be interrupted: the descriptor
+// opened does not block, and one the process shares (its own socket) keeps its flags while
+// each send is told not to wait.
+bool Save::stream(int fd, bool shared) const {
   std::string_view rest = text_;
   while (!rest.empty()) {
-    const ssize_t count = operations_.write(fd.get(), rest.data(), rest.size());
+    const ssize_t count = shared ? operations_.send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : operations_.write(fd, rest.data(), rest.size());
     if (count >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(count));
-    } else if ((errno != EAGAIN && errno != EINTR) || !wait_until_writable(fd.get())) {
-      return FileReplacement::FailedWriting;
+    } else if ((errno != EAGAIN && errno != EINTR) || !wait_until_writable(fd)) {
+      return false;
     }
   }
-  return fd.close() ? FileReplacement::Replaced : FileReplacement::FailedWriting;
+  return true;
 }
 
 bool Save::wait_until_writable(int fd) const {
-  pollfd stream{fd, POLLOUT, 0};
+  pollfd writable{fd, POLLOUT, 0};
   for (;;) {
     if (interrupt_check_) interrupt_check_();
-    const int ready = ::poll(&stream, 1, interrupt_check_ ? kInterruptCheckIntervalMs : -1);
+    const int ready = ::poll(&writable, 1, interrupt_check_ ? kInterruptCheckIntervalMs : -1);
     // An error or a hang-up shows in the next write.
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
@@ -301,7 +307,9 @@ FileReplacement Save::existing_file(const fs::path& file, bool may_rename) const
   FileDescriptor fd(opened, operations_);
   struct stat existing {};
   if (!fd || ::fstat(fd.get(), &existing) != 0) return FileReplacement::CannotOpen;
-  if (!S_ISREG(existing.st_mode)) return as_stream(fd);
+  if (!S_ISREG(existing.st_mode)) {
+    return stream(fd.get(), false) && fd.close() ? FileReplacement::Replaced : FileReplacement::FailedWriting;
+  }
   if (may_rename && existing.st_nlink == 1 && !has_extended_attributes(fd.get())) {
     switch (by_rename(file, &existing)) {
       case RenameWay::Renamed: return FileReplacement::Replaced;
@@ -315,6 +323,22 @@ FileReplacement Save::existing_file(const fs::path& file, bool may_rename) const
   return fd.close() ? written : FileReplacement::FailedWriting;
 }
 
+// A socket cannot be opened through its descriptor link: when the link is one of this process's
+// own descriptors and names a socket, the text is sent through that descriptor.
+FileReplacement Save::own_socket(const fs::path& link) const {
+  std::error_code error;
+  const fs::path folder = fs::canonical(link.parent_path(), error);
+  const std::string name = link.filename().string();
+  int fd = -1;
+  const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+  struct stat shared {};
+  if (error || folder != fs::path("/proc") / std::to_string(::getpid()) / "fd" || parsed != std::errc() ||
+      end != name.data() + name.size() || ::fstat(fd, &shared) != 0 || !S_ISSOCK(shared.st_mode)) {
+    return FileReplacement::CannotOpen;
+  }
+  return stream(fd, true) ? FileReplacement::Replaced : FileReplacement::FailedWriting;
+}
+
 }  // namespace
 
 FileReplacement replace_file_text(const std::string& path, std::string_view text, const InterruptCheck& interrupt_check,
@@ -325,7 +349,10 @@ FileReplacement replace_file_text(const std::string& path, std::string_view text
   const Save save(text, interrupt_check, operations);
   // A descriptor's file is written as what it is, never created or renamed over: what the
   // process writes to the descriptor afterwards must reach the same file.
-  if (linked->descriptor_link) return save.existing_file(linked->file, false);
+  if (linked->descriptor_link) {
+    const FileReplacement written = save.existing_file(linked->file, false);
+    return written == FileReplacement::CannotOpen ? save.own_socket(linked->file) : written;
+  }
   struct stat existing {};
   if (::stat(linked->file.c_str(), &existing) != 0) {
     return errno == ENOENT ? save.new_file(linked->file) : FileReplacement::CannotOpen;

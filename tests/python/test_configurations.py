@@ -5,6 +5,7 @@ import random
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 
@@ -290,14 +291,30 @@ print("later", flush=True)
 """
 
 
+def read_to_the_end(stream):
+    text = b""
+    while chunk := stream.recv(65536):
+        text += chunk
+    return text
+
+
 @pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "link to /dev/stdout"])
-def test_a_save_to_standard_output_that_is_a_pipe_writes_down_the_pipe(tmp_path, path):
+@pytest.mark.parametrize("output", ["pipe", "socket"])
+def test_a_save_to_standard_output_that_is_a_stream_writes_down_the_stream(tmp_path, path, output):
     if path.startswith("link to "):
         os.symlink(path.removeprefix("link to "), tmp_path / "link.yaml")
         path = tmp_path / "link.yaml"
-    result = run_python(SAVE_THEN_PRINT, path)
+    if output == "pipe":
+        result = run_python(SAVE_THEN_PRINT, path)
+        text = result.stdout
+    else:
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            result = run_python(SAVE_THEN_PRINT, path, stdout=theirs.fileno())
+            theirs.close()
+            text = read_to_the_end(ours)
     conf = v.get_default_configuration(M.VELA_T_220, "saved")
-    assert (result.stdout.decode(), result.stderr) == (str(conf) + "later\n", b"")
+    assert (text.decode(), result.stderr) == (str(conf) + "later\n", b"")
 
 
 @pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])

@@ -17,6 +17,7 @@ class FileOperations {
   virtual ~FileOperations() = default;
 
   virtual ssize_t write(int fd, const void* data, std::size_t size) const;
+  virtual ssize_t send(int fd, const void* data, std::size_t size, int flags) const;
   virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset) const;
   virtual ssize_t pread(int fd, void* data, std::size_t size, off_t offset) const;
   virtual int fsync(int fd) const;

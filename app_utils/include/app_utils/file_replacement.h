@@ -28,8 +28,10 @@ enum class FileReplacement { Replaced, CannotOpen, FailedWriting };
 //   old text, read before, is written back. What can still be left is a mix of both texts:
 //   where writing it back fails too, where the file may be written but not read, after a crash,
 //   or on a full disk on a file system that copies on every write.
-// - Written as a stream: anything at path that is not a regular file (a device, a pipe, a
-//   socket) or a descriptor link to one; a pipe that nobody reads cannot be opened.
+// - Written as a stream: anything at path that is not a regular file (a device, a pipe), or a
+//   descriptor link to one; a pipe that nobody reads cannot be opened. A socket, which cannot be
+//   opened by its path, is written where the path is a descriptor link of this process's own,
+//   through that descriptor (whose flags stay).
 // Any other failure to write the text (an I/O error of a write, a flush or a close) is not
 // taken for a want of room: the save fails without trying another way.
 //

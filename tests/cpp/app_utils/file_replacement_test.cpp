@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,6 +407,23 @@ TEST_P(DescriptorLinkTest, APipeGetsTheTextAsAStream) {
   ::close(ends[0]);
   ::close(ends[1]);
   EXPECT_EQ(outcome, "Replaced, text\nlater\n");
+  EXPECT_EQ(entries_but_the_link(), 0u);
+}
+
+// A socket cannot be opened by its path: its descriptor is written, and keeps its flags.
+TEST_P(DescriptorLinkTest, ASocketGetsTheTextAsAStream) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  const std::string outcome = save_to_standard_output(ends[1], "text\n", "later\n", [&] {
+    char got[64] = {};
+    const ssize_t count = ::read(ends[0], got, sizeof got);
+    const bool blocking = (::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
+    return std::string(got, static_cast<std::size_t>(std::max<ssize_t>(count, 0))) +
+           (blocking ? "still blocking" : "no longer blocking");
+  });
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(outcome, "Replaced, text\nlater\nstill blocking");
   EXPECT_EQ(entries_but_the_link(), 0u);
 }
 

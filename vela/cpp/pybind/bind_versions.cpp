@@ -59,7 +59,8 @@ void bind_version_utilities(py::module_& module) {
   app_utils::python::init_new_instances_only(cls);
 
   module.def("select_binaries", &select_unlocked);
-  module.def("print_vela_version", &print_vela_version);
+  // It writes to the process's standard output, which may be a pipe that takes its time.
+  module.def("print_vela_version", &print_vela_version, unlocked);
   module.def("version_matches_filter", &version_matches_filter);
 }
 

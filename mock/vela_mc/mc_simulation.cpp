@@ -12,6 +12,7 @@
 #include "app_utils/make_string.h"
 #include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/device_links.h"
+#include "mock/vela_mc/runnable_motor_model.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_comm/serial_id.h"
 #include "vela_mc/conf_store.h"
@@ -168,6 +169,10 @@ void MCSimulation::sim_thread_local_deinit_hook() {
                                         motor_model_state_t::kFloating};
 }
 
+void MCSimulation::require_startable() const {
+  if (!motor_model_built) require_runnable_start(initial_sim_state);
+}
+
 void MCSimulation::run_until_init_done() {
   run_while([] { return !vela::init_sequence_done(); });
 }
@@ -217,6 +222,11 @@ motor_model_t* MCSimulation::get_motor_model() { return motor_model_built ? moto
 env_state_t& MCSimulation::get_env_input() {
   if (!motor_model_built) THROW_APP_EXCEPTION("motor model is not set - was the simulation started?");
   return motor_model->env;
+}
+
+void MCSimulation::require_runnable_env_input(const env_state_t& candidate) {
+  get_env_input();  // none before the first start or after reset
+  require_runnable_environment(candidate, motor_model->hw.gear_ratio, "environment");
 }
 
 const vela_mc_conf_t* MCSimulation::get_mc_configuration() const {

@@ -86,6 +86,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::string description() const override;
   void sim_thread_local_init_hook() override;
   void sim_thread_local_deinit_hook() override;
+  // Before a start that builds the motor model: require_runnable_start on initial_sim_state.
+  void require_startable() const override;
   void run_until_init_done() override;
   std::string usb_vid_pid() const override;
   bool has_can() const override;
@@ -113,6 +115,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // The motor's environment; changes take effect at the next model step. "motor model is not
   // set - was the simulation started?" before the first start and after reset.
   env_state_t& get_env_input();
+  // Raises require_runnable_environment's error ("the environment member ...") when the model
+  // could not run with candidate as its environment; get_env_input's error before a start.
+  void require_runnable_env_input(const env_state_t& candidate);
   // The running firmware's configuration, else the stored one (null when there is none). The
   // stored record is one object for the simulation's life, so the pointer never dangles; a
   // set_configuration with store rewrites it in place, so a thread that may race one reads

@@ -510,6 +510,23 @@ def test_an_environment_value_the_model_runs_with_is_taken(sim, member, value):
     assert sim.is_running()
 
 
+# A load integrated past the float range can only be judged while the model runs: the model then
+# rests, the firmware lets the motor go and the device runs on; with a good value it turns again.
+@pytest.mark.parametrize("member,value", [
+    ("external_load", 1e30), ("external_load", -1e30), ("external_load", 3.4e38), ("external_load", -3.4e38),
+    ("brake_torque", -1e30), ("brake_torque", -3.4e38), ("ambient_temp", 3.4e38), ("ambient_temp", -3.4e38),
+], ids=repr)
+def test_a_value_judged_while_running_holds_the_model_at_rest_until_a_good_one_comes(sim, member, value):
+    good = getattr(sim.env_inputs, member)
+    sim.set_speed(v.revolutions_per_minute(300.0))
+    sim.run_for_time(0.05)
+    setattr(sim.env_inputs, member, unit_value(sim.env_inputs, member, value))
+    sim.run_for_time(0.2)
+    assert sim.is_running() and not sim.get_sampled_faults()
+    setattr(sim.env_inputs, member, good)
+    assert turns_on_a_speed_command(sim) > 0.05
+
+
 START_REFUSALS = [
     ("hardware", "ld", 0.0, "motor model parameter ld must be above 0, not"),
     ("hardware", "lq", -1.0, "motor model parameter lq must be above 0, not"),

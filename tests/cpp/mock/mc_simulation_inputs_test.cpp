@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mc_simulation_device.h"
+#include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/runnable_motor_model.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/vela_mc.h"
@@ -97,6 +98,25 @@ class McSimulationInputs : public testing::Test {
 
   vela::MCSimulation sim{"m", vela::VelaModel_wrapper_t::VELA_K_110};
 };
+
+// A load written straight into the environment is integrated past the float range while the
+// motor turns: the model rests and is held there, the firmware lets the motor go, and the device
+// runs on; the model steps again once the environment changes.
+TEST_F(McSimulationInputs, AFailedModelStepHoldsTheModelAtRestUntilTheEnvironmentChanges) {
+  ASSERT_GT(rpm_after_a_speed_command(), 10.0f);
+  sim.get_env_input().external_load = newton_meter_t(1e30f);
+  sim.run(200ms);
+  EXPECT_TRUE(sim.is_running());
+  EXPECT_EQ(rotor_rpm(), 0.0f) << "held at rest";
+  const std::uint64_t steps = sim.get_num_model_steps();
+  sim.run(20ms);
+  EXPECT_EQ(sim.get_num_model_steps(), steps) << "not stepped while its environment stays";
+  EXPECT_FALSE(vela::read_on_sim_thread_and_wait<bool>(sim, [] { return vela::vela_mc.is_running(); }))
+      << "the firmware let the motor go";
+
+  sim.get_env_input().external_load = newton_meter_t(0.0f);
+  EXPECT_GT(rpm_after_a_speed_command(), 10.0f) << "turns again on a good value";
+}
 
 // A start the model cannot run from is refused before anything starts, so the simulation starts
 // once the value is good; a run that would start it is refused the same way and leaves no pause

@@ -194,6 +194,11 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // On the simulation thread: the copy get_latest_state hands out, taken from the firmware.
   void keep_latest_state();
   void write_stored_configuration_to_blank_flash();
+  // On the simulation thread, after a model step failed (a load integrated past the float
+  // range, parameters too stiff for the interval): the model rests, the firmware releases the
+  // motor, a line names the failure, and the model is not stepped again until its environment
+  // changes; it then goes on from rest at the new ambient temperature.
+  void hold_failed_model(const std::exception& failure);
 
   mutable std::mutex sample_mutex;
   // sample_mutex guards the recorders and sampling fields below.
@@ -216,6 +221,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // environment stay valid; the next start initialises it again in place.
   std::unique_ptr<motor_model_t> motor_model;
   std::atomic<bool> motor_model_built{false};
+  // Simulation thread only: the environment the model failed with while it is held at rest.
+  std::optional<env_state_t> held_environment;
   std::atomic<vela_mc_t*> vela_mc{nullptr};
   const bool runs_firmware_main;
 };

@@ -575,3 +575,24 @@ def test_a_start_value_the_model_cannot_run_with_is_refused_at_init_and_leaves_t
     assert turns_on_a_speed_command(simulation) > 0.05
     del simulation
     gc.collect()
+
+
+# Start values the model runs with start as before, at either end of their range; the sensor of a
+# latency whose lag leaves the float range reads the angle that lag leaves within a turn.
+@pytest.mark.parametrize("record,member,value", [
+    ("hardware", "encoder_latency", 3.4e38), ("hardware", "encoder_latency", -3.4e38),
+    ("hardware", "encoder_e_offset", -3.4e38), ("hardware", "gear_ratio", -3.4e38), ("hardware", "ld", 3.4e38),
+    ("hardware", "flux_linkage", -1e30), ("hardware", "inertia", 0.0), ("environment", "inertia", 0.0),
+    ("physics", "init_temp", -3.4e38),
+], ids=repr)
+def test_a_start_value_the_model_runs_with_starts(record, member, value):
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    part = getattr(simulation.initial_sim_state, record)
+    setattr(part, member, unit_value(part, member, value))
+    simulation.init(False)
+    simulation.run_until_init_done()
+    simulation.set_speed(v.revolutions_per_minute(300.0))
+    simulation.run_for_time(0.3)
+    assert simulation.is_running()
+    del simulation
+    gc.collect()

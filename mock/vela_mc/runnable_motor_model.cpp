@@ -3,32 +3,21 @@
 
 #include <cmath>
 #include <string>
-#include <type_traits>
 
 #include "app_utils/exception.h"
+#include "app_utils/finite_argument.h"
 #include "app_utils/reflexio.h"
 #include "mock/vela_mc/motor_model.h"
 
 namespace vela {
 namespace {
 
-template <class F>
-bool is_finite_member(const F& value) {
-  if constexpr (std::is_floating_point_v<F>) {
-    return std::isfinite(value);
-  } else if constexpr (units::unit_value<F>) {
-    return std::isfinite(value.value());
-  } else {
-    return true;
-  }
-}
-
 // "the <owner> member <prefix><name> must be finite, not <value>" for the first member of
 // record that is not.
 template <class R>
 void require_finite_members(const R& record, std::string_view owner, std::string_view prefix) {
   reflexio::for_each_member<R>([&](const auto& descriptor, auto member) {
-    if (is_finite_member(record.*member)) return;
+    if (app_utils::is_finite_value(record.*member)) return;
     THROW_APP_EXCEPTION("the", owner, "member", std::string(prefix) + std::string(descriptor.name),
                         "must be finite, not", record.*member);
   });

@@ -115,6 +115,8 @@ void SimulationController::sim_thread_local_init_hook() {}
 
 void SimulationController::sim_thread_local_deinit_hook() {}
 
+void SimulationController::require_startable() const {}
+
 bool SimulationController::filter_out_error(const std::exception_ptr&) { return false; }
 
 bool SimulationController::firmware_ready() const { return true; }
@@ -140,6 +142,7 @@ void SimulationController::init(bool reinit) {
   }
   if (reinit && !on_sim_thread()) THROW_APP_EXCEPTION("called on wrong thread");
   if (!reinit && sim_thread.joinable()) THROW_APP_EXCEPTION("sim_thread not done yet");
+  if (!reinit) require_startable();
   launch(control, reinit);
 }
 
@@ -296,7 +299,15 @@ std::uint64_t SimulationController::run_with_condition(Install&& install, bool p
   install();
   const std::uint64_t first_step = simulated_steps();
   const microseconds first_time = simulated_time();
-  if (!is_running()) start();
+  if (!is_running()) {
+    try {
+      start();
+    } catch (...) {
+      // A refused start leaves no condition behind for the next run to find.
+      clear_pause_conditions();
+      throw;
+    }
+  }
   {
     // A step still running after a pause() may meet the new condition before this resume: the
     // simulation then holds at that step, which is this run's pause; a resume would lose it.

@@ -112,7 +112,14 @@ units::angle::degree_t simulated_sensor_angle(const motor_model_t& model) {
                                            : model.get_output_shaft_speed().value();
   if (model.hw.encoder_flipped) speed = -speed;
   // rpm * us * 6 degrees per second per rpm * 1e-6 s per us.
-  const float lag = (speed * model.hw.encoder_latency.value()) * 3.0f / 500000.0f;
+  float lag = (speed * model.hw.encoder_latency.value()) * 3.0f / 500000.0f;
+  if (!std::isfinite(lag)) {
+    // A latency whose lag leaves the float range (3.4e38 us at any speed) lags by what is left
+    // of whole turns, in double precision, where the product is in range: an infinite lag
+    // would make the angle NaN, which no sensor reads.
+    lag = static_cast<float>(
+        std::fmod(double{speed} * double{model.hw.encoder_latency.value()} * 3.0 / 500000.0, 360.0));
+  }
   return utils::normalized_angle(units::angle::degree_t(model.get_absolute_angle().value() - lag));
 }
 

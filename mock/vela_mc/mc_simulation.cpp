@@ -3,8 +3,11 @@
 #include "mock/vela_mc/mc_simulation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app_utils/block_indent.h"
@@ -12,6 +15,7 @@
 #include "app_utils/make_string.h"
 #include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/device_links.h"
+#include "mock/vela_mc/runnable_motor_model.h"
 #include "mock/vela_mc/watchdog.h"
 #include "vela_comm/serial_id.h"
 #include "vela_mc/conf_store.h"
@@ -129,6 +133,7 @@ void MCSimulation::sim_thread_local_init_hook() {
       *motor_model = motor_model_t{};
     }
     motor_model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
+    held_environment.reset();
     pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
     motor_model_built = true;
   }
@@ -168,6 +173,10 @@ void MCSimulation::sim_thread_local_deinit_hook() {
                                         motor_model_state_t::kFloating};
 }
 
+void MCSimulation::require_startable() const {
+  if (!motor_model_built) require_runnable_start(initial_sim_state);
+}
+
 void MCSimulation::run_until_init_done() {
   run_while([] { return !vela::init_sequence_done(); });
 }
@@ -182,6 +191,19 @@ void MCSimulation::on_reboot_exception(const reboot_exception_t& reset) {
 // ---- World ------------------------------------------------------------------------------------
 
 void MCSimulation::update_world(microseconds now, microseconds dt) {
+  if (held_environment) {
+    static_assert(std::is_trivially_copyable_v<env_state_t>);
+    // Bit for bit: the same value given again, NaN included, changes nothing.
+    if (std::memcmp(&*held_environment, &motor_model->env, sizeof(env_state_t)) == 0) {
+      keep_latest_state();
+      return;
+    }
+    held_environment.reset();
+    // From rest at the new ambient temperature: a temperature that the failed environment left
+    // (a huge ambient one) would fail the next step again.
+    motor_model->motor_temp = motor_model->env.ambient_temp;
+    motor_model->motor_temp_b = motor_model->env.ambient_temp;
+  }
   std::int64_t n = 1;
   auto step = units::time::microsecond_t(static_cast<float>(dt.count()));
   if (max_model_step.count() > 0 && dt > max_model_step) {
@@ -189,11 +211,30 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
     step = units::time::microsecond_t(static_cast<float>(dt.count()) / static_cast<float>(n));
   }
   for (std::int64_t i = 1; i <= n; ++i) {
-    motor_model->run_motor_simulation(step);
+    try {
+      motor_model->run_motor_simulation(step);
+    } catch (const app_utils::Exception& failure) {
+      hold_failed_model(failure);
+      break;
+    }
     num_model_steps.fetch_add(1, std::memory_order_relaxed);
     if (i < n && !sync_sampling_with_isr) take_sample(now + microseconds{dt.count() * i / n});
   }
   keep_latest_state();
+}
+
+// As the firmware's virtual motor on a failed step: the device must not end on it. Only this
+// path allocates (the message, once per failure).
+void MCSimulation::hold_failed_model(const std::exception& failure) {
+  motor_model->rest();
+  held_environment = motor_model->env;
+  run_soon([this] {
+    if (vela_mc_t* const mc = vela_mc.load()) mc->release_motor();
+  });
+  std::string_view reason = app_utils::stripTrace(failure.what());
+  reason.remove_prefix(std::min(reason.size(), reason.find_first_not_of(" \n")));
+  app_utils::BlockIndent(app_utils::make_string(
+      description(), "motor model held at rest after a failed step, until its environment changes:", reason));
 }
 
 // ---- The device ---------------------------------------------------------------------------------
@@ -217,6 +258,11 @@ motor_model_t* MCSimulation::get_motor_model() { return motor_model_built ? moto
 env_state_t& MCSimulation::get_env_input() {
   if (!motor_model_built) THROW_APP_EXCEPTION("motor model is not set - was the simulation started?");
   return motor_model->env;
+}
+
+void MCSimulation::require_runnable_env_input(const env_state_t& candidate) {
+  get_env_input();  // none before the first start or after reset
+  require_runnable_environment(candidate, motor_model->hw.gear_ratio, "environment");
 }
 
 const vela_mc_conf_t* MCSimulation::get_mc_configuration() const {

@@ -75,6 +75,25 @@ def test_a_client_on_node_2(client):
     assert client.pull_name() == "actuator_1"
 
 
+# An environment value the motor model cannot run with is refused when given, and one it can
+# only judge while it runs (a load it integrates past the float range) holds its model at rest:
+# either way the actuator stays on the bus, answers, and turns once its environment is good.
+def test_an_actuator_stays_on_the_bus_whatever_its_environment_is_given(group, hub, client):
+    actuator = group.mock_mc_sims[0]
+    with pytest.raises(RuntimeError, match="the environment member inertia must be above 0, not 0 g_cm2"):
+        actuator.env_inputs.inertia = v.grams_cm2(0.0)
+    assert client.command_speed(v.revolutions_per_minute(300.0), 0.1)
+    actuator.env_inputs.external_load = v.newton_meters(1e30)
+    group.sleep_for(0.3)
+    assert [node.id for node in hub.scan_vela_can()] == [b"\x02", b"\x03"]
+    assert client.pull_name() == "actuator_1"
+    actuator.env_inputs.external_load = v.newton_meters(0.0)
+    assert client.configure_state_feed(v.hertz(50.0))
+    assert client.command_speed(v.revolutions_per_minute(300.0), 0.1)
+    group.sleep_for(0.5)
+    assert float(client.get_latest_state().speed) > 100.0
+
+
 def test_configuration_round_trips(client):
     assert client.push_max_current(v.amperes(4.5))
     assert client.pull_max_current() == v.amperes(4.5)

@@ -448,3 +448,151 @@ def test_blocking_calls_from_two_threads_take_turns(sim):
     assert runs >= 30
     sim.run_for_time(0.001)
     assert sim.get_configuration().phase_current_max == v.amperes(5.5)
+
+
+# ---- Environment and start values the motor model cannot run with --------------------------------
+
+def unit_value(record, member, value):
+    """value in the unit class of the record's member (a plain float where the member has none)."""
+    current = getattr(record, member)
+    return value if isinstance(current, float) else type(current)(value)
+
+
+def assert_refused_value(refusal, reason, value):
+    """The refusal's text ends in the reason, then the value as the unit texts print it (single
+    precision, six decimals) with its unit."""
+    found = re.search(re.escape(reason) + r" (\S+)( \S+)?\Z", str(refusal.value))
+    assert found, str(refusal.value)
+    refused = float(found.group(1))
+    assert (math.isclose(refused, value, rel_tol=1e-6, abs_tol=1e-6)
+            or math.isnan(refused) and math.isnan(value)), found.group(0)
+
+
+ENVIRONMENT_REFUSALS = [
+    *[("v_supply", x, "must lie within 749999 V either way, the most the motor model's sub-steps follow")
+      for x in (1e30, -1e30, 3.4e38, -3.4e38, 1e6)],
+    *[("inertia", x, "must be above 0") for x in (0.0, -1.0, -1e30, -3.4e38)],
+    ("inertia", 1e-45, "must be large enough for a finite change of speed"),
+    *[("friction", x, "must be 0 or above") for x in (-1.0, -1e30, -3.4e38)],
+    *[(member, x, "must be finite")
+      for member in ("v_supply", "inertia", "external_load", "brake_torque", "stiction_torque", "friction",
+                     "ambient_temp", "mcu_temp")
+      for x in (math.nan, math.inf, -math.inf)],
+]
+
+
+# Refused when given, with the member, the value and why; the member keeps its value and the
+# simulation runs on, never meeting the value.
+@pytest.mark.parametrize("member,value,why", ENVIRONMENT_REFUSALS, ids=repr)
+def test_an_environment_value_the_model_cannot_run_with_is_refused_and_the_old_value_stays(sim, member, value, why):
+    before = getattr(sim.env_inputs, member)
+    given = unit_value(sim.env_inputs, member, value)
+    for write in (lambda: setattr(sim.env_inputs, member, given),
+                  lambda: sim.env_inputs.__setitem__(member, given)):
+        with pytest.raises(RuntimeError) as refusal:
+            write()
+        assert_refused_value(refusal, f"the environment member {member} {why}, not", value)
+        assert getattr(sim.env_inputs, member) == before
+    assert turns_on_a_speed_command(sim) > 0.05
+
+
+# Values the model runs with stay taken as before, at either end of their range.
+@pytest.mark.parametrize("member,value", [
+    ("v_supply", 0.0), ("v_supply", -1.0), ("v_supply", 749999.0), ("inertia", 3.4e38), ("brake_torque", -1.0),
+    ("brake_torque", 3.4e38), ("stiction_torque", -3.4e38), ("friction", 3.4e38), ("ambient_temp", -1e30),
+    ("mcu_temp", 3.4e38),
+], ids=repr)
+def test_an_environment_value_the_model_runs_with_is_taken(sim, member, value):
+    given = unit_value(sim.env_inputs, member, value)
+    setattr(sim.env_inputs, member, given)
+    sim.run_for_time(0.05)
+    assert getattr(sim.env_inputs, member) == given
+    assert sim.is_running()
+
+
+# A load integrated past the float range can only be judged while the model runs: the model then
+# rests, the firmware lets the motor go and the device runs on; with a good value it turns again.
+@pytest.mark.parametrize("member,value", [
+    ("external_load", 1e30), ("external_load", -1e30), ("external_load", 3.4e38), ("external_load", -3.4e38),
+    ("brake_torque", -1e30), ("brake_torque", -3.4e38), ("ambient_temp", 3.4e38), ("ambient_temp", -3.4e38),
+], ids=repr)
+def test_a_value_judged_while_running_holds_the_model_at_rest_until_a_good_one_comes(sim, member, value):
+    good = getattr(sim.env_inputs, member)
+    sim.set_speed(v.revolutions_per_minute(300.0))
+    sim.run_for_time(0.05)
+    setattr(sim.env_inputs, member, unit_value(sim.env_inputs, member, value))
+    sim.run_for_time(0.2)
+    assert sim.is_running() and not sim.get_sampled_faults()
+    setattr(sim.env_inputs, member, good)
+    assert turns_on_a_speed_command(sim) > 0.05
+
+
+START_REFUSALS = [
+    ("hardware", "ld", 0.0, "motor model parameter ld must be above 0, not"),
+    ("hardware", "lq", -1.0, "motor model parameter lq must be above 0, not"),
+    ("hardware", "res", -1.0, "motor model parameter res must be 0 or above, not"),
+    ("hardware", "gear_ratio", 0.0, "motor model parameter gear_ratio must be a number other than 0, not"),
+    ("hardware", "thermal_capacity", 0.0, "motor model parameter thermal_capacity must be above 0, not"),
+    ("hardware", "mag_sat_frac", 1.0, "motor model parameter mag_sat_frac must lie between -1 and 1, not"),
+    ("hardware", "heat_transfer", -1.0,
+     "the initial_sim_state member hardware.heat_transfer must be 0 or above, not"),
+    *[("hardware", member, x, f"the initial_sim_state member hardware.{member} must be finite, not")
+      for member in ("ld", "res", "gear_ratio", "encoder_latency", "heat_transfer", "flux_linkage", "inertia")
+      for x in (math.nan, math.inf)],
+    ("physics", "init_pos", 3.4e38,
+     "the initial_sim_state member physics.init_pos must stay finite in electrical degrees, not"),
+    ("physics", "init_speed", -3.4e38,
+     "the initial_sim_state member physics.init_speed must stay finite as an electrical speed, not"),
+    *[("physics", member, math.nan, f"the initial_sim_state member physics.{member} must be finite, not")
+      for member in ("init_pos", "init_speed", "init_temp")],
+    ("environment", "v_supply", math.inf, "the initial_sim_state environment member v_supply must be finite, not"),
+    ("environment", "inertia", math.nan, "motor model parameter environment inertia must be above 0, not"),
+    ("environment", "external_load", -math.inf,
+     "the initial_sim_state environment member external_load must be finite, not"),
+    ("environment", "friction", -1.0,
+     "the initial_sim_state environment member friction must be 0 or above, not"),
+]
+
+
+# Refused at init, before anything starts: with the good value back the simulation starts.
+@pytest.mark.parametrize("record,member,value,reason", START_REFUSALS, ids=repr)
+def test_a_start_value_the_model_cannot_run_with_is_refused_at_init_and_leaves_the_simulation_as_it_was(
+        record, member, value, reason):
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    part = getattr(simulation.initial_sim_state, record)
+    good = getattr(part, member)
+    setattr(part, member, unit_value(part, member, value))
+    for start in (lambda: simulation.init(False),
+                  lambda: simulation.run_for_time(0.01)):  # a run's start: it leaves no condition behind
+        with pytest.raises(RuntimeError) as refusal:
+            start()
+        assert_refused_value(refusal, reason, value)
+        assert not simulation.is_running()
+    setattr(part, member, good)
+    simulation.reset()
+    simulation.init(False)
+    simulation.run_until_init_done()
+    assert turns_on_a_speed_command(simulation) > 0.05
+    del simulation
+    gc.collect()
+
+
+# Start values the model runs with start as before, at either end of their range; the sensor of a
+# latency whose lag leaves the float range reads the angle that lag leaves within a turn.
+@pytest.mark.parametrize("record,member,value", [
+    ("hardware", "encoder_latency", 3.4e38), ("hardware", "encoder_latency", -3.4e38),
+    ("hardware", "encoder_e_offset", -3.4e38), ("hardware", "gear_ratio", -3.4e38), ("hardware", "ld", 3.4e38),
+    ("hardware", "flux_linkage", -1e30), ("hardware", "inertia", 0.0), ("environment", "inertia", 0.0),
+    ("physics", "init_temp", -3.4e38),
+], ids=repr)
+def test_a_start_value_the_model_runs_with_starts(record, member, value):
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    part = getattr(simulation.initial_sim_state, record)
+    setattr(part, member, unit_value(part, member, value))
+    simulation.init(False)
+    simulation.run_until_init_done()
+    simulation.set_speed(v.revolutions_per_minute(300.0))
+    simulation.run_for_time(0.3)
+    assert simulation.is_running()
+    del simulation
+    gc.collect()

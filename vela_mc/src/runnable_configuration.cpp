@@ -1,27 +1,11 @@
 // Which configurations the controller can run with at all.
 #include "vela_mc/runnable_configuration.h"
 
-#include <cmath>
-#include <type_traits>
-
 #include "app_utils/exception.h"
+#include "app_utils/finite_argument.h"
 #include "app_utils/reflexio.h"
 
 namespace vela {
-namespace {
-
-template <class F>
-bool is_finite_member(const F& value) {
-  if constexpr (std::is_floating_point_v<F>) {
-    return std::isfinite(value);
-  } else if constexpr (units::unit_value<F>) {
-    return std::isfinite(value.value());
-  } else {
-    return true;
-  }
-}
-
-}  // namespace
 
 std::optional<unrunnable_member_t> unrunnable_member(
     const vela_mc_conf_t& conf, const reflexio::reflexio_view<const vela_mc_conf_t>::mask_type& excluded) {
@@ -30,7 +14,7 @@ std::optional<unrunnable_member_t> unrunnable_member(
   reflexio::for_each_member<vela_mc_conf_t>([&](const auto& descriptor, auto member) {
     const bool checked = !excluded[index++];
     if (found.has_value() || !checked) return;
-    if (!is_finite_member(conf.*member)) found = unrunnable_member_t{&descriptor, false};
+    if (!app_utils::is_finite_value(conf.*member)) found = unrunnable_member_t{&descriptor, false};
   });
   if (found.has_value()) return found;
   if (!excluded[vela_mc_conf_t::member_index(&vela_mc_conf_t::pole_pairs)] && conf.pole_pairs == 0) {

@@ -63,6 +63,19 @@ void wrap_enum_with_pybind(py::module_& module);
 template <class A>
 void wrap_array_with_pybind(py::module_& module);
 
+// A check of the writes from Python (member property, item, byte form) to those R records for
+// which checked(record) holds: check gets the record written to and a copy that holds what the
+// write would leave, and throws to refuse the write, which then leaves the record as it was.
+// Every other write goes to its record directly, as without a check. Set by the module at
+// import; by default no record is checked.
+template <class R>
+struct write_check_t {
+  bool (*checked)(const R& record) = nullptr;
+  void (*check)(const R& record, const R& candidate) = nullptr;
+};
+template <class R>
+inline write_check_t<R> write_check{};
+
 // A bound record argument together with its Python object, so that results referring into the
 // record can keep that object alive. Signatures show the record's class.
 template <class R>
@@ -208,6 +221,21 @@ void ensure_python_class(py::module_& module) {
   }
 }
 
+// Runs write on record, or, when record's writes are checked, on a copy that replaces record
+// once the check has taken it.
+template <class R, class Write>
+void checked_write(R& record, Write&& write) {
+  const write_check_t<R>& guard = write_check<R>;
+  if (guard.checked == nullptr || !guard.checked(record)) {
+    write(record);
+    return;
+  }
+  R candidate = record;
+  write(candidate);
+  guard.check(record, candidate);
+  record = candidate;
+}
+
 // The read-write property of one member, bound to its offset. Unit values and angles are read
 // as copies; enums and nested records as objects that refer into the record and keep it alive;
 // everything else as new Python values. A value that does not convert leaves the member as it
@@ -220,14 +248,16 @@ void def_member_property(py::module_& module, py::class_<R>& cls, const char* na
     cls.def_property(
         name, py::cpp_function([offset](const R& record) -> V { return member_at<F>(&record, offset); }),
         py::cpp_function([offset, name](R& record, const V* value) {
-          member_at<F>(&record, offset) = F(required(value, name));
+          const F given(required(value, name));
+          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = given; });
         }),
         py::return_value_policy::copy);
   } else if constexpr (is_class_kind_v<F>) {
     cls.def_property(
         name, py::cpp_function([offset](const R& record) -> const F& { return member_at<F>(&record, offset); }),
         py::cpp_function([offset, name](R& record, const F* value) {
-          member_at<F>(&record, offset) = required(value, name);
+          const F& given = required(value, name);
+          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = given; });
         }),
         py::return_value_policy::reference_internal);
   } else if constexpr (kind_v<F> == member_kind::boolean) {
@@ -237,12 +267,16 @@ void def_member_property(py::module_& module, py::class_<R>& cls, const char* na
         py::cpp_function([offset](const R& record) {
           return reflexio::detail::stored_byte(member_at<bool>(&record, offset)) != 0;
         }),
-        py::cpp_function([offset](R& record, bool value) { member_at<bool>(&record, offset) = value; }),
+        py::cpp_function([offset](R& record, bool value) {
+          checked_write(record, [&](R& written) { member_at<bool>(&written, offset) = value; });
+        }),
         py::return_value_policy::copy);
   } else {
     cls.def_property(
         name, py::cpp_function([offset](const R& record) -> F { return member_at<F>(&record, offset); }),
-        py::cpp_function([offset](R& record, const F& value) { member_at<F>(&record, offset) = value; }),
+        py::cpp_function([offset](R& record, const F& value) {
+          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = value; });
+        }),
         py::return_value_policy::copy);
   }
 }
@@ -380,7 +414,9 @@ py::object read_member(const R& record, std::size_t index, py::handle owner) {
 template <described_record R>
 void write_member(R& record, std::size_t index, py::handle value) {
   const member_descriptor_t& descriptor = *R::s_member_var_register[index];
-  conversions<R>[index].from_python(descriptor.get_value_void_ptr(&record), value, name_text(descriptor));
+  checked_write(record, [&](R& written) {
+    conversions<R>[index].from_python(descriptor.get_value_void_ptr(&written), value, name_text(descriptor));
+  });
 }
 
 template <described_record R>
@@ -560,7 +596,11 @@ void wrap_with_pybind(py::module_& module) {
       .def("deserialize",
            [](R& self, const py::bytes& data) {
              const std::string_view bytes = data;
-             return from_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())), self);
+             std::size_t result = 0;
+             detail::checked_write(self, [&](R& written) {
+               result = from_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())), written);
+             });
+             return result;
            })
       .def("serialize",
            [](const R& self) {

@@ -116,6 +116,9 @@ class SimulationController : public TimeSourceInterface {
   // Sets up / tears down the device's thread-local state on each simulation thread.
   virtual void sim_thread_local_init_hook();
   virtual void sim_thread_local_deinit_hook();
+  // Raises for start data the device cannot start from, on the caller's thread before a fresh
+  // start launches anything, so that the refusal leaves the simulation as it was; nothing here.
+  virtual void require_startable() const;
   // True for an error the simulation absorbs, such as a simulated reset, which re-initialises
   // the device on a new simulation thread. Called on the simulation thread.
   virtual bool filter_out_error(const std::exception_ptr& error);
@@ -129,7 +132,8 @@ class SimulationController : public TimeSourceInterface {
   // (reinit false): the clock goes back to zero and the injected script is due again. reinit
   // is the reboot path, on the simulation thread only. Throws "simulation must be reset before
   // starting it again (calling .reset())" after the simulation has ended, "sim_thread not done
-  // yet" while a thread is still held; a refused start changes nothing.
+  // yet" while a thread is still held, or require_startable's error; a refused start changes
+  // nothing.
   void init(bool reinit);
   // init(false): the simulation thread starts and holds paused after its start-up until a
   // resume or a run lets it go.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app_utils/pybind_instances.h"
@@ -116,6 +117,42 @@ void reset_sampling_buffer(MCSimulation& simulation, std::size_t capacity) {
   simulation.reset_sampling_buffer(capacity);
 }
 
+// The environments that Python reached through env_inputs, by address, with their simulation;
+// used under the interpreter lock only. An entry whose simulation is gone names no environment
+// any more: its address may hold another record by now.
+std::unordered_map<const env_state_t*, std::weak_ptr<MCSimulation>>& live_environments() {
+  static auto* const environments = new std::unordered_map<const env_state_t*, std::weak_ptr<MCSimulation>>();
+  return *environments;
+}
+
+env_state_t& environment_of(const std::shared_ptr<MCSimulation>& simulation) {
+  env_state_t& environment = simulation->get_env_input();
+  live_environments()[&environment] = simulation;
+  return environment;
+}
+
+// The simulation whose environment record is; null for any other record.
+std::shared_ptr<MCSimulation> owner_of(const env_state_t& record) {
+  auto& environments = live_environments();
+  const auto found = environments.find(&record);
+  if (found == environments.end()) {
+    return nullptr;
+  }
+  std::shared_ptr<MCSimulation> simulation = found->second.lock();
+  if (!simulation) {
+    environments.erase(found);
+  }
+  return simulation;
+}
+
+// A value given to a simulation's environment is refused when its motor model could not run
+// with it: the member keeps its value, and the simulation never meets it.
+void check_environment_write(const env_state_t& record, const env_state_t& candidate) {
+  if (const std::shared_ptr<MCSimulation> simulation = owner_of(record)) {
+    simulation->require_runnable_env_input(candidate);
+  }
+}
+
 vela_mc_conf_t configuration_copy(const MCSimulation& simulation) {
   std::optional<vela_mc_conf_t> configuration = simulation.copy_mc_configuration();
   if (!configuration) {
@@ -133,7 +170,7 @@ void bind_link_counters(py::class_<Simulation, SimulationController, std::shared
 
 void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_ptr<MCSimulation>>& cls) {
   cls.def("run_until_init_done", &MCSimulation::run_until_init_done, unlocked)
-      .def_property_readonly("env_inputs", &MCSimulation::get_env_input, py::return_value_policy::reference_internal)
+      .def_property_readonly("env_inputs", &environment_of, py::return_value_policy::reference_internal)
       .def_readwrite("initial_sim_state", &MCSimulation::initial_sim_state)
       .def("get_configuration", &configuration_copy, unlocked)
       .def("set_configuration", &MCSimulation::set_configuration, unlocked)
@@ -186,6 +223,8 @@ void bind_mc_simulation(py::module_& module) {
     return make_shared_without_gil<MCSimulation>(std::string_view(name), model);
   }));
   app_utils::python::init_new_instances_only(cls);
+  reflexio::python::write_check<env_state_t> = {
+      [](const env_state_t& record) { return owner_of(record) != nullptr; }, &check_environment_write};
   bind_mc_methods(cls);
   bind_link_counters(cls);
 }

@@ -86,6 +86,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::string description() const override;
   void sim_thread_local_init_hook() override;
   void sim_thread_local_deinit_hook() override;
+  // Before a start that builds the motor model: require_runnable_start on initial_sim_state.
+  void require_startable() const override;
   void run_until_init_done() override;
   std::string usb_vid_pid() const override;
   bool has_can() const override;
@@ -113,6 +115,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // The motor's environment; changes take effect at the next model step. "motor model is not
   // set - was the simulation started?" before the first start and after reset.
   env_state_t& get_env_input();
+  // Raises require_runnable_environment's error ("the environment member ...") when the model
+  // could not run with candidate as its environment; get_env_input's error before a start.
+  void require_runnable_env_input(const env_state_t& candidate);
   // The running firmware's configuration, else the stored one (null when there is none). The
   // stored record is one object for the simulation's life, so the pointer never dangles; a
   // set_configuration with store rewrites it in place, so a thread that may race one reads
@@ -189,6 +194,11 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // On the simulation thread: the copy get_latest_state hands out, taken from the firmware.
   void keep_latest_state();
   void write_stored_configuration_to_blank_flash();
+  // On the simulation thread, after a model step failed (a load integrated past the float
+  // range, parameters too stiff for the interval): the model rests, the firmware releases the
+  // motor, a line names the failure, and the model is not stepped again until its environment
+  // changes; it then goes on from rest at the new ambient temperature.
+  void hold_failed_model(const std::exception& failure);
 
   mutable std::mutex sample_mutex;
   // sample_mutex guards the recorders and sampling fields below.
@@ -211,6 +221,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // environment stay valid; the next start initialises it again in place.
   std::unique_ptr<motor_model_t> motor_model;
   std::atomic<bool> motor_model_built{false};
+  // Simulation thread only: the environment the model failed with while it is held at rest.
+  std::optional<env_state_t> held_environment;
   std::atomic<vela_mc_t*> vela_mc{nullptr};
   const bool runs_firmware_main;
 };

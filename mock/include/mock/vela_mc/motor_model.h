@@ -176,8 +176,11 @@ struct motor_model_t : motor_model_state_t {
   // instead of a hang.
   static constexpr int kMaxSubsteps = 1'000'000;
 
- private:
+  // Throws app_utils::Exception "motor model parameter <name> must ..." for a parameter the
+  // equations divide by that is not usable (see run_motor_simulation).
   void check_parameters() const;
+
+ private:
   // Throws app_utils::Exception for an infinite drive input.
   void check_drive_inputs() const;
   // Throws app_utils::Exception once a step has left the state non-finite.

@@ -221,10 +221,18 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
-  // new_id is the gateway's, a scanned node's or a registered client's id.
+  // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
-  // Sets the gateway's own CAN id; refused for an id of a scanned node.
+  // Sets the gateway's own CAN id; refused for the broadcast id 255 and an id of a scanned node.
   bool push_can_id(std::uint8_t id);
+  // Raises, in this order, when a node moved to new_id would share it with another node this
+  // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
+  // "id <id> is already assigned" for a node of the last scan, "A client already exists for
+  // node id <id>" for a registered client.
+  void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
+  // After a node moved from old_id to new_id: its entry of the last scan and the client
+  // registered under old_id follow it.
+  void follow_node_move(std::uint8_t old_id, std::uint8_t new_id);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();

@@ -94,6 +94,31 @@ def test_a_push_onto_a_taken_id_is_refused_and_changes_no_node(hub, client, tmp_
     assert node_3.pull_configuration(True).can_bus_id == b"\x03"
 
 
+def push_free_id(client, conf):
+    conf.can_bus_id = b"\x07"
+    client.push_configuration(conf, store_it=False)
+
+
+# Its requests would go to the broadcast id, which the gateway hands to every node.
+@pytest.mark.parametrize("call", [
+    push_free_id,
+    lambda client, conf: client.push_node_id(7),
+    lambda client, conf: client.push_max_current(v.amperes(1.0)),
+    lambda client, conf: client.push_name("everyone"),
+], ids=["push_configuration", "push_node_id", "push_max_current", "push_name"])
+def test_a_client_without_a_node_sends_nothing_behind_a_gateway(hub, client, call):
+    conf = client.pull_configuration()
+    unassigned = v.VelaClientCpp(hub)
+    assert unassigned.get_node_id() == b"\xff"
+    with pytest.raises(RuntimeError, match="no packet goes to node id 255, which addresses every node behind the "
+                                           "gateway: connect the client first$"):
+        call(unassigned, client.pull_configuration())
+    assert unassigned.get_node_id() == b"\xff"
+    assert [node.id for node in hub.scan_vela_can(with_name=True)] == [b"\x02", b"\x03"]
+    assert [node.name for node in hub.get_scanned_vela_nodes()] == ["a2", "a3"]
+    assert client.pull_configuration() == conf
+
+
 def move_by_push(client, node_id):
     conf = client.pull_configuration()
     conf.can_bus_id = bytes([node_id])

@@ -134,7 +134,9 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
-  // controller link.
+  // controller link. Connected to a gateway, node id 255 (a client's before it has a node) is
+  // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
+  // ...").
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
   // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside

@@ -2,34 +2,25 @@
 another node has, or the CAN broadcast id 255, would make the pushing client's later packets
 reach the other actuators. Each such push is refused before anything is sent and leaves every
 node as it was; moves to free ids and back keep working."""
-import gc
 import re
 
 import pytest
 
 import _vela_pybind as v
+from mock_group_hub import connected_client, hub_on_mock_group
 
-PORT = "COM_B"
-GROUP = PORT + "=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
+GROUP = "COM_B=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
 
 
 @pytest.fixture
 def hub():
-    v.clear_mock_devices()
-    v.register_mock_device(GROUP, track_real_time=False)
-    hub = v.VelaSerialHub(PORT)
-    assert hub.connect()
-    yield hub
-    hub.disconnect(True)
-    v.clear_mock_devices()
-    gc.collect()
+    with hub_on_mock_group(GROUP) as hub:
+        yield hub
 
 
 @pytest.fixture
 def client(hub):
-    client = v.VelaClientCpp(hub, 2)
-    assert client.connect()
-    return client
+    return connected_client(hub, 2)
 
 
 def name_and_current(client):

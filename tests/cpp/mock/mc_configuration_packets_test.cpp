@@ -57,6 +57,17 @@ auto answers(Packets p) {
   return [p](McFirmwareDevice&) { return p; };
 }
 
+// SetVelaConf of every member, with the store flag: the live configuration with speed_kp 0.25
+// and the given CAN id.
+auto every_member(u8 store, u8 can_bus_id) {
+  return [store, can_bus_id](McFirmwareDevice& mc) {
+    conf_t conf = live_configuration(mc);
+    conf.speed_kp = 0.25f;
+    conf.can_bus_id = can_bus_id;
+    return joined(bytes({13, store, 0}), members_of(conf));
+  };
+}
+
 class ConfigurationTable : public testing::TestWithParam<Case> {};
 
 TEST_P(ConfigurationTable, AnswersTheRequest) {
@@ -105,14 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](McFirmwareDevice& mc) { EXPECT_TRUE(changed_flag(mc)); }},
         Case{"FlagOneStores", fixed(bytes({13, 1})), answers({bytes({13, 0})}),
              [](McFirmwareDevice& mc) { EXPECT_FALSE(changed_flag(mc)); }},
-        Case{"EveryMember",
-             [](McFirmwareDevice& mc) {
-               conf_t conf = live_configuration(mc);
-               conf.speed_kp = 0.25f;
-               conf.can_bus_id = 12;
-               return joined(bytes({13, 0, 0}), members_of(conf));
-             },
-             answers({bytes({13, 0})}),
+        Case{"EveryMember", every_member(0, 12), answers({bytes({13, 0})}),
              [](McFirmwareDevice& mc) {
                EXPECT_FLOAT_EQ(live_configuration(mc).speed_kp, 0.25f);
                EXPECT_EQ(live_configuration(mc).can_bus_id, 12);
@@ -169,14 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Scan", fixed(bytes({0, 1, 255})), answers({bytes({0, 1})}), keeps_its_id},
         Case{"OneMemberThroughTheMask", fixed(joined(joined(bytes({13, 1, 17}), only_member(kCanBusId)), bytes({255}))),
              answers({bytes({13, 1})}), keeps_its_id},
-        Case{"EveryMember",
-             [](McFirmwareDevice& mc) {
-               conf_t conf = live_configuration(mc);
-               conf.speed_kp = 0.25f;
-               conf.can_bus_id = 255;
-               return joined(bytes({13, 1, 0}), members_of(conf));
-             },
-             answers({bytes({13, 1})}),
+        Case{"EveryMember", every_member(1, 255), answers({bytes({13, 1})}),
              [](McFirmwareDevice& mc) {
                keeps_its_id(mc);
                EXPECT_NE(live_configuration(mc).speed_kp, 0.25f) << "nothing of the record applied";

@@ -50,6 +50,11 @@ void AppGateway::load_configuration() {
   if (eeprom::read_obj(configuration, kConfigurationKey) != eeprom::RetCode::Ok) {
     configuration = gw_configuration{};
   }
+  // Written past the checks: the nodes' answers to a gateway on the broadcast id would reach
+  // every node. It starts on the default id instead.
+  if (configuration.can_bus_id == CANAdapter::kBroadcastId) {
+    gw_configuration::__can_bus_id_descr.set_to_default(&configuration);
+  }
 }
 
 bool AppGateway::store_configuration() {

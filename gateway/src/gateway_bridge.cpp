@@ -237,6 +237,12 @@ void AppGateway::push_single_param(std::span<const std::byte> packet, vela::Pack
   // Read into a copy: a short value leaves the live configuration as it was.
   gw_configuration changed = configuration;
   gw_configuration::s_member_var_register[member]->from_bytes(packet.subspan(3), &changed);
+  // From its next start on, the nodes' answers to a gateway on the broadcast id would reach
+  // every node as requests: refused with the error status, nothing changed.
+  if (changed.can_bus_id == kBroadcast) {
+    drop(packet, "can_bus_id 255 addresses every node");
+    return reply_status(std::byte{Id::PushSingleParam}, false, to);
+  }
   configuration = changed;
   reply_status(std::byte{Id::PushSingleParam}, !store || store_configuration(), to);
 }

@@ -2,11 +2,10 @@
 their state feeds: every command is answered to the host with its own text, and no controller
 is handed any of it. Time-outs count simulated time, which the simulations run through as fast
 as they can."""
-import gc
-
 import pytest
 
 import _vela_pybind as v
+from mock_group_hub import hub_on_mock_group
 
 PORT = "COM_GW_CONSOLE"
 NODES = (2, 3, 4, 5)
@@ -25,15 +24,9 @@ def from_node(node, packet_id):
 
 @pytest.fixture
 def hub():
-    v.clear_mock_devices()
     controllers = "".join(f"+VELA_K_330:actuator_{node}" for node in NODES)
-    v.register_mock_device(f"{PORT}=VELA_GW:gateway{controllers}", track_real_time=False)
-    hub = v.VelaSerialHub(PORT)
-    assert hub.connect()
-    yield hub
-    hub.disconnect(True)
-    v.clear_mock_devices()
-    gc.collect()
+    with hub_on_mock_group(f"{PORT}=VELA_GW:gateway{controllers}") as hub:
+        yield hub
 
 
 def test_power_switches_answer_the_host_while_every_controller_streams_its_feed(hub):

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/build_info.h"
+#include "vela_mc/eeprom.h"
 #include "gateway_test_devices.h"
 #include "test_support/bytes.h"
 
@@ -196,6 +197,34 @@ TEST_F(Gateway, SingleParametersAreReadWrittenAndStoredAcrossAReset) {
   const Packets version = gw.exchange(bytes({230}));
   ASSERT_EQ(version.size(), 1u);
   EXPECT_NE(text_of(version[0]).find("|bench-gateway|"), std::string::npos);
+}
+
+// On the broadcast id the nodes' answers to the gateway would reach every node: a push of it is
+// refused and changes nothing, and a stored one (written past the check) starts on the default.
+TEST_F(Gateway, TheBroadcastIdIsNeverItsOwn) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(gw.exchange(bytes({253, 1, 1, 255})), Packets{bytes({253, 1})});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("gw [GW]drops PushSingleParam 4 B: can_bus_id 255 addresses every node"), std::string::npos)
+      << log;
+  EXPECT_EQ(gw.exchange(bytes({252, 0, 1})), Packets{bytes({252, 1})});
+
+  gw.on_thread([] {
+    gw_configuration stored;
+    stored.can_bus_id = 255;
+    stored.can_baudrate = CAN_Baudrate_wrapper_t::_500K;
+    ASSERT_EQ(eeprom::write_bytes(std::as_bytes(std::span(&stored, 1)), vela::gateway::AppGateway::kConfigurationKey,
+                                  eeprom::EEPromFlashEmulator<gw_configuration>::VirtAddVarTab, 10ms),
+              eeprom::RetCode::Ok);
+  });
+  EXPECT_TRUE(gw.exchange(bytes({239}), 20ms).empty());
+  ASSERT_EQ(gw.num_reboots(), 1u);
+  EXPECT_EQ(gw.exchange(bytes({252, 0, 1})), Packets{bytes({252, 1})});
+  EXPECT_EQ(gw.exchange(bytes({252, 0, 2})), Packets{bytes({252, 2})}) << "the rest of the stored record";
+  std::uint8_t node_id = 0;
+  gw.on_thread([&] { node_id = vela::gateway::appGateway.can().get_node_id(); });
+  EXPECT_EQ(node_id, 1);
+  EXPECT_FALSE(gw.had_exception());
 }
 
 // ---- Bad input --------------------------------------------------------------------------------

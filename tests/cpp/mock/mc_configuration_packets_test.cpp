@@ -57,6 +57,17 @@ auto answers(Packets p) {
   return [p](McFirmwareDevice&) { return p; };
 }
 
+// SetVelaConf of every member, with the store flag: the live configuration with speed_kp 0.25
+// and the given CAN id.
+auto every_member(u8 store, u8 can_bus_id) {
+  return [store, can_bus_id](McFirmwareDevice& mc) {
+    conf_t conf = live_configuration(mc);
+    conf.speed_kp = 0.25f;
+    conf.can_bus_id = can_bus_id;
+    return joined(bytes({13, store, 0}), members_of(conf));
+  };
+}
+
 class ConfigurationTable : public testing::TestWithParam<Case> {};
 
 TEST_P(ConfigurationTable, AnswersTheRequest) {
@@ -105,14 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](McFirmwareDevice& mc) { EXPECT_TRUE(changed_flag(mc)); }},
         Case{"FlagOneStores", fixed(bytes({13, 1})), answers({bytes({13, 0})}),
              [](McFirmwareDevice& mc) { EXPECT_FALSE(changed_flag(mc)); }},
-        Case{"EveryMember",
-             [](McFirmwareDevice& mc) {
-               conf_t conf = live_configuration(mc);
-               conf.speed_kp = 0.25f;
-               conf.can_bus_id = 12;
-               return joined(bytes({13, 0, 0}), members_of(conf));
-             },
-             answers({bytes({13, 0})}),
+        Case{"EveryMember", every_member(0, 12), answers({bytes({13, 0})}),
              [](McFirmwareDevice& mc) {
                EXPECT_FLOAT_EQ(live_configuration(mc).speed_kp, 0.25f);
                EXPECT_EQ(live_configuration(mc).can_bus_id, 12);
@@ -152,6 +156,30 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(live_configuration(mc).vela_name[0], 'm');
                EXPECT_EQ(members_of(stored_configuration(mc)), members_of(conf_t{}));
              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The broadcast id would make the node take every other node's packets: each road to it keeps
+// the node's id, live, stored and in its CAN transport, and answers as for a change refused.
+void keeps_its_id(McFirmwareDevice& mc) {
+  EXPECT_EQ(live_configuration(mc).can_bus_id, 1);
+  EXPECT_EQ(stored_configuration(mc).can_bus_id, 1);
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.canAdapter().get_node_id(); }), 1);
+  EXPECT_EQ(mc.exchange(bytes({0})), Packets{bytes({0, 1})});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BroadcastIdRefused, ConfigurationTable,
+    testing::Values(
+        Case{"Scan", fixed(bytes({0, 1, 255})), answers({bytes({0, 1})}), keeps_its_id},
+        Case{"OneMemberThroughTheMask", fixed(joined(joined(bytes({13, 1, 17}), only_member(kCanBusId)), bytes({255}))),
+             answers({bytes({13, 1})}), keeps_its_id},
+        Case{"EveryMember", every_member(1, 255), answers({bytes({13, 1})}),
+             [](McFirmwareDevice& mc) {
+               keeps_its_id(mc);
+               EXPECT_NE(live_configuration(mc).speed_kp, 0.25f) << "nothing of the record applied";
+             }},
+        Case{"PushSingle", fixed(make_buffer(u8{253}, u8{1}, kCanBusId, u8{255})), answers({bytes({253, 1})}),
+             keeps_its_id}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -325,6 +353,21 @@ TEST(McConfiguration, RebootByPacketKeepsTheStoredConfiguration) {
   EXPECT_EQ(mc.exchange(bytes({0})), Packets{bytes({0, 9})});
   EXPECT_NE(live_configuration(mc).phase_current_max.value(), 12.0f);
   EXPECT_EQ(mc.exchange(bytes({244})), Packets{bytes({244, 0x33, 0, 9, 0})});
+}
+
+// Written past the checks, a stored broadcast id would have the node answer to every packet
+// on its bus: it starts on the record's default id, with the rest of the record and running.
+TEST(McConfiguration, AStoredBroadcastIdStartsTheNodeOnTheDefaultId) {
+  conf_t stored = quiet_configuration(vela::VelaModel_wrapper_t::VELA_K_110, "m");
+  stored.can_bus_id = 255;
+  stored.phase_current_max = units::current::ampere_t(9.5f);
+  McFirmwareDevice mc(stored, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
+  EXPECT_EQ(live_configuration(mc).can_bus_id, 1);
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.canAdapter().get_node_id(); }), 1);
+  EXPECT_EQ(mc.exchange(bytes({0})), Packets{bytes({0, 1})});
+  EXPECT_FLOAT_EQ(live_configuration(mc).phase_current_max.value(), 9.5f);
+  EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::NoFault)
+      << "read as a record, not as one that cannot be";
 }
 
 TEST(McConfiguration, BootModesResetTheDevice) {

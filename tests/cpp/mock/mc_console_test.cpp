@@ -693,6 +693,8 @@ TEST_F(McConsoleTest, MultiTurnIsAppliedButNotStored) {
 TEST_F(McConsoleTest, CanWordsRestartTheTransport) {
   EXPECT_EQ(texts("can_init 5"), Texts{"CAN periph initialized"});
   EXPECT_EQ(read([] { return vela::vela_mc.canAdapter().get_node_id(); }), 5u);
+  EXPECT_EQ(texts("can_init 255"), Texts{"missing controller_id arg"}) << "the broadcast id is no node's";
+  EXPECT_EQ(read([] { return vela::vela_mc.canAdapter().get_node_id(); }), 5u);
   EXPECT_EQ(texts("can_basic_frame"), Texts{});
   EXPECT_EQ(texts("can_autoretransmission_mode"),
             (Texts{"CAN periph initialized", "autoretransmission mode is : 0"}));

@@ -88,6 +88,8 @@ TEST(VelaSerialHubConnection, ToAGatewayItReadsTheGatewaysIdAndScansItsBus) {
     ASSERT_EQ(hub.get_scanned_vela_nodes().size(), 1U);
     EXPECT_EQ(hub.get_scanned_vela_nodes()[0].id, 5);
     EXPECT_THAT(hub.make_message_buffer(5), ElementsAre(std::byte{34}, std::byte{5}));
+    EXPECT_EQ(thrown_message([&] { hub.make_message_buffer(255); }),
+              "no packet goes to node id 255, which addresses every node behind the gateway: connect the client first");
 
     hub.disconnect(true);
     EXPECT_THAT(hub.get_scanned_vela_nodes(), ::testing::IsEmpty()) << "the scan does not survive";

@@ -96,6 +96,25 @@ TEST_F(HubHeartbeatAndPolling, PollingRefreshesEveryClientOncePerPeriod) {
   EXPECT_FALSE(hub.has_state_polling());
 }
 
+// Behind a gateway a client with no node yet has no state to poll: its request would go to
+// every node.
+TEST(HubPollingBehindAGateway, AClientWithoutANodeIsNotPolled) {
+  FakeVela device(1, {FakeNode(4)});
+  HubOnFake fixture(device);
+  VelaSerialHub& hub = *fixture.hub;
+  ASSERT_TRUE(fixture.connect(1));
+  const RecordingClient unassigned(hub, 255);
+  const RecordingClient assigned(hub, 4);
+  const units::time::millisecond_t period(20.0F);
+  hub.activate_state_polling(&period);
+  ASSERT_TRUE(eventually([&] { return assigned.refreshes() == 1; }));
+  // The second pass begins once the first, which would have reached 255 last, has ended.
+  fixture.clock->advance(20ms);
+  ASSERT_TRUE(eventually([&] { return assigned.refreshes() == 2; }));
+  hub.deactivate_state_polling();
+  EXPECT_EQ(unassigned.refreshes(), 0U);
+}
+
 TEST_F(HubHeartbeatAndPolling, AClientsPollingErrorIsWrittenAndTheNextClientIsStillPolled) {
   RecordingClient failing(hub, 3);
   failing.fail_refresh = true;

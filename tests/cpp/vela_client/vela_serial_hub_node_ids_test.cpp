@@ -7,6 +7,7 @@
 
 #include "hub_test_support.h"
 #include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
@@ -55,7 +56,31 @@ TEST_F(GatewayNodeIds, MovesAreRefusedBeforeSendingInTheirOrder) {
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 1); }), "id 1 is already assigned to the gateway");
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 9); }), "id 9 is already assigned");
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), "A client already exists for node id 6");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 255); }), "can_bus_id 255 is the CAN id that addresses every node");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{255}); }),
+            "can_bus_id 255 is the CAN id that addresses every node");
   EXPECT_EQ(device.port().received_count(), 0U);
+  EXPECT_EQ(hub.get_node_id(), 1);
+}
+
+// A configuration push that carries a new id moves the node as a move does, and is refused
+// before sending for the same ids: a node there would take the packets meant for another.
+TEST_F(GatewayNodeIds, AConfigurationPushOntoAnIdInUseIsRefusedBeforeSending) {
+  const auto client = std::make_shared<VelaClient>(fixture.hub, 4);
+  const RecordingClient other(hub, 6);
+  for (const auto& [id, message] : std::initializer_list<std::pair<int, std::string>>{
+           {255, "the configuration member can_bus_id must not be 255, the CAN id that addresses every node"},
+           {1, "id 1 is already assigned to the gateway"},
+           {9, "id 9 is already assigned"},
+           {6, "A client already exists for node id 6"}}) {
+    SCOPED_TRACE(id);
+    vela_mc_conf_t conf;
+    conf.can_bus_id = static_cast<std::uint8_t>(id);
+    EXPECT_EQ(thrown_message([&] { client->push_configuration(conf, false, {}); }), message);
+  }
+  EXPECT_EQ(device.port().received_count(), 0U);
+  EXPECT_EQ(client->get_node_id(), 4);
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
 }
 
 TEST_F(GatewayNodeIds, ANewStyleMoveNeedsNoOldStyleRequestAndTakesTheClientAlong) {

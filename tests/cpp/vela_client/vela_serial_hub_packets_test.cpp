@@ -95,6 +95,7 @@ TEST_F(VelaSerialHubOnController, MessagesUpTo506BytesAreSentAndLongerOnesRefuse
 TEST_F(VelaSerialHubOnController, MessagesForTheControllerAreNotWrapped) {
   EXPECT_TRUE(hub.has_direct_vela_mc_connection());
   EXPECT_THAT(hub.make_message_buffer(7), IsEmpty());
+  EXPECT_THAT(hub.make_message_buffer(255), IsEmpty()) << "the controller on the port needs no id";
   device.port().clear_received();
   const Packet reply = hub.send_packet_wait_reply(7, bytes({230}), 100ms);
   EXPECT_EQ(reply, testing::cat(bytes({230}), testing::text_bytes("vela_mc-1.2.0-stm32h723|GCC 10.3")));

@@ -1,5 +1,6 @@
-// Which configurations the controller can run with: every float member must be finite, and the
-// divisors pole_pairs and gear_ratio must not be 0; a mask leaves members out of the check.
+// Which configurations the controller can run with: every float member must be finite, the
+// divisors pole_pairs and gear_ratio must not be 0, and can_bus_id must not be the broadcast id;
+// a mask leaves members out of the check.
 #include "vela_mc/runnable_configuration.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(RunnableConfiguration, EveryFloatMemberThatIsNotFiniteIsNamed) {
         const auto unusable = vela::unrunnable_member(conf);
         ASSERT_TRUE(unusable.has_value());
         EXPECT_EQ(unusable->member->name, descriptor.name);
-        EXPECT_FALSE(unusable->zero_divisor);
+        EXPECT_EQ(unusable->reason, vela::unrunnable_member_t::reason_t::not_finite);
         mask_t excluded;
         excluded.set(at);
         EXPECT_EQ(found(conf, excluded), "");
@@ -70,7 +71,7 @@ TEST(RunnableConfiguration, DivisorsOfZeroAreNamed) {
   const auto pole_pairs = vela::unrunnable_member(conf);
   ASSERT_TRUE(pole_pairs.has_value());
   EXPECT_EQ(pole_pairs->member->name, "pole_pairs");
-  EXPECT_TRUE(pole_pairs->zero_divisor);
+  EXPECT_EQ(pole_pairs->reason, vela::unrunnable_member_t::reason_t::zero_divisor);
   conf = conf_t{};
   for (const float zero : {0.0f, -0.0f}) {
     conf.gear_ratio = zero;
@@ -78,6 +79,22 @@ TEST(RunnableConfiguration, DivisorsOfZeroAreNamed) {
     EXPECT_EQ(found(conf, ~conf_t::make_vars_mask(&conf_t::gear_ratio)), "");
     EXPECT_EQ(found(conf, conf_t::make_vars_mask(&conf_t::gear_ratio)), "gear_ratio") << "gear_ratio alone";
   }
+}
+
+// Every other id is a node's own; the broadcast id would make the node take every packet.
+TEST(RunnableConfiguration, TheBroadcastIdIsNamedAndEveryOtherIdIsRunnable) {
+  conf_t conf;
+  for (const int id : {0, 1, 7, 127, 128, 254}) {
+    conf.can_bus_id = static_cast<std::uint8_t>(id);
+    EXPECT_EQ(found(conf), "") << id;
+  }
+  conf.can_bus_id = 255;
+  const auto broadcast = vela::unrunnable_member(conf);
+  ASSERT_TRUE(broadcast.has_value());
+  EXPECT_EQ(broadcast->member->name, "can_bus_id");
+  EXPECT_EQ(broadcast->reason, vela::unrunnable_member_t::reason_t::broadcast_id);
+  EXPECT_EQ(found(conf, ~conf_t::make_vars_mask(&conf_t::can_bus_id)), "") << "left out by the mask";
+  EXPECT_FALSE(vela::is_runnable(conf));
 }
 
 // The refusal the client and the simulation raise names the member and why.
@@ -92,6 +109,10 @@ TEST(RunnableConfiguration, RequireRunnableNamesTheMemberAndWhy) {
   conf.pole_pairs = 0;
   EXPECT_EQ(vela_test::thrown_message([&] { vela::require_runnable(conf); }),
             "the configuration member pole_pairs must not be 0");
+  conf = conf_t{};
+  conf.can_bus_id = 255;
+  EXPECT_EQ(vela_test::thrown_message([&] { vela::require_runnable(conf); }),
+            "the configuration member can_bus_id must not be 255, the CAN id that addresses every node");
 }
 
 // Values out of their declared range that the controller answers with its own limits and faults.

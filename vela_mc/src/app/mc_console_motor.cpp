@@ -198,8 +198,9 @@ void McConsole::print_can_initialized() {
 
 void McConsole::can_init() {
   const int id = argc() >= 1 ? parsef<int>(1) : -1;
-  // A node id is one byte; anything else would address another node.
-  if (!(id >= 0 && id <= 255)) {
+  // A node id is one byte; anything else would address another node, and the broadcast id
+  // every node.
+  if (!(id >= 0 && id < CANAdapter::kBroadcastId)) {
     h.print("missing controller_id arg");
     return;
   }

@@ -78,6 +78,9 @@ bool vela_mc_t::store_configuration(const vela_mc_conf_t* record) {
 
 bool vela_mc_t::read_configuration(vela_mc_conf_t& record) {
   if (conf_store::read_configuration(record)) {
+    // Written past the checks: the node would answer to every packet on its bus. It starts on
+    // the record's default id instead, which the host's bus scan moves off the gateway's id.
+    if (record.can_bus_id == broadcast_node_id) vela_mc_conf_t::__can_bus_id_descr.set_to_default(&record);
     if (is_runnable(record)) return true;
     // Stored before such records were refused, or written past the checks: its NaN would go
     // into the control loops at start-up, so it counts as a record that cannot be read.

@@ -71,11 +71,10 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node would apply nothing of it; the member that makes it so is named before anything
   // is sent.
   require_runnable(configuration, mask);
-  // The node would take the id of another client's node, and this client's registration that
-  // client's entry, which then would get no packet of its node any more.
-  if (const std::uint8_t new_id = configuration.can_bus_id;
-      !mask[kCanBusIdMember] && new_id != get_node_id() && hub.has_client(new_id)) {
-    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
+  // The node would share the id of another node on its bus: both would take the packets meant
+  // for either, and this client's registration would take another client's entry.
+  if (const std::uint8_t new_id = configuration.can_bus_id; !mask[kCanBusIdMember] && new_id != get_node_id()) {
+    hub.refuse_id_in_use(new_id, !hub.has_direct_vela_mc_connection());
   }
   const FeedOffContext feed_off(*this);
   // Stale from now on, whatever the outcome: the node may have applied them.
@@ -91,8 +90,9 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (!send_bytes_wait_ok(request, &reply_id, kTransferTimeout)) {
     return false;
   }
-  // Moves this client's registration with its id, so the hub keeps no entry under the old id.
-  hub.reassign_client_id(get_node_id(), new_id);
+  // Moves this client's registration with its id, so the hub keeps no entry under the old id,
+  // and the node's entry of the last scan, so that its old id counts as free again.
+  hub.follow_node_move(get_node_id(), new_id);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "vela/serial_port_listing.h"
 #include "vela_comm/packet_id.h"
 #include "vela_comm/serial_id.h"
+#include "vela_mc/runnable_configuration.h"
 
 namespace vela {
 namespace {
@@ -208,6 +209,12 @@ std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) 
   if (has_direct_vela_mc_connection()) {
     return {};
   }
+  // A request of one node's client, a configuration among them, would reach them all. Not
+  // connected, the hub cannot tell a gateway from a controller; the send reports that itself.
+  if (node_id == broadcast_node_id && is_connected()) {
+    THROW_APP_EXCEPTION("no packet goes to node id", node_id,
+                        ", which addresses every node behind the gateway: connect the client first");
+  }
   return {std::byte{PacketId::GatewayWrap}, std::byte{node_id}};
 }
 
@@ -294,6 +301,10 @@ void VelaSerialHub::poll_clients() {
   unsigned next_id = 0;
   while (const ClientRegistry::Pin client = clients.pin_from(next_id)) {
     next_id = client.node_id() + 1U;
+    // A client behind a gateway that has no node yet has no state to poll.
+    if (client.node_id() == SerialHubClient::unassigned_node_id && !has_direct_vela_mc_connection()) {
+      continue;
+    }
     try {
       client->refresh_state();
     } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include "hub_log.h"
 #include "vela/vela_serial_hub.h"
 #include "vela_comm/byte_text.h"
+#include "vela_mc/runnable_configuration.h"
 #include "vela_mc/vela_mc_conf.h"
 
 namespace vela {
@@ -63,6 +64,14 @@ std::string name_from_reply(const std::vector<std::byte>& reply) {
 
 std::string text_after_id(const std::vector<std::byte>& reply) {
   return reply.size() <= 1 ? std::string() : std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+}
+
+// A node or gateway on the broadcast id would take, or make the nodes send, the packets meant
+// for the others.
+void refuse_broadcast_id(std::uint8_t id) {
+  if (id == broadcast_node_id) {
+    THROW_APP_EXCEPTION("can_bus_id", id, "is the CAN id that addresses every node");
+  }
 }
 
 std::string joined_ids(const std::vector<std::uint8_t>& ids) {
@@ -220,11 +229,10 @@ bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 // ---- Node ids ------------------------------------------------------------------------------
 
-bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
-  VELA_HUB_LOG(*this, old_id, new_id);
+void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const {
   {
     const std::lock_guard lock(bus_mutex);
-    if (new_id == gateway_info.id) {
+    if (compare_gateway && new_id == gateway_info.id) {
       THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
     }
     if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
@@ -235,6 +243,12 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   if (has_client(new_id)) {
     THROW_APP_EXCEPTION("A client already exists for node id", new_id);
   }
+}
+
+bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
+  VELA_HUB_LOG(*this, old_id, new_id);
+  refuse_broadcast_id(new_id);
+  refuse_id_in_use(new_id, true);
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
   std::vector<std::byte> request = make_message_buffer(old_id);
@@ -259,6 +273,11 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
     }
   }
 
+  follow_node_move(old_id, new_id);
+  return true;
+}
+
+void VelaSerialHub::follow_node_move(std::uint8_t old_id, std::uint8_t new_id) {
   {
     const std::lock_guard lock(bus_mutex);
     const auto node = std::find_if(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
@@ -268,11 +287,11 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
     }
   }
   reassign_client_id(old_id, new_id);
-  return true;
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t id) {
   VELA_HUB_LOG(*this, id);
+  refuse_broadcast_id(id);
   {
     const std::lock_guard lock(bus_mutex);
     if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),

@@ -304,11 +304,12 @@ class VelaClient final : public SerialHubClient {
   // Writes the members the mask does not exclude (applied, and stored in flash with
   // store_it); true once acknowledged. Marks them stale in that storage's cache before
   // sending. When can_bus_id is included, the reply is awaited from that id, and on success
-  // the client's node id and its registration with the hub move to it; an id that another
-  // client of the hub has is refused before anything is sent ("A client already exists for
-  // node id <id>"), and so is a member the controller cannot run with ("the configuration
-  // member <name> must be finite, not <value>" or "... must not be 0",
-  // vela_mc/runnable_configuration.h).
+  // the client's node id and its registration with the hub move to it; an id of another node
+  // the hub knows (behind a gateway the gateway's, a node's of the last scan, another client's)
+  // is refused before anything is sent (VelaSerialHub::refuse_id_in_use), and so is a member
+  // the controller cannot run with ("the configuration member <name> must be finite, not
+  // <value>", "... must not be 0" or, for can_bus_id 255, "... must not be 255, the CAN id that
+  // addresses every node", vela_mc/runnable_configuration.h).
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
   // others keep their values. Raises the record reader's errors for a short reply, and

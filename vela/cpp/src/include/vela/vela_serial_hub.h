@@ -134,7 +134,9 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
-  // controller link.
+  // controller link. Connected to a gateway, node id 255 (a client's before it has a node) is
+  // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
+  // ...").
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
   // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside
@@ -221,10 +223,18 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
-  // new_id is the gateway's, a scanned node's or a registered client's id.
+  // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
-  // Sets the gateway's own CAN id; refused for an id of a scanned node.
+  // Sets the gateway's own CAN id; refused for the broadcast id 255 and an id of a scanned node.
   bool push_can_id(std::uint8_t id);
+  // Raises, in this order, when a node moved to new_id would share it with another node this
+  // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
+  // "id <id> is already assigned" for a node of the last scan, "A client already exists for
+  // node id <id>" for a registered client.
+  void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
+  // After a node moved from old_id to new_id: its entry of the last scan and the client
+  // registered under old_id follow it.
+  void follow_node_move(std::uint8_t old_id, std::uint8_t new_id);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();

@@ -15,7 +15,8 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
-sim_clock::sim_clock(nanoseconds real_time_bound) : real_time_bound(real_time_bound) {}
+sim_clock::sim_clock(nanoseconds real_time_bound, const real_time_source& real_time)
+    : real_time_bound(real_time_bound), real_time(real_time) {}
 
 microseconds sim_clock::time_since_start(time_point tp) const {
   return duration_cast<microseconds>(tp.time_since_epoch());
@@ -86,22 +87,23 @@ bool sim_clock::sleep_to(time_point target, const std::function<bool()>* predica
   // moved when the bound runs out starts it again. Steps short of the target wake nobody, so
   // movement is only looked for then.
   std::int64_t time_at_bound_start = current_time.load();
-  auto deadline = std::chrono::steady_clock::now() + real_time_bound;
+  auto deadline = real_time.now() + real_time_bound;
   for (;;) {
     // Registered before the time is read; lowered again after every wake-up.
     std::int64_t earliest = earliest_target.load();
     while (target_ns < earliest && !earliest_target.compare_exchange_weak(earliest, target_ns)) {
     }
     if (done()) break;
-    if (condition.wait_until(held, deadline) == std::cv_status::timeout) {
-      const std::int64_t now_ns = current_time.load();
-      if (now_ns == time_at_bound_start) {
-        done();  // evaluated once more; the bound ends the sleep whatever it says
-        break;
-      }
-      time_at_bound_start = now_ns;
-      deadline = std::chrono::steady_clock::now() + real_time_bound;
+    real_time.wait_until(condition, held, deadline);
+    const auto real_now = real_time.now();
+    if (real_now < deadline) continue;
+    const std::int64_t now_ns = current_time.load();
+    if (now_ns == time_at_bound_start) {
+      done();  // evaluated once more; the bound ends the sleep whatever it says
+      break;
     }
+    time_at_bound_start = now_ns;
+    deadline = real_now + real_time_bound;
   }
   num_waiters.fetch_sub(1);
   return predicate != nullptr ? (*predicate)() : true;

@@ -29,9 +29,10 @@ thread_local SimulationController* SimulationController::tls_instance = nullptr;
 
 SimulationController::SimulationController(std::function<void()> main_function,
                                            std::string_view name,
-                                           std::chrono::nanoseconds stand_still_bound)
+                                           std::chrono::nanoseconds stand_still_bound,
+                                           const real_time_source& real_time)
     : name(name),
-      clock(stand_still_bound),
+      clock(stand_still_bound, real_time),
       main_function(std::move(main_function)),
       replay_controller(std::make_unique<ReplayController>(this)) {}
 

@@ -328,13 +328,28 @@ def test_samples_blocking_and_asynchronous(controller, client):
 
 
 def test_dropping_a_future_whose_task_waits_does_not_hold_the_interpreter(controller, client):
-    release = threading.Event()
-    controller.replies[packet_id("GetState")] = lambda packet: [] if not release.wait(5) else [
-        bytes([packet[0]]) + state_bytes()]
+    """The hub's reader is held in a fault callback until the future is being dropped. The task's
+    time-out is judged by the reader's passes, so the task cannot end, nor the drop return, before
+    the callback has run on: which it can only while the dropping thread lets go of the lock."""
+    controller.replies[packet_id("GetState")] = lambda packet: []
+    entered = threading.Event()
+    dropping = threading.Event()
+    order = []
+
+    def held(fault):
+        if not entered.is_set():
+            entered.set()
+            order.append("callback" if dropping.wait(10) else "callback not released")
+
+    client.set_on_fault_callback(held)
+    controller.send(bytes([packet_id("FaultFeed"), 5, 3]))
+    assert entered.wait(10), "the fault callback was not called"
     future = client.pull_state_async()
-    threading.Timer(0.02, release.set).start()  # runs only while the destruction waits unlocked
+    assert controller.wait_for(lambda packets: bytes([packet_id("GetState")]) in packets), "no state request"
+    dropping.set()
     del future
-    assert release.is_set()
+    order.append("dropped")
+    assert order == ["callback", "dropped"]
 
 
 # ---- Fault callback --------------------------------------------------------------------------

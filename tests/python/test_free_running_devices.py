@@ -16,7 +16,7 @@ import pytest
 
 import _vela_pybind as v
 from busy_cores import busy_cores
-from waits import run_to_the_end
+from waits import eventually, run_to_the_end
 
 # A fresh interpreter: its first exchange starts the transport's threads while the actuator runs
 # free (wait_time runs the simulation, then lets it run on).
@@ -48,6 +48,15 @@ def test_fresh_interpreters_connect_at_once_to_a_free_running_actuator_on_a_busy
     assert [outcome for outcome in outcomes if outcome != "connected"] == []
 
 
+def pull_error(client):
+    """The error of a pull of the maximal current, or None."""
+    try:
+        client.pull_max_current()
+    except Exception as error:  # the test checks its type
+        return error
+    return None
+
+
 def test_a_device_that_does_not_answer_in_time_still_times_out_in_simulated_time_on_a_busy_machine():
     v.clear_mock_devices()
     actuator = v.register_mock_device("COM_A=VELA_T_220:a", track_real_time=False).sim_instance
@@ -55,13 +64,26 @@ def test_a_device_that_does_not_answer_in_time_still_times_out_in_simulated_time
     try:
         with busy_cores():
             assert client.connect()
-            # The console word holds the controller's link thread for a simulated second.
+            # Both requests reach the controller while it holds still, so the pull waits behind
+            # the console word, which holds the controller's link thread for a simulated second.
+            actuator.run_for_time(timedelta(milliseconds=1))
+            hub = client.get_vela_hub()
             client.send_ascii_command("chrono 1", 0)
+            sent = hub.get_rx_tx_stats().num_tx_packets
             start = actuator.simulated_time()
-            with pytest.raises(v.TimeoutException, match=r"timed out waiting for \w+ after \d+ms") as raised:
-                client.pull_max_current()
+            raised = []
+            pulling = threading.Thread(target=lambda: raised.append(pull_error(client)))
+            pulling.start()
+            assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent), "the pull was not sent"
+            # Past the pull's time-out and short of the end of the console word: then still.
+            actuator.run_for_time(timedelta(milliseconds=500))
+            pulling.join(60)
+            assert not pulling.is_alive(), "the pull did not end"
             waited = actuator.simulated_time() - start
-        timeout = int(re.search(r"after (\d+)ms", str(raised.value)).group(1))
+            actuator.wait_time(timedelta(0))  # runs free again
+        assert [type(error) for error in raised] == [v.TimeoutException]
+        assert re.search(r"timed out waiting for \w+ after \d+ms", str(raised[0]))
+        timeout = int(re.search(r"after (\d+)ms", str(raised[0])).group(1))
         assert waited >= timedelta(milliseconds=timeout)
     finally:
         client.disconnect(True)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "mock/real_time_source.h"
 #include "vela_comm/time_source_interface.h"
 
 namespace vela {
@@ -21,8 +22,10 @@ class sim_clock {
   using time_point = TimeSourceInterface::time_point;
   static constexpr std::chrono::nanoseconds kRealTimeBound{3'000'000'000};
 
-  // real_time_bound: the real time after which a sleep on a clock that does not move ends.
-  explicit sim_clock(std::chrono::nanoseconds real_time_bound = kRealTimeBound);
+  // real_time_bound: the real time after which a sleep on a clock that does not move ends,
+  // counted on real_time, which must outlive the clock.
+  explicit sim_clock(std::chrono::nanoseconds real_time_bound = kRealTimeBound,
+                     const real_time_source& real_time = real_time_source::steady());
   sim_clock(const sim_clock&) = delete;
   sim_clock& operator=(const sim_clock&) = delete;
 
@@ -77,6 +80,7 @@ class sim_clock {
   // not reach it wake nobody.
   mutable std::atomic<std::int64_t> earliest_target{kNoTarget};
   const std::chrono::nanoseconds real_time_bound;
+  const real_time_source& real_time;
 };
 
 }  // namespace vela

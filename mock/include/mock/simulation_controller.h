@@ -79,9 +79,10 @@ class SimulationController : public TimeSourceInterface {
   static constexpr microseconds run_now_value{-1};
 
   // stand_still_bound: how long a sleep on the clock waits while simulated time does not
-  // advance (tests shorten it).
+  // advance, counted on real_time (tests shorten it or move that time by hand).
   SimulationController(std::function<void()> main_function, std::string_view name,
-                       std::chrono::nanoseconds stand_still_bound = sim_clock::kRealTimeBound);
+                       std::chrono::nanoseconds stand_still_bound = sim_clock::kRealTimeBound,
+                       const real_time_source& real_time = real_time_source::steady());
   // Stops a running simulation (warning on the standard error when it was not paused), always
   // uncouples, and joins whatever thread it still holds. Never throws: a simulation error it
   // would raise is reported on the standard error and dropped. A derived simulation calls

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mc_simulation_device.h"
+#include "test_support/eventually.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/flash_controller.h"
 #include "vela_mc/vela_mc.h"
@@ -173,7 +174,8 @@ TEST_F(McSimulationRunning, ACallRacingARebootKeepsTheSimulationRunning) {
       EXPECT_EQ(vela_test::message_of(error), "simulation restarted before the task ran");
     }
     EXPECT_FALSE(sim.is_paused());
-    while (sim.num_reboots() == reboots) std::this_thread::yield();
+    ASSERT_TRUE(vela::testing::eventually([&] { return sim.num_reboots() != reboots; }))
+        << "waited in vain for the reboot";
   }
   sim.pause();
   EXPECT_FALSE(sim.had_exception());
@@ -295,11 +297,13 @@ TEST_F(McSimulationRunning, SamplesAreReadWhileTheSimulationRuns) {
   sim.resume(false);
   // Readers race the sampler here unless the stores are guarded (the TSan run shows it).
   std::size_t currents = 0;
-  while (currents < 100) {
+  const auto give_up = std::chrono::steady_clock::now() + vela::testing::kHangLimit;
+  while (currents < 100 && std::chrono::steady_clock::now() < give_up) {
     currents = sim.get_sampled_currents().size();
     sim.visit_state_samples([&](const auto& samples) { EXPECT_LE(currents, samples.size()); });
   }
   hold(sim);
+  ASSERT_GE(currents, 100u) << "waited in vain for 100 sampled currents";
   EXPECT_EQ(sim.num_state_samples(), sim.get_sampled_currents().size());
 }
 

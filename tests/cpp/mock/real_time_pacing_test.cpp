@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "test_simulations.h"
+#include "test_support/eventually.h"
 
 namespace mock_test {
 namespace {
@@ -50,7 +50,8 @@ TEST(RealTimePacing, AStopEndsAPacingSleepAtOnce) {
   sim.set_track_real_time(true);
   sim.start();
   sim.resume(false);
-  while (sim.simulated_steps() == 0) std::this_thread::yield();
+  ASSERT_TRUE(vela::testing::eventually([&] { return sim.simulated_steps() != 0; }))
+      << "waited in vain for the first step";
   sim.stop();
   EXPECT_FALSE(sim.is_running());
   EXPECT_EQ(sim.ticks.load(), 0);

@@ -12,12 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "manual_real_time.h"
 #include "test_simulations.h"
+#include "test_support/eventually.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
+using vela::testing::eventually;
 using vela_test::thrown_message;
 
 // what() of the exception a call raises.
@@ -232,20 +235,21 @@ TEST(SimulationRun, APredicateClearedWhileAStepCallsItPausesNothing) {
   sim.start();
   sim.set_run_predicate([&] {
     entered = true;
-    while (!let_go) std::this_thread::yield();
+    eventually([&] { return let_go.load(); });  // bounded: a failed test may never let go
     return false;
   });
   sim.resume(false);
-  while (!entered) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return entered.load(); })) << "waited in vain for a step to call the predicate";
   sim.pause();
   sim.clear_pred_condition();
   const std::uint64_t before = sim.simulated_steps();
   std::string raised;
   std::thread run([&] { raised = raisedText([&] { sim.run(std::uint64_t{5}); }); });
   // The run has installed its count and resumed; only then does the old predicate return.
-  while (sim.get_run_steps() != 5 || sim.is_paused()) std::this_thread::yield();
+  const bool resumed = eventually([&] { return sim.get_run_steps() == 5 && !sim.is_paused(); });
   let_go = true;
   run.join();
+  ASSERT_TRUE(resumed) << "waited in vain for the run to install its count and resume";
   EXPECT_EQ(raised, "<nothing raised>");
   EXPECT_FALSE(sim.has_pause_condition());
   // Five steps after the one in flight (counted at its start).
@@ -283,11 +287,11 @@ TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
   sim.on_update = [&](microseconds now) {
     if (now != 300us) return;
     in_step = true;
-    while (sim.get_run_steps() != 1) std::this_thread::yield();  // the run installed its count
+    eventually([&] { return sim.get_run_steps() == 1; });  // the run installed its count
   };
   sim.start();
   sim.resume(false);
-  while (!in_step) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return in_step.load(); })) << "waited in vain for the step at 300 us";
   sim.pause();
   std::atomic<bool> returned{false};
   std::string raised;
@@ -295,10 +299,7 @@ TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
     raised = raisedText([&] { sim.run(std::uint64_t{1}); });
     returned = true;
   });
-  // Bounded only to turn a hang into a failure.
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!returned && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_TRUE(returned) << "the run resumed past its met condition";
+  EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the run resumed past its met condition";
   if (!returned) sim.pause();
   run.join();
   EXPECT_EQ(raised, "<nothing raised>");
@@ -459,7 +460,8 @@ TEST(SimulationReboot, ARebootRacingAStopEndsTheSimulationCleanly) {
     });
     sim.start();
     sim.resume(false);
-    while (sim.reboots.load() < 1 + round % 4) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return sim.reboots.load() >= 1 + round % 4; }))
+        << "waited in vain for reboot " << 1 + round % 4;
     EXPECT_NO_THROW(sim.stop());
     EXPECT_FALSE(sim.is_running());
     EXPECT_FALSE(sim.had_exception());
@@ -518,29 +520,29 @@ struct LongSleepCase {
   const char* name;
   bool paced;
   microseconds period;
-  // Real time each step takes at least: a heavy simulated world, slower than its own pacing.
-  std::chrono::milliseconds brake;
   microseconds sleep;
 };
 
-// Longer than the bound in real time, each sleep ends only when its simulated time has passed.
+// Longer than the bound in real time, each sleep ends only when its simulated time has passed:
+// every step that moves the clock also moves the real time of the bound by half a bound.
 TEST(SimulationSleep, ALongSleepOnARunningSimulationLastsItsWholeSimulatedTime) {
   const LongSleepCase cases[] = {
-      {"paced", true, 100us, 0ms, 500ms},
-      {"unpaced, at most ten times faster than real time", false, 10ms, 1ms, 3s},
+      {"paced", true, 100us, 500ms},
+      {"unpaced", false, 10ms, 3s},
   };
   for (const LongSleepCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TickingSimulation sim(c.period, "sim", kShortBound);
+    vela::testing::manual_real_time real_time;
+    TickingSimulation sim(c.period, "sim", kShortBound, real_time);
     sim.set_track_real_time(c.paced);
-    if (c.brake > 0ms) {
-      sim.on_update = [brake = c.brake](microseconds) { std::this_thread::sleep_for(brake); };
-    }
+    sim.on_update = [&](microseconds) { real_time.pass(kShortBound / 2, sim.get_clock()); };
     sim.start();
     sim.resume(false);
     const microseconds start = sim.simulated_time();
+    const auto real_start = real_time.now();
     sim.sim_sleep_for(c.sleep);
     EXPECT_GE(sim.simulated_time() - start, c.sleep);
+    EXPECT_GT(real_time.now() - real_start, kShortBound);
     sim.pause();
   }
 }
@@ -568,11 +570,12 @@ std::string sleepEndedBy(vela::SimulationController& sim, const std::function<vo
       raised.set_value(error.what());
     }
   });
-  while (sim.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  const bool slept = eventually([&] { return sim.get_clock().waiting_threads() != 0; });
   end();
   std::future<std::string> result = raised.get_future();
-  const bool woke = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool woke = result.wait_for(vela::testing::kHangLimit) == std::future_status::ready;
   sleeper.join();
+  if (!slept) return "<never asleep>";
   return woke ? result.get() : "<still asleep>";
 }
 

@@ -1,20 +1,26 @@
 // Coupled simulations: coupling moves the lagging clock, a coupled simulation waits for its
 // lagging partner and is woken when the partner goes, gives up on a paused partner once rather
 // than at every step, pacing replaces the coupling, and
-// coupling from several threads at once is free of races.
+// coupling from several threads at once is free of races. The real time that bounds a wait for
+// a partner moves only by hand, so no wait gives up because a thread got no core.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "manual_real_time.h"
 #include "test_simulations.h"
+#include "test_support/eventually.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
+using vela::testing::eventually;
+using vela::testing::manual_real_time;
 using vela_test::thrown_message;
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -27,8 +33,8 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // coupling working, only a wait that gave up after the real-time bound could cause one.
 class CheckingSimulation : public TickingSimulation {
  public:
-  CheckingSimulation(microseconds period, std::string_view name)
-      : TickingSimulation(period, name) {}
+  CheckingSimulation(microseconds period, std::string_view name, const manual_real_time& real_time)
+      : TickingSimulation(period, name, vela::sim_clock::kRealTimeBound, real_time) {}
   ~CheckingSimulation() override { stop_quietly(); }
 
   void take_sample(microseconds now) override {
@@ -40,6 +46,25 @@ class CheckingSimulation : public TickingSimulation {
   const vela::SimulationController* second_partner = nullptr;
   std::atomic<int> steps_ahead{0};
 };
+
+// Runs each simulation for d on a thread of its own; false when they have not all returned
+// within the hang limit (they are stopped then, so that the test ends with its failure).
+bool runTogether(const std::vector<TickingSimulation*>& sims, microseconds d) {
+  std::atomic<std::size_t> returned{0};
+  std::vector<std::thread> runs;
+  for (TickingSimulation* sim : sims) {
+    runs.emplace_back([sim, d, &returned] {
+      sim->run(d);
+      ++returned;
+    });
+  }
+  const bool all = eventually([&] { return returned.load() == sims.size(); });
+  if (!all) {
+    for (TickingSimulation* sim : sims) sim->stop_quietly();
+  }
+  for (std::thread& run : runs) run.join();
+  return all;
+}
 
 TEST(SyncedSims, CouplingMovesTheLaggingClockForward) {
   TickingSimulation ahead(100us, "ahead");
@@ -54,15 +79,13 @@ TEST(SyncedSims, CouplingMovesTheLaggingClockForward) {
 }
 
 TEST(SyncedSims, CoupledSimulationsNeverStepAheadOfEachOther) {
-  CheckingSimulation a(70us, "a");
-  CheckingSimulation b(100us, "b");
+  const manual_real_time real_time;
+  CheckingSimulation a(70us, "a", real_time);
+  CheckingSimulation b(100us, "b", real_time);
   a.partner = &b;
   b.partner = &a;
   a.sync_with_sim(b);
-  std::thread run_a([&a] { a.run(20ms); });
-  std::thread run_b([&b] { b.run(20ms); });
-  run_a.join();
-  run_b.join();
+  ASSERT_TRUE(runTogether({&a, &b}, 20ms)) << "waited in vain for the coupled runs to return";
   EXPECT_EQ(a.simulated_time(), 20ms);
   EXPECT_EQ(b.simulated_time(), 20ms);
   EXPECT_EQ(a.steps_ahead.load(), 0);
@@ -73,21 +96,17 @@ TEST(SyncedSims, CoupledSimulationsNeverStepAheadOfEachOther) {
 // A simulation coupled with two (a gateway with its controllers) waits for both, not only for
 // the one that lags last.
 TEST(SyncedSims, ASimulationCoupledWithTwoNeverStepsAheadOfEither) {
-  CheckingSimulation hub(100us, "hub");
-  CheckingSimulation first(70us, "first");
-  CheckingSimulation second(130us, "second");
+  const manual_real_time real_time;
+  CheckingSimulation hub(100us, "hub", real_time);
+  CheckingSimulation first(70us, "first", real_time);
+  CheckingSimulation second(130us, "second", real_time);
   hub.partner = &first;
   hub.second_partner = &second;
   first.partner = &hub;
   second.partner = &hub;
   hub.sync_with_sim(first);
   hub.sync_with_sim(second);
-  std::thread run_first([&first] { first.run(20ms); });
-  std::thread run_second([&second] { second.run(20ms); });
-  std::thread run_hub([&hub] { hub.run(20ms); });
-  run_hub.join();
-  run_first.join();
-  run_second.join();
+  ASSERT_TRUE(runTogether({&first, &second, &hub}, 20ms)) << "waited in vain for the coupled runs to return";
   EXPECT_EQ(hub.steps_ahead.load(), 0);
   EXPECT_EQ(first.steps_ahead.load(), 0);
   EXPECT_EQ(second.steps_ahead.load(), 0);
@@ -95,18 +114,20 @@ TEST(SyncedSims, ASimulationCoupledWithTwoNeverStepsAheadOfEither) {
 }
 
 TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {
+  const manual_real_time real_time;
   TickingSimulation waiter(100us, "waiter");
-  TickingSimulation partner(100us, "partner");
+  TickingSimulation partner(100us, "partner", vela::sim_clock::kRealTimeBound, real_time);
   waiter.sync_with_sim(partner);
   partner.start();  // paused at zero: it never catches up
   waiter.set_verbose(2);
   testing::internal::CaptureStdout();
   std::thread run([&waiter] { waiter.run(1000us); });
-  while (partner.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  const bool waiting = eventually([&] { return partner.get_clock().waiting_threads() != 0; });
   partner.stop();
   run.join();
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";
   EXPECT_EQ(occurrences(out, "[waiter] waiting for sync'ed sym partner @ 100us vs 0ns\n"), 1u);
   EXPECT_EQ(waiter.simulated_time(), 1000us);
   EXPECT_FALSE(waiter.is_synced_with(&partner));
@@ -117,8 +138,9 @@ TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {
 // catches up: the waiter gives up on it once, after the real-time bound, instead of at every
 // step, and waits for it again step by step once it has moved.
 TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
-  CheckingSimulation waiter(100us, "waiter");
-  CheckingSimulation partner(100us, "partner");
+  manual_real_time real_time;
+  CheckingSimulation waiter(100us, "waiter", real_time);
+  CheckingSimulation partner(100us, "partner", real_time);
   waiter.sync_with_sim(partner);
   partner.start();  // held paused at zero
   waiter.set_verbose(2);
@@ -128,12 +150,15 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
     waiter.run(100ms);
     finished.set_value();
   });
-  const bool returned =
+  const bool waiting = eventually([&] { return partner.get_clock().waiting_threads() != 0; });
+  real_time.pass(vela::sim_clock::kRealTimeBound, partner.get_clock());
+  const bool returned = waiting &&
       finished.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   if (!returned) waiter.stop();  // releases the waits, so the test ends with its failure
   run.join();
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";
   ASSERT_TRUE(returned) << "a run of 1000 steps next to a paused partner did not return";
   EXPECT_EQ(occurrences(out, "waiting for sync'ed sym"), 1u);
   EXPECT_EQ(occurrences(out, "[waiter] waiting for sync'ed sym partner @ 100us vs 0ns\n"), 1u);
@@ -144,10 +169,7 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   EXPECT_EQ(partner.simulated_time(), 100ms);
   waiter.partner = &partner;
   partner.partner = &waiter;
-  std::thread run_waiter([&waiter] { waiter.run(20ms); });
-  std::thread run_partner([&partner] { partner.run(20ms); });
-  run_waiter.join();
-  run_partner.join();
+  ASSERT_TRUE(runTogether({&waiter, &partner}, 20ms)) << "waited in vain for the coupled runs to return";
   EXPECT_EQ(waiter.simulated_time(), 120ms);
   EXPECT_EQ(partner.simulated_time(), 120ms);
   EXPECT_EQ(waiter.steps_ahead.load(), 0);
@@ -155,14 +177,16 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
 }
 
 TEST(SyncedSims, StoppingTheWaiterItselfReleasesIt) {
+  const manual_real_time real_time;
   TickingSimulation waiter(100us, "waiter");
-  TickingSimulation partner(100us, "partner");
+  TickingSimulation partner(100us, "partner", vela::sim_clock::kRealTimeBound, real_time);
   waiter.sync_with_sim(partner);
   partner.start();
   waiter.start();
   waiter.resume(false);
-  while (partner.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  const bool waiting = eventually([&] { return partner.get_clock().waiting_threads() != 0; });
   waiter.stop();
+  ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";
   EXPECT_FALSE(waiter.is_running());
   EXPECT_EQ(partner.get_clock().waiting_threads(), 0);
 }

@@ -26,10 +26,12 @@ using std::chrono::microseconds;
 // stopped.
 class TickingSimulation : public vela::SimulationController {
  public:
-  // stand_still_bound: how long sleepers on its clock wait while its time does not advance.
+  // stand_still_bound: how long sleepers on its clock wait while its time does not advance,
+  // counted on real_time.
   explicit TickingSimulation(microseconds period = 100us, std::string_view name = "sim",
-                             std::chrono::nanoseconds stand_still_bound = vela::sim_clock::kRealTimeBound)
-      : TickingSimulation([this] { tick_forever(); }, period, name, stand_still_bound) {}
+                             std::chrono::nanoseconds stand_still_bound = vela::sim_clock::kRealTimeBound,
+                             const vela::real_time_source& real_time = vela::real_time_source::steady())
+      : TickingSimulation([this] { tick_forever(); }, period, name, stand_still_bound, real_time) {}
 
   ~TickingSimulation() override { stop_quietly(); }
 
@@ -65,8 +67,9 @@ class TickingSimulation : public vela::SimulationController {
 
  protected:
   TickingSimulation(std::function<void()> main, microseconds period, std::string_view name,
-                    std::chrono::nanoseconds stand_still_bound = vela::sim_clock::kRealTimeBound)
-      : vela::SimulationController(std::move(main), name, stand_still_bound), period(period) {}
+                    std::chrono::nanoseconds stand_still_bound = vela::sim_clock::kRealTimeBound,
+                    const vela::real_time_source& real_time = vela::real_time_source::steady())
+      : vela::SimulationController(std::move(main), name, stand_still_bound, real_time), period(period) {}
 
   void tick_forever() {
     for (;;) {

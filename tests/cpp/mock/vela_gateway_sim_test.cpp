@@ -11,6 +11,7 @@
 
 #include "app_utils/serial_buffer.h"
 #include "gateway_group_device.h"
+#include "test_support/eventually.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/mc_commands_handler.h"
 #include "vela_mc/vela_mc.h"
@@ -151,9 +152,10 @@ TEST(GatewaySimulationControllers, TheListIsReadWhileControllersComeAndGo) {
     gw.add_vela_mc_sim(controller("m" + std::to_string(id), id), true);
     gw.remove_vela_mc("m" + std::to_string(id));
   }
-  while (reads.load() == 0) std::this_thread::yield();
+  const bool read = vela::testing::eventually([&] { return reads.load() != 0; });
   done = true;
   reader.join();
+  ASSERT_TRUE(read) << "waited in vain for a read of the list";
   EXPECT_EQ(gw.description(), "vela_gw: gw + vela_mc: m2");
 }
 

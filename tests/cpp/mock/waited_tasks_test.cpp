@@ -14,11 +14,13 @@
 #include "mock/mcu_reset.h"
 #include "mock/vela/sim_thread_task.h"
 #include "test_simulations.h"
+#include "test_support/eventually.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
+using vela::testing::eventually;
 using vela_test::thrown_message;
 
 // The message parts of what the call throws; empty when it returns.
@@ -75,31 +77,34 @@ TEST(BlockingCallsFromSeveralThreads, AreServedInTurnAndLeaveTheSimulationPaused
 }
 
 // The caller's task runs within the run another thread is waiting for; it does not wait for
-// that run to end, which only comes once the task has run (the bound of ten simulated minutes,
-// a million steps, only ends a run that never serves the task).
+// that run to end, which only comes once the task has run (or once the test gave up on it).
 TEST(BlockingCallsFromSeveralThreads, ATaskIsServedByTheRunOfAnotherCaller) {
   TickingSimulation sim(100us);
   sim.start();
   std::atomic<bool> running{false};
   std::atomic<bool> task_ran{false};
-  microseconds ran_at{-1};
+  std::atomic<bool> given_up{false};
   std::thread runner([&] {
     sim.run_while([&] {
       running = true;
-      return !task_ran.load() && sim.simulated_time() < 10min;
+      return !task_ran.load() && !given_up.load();
     });
   });
-  while (!running.load()) std::this_thread::yield();
-  EXPECT_EQ(error_of([&] {
-              vela::run_on_sim_thread_and_wait(sim, [&] {
-                ran_at = sim.simulated_time();
-                task_ran = true;
-              });
-            }),
-            "");
+  const bool run_started = eventually([&] { return running.load(); });
+  std::atomic<bool> returned{false};
+  std::string error;
+  std::thread caller([&] {
+    error = error_of([&] { vela::run_on_sim_thread_and_wait(sim, [&] { task_ran = true; }); });
+    returned = true;
+  });
+  const bool served = run_started && eventually([&] { return returned.load(); });
+  given_up = !served;  // ends the run, so that the test ends with its failure
+  caller.join();
   runner.join();
+  ASSERT_TRUE(run_started) << "waited in vain for the other caller's run";
+  ASSERT_TRUE(served) << "waited in vain for the task to be served within the other caller's run";
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(task_ran.load());
-  EXPECT_LT(ran_at, 10min);
   EXPECT_TRUE(sim.is_paused());
 }
 
@@ -199,12 +204,14 @@ TEST(WaitedTask, APauseOfAnotherCallerBeforeTheTaskRanLeavesNoConditionBehind) {
     returned = true;
   });
   const auto running_for_the_task = [&] { return sim.has_pause_condition() && !sim.is_paused(); };
-  while (!running_for_the_task()) std::this_thread::yield();
+  const bool running = eventually(running_for_the_task);
   sim.pause();
   // The call either runs again or has given up.
-  while (!running_for_the_task() && !returned) std::this_thread::yield();
+  const bool went_on = eventually([&] { return running_for_the_task() || returned; });
   sim.ready = true;
   caller.join();
+  ASSERT_TRUE(running) << "waited in vain for the call's run";
+  ASSERT_TRUE(went_on) << "waited in vain for the call to run again or give up";
   EXPECT_EQ(error, "");
   EXPECT_TRUE(ran);
   EXPECT_FALSE(sim.has_pause_condition());

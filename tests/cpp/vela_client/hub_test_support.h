@@ -16,6 +16,7 @@
 #include "../vela_comm/manual_clock.h"
 #include "fake_vela_devices.h"
 #include "pseudo_terminal.h"
+#include "test_support/eventually.h"
 #include "vela/serial_hub_client.h"
 #include "vela/vela_serial_hub.h"
 
@@ -81,11 +82,16 @@ auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Cal
     hub.wait_background_thread(2);
   }
   const unsigned long sent_with_scan = total_sent(hub);
-  while (!finished()) {
-    if (total_sent(hub) == sent_with_scan) {
-      clock.advance(100ms);
-    }
-    std::this_thread::sleep_for(1ms);
+  const bool returned = eventually(
+      [&] {
+        if (finished()) return true;
+        if (total_sent(hub) == sent_with_scan) clock.advance(100ms);
+        return false;
+      },
+      kHangLimit);
+  if (!returned) {
+    ADD_FAILURE() << "waited in vain for the scanning call to return";
+    clock.advance(std::chrono::hours(1));  // ends the wait it hangs in, so the test ends
   }
   return result.get();
 }
@@ -102,9 +108,15 @@ auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock&
                               std::chrono::nanoseconds step = 10ms) {
   auto result = std::async(std::launch::async, std::move(call));
   const auto returned = [&result] { return result.wait_for(0s) == std::future_status::ready; };
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
   while (!returned()) {
     if (!eventually([&] { return returned() || nothing_in_flight(hub, device); })) {
       ADD_FAILURE() << "the hub and the device kept exchanging packets";
+      break;
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "waited in vain for the call to return while the clock ran";
+      clock.advance(std::chrono::hours(1));  // ends the wait it hangs in, so the test ends
       break;
     }
     hub.wait_background_thread(2);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/eventually.h"
+
 namespace vela::testing {
 
 class PseudoTerminal {
@@ -77,18 +79,5 @@ class PseudoTerminal {
   int slave_fd = -1;
   std::string slave_name;
 };
-
-// Polls `condition` every millisecond until it holds (true) or `limit` passed (false).
-template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    ::usleep(1000);
-  }
-  return true;
-}
 
 }  // namespace vela::testing

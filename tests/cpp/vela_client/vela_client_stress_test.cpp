@@ -127,11 +127,18 @@ TEST_F(SharedHub, ThreadsOfTwoClientsOnOneGatewayGetTheNodesValues) {
   work.push_back([&] { EXPECT_EQ(hub.pull_name(), "gw"); });
 
   // A console answer ends once the hub's clock has moved past its pause after the last line.
-  // The clock moves 1 ms per 5 ms of real time: a request then has half a second of real time
-  // for every 100 ms of its time-out, and nothing that the device answers times out.
+  // The clock moves 1 ms at a time, about every 5 ms of real time, and only when nothing is in
+  // flight between the hub and the device and the hub's reader has finished the pass that
+  // routed the last packet: a request sent meanwhile sees at most one step before its answer is
+  // routed, so nothing that the device answers times out, however late any thread runs.
   std::jthread clock([this](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(5ms);
+      if (!testing::eventually([&] { return stop.stop_requested() || testing::nothing_in_flight(hub, device); })) {
+        ADD_FAILURE() << "the hub and the device kept exchanging packets";
+        return;
+      }
+      hub.wait_background_thread(2);
       fixture.clock->advance(1ms);
     }
   });

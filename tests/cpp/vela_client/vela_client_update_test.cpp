@@ -1,14 +1,14 @@
 // A firmware update through a simulated gateway to a simulated controller, in simulated time,
-// after an earlier transfer to it was cut short: the controller fell silent for two simulated
-// seconds while a chunk was on its way, and acknowledged the chunk's attempts only after the
-// transfer had given up.
+// after an earlier transfer to it was cut short: the controller's flash writes were held while
+// a chunk was on its way, and it acknowledged the chunk's attempts only after the transfer had
+// given up.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +16,8 @@
 #include "../bootlink/update_package_builder.h"
 #include "app_utils/vela_packet_id.h"
 #include "bootlink/write_chunk.h"
-#include "gateway/app_gateway.h"
 #include "hub_test_support.h"
+#include "mock/ChibiOS/ch.h"
 #include "mock/vela/sim_thread_task.h"
 #include "mock/vela_gateway/vela_gateway_sim.h"
 #include "vela_mc/flash_controller.h"
@@ -68,6 +68,7 @@ class UpdateThroughGateway : public ::testing::Test {
   }
 
   void TearDown() override {
+    released->store(true);
     client.reset();
     if (hub) hub->disconnect(true);
     hub.reset();
@@ -77,27 +78,23 @@ class UpdateThroughGateway : public ::testing::Test {
     std::filesystem::remove_all(folder);
   }
 
-  // Packets the gateway's firmware has taken from the host so far.
-  std::size_t packets_into_gateway() const {
-    return read_on_sim_thread_and_wait<std::size_t>(
-        *gateway, [gw = gateway.get()] { return gw->get_app_gateway().usb().get_rx_tx_stats().num_rx_packets; });
-  }
-
-  // Starts an update and lets the controller fall silent once it has the first chunk: the
-  // gateway holds as soon as it has taken the update's third packet (the version request, the
-  // erase, the first chunk), the console command "chrono 2" goes behind that chunk, and the
-  // controller's packet thread sleeps two simulated seconds after writing it. The next chunk
-  // then gets no answer in time, six times over. Returns the update's result.
+  // Starts an update and holds the controller's flash writes once the first chunk is written:
+  // the writing thread sleeps, a simulated millisecond at a time, until the update has
+  // returned. The next chunk's attempts then get no answer however late any thread runs, and
+  // the update gives up; once released, the controller answers the attempts that reached it.
+  // Returns the update's result.
   bool update_cut_short() {
-    const std::size_t before = packets_into_gateway();
-    gateway->set_run_predicate([gw = gateway.get(), before] {
-      return gw->get_app_gateway().usb().get_rx_tx_stats().num_rx_packets < before + 3;
+    const std::vector<std::byte> first_chunk(package.begin(), package.begin() + bootlink::max_chunk_data);
+    run_on_sim_thread_and_wait(*controller, [released = released, first_chunk] {
+      mock::before_flash_operation = [released, first_chunk] {
+        const auto& area = mock::get_flash_sector(kUpdateSector);
+        if (!std::equal(first_chunk.begin(), first_chunk.end(), area.begin())) return;
+        while (!released->load()) chThdSleepMilliseconds(1);
+      };
     });
-    auto update = std::async(std::launch::async, [this] { return client->update_firmware(path, false, false, false); });
-    gateway->wait_until_pause_or_end();
-    client->send_ascii_command("chrono 2", 0ms);
-    gateway->resume(true);
-    return update.get();
+    const bool result = client->update_firmware(path, false, false, false);
+    released->store(true);
+    return result;
   }
 
   // The first `size` bytes of the device's update area.
@@ -115,6 +112,8 @@ class UpdateThroughGateway : public ::testing::Test {
   std::vector<std::byte> package;
   std::filesystem::path folder;
   std::string path;
+  // Lets the controller's held flash writes go on; shared with the hook on its thread.
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(UpdateThroughGateway, AnUpdateAfterATransferCutShortStagesThePackageWithOneWritePerChunk) {
@@ -125,15 +124,12 @@ TEST_F(UpdateThroughGateway, AnUpdateAfterATransferCutShortStagesThePackageWithO
   EXPECT_FALSE(first);
   EXPECT_NE(first_errors.find("index 1: no response."), std::string::npos) << first_errors;
 
-  // The controller wakes, answers the console, then the chunk attempts that reached it.
-  std::vector<std::string> console;
-  ASSERT_TRUE(eventually([&] {
-    for (std::string& line : client->pop_ascii_command_replies()) console.push_back(std::move(line));
-    return !console.empty();
-  }));
-  EXPECT_EQ(console.front().rfind("internal time elapsed: 2.", 0), 0U) << console.front();
-  const auto woken = hub->time_now();
-  ASSERT_TRUE(eventually([&] { return hub->time_now() >= woken + 1s; }));
+  // Released, the controller answers the attempts that reached it, late.
+  ASSERT_TRUE(eventually([&] { return hub->received_queue_size(ack_id) > 0; }))
+      << "waited in vain for a late acknowledgement";
+  const auto answering = hub->time_now();
+  ASSERT_TRUE(eventually([&] { return hub->time_now() >= answering + 1s; }))
+      << "waited in vain for a simulated second of answers";
   ASSERT_GT(hub->received_queue_size(ack_id), 0U) << "late acknowledgements wait in the queue";
 
   const unsigned long sent_before = testing::sent_count(*hub, ack_id);

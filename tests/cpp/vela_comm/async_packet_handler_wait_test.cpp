@@ -75,6 +75,15 @@ class TransportWait : public TransportTest {
     return start_waiting(reply_id, timeout, *clock);
   }
 
+  // As start_waiting, and the clock moves on by `step` right after the wait read its start
+  // time, so that no real time passes between the wait's start and the step.
+  std::future<Outcome> start_waiting_then_step(int reply_id, milliseconds timeout, std::chrono::nanoseconds step) {
+    return start_waiting([this, reply_id, timeout, step] {
+      clock->advance_after_next_read(step);
+      return link.wait_for_reply(reply_id, timeout);
+    });
+  }
+
   // The run-in-loop function blocks the reader until released, so that it stores no new
   // loop time however the clock moves.
   void stall_reader() {
@@ -255,20 +264,19 @@ TEST_F(TransportWait, LongestRealTimeFloorLetsTheClockDecide) {
 }
 
 // The reader lags (here: it is stalled) while the clock passes the time-out: at the floor the
-// clock's own outcome is reported, not the real-time failure.
+// clock's own outcome is reported, not the real-time failure. Each wait steps the clock past
+// its time-out as it starts, so the clock has moved before any floor can pass.
 TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
-  // Long enough that the clock is advanced before the floor passes, however loaded the machine.
   link.set_real_time_floor(milliseconds(1000));
   connect();
   stall_reader();
-  auto positive = start_waiting(7, milliseconds(100));
-  auto negative = start_waiting(8, milliseconds(-100));
-  clock->advance(200ms);
+  auto negative = start_waiting_then_step(8, milliseconds(-100), 200ms);
+  auto positive = start_waiting_then_step(7, milliseconds(100), 200ms);
   ASSERT_TRUE(finishes(positive));
   ASSERT_TRUE(finishes(negative));
   const Outcome timed_out = positive.get();
   EXPECT_TRUE(timed_out.timed_out);
-  EXPECT_EQ(timed_out.error, "timed out waiting for 7 after 100ms at 201ms");
+  EXPECT_EQ(timed_out.error, "timed out waiting for 7 after 100ms at 401ms");
   const Outcome gave_up = negative.get();
   EXPECT_TRUE(gave_up.returned);
   EXPECT_TRUE(gave_up.reply.empty());

@@ -26,9 +26,21 @@ class ManualClock : public TimeSourceInterface {
       : now_(start), real_time_slice_(real_time_slice) {}
 
   time_point time_now() const override {
-    const std::lock_guard lock(mutex_);
-    ++reads_[std::this_thread::get_id()];
-    return now_;
+    time_point read;
+    {
+      const std::lock_guard lock(mutex_);
+      ++reads_[std::this_thread::get_id()];
+      read = now_;
+      const auto step = steps_after_read_.find(std::this_thread::get_id());
+      if (step == steps_after_read_.end()) {
+        return read;
+      }
+      now_ += step->second;
+      ++generation_;
+      steps_after_read_.erase(step);
+    }
+    changed_.notify_all();
+    return read;
   }
 
   void sleep_for(std::chrono::microseconds d) const override { sleep_until(current() + d); }
@@ -67,6 +79,13 @@ class ManualClock : public TimeSourceInterface {
     changed_.notify_all();
   }
 
+  // Moves the clock by d right after the calling thread's next read, as if the thread had lost
+  // its core there for that long: nothing else runs between the read and the step.
+  void advance_after_next_read(std::chrono::nanoseconds d) {
+    const std::lock_guard lock(mutex_);
+    steps_after_read_[std::this_thread::get_id()] = d;
+  }
+
   // The time without counting a read.
   time_point current() const {
     const std::lock_guard lock(mutex_);
@@ -87,11 +106,12 @@ class ManualClock : public TimeSourceInterface {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  time_point now_;
+  mutable time_point now_;
   const std::chrono::nanoseconds real_time_slice_;
   mutable std::size_t generation_ = 0;
   mutable Counts reads_;
   mutable Counts sleeps_;
+  mutable std::unordered_map<std::thread::id, std::chrono::nanoseconds> steps_after_read_;
 };
 
 }  // namespace vela::testing

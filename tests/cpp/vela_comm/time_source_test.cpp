@@ -4,10 +4,11 @@
 #include "vela_comm/time_source.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <thread>
@@ -130,7 +131,9 @@ TEST_F(WallClock, SharedBetweenThreads) {
   EXPECT_EQ(woken.load(), 8);
 }
 
-// Signals sent to a sleeping thread must not cut its sleep short.
+// Signals sent to a sleeping thread must not cut its sleep short. The signals come from a
+// kernel timer aimed at the sleeping thread itself, every 200 µs: they keep arriving while it
+// is blocked in its sleep, however late any thread gets a core.
 class WallClockSignals : public WallClock {
  protected:
   static void on_signal(int) { ++signals_seen; }
@@ -141,31 +144,29 @@ class WallClockSignals : public WallClock {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
-    signals_seen = 0;
   }
   void TearDown() override { sigaction(SIGUSR1, &previous_, nullptr); }
 
-  // Runs `sleep` on a thread while signalling it every 200 µs; returns how long it slept.
-  Clock::duration sleep_under_signals(const std::function<void()>& sleep) {
-    std::atomic<bool> finished{false};
-    std::atomic<bool> started{false};
-    Clock::duration slept{};
-    std::thread sleeper([&] {
-      started = true;
-      const auto start = Clock::now();
-      sleep();
-      slept = Clock::now() - start;
-      finished = true;
-    });
-    while (!started) {
-      std::this_thread::yield();
-    }
-    const pthread_t handle = sleeper.native_handle();
-    while (!finished) {
-      pthread_kill(handle, SIGUSR1);
-      std::this_thread::sleep_for(200us);
-    }
-    sleeper.join();
+  struct Slept {
+    Clock::duration time;
+    int signals;  // handled on the sleeping thread between the call and its return
+  };
+
+  // Runs `sleep` on this thread under the timer's signals.
+  static Slept sleep_under_signals(const std::function<void()>& sleep) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGUSR1;
+    event._sigev_un._tid = gettid();  // this glibc names no field for it
+    timer_t timer{};
+    EXPECT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every_200us{{0, 200'000}, {0, 200'000}};
+    EXPECT_EQ(timer_settime(timer, 0, &every_200us, nullptr), 0);
+    const int before = signals_seen.load();
+    const auto start = Clock::now();
+    sleep();
+    const Slept slept{Clock::now() - start, signals_seen.load() - before};
+    timer_delete(timer);
     return slept;
   }
 
@@ -174,19 +175,19 @@ class WallClockSignals : public WallClock {
 };
 
 TEST_F(WallClockSignals, SleepForResumesAfterEintr) {
-  const auto slept = sleep_under_signals([&] { clock->sleep_for(50ms); });
-  EXPECT_GT(signals_seen.load(), 0);
-  EXPECT_GE(slept, 50ms);
+  const Slept slept = sleep_under_signals([&] { clock->sleep_for(50ms); });
+  EXPECT_GT(slept.signals, 0);
+  EXPECT_GE(slept.time, 50ms);
 }
 
 TEST_F(WallClockSignals, SleepUntilResumesAfterEintr) {
   TimeSourceInterface::time_point target;
-  const auto slept = sleep_under_signals([&] {
+  const Slept slept = sleep_under_signals([&] {
     target = clock->time_now() + 50ms;
     clock->sleep_until(target);
   });
-  EXPECT_GT(signals_seen.load(), 0);
-  EXPECT_GE(slept, 50ms);
+  EXPECT_GT(slept.signals, 0);
+  EXPECT_GE(slept.time, 50ms);
   EXPECT_GE(clock->time_now(), target);
 }
 

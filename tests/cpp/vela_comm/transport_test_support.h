@@ -14,25 +14,11 @@
 
 #include "loopback_transport.h"
 #include "manual_clock.h"
+#include "test_support/eventually.h"
 
 namespace vela::testing {
 
 using namespace std::chrono_literals;
-
-// Longer than any machine needs for what the tests wait for; reaching it means a hang.
-constexpr auto kHangLimit = std::chrono::seconds(30);
-
-// Polls the condition in real time until it holds (true) or the hang limit passes (false).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = kHangLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 // A clock that stands still, as a paused simulation's does, and whose sleeps last until they
 // are woken: a sleep on it that nothing ends outlasts the hang limit.

@@ -1,12 +1,14 @@
 // The calibration procedures on the whole motor-controller firmware of a simulated VELA_K_110
 // with its motor physics, in simulated time: the flux linkage against the model's, the
 // configuration each procedure leaves exactly as it found it, the input lock released, the
-// motor released, failures instead of inf or NaN, bounded host requests, and the iC-MU run
-// streaming the sensor's recorded raw table.
+// motor released, failures instead of inf or NaN, bounded host requests, the state sent while
+// the motor turns, and the iC-MU run streaming the sensor's recorded raw table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <functional>
 #include <limits>
 #include <string>
@@ -17,6 +19,7 @@
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/encoder_bus.h"
 #include "vela_mc/console_printf.h"
+#include "vela_mc/feed_state.h"
 #include "vela_mc/foc_supervisor.h"
 #include "vela_mc/mc_calib.h"
 
@@ -200,6 +203,66 @@ TEST_F(McCalib, OpenLoopSpinUpMeasuresTheModelsFluxLinkage) {
   EXPECT_NEAR(measured.undriven.value(), model_milliwebers(), 0.03f * model_milliwebers());
   expect_restored();
 }
+
+// The states the device fed among the packets it sent, read with its default member mask.
+std::vector<vela::feed_state_t> fed_states(const std::vector<std::vector<std::byte>>& packets) {
+  std::vector<vela::feed_state_t> states;
+  for (const auto& packet : packets) {
+    if (packet.empty() || packet[0] != std::byte{235}) continue;
+    reflexio::from_bytes(std::span(packet).subspan(1), states.emplace_back(), vela::vela_mc_t::kDefaultFeedMask);
+  }
+  return states;
+}
+
+// A procedure holds the thread of the command that started it, so the device answers no state
+// request while the motor turns under it: without a feed of the host's, the state goes out
+// anyway, every 20 ms, with the speed the motor turns at.
+struct TurningProcedure {
+  const char* name;
+  void (*body)(const vela::motor_model_t& model);
+  float fastest_rpm;  // the output speed it drives the lightly loaded motor to
+};
+
+class McCalibState : public McCalib, public testing::WithParamInterface<TurningProcedure> {};
+
+TEST_P(McCalibState, GoesOutWhileTheMotorTurnsWithoutAFeed) {
+  ASSERT_EQ(device.read([] { return vela::vela_mc.state_feed_period(); }), TIME_INFINITE);
+  device.host.packets.clear();
+  run([this] { GetParam().body(device.model); });
+  const std::vector<vela::feed_state_t> states = fed_states(device.host.packets);
+  ASSERT_GT(states.size(), 50u) << "no state while the procedure ran";
+  float fastest = 0.0f;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(states[i].speed.value())) << "state " << i;
+    fastest = std::max(fastest, std::fabs(states[i].speed.value()));
+    if (i > 0) {
+      EXPECT_EQ(states[i].timestamp - states[i - 1].timestamp, 20u) << "state " << i;
+    }
+  }
+  EXPECT_NEAR(fastest, GetParam().fastest_rpm, 0.1f * GetParam().fastest_rpm);
+  // Over with the procedure.
+  device.host.packets.clear();
+  device.run(100ms);
+  EXPECT_TRUE(fed_states(device.host.packets).empty());
+  expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procedures, McCalibState,
+    testing::Values(TurningProcedure{"FluxLinkageAtADutyCycle",
+                                     [](const vela::motor_model_t&) { vela::mc_calib::measure_flux_linkage(0.1f); },
+                                     450.0f},
+                    TurningProcedure{"FluxLinkageFromAnOpenLoopSpinUp",
+                                     [](const vela::motor_model_t& model) {
+                                       milliweber_t linkage(0.0f);
+                                       milliweber_t undriven(0.0f);
+                                       std::uint64_t samples = 0;
+                                       vela::mc_calib::measure_flux_linkage_openloop(
+                                           ampere_t(0.5f), 0.3f, 3000.0f, units::impedance::ohm_t(model.hw.res),
+                                           (model.hw.ld + model.hw.lq) / 2, linkage, undriven, samples);
+                                     },
+                                     1350.0f}),
+    [](const testing::TestParamInfo<TurningProcedure>& info) { return info.param.name; });
 
 struct OpenloopRequest {
   const char* name;

@@ -3,12 +3,15 @@
 // current limits, and the state feed's period and packets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "app_test_device.h"
+#include "vela_mc/state_feed_period.h"
 
 namespace vela_mc_test {
 namespace {
@@ -235,6 +238,74 @@ TEST_F(VelaMcMotion, FedPacketsCarryTheDefaultMembers) {
   device.run(50ms);
   EXPECT_TRUE(device.host.packets.empty());
 }
+
+// The time stamps (milliseconds) of the fed states among the packets, in order.
+std::vector<std::uint32_t> fed_state_times(const std::vector<std::vector<std::byte>>& packets) {
+  std::vector<std::uint32_t> times;
+  for (const auto& packet : packets) {
+    if (packet.empty() || packet[0] != std::byte{235}) continue;
+    std::uint32_t t = 0;
+    std::memcpy(&t, packet.data() + 1 + 29, 4);
+    times.push_back(t);
+  }
+  return times;
+}
+
+std::vector<std::uint32_t> gaps(const std::vector<std::uint32_t>& times) {
+  std::vector<std::uint32_t> between;
+  for (std::size_t i = 1; i < times.size(); ++i) between.push_back(times[i] - times[i - 1]);
+  return between;
+}
+
+// A procedure holds the thread of the command that started it, so its link answers no state
+// request: the state goes out at 50 Hz while an input lock holds, unless a feed of its own runs.
+struct LockedFeedCase {
+  const char* name;
+  float feed_hertz;        // before the lock
+  float feed_hertz_later;  // set 100 ms into the lock, unless NaN
+  std::chrono::milliseconds lock;
+  std::vector<std::uint32_t> gaps_during;  // between the states sent while the lock holds
+  std::size_t states_after;                // in the 100 ms after it
+};
+
+class LockedFeed : public VelaMcMotion, public testing::WithParamInterface<LockedFeedCase> {};
+
+TEST_P(LockedFeed, StatesWhileAnInputLockHolds) {
+  const LockedFeedCase& c = GetParam();
+  device.on_thread([&] { vela::vela_mc.set_state_feed_freq(hertz_t(c.feed_hertz)); });
+  device.run(100ms);
+  std::optional<vela::vela_mc_t::InputLock> lock;
+  device.host.packets.clear();
+  device.on_thread([&] { lock.emplace(vela::vela_mc); });
+  if (!std::isnan(c.feed_hertz_later)) {
+    device.run(100ms);
+    device.on_thread([&] { vela::vela_mc.set_state_feed_freq(hertz_t(c.feed_hertz_later)); });
+    device.run(c.lock - 100ms);
+  } else {
+    device.run(c.lock);
+  }
+  const std::vector<std::uint32_t> during = fed_state_times(device.host.packets);
+  device.host.packets.clear();
+  device.on_thread([&] { lock.reset(); });
+  device.run(100ms);
+  EXPECT_EQ(gaps(during), c.gaps_during);
+  EXPECT_EQ(fed_state_times(device.host.packets).size(), c.states_after);
+  // The periodic feed's own period shows, not the lock's.
+  EXPECT_EQ(device.read([] { return vela::vela_mc.state_feed_period(); }),
+            vela::state_feed_period_ticks(hertz_t(std::isnan(c.feed_hertz_later) ? c.feed_hertz : c.feed_hertz_later)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Procedures, LockedFeed,
+    testing::Values(
+        LockedFeedCase{"NoFeed", 0.0f, std::nanf(""), 100ms, {20, 20, 20, 20}, 0},
+        LockedFeedCase{"NoFeedAndALockShorterThanItsPeriod", 0.0f, std::nanf(""), 15ms, {}, 0},
+        LockedFeedCase{"AFeedOfItsOwn", 10.0f, std::nanf(""), 300ms, {100, 100}, 1},
+        // The new feed sends at once, in the same millisecond as the lock's last state.
+        LockedFeedCase{"AFeedStartedDuringTheLock", 0.0f, 10.0f, 300ms, {20, 20, 20, 20, 0, 100, 100}, 1},
+        // Its state at the stop, then the lock's from one period later.
+        LockedFeedCase{"AFeedStoppedDuringTheLock", 10.0f, 0.0f, 300ms, {20, 20, 20, 20, 20, 20, 20, 20, 20, 20}, 0}),
+    [](const testing::TestParamInfo<LockedFeedCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vela_mc_test

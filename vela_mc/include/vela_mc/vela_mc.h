@@ -21,6 +21,7 @@
 #include "app_utils/record_enums.h"
 #include "app_utils/reflexio_view.h"
 #include "app_utils/units.h"
+#include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/motor_model.h"
 #include "vela_mc/adc_adapter.h"
 #include "vela_mc/can_adapter.h"
@@ -95,10 +96,14 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   static constexpr float kTemperatureFilter = 0.1f;
   // Phase-offset measurement at start-up, in PWM periods.
   static constexpr std::uint64_t kOffsetCalibrationPeriods = 4000;
+  // The state feed's period while an input lock holds and no periodic feed runs, in ticks:
+  // 50 Hz, the rate a client's feed starts at.
+  static constexpr sysinterval_t kLockedFeedPeriod = CH_CFG_ST_FREQUENCY / 50;
 
   // Scope of an input lock: motion inputs are refused and the heartbeat is widened to one
   // minute while it lives. Locks nest (calibrations, stores, sample sends may overlap): inputs
-  // stay locked and the heartbeat wide until the last one ends.
+  // stay locked and the heartbeat wide until the last one ends. Without a periodic feed, the
+  // state goes out at kLockedFeedPeriod while a lock holds (see follow_input_locks).
   class InputLock {
    public:
     explicit InputLock(vela_mc_t& mc);
@@ -258,9 +263,10 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   // Above 1000 Hz: ignored; at most 0 Hz (or NaN): periodic feed off; else the period in
   // ticks and a wake-up.
   void set_state_feed_freq(hertz_t frequency);
-  // One feed pass now (nothing while the periodic feed is off).
+  // One feed pass now (nothing while neither the periodic feed nor an input lock's runs).
   void upload_state_once();
-  // The feed thread's period in RTOS ticks (TIME_INFINITE: no periodic feed).
+  // The period of the periodic feed in RTOS ticks (TIME_INFINITE: none), as last set; an input
+  // lock's feed does not show here.
   sysinterval_t state_feed_period() const;
   feed_state_t& refresh_mc_state();
 
@@ -310,6 +316,11 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   bool init_done = false;
   // Input locks held now (they nest).
   int input_locked = 0;
+  // The periodic feed's period as set (set_state_feed_freq); the feed thread's own period also
+  // follows the input locks.
+  sysinterval_t feed_period = TIME_INFINITE;
+  // The feed thread's next pass is the wake-up that started an input lock's feed.
+  bool locked_feed_starting = false;
   bool lock_override = false;
   bool offset_detection_pending = true;
   hw::adc::adc_handler_t saved_adc_regular_handler = nullptr;
@@ -327,6 +338,11 @@ class vela_mc_t : public foc_application_t, private fault_monitor_t::owner_t, pu
   void wake_state_feed() override;
   millisecond_t fault_stop_time() const override { return conf.fault_stop_time; }
 
+  // A procedure under an input lock holds the thread of the command that started it, so that
+  // link answers no state request until it ends: without a periodic feed, the feed thread
+  // sends the state at kLockedFeedPeriod while a lock holds, from one period after the first
+  // lock on (a short lock sends none), and stops with the last lock.
+  void follow_input_locks();
   void apply_configured_limits(const vela_mc_conf_t& configuration);
   void load_phase_offsets(bool keep_offsets);
   // Whether the controller was initialised: without it (unusable configuration) motion

@@ -2,6 +2,7 @@
 // output shaft's terms, input gating, readings, current limits, averages, totals and the
 // state feed.
 #include <cmath>
+#include <utility>
 
 #include "mock/ChibiOS/ch.h"
 #include "vela_mc/current_limit_rules.h"
@@ -116,11 +117,13 @@ bool vela_mc_t::is_input_allowed() {
 vela_mc_t::InputLock::InputLock(vela_mc_t& mc) : mc(mc) {
   mc.heartbeat.widen();
   ++mc.input_locked;
+  mc.follow_input_locks();
 }
 
 vela_mc_t::InputLock::~InputLock() {
   if (mc.input_locked > 0) --mc.input_locked;
   mc.heartbeat.restore();
+  mc.follow_input_locks();
 }
 
 // ---- Readings -----------------------------------------------------------------------------------
@@ -224,16 +227,38 @@ void wake(LoopingThread& thread) {
 void vela_mc_t::set_state_feed_freq(hertz_t frequency) {
   const std::optional<sysinterval_t> period = state_feed_period_ticks(frequency);
   if (!period.has_value()) return;
+  feed_period = *period;
   HybridThread& feed = app_threads::feed();
   feed.period_ticks = *period;
-  if (*period != TIME_INFINITE) wake(feed);
+  locked_feed_starting = false;
+  if (*period != TIME_INFINITE) {
+    wake(feed);
+  } else {
+    follow_input_locks();
+  }
 }
 
-sysinterval_t vela_mc_t::state_feed_period() const { return app_threads::feed().period_ticks; }
+sysinterval_t vela_mc_t::state_feed_period() const { return feed_period; }
+
+void vela_mc_t::follow_input_locks() {
+  if (feed_period != TIME_INFINITE) return;
+  HybridThread& feed = app_threads::feed();
+  if (input_locked == 0) {
+    // A wait under way ends in a pass that sends nothing.
+    feed.period_ticks = TIME_INFINITE;
+    locked_feed_starting = false;
+  } else if (feed.period_ticks == TIME_INFINITE) {
+    feed.period_ticks = kLockedFeedPeriod;
+    locked_feed_starting = true;
+    wake(feed);
+  }
+}
 
 void vela_mc_t::upload_state_once() { wake(app_threads::feed()); }
 
 void vela_mc_t::run_feed(bool periodic) {
+  // The wake-up that starts a lock's feed: its first state goes one period later.
+  const bool lock_feed_starts = std::exchange(locked_feed_starting, false);
   if (fault_state_pending) {
     // Cleared before the report reads the fault: a change while the send waits for its link
     // sets it again, and the next pass reports that change too.
@@ -241,7 +266,7 @@ void vela_mc_t::run_feed(bool periodic) {
     components.handler.send_fault_state();
     return;
   }
-  if (!periodic) return;
+  if (!periodic || lock_feed_starts) return;
   refresh_mc_state();
   components.handler.upload_state();
 }

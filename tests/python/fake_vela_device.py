@@ -10,7 +10,6 @@ import binascii
 import os
 import select
 import struct
-import termios
 import threading
 import tty
 
@@ -76,7 +75,9 @@ class FakeController:
     """A motor controller on a pseudo-terminal. It answers the version request, console lines,
     feed configurations, state requests, sample requests and acknowledged motion commands;
     `replies[packet id]` (a function of the packet returning a list of payloads) answers any
-    packet in its place. `received` lists every packet it got."""
+    packet in its place. `received` lists every packet it got; `handled_count` counts those it
+    has answered (or left unanswered) in full, `sent_count` the packets it sent, each counted
+    before it goes out."""
 
     VERSION = "vela_mc-1.2.0-stm32h723|GCC 10.3"
 
@@ -92,6 +93,8 @@ class FakeController:
         self.samples = []
         self.received = []
         self.received_event = threading.Condition()
+        self.handled_count = 0
+        self.sent_count = 0
         self._write_lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -106,13 +109,8 @@ class FakeController:
     def send(self, payload):
         """Sends a packet to the host unasked."""
         with self._write_lock:
+            self.sent_count += 1
             os.write(self.master, frame(payload))
-
-    def drop_unread(self):
-        """Discards what the device sent and the host has not read yet, as flushing a port's
-        input does."""
-        with self._write_lock:
-            termios.tcflush(self.slave, termios.TCIFLUSH)
 
     def wait_for(self, predicate, timeout=10.0):
         """Waits until predicate(received packets) holds; the time-out only bounds a broken test."""
@@ -140,6 +138,8 @@ class FakeController:
                     self.received_event.notify_all()
                 for answer in self.answer(packet):
                     self.send(answer)
+                with self.received_event:
+                    self.handled_count += 1
 
     def answer(self, packet):
         pid = packet[0]

@@ -151,9 +151,7 @@ def test_arguments_that_match_no_signature(call):
 @pytest.mark.parametrize("timeout,error", [
     (math.nan, ValueError), (math.inf, OverflowError), (-math.inf, OverflowError), (1e17, OverflowError),
 ], ids=repr)
-def test_time_outs_without_a_millisecond_count_are_refused_before_sending(controller, timeout, error):
-    client = Client(v.VelaSerialHub(controller.port_name))
-    assert client.connect()
+def test_time_outs_without_a_millisecond_count_are_refused_before_sending(controller, client, timeout, error):
     with pytest.raises(error):
         client.stop(timeout)
     with pytest.raises(error):
@@ -169,8 +167,8 @@ def test_the_calibration_is_not_in_this_build():
 # ---- Against the controller on a pseudo-terminal ----------------------------------------------
 
 @pytest.fixture
-def client(controller):
-    client = Client(v.VelaSerialHub(controller.port_name))
+def client(controller, clock):
+    client = Client(clock.install(v.VelaSerialHub(controller.port_name)))
     assert client.connect()
     yield client
     client.disconnect(True)
@@ -183,15 +181,17 @@ def test_connect_reads_the_version_of_the_device(client):
     assert client.get_name() == ""
 
 
-def test_console_commands(controller, client):
-    assert client.send_ascii_command("help", 0.5) == ["node console"]
-    assert client.send_ascii_command("help", timeout_sec=0.25) == ["node console"]
+def test_console_commands(controller, client, clock):
+    with clock.running():  # the answer ends after a quiet pause
+        assert client.send_ascii_command("help", 0.5) == ["node console"]
+        assert client.send_ascii_command("help", timeout_sec=0.25) == ["node console"]
     controller.replies[packet_id("AsciiProtocol")] = lambda packet: []
-    assert client.send_ascii_command("help", 0) == []
-    with pytest.raises(v.TimeoutException):
-        client.send_ascii_command("help", 0.05)
-    with pytest.raises(TimeoutError):
-        client.send_ascii_command("help", 0.05)
+    assert client.send_ascii_command("help", 0) == []  # returns on a clock that stands still
+    for error in (v.TimeoutException, TimeoutError):
+        with clock.running() as moved:
+            with pytest.raises(error):
+                client.send_ascii_command("help", 0.05)
+        assert moved() >= timedelta(milliseconds=50)
 
 
 @pytest.mark.parametrize("timeout", [timedelta(milliseconds=50), 0.05], ids=repr)
@@ -204,13 +204,17 @@ def test_motion_commands_send_the_value_and_ask_for_an_acknowledgement(controlle
     assert controller.received[-1] == bytes([packet_id("SetCurrent")]) + struct.pack("<f", 0.0) + b"\x01"
 
 
-def test_a_refused_command_is_false_and_a_silent_one_times_out(controller, client):
+def test_a_refused_command_is_false_and_a_silent_one_times_out(controller, client, clock):
     controller.replies[packet_id("SetCurrent")] = lambda packet: [bytes([packet[0], 1])]
     assert not client.command_current(v.amperes(1.0), 0.05)
     controller.replies[packet_id("SetCurrent")] = lambda packet: []
-    with pytest.raises(v.TimeoutException):
-        client.command_current(v.amperes(1.0), 0.05)
-    assert not client.command_current(v.amperes(1.0), -0.05)
+    with clock.running() as moved:
+        with pytest.raises(v.TimeoutException):
+            client.command_current(v.amperes(1.0), 0.05)
+    assert moved() >= timedelta(milliseconds=50)
+    with clock.running() as moved:
+        assert not client.command_current(v.amperes(1.0), -0.05)
+    assert moved() >= timedelta(milliseconds=50)
 
 
 # A value that is not finite would be taken into the node's control loops, where it stays: the
@@ -287,6 +291,21 @@ def test_pull_state_publishes_the_carried_members(controller, client):
     assert controller.received[-1] == bytes([packet_id("GetState")])
 
 
+def test_a_reply_held_past_its_time_out_in_real_time_is_taken_while_the_clock_stands_still(controller, client):
+    """The hub waits on the hand clock: however late the device answers in real time, the pull
+    takes the answer."""
+    release = threading.Event()
+    controller.replies[packet_id("GetState")] = lambda packet: [packet[:1] + state_bytes()] if release.wait(10) else []
+    pulled = []
+    puller = threading.Thread(target=lambda: pulled.append(client.pull_state().speed))
+    puller.start()
+    assert controller.wait_for(lambda packets: bytes([packet_id("GetState")]) in packets), "no state request"
+    threading.Event().wait(2 * Client.default_reply_timeout.total_seconds())  # at least that much real time
+    release.set()
+    puller.join(10)
+    assert pulled == [v.revolutions_per_minute(120.0)]
+
+
 def test_pull_state_async_returns_a_future_taken_once(client):
     future = client.pull_state_async()
     assert type(future).__name__ == "std::future<reflexio::reflexio_fat_view<vela::feed_state_t> >"
@@ -295,10 +314,10 @@ def test_pull_state_async_returns_a_future_taken_once(client):
         future.get()
 
 
-def test_a_silent_state_pull_raises_from_the_future(controller, client):
+def test_a_silent_state_pull_raises_from_the_future(controller, client, clock):
     controller.replies[packet_id("GetState")] = lambda packet: []
     future = client.pull_state_async()
-    with pytest.raises(v.TimeoutException):
+    with clock.running(), pytest.raises(v.TimeoutException):
         future.get()
     with pytest.raises(RuntimeError, match="[Nn]o associated state"):
         future.get()
@@ -327,7 +346,7 @@ def test_samples_blocking_and_asynchronous(controller, client):
         future.get()
 
 
-def test_dropping_a_future_whose_task_waits_does_not_hold_the_interpreter(controller, client):
+def test_dropping_a_future_whose_task_waits_does_not_hold_the_interpreter(controller, client, clock):
     """The hub's reader is held in a fault callback until the future is being dropped. The task's
     time-out is judged by the reader's passes, so the task cannot end, nor the drop return, before
     the callback has run on: which it can only while the dropping thread lets go of the lock."""
@@ -346,8 +365,9 @@ def test_dropping_a_future_whose_task_waits_does_not_hold_the_interpreter(contro
     assert entered.wait(10), "the fault callback was not called"
     future = client.pull_state_async()
     assert controller.wait_for(lambda packets: bytes([packet_id("GetState")]) in packets), "no state request"
-    dropping.set()
-    del future
+    with clock.running():  # to the task's time-out, once the reader is back
+        dropping.set()
+        del future
     order.append("dropped")
     assert order == ["callback", "dropped"]
 
@@ -390,7 +410,7 @@ def test_a_fault_report_reaches_the_callback_on_the_hubs_thread(controller, clie
     assert client.is_in_fault_state()
 
 
-def test_fed_states_call_the_callback_each_time_and_none_removes_it(controller, client):
+def test_fed_states_call_the_callback_each_time_and_none_removes_it(controller, client, clock):
     calls = Calls()
     client.set_on_fault_callback(calls)
     for _ in range(3):
@@ -399,12 +419,13 @@ def test_fed_states_call_the_callback_each_time_and_none_removes_it(controller, 
     assert calls.faults == [v.FaultType.OverCurrent] * 3
     client.set_on_fault_callback(None)
     controller.send(bytes([packet_id("FaultFeed"), 5, 1]))
-    assert client.send_ascii_command("help", 0.5) == ["node console"]  # the report came before the reply
+    with clock.running():
+        assert client.send_ascii_command("help", 0.5) == ["node console"]  # the report came before the reply
     assert client.get_current_fault() == v.FaultType.OverVoltage
     assert len(calls.faults) == 3
 
 
-def test_replacing_the_callback_waits_for_its_call_in_flight_on_the_hubs_thread(controller, client):
+def test_replacing_the_callback_waits_for_its_call_in_flight_on_the_hubs_thread(controller, client, clock):
     """Once set_on_fault_callback returns, the replaced callback never runs again, so the caller
     may release what it uses; the call waits for it without the interpreter lock."""
     entered = threading.Event()
@@ -432,7 +453,8 @@ def test_replacing_the_callback_waits_for_its_call_in_flight_on_the_hubs_thread(
     assert not replacing.is_alive()
     assert counted_at_return == [1]
     controller.send(bytes([packet_id("FaultFeed"), 5, 1]))
-    assert client.send_ascii_command("help", 0.5) == ["node console"]  # the report came before the reply
+    with clock.running():
+        assert client.send_ascii_command("help", 0.5) == ["node console"]  # the report came before the reply
     assert client.get_current_fault() == v.FaultType.OverVoltage
     assert len(calls.faults) == 1
 
@@ -467,10 +489,10 @@ def test_a_failing_callback_disconnects_and_its_error_comes_back_at_the_next_com
     assert client.stop(0.05)
 
 
-def test_disconnecting_while_fault_reports_stream_never_deadlocks(controller):
+def test_disconnecting_while_fault_reports_stream_never_deadlocks(controller, clock):
     """The reader waits for the interpreter lock in the callback while the caller disconnects:
     disconnect and reconnect a fixed number of times with states streaming in."""
-    hub = v.VelaSerialHub(controller.port_name)
+    hub = clock.install(v.VelaSerialHub(controller.port_name))
     client = Client(hub)
     calls = Calls(pause=0.001)
     client.set_on_fault_callback(calls)
@@ -494,10 +516,6 @@ def test_disconnecting_while_fault_reports_stream_never_deadlocks(controller):
             client.disconnect(True)
             with sending:
                 streaming.clear()
-            # States sent after the disconnect would reach the next connection ahead of the
-            # version reply, each with a callback to run first: on a busy machine they outlast
-            # the version query's time-out.
-            controller.drop_unread()
 
     streamer = threading.Thread(target=stream, daemon=True)
     cycler = threading.Thread(target=cycle, daemon=True)
@@ -512,9 +530,9 @@ def test_disconnecting_while_fault_reports_stream_never_deadlocks(controller):
     assert hub.num_registered_clients() == 0
 
 
-def test_dropping_a_client_while_fault_reports_stream_never_deadlocks(controller):
+def test_dropping_a_client_while_fault_reports_stream_never_deadlocks(controller, clock):
     for _ in range(5):
-        client = Client(v.VelaSerialHub(controller.port_name))
+        client = Client(clock.install(v.VelaSerialHub(controller.port_name)))
         assert client.connect()
         calls = Calls(pause=0.001)
         client.set_on_fault_callback(calls)

@@ -320,10 +320,7 @@ def test_clients_and_a_hub_shared_between_threads_answer_every_request_rightly(g
     work = checks(clients[0]) + checks(clients[1])
     threads = [threading.Thread(target=run, args=(check,), name=f"{check.__name__}") for check in work]
     threads.append(threading.Thread(target=run, args=(gateway_name_check,), name="gateway name"))
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    assert run_to_the_end(threads)
     assert failures == []
     # Each node holds what it held: no thread wrote back values of another request.
     for client, configuration in held.items():

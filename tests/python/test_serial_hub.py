@@ -9,6 +9,7 @@ import pytest
 
 import _vela_pybind as v
 from fake_vela_device import FakeController, FakeGateway, packet_id
+from hand_clock import HandClock
 
 Hub = v.VelaSerialHub
 
@@ -97,18 +98,16 @@ def test_requests_on_an_unconnected_hub_raise():
     (2147483.648, OverflowError, "2147483.648 seconds are out of the range of a console time-out"),
     (1e300, OverflowError, "1e+300 seconds are out of the range of a console time-out"),
 ])
-def test_console_time_outs_without_a_millisecond_count_are_refused_before_sending(controller, timeout, error,
+def test_console_time_outs_without_a_millisecond_count_are_refused_before_sending(controller, hub, timeout, error,
                                                                                    message):
-    hub = Hub(controller.port_name)
-    assert hub.connect()
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         hub.send_ascii_command("help", timeout)
     assert controller.count([packet_id("AsciiProtocol")]) == 0
 
 
 @pytest.fixture
-def hub(controller):
-    hub = Hub()
+def hub(controller, clock):
+    hub = clock.install(Hub())
     assert hub.connect(port_name=controller.port_name)
     yield hub
     hub.disconnect(True)
@@ -135,25 +134,32 @@ def test_disconnect_and_connect_again_by_the_held_name(controller, hub):
         hub.set_port_name("/dev/ttyACM9")
 
 
-def test_console_commands_return_the_reply_lines(controller, hub):
+def test_console_commands_return_the_reply_lines(controller, hub, clock):
     controller.console_lines = ["first line", "second line"]
-    assert hub.send_ascii_command("help", 0.5) == ["first line", "second line"]
-    assert hub.send_ascii_command(text="help", timeout_sec=0.5) == ["first line", "second line"]
+    with clock.running():  # the answer ends after a quiet pause
+        assert hub.send_ascii_command("help", 0.5) == ["first line", "second line"]
+        assert hub.send_ascii_command(text="help", timeout_sec=0.5) == ["first line", "second line"]
     assert controller.received[-1] == bytes([packet_id("AsciiProtocol")]) + b"help\x00"
 
 
-def test_console_time_outs_of_a_silent_device(controller, hub):
+def test_console_time_outs_of_a_silent_device(controller, hub, clock):
     controller.replies[packet_id("AsciiProtocol")] = lambda packet: []
-    assert hub.send_ascii_command("help", 0) == []  # sent without waiting
+    # Sent without waiting: they return on a clock that stands still.
+    assert hub.send_ascii_command("help", 0) == []
     assert hub.send_ascii_command("help", 0.0004) == []  # 0 ms
-    assert hub.send_ascii_command("help", -0.05) == []  # waits, then gives up quietly
-    with pytest.raises(v.TimeoutException):
-        hub.send_ascii_command("help", 0.05)
+    with clock.running() as moved:
+        assert hub.send_ascii_command("help", -0.05) == []  # waits, then gives up quietly
+    assert moved() >= timedelta(milliseconds=50)
+    with clock.running() as moved:
+        with pytest.raises(v.TimeoutException):
+            hub.send_ascii_command("help", 0.05)
+    assert moved() >= timedelta(milliseconds=50)
     assert controller.wait_for(lambda packets: sum(p[0] == packet_id("AsciiProtocol") for p in packets) == 4)
 
 
-def test_link_counters_and_received_statistics(controller, hub):
-    hub.send_ascii_command("help", 0.5)
+def test_link_counters_and_received_statistics(controller, hub, clock):
+    with clock.running():
+        hub.send_ascii_command("help", 0.5)
     stats = hub.get_rx_tx_stats()
     assert stats.num_tx_packets == 2 and stats.num_rx_packets == 2  # the version and the console line
     assert hub.received_stats() == {packet_id("GetVersion"): 1, packet_id("AsciiProtocol"): 1}
@@ -163,9 +169,10 @@ def test_link_counters_and_received_statistics(controller, hub):
     assert hub.received_stats() == {}
 
 
-def test_unawaited_packets_wait_in_their_queue(controller, hub):
+def test_unawaited_packets_wait_in_their_queue(controller, hub, clock):
     controller.send(bytes([packet_id("PlotData"), 1, 2]))
-    hub.send_ascii_command("help", 0.5)  # answered after the packet, so it was routed
+    with clock.running():
+        hub.send_ascii_command("help", 0.5)  # answered after the packet, so it was routed
     assert hub.received_queue_size(v.VelaPacketID.PlotData) == 1
     assert hub.received_queues_size() == 1
     hub.clear_received_queue(packet_id("PlotData"))
@@ -204,10 +211,16 @@ def test_heartbeat_and_state_polling_switches(hub):
         hub.activate_state_polling(-1.0)
 
 
-def test_the_wall_clock_is_the_time_source_and_stays_one_object(hub):
+def test_the_wall_clock_is_the_time_source_and_stays_one_object():
+    hub = Hub()
     clock = hub.get_time_source()
     assert type(clock) is v.TimeSource
     assert hub.get_time_source() is clock
+
+
+def test_a_clock_put_in_before_connecting_stays_the_time_source(hub, clock):
+    assert hub.is_connected()
+    assert hub.get_time_source() is clock.source
 
 
 def test_scanned_nodes_have_no_python_constructor():
@@ -224,12 +237,28 @@ def gateway():
     device.close()
 
 
-def test_a_hub_on_a_gateway_scans_its_bus(gateway):
-    hub = Hub(gateway.port_name)
-    assert hub.connect()  # reads the gateway's CAN id and scans
+@pytest.fixture
+def gateway_clock(gateway):
+    return HandClock(gateway)
+
+
+@pytest.fixture
+def gateway_hub(gateway, gateway_clock):
+    """A hub on the gateway's port, on the hand clock, not connected yet. A bus scan ends after a
+    quiet pause: the clock runs through every call that scans."""
+    hub = gateway_clock.install(Hub(gateway.port_name))
+    yield hub
+    hub.disconnect(True)
+
+
+def test_a_hub_on_a_gateway_scans_its_bus(gateway_hub, gateway_clock):
+    hub = gateway_hub
+    with gateway_clock.running():
+        assert hub.connect()  # reads the gateway's CAN id and scans
     assert not hub.has_direct_vela_mc_connection()
     assert hub.get_node_id() == b"\x09"
-    nodes = hub.scan_vela_can(with_name=True)
+    with gateway_clock.running():
+        nodes = hub.scan_vela_can(with_name=True)
     assert [(node.id, node.name) for node in nodes] == [(b"\x02", "actuator_1"), (b"\x03", "actuator_2")]
     assert all(type(node) is v.bus_node_info_t for node in nodes)
     # Copies: changing one leaves the hub's list alone.
@@ -241,28 +270,27 @@ def test_a_hub_on_a_gateway_scans_its_bus(gateway):
     assert [(node.id, node.name) for node in again] == [(b"\x02", "actuator_1"), (b"\x03", "actuator_2")]
     with pytest.raises(ValueError, match="^Cannot convert empty string to a character$"):
         again[0].id = ""
-    hub.disconnect(True)
 
 
-def test_a_node_version_refers_into_its_node(gateway):
-    hub = Hub(gateway.port_name)
-    assert hub.connect()
-    node = hub.scan_vela_can(with_version=True)[1]
+def test_a_node_version_refers_into_its_node(gateway_hub, gateway_clock):
+    with gateway_clock.running():
+        assert gateway_hub.connect()
+        node = gateway_hub.scan_vela_can(with_version=True)[1]
     assert node.version.app_full() == FakeGateway.NODE_VERSION
     assert node.version is node.version
-    hub.disconnect(True)
 
 
-def test_clients_behind_the_gateway_take_the_scanned_nodes(gateway):
-    hub = Hub(gateway.port_name)
+def test_clients_behind_the_gateway_take_the_scanned_nodes(gateway_hub, gateway_clock):
+    hub = gateway_hub
     first = v.VelaClientCpp(hub)
-    assert first.connect()
+    with gateway_clock.running():
+        assert first.connect()
     second = v.VelaClientCpp(hub)  # unassigned ids are one at a time
     assert second.connect()
     assert (first.get_node_id(), second.get_node_id()) == (b"\x02", b"\x03")
     assert second.get_connected_version() == FakeGateway.NODE_VERSION
     assert second.pull_name() == "actuator_2"
     assert second.get_name() == "actuator_2"
-    assert second.send_ascii_command("help", 0.5) == ["node 3: help"]
+    with gateway_clock.running():
+        assert second.send_ascii_command("help", 0.5) == ["node 3: help"]
     assert hub.num_registered_clients() == 2
-    hub.disconnect(True)

@@ -5,6 +5,7 @@ import gc
 import math
 import re
 import threading
+import time
 from datetime import timedelta
 
 import pytest
@@ -356,6 +357,17 @@ def test_a_duty_cycle_turns_the_motor(sim, duty):
     assert sim.get_latest_state() is not state
 
 
+def run_until(sim, condition, limit=60.0):
+    """Runs the simulation a millisecond at a time until condition holds, however late the
+    threads it waits for get a core; the limit (real seconds) only bounds a broken test."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        sim.run_for_time(0.001)
+    return True
+
+
 def test_a_run_lets_other_python_threads_go_on(sim):
     # The sleeper waits for simulated time that only the main thread's runs make pass: with the
     # interpreter lock held by either call, neither could go on.
@@ -367,17 +379,14 @@ def test_a_run_lets_other_python_threads_go_on(sim):
 
     thread = threading.Thread(target=sleeper)
     thread.start()
-    for _ in range(10000):
-        if done.is_set():
-            break
-        sim.run_for_time(0.001)
+    assert run_until(sim, done.is_set), "the sleeper did not wake while the simulation ran"
     thread.join(60)
-    assert done.is_set()
 
 
 def read_while_running(sim, read):
-    """Calls read on another thread, over and over, while this one runs the simulation for 20
-    steps of a millisecond; returns what the reads gave."""
+    """Calls read on another thread, over and over, while this one runs the simulation in steps
+    of a millisecond, for 20 steps at least and on until the reader has read 20 times; returns
+    what the reads gave."""
     stop = threading.Event()
     reads = []
 
@@ -385,11 +394,15 @@ def read_while_running(sim, read):
         while not stop.is_set():
             reads.append(read())
 
+    start = sim.simulated_time()
+
+    def enough():
+        return sim.simulated_time() - start >= timedelta(milliseconds=20) and len(reads) >= 20
+
     thread = threading.Thread(target=reader)
     thread.start()
     try:
-        for _ in range(20):
-            sim.run_for_time(0.001)
+        assert run_until(sim, enough), "the reader did not read 20 times while the simulation ran"
     finally:
         stop.set()
         thread.join(60)

@@ -1,6 +1,8 @@
-"""The value classes: listed ports, link counters, the wall clock and the sample ring."""
+"""The value classes: listed ports, link counters, the wall clock, the tests' hand-moved clock
+and the sample ring."""
 import math
 import time
+from datetime import timedelta
 
 import pytest
 
@@ -82,6 +84,31 @@ def test_the_wall_clock_sleeps_at_least_as_long_as_asked():
     started = time.monotonic()
     hooks.wall_clock().sleep_for(0.02)
     assert time.monotonic() - started >= 0.02
+
+
+@pytest.mark.parametrize("step,moved", [
+    (0.25, timedelta(milliseconds=250)),
+    (1.0000019, timedelta(seconds=1, microseconds=1)),  # truncated to whole microseconds
+    (timedelta(days=365), timedelta(days=365)),
+    (0.0, timedelta(0)),
+], ids=repr)
+def test_the_hand_clock_moves_only_as_far_as_advanced(step, moved):
+    clock = hooks.hand_clock()
+    assert clock.elapsed() == timedelta(0)
+    clock.advance(step)
+    assert clock.elapsed() == moved
+
+
+@pytest.mark.parametrize("step,message", [
+    (-0.000001, "a hand clock cannot go back"),
+    (timedelta(days=365, microseconds=1), "a hand clock moves at most a year at a time"),
+], ids=repr)
+def test_the_hand_clock_refuses_to_go_back_or_leap(step, message):
+    clock = hooks.hand_clock()
+    clock.advance(1.0)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        clock.advance(step)
+    assert clock.elapsed() == timedelta(seconds=1)
 
 
 def sample(sector):

@@ -13,6 +13,7 @@
 #include "bind_simulations.h"
 #include "bind_value_classes.h"
 #include "bind_versions.h"
+#include "clock_test_hooks.h"
 #include "common/module_version.h"
 #include "exit_hook.h"
 #include "record_test_hooks.h"
@@ -73,6 +74,7 @@ void pybind11_init__vela_pybind(pybind11::module_& module) {
   pybind::bind_test_hooks(module);
   pybind::bind_record_test_hooks(module);
   pybind::bind_value_test_hooks(module);
+  pybind::bind_clock_test_hooks(module);
   // Last: the dutycycles class exists by now.
   pybind::add_float_to_dutycycles_conversion();
 }

@@ -49,8 +49,6 @@ Conf node_configuration() {
   return conf;
 }
 
-bool returned(const std::future<void>& call) { return call.wait_for(0s) == std::future_status::ready; }
-
 // A controller with node id 4 on the port, holding a configuration that pushes change and
 // pulls read, its name, and a state whose time stamp counts the state requests. The test can
 // hold back the answer to the next request of one packet id (hold), which it then sends itself
@@ -157,9 +155,8 @@ TEST_F(SharedClient, RequestsOfOneReplyIdTakeTurnsAndEachGetsItsOwnReply) {
     ASSERT_TRUE(eventually([&] { return requests_of(c.packet_id) == 2 || waited(c.packet_id) == 1; }));
     EXPECT_EQ(overlapping_requests(), 0) << "a second request went out while the first awaited its reply";
     release();
-    ASSERT_TRUE(eventually([&] { return returned(first) && returned(second); }));
-    first.get();
-    second.get();
+    testing::finished(first, "the first call");
+    testing::finished(second, "the second call");
     EXPECT_EQ(requests_of(c.packet_id), 2U);
     device.port().clear_received();
   }
@@ -247,15 +244,17 @@ TEST_F(SharedClient, MembersThatOperationsWriteStayWholeOnSeveralThreads) {
   client->rebase_editor_configuration(false, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::jthread> threads;
+    std::vector<std::future<void>> callers;
     for (const auto& call : c.calls) {
-      threads.emplace_back([&call] {
+      callers.push_back(std::async(std::launch::async, [&call] {
         for (int i = 0; i < 150; ++i) {
           call();
         }
-      });
+      }));
     }
-    threads.clear();
+    for (auto& caller : callers) {
+      testing::finished(caller, "a caller's calls");
+    }
     // What the node holds and what the client keeps agree once the threads are done.
     EXPECT_EQ(client->pull_configuration(false, {}), conf);
     EXPECT_EQ(*client->vela_configuration(false), conf);

@@ -142,15 +142,17 @@ TEST_F(SharedHub, ThreadsOfTwoClientsOnOneGatewayGetTheNodesValues) {
       fixture.clock->advance(1ms);
     }
   });
-  std::vector<std::jthread> threads;
+  std::vector<std::future<void>> workers;
   for (auto& turn : work) {
-    threads.emplace_back([&turn] {
+    workers.push_back(std::async(std::launch::async, [&turn] {
       for (int i = 0; i < kTurns; ++i) {
         turn();
       }
-    });
+    }));
   }
-  threads.clear();
+  for (auto& worker : workers) {
+    testing::finished(worker, "a worker's turns");
+  }
   clock = {};
   for (const auto& client : clients) {
     EXPECT_EQ(held_by(client->get_node_id()), configuration_of(client->get_node_id()));

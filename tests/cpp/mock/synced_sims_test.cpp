@@ -14,12 +14,14 @@
 #include "manual_real_time.h"
 #include "test_simulations.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
 using vela::testing::eventually;
+using vela::testing::finished;
 using vela::testing::manual_real_time;
 using vela_test::thrown_message;
 
@@ -121,10 +123,10 @@ TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {
   partner.start();  // paused at zero: it never catches up
   waiter.set_verbose(2);
   testing::internal::CaptureStdout();
-  std::thread run([&waiter] { waiter.run(1000us); });
+  auto run = std::async(std::launch::async, [&waiter] { waiter.run(1000us); });
   const bool waiting = eventually([&] { return partner.get_clock().waiting_threads() != 0; });
   partner.stop();
-  run.join();
+  finished(run, "the partner's stop to release the waiter's run");
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";
@@ -251,17 +253,19 @@ TEST(SyncedSims, CouplingFromTwoThreadsAtOnceIsFreeOfRaces) {
   TickingSimulation left(100us, "left");
   TickingSimulation hub(100us, "hub");
   TickingSimulation right(100us, "right");
-  const auto churn = [&hub](TickingSimulation& sim) {
-    for (int i = 0; i < 500; ++i) {
+  vela::testing::step_count couplings;
+  const auto churn = [&hub, &couplings](TickingSimulation& sim) {
+    for (int i = 0; i < 500; ++i, couplings.step()) {
       sim.sync_with_sim(hub);
       EXPECT_TRUE(hub.is_synced_with(&sim));
       sim.unsync_sims();
     }
   };
-  std::thread a([&] { churn(left); });
-  std::thread b([&] { churn(right); });
-  a.join();
-  b.join();
+  auto a = std::async(std::launch::async, [&] { churn(left); });
+  auto b = std::async(std::launch::async, [&] { churn(right); });
+  const auto progress = [&] { return couplings.taken(); };
+  finished(a, progress, "the couplings of the left simulation");
+  finished(b, progress, "the couplings of the right simulation");
   EXPECT_FALSE(hub.is_synced_with(&left));
   EXPECT_FALSE(hub.is_synced_with(&right));
 }

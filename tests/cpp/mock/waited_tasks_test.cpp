@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "mock/vela/sim_thread_task.h"
 #include "test_simulations.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
@@ -39,18 +41,21 @@ std::string error_of(Call&& call) {
 std::vector<std::string> run_callers_at_once(const std::vector<std::function<void()>>& callers, int rounds) {
   std::mutex errors_mutex;
   std::vector<std::string> errors;
-  std::vector<std::thread> threads;
+  vela::testing::step_count calls;
+  std::vector<std::future<void>> threads;
   for (const auto& caller : callers) {
-    threads.emplace_back([&, caller] {
-      for (int i = 0; i < rounds; ++i) {
+    threads.push_back(std::async(std::launch::async, [&, caller] {
+      for (int i = 0; i < rounds; ++i, calls.step()) {
         const std::string message = error_of(caller);
         if (message.empty()) continue;
         const std::lock_guard lock(errors_mutex);
         errors.push_back(message);
       }
-    });
+    }));
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::future<void>& thread : threads) {
+    vela::testing::finished(thread, [&] { return calls.taken(); }, "a caller's rounds");
+  }
   return errors;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "configured_node.h"
 #include "hub_test_support.h"
@@ -244,16 +243,17 @@ TEST_F(SharedClient, MembersThatOperationsWriteStayWholeOnSeveralThreads) {
   client->rebase_editor_configuration(false, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    testing::step_count calls;
     std::vector<std::future<void>> callers;
     for (const auto& call : c.calls) {
-      callers.push_back(std::async(std::launch::async, [&call] {
-        for (int i = 0; i < 150; ++i) {
+      callers.push_back(std::async(std::launch::async, [&call, &calls] {
+        for (int i = 0; i < 150; ++i, calls.step()) {
           call();
         }
       }));
     }
     for (auto& caller : callers) {
-      testing::finished(caller, "a caller's calls");
+      testing::finished(caller, [&] { return calls.taken(); }, "a caller's calls");
     }
     // What the node holds and what the client keeps agree once the threads are done.
     EXPECT_EQ(client->pull_configuration(false, {}), conf);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -142,16 +143,17 @@ TEST_F(SharedHub, ThreadsOfTwoClientsOnOneGatewayGetTheNodesValues) {
       fixture.clock->advance(1ms);
     }
   });
+  testing::step_count turns;
   std::vector<std::future<void>> workers;
   for (auto& turn : work) {
-    workers.push_back(std::async(std::launch::async, [&turn] {
-      for (int i = 0; i < kTurns; ++i) {
+    workers.push_back(std::async(std::launch::async, [&turn, &turns] {
+      for (int i = 0; i < kTurns; ++i, turns.step()) {
         turn();
       }
     }));
   }
   for (auto& worker : workers) {
-    testing::finished(worker, "a worker's turns");
+    testing::finished(worker, [&] { return turns.taken(); }, "a worker's turns");
   }
   clock = {};
   for (const auto& client : clients) {

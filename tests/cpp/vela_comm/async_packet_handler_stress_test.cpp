@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -176,8 +177,9 @@ TEST(TransportStress, RandomOperationsFromSeveralThreadsThenDestruction) {
 TEST_F(TransportTest, LinkCountersAreReadAndResetWhileTrafficFlows) {
   connect();
   std::atomic<bool> traffic_done{false};
+  step_count pushed;
   auto far_end = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300; ++i, pushed.step()) {
       link.push_bytes(bytes({0x55}));  // one stray byte: invalid_count
       link.push_packet({9, i % 256});
     }
@@ -193,7 +195,7 @@ TEST_F(TransportTest, LinkCountersAreReadAndResetWhileTrafficFlows) {
   for (int i = 0; i < 300; ++i) {
     link.send_bytes(bytes({1, i % 256}));
   }
-  finished(far_end, "the far end's traffic");
+  finished(far_end, [&] { return pushed.taken(); }, "the far end's traffic");
   finished(reader_of_counters, "the reader of the counters to see the traffic end");
   ASSERT_TRUE(eventually([&] { return link.all_read(); }));
   link.wait_background_thread(2);

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "test_support/finished.h"

@@ -3,14 +3,16 @@
 // still uses the test's objects, so neither the test nor the program can go on without it.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <source_location>
 #include <string_view>
+#include <utility>
 
 #include "test_support/eventually.h"
 
@@ -28,9 +30,10 @@ inline void require_ended(bool ended, std::string_view waited_for,
   if (ended) {
     return;
   }
-  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-      << "waited in vain for " << waited_for << " (" << kHangLimit.count() << " s); ending the test program";
-  std::fflush(stdout);
+  // On the error stream: a test may be capturing the standard output.
+  std::fprintf(stderr, "%s:%u: Failure\nwaited in vain for %.*s (%lld s); ending the test program\n",
+               where.file_name(), static_cast<unsigned>(where.line()), static_cast<int>(waited_for.size()),
+               waited_for.data(), static_cast<long long>(kHangLimit.count()));
   std::abort();
 }
 
@@ -46,6 +49,44 @@ template <class T>
 T finished(std::future<T>&& result, std::string_view waited_for,
            std::source_location where = std::source_location::current()) {
   return finished(result, waited_for, where);
+}
+
+// The steps a workload has taken, for the wait below. Counted relaxed: the count orders
+// nothing between the workload's threads, so a race between them stays in sight of
+// ThreadSanitizer.
+class step_count {
+ public:
+  void step() { count_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t taken() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// The same for a call that takes many steps (a workload on several threads, say), however
+// slow the machine: the wait goes on as long as `progress`, a count of the steps taken so far,
+// moves within each hang limit.
+template <class T>
+T finished(std::future<T>& result, const std::function<std::uint64_t()>& progress, std::string_view waited_for,
+           std::source_location where = std::source_location::current()) {
+  std::uint64_t seen = progress();
+  auto moved_at = std::chrono::steady_clock::now();
+  while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (const std::uint64_t now = progress(); now != seen) {
+      seen = now;
+      moved_at = std::chrono::steady_clock::now();
+    }
+    require_ended(std::chrono::steady_clock::now() - moved_at <= kHangLimit, waited_for, where);
+  }
+  return result.get();
+}
+
+// Runs body on a new thread (its thread-locals fresh) and returns what it returned, once it
+// returned.
+template <class Body>
+auto on_new_thread(Body&& body, std::string_view waited_for,
+                   std::source_location where = std::source_location::current()) {
+  return finished(std::async(std::launch::async, std::forward<Body>(body)), waited_for, where);
 }
 
 }  // namespace vela::testing

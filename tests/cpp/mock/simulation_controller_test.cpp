@@ -248,11 +248,11 @@ TEST(SimulationRun, APredicateClearedWhileAStepCallsItPausesNothing) {
   sim.clear_pred_condition();
   const std::uint64_t before = sim.simulated_steps();
   std::string raised;
-  std::thread run([&] { raised = raisedText([&] { sim.run(std::uint64_t{5}); }); });
+  auto run = std::async(std::launch::async, [&] { raised = raisedText([&] { sim.run(std::uint64_t{5}); }); });
   // The run has installed its count and resumed; only then does the old predicate return.
   const bool resumed = eventually([&] { return sim.get_run_steps() == 5 && !sim.is_paused(); });
   let_go = true;
-  run.join();
+  vela::testing::finished(run, "the run of five steps to return");
   ASSERT_TRUE(resumed) << "waited in vain for the run to install its count and resume";
   EXPECT_EQ(raised, "<nothing raised>");
   EXPECT_FALSE(sim.has_pause_condition());
@@ -299,13 +299,13 @@ TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
   sim.pause();
   std::atomic<bool> returned{false};
   std::string raised;
-  std::thread run([&] {
+  auto run = std::async(std::launch::async, [&] {
     raised = raisedText([&] { sim.run(std::uint64_t{1}); });
     returned = true;
   });
   EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the run resumed past its met condition";
   if (!returned) sim.pause();
-  run.join();
+  vela::testing::finished(run, "the run of one step to return");
   EXPECT_EQ(raised, "<nothing raised>");
   EXPECT_EQ(sim.simulated_time(), 300us);
   EXPECT_TRUE(sim.is_paused());

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manual_real_time.h"
@@ -53,18 +52,18 @@ class CheckingSimulation : public TickingSimulation {
 // within the hang limit (they are stopped then, so that the test ends with its failure).
 bool runTogether(const std::vector<TickingSimulation*>& sims, microseconds d) {
   std::atomic<std::size_t> returned{0};
-  std::vector<std::thread> runs;
+  std::vector<std::future<void>> runs;
   for (TickingSimulation* sim : sims) {
-    runs.emplace_back([sim, d, &returned] {
+    runs.push_back(std::async(std::launch::async, [sim, d, &returned] {
       sim->run(d);
       ++returned;
-    });
+    }));
   }
   const bool all = eventually([&] { return returned.load() == sims.size(); });
   if (!all) {
     for (TickingSimulation* sim : sims) sim->stop_quietly();
   }
-  for (std::thread& run : runs) run.join();
+  for (std::future<void>& run : runs) finished(run, "a coupled run to end");
   return all;
 }
 
@@ -148,7 +147,7 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   waiter.set_verbose(2);
   testing::internal::CaptureStdout();
   std::promise<void> finished;
-  std::thread run([&waiter, &finished] {
+  auto run = std::async(std::launch::async, [&waiter, &finished] {
     waiter.run(100ms);
     finished.set_value();
   });
@@ -157,7 +156,7 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   const bool returned = waiting &&
       finished.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   if (!returned) waiter.stop();  // releases the waits, so the test ends with its failure
-  run.join();
+  vela::testing::finished(run, "the waiter's run to end");
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";

@@ -9,7 +9,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mock/mcu_reset.h"
@@ -89,7 +88,7 @@ TEST(BlockingCallsFromSeveralThreads, ATaskIsServedByTheRunOfAnotherCaller) {
   std::atomic<bool> running{false};
   std::atomic<bool> task_ran{false};
   std::atomic<bool> given_up{false};
-  std::thread runner([&] {
+  auto runner = std::async(std::launch::async, [&] {
     sim.run_while([&] {
       running = true;
       return !task_ran.load() && !given_up.load();
@@ -98,14 +97,14 @@ TEST(BlockingCallsFromSeveralThreads, ATaskIsServedByTheRunOfAnotherCaller) {
   const bool run_started = eventually([&] { return running.load(); });
   std::atomic<bool> returned{false};
   std::string error;
-  std::thread caller([&] {
+  auto caller = std::async(std::launch::async, [&] {
     error = error_of([&] { vela::run_on_sim_thread_and_wait(sim, [&] { task_ran = true; }); });
     returned = true;
   });
   const bool served = run_started && eventually([&] { return returned.load(); });
   given_up = !served;  // ends the run, so that the test ends with its failure
-  caller.join();
-  runner.join();
+  vela::testing::finished(caller, "the caller's call to return");
+  vela::testing::finished(runner, "the other caller's run to end");
   ASSERT_TRUE(run_started) << "waited in vain for the other caller's run";
   ASSERT_TRUE(served) << "waited in vain for the task to be served within the other caller's run";
   EXPECT_EQ(error, "");
@@ -204,7 +203,7 @@ TEST(WaitedTask, APauseOfAnotherCallerBeforeTheTaskRanLeavesNoConditionBehind) {
   bool ran = false;
   std::string error;
   std::atomic<bool> returned{false};
-  std::thread caller([&] {
+  auto caller = std::async(std::launch::async, [&] {
     error = error_of([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); });
     returned = true;
   });
@@ -214,7 +213,7 @@ TEST(WaitedTask, APauseOfAnotherCallerBeforeTheTaskRanLeavesNoConditionBehind) {
   // The call either runs again or has given up.
   const bool went_on = eventually([&] { return running_for_the_task() || returned; });
   sim.ready = true;
-  caller.join();
+  vela::testing::finished(caller, "the call to return");
   ASSERT_TRUE(running) << "waited in vain for the call's run";
   ASSERT_TRUE(went_on) << "waited in vain for the call to run again or give up";
   EXPECT_EQ(error, "");

@@ -18,10 +18,12 @@ using vela::testing::finished;
 
 // Whether another thread can take the mutex now.
 bool free_for_others(StoppableRecursiveMutex& mutex) {
-  return std::async(std::launch::async, [&mutex] {
-           const std::unique_lock lock(mutex, std::try_to_lock);
-           return lock.owns_lock();
-         }).get();
+  return finished(std::async(std::launch::async,
+                             [&mutex] {
+                               const std::unique_lock lock(mutex, std::try_to_lock);
+                               return lock.owns_lock();
+                             }),
+                  "another thread's try to take the mutex");
 }
 
 TEST(StoppableRecursiveMutex, ItsHolderLocksItAgainAndReleasesItAfterTheLastUnlock) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 #include <vector>
+
+#include "test_support/finished.h"
 
 namespace app_utils {
 namespace {
@@ -36,16 +38,16 @@ TEST(BlockIndent, EmptyHeaderWritesNothingButIndents) {
 }
 
 TEST(BlockIndent, ThreadsShareOneDepthThatReturnsToZero) {
-  std::vector<std::thread> threads;
+  std::vector<std::future<void>> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([] {
+    threads.push_back(std::async(std::launch::async, [] {
       for (int i = 0; i < 10000; ++i) {
         const BlockIndent block("", true);
       }
-    });
+    }));
   }
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (std::future<void>& thread : threads) {
+    vela::testing::finished(thread, "a thread's blocks");
   }
   EXPECT_EQ(AutoIndent::m_depth.load(), 0);
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test_support/finished.h"
 
 struct classifier {};
 
@@ -83,17 +85,17 @@ TEST(ParseTypeName, DemangledNamesAreKeptOnceForTheProcess) {
 }
 
 TEST(ParseTypeName, ServesManyThreadsAtOnce) {
-  std::vector<std::thread> threads;
+  std::vector<std::future<void>> parsers;
   std::vector<std::string_view> names(8);
   for (std::size_t t = 0; t < names.size(); ++t) {
-    threads.emplace_back([&names, t] {
+    parsers.push_back(std::async(std::launch::async, [&names, t] {
       for (int i = 0; i < 200; ++i) {
         names[t] = typeName<holder<holder<plain>>>(true);
       }
-    });
+    }));
   }
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (std::future<void>& parser : parsers) {
+    vela::testing::finished(parser, "a thread's parses");
   }
   for (std::string_view name : names) {
     EXPECT_EQ(name, "holder<app_utils::type_names_test::holder<app_utils::type_names_test::plain> >");

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_utils/yaml_utils.h"
 #include "reflexio_test_records.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace reflexio_test {
@@ -56,16 +57,16 @@ TEST(YamlDocumentWriter, DepthIsRestoredWhenAnErrorPasses) {
 
 TEST(YamlDocumentWriter, DepthIsPerThread) {
   std::vector<std::string> texts(4);
-  std::vector<std::thread> threads;
+  std::vector<std::future<void>> writers;
   for (std::string& text : texts) {
-    threads.emplace_back([&text] {
+    writers.push_back(std::async(std::launch::async, [&text] {
       for (int i = 0; i < 200; ++i) {
         text = reflexio::to_yaml_string(assembly_t{});
       }
-    });
+    }));
   }
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (std::future<void>& writer : writers) {
+    vela::testing::finished(writer, "a writer's documents");
   }
   for (const std::string& text : texts) {
     EXPECT_EQ(text, "hw: \n  x: 1\n  y: 2\nz: 3\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,12 +14,17 @@
 #include "fiber/scheduler.h"
 #include "fiber/tracked_allocator.h"
 #include "replay_fixture.h"
+#include "test_support/finished.h"
 
 namespace marl::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Fiber = Scheduler::Fiber;
+using vela::testing::require_ended;
+
+// The latest time at which a wait on the system clock for another thread has hung.
+TimePoint hang_limit_from_now() { return std::chrono::system_clock::now() + vela::testing::kHangLimit; }
 
 class EventTest : public BoundSchedulerTest {};
 
@@ -288,7 +294,8 @@ TEST_F(WallClockSchedulerTest, FiberWokenFromAnotherThread) {
     steps.push_back("woken by host");
     threadFiber->notify();
   }));
-  EXPECT_TRUE(threadFiber->worker->wait(nullptr));
+  const TimePoint limit = hang_limit_from_now();
+  require_ended(threadFiber->worker->wait(&limit), "the fiber woken by the host to hand back");
   host.join();
   EXPECT_EQ(steps, std::vector<std::string>{"woken by host"});
 }
@@ -304,16 +311,17 @@ TEST_F(WallClockSchedulerTest, EventSignalledByAPlainThreadWakesTheFiber) {
     woke = true;
     threadFiber->notify();
   }));
-  threadFiber->worker->wait(nullptr);
+  const TimePoint limit = hang_limit_from_now();
+  require_ended(threadFiber->worker->wait(&limit), "the fiber woken by the event to hand back");
   host.join();
   EXPECT_TRUE(woke);
 }
 
 TEST(EventOnPlainThreads, FiberlessThreadsWaitOnTheSystemClock) {
   Event event;
-  std::thread waiter([&] { event.wait(); });
+  auto waiter = std::async(std::launch::async, [&] { event.wait(); });
   event.signal();
-  waiter.join();
+  vela::testing::finished(waiter, "the waiter to be woken by the signal");
   EXPECT_FALSE(event.wait_for(0us));
   event.signal();
   EXPECT_TRUE(event.wait_for(0us));

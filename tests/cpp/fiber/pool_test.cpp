@@ -7,11 +7,14 @@
 
 #include "fiber/event.h"
 #include "fiber/scheduler.h"
+#include "test_support/finished.h"
 
 namespace marl {
 namespace {
 
 using namespace std::chrono_literals;
+using vela::testing::kHangLimit;
+using vela::testing::require_ended;
 
 class PoolTest : public ::testing::TestWithParam<int> {
  protected:
@@ -35,7 +38,7 @@ TEST_P(PoolTest, RunsEveryTaskOnItsWorkers) {
         if (++done == kTasks) allDone.signal();
       }));
     }
-    allDone.wait();
+    require_ended(allDone.wait_for(kHangLimit), "every task to run");
   }
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(onPoolFibers.load(), kTasks);
@@ -55,7 +58,7 @@ TEST_P(PoolTest, BlockedFibersResumeWhenOtherTasksSignal) {
       }));
     }
     for (int i = 0; i < kPairs; ++i) scheduler.enqueue(Task([&, i] { gates[i].signal(); }));
-    allResumed.wait();
+    require_ended(allResumed.wait_for(kHangLimit), "every blocked fiber to resume");
   }
   EXPECT_EQ(resumed.load(), kPairs);
 }
@@ -70,7 +73,7 @@ TEST_P(PoolTest, TimedWaitOnAPoolFiberEndsOnTheSystemClock) {
       if (!never.wait_for(1ms)) ++timedOut;
       finished.signal();
     }));
-    finished.wait();
+    require_ended(finished.wait_for(kHangLimit), "the timed wait on the pool fiber to end");
   }
   EXPECT_EQ(timedOut.load(), 1);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fiber/thread.h"
+#include "test_support/finished.h"
 
 namespace marl {
 namespace {
@@ -62,7 +63,7 @@ TEST(Thread, RunsItsBodyNamedAndPinnedAsAsked) {
     allowedCores = CPU_COUNT(&set);
     onCoreZero = CPU_ISSET(0, &set);
   });
-  thread.join();
+  vela::testing::on_new_thread([&] { thread.join(); }, "the join of the named thread");
   EXPECT_EQ(name, "Thread<03>");
   EXPECT_EQ(allowedCores, 1);
   EXPECT_TRUE(onCoreZero);
@@ -73,7 +74,7 @@ TEST(Thread, MoveHandsOverTheRunningThread) {
   Thread first(Affinity(Allocator::Default), [&ran] { ++ran; });
   Thread second;
   second = std::move(first);
-  second.join();
+  vela::testing::on_new_thread([&] { second.join(); }, "the join of the thread handed over");
   EXPECT_EQ(ran, 1);
 }
 

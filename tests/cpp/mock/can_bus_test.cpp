@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_utils/link_enums.h"
 #include "can_test_devices.h"
 #include "mock/ChibiOS/ch.h"
 #include "test_support/allocation_counter.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
@@ -208,17 +209,17 @@ TEST(CanBusDelivery, ANodeLosesNoFrameWhileSeveralSendersFillTheBus) {
       senders.back()->plug(&bus);
       senders.back()->init();
     }
-    std::vector<std::thread> threads;
+    std::vector<std::future<void>> sending;
     for (const auto& sender : senders) {
-      threads.emplace_back([&sender = *sender, &test] {
+      sending.push_back(std::async(std::launch::async, [&sender = *sender, &test] {
         sender.on_thread([&sender, &test] {
           for (int i = 0; i < test.packets; ++i) {
             sender.adapter.send_buffer(1, numbered_packet(sender.adapter.get_node_id(), i));
           }
         });
-      });
+      }));
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::future<void>& sends : sending) vela::testing::finished(sends, "a sender's packets");
     // 16 frames of at most 160 us per packet.
     receiver.run(microseconds{160 * 16 * test.senders * test.packets} + 1ms);
     EXPECT_EQ(receiver.adapter.rx_frame_drop_count(), 0u);
@@ -597,7 +598,7 @@ TEST(CanBusThreads, ConnectingPublishingAndDisconnectingFromSeveralSimulations) 
   CanDevice plugged_from_outside(9);
   std::atomic<bool> done{false};
   std::size_t taken = 0;
-  std::thread outside([&] {
+  auto outside = std::async(std::launch::async, [&] {
     for (int i = 0; !done.load(); ++i) {
       // Each connection queues a loop task in the held simulation: a bounded number of them.
       if (i < 400 && i % 2 == 0) {
@@ -611,23 +612,26 @@ TEST(CanBusThreads, ConnectingPublishingAndDisconnectingFromSeveralSimulations) 
     }
     if (bus.is_connected(plugged_from_outside.adapter)) bus.disconnect_node(plugged_from_outside.adapter);
   });
-  std::vector<std::thread> senders;
+  vela::testing::step_count rounds;
+  std::vector<std::future<void>> senders;
   for (const auto& device : devices) {
-    senders.emplace_back([&device = *device] {
-      device.on_thread([&device] {
+    senders.push_back(std::async(std::launch::async, [&device = *device, &rounds] {
+      device.on_thread([&device, &rounds] {
         const auto own = static_cast<int>(device.adapter.get_node_id());
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kRounds; ++round, rounds.step()) {
           device.adapter.init_hw(false);
           for (int i = 0; i < kPacketsPerRound; ++i) device.adapter.send_buffer(255, packet({230, own}));
           chThdSleepMicroseconds(50);
           device.adapter.deinit_hw();
         }
       });
-    });
+    }));
   }
-  for (std::thread& sender : senders) sender.join();
+  for (std::future<void>& sender : senders) {
+    vela::testing::finished(sender, [&] { return rounds.taken(); }, "a device's rounds");
+  }
   done = true;
-  outside.join();
+  vela::testing::finished(outside, "the outside thread's last round");
   taken += bus.take_history().size();
   EXPECT_EQ(taken, std::size_t{kDevices * kRounds * kPacketsPerRound});
   EXPECT_EQ(bus.num_connected_nodes(), 0u);

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <thread>
+#include <future>
 
 #include "vela_mc/flash.h"
+#include "test_support/finished.h"
 #include "vela_mc/flash_controller.h"
 
 namespace {
@@ -16,11 +17,12 @@ namespace {
 // thread of the device has.
 template <class Body>
 void on_simulation_thread(vela::FlashSimInterface& simulation, Body body) {
-  std::thread thread([&] {
-    simulation.sim_thread_local_init_hook();
-    body();
-  });
-  thread.join();
+  vela::testing::on_new_thread(
+      [&] {
+        simulation.sim_thread_local_init_hook();
+        body();
+      },
+      "the body on a simulation thread");
 }
 
 TEST(FlashSimInterface, StartsWithSixUntouchedSectors) {
@@ -55,16 +57,16 @@ TEST(FlashSimInterface, ContentsOutliveTheSimulationThread) {
 TEST(FlashSimInterface, EachThreadReachesItsOwnDevicesSectors) {
   vela::FlashSimInterface first;
   vela::FlashSimInterface second;
-  std::thread first_thread([&] {
+  auto first_thread = std::async(std::launch::async, [&] {
     first.sim_thread_local_init_hook();
     vela::mock::get_flash_sector(4)[0] = std::byte{0x01};
   });
-  std::thread second_thread([&] {
+  auto second_thread = std::async(std::launch::async, [&] {
     second.sim_thread_local_init_hook();
     vela::mock::get_flash_sector(4)[0] = std::byte{0x02};
   });
-  first_thread.join();
-  second_thread.join();
+  vela::testing::finished(first_thread, "the first device's write");
+  vela::testing::finished(second_thread, "the second device's write");
   EXPECT_EQ(first.sectors[4][0], std::byte{0x01});
   EXPECT_EQ(second.sectors[4][0], std::byte{0x02});
   EXPECT_EQ(vela::mock::flash_sectors_ptr, nullptr);  // this thread never had any published

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "mc_test_device.h"
 #include "simulated_thread_runner.h"
@@ -23,10 +22,9 @@ TEST(McSimulationSeam, ThreadWithoutASimulationHasNoHandle) {
   EXPECT_EQ(thrown_message([] { vela::mock::MCSimulationSeam::get_tls_sim_handle(); }),
             "instance ptr not initialized");
   std::string on_other_thread;
-  std::thread other([&] {
-    on_other_thread = thrown_message([] { vela::mock::MCSimulationSeam::get_tls_sim_handle(); });
-  });
-  other.join();
+  vela::testing::on_new_thread(
+      [&] { on_other_thread = thrown_message([] { vela::mock::MCSimulationSeam::get_tls_sim_handle(); }); },
+      "the other thread's look for its handle");
   EXPECT_EQ(on_other_thread, "instance ptr not initialized");
 }
 

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "mc_simulation_device.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/flash_controller.h"
 #include "vela_mc/vela_mc.h"
@@ -315,12 +316,12 @@ TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
   // The interrupt writes the record on every step: a reader racing it unless it gets the copy
   // the simulation keeps under its lock (the TSan run shows it).
   float voltage = 48.0f;
-  std::thread reader([&] {
+  auto reader = std::async(std::launch::async, [&] {
     while (voltage > 35.0f && sim.get_num_model_steps() < kMostSteps) {
       voltage = sim.get_latest_state().input_voltage.value();
     }
   });
-  reader.join();
+  vela::testing::finished(reader, [&] { return sim.get_num_model_steps(); }, "the reader to see the input voltage fall");
   hold(sim);
   EXPECT_LE(voltage, 35.0f) << "the copies follow the firmware while it runs";
   const float paused = sim.get_latest_state().input_voltage.value();
@@ -337,7 +338,7 @@ TEST_F(McSimulationRunning, TheConfigurationIsCopiedFromTheRunningFirmware) {
   sim.set_configuration(named_configuration("applied"), false);
   sim.resume(false);
   std::optional<vela::vela_mc_conf_t> copy;
-  std::thread([&] { copy = sim.copy_mc_configuration(); }).join();
+  copy = vela::testing::on_new_thread([&] { return sim.copy_mc_configuration(); }, "the other thread's copy");
   sim.pause();
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(name_of(*copy), "applied") << "the firmware's record, not the stored one";
@@ -351,13 +352,14 @@ TEST_F(McSimulationRunning, TheConfigurationIsCopiedFromTheRunningFirmware) {
 TEST(McSimulationThreads, StoredConfigurationIsSetAndReadFromSeveralThreads) {
   vela::MCSimulation sim{"m", vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_110), named_configuration("first")};
   const vela::vela_mc_conf_t* const stored = sim.get_mc_configuration();
-  const auto set_many = [&sim](std::string_view name) {
+  vela::testing::step_count sets;
+  const auto set_many = [&sim, &sets](std::string_view name) {
     vela::vela_mc_conf_t conf = named_configuration(name);
     conf.can_bus_id = name == "even" ? 2 : 3;
-    for (int i = 0; i < 2000; ++i) sim.set_configuration(conf, true);
+    for (int i = 0; i < 2000; ++i, sets.step()) sim.set_configuration(conf, true);
   };
   std::atomic<bool> setting{true};
-  std::thread reader([&] {
+  auto reader = std::async(std::launch::async, [&] {
     while (setting.load()) {
       EXPECT_EQ(sim.get_mc_configuration(), stored);
       const vela::vela_mc_conf_t copy = *sim.get_stored_configuration();
@@ -366,12 +368,13 @@ TEST(McSimulationThreads, StoredConfigurationIsSetAndReadFromSeveralThreads) {
       EXPECT_EQ(copy.can_bus_id, name == "even" ? 2 : 3) << name;
     }
   });
-  std::thread even([&] { set_many("even"); });
-  std::thread odd([&] { set_many("odd"); });
-  even.join();
-  odd.join();
+  auto even = std::async(std::launch::async, [&] { set_many("even"); });
+  auto odd = std::async(std::launch::async, [&] { set_many("odd"); });
+  const auto progress = [&] { return sets.taken(); };
+  vela::testing::finished(even, progress, "the sets of the even record");
+  vela::testing::finished(odd, progress, "the sets of the odd record");
   setting = false;
-  reader.join();
+  vela::testing::finished(reader, "the reader's last read");
   const std::string last = name_of(*sim.get_stored_configuration());
   EXPECT_TRUE(last == "even" || last == "odd") << last;
   boot(sim);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "mock/vela_mc/watchdog.h"
@@ -20,8 +19,7 @@ using vela_test::thrown_message;
 // The flags are thread-locals of a simulation thread: each test starts on a fresh thread.
 template <typename Body>
 void onFreshThread(Body&& body) {
-  std::thread thread(std::forward<Body>(body));
-  thread.join();
+  vela::testing::on_new_thread(std::forward<Body>(body), "the body on a fresh thread");
 }
 
 bool throwsReboot(const std::function<void()>& call) {

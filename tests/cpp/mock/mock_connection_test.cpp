@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "mock/ChibiOS/ch.h"
@@ -132,9 +132,9 @@ TEST_F(MockConnectionTest, ASignalGivenBeforeTheWaitIsRememberedButAnEmptyPipeSt
 }
 
 TEST_F(MockConnectionTest, APlainThreadBlocksUntilAnotherThreadWrites) {
-  std::thread host([&] { pipe.add_data(bytes({5, 6})); });
+  auto host = std::async(std::launch::async, [&] { pipe.add_data(bytes({5, 6})); });
   pipe.wait_data_thread_local();
-  host.join();
+  vela::testing::finished(host, "the host's write");
   EXPECT_EQ(drain(pipe), bytes({5, 6}));
 }
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <thread>
 
 #include "fiber/replay_controller.h"
 #include "mock/thread_sim.h"
+#include "test_support/finished.h"
 
 namespace mock_test {
 
@@ -41,14 +41,15 @@ class SimulatedThreadRunner : public marl::ReplayController {
            const std::function<void(mock::threads::ThreadSimulationContext&)>& inspect =
                [](mock::threads::ThreadSimulationContext&) {}) {
     limit_ = marl::TimePoint{} + limit;
-    std::thread simulation([&] {
-      mock::threads::ThreadSimulationContext context(this);
-      context.bind();
-      context.run(main, done);
-      if (context.has_sim_error()) error = context.get_sim_error();
-      inspect(context);
-    });
-    simulation.join();
+    vela::testing::on_new_thread(
+        [&] {
+          mock::threads::ThreadSimulationContext context(this);
+          context.bind();
+          context.run(main, done);
+          if (context.has_sim_error()) error = context.get_sim_error();
+          inspect(context);
+        },
+        "the simulated threads' run");
   }
 
   // Simulated time when the run ended.

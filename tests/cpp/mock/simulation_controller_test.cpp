@@ -15,6 +15,7 @@
 #include "manual_real_time.h"
 #include "test_simulations.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
@@ -199,12 +200,13 @@ TEST(SimulationRunRace, RunsRightAfterPausesOfSimulationsSideBySideEachMeetTheir
   constexpr int kSimulations = 8;
   constexpr int kRounds = 50000;
   std::vector<std::string> failures(kSimulations);
-  std::vector<std::thread> callers;
+  vela::testing::step_count rounds;
+  std::vector<std::future<void>> callers;
   for (int index = 0; index < kSimulations; ++index) {
-    callers.emplace_back([index, &failure = failures[index]] {
+    callers.push_back(std::async(std::launch::async, [&rounds, &failure = failures[index]] {
       TickingSimulation sim(100us);
       sim.start();
-      for (int round = 0; round < kRounds && failure.empty(); ++round) {
+      for (int round = 0; round < kRounds && failure.empty(); ++round, rounds.step()) {
         sim.resume(false);
         sim.pause();
         const std::uint64_t before = sim.simulated_steps();
@@ -217,9 +219,11 @@ TEST(SimulationRunRace, RunsRightAfterPausesOfSimulationsSideBySideEachMeetTheir
                     std::to_string(taken) + " step(s)";
         }
       }
-    });
+    }));
   }
-  for (std::thread& caller : callers) caller.join();
+  for (std::future<void>& caller : callers) {
+    vela::testing::finished(caller, [&] { return rounds.taken(); }, "a caller's rounds of runs after pauses");
+  }
   for (int index = 0; index < kSimulations; ++index) {
     EXPECT_EQ(failures[index], "") << "simulation " << index;
   }
@@ -244,11 +248,11 @@ TEST(SimulationRun, APredicateClearedWhileAStepCallsItPausesNothing) {
   sim.clear_pred_condition();
   const std::uint64_t before = sim.simulated_steps();
   std::string raised;
-  std::thread run([&] { raised = raisedText([&] { sim.run(std::uint64_t{5}); }); });
+  auto run = std::async(std::launch::async, [&] { raised = raisedText([&] { sim.run(std::uint64_t{5}); }); });
   // The run has installed its count and resumed; only then does the old predicate return.
   const bool resumed = eventually([&] { return sim.get_run_steps() == 5 && !sim.is_paused(); });
   let_go = true;
-  run.join();
+  vela::testing::finished(run, "the run of five steps to return");
   ASSERT_TRUE(resumed) << "waited in vain for the run to install its count and resume";
   EXPECT_EQ(raised, "<nothing raised>");
   EXPECT_FALSE(sim.has_pause_condition());
@@ -295,13 +299,13 @@ TEST(SimulationStep, ARunStartedWhileAPausedStepEndsKeepsItsCondition) {
   sim.pause();
   std::atomic<bool> returned{false};
   std::string raised;
-  std::thread run([&] {
+  auto run = std::async(std::launch::async, [&] {
     raised = raisedText([&] { sim.run(std::uint64_t{1}); });
     returned = true;
   });
   EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the run resumed past its met condition";
   if (!returned) sim.pause();
-  run.join();
+  vela::testing::finished(run, "the run of one step to return");
   EXPECT_EQ(raised, "<nothing raised>");
   EXPECT_EQ(sim.simulated_time(), 300us);
   EXPECT_TRUE(sim.is_paused());

@@ -8,18 +8,19 @@
 #include <atomic>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manual_real_time.h"
 #include "test_simulations.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
 namespace {
 
 using vela::testing::eventually;
+using vela::testing::finished;
 using vela::testing::manual_real_time;
 using vela_test::thrown_message;
 
@@ -51,18 +52,18 @@ class CheckingSimulation : public TickingSimulation {
 // within the hang limit (they are stopped then, so that the test ends with its failure).
 bool runTogether(const std::vector<TickingSimulation*>& sims, microseconds d) {
   std::atomic<std::size_t> returned{0};
-  std::vector<std::thread> runs;
+  std::vector<std::future<void>> runs;
   for (TickingSimulation* sim : sims) {
-    runs.emplace_back([sim, d, &returned] {
+    runs.push_back(std::async(std::launch::async, [sim, d, &returned] {
       sim->run(d);
       ++returned;
-    });
+    }));
   }
   const bool all = eventually([&] { return returned.load() == sims.size(); });
   if (!all) {
     for (TickingSimulation* sim : sims) sim->stop_quietly();
   }
-  for (std::thread& run : runs) run.join();
+  for (std::future<void>& run : runs) finished(run, "a coupled run to end");
   return all;
 }
 
@@ -121,10 +122,10 @@ TEST(SyncedSims, StoppingThePartnerReleasesTheWaiter) {
   partner.start();  // paused at zero: it never catches up
   waiter.set_verbose(2);
   testing::internal::CaptureStdout();
-  std::thread run([&waiter] { waiter.run(1000us); });
+  auto run = std::async(std::launch::async, [&waiter] { waiter.run(1000us); });
   const bool waiting = eventually([&] { return partner.get_clock().waiting_threads() != 0; });
   partner.stop();
-  run.join();
+  finished(run, "the partner's stop to release the waiter's run");
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";
@@ -146,7 +147,7 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   waiter.set_verbose(2);
   testing::internal::CaptureStdout();
   std::promise<void> finished;
-  std::thread run([&waiter, &finished] {
+  auto run = std::async(std::launch::async, [&waiter, &finished] {
     waiter.run(100ms);
     finished.set_value();
   });
@@ -155,7 +156,7 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   const bool returned = waiting &&
       finished.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   if (!returned) waiter.stop();  // releases the waits, so the test ends with its failure
-  run.join();
+  vela::testing::finished(run, "the waiter's run to end");
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";
@@ -251,17 +252,19 @@ TEST(SyncedSims, CouplingFromTwoThreadsAtOnceIsFreeOfRaces) {
   TickingSimulation left(100us, "left");
   TickingSimulation hub(100us, "hub");
   TickingSimulation right(100us, "right");
-  const auto churn = [&hub](TickingSimulation& sim) {
-    for (int i = 0; i < 500; ++i) {
+  vela::testing::step_count couplings;
+  const auto churn = [&hub, &couplings](TickingSimulation& sim) {
+    for (int i = 0; i < 500; ++i, couplings.step()) {
       sim.sync_with_sim(hub);
       EXPECT_TRUE(hub.is_synced_with(&sim));
       sim.unsync_sims();
     }
   };
-  std::thread a([&] { churn(left); });
-  std::thread b([&] { churn(right); });
-  a.join();
-  b.join();
+  auto a = std::async(std::launch::async, [&] { churn(left); });
+  auto b = std::async(std::launch::async, [&] { churn(right); });
+  const auto progress = [&] { return couplings.taken(); };
+  finished(a, progress, "the couplings of the left simulation");
+  finished(b, progress, "the couplings of the right simulation");
   EXPECT_FALSE(hub.is_synced_with(&left));
   EXPECT_FALSE(hub.is_synced_with(&right));
 }

@@ -25,8 +25,7 @@ ThreadSimulationContext& context() { return ThreadSimulationContext::instance();
 // Runs body on a fresh thread, so that thread-local state starts clean.
 template <typename Body>
 void onFreshThread(Body&& body) {
-  std::thread thread(std::forward<Body>(body));
-  thread.join();
+  vela::testing::on_new_thread(std::forward<Body>(body), "the body on a fresh thread");
 }
 
 std::string errorText(const std::exception_ptr& error) {

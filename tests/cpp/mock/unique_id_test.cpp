@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <set>
-#include <thread>
 #include <vector>
+
+#include "test_support/finished.h"
 
 namespace {
 
@@ -23,13 +25,8 @@ id_t copy_id(const std::uint8_t* bytes) {
 
 // Each thread's id at its first and second call.
 std::pair<id_t, id_t> ids_of_new_thread() {
-  std::pair<id_t, id_t> ids;
-  std::thread simulation([&] {
-    ids.first = copy_id(hw::getSTM32_UUID());
-    ids.second = copy_id(hw::getSTM32_UUID());
-  });
-  simulation.join();
-  return ids;
+  return vela::testing::on_new_thread(
+      [] { return std::pair{copy_id(hw::getSTM32_UUID()), copy_id(hw::getSTM32_UUID())}; }, "a new thread's ids");
 }
 
 TEST(UniqueId, ThreadsGetConsecutiveLastBytesAndKeepTheirId) {
@@ -44,12 +41,12 @@ TEST(UniqueId, ThreadsGetConsecutiveLastBytesAndKeepTheirId) {
 TEST(UniqueId, ThreadsStartingTogetherGetDifferentIds) {
   constexpr int kThreads = 32;
   std::vector<std::uint8_t> last_bytes(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::future<void>> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back(
-        [&last_bytes, i] { last_bytes[i] = hw::getSTM32_UUID()[hw::kUniqueIdBytes - 1]; });
+    threads.push_back(std::async(std::launch::async,
+                                 [&last_bytes, i] { last_bytes[i] = hw::getSTM32_UUID()[hw::kUniqueIdBytes - 1]; }));
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::future<void>& thread : threads) vela::testing::finished(thread, "a thread's id");
   const std::set<std::uint8_t> distinct(last_bytes.begin(), last_bytes.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads));
 }

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "app_utils/serial_buffer.h"
 #include "gateway_group_device.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/mc_commands_handler.h"
 #include "vela_mc/vela_mc.h"
@@ -139,7 +140,7 @@ TEST(GatewaySimulationControllers, TheListIsReadWhileControllersComeAndGo) {
   vela::VelaGatewaySim& gw = *group.gateway;
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
-  std::thread reader([&] {
+  auto reader = std::async(std::launch::async, [&] {
     while (!done.load()) {
       const std::string text = gw.description();
       const auto controllers = gw.get_mock_mc_sims();
@@ -154,7 +155,7 @@ TEST(GatewaySimulationControllers, TheListIsReadWhileControllersComeAndGo) {
   }
   const bool read = vela::testing::eventually([&] { return reads.load() != 0; });
   done = true;
-  reader.join();
+  vela::testing::finished(reader, "the reader's last read of the list");
   ASSERT_TRUE(read) << "waited in vain for a read of the list";
   EXPECT_EQ(gw.description(), "vela_gw: gw + vela_mc: m2");
 }

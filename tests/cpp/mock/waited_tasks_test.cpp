@@ -6,15 +6,16 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mock/mcu_reset.h"
 #include "mock/vela/sim_thread_task.h"
 #include "test_simulations.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace mock_test {
@@ -39,18 +40,21 @@ std::string error_of(Call&& call) {
 std::vector<std::string> run_callers_at_once(const std::vector<std::function<void()>>& callers, int rounds) {
   std::mutex errors_mutex;
   std::vector<std::string> errors;
-  std::vector<std::thread> threads;
+  vela::testing::step_count calls;
+  std::vector<std::future<void>> threads;
   for (const auto& caller : callers) {
-    threads.emplace_back([&, caller] {
-      for (int i = 0; i < rounds; ++i) {
+    threads.push_back(std::async(std::launch::async, [&, caller] {
+      for (int i = 0; i < rounds; ++i, calls.step()) {
         const std::string message = error_of(caller);
         if (message.empty()) continue;
         const std::lock_guard lock(errors_mutex);
         errors.push_back(message);
       }
-    });
+    }));
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::future<void>& thread : threads) {
+    vela::testing::finished(thread, [&] { return calls.taken(); }, "a caller's rounds");
+  }
   return errors;
 }
 
@@ -84,7 +88,7 @@ TEST(BlockingCallsFromSeveralThreads, ATaskIsServedByTheRunOfAnotherCaller) {
   std::atomic<bool> running{false};
   std::atomic<bool> task_ran{false};
   std::atomic<bool> given_up{false};
-  std::thread runner([&] {
+  auto runner = std::async(std::launch::async, [&] {
     sim.run_while([&] {
       running = true;
       return !task_ran.load() && !given_up.load();
@@ -93,14 +97,14 @@ TEST(BlockingCallsFromSeveralThreads, ATaskIsServedByTheRunOfAnotherCaller) {
   const bool run_started = eventually([&] { return running.load(); });
   std::atomic<bool> returned{false};
   std::string error;
-  std::thread caller([&] {
+  auto caller = std::async(std::launch::async, [&] {
     error = error_of([&] { vela::run_on_sim_thread_and_wait(sim, [&] { task_ran = true; }); });
     returned = true;
   });
   const bool served = run_started && eventually([&] { return returned.load(); });
   given_up = !served;  // ends the run, so that the test ends with its failure
-  caller.join();
-  runner.join();
+  vela::testing::finished(caller, "the caller's call to return");
+  vela::testing::finished(runner, "the other caller's run to end");
   ASSERT_TRUE(run_started) << "waited in vain for the other caller's run";
   ASSERT_TRUE(served) << "waited in vain for the task to be served within the other caller's run";
   EXPECT_EQ(error, "");
@@ -199,7 +203,7 @@ TEST(WaitedTask, APauseOfAnotherCallerBeforeTheTaskRanLeavesNoConditionBehind) {
   bool ran = false;
   std::string error;
   std::atomic<bool> returned{false};
-  std::thread caller([&] {
+  auto caller = std::async(std::launch::async, [&] {
     error = error_of([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); });
     returned = true;
   });
@@ -209,7 +213,7 @@ TEST(WaitedTask, APauseOfAnotherCallerBeforeTheTaskRanLeavesNoConditionBehind) {
   // The call either runs again or has given up.
   const bool went_on = eventually([&] { return running_for_the_task() || returned; });
   sim.ready = true;
-  caller.join();
+  vela::testing::finished(caller, "the call to return");
   ASSERT_TRUE(running) << "waited in vain for the call's run";
   ASSERT_TRUE(went_on) << "waited in vain for the call to run again or give up";
   EXPECT_EQ(error, "");

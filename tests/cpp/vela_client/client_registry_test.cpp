@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace vela {
@@ -115,13 +116,13 @@ TEST(ClientRegistry, WaitingForAClientEndsWhenOtherThreadsReleaseItsPins) {
     pinned.set_value();
     release.get_future().wait();
   });
-  pinned.get_future().wait();
+  testing::finished(pinned.get_future(), "the holder's pin");
   registry.remove(client);
   auto waiter = std::async(std::launch::async, [&] { registry.wait_until_released(client); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "a pin of another thread is held";
   release.set_value();
-  holder.get();
-  waiter.get();
+  testing::finished(holder, "the holder to release its pin");
+  testing::finished(waiter, "the wait for the client's release");
 }
 
 TEST(ClientRegistry, AThreadDoesNotWaitForItsOwnPin) {

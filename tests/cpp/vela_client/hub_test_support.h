@@ -17,6 +17,7 @@
 #include "fake_vela_devices.h"
 #include "pseudo_terminal.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 #include "vela/serial_hub_client.h"
 #include "vela/vela_serial_hub.h"
 
@@ -73,18 +74,18 @@ auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Cal
   const unsigned long scans_before = sent_count(hub, 0);
   const unsigned long answers_before = received_count(hub, 0);
   auto result = std::async(std::launch::async, std::move(call));
-  const auto finished = [&result] { return result.wait_for(0s) == std::future_status::ready; };
   EXPECT_TRUE(eventually([&] {
-    return finished() || (sent_count(hub, 0) > scans_before && received_count(hub, 0) >= answers_before + answers);
+    return has_returned(result) ||
+           (sent_count(hub, 0) > scans_before && received_count(hub, 0) >= answers_before + answers);
   }));
-  if (!finished()) {
+  if (!has_returned(result)) {
     // Counted answers are filed within the reader's pass that counted them.
     hub.wait_background_thread(2);
   }
   const unsigned long sent_with_scan = total_sent(hub);
   const bool returned = eventually(
       [&] {
-        if (finished()) return true;
+        if (has_returned(result)) return true;
         if (total_sent(hub) == sent_with_scan) clock.advance(100ms);
         return false;
       },
@@ -93,7 +94,7 @@ auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Cal
     ADD_FAILURE() << "waited in vain for the scanning call to return";
     clock.advance(std::chrono::hours(1));  // ends the wait it hangs in, so the test ends
   }
-  return result.get();
+  return finished(result, "the scanning call to return");
 }
 
 // Runs call on another thread and moves the clock in steps until it returns; returns what it
@@ -107,7 +108,7 @@ template <class Call>
 auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock& clock, Call call,
                               std::chrono::nanoseconds step = 10ms) {
   auto result = std::async(std::launch::async, std::move(call));
-  const auto returned = [&result] { return result.wait_for(0s) == std::future_status::ready; };
+  const auto returned = [&result] { return has_returned(result); };
   const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
   while (!returned()) {
     if (!eventually([&] { return returned() || nothing_in_flight(hub, device); })) {
@@ -124,7 +125,7 @@ auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock&
       clock.advance(step);
     }
   }
-  return result.get();
+  return finished(result, "the call to return");
 }
 
 // A hub on a fake device, running on a manual clock.

@@ -162,8 +162,8 @@ TEST_F(Faults, ReplacingTheCallbackWaitsForItsCallInFlightOnTheReader) {
   });
   EXPECT_EQ(replacing.wait_for(50ms), std::future_status::timeout) << "the replaced callback still runs";
   leave.set_value();
-  ASSERT_TRUE(eventually([&] { return replacing.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_EQ(replacing.get(), 1) << "the call in flight had ended when the replacement returned";
+  EXPECT_EQ(testing::finished(replacing, "the replacement of the callback"), 1)
+      << "the call in flight had ended when the replacement returned";
   node_sends(bytes({20, 5, 1}));
   EXPECT_EQ(entered.load(), 1) << "never called again";
   EXPECT_EQ(client->get_current_fault(), Fault::OverVoltage);

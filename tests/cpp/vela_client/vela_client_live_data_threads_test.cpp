@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "live_data_test_support.h"
@@ -57,9 +58,9 @@ TEST_F(LiveDataThreads, GettersAndSettersOnOtherThreadsWhileTheNodeStreams) {
   std::atomic<unsigned> callbacks{0};
   client->set_on_fault_callback([&callbacks](Fault::EnumType) { ++callbacks; });
   std::atomic<bool> done{false};
-  std::vector<std::jthread> readers;
+  std::vector<std::future<void>> readers;
   for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
+    readers.push_back(std::async(std::launch::async, [&] {
       while (!done) {
         check_ordered(*client);
         static_cast<void>(client->get_latest_state());
@@ -72,9 +73,9 @@ TEST_F(LiveDataThreads, GettersAndSettersOnOtherThreadsWhileTheNodeStreams) {
         static_cast<void>(client->feed_state_history());
         static_cast<void>(client->get_state_feed_freq());
       }
-    });
+    }));
   }
-  std::jthread changer([&] {
+  auto changer = std::async(std::launch::async, [&] {
     while (!done) {
       client->reset_fault_history();
       client->clear_hfi_samples(50);
@@ -93,8 +94,10 @@ TEST_F(LiveDataThreads, GettersAndSettersOnOtherThreadsWhileTheNodeStreams) {
   hub.wait_background_thread(1);
   ASSERT_EQ(testing::received_count(hub, 235), kStates);
   done = true;
-  readers.clear();
-  changer.join();
+  for (auto& reader : readers) {
+    testing::finished(reader, "a reader's last round");
+  }
+  testing::finished(changer, "the changer's last round");
 
   // Nothing the client consumes is lost or left queued.
   EXPECT_EQ(client->get_latest_state().timestamp, kStates);

@@ -66,10 +66,13 @@ TEST_F(Samples, ASmallerCollectionAfterALargerOneWaitsForItsOwnSamples) {
 }
 
 TEST_F(Samples, EarlierSamplesDoNotCountAndGoOnlyWhenTheFirstNewOneComes) {
-  hub.set_real_time_floor(50ms);
+  // The first collection ends when its samples came, however late the device's thread runs.
+  hub.set_real_time_floor(testing::kHangLimit);
   set_sample_replies(numbered_samples(0, 100));
-  ASSERT_EQ(client->collect_samples(100, 0).size(), 100U);
-  // The node sends nothing this time: the wait runs out, and the earlier samples are still there.
+  ASSERT_EQ(client->collect_samples(100, 0).size(), 100U) << "waited in vain for the first collection's samples";
+  // The node sends nothing this time: the wait runs out at the floor, and the earlier samples
+  // are still there.
+  hub.set_real_time_floor(50ms);
   set_sample_replies({});
   EXPECT_EQ(client->collect_samples(100, 0).size(), 100U);
   node_sends(sample_packet(numbered_sample(500)));

@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "configured_node.h"
 #include "hub_test_support.h"
@@ -48,8 +47,6 @@ Conf node_configuration() {
   conf.can_bus_id = 4;  // its node id: a whole push keeps it
   return conf;
 }
-
-bool returned(const std::future<void>& call) { return call.wait_for(0s) == std::future_status::ready; }
 
 // A controller with node id 4 on the port, holding a configuration that pushes change and
 // pulls read, its name, and a state whose time stamp counts the state requests. The test can
@@ -157,9 +154,8 @@ TEST_F(SharedClient, RequestsOfOneReplyIdTakeTurnsAndEachGetsItsOwnReply) {
     ASSERT_TRUE(eventually([&] { return requests_of(c.packet_id) == 2 || waited(c.packet_id) == 1; }));
     EXPECT_EQ(overlapping_requests(), 0) << "a second request went out while the first awaited its reply";
     release();
-    ASSERT_TRUE(eventually([&] { return returned(first) && returned(second); }));
-    first.get();
-    second.get();
+    testing::finished(first, "the first call");
+    testing::finished(second, "the second call");
     EXPECT_EQ(requests_of(c.packet_id), 2U);
     device.port().clear_received();
   }
@@ -247,15 +243,18 @@ TEST_F(SharedClient, MembersThatOperationsWriteStayWholeOnSeveralThreads) {
   client->rebase_editor_configuration(false, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::jthread> threads;
+    testing::step_count calls;
+    std::vector<std::future<void>> callers;
     for (const auto& call : c.calls) {
-      threads.emplace_back([&call] {
-        for (int i = 0; i < 150; ++i) {
+      callers.push_back(std::async(std::launch::async, [&call, &calls] {
+        for (int i = 0; i < 150; ++i, calls.step()) {
           call();
         }
-      });
+      }));
     }
-    threads.clear();
+    for (auto& caller : callers) {
+      testing::finished(caller, [&] { return calls.taken(); }, "a caller's calls");
+    }
     // What the node holds and what the client keeps agree once the threads are done.
     EXPECT_EQ(client->pull_configuration(false, {}), conf);
     EXPECT_EQ(*client->vela_configuration(false), conf);

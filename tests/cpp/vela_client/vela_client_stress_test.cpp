@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -142,15 +143,18 @@ TEST_F(SharedHub, ThreadsOfTwoClientsOnOneGatewayGetTheNodesValues) {
       fixture.clock->advance(1ms);
     }
   });
-  std::vector<std::jthread> threads;
+  testing::step_count turns;
+  std::vector<std::future<void>> workers;
   for (auto& turn : work) {
-    threads.emplace_back([&turn] {
-      for (int i = 0; i < kTurns; ++i) {
+    workers.push_back(std::async(std::launch::async, [&turn, &turns] {
+      for (int i = 0; i < kTurns; ++i, turns.step()) {
         turn();
       }
-    });
+    }));
   }
-  threads.clear();
+  for (auto& worker : workers) {
+    testing::finished(worker, [&] { return turns.taken(); }, "a worker's turns");
+  }
   clock = {};
   for (const auto& client : clients) {
     EXPECT_EQ(held_by(client->get_node_id()), configuration_of(client->get_node_id()));

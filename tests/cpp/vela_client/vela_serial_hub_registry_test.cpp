@@ -76,7 +76,7 @@ class ClientInUse : public ::testing::Test {
     // A destruction that does not wait for the call ends at once.
     const bool ended_during_the_call = eventually([&] { return destroyed.load(); }, 100ms);
     gate->release();
-    destruction.get();
+    testing::finished(destruction, "the client's destruction");
     return !ended_during_the_call;
   }
 

@@ -129,8 +129,7 @@ TEST_F(FeedAcrossAScan, AFeedThatStoppedBeforeAScanStaysInactiveAfterIt) {
       [&] { return hub->get_time_source().get() == first_clock && hub->time_since_start() < before_scan; }));
   EXPECT_FALSE(client->is_state_feed_active()) << "a feed that stopped before the scan";
   first->resume(true);
-  ASSERT_EQ(scan.wait_for(30s), std::future_status::ready);
-  scan.get();
+  testing::finished(scan, "the scan");
   ASSERT_TRUE(hub->is_connected());
   EXPECT_FALSE(client->is_state_feed_active());
 

@@ -83,7 +83,7 @@ TEST_F(TransportAutoConnect, RetriesAtItsPeriodOnTheClock) {
   EXPECT_EQ(link.connect_times(), (std::vector<ManualClock::time_point>{start, start + 200ms, start + 400ms, start + 600ms}));
   // Switching off does not wait for the clock.
   auto stopped = std::async(std::launch::async, [&] { link.set_auto_connect(false, milliseconds(200)); });
-  ASSERT_TRUE(finishes(stopped));
+  finished(stopped, "auto-connect to be switched off");
   EXPECT_FALSE(link.has_auto_connect_thread());
   EXPECT_FALSE(link.get_auto_connect());
   EXPECT_EQ(link.get_auto_connect_period(), milliseconds(200));
@@ -230,7 +230,7 @@ TEST_F(TransportAutoConnectRace, DisconnectDuringAnAttemptLeavesNoThread) {
   // The disconnection switches auto-connect off, then joins the thread in the attempt.
   ASSERT_TRUE(eventually([&] { return !link.get_auto_connect(); }));
   released = true;
-  ASSERT_TRUE(finishes(disconnected));
+  finished(disconnected, "the disconnection");
   EXPECT_FALSE(link.is_connected());
   EXPECT_FALSE(link.has_background_thread());
   EXPECT_FALSE(link.has_auto_connect_thread());
@@ -246,7 +246,7 @@ TEST_F(TransportAutoConnectRace, DisconnectKeepingAutoConnectDuringAnAttempt) {
   // The disconnection closes the link while the attempt is still in progress.
   ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
   released = true;
-  ASSERT_TRUE(finishes(disconnected));
+  finished(disconnected, "the disconnection");
   // Auto-connect stays on, and the attempt brings the link up with its reader and polling.
   ASSERT_TRUE(eventually_past_pauses([&] { return connects.load() == 1 && link.is_connected() && link.is_polling(); }));
   EXPECT_EQ(link.connect_calls(), 1);
@@ -273,7 +273,7 @@ TEST(TransportAutoConnectDestruction, DestroyedDuringAnAttempt) {
   // transport lives on until the test releases that attempt.
   ASSERT_TRUE(eventually([&] { return !transport.get_auto_connect(); }));
   released = true;
-  EXPECT_TRUE(finishes(destroyed));
+  finished(destroyed, "the transport's destruction");
 }
 
 }  // namespace

@@ -76,10 +76,8 @@ TEST_F(TransportExchanges, ASecondRequestOfAnIdIsSentOnlyOnceTheFirstGotItsReply
   ASSERT_TRUE(eventually([&] { return link.written().size() == 2 || waited(6) == 1; }));
   EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6, 1})}) << "the second request went out before the first's reply";
   answer(6, 1);
-  ASSERT_TRUE(finishes(first));
-  ASSERT_TRUE(finishes(second));
-  EXPECT_EQ(first.get(), bytes({6, 101}));
-  EXPECT_EQ(second.get(), bytes({6, 102}));
+  EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
+  EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
   EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({6, 1}), bytes({6, 2})}));
   EXPECT_EQ(link.waited_stats(), (std::unordered_map<int, unsigned long>{{6, 1}}));
 }
@@ -90,8 +88,7 @@ TEST_F(TransportExchanges, RequestsOfOtherIdsDoNotWait) {
   written(1);
   EXPECT_EQ(link.send_bytes_wait_reply(bytes({7, 2}), milliseconds(500)), bytes({7, 102}));
   answer(6, 1);
-  ASSERT_TRUE(finishes(first));
-  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
   EXPECT_TRUE(link.waited_stats().empty());
 }
 
@@ -111,9 +108,9 @@ TEST_F(TransportExchanges, WaitingRequestsTakeTheirTurnsInOrderOfArrival) {
     EXPECT_EQ(link.written().back(), bytes({6, n}));
     answer(6, n);
   }
-  EXPECT_EQ(first.get(), bytes({6, 101}));
-  EXPECT_EQ(second.get(), bytes({6, 102}));
-  EXPECT_EQ(third.get(), bytes({6, 103}));
+  EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
+  EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
+  EXPECT_EQ(finished(third, "the third request's reply"), bytes({6, 103}));
 }
 
 TEST_F(TransportExchanges, ARequestOfItsOwnIdFromACollectorIsRefused) {
@@ -144,11 +141,10 @@ TEST_F(TransportExchanges, TheReaderDoesNotWaitForAnotherThreadsExchange) {
   written(1);
   link.push_packet({9});
   auto refused = refusal.get_future();
-  ASSERT_TRUE(finishes(refused));
-  EXPECT_EQ(refused.get(), "a request of 6 cannot wait on the reader for the one of another thread to get its reply");
+  EXPECT_EQ(finished(refused, "the reader's request to be refused"),
+            "a request of 6 cannot wait on the reader for the one of another thread to get its reply");
   answer(6, 1);
-  ASSERT_TRUE(finishes(first));
-  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
 }
 
 TEST_F(TransportExchanges, AnAbandonedPollingCallGivesUpItsTurn) {
@@ -170,12 +166,10 @@ TEST_F(TransportExchanges, AnAbandonedPollingCallGivesUpItsTurn) {
   });
   link.push_packet({9});
   auto given_up = polled.get_future();
-  ASSERT_TRUE(finishes(given_up));
-  EXPECT_EQ(given_up.get(), "polling call abandoned while waiting for 6");
+  EXPECT_EQ(finished(given_up, "the abandoned polling call to give up"), "polling call abandoned while waiting for 6");
   link.reset_polling();
   answer(6, 1);
-  ASSERT_TRUE(finishes(first));
-  EXPECT_EQ(first.get(), bytes({6, 101}));
+  EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
   EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
   EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({6, 1}), bytes({6, 3})}));
 }

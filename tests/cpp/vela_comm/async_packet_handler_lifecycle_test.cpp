@@ -55,7 +55,7 @@ class TransportConnection : public TransportTest {
    public:
     ConnectsIfStillWaiting(LoopbackTransport& link, const std::future<bool>& waited) : link(link), waited(waited) {}
     ~ConnectsIfStillWaiting() {
-      if (waited.valid() && !finishes(waited, 0s)) {
+      if (waited.valid() && !has_returned(waited)) {
         link.connect();
       }
     }
@@ -111,7 +111,8 @@ TEST_F(TransportConnection, CallbacksRunWithoutTheConnectLock) {
   std::atomic<bool> lock_was_free{false};
   link.setOnConnect([&] {
     // Another thread (as Python's would be) can take the lock while the callback runs.
-    lock_was_free = std::async(std::launch::async, [&] { return link.get_connect_lock(true).owns_lock(); }).get();
+    lock_was_free = finished(std::async(std::launch::async, [&] { return link.get_connect_lock(true).owns_lock(); }),
+                             "another thread's take of the connect lock");
   });
   connect();
   EXPECT_TRUE(lock_was_free.load());
@@ -120,7 +121,8 @@ TEST_F(TransportConnection, CallbacksRunWithoutTheConnectLock) {
 TEST_F(TransportConnection, ErrorOfOnConnectReachesTheCallerAndReleasesTheLock) {
   link.setOnConnect([] { throw std::runtime_error("callback failed"); });
   EXPECT_THROW(link.connect(), std::runtime_error);
-  EXPECT_TRUE(std::async(std::launch::async, [&] { return link.get_connect_lock(true).owns_lock(); }).get());
+  EXPECT_TRUE(finished(std::async(std::launch::async, [&] { return link.get_connect_lock(true).owns_lock(); }),
+                       "another thread's take of the connect lock"));
   // Replacing and removing callbacks.
   link.setOnConnect({});
   link.disconnect(true);
@@ -167,8 +169,7 @@ TEST(TransportConnectionOverloads, DerivedConnectKeepsTheBaseOne) {
 TEST_F(TransportConnection, WaitUntilConnected) {
   auto waited = std::async(std::launch::async, [&] { return link.wait_until_connected(milliseconds(1)); });
   connect();
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(finished(waited, "the connection to end the wait"));
 }
 
 // Durations as long as a duration can hold must not overflow the clock's time points: the
@@ -189,20 +190,18 @@ TEST_F(TransportConnection, WaitUntilConnectedWithTheLongestDurations) {
       return link.wait_until_connected(step, timeout);
     });
     EXPECT_TRUE(eventually([&] {
-      return (started && clock->sleeps_by(waiter.load()) >= sleeps_before + 2) || finishes(waited, 0s);
+      return (started && clock->sleeps_by(waiter.load()) >= sleeps_before + 2) || has_returned(waited);
     }));
     return waited;
   };
   auto connected = start_waiting(milliseconds(1), &longest);
   connect();
-  ASSERT_TRUE(finishes(connected));
-  EXPECT_TRUE(connected.get());
+  EXPECT_TRUE(finished(connected, "the connection to end the wait with the longest time-out"));
 
   link.disconnect(true);
   auto gave_up = start_waiting(longest, &hour);
   clock->advance(2h);
-  ASSERT_TRUE(finishes(gave_up));
-  EXPECT_FALSE(gave_up.get());
+  EXPECT_FALSE(finished(gave_up, "the wait with the longest step to reach its time-out"));
 }
 
 // The time-out runs on on a new clock (connecting to a simulated port installs one) with what
@@ -230,11 +229,10 @@ TEST_F(TransportConnection, WaitUntilConnectedRunsTheRestOfItsTimeOutOnANewClock
     other->advance(600ms);
     // It has read the new clock twice since: it went on after a look at 1000 ms.
     const std::size_t reads = other->reads_by(waiter.load());
-    ASSERT_TRUE(eventually([&] { return other->reads_by(waiter.load()) >= reads + 2 || finishes(waited, 0s); }));
-    EXPECT_FALSE(finishes(waited, 0s));
+    ASSERT_TRUE(eventually([&] { return other->reads_by(waiter.load()) >= reads + 2 || has_returned(waited); }));
+    EXPECT_FALSE(has_returned(waited));
     other->advance(1ms);
-    ASSERT_TRUE(finishes(waited));
-    EXPECT_FALSE(waited.get());
+    EXPECT_FALSE(finished(waited, "the wait to reach its time-out on the new clock"));
   }
 }
 
@@ -265,12 +263,11 @@ TEST_F(TransportConnection, WaitUntilConnectedEndsAtItsTimeOutWhileClocksAreInst
       link.set_time_source(next);
       // It has looked twice on the new clock: it went on.
       const std::size_t reads = next->reads_by(waiter.load());
-      ASSERT_TRUE(eventually([&] { return next->reads_by(waiter.load()) >= reads + 2 || finishes(waited, 0s); }));
-      EXPECT_FALSE(finishes(waited, 0s)) << "after " << install * 20 << " ms";
+      ASSERT_TRUE(eventually([&] { return next->reads_by(waiter.load()) >= reads + 2 || has_returned(waited); }));
+      EXPECT_FALSE(has_returned(waited)) << "after " << install * 20 << " ms";
     }
     clocks[5 % clocks.size()]->advance(1ms);
-    ASSERT_TRUE(finishes(waited));
-    EXPECT_FALSE(waited.get());
+    EXPECT_FALSE(finished(waited, "the wait to reach its time-out across the installs"));
   }
 }
 
@@ -290,8 +287,7 @@ TEST_F(TransportConnection, WaitUntilConnectedStepOnAStandingClockEndsWhenItIsRe
   ASSERT_TRUE(eventually([&] { return clock->sleeps_by(waiter.load()) > 0; }));
   connect();
   clock->advance(10ms);
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(finished(waited, "the connection to end the wait on the new clock"));
 }
 
 // On a clock that stands still (a paused simulation's) the time-out never passes: the wait
@@ -301,8 +297,7 @@ TEST_F(TransportConnection, WaitUntilConnectedOnAClockThatStandsStillEndsAtItsRe
   const milliseconds timeout(100);
   auto waited = std::async(std::launch::async, [&] { return link.wait_until_connected(milliseconds(10), &timeout); });
   const ConnectsIfStillWaiting ends_with_the_test(link, waited);
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(finished(waited, "the wait to end at its real-time floor"));
   EXPECT_EQ(clock->current(), ManualClock::time_point(std::chrono::hours(1))) << "the clock stood still";
 }
 
@@ -334,8 +329,8 @@ TEST_F(TransportReader, StopFromTheReaderItselfIsRefusedAndEndsTheLoop) {
       milliseconds(0));
   clock->advance(1ms);
   auto message = refused.get_future();
-  ASSERT_TRUE(finishes(message));
-  EXPECT_EQ(message.get(), "this should not be called from the thread it's trying to stop");
+  EXPECT_EQ(finished(message, "the reader's own stop to be refused"),
+            "this should not be called from the thread it's trying to stop");
   // The loop ended by itself; its thread object stays until it is reaped by a new start.
   EXPECT_TRUE(link.has_background_thread());
   link.start_background_thread_if_needed(true);
@@ -366,7 +361,7 @@ TEST_F(TransportReader, OverlappingLoopWaitsAreRefused) {
   }));
   EXPECT_EQ(thrown_message([&] { link.wait_background_thread(1); }), "background check downcounter in use: 3");
   released = true;
-  EXPECT_TRUE(finishes(first));
+  finished(first, "the first wait for the reader's passes");
 }
 
 TEST_F(TransportReader, RunInLoopRunsOncePerPeriodWhileTheLinkIsRead) {
@@ -736,7 +731,9 @@ TEST_F(TransportPolling, FunctionMayStopItsOwnThread) {
 TEST(TransportVerbosity, EachThreadLogsByItsOwnBit) {
   const auto owned = std::make_unique<LoopbackTransport>();  // see TransportTest
   LoopbackTransport& link = *owned;
-  const auto verbose_elsewhere = [&] { return std::async(std::launch::async, [&] { return link.get_verbose(); }).get(); };
+  const auto verbose_elsewhere = [&] {
+    return finished(std::async(std::launch::async, [&] { return link.get_verbose(); }), "another thread's verbosity");
+  };
   const struct {
     AsyncPacketHandler::verbosity_t level;
     bool here;
@@ -759,7 +756,8 @@ TEST(TransportVerbosity, EachThreadLogsByItsOwnBit) {
   link.set_verbose(false);
   EXPECT_TRUE(link.get_verbosity_level().none());
   EXPECT_TRUE(link.is_on_main_thread());
-  EXPECT_FALSE(std::async(std::launch::async, [&] { return link.is_on_main_thread(); }).get());
+  EXPECT_FALSE(finished(std::async(std::launch::async, [&] { return link.is_on_main_thread(); }),
+                        "another thread's look at the main thread"));
 }
 
 // ---- Clock ------------------------------------------------------------------------------

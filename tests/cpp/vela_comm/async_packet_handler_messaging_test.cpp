@@ -165,8 +165,7 @@ TEST_F(TransportSending, FailedWriteOnAnotherThreadIsDropped) {
   connect();
   link.set_write_error("write failed");
   auto sent = on_other_thread([&] { return link.send_bytes(bytes({7, 1})); });
-  ASSERT_TRUE(finishes(sent));
-  EXPECT_EQ(sent.get(), 7);
+  EXPECT_EQ(finished(sent, "the send with the failing write"), 7);
   EXPECT_TRUE(link.is_connected());
 }
 
@@ -384,12 +383,11 @@ TEST_F(TransportSendAndWait, APacketArrivedBeforeTheRequestButQueuedAfterItIsNot
   });
   connect();
   link.push_packet({6, 42});
-  ASSERT_TRUE(finishes(entered.get_future()));
+  finished(entered.get_future(), "the reader to enter the receive callback");
   auto reply = on_other_thread([&] { return link.send_bytes_wait_reply(bytes({6}), milliseconds(500)); });
   ASSERT_TRUE(eventually([&] { return link.written().size() == 1; }));
   leave.set_value();
-  ASSERT_TRUE(finishes(reply));
-  EXPECT_EQ(reply.get(), bytes({6, 0}));
+  EXPECT_EQ(finished(reply, "the request's reply"), bytes({6, 0}));
   EXPECT_EQ(link.stale_stats(), (std::unordered_map<int, unsigned long>{{6, 1}}));
 }
 

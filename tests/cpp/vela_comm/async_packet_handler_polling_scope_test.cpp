@@ -70,7 +70,7 @@ TEST_F(PollingScopeOnTheReader, DoesNotWaitForACallerThatJoinsAPollingCall) {
   link.push_packet({kPolled, 1});
   link.push_packet({kOther});
   EXPECT_TRUE(eventually([&] { return link.received_queue_size(kOther) == 1; })) << "the reader routes on";
-  EXPECT_TRUE(finishes(caller));
+  finished(caller, "the caller's stop of the polling thread");
   EXPECT_EQ(link.received_queue_size(kPolled), 0U) << "the reply went to the polling call";
   EXPECT_EQ(calls.load(), 1);
 }

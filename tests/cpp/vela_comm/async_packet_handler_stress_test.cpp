@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -176,14 +177,15 @@ TEST(TransportStress, RandomOperationsFromSeveralThreadsThenDestruction) {
 TEST_F(TransportTest, LinkCountersAreReadAndResetWhileTrafficFlows) {
   connect();
   std::atomic<bool> traffic_done{false};
-  std::thread far_end([&] {
-    for (int i = 0; i < 300; ++i) {
+  step_count pushed;
+  auto far_end = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i, pushed.step()) {
       link.push_bytes(bytes({0x55}));  // one stray byte: invalid_count
       link.push_packet({9, i % 256});
     }
     traffic_done = true;
   });
-  std::thread reader_of_counters([&] {
+  auto reader_of_counters = std::async(std::launch::async, [&] {
     while (!traffic_done.load()) {
       const auto stats = link.get_rx_tx_stats();
       EXPECT_LE(stats.rx_max_write_pos, 518u);
@@ -193,8 +195,8 @@ TEST_F(TransportTest, LinkCountersAreReadAndResetWhileTrafficFlows) {
   for (int i = 0; i < 300; ++i) {
     link.send_bytes(bytes({1, i % 256}));
   }
-  far_end.join();
-  reader_of_counters.join();
+  finished(far_end, [&] { return pushed.taken(); }, "the far end's traffic");
+  finished(reader_of_counters, "the reader of the counters to see the traffic end");
   ASSERT_TRUE(eventually([&] { return link.all_read(); }));
   link.wait_background_thread(2);
 

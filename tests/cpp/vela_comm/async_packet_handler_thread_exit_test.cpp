@@ -45,8 +45,7 @@ TEST_P(TransportThreadEnd, ThreadEndedInsideAFunctionLeavesTheProcessAndTheTrans
   ASSERT_TRUE(eventually([&] { return unwound.load(); }));
   GetParam().remove(link);
   auto stopped = on_other_thread([this] { link.disconnect(true); });
-  ASSERT_TRUE(finishes(stopped));
-  stopped.get();
+  finished(stopped, "the disconnection");
   connect();
   std::atomic<int> routed{0};
   link.setOnReceive([&routed](std::span<const std::byte>) {

@@ -135,17 +135,14 @@ class TransportWait : public TransportTest {
   std::atomic<int> link_checks{0};
 };
 
-bool is_ready(const std::future<Outcome>& outcome) { return outcome.wait_for(0s) == std::future_status::ready; }
-
 TEST_F(TransportWait, PositiveTimeOutRaisesTheTimeOutErrorOnTheClock) {
   connect();
   auto outcome = start_waiting(7, milliseconds(500));
   clock->advance(499ms);
   link.wait_background_thread(2);
-  EXPECT_FALSE(is_ready(outcome));
+  EXPECT_FALSE(has_returned(outcome));
   clock->advance(2ms);
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.error, "timed out waiting for 7 after 500ms at 501ms");
 }
@@ -160,10 +157,9 @@ TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
   auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(-500)); });
   clock->advance(499ms);
   link.wait_background_thread(2);
-  EXPECT_FALSE(is_ready(outcome));
+  EXPECT_FALSE(has_returned(outcome));
   clock->advance(2ms);
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_TRUE(result.returned);
   EXPECT_TRUE(result.reply.empty());
   // The announcement ended with the wait: a late reply belongs to the callback.
@@ -193,8 +189,7 @@ TEST_F(TransportWait, ZeroTimeOutEndsAtTheReadersNextPass) {
   connect();
   auto outcome = start_waiting(7, milliseconds(0));
   clock->advance(1us);
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_TRUE(result.returned);
   EXPECT_TRUE(result.reply.empty());
 }
@@ -256,8 +251,7 @@ TEST_F(TransportWait, LongestRealTimeFloorLetsTheClockDecide) {
   connect();
   auto outcome = start_waiting(7, milliseconds(-100));
   clock->advance(101ms);
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_EQ(result.error, "");
   EXPECT_TRUE(result.returned);
   EXPECT_TRUE(result.reply.empty());
@@ -272,12 +266,10 @@ TEST_F(TransportWait, ClockPastTheTimeOutWinsOverTheFloor) {
   stall_reader();
   auto negative = start_waiting_then_step(8, milliseconds(-100), 200ms);
   auto positive = start_waiting_then_step(7, milliseconds(100), 200ms);
-  ASSERT_TRUE(finishes(positive));
-  ASSERT_TRUE(finishes(negative));
-  const Outcome timed_out = positive.get();
+  const Outcome timed_out = finished(positive, "the wait with a positive time-out to end");
+  const Outcome gave_up = finished(negative, "the wait with a negative time-out to end");
   EXPECT_TRUE(timed_out.timed_out);
   EXPECT_EQ(timed_out.error, "timed out waiting for 7 after 100ms at 401ms");
-  const Outcome gave_up = negative.get();
   EXPECT_TRUE(gave_up.returned);
   EXPECT_TRUE(gave_up.reply.empty());
 }
@@ -301,8 +293,7 @@ TEST_F(TransportWait, AReplyOnTheLinkBeforeTheTimeOutIsTakenAfterTheReaderLagged
   // The reply still lies on the link: no pass may stand for a time after it came.
   EXPECT_LT(link.last_pass_time(), reply_time);
   release_read();
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_EQ(result.error, "");
   EXPECT_EQ(result.reply, bytes({7, 42}));
 }
@@ -315,8 +306,7 @@ TEST_F(TransportWait, NoReplyByTheTimeOutStillTimesOutAfterTheReaderLagged) {
   stall_reader();
   clock->advance(199ms);
   released = true;
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 200ms");
 }
@@ -344,17 +334,16 @@ TEST_F(TransportWait, APassBegunOnAReplacedClockDoesNotJudgeAWaitOnTheNewOne) {
       },
       *other);
   // It has judged its time-out by the stale pass alone and gone on waiting, or it has ended.
-  ASSERT_TRUE(eventually([&] { return link_checks.load() >= 2 || is_ready(outcome); }));
-  EXPECT_FALSE(is_ready(outcome)) << "judged by a pass whose time was taken on the old clock";
+  ASSERT_TRUE(eventually([&] { return link_checks.load() >= 2 || has_returned(outcome); }));
+  EXPECT_FALSE(has_returned(outcome)) << "judged by a pass whose time was taken on the old clock";
   release_read();
   link.wait_background_thread(2);
-  EXPECT_FALSE(is_ready(outcome));
+  EXPECT_FALSE(has_returned(outcome));
   other->advance(100ms);
   link.wait_background_thread(2);
-  EXPECT_FALSE(is_ready(outcome));
+  EXPECT_FALSE(has_returned(outcome));
   other->advance(1ms);
-  ASSERT_TRUE(finishes(outcome));
-  const Outcome result = outcome.get();
+  const Outcome result = finished(outcome, "the wait to end");
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 101ms");
 }
@@ -377,13 +366,12 @@ TEST_F(TransportWait, AWaitAcrossANewClockRunsTheRestOfItsTimeOutOnTheNewOne) {
       const auto other = std::make_shared<ManualClock>(new_start);
       link.set_time_source(other);
       link.wait_background_thread(2);
-      EXPECT_FALSE(is_ready(outcome));
+      EXPECT_FALSE(has_returned(outcome));
       other->advance(60ms);
       link.wait_background_thread(2);
-      EXPECT_FALSE(is_ready(outcome));
+      EXPECT_FALSE(has_returned(outcome));
       other->advance(1ms);
-      ASSERT_TRUE(finishes(outcome));
-      const Outcome result = outcome.get();
+      const Outcome result = finished(outcome, "the wait to end");
       if (timeout > milliseconds::zero()) {
         EXPECT_TRUE(result.timed_out);
         EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 61ms");
@@ -411,11 +399,10 @@ TEST_F(TransportWait, AWaitEndsAtItsTimeOutWhileClocksAreInstalledAgainAndAgain)
       link.wait_background_thread(2);
       link.set_time_source(clocks[install % clocks.size()]);
       link.wait_background_thread(2);
-      EXPECT_FALSE(is_ready(outcome)) << "after " << install * 20 << " ms";
+      EXPECT_FALSE(has_returned(outcome)) << "after " << install * 20 << " ms";
     }
     clocks[5 % clocks.size()]->advance(1ms);
-    ASSERT_TRUE(finishes(outcome));
-    const Outcome result = outcome.get();
+    const Outcome result = finished(outcome, "the wait to end");
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.error, "timed out waiting for 7 after 100ms at 1ms");
   }
@@ -438,8 +425,7 @@ TEST_F(TransportWait, DisconnectEndsAWaitAtOnce) {
   connect();
   auto outcome = start_waiting(7, milliseconds(500));
   link.disconnect(true);
-  ASSERT_TRUE(finishes(outcome));
-  EXPECT_EQ(outcome.get().error, "connection was lost while waiting for 7");
+  EXPECT_EQ(finished(outcome, "the disconnection to end the wait").error, "connection was lost while waiting for 7");
 }
 
 TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
@@ -513,8 +499,7 @@ TEST_F(TransportWait, LosingTheLinkEndsAPredicateWaitAtOnce) {
     });
     ASSERT_TRUE(eventually([&] { return tests.load() > 0; })) << "waiting";
     lose();
-    ASSERT_TRUE(finishes(outcome));
-    EXPECT_FALSE(outcome.get());
+    EXPECT_FALSE(finished(outcome, "the lost reader to end the polling wait"));
     link.disconnect(true);
   }
   EXPECT_FALSE(link.wait_for_reply([] { return false; }, milliseconds(500))) << "nor does a wait begin on it";

@@ -15,7 +15,7 @@ namespace vela {
 namespace {
 
 using testing::eventually;
-using testing::finishes;
+using testing::finished;
 using testing::LoopbackTransport;
 using milliseconds = AsyncPacketHandler::milliseconds;
 
@@ -40,7 +40,7 @@ class WallClockPause : public ::testing::Test {
 TEST_F(WallClockPause, StopEndsAPollingPause) {
   poll_hourly();
   auto stopped = std::async(std::launch::async, [this] { link->stop_polling_thread(); });
-  EXPECT_TRUE(finishes(stopped));
+  finished(stopped, "the stop of the polling thread");
   EXPECT_FALSE(link->is_polling());
   EXPECT_EQ(polling_calls.load(), 1);
 }
@@ -56,7 +56,7 @@ TEST_F(WallClockPause, SwitchingAutoConnectOffEndsItsPause) {
   link->set_auto_connect(true, kHour);
   ASSERT_TRUE(eventually([this] { return link->connect_calls() == 1; }));
   auto switched_off = std::async(std::launch::async, [this] { link->set_auto_connect(false); });
-  EXPECT_TRUE(finishes(switched_off));
+  finished(switched_off, "auto-connect to be switched off");
   EXPECT_FALSE(link->has_auto_connect_thread());
   EXPECT_EQ(link->connect_calls(), 1);
 }
@@ -64,8 +64,7 @@ TEST_F(WallClockPause, SwitchingAutoConnectOffEndsItsPause) {
 TEST_F(WallClockPause, ConnectionEndsAWaitUntilConnected) {
   auto waited = std::async(std::launch::async, [this] { return link->wait_until_connected(kHour); });
   ASSERT_TRUE(link->connect());
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(finished(waited, "the connection to end the wait"));
 }
 
 }  // namespace

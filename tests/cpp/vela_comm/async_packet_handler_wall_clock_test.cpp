@@ -20,7 +20,7 @@ namespace {
 using testing::bytes;
 using testing::Bytes;
 using testing::eventually;
-using testing::finishes;
+using testing::finished;
 using testing::LoopbackTransport;
 using milliseconds = AsyncPacketHandler::milliseconds;
 
@@ -73,7 +73,7 @@ TEST_P(WallClockReader, RunInLoopFunctionRunsWhileNothingArrives) {
 TEST_P(WallClockReader, CountedPassesAndStopEndWhileNothingArrives) {
   link->wait_background_thread(5);
   auto stopped = std::async(std::launch::async, [this] { link->disconnect(true); });
-  EXPECT_TRUE(finishes(stopped));
+  finished(stopped, "the disconnection");
   EXPECT_FALSE(link->has_background_thread());
 }
 

@@ -32,7 +32,8 @@ TEST(OwnedThread, StopAndJoinEndsTheThread) {
   EXPECT_TRUE(thread.held());
   EXPECT_TRUE(thread.active());
   EXPECT_FALSE(thread.is_current());
-  EXPECT_TRUE(thread.stop_and_join());
+  EXPECT_TRUE(vela::testing::finished(std::async(std::launch::async, [&] { return thread.stop_and_join(); }),
+                                      "the stop and join of the running thread"));
   EXPECT_FALSE(thread.held());
   EXPECT_FALSE(thread.active());
 }
@@ -41,7 +42,7 @@ TEST(OwnedThread, KnowsItselfFromItsFirstStep) {
   OwnedThread thread;
   std::promise<bool> knew;
   thread.start([&](std::stop_token) { knew.set_value(thread.is_current() && thread.started_this_thread()); });
-  EXPECT_TRUE(knew.get_future().get());
+  EXPECT_TRUE(vela::testing::finished(knew.get_future(), "the thread's first step"));
   thread.stop_and_join();
 }
 
@@ -52,7 +53,7 @@ TEST(OwnedThread, ThreadThatStopsItselfIsJoinedLater) {
     joined_itself.set_value(thread.stop_and_join());
     EXPECT_TRUE(stop.stop_requested());
   });
-  EXPECT_FALSE(joined_itself.get_future().get());
+  EXPECT_FALSE(vela::testing::finished(joined_itself.get_future(), "the thread's own stop and join"));
   EXPECT_TRUE(thread.held());
   EXPECT_TRUE(thread.stop_and_join());
   EXPECT_FALSE(thread.held());
@@ -69,7 +70,7 @@ TEST(OwnedThread, CannotStartItsOwnSuccessor) {
       refused.set_value(true);
     }
   });
-  EXPECT_TRUE(refused.get_future().get());
+  EXPECT_TRUE(vela::testing::finished(refused.get_future(), "the thread's start of its successor"));
   thread.stop_and_join();
 }
 
@@ -92,8 +93,7 @@ TEST(OwnedThread, RetiredPredecessorRunsOnUntilJoined) {
   ASSERT_TRUE(vela::testing::eventually([&] { return !thread.held(); }));
   EXPECT_NE(joined.wait_for(0s), std::future_status::ready);
   release = true;
-  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(joined.get());
+  EXPECT_TRUE(vela::testing::finished(joined, "the join of the released predecessor"));
   EXPECT_TRUE(first_ended.load());
 }
 
@@ -109,7 +109,7 @@ TEST(OwnedThread, RetiredThreadStillCountsAsStartedHere) {
   });
   thread.start(until_stopped, OwnedThread::Predecessor::Retire);
   release = true;
-  EXPECT_TRUE(counted.get_future().get());
+  EXPECT_TRUE(vela::testing::finished(counted.get_future(), "the retired thread's look at itself"));
   thread.stop_and_join();
 }
 

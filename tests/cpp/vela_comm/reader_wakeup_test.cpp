@@ -93,8 +93,7 @@ TEST(ReaderWakeup, ASignalEndsASpinningWait) {
   for (int round = 0; round < 20; ++round) {
     auto waited = std::async(std::launch::async, [&wakeup] { return wakeup.wait(-1, far_future(), long_spin()); });
     wakeup.signal();
-    ASSERT_TRUE(testing::finishes(waited));
-    EXPECT_EQ(waited.get(), Woken::Signalled);
+    EXPECT_EQ(testing::finished(waited, "the signal to end the spinning wait"), Woken::Signalled);
   }
   // The signal was taken by the spin: the next wait runs to its deadline.
   EXPECT_EQ(wakeup.wait(-1, past(), long_spin()), Woken::Deadline);
@@ -105,8 +104,7 @@ TEST(ReaderWakeup, AWaitOnADescriptorDoesNotSpin) {
   Pipe pipe;
   pipe.write_byte();
   auto waited = std::async(std::launch::async, [&] { return wakeup.wait(pipe.read_end(), far_future(), long_spin()); });
-  ASSERT_TRUE(testing::finishes(waited));
-  EXPECT_EQ(waited.get(), Woken::Readable);
+  EXPECT_EQ(testing::finished(waited, "the wait on the readable descriptor"), Woken::Readable);
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ TEST_P(LockSpinningHeld, TheTakerOwnsTheMutexOnceTheHolderLetsItGo) {
   std::this_thread::sleep_for(GetParam());
   value = 1;
   held.unlock();
-  ASSERT_TRUE(vela::testing::finishes(taken));
-  EXPECT_TRUE(taken.get());
+  EXPECT_TRUE(vela::testing::finished(taken, "the spinning taker to own the mutex"));
 }
 
 // Let go at once (within the try, mostly) and well after any try.

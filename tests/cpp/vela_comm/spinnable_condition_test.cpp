@@ -38,8 +38,7 @@ TEST(SpinnableCondition, ASpinEndsOnTheNextNotificationWithTheLockHeld) {
     value = 1;
   }
   changed.notify_all();
-  ASSERT_TRUE(vela::testing::finishes(spun));
-  EXPECT_TRUE(spun.get());
+  EXPECT_TRUE(vela::testing::finished(spun, "the spin to end on the notification"));
 }
 
 // A spin that cannot run (its time is over, or the machine has no core to spare) returns at

@@ -14,14 +14,16 @@
 namespace vela::detail {
 namespace {
 
-using vela::testing::finishes;
+using vela::testing::finished;
 
 // Whether another thread can take the mutex now.
 bool free_for_others(StoppableRecursiveMutex& mutex) {
-  return std::async(std::launch::async, [&mutex] {
-           const std::unique_lock lock(mutex, std::try_to_lock);
-           return lock.owns_lock();
-         }).get();
+  return finished(std::async(std::launch::async,
+                             [&mutex] {
+                               const std::unique_lock lock(mutex, std::try_to_lock);
+                               return lock.owns_lock();
+                             }),
+                  "another thread's try to take the mutex");
 }
 
 TEST(StoppableRecursiveMutex, ItsHolderLocksItAgainAndReleasesItAfterTheLastUnlock) {
@@ -55,10 +57,8 @@ TEST(StoppableRecursiveMutex, AWaiterTakesItWhenTheHolderReleasesIt) {
   });
   ASSERT_TRUE(vela::testing::eventually([&] { return waiting.load(); }));
   held.unlock();
-  ASSERT_TRUE(finishes(blocking));
-  ASSERT_TRUE(finishes(stoppable));
-  EXPECT_TRUE(blocking.get());
-  EXPECT_TRUE(stoppable.get());
+  EXPECT_TRUE(finished(blocking, "the blocking waiter to take the mutex"));
+  EXPECT_TRUE(finished(stoppable, "the stoppable waiter to take the mutex"));
 }
 
 TEST(StoppableRecursiveMutex, AStopRequestEndsAWaitWithoutTheLock) {
@@ -67,12 +67,10 @@ TEST(StoppableRecursiveMutex, AStopRequestEndsAWaitWithoutTheLock) {
   std::stop_source stop;
   auto waited = std::async(std::launch::async, [&] { return mutex.lock_unless(stop.get_token(), [] { return false; }); });
   stop.request_stop();
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(finished(waited, "the stop request to end the wait"));
   // A token already stopped ends the wait at once.
   auto at_once = std::async(std::launch::async, [&] { return mutex.lock_unless(stop.get_token(), [] { return false; }); });
-  ASSERT_TRUE(finishes(at_once));
-  EXPECT_FALSE(at_once.get());
+  EXPECT_FALSE(finished(at_once, "the wait with a stopped token to end"));
 }
 
 TEST(StoppableRecursiveMutex, AWaiterToldToGiveUpEndsWithoutTheLock) {
@@ -82,8 +80,7 @@ TEST(StoppableRecursiveMutex, AWaiterToldToGiveUpEndsWithoutTheLock) {
   auto waited = std::async(std::launch::async, [&] { return mutex.lock_unless(std::stop_token(), [&] { return give_up.load(); }); });
   give_up = true;
   mutex.wake_waiters();
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(finished(waited, "the waiter told to give up to end"));
 }
 
 }  // namespace

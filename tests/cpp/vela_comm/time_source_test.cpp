@@ -11,17 +11,16 @@
 #include <ctime>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "test_support/finished.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A sleep that should return at once; far longer than any machine needs.
-constexpr auto kHangLimit = 30s;
+using testing::finished;
 
 class WallClock : public ::testing::Test {
  protected:
@@ -54,8 +53,7 @@ TEST_F(WallClock, NonPositiveSleepsReturnAtOnceWithThePredicateValue) {
         return c.wake_value;
       });
     });
-    ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
-    EXPECT_EQ(done.get(), c.wake_value);
+    EXPECT_EQ(finished(done, "the non-positive sleeps"), c.wake_value);
     EXPECT_EQ(calls, 1);
   }
 }
@@ -100,8 +98,7 @@ TEST_F(WallClock, SleepUntilThePastReturnsAtOnce) {
     clock->sleep_until(TimeSourceInterface::time_point::min());
     return clock->sleep_until(clock->time_now() - 1s, [] { return true; });
   });
-  ASSERT_EQ(done.wait_for(kHangLimit), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(finished(done, "the sleeps until the past"));
 }
 
 TEST_F(WallClock, EmptyPredicateFailsAfterTheSleep) {
@@ -113,20 +110,20 @@ TEST_F(WallClock, EmptyPredicateFailsAfterTheSleep) {
 }
 
 TEST_F(WallClock, SharedBetweenThreads) {
-  std::vector<std::thread> threads;
+  std::vector<std::future<void>> sleepers;
   std::atomic<int> woken{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
+    sleepers.push_back(std::async(std::launch::async, [&, i] {
       const auto start = clock->time_now();
       if (clock->sleep_for(std::chrono::microseconds(100 * i), [&] { return clock->time_now() >= start; })) {
         ++woken;
       }
       clock->sleep_until(clock->time_now() + std::chrono::microseconds(50 * i));
       clock->notify_waiting_threads();
-    });
+    }));
   }
-  for (auto& t : threads) {
-    t.join();
+  for (auto& sleeper : sleepers) {
+    finished(sleeper, "a sleeper on the shared clock");
   }
   EXPECT_EQ(woken.load(), 8);
 }

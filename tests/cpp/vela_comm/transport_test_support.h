@@ -15,6 +15,7 @@
 #include "loopback_transport.h"
 #include "manual_clock.h"
 #include "test_support/eventually.h"
+#include "test_support/finished.h"
 
 namespace vela::testing {
 
@@ -38,11 +39,6 @@ inline std::vector<ClockTurns> clock_turns(const std::shared_ptr<ManualClock>& c
           {"two clocks in turn",
            {std::make_shared<ManualClock>(ManualClock::time_point{}),
             std::make_shared<ManualClock>(clock->current() + std::chrono::hours(24))}}};
-}
-
-template <class T>
-bool finishes(const std::future<T>& result, std::chrono::seconds limit = kHangLimit) {
-  return result.wait_for(limit) == std::future_status::ready;
 }
 
 // A transport on a manual clock, its link not yet connected. Transports of tests live on the
@@ -70,15 +66,12 @@ class TransportTest : public ::testing::Test {
   // so every wait that expects a reply must allow more than one step.
   template <class T>
   T run_clock_until_returned(std::future<T>& result, std::chrono::nanoseconds step = 10ms) {
-    const auto returned = [&result] { return result.wait_for(0s) == std::future_status::ready; };
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!returned()) {
-      if (std::chrono::steady_clock::now() > deadline || !eventually([this] { return link.all_read(); })) {
-        ADD_FAILURE() << "the call did not return";
-        break;
-      }
+    while (!has_returned(result)) {
+      require_ended(std::chrono::steady_clock::now() <= deadline && eventually([this] { return link.all_read(); }),
+                    "the call to return while the clock ran");
       link.wait_background_thread(2);
-      if (!returned()) {
+      if (!has_returned(result)) {
         clock->advance(step);
       }
     }

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <thread>
 
 #include "bootlink/crc32.h"
 #include "staged_update.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace {
@@ -41,9 +41,12 @@ TEST(ImageBuilder, BalancedImagesHaveCrcZero) {
 
 // The record is one per process: this is the only test that creates it.
 TEST(RunningAppHeader, CreatedOnceFromTheFirstDeviceThatAsks) {
-  std::thread([] {
-    EXPECT_THAT([] { bootlink::get_app_header(); }, ThrowsMessage<std::runtime_error>(StrEq("flash_sectors not set")));
-  }).join();
+  vela::testing::on_new_thread(
+      [] {
+        EXPECT_THAT([] { bootlink::get_app_header(); },
+                    ThrowsMessage<std::runtime_error>(StrEq("flash_sectors not set")));
+      },
+      "a device thread without flash to ask");
 
   SimulatedFlash first;
   const bootlink::app_header_t* header = bootlink::get_app_header();
@@ -54,11 +57,13 @@ TEST(RunningAppHeader, CreatedOnceFromTheFirstDeviceThatAsks) {
   EXPECT_TRUE(bootlink::is_corrupted(*header));
   EXPECT_FALSE(bootlink::is_valid(*header));
 
-  std::thread([&] {
-    SimulatedFlash second;
-    EXPECT_EQ(bootlink::get_app_header(), header);
-    EXPECT_EQ(bootlink::get_app_header()->image_start, vela_mc_test::address_of(first.sectors[1].data()));
-  }).join();
+  vela::testing::on_new_thread(
+      [&] {
+        SimulatedFlash second;
+        EXPECT_EQ(bootlink::get_app_header(), header);
+        EXPECT_EQ(bootlink::get_app_header()->image_start, vela_mc_test::address_of(first.sectors[1].data()));
+      },
+      "a second device thread to ask");
 }
 
 TEST(AppHeaderViews, HeaderSitsAtTheOffsetFromTheImage) {

@@ -9,10 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "simulated_flash.h"
+#include "test_support/finished.h"
 #include "vela_mc/flash_controller.h"
 
 namespace {
@@ -80,17 +80,18 @@ TEST(FlashSectorAccess, AddressOutsideEverySizedSectorIsInvalid) {
 }
 
 TEST(FlashLock, StartsLockedOnEveryDeviceThread) {
-  std::thread device([] {
-    EXPECT_TRUE(hal_flash_locked);
-    EXPECT_THAT([] { HAL_FLASH_Lock(); }, ThrowsMessage<std::runtime_error>(StrEq("HAL_FLASH_Lock called twice")));
-    HAL_FLASH_Unlock();
-    EXPECT_FALSE(hal_flash_locked);
-    EXPECT_THAT([] { HAL_FLASH_Unlock(); },
-                ThrowsMessage<std::runtime_error>(StrEq("HAL_FLASH_Unlock called twice")));
-    HAL_FLASH_Lock();
-    EXPECT_TRUE(hal_flash_locked);
-  });
-  device.join();
+  vela::testing::on_new_thread(
+      [] {
+        EXPECT_TRUE(hal_flash_locked);
+        EXPECT_THAT([] { HAL_FLASH_Lock(); }, ThrowsMessage<std::runtime_error>(StrEq("HAL_FLASH_Lock called twice")));
+        HAL_FLASH_Unlock();
+        EXPECT_FALSE(hal_flash_locked);
+        EXPECT_THAT([] { HAL_FLASH_Unlock(); },
+                    ThrowsMessage<std::runtime_error>(StrEq("HAL_FLASH_Unlock called twice")));
+        HAL_FLASH_Lock();
+        EXPECT_TRUE(hal_flash_locked);
+      },
+      "the device thread's locks");
 }
 
 TEST(FlashLock, OperationsInsideAnUnlockScopeThrowAndRelock) {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <thread>
 
 #include "mock/vela_mc/tim_registers.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 
 namespace {
@@ -97,18 +97,19 @@ TEST(TimerRegisters, EachThreadHasItsOwnZeroedBlocksWithTheirCompareReferences) 
   TIM1->top = 77;
   std::uint32_t other_top = 1;
   bool references_own_block = false;
-  std::thread other([&] {
-    other_top = TIM1->top;
-    references_own_block = true;
-    for (TIM_TypeDef& block : mock::tim_collection) {
-      for (std::size_t k = 0; k < 3; ++k) {
-        references_own_block &= block.compare_ref[k] == &block.compare[k];
-      }
-    }
-    references_own_block &= hw::timer::TIM_PWM == TIM1 && hw::timer::TIM_SAMP == TIM2 &&
-                            hw::timer::TIM_ABZ == TIM4 && hw::timer::TIM_Chrono == TIM5;
-  });
-  other.join();
+  vela::testing::on_new_thread(
+      [&] {
+        other_top = TIM1->top;
+        references_own_block = true;
+        for (TIM_TypeDef& block : mock::tim_collection) {
+          for (std::size_t k = 0; k < 3; ++k) {
+            references_own_block &= block.compare_ref[k] == &block.compare[k];
+          }
+        }
+        references_own_block &= hw::timer::TIM_PWM == TIM1 && hw::timer::TIM_SAMP == TIM2 &&
+                                hw::timer::TIM_ABZ == TIM4 && hw::timer::TIM_Chrono == TIM5;
+      },
+      "the other thread's look at its blocks");
   TIM1->top = 0;
   EXPECT_EQ(other_top, 0u);
   EXPECT_TRUE(references_own_block);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capturing_sender.h"
 #include "test_support/bytes.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/console_printf.h"
 
@@ -62,11 +62,12 @@ TEST(ConsolePrintf, WritesThroughTheDevicesPrinterAndReturnsZero) {
   CapturingSender sender;
   comm::Printer printer(sender);
   // Each device is a thread of its own: the printer set here is not another thread's.
-  std::thread device([&] {
-    vela::comm::set_console_printer(&printer);
-    EXPECT_EQ(vela::comm::printf("fault %d\n", 7), 0);
-  });
-  device.join();
+  vela::testing::on_new_thread(
+      [&] {
+        vela::comm::set_console_printer(&printer);
+        EXPECT_EQ(vela::comm::printf("fault %d\n", 7), 0);
+      },
+      "the device thread's print");
   EXPECT_EQ(vela::comm::console_printer(), nullptr);
   EXPECT_EQ(sender.packets, Packets{text_packet("fault 7\n")});
 }

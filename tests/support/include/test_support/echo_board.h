@@ -24,6 +24,7 @@
 #include "mock/vela/mock_connection.h"
 #include "mock/vela_mc/device_links.h"
 #include "mock/vela_mc/serial_links.h"
+#include "test_support/finished.h"
 #include "vela_comm/packet_handler.h"
 #include "vela_comm/serial_id.h"
 #include "vela_mc/can_adapter.h"
@@ -106,7 +107,7 @@ class EchoBoard : public vela::CommSimController {
     if (is_paused()) {
       run_while([flag] { return !flag->load(); });
     } else {
-      done.wait();
+      vela::testing::finished(done, "the firmware to send the bytes");
     }
   }
   // The firmware resets itself at its next millisecond.

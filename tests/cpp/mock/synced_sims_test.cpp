@@ -151,7 +151,10 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
     waiter.run(100ms);
     finished.set_value();
   });
-  const bool waiting = eventually([&] { return partner.get_clock().waiting_threads() != 0; });
+  // Counted as a sleeper before it reads the real time its bound starts at: moving the time in
+  // between would start the bound late, and the wait would never end. A wait begun at the
+  // present real time has read it.
+  const bool waiting = eventually([&] { return real_time.waiting_since(real_time.now()) != 0; });
   real_time.pass(vela::sim_clock::kRealTimeBound, partner.get_clock());
   const bool returned = waiting &&
       finished.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;

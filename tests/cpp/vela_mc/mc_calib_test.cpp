@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "app_test_device.h"
+#include "fed_states.h"
 #include "app_utils/reflexio.h"
 #include "mock/ChibiOS/ch.h"
 #include "mock/vela_mc/encoder_bus.h"
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using units::current::ampere_t;
 using units::magnetic_flux::milliweber_t;
 using vela_mc_test::AppTestDevice;
+using vela_mc_test::fed_states;
 
 std::vector<std::byte> bytes_of(const vela::vela_mc_conf_t& c) {
   std::vector<std::byte> bytes(reflexio::serial_size_v<vela::vela_mc_conf_t>);
@@ -202,16 +203,6 @@ TEST_F(McCalib, OpenLoopSpinUpMeasuresTheModelsFluxLinkage) {
   EXPECT_GT(measured.samples, 100u);
   EXPECT_NEAR(measured.undriven.value(), model_milliwebers(), 0.03f * model_milliwebers());
   expect_restored();
-}
-
-// The states the device fed among the packets it sent, read with its default member mask.
-std::vector<vela::feed_state_t> fed_states(const std::vector<std::vector<std::byte>>& packets) {
-  std::vector<vela::feed_state_t> states;
-  for (const auto& packet : packets) {
-    if (packet.empty() || packet[0] != std::byte{235}) continue;
-    reflexio::from_bytes(std::span(packet).subspan(1), states.emplace_back(), vela::vela_mc_t::kDefaultFeedMask);
-  }
-  return states;
 }
 
 // A procedure holds the thread of the command that started it, so the device answers no state

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_test_device.h"
+#include "fed_states.h"
 #include "vela_mc/state_feed_period.h"
 
 namespace vela_mc_test {
@@ -242,12 +243,7 @@ TEST_F(VelaMcMotion, FedPacketsCarryTheDefaultMembers) {
 // The time stamps (milliseconds) of the fed states among the packets, in order.
 std::vector<std::uint32_t> fed_state_times(const std::vector<std::vector<std::byte>>& packets) {
   std::vector<std::uint32_t> times;
-  for (const auto& packet : packets) {
-    if (packet.empty() || packet[0] != std::byte{235}) continue;
-    std::uint32_t t = 0;
-    std::memcpy(&t, packet.data() + 1 + 29, 4);
-    times.push_back(t);
-  }
+  for (const vela::feed_state_t& state : fed_states(packets)) times.push_back(state.timestamp);
   return times;
 }
 

@@ -146,10 +146,10 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   partner.start();  // held paused at zero
   waiter.set_verbose(2);
   testing::internal::CaptureStdout();
-  std::promise<void> finished;
-  auto run = std::async(std::launch::async, [&waiter, &finished] {
+  std::promise<void> ran;
+  auto run = std::async(std::launch::async, [&waiter, &ran] {
     waiter.run(100ms);
-    finished.set_value();
+    ran.set_value();
   });
   // Counted as a sleeper before it reads the real time its bound starts at: moving the time in
   // between would start the bound late, and the wait would never end. A wait begun at the
@@ -157,9 +157,9 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   const bool waiting = eventually([&] { return real_time.waiting_since(real_time.now()) != 0; });
   real_time.pass(vela::sim_clock::kRealTimeBound, partner.get_clock());
   const bool returned = waiting &&
-      finished.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+      ran.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   if (!returned) waiter.stop();  // releases the waits, so the test ends with its failure
-  vela::testing::finished(run, "the waiter's run to end");
+  finished(run, "the waiter's run to end");
   waiter.set_verbose(0);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(waiting) << "waited in vain for the waiter to wait for its partner";

@@ -115,21 +115,23 @@ def test_a_partial_file_sets_only_what_it_names(tmp_path):
     assert conf == v.vela_mc_conf_t()
 
 
+# {path} stands for the file's whole path.
 @pytest.mark.parametrize("content,message", [
-    (None, r"\n \S*missing.yaml does not exist\Z"),
+    (None, r"\n {path} does not exist\Z"),
     ("pole_pairs: 21\nphase_current_max: lots\n", r"Failed parsing line 2: phase_current_max: lots"),
 ])
 def test_files_that_cannot_be_read_raise(tmp_path, content, message):
     path = tmp_path / "missing.yaml"
     if content is not None:
         path.write_text(content)
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError, match=message.format(path=re.escape(str(path)))):
         v.load_configuration_from_file(str(path))
 
 
 def test_a_file_that_cannot_be_written_raises(tmp_path):
-    with pytest.raises(RuntimeError, match=r"\n cannot open \S*/no/such.yaml for writing\Z"):
-        v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "no" / "such.yaml"))
+    path = tmp_path / "no" / "such.yaml"
+    with pytest.raises(RuntimeError, match=rf"\n cannot open {re.escape(str(path))} for writing\Z"):
+        v.save_configuration_to_file(v.vela_mc_conf_t(), str(path))
 
 
 # Run in a fresh interpreter: a file-size limit holds for the whole process, and would also fail
@@ -159,7 +161,7 @@ def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path, sec
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_FILE_SIZE_LIMIT, str(path), str(len(before) // 4)],
                             env=env, capture_output=True, text=True, timeout=300)
-    assert re.search(r"\n failed writing \S*/actuator.yaml\Z", result.stdout), (result.stdout, result.stderr)
+    assert re.search(rf"\n failed writing {re.escape(str(path))}\Z", result.stdout), (result.stdout, result.stderr)
     assert path.read_bytes() == before
     assert sorted(entry.name for entry in tmp_path.iterdir()) == ["actuator.yaml"] + ["other.yaml"] * second_name
     assert v.load_configuration_from_file(str(path)).pole_pairs == good.pole_pairs == bytes([14])
@@ -212,8 +214,9 @@ def test_a_save_writes_the_file_at_the_path_and_keeps_what_it_was(tmp_path, make
 def test_a_loop_of_links_cannot_be_written_and_stays(tmp_path):
     os.symlink("b.yaml", tmp_path / "a.yaml")
     os.symlink("a.yaml", tmp_path / "b.yaml")
-    with pytest.raises(RuntimeError, match=r"\n cannot open \S*/a.yaml for writing\Z"):
-        v.save_configuration_to_file(v.vela_mc_conf_t(), str(tmp_path / "a.yaml"))
+    path = tmp_path / "a.yaml"
+    with pytest.raises(RuntimeError, match=rf"\n cannot open {re.escape(str(path))} for writing\Z"):
+        v.save_configuration_to_file(v.vela_mc_conf_t(), str(path))
     assert (os.readlink(tmp_path / "a.yaml"), os.readlink(tmp_path / "b.yaml")) == ("b.yaml", "a.yaml")
 
 

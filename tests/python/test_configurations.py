@@ -407,8 +407,13 @@ def test_other_threads_run_while_a_save_waits_for_a_pipe(tmp_path):
     assert text.decode().lstrip("f") == str(v.get_default_configuration(M.VELA_T_220, "saved"))
 
 
+# Ctrl-C raises KeyboardInterrupt as under an interactive terminal, whatever started this run:
+# a background job of a shell without job control starts with SIGINT ignored, and a job runner
+# may start it blocked.
 SAVE_UNTIL_INTERRUPTED = """
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 import _vela_pybind as v
 try:
     v.save_configuration_to_file(v.get_default_configuration(v.VelaModel.VELA_T_220, "saved"), sys.argv[1])

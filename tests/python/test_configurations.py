@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import _vela_pybind as v
+from fresh_interpreter import environment
 from waits import eventually
 
 M = v.VelaModel
@@ -134,6 +135,12 @@ def test_a_file_that_cannot_be_written_raises(tmp_path):
         v.save_configuration_to_file(v.vela_mc_conf_t(), str(path))
 
 
+def run_python(script, *args, timeout=120, stdout=subprocess.PIPE, **options):
+    """Runs script in a fresh interpreter with this module, to its end."""
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=environment(), stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=timeout, **options)
+
+
 # Run in a fresh interpreter: a file-size limit holds for the whole process, and would also fail
 # this process's own writes to a test log that is a file.
 SAVE_UNDER_A_FILE_SIZE_LIMIT = """
@@ -158,9 +165,7 @@ def test_a_save_that_fails_midway_leaves_the_file_it_would_replace(tmp_path, sec
     if second_name:
         os.link(path, tmp_path / "other.yaml")
     before = path.read_bytes()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", SAVE_UNDER_A_FILE_SIZE_LIMIT, str(path), str(len(before) // 4)],
-                            env=env, capture_output=True, text=True, timeout=300)
+    result = run_python(SAVE_UNDER_A_FILE_SIZE_LIMIT, path, len(before) // 4, encoding="utf-8", timeout=300)
     assert re.search(rf"\n failed writing {re.escape(str(path))}\Z", result.stdout), (result.stdout, result.stderr)
     assert path.read_bytes() == before
     assert sorted(entry.name for entry in tmp_path.iterdir()) == ["actuator.yaml"] + ["other.yaml"] * second_name
@@ -242,9 +247,7 @@ def test_a_path_with_a_nul_byte_is_refused_before_anything_is_opened(tmp_path, c
     victim = tmp_path / "victim"
     if exists:
         victim.write_text("pole_pairs: 21\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", CALL_WITH_A_NUL_IN_THE_PATH, str(victim), call],
-                            env=env, capture_output=True, text=True, timeout=60)
+    result = run_python(CALL_WITH_A_NUL_IN_THE_PATH, victim, call, encoding="utf-8", timeout=60)
     assert re.search(rf"\n the path {re.escape(str(victim))}\\0\.yaml has a NUL byte\Z", result.stdout), \
         (result.stdout, result.stderr)
     assert [entry.name for entry in tmp_path.iterdir()] == ["victim"] * exists
@@ -277,13 +280,6 @@ def test_a_file_name_that_is_not_utf8_shows_in_the_error_escaped(tmp_path):
     path = str(tmp_path).encode() + b"/missing-\xff.yaml"
     with pytest.raises(RuntimeError, match=r"/missing-\\xff\.yaml does not exist\Z"):
         v.load_configuration_from_file(path)
-
-
-def run_python(script, *args, timeout=120, stdout=subprocess.PIPE, **options):
-    """Runs script in a fresh interpreter with this module, to its end."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, stdout=stdout,
-                          stderr=subprocess.PIPE, timeout=timeout, **options)
 
 
 SAVE_THEN_PRINT = """
@@ -357,9 +353,8 @@ def start_saving_into_a_full_pipe(tmp_path, script):
     """Starts script, which saves a configuration into a full pipe of tmp_path, and waits until
     the save opened it: the save cannot end until the pipe is read. The child and the reader."""
     reader = full_pipe(tmp_path / "pipe.yaml")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "pipe.yaml")], env=env,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path / "pipe.yaml")], env=environment(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8")
     assert eventually(lambda: has_open(child.pid, tmp_path / "pipe.yaml"), limit=60), \
         "the save did not open the pipe in 60 s"
     return child, reader
@@ -471,7 +466,7 @@ def test_other_threads_run_while_a_save_or_load_waits_to_open_its_file(tmp_path,
     path = tmp_path / "actuator.yaml"
     v.save_configuration_to_file(v.get_default_configuration(M.VELA_K_330, "old"), str(path))
     before = path.read_text()
-    result = run_python(OPEN_WHILE_A_LEASE_IS_HELD, path, call, text=True, timeout=300)
+    result = run_python(OPEN_WHILE_A_LEASE_IS_HELD, path, call, encoding="utf-8", timeout=300)
     if result.stdout.startswith("skip: "):
         pytest.skip(result.stdout)
     assert (result.stdout, result.stderr) == ("ran while the call waited\n", "")

@@ -4,7 +4,6 @@ host thread that waits a few milliseconds for a core lets a whole time-out pass 
 clock. A time-out still means that the device did not answer within that much simulated time
 after the request reached it: the host judges it only by a pass of its reader that began after
 the time-out, which has read everything the device sent by then."""
-import os
 import re
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import pytest
 
 import _vela_pybind as v
 from busy_cores import busy_cores
+from fresh_interpreter import environment
 from waits import eventually, run_to_the_end
 
 # A fresh interpreter: its first exchange starts the transport's threads while the actuator runs
@@ -35,9 +35,8 @@ v.clear_mock_devices()
 
 
 def connect_in_a_fresh_interpreter(_):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", CONNECT_AT_ONCE], env=env, capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run([sys.executable, "-c", CONNECT_AT_ONCE], env=environment(), capture_output=True,
+                            encoding="utf-8", timeout=300)
     lines = result.stdout.splitlines()
     return lines[-1] if lines else f"exit code {result.returncode}: {result.stderr[-500:]}"
 

@@ -3,7 +3,6 @@ snapshots, the gateway with its attached motor controllers, and the errors for b
 specifications and unknown ports, and the interpreter's exit with devices and clients busy."""
 import datetime
 import gc
-import os
 import subprocess
 import sys
 import threading
@@ -12,6 +11,7 @@ import time
 import pytest
 
 import _vela_pybind as v
+from fresh_interpreter import environment
 
 
 @pytest.fixture(autouse=True)
@@ -215,9 +215,8 @@ pending = client.collect_samples_async(30000, 1)
 @pytest.mark.parametrize("end", EXIT_SCRIPT_ENDS.values(), ids=EXIT_SCRIPT_ENDS.keys())
 def test_the_interpreter_exits_cleanly_and_promptly(end):
     script = EXIT_SCRIPT_START + end + 'print("ended at", time.monotonic(), flush=True)\n'
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-X", "dev", "-c", script], env=env, capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", script], env=environment(), capture_output=True,
+                            encoding="utf-8", timeout=300)
     exited = time.monotonic()
     assert result.returncode == 0, result.stderr
     assert "FATAL" not in result.stderr and "terminate" not in result.stderr, result.stderr

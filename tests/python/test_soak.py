@@ -1,18 +1,19 @@
 """A few simulated seconds of the soak program (scripts/soak.py): a gateway with four motor
 controllers under streaming, polling, console and configuration traffic from four clients.
 It runs in its own process, since it owns the mock port registry while it runs."""
-import os
 import pathlib
 import re
 import subprocess
 import sys
 
+from fresh_interpreter import environment
+
 SOAK = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "soak.py"
 
 
 def run_soak(*arguments):
-    return subprocess.run([sys.executable, str(SOAK), *arguments], capture_output=True, text=True, timeout=300,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), check=False)
+    return subprocess.run([sys.executable, str(SOAK), *arguments], env=environment(), capture_output=True,
+                          encoding="utf-8", timeout=300, check=False)
 
 
 def test_a_short_soak_answers_every_request_and_loses_no_packet():

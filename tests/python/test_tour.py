@@ -9,6 +9,7 @@ import types
 import pytest
 
 import _vela_pybind as v
+from fresh_interpreter import environment
 
 TOUR = pathlib.Path(__file__).resolve().parents[2] / "examples" / "tour.py"
 STEP_LINE = re.compile(r"^step (\d): (.+) \((\d+\.\d\d) s\)$")
@@ -19,7 +20,8 @@ def tour():
     """The run, then per step: its title, the lines printed while it ran (the updater's progress)
     and its results (the indented lines after its own line)."""
     # A generous bound: the simulations run through their second well within it; a hang fails.
-    run = subprocess.run([sys.executable, str(TOUR)], capture_output=True, text=True, timeout=600)
+    run = subprocess.run([sys.executable, str(TOUR)], env=environment(), capture_output=True, encoding="utf-8",
+                         timeout=600)
     titles, progress, results = {}, {}, {}
     pending, previous = [], None
     for line in run.stdout.splitlines() + ["step 0: end (0.00 s)"]:

@@ -45,8 +45,9 @@ def test_serial_errors_keep_their_text(kind, python_type, text):
     assert str(raised.value) == text
 
 
-# The whole text of an app_utils::Exception: its back trace, the throw site and the message.
-THROWN_TEXT = re.compile(r".*\nthrown from \S*test_hooks\.cpp:\d+ raise_native_error\(\):\n no reply\Z",
+# The whole text of an app_utils::Exception: its back trace, the throw site and the message. The
+# site names the source file by the path it was compiled from, which may hold blanks.
+THROWN_TEXT = re.compile(r".*\nthrown from (?:[^\n]*/)?test_hooks\.cpp:\d+ raise_native_error\(\):\n no reply\Z",
                          re.DOTALL)
 
 

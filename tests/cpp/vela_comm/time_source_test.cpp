@@ -130,7 +130,8 @@ TEST_F(WallClock, SharedBetweenThreads) {
 
 // Signals sent to a sleeping thread must not cut its sleep short. The signals come from a
 // kernel timer aimed at the sleeping thread itself, every 200 µs: they keep arriving while it
-// is blocked in its sleep, however late any thread gets a core.
+// is blocked in its sleep, however late any thread gets a core. The thread takes them whatever
+// mask it inherited from what started the test.
 class WallClockSignals : public WallClock {
  protected:
   static void on_signal(int) { ++signals_seen; }
@@ -141,8 +142,15 @@ class WallClockSignals : public WallClock {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, &previous_mask_), 0);
   }
-  void TearDown() override { sigaction(SIGUSR1, &previous_, nullptr); }
+  void TearDown() override {
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    sigaction(SIGUSR1, &previous_, nullptr);
+  }
 
   struct Slept {
     Clock::duration time;
@@ -169,6 +177,7 @@ class WallClockSignals : public WallClock {
 
   static inline std::atomic<int> signals_seen{0};
   struct sigaction previous_ {};
+  sigset_t previous_mask_{};
 };
 
 TEST_F(WallClockSignals, SleepForResumesAfterEintr) {

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using app_utils::FileReplacement;
 using app_utils::replace_file_text;
+using vela_test::end_child_after;
 using vela_test::in_child_process;
 
 // The user and group that tests drop to where they need a user other than the one running them.
@@ -130,12 +131,12 @@ TEST_F(FileReplacementTest, ADeviceIsWrittenAsItIs) {
 TEST_F(FileReplacementTest, APipeIsWrittenOnlyWhileSomebodyReadsIt) {
   ASSERT_EQ(::mkfifo(path("pipe.yaml").c_str(), 0600), 0);
   const std::string unread = in_child_process([&] {
-    ::alarm(60);
+    end_child_after(60);
     return name_of(replace_file_text(path("pipe.yaml"), "text\n"));
   });
   EXPECT_EQ(unread, "CannotOpen");
   const std::string read = in_child_process([&] {
-    ::alarm(60);
+    end_child_after(60);
     const int reader = ::open(path("pipe.yaml").c_str(), O_RDONLY | O_NONBLOCK);
     const std::string outcome = name_of(replace_file_text(path("pipe.yaml"), "text\n"));
     char text[16] = {};
@@ -349,7 +350,7 @@ TEST_F(FileReplacementTest, ANameWithANulByteIsRefusedBeforeAnythingIsOpened) {
     const std::string named = path("victim") + std::string("\0.yaml", 6);
     // In a child with an alarm: a save that never returns fails the test instead of stalling it.
     const std::string outcome = in_child_process([&] {
-      ::alarm(60);
+      end_child_after(60);
       return vela_test::thrown_message([&] { replace_file_text(named, "text\n"); });
     });
     EXPECT_EQ(outcome, "the path " + path("victim") + "\\0.yaml has a NUL byte");
@@ -383,7 +384,7 @@ class DescriptorLinkTest : public FileReplacementTest, public testing::WithParam
       path = this->path("link.yaml");
     }
     return in_child_process([&] {
-      ::alarm(60);
+      end_child_after(60);
       if (::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) return std::string("no dup2: ") + std::strerror(errno);
       const std::string outcome = name_of(replace_file_text(path, text));
       if (::write(STDOUT_FILENO, later.data(), later.size()) != static_cast<ssize_t>(later.size())) {
@@ -584,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileReplacementTest, AWaitForAPipeEndsWithWhatTheInterruptCheckThrows) {
   ASSERT_EQ(::mkfifo(path("pipe.yaml").c_str(), 0600), 0);
   const std::string outcome = in_child_process([&] {
-    ::alarm(60);
+    end_child_after(60);
     const int reader = ::open(path("pipe.yaml").c_str(), O_RDONLY | O_NONBLOCK);
     const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
     if (reader < 0 || capacity < 0) return std::string("no small pipe: ") + std::strerror(errno);

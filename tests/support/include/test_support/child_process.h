@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -50,6 +51,18 @@ inline std::string in_child_process(const std::function<std::string()>& body) {
   if (child < 0 || ::waitpid(child, &status, 0) != child) return "<no child>";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child died: " + std::to_string(status) + ">";
   return result;
+}
+
+// In a child: ends it with SIGALRM after `seconds`, so that a body that never returns fails its
+// test instead of stalling the run. The signal gets its default action and is unblocked first:
+// what started the tests may have left it ignored or blocked, and the alarm would do nothing.
+inline void end_child_after(unsigned seconds) {
+  std::signal(SIGALRM, SIG_DFL);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(seconds);
 }
 
 // In a child: a mount namespace of its own, whose mounts the rest of the system does not see

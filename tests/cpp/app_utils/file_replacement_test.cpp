@@ -223,7 +223,9 @@ TEST_F(FileReplacementAsRoot, AFileOfAnotherUserKeepsItsOwnerGroupAndModeWhenRoo
 }
 
 // Another user may write the file through its group, but may neither create a file in its folder
-// nor give a file to its owner.
+// nor give a file to its owner. That user reaches the folder as its working folder, entered
+// before the drop: the folders above it may be closed to other users (a temporary folder made
+// under umask 077).
 TEST_F(FileReplacementAsRoot, AnotherUserWritesAFileInAFolderItMayNotWrite) {
   write(path("conf.yaml"), "the old text\n");
   ASSERT_EQ(::chown(path("conf.yaml").c_str(), 0, kNoGroup), 0);
@@ -231,11 +233,12 @@ TEST_F(FileReplacementAsRoot, AnotherUserWritesAFileInAFolderItMayNotWrite) {
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   const std::string outcome = in_child_process([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
-      return std::string("cannot drop to nobody: ") + std::strerror(errno);
+    if (::chdir(folder.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 ||
+        ::setuid(kNobody) != 0) {
+      return std::string("cannot enter the folder as nobody: ") + std::strerror(errno);
     }
-    const std::string saved = name_of(replace_file_text(path("conf.yaml"), "new\n"));
-    return saved + " " + name_of(replace_file_text(path("new.yaml"), "new\n"));
+    const std::string saved = name_of(replace_file_text("conf.yaml", "new\n"));
+    return saved + " " + name_of(replace_file_text("new.yaml", "new\n"));
   });
   EXPECT_EQ(outcome, "Replaced CannotOpen");
   EXPECT_EQ(read(path("conf.yaml")), "new\n");

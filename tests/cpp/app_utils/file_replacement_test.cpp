@@ -251,7 +251,8 @@ TEST_F(FileReplacementAsRoot, AnotherUserWritesAFileInAFolderItMayNotWrite) {
 }
 
 // A single file mounted over another, as containers mount files: nothing may be renamed over it.
-TEST_F(FileReplacementAsRoot, ABindMountedFileIsWrittenThrough) {
+TEST_F(FileReplacementTest, ABindMountedFileIsWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file over another";
   write(path("source.yaml"), "old text\n");
   write(path("mounted.yaml"), "under the mount\n");
   const std::string outcome = in_child_process([&] {

@@ -11,6 +11,7 @@ from datetime import timedelta
 import pytest
 
 import _vela_pybind as v
+from motor_turns import output_turns
 
 
 @pytest.fixture
@@ -291,22 +292,6 @@ def test_motion_shortcuts_and_their_types(sim):
     for call in (lambda: sim.set_dutycycle(1), lambda: sim.set_speed(100.0), lambda: sim.set_current(v.amperes(1.0))):
         with pytest.raises(TypeError):
             call()
-
-
-def output_turns(sim):
-    """Turns of the output shaft while the phase currents were sampled. Their space vector turns
-    with the rotor's electrical angle, pole_pairs times per rotor turn, and the gearbox turns the
-    output gear_ratio times slower (against the rotor when the ratio is negative)."""
-    hardware = sim.initial_sim_state.hardware
-    assert hardware.direct_rotation  # phases wired in order: the currents turn as the rotor does
-    electrical = 0.0
-    previous = None
-    for a, b, c in sim.sampled_currents:
-        angle = math.atan2(b - c, math.sqrt(3.0) * a)  # alpha = a, beta = (b - c) / sqrt(3)
-        if previous is not None:
-            electrical += math.remainder(angle - previous, math.tau)
-        previous = angle
-    return electrical / math.tau / hardware.pole_pairs / hardware.gear_ratio
 
 
 def turns_on_a_speed_command(sim):

@@ -123,6 +123,7 @@ void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
   }
   check_parameters();
   check_drive_inputs();
+  const radian_per_second_t speed_before = e_speed;
   // The phase arrays are kept in drive order between steps and in motor order within one;
   // switching cycles integrate the phase currents themselves, so they must get them back in
   // the motor's order.
@@ -143,6 +144,7 @@ void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
   run_thermal(dt);
   if (!hw.direct_rotation) exchange_v_and_w();
   check_state_finite(dt);
+  check_speed_followed(dt, speed_before);
 }
 
 // The explicit steps of the switching cycle, the mechanics and the thermal model are not
@@ -160,6 +162,22 @@ void motor_model_t::check_state_finite(microsecond_t dt) const {
   THROW_APP_EXCEPTION("motor model state is no longer finite after an interval of", dt,
                       "(id", id, "iq", iq, "rotor speed", rotor_speed, "motor temperature",
                       motor_temp, "): its parameters are too stiff for the interval");
+}
+
+// A step that drives the rotor faster than an averaged driven interval as long can follow
+// fails there, while the torque that drove it still acts. Otherwise a coasting rotor, which
+// needs no sub-steps, runs on at that speed and to an angle no float step moves any more, and
+// the first driven step fails only later, when the torque may long be gone. A speed that the
+// step only keeps or lowers (a start speed coasting down) is left to the next driven step. The
+// switching-cycle stage takes no sub-steps: there a diverging step shows as a state that is no
+// longer finite.
+void motor_model_t::check_speed_followed(microsecond_t dt, radian_per_second_t speed_before) const {
+  if (!averaged || !(std::fabs(e_speed.value()) > std::fabs(speed_before.value()))) return;
+  if (stable_substeps(dt, 1.0) <= kMaxSubsteps) return;
+  THROW_APP_EXCEPTION("motor model electrical speed rose from", speed_before, "to", e_speed,
+                      "in an interval of", dt, ", beyond the", kMaxSubsteps,
+                      "sub-steps a driven interval as long may take: the torque on the rotor is "
+                      "too large for the model");
 }
 
 void motor_model_t::check_parameters() const {
@@ -246,8 +264,7 @@ void motor_model_t::run_averaged(microsecond_t dt, bool counting_down, float a, 
 }
 
 // The configured rule first: a fixed count, or one sub-step plus (1 - substep_factor) per
-// whole volt the applied voltage changed. That count stays wherever its explicit step of the
-// currents is stable; where it is not, enough sub-steps to damp the currents well.
+// whole volt the applied voltage changed; then as many more as stability asks.
 int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t delta_beta) const {
   double n = 0.0;
   if (substep_factor >= 1) {
@@ -257,7 +274,19 @@ int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t de
                                         std::floor(std::fabs(double{delta_beta.value()})));
     n = whole_volts * (1.0 - substep_factor) + 1.0;
   }
+  n = stable_substeps(dt, n);
 
+  if (!(n <= kMaxSubsteps)) {
+    THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
+                        "and a change of applied voltage of", delta_alpha, "and", delta_beta,
+                        "needs more than", kMaxSubsteps, "sub-steps");
+  }
+  return static_cast<int>(n);
+}
+
+// n sub-steps stay wherever their explicit step of the currents is stable at the present
+// electrical speed; where they are not, enough to damp the currents well.
+double motor_model_t::stable_substeps(microsecond_t dt, double n) const {
   const double seconds = dt.value() * 1e-6;
   const double r = hw.res.value() * 1e-3;
   const double lq = hw.lq.value() * 1e-6;
@@ -274,13 +303,7 @@ int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t de
                                      : std::ceil(w * seconds * w * seconds / (2.0 * kLosslessGrowth));
     if (!(needed <= n)) n = needed;
   }
-
-  if (!(n <= kMaxSubsteps)) {
-    THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
-                        "and a change of applied voltage of", delta_alpha, "and", delta_beta,
-                        "needs more than", kMaxSubsteps, "sub-steps");
-  }
-  return static_cast<int>(n);
+  return n;
 }
 
 void motor_model_t::run_electrical_dq(microsecond_t h) {

@@ -61,8 +61,9 @@ struct GatewayGroup {
   // Sends the request over USB and runs the group until the gateway has sent `expected` answers
   // or `limit` of simulated time has passed; returns them. Text packets (log lines, the
   // controllers' own or wrapped) are no answers and are left out. The group runs freely
-  // afterwards.
-  Packets exchange(const Packet& request, std::size_t expected = 1, std::chrono::microseconds limit = 100ms) {
+  // afterwards, or stays paused.
+  Packets exchange(const Packet& request, std::size_t expected = 1, std::chrono::microseconds limit = 100ms,
+                   bool run_freely_after = true) {
     gateway->clear_sent_usb_payloads();
     gateway->send_to_vela_USB(request, true);
     const auto deadline = gateway->simulated_time() + limit;
@@ -74,7 +75,7 @@ struct GatewayGroup {
       }
       return replies.size() < expected && gateway->simulated_time() < deadline;
     });
-    gateway->resume(false);
+    if (run_freely_after) gateway->resume(false);
     return replies;
   }
 

@@ -374,6 +374,32 @@ TEST(MotorModelStep, IntervalsThatCannotBeIntegratedAreRefused) {
   }
 }
 
+// A load that drives the rotor faster than a driven interval can follow fails the step that
+// does it, coasting or driven, while the load is still there; a speed that a step only lowers
+// is the next driven step's to judge.
+TEST(MotorModelStep, AStepThatDrivesTheSpeedBeyondWhatADrivenIntervalFollowsFails) {
+  for (const bool floating : {true, false}) {
+    SCOPED_TRACE(floating ? "coasting" : "driven");
+    vela::motor_model_t model = motor_test::make_model(k330());
+    if (!floating) model.duty = {0.5f, 0.5f, 0.5f};
+    model.env.external_load = units::torque::newton_meter_t(1e30f);
+    try {
+      model.run_motor_simulation(kPwmPeriod30kHz, false);
+      ADD_FAILURE() << "no error";
+    } catch (const app_utils::Exception& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("motor model electrical speed rose from 0 rad_per_s to "));
+      EXPECT_THAT(e.what(), testing::EndsWith("in an interval of 33.333332 us, beyond the 1000000 sub-steps a "
+                                              "driven interval as long may take: the torque on the rotor is "
+                                              "too large for the model"));
+    }
+  }
+
+  vela::motor_model_t coasting = motor_test::make_model(k330());
+  coasting.set_motor_speed(rpm_t(1e30f));
+  EXPECT_NO_THROW(coasting.run_motor_simulation(kPwmPeriod30kHz, false));
+  EXPECT_LT(coasting.rotor_speed.value(), 1e30f) << "friction slows it";
+}
+
 TEST(MotorModelStep, DriveInputsMustBeDutiesOrFloating) {
   for (const float input : {std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()}) {

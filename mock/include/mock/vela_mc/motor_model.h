@@ -123,8 +123,10 @@ struct motor_model_t : motor_model_state_t {
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
   // no pole pairs), for an infinite interval or drive input, when the interval would need
-  // more than kMaxSubsteps sub-steps, or when the step has left the state non-finite
-  // (parameters too stiff for the interval).
+  // more than kMaxSubsteps sub-steps, when the step has left the state non-finite
+  // (parameters too stiff for the interval), or when in the averaged stage it raised the speed
+  // beyond what a driven interval as long follows within kMaxSubsteps (a torque too large for
+  // the model).
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
   // Back at rest after a step that failed: no current, voltage, power, torque or speed, every
@@ -185,6 +187,10 @@ struct motor_model_t : motor_model_state_t {
   void check_drive_inputs() const;
   // Throws app_utils::Exception once a step has left the state non-finite.
   void check_state_finite(units::time::microsecond_t dt) const;
+  // Averaged stage: throws app_utils::Exception when the step raised the electrical speed from
+  // speed_before to one that a driven interval of dt could not follow within kMaxSubsteps.
+  void check_speed_followed(units::time::microsecond_t dt,
+                            units::angular_velocity::radian_per_second_t speed_before) const;
   // The drive inputs in the motor's phase order.
   std::array<float, 3> motor_order_duty() const;
   void coast(units::time::microsecond_t dt);
@@ -192,6 +198,9 @@ struct motor_model_t : motor_model_state_t {
                     float c);
   int substep_count(units::time::microsecond_t dt, units::voltage::volt_t delta_alpha,
                     units::voltage::volt_t delta_beta) const;
+  // At least n: the sub-steps of dt at the present electrical speed that keep the explicit step
+  // of the currents stable.
+  double stable_substeps(units::time::microsecond_t dt, double n) const;
   void exchange_v_and_w();
 };
 

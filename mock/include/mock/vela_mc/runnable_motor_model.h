@@ -1,7 +1,8 @@
 // Which environments and start states the motor model can run with at all: a value it cannot
 // step with is refused when it is given, naming the member, the value and why, so that it never
-// reaches a running simulation. What can only be judged while the model runs (a load integrated
-// past the float range, parameters too stiff for an interval) is left to the simulation.
+// reaches a running simulation. What can only be judged while the model runs (a load that drives
+// the rotor faster than the model follows or past the float range, parameters too stiff for an
+// interval) is left to the simulation.
 #pragma once
 
 #include <string_view>

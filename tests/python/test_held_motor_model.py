@@ -1,0 +1,77 @@
+"""A value that the motor model can only judge while it runs, given through env_inputs to an
+actuator reached through a mock port, alone or in a gateway group, while it rests or turns: the
+model is held at rest only while the value is bad, and once the environment is good again the
+next speed command turns the actuator. The host's heartbeat stays off, as a new user has it."""
+import pytest
+
+import _vela_pybind as v
+from mock_group_hub import hub_on_mock_group
+from motor_turns import output_turns
+
+PORT = "COM_HELD"
+PLACEMENTS = {
+    # spec, node of the client (None: the actuator is the port's own device)
+    "lone": (f"{PORT}=VELA_K_330:a", None),
+    "group": (f"{PORT}=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3", 2),
+}
+COMMANDED_RPM = 300.0
+# Into the command when the samples start; with them within the firmware's heartbeat time-out of a
+# second, which ends a command that the host does not keep alive.
+SETTLE_S = 0.3
+SAMPLES = 1000
+SAMPLES_BOUND_S = 0.5
+# Clearly turning towards the command (a K_330 is at about 200 rpm by then, 0.1 turns over the
+# samples); a motor held at rest does not turn at all.
+MIN_TURNS = 0.02
+
+VALUES = [
+    ("external_load", 0.05),  # a good one
+    ("external_load", 1e30), ("external_load", -1e30), ("external_load", 3.4e38), ("external_load", -3.4e38),
+    ("brake_torque", -1e30), ("ambient_temp", 3.4e38),
+]
+
+
+def given(record, member, value):
+    """value in the unit class of the record's member."""
+    return type(getattr(record, member))(value)
+
+
+def turns_over_samples(device, actuator):
+    """Output turns over the next SAMPLES samples of the actuator, taken as its group runs."""
+    actuator.start_sampling(SAMPLES)
+    start = device.simulated_time()
+    while (len(actuator.sampled_currents) < SAMPLES
+           and (device.simulated_time() - start).total_seconds() < SAMPLES_BOUND_S):
+        device.sleep_for(0.01)
+    assert len(actuator.sampled_currents) == SAMPLES, f"{len(actuator.sampled_currents)} samples taken"
+    return output_turns(actuator)
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS)
+@pytest.mark.parametrize("turning", [False, True], ids=["resting", "turning"])
+@pytest.mark.parametrize("member,value", VALUES, ids=repr)
+def test_the_next_speed_command_after_a_good_environment_turns_the_actuator(placement, turning, member, value):
+    spec, node = PLACEMENTS[placement]
+    with hub_on_mock_group(spec) as hub:
+        device = v.get_mock_device(PORT).sim_instance
+        actuator = v.get_mock_actuator(PORT) if node is None else device.mock_mc_sims[0]
+        client = v.VelaClientCpp(hub) if node is None else v.VelaClientCpp(hub, node)
+        assert client.connect()
+        hub.set_auto_heartbeat(False)
+        if turning:
+            assert client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1)
+            device.sleep_for(0.1)
+        good = getattr(actuator.env_inputs, member)
+        setattr(actuator.env_inputs, member, given(actuator.env_inputs, member, value))
+        device.sleep_for(0.1)
+        setattr(actuator.env_inputs, member, good)
+
+        assert client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1)
+        device.sleep_for(SETTLE_S)
+        turns = turns_over_samples(device, actuator)
+        state = client.pull_state()
+        assert turns > MIN_TURNS, (
+            f"{member} {value} given while the actuator was {'turning' if turning else 'resting'}, then {good}: "
+            f"the output turned {turns:.4f} times over {SAMPLES} samples {SETTLE_S} s into a {COMMANDED_RPM} rpm "
+            f"command; its state: {state.speed}, duty cycle {state.dutycycle}, input current "
+            f"{state.input_current}, fault {state.fault}")

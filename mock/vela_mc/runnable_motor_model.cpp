@@ -6,7 +6,9 @@
 
 #include "app_utils/exception.h"
 #include "app_utils/finite_argument.h"
+#include "app_utils/make_string.h"
 #include "app_utils/reflexio.h"
+#include "app_utils/unit_format.h"
 #include "mock/vela_mc/motor_model.h"
 
 namespace vela {
@@ -23,21 +25,51 @@ void require_finite_members(const R& record, std::string_view owner, std::string
   });
 }
 
-}  // namespace
+using units::mechanics::gram_cm2_t;
 
-void require_runnable_environment(const env_state_t& env, float gear_ratio, std::string_view owner) {
+// Where the inertia that the mechanics divide by comes from, for the refusal of a speed change
+// beyond the float range: the member given (the environment's), or, for a start, the member of
+// the start values that the model takes (the larger of the environment's and the rotor's).
+struct inertia_source_t {
+  std::string_view owner;
+  std::string_view member;
+  // A start names the one of inertia and gear ratio that leaves the float range; a user
+  // changing the environment gave the inertia.
+  bool either_member;
+};
+
+// Values as given, small ones too: a unit value's text keeps six decimals only.
+std::string given_text(float gear_ratio) { return app_utils::make_string(gear_ratio); }
+std::string given_text(gram_cm2_t inertia) { return app_utils::formatUnit(inertia, "g"); }
+
+bool finite_speed_change(float gear_ratio, gram_cm2_t inertia) {
+  return std::isfinite(motor_model_t::speed_change(units::torque::newton_meter_t(1.0f),
+                                                   units::time::microsecond_t(1.0f), gear_ratio, inertia)
+                           .value());
+}
+
+// The mechanics divide torque by gear ratio and inertia: even a small torque must give a speed
+// change in the float range. The refusal names both members with their values.
+void require_finite_speed_change(float gear_ratio, gram_cm2_t inertia, const inertia_source_t& source) {
+  if (finite_speed_change(gear_ratio, inertia)) return;
+  constexpr std::string_view gear_member = "hardware.gear_ratio";
+  const std::string_view reason = "must be large enough with";
+  const std::string_view change = "for a finite change of speed, not";
+  if (source.either_member && finite_speed_change(1.0f, inertia)) {
+    THROW_APP_EXCEPTION("the", source.owner, "member", gear_member, reason, source.member, given_text(inertia),
+                        change, given_text(gear_ratio));
+  }
+  THROW_APP_EXCEPTION("the", source.owner, "member", source.member, reason, gear_member, given_text(gear_ratio),
+                      change, given_text(inertia));
+}
+
+void require_runnable_environment_of(const env_state_t& env, float gear_ratio, std::string_view owner,
+                                     const inertia_source_t& inertia_source) {
   require_finite_members(env, owner, "");
   if (!(env.inertia.value() > 0.0f)) {
     THROW_APP_EXCEPTION("the", owner, "member inertia must be above 0, not", env.inertia);
   }
-  // The mechanics divide torque by gear ratio and inertia: even a small torque must give a
-  // speed change in the float range.
-  const units::angular_velocity::rpm_t unit_change = motor_model_t::speed_change(
-      units::torque::newton_meter_t(1.0f), units::time::microsecond_t(1.0f), gear_ratio, env.inertia);
-  if (!std::isfinite(unit_change.value())) {
-    THROW_APP_EXCEPTION("the", owner, "member inertia must be large enough for a finite change of speed, not",
-                        env.inertia);
-  }
+  require_finite_speed_change(gear_ratio, env.inertia, inertia_source);
   if (!(env.friction.value() >= 0.0f)) {
     THROW_APP_EXCEPTION("the", owner, "member friction must be 0 or above, not", env.friction);
   }
@@ -45,6 +77,12 @@ void require_runnable_environment(const env_state_t& env, float gear_ratio, std:
     THROW_APP_EXCEPTION("the", owner, "member v_supply must lie within", kMaxRunnableSupplyVolts,
                         "V either way, the most the motor model's sub-steps follow, not", env.v_supply);
   }
+}
+
+}  // namespace
+
+void require_runnable_environment(const env_state_t& env, float gear_ratio, std::string_view owner) {
+  require_runnable_environment_of(env, gear_ratio, owner, {owner, "inertia", false});
 }
 
 void require_runnable_start(const initial_sim_state_t& start) {
@@ -66,7 +104,11 @@ void require_runnable_start(const initial_sim_state_t& start) {
     THROW_APP_EXCEPTION("the", owner, "member physics.init_speed must stay finite as an electrical speed, not",
                         start.physics.init_speed);
   }
-  require_runnable_environment(model.env, model.hw.gear_ratio, "initial_sim_state environment");
+  // The model takes the larger of the two inertias.
+  const std::string_view inertia_member =
+      start.environment.inertia < start.hardware.inertia ? "hardware.inertia" : "environment.inertia";
+  require_runnable_environment_of(model.env, model.hw.gear_ratio, "initial_sim_state environment",
+                                  {owner, inertia_member, true});
 }
 
 }  // namespace vela

@@ -470,7 +470,7 @@ ENVIRONMENT_REFUSALS = [
     *[("v_supply", x, "must lie within 749999 V either way, the most the motor model's sub-steps follow")
       for x in (1e30, -1e30, 3.4e38, -3.4e38, 1e6)],
     *[("inertia", x, "must be above 0") for x in (0.0, -1.0, -1e30, -3.4e38)],
-    ("inertia", 1e-45, "must be large enough for a finite change of speed"),
+    ("inertia", 1e-45, "must be large enough with hardware.gear_ratio -8 for a finite change of speed"),
     *[("friction", x, "must be 0 or above") for x in (-1.0, -1e30, -3.4e38)],
     *[(member, x, "must be finite")
       for member in ("v_supply", "inertia", "external_load", "brake_torque", "stiction_torque", "friction",
@@ -534,6 +534,9 @@ START_REFUSALS = [
     ("hardware", "mag_sat_frac", 1.0, "motor model parameter mag_sat_frac must lie between -1 and 1, not"),
     ("hardware", "heat_transfer", -1.0,
      "the initial_sim_state member hardware.heat_transfer must be 0 or above, not"),
+    ("hardware", "gear_ratio", 1e-45,
+     "the initial_sim_state member hardware.gear_ratio must be large enough with hardware.inertia 883.4 g_cm2 for "
+     "a finite change of speed, not"),
     *[("hardware", member, x, f"the initial_sim_state member hardware.{member} must be finite, not")
       for member in ("ld", "res", "gear_ratio", "encoder_latency", "heat_transfer", "flux_linkage", "inertia")
       for x in (math.nan, math.inf)],

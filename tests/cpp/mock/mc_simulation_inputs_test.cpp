@@ -11,6 +11,7 @@
 #include "mc_simulation_device.h"
 #include "mock/vela/sim_thread_task.h"
 #include "mock/vela_mc/runnable_motor_model.h"
+#include "vela_mc/hwconf/vela_profiles.h"
 #include "test_support/thrown_message.h"
 #include "vela_mc/vela_mc.h"
 
@@ -57,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"InertiaZero", [](auto& e) { e.inertia = units::mechanics::gram_cm2_t(0.0f); },
                         "the environment member inertia must be above 0, not 0 g_cm2"},
         EnvironmentCase{"InertiaSubnormal", [](auto& e) { e.inertia = units::mechanics::gram_cm2_t(1e-45f); },
-                        "the environment member inertia must be large enough for a finite change of speed, not 0 "
-                        "g_cm2"},
+                        "the environment member inertia must be large enough with hardware.gear_ratio 1 for a finite "
+                        "change of speed, not 1.4013e-45 g_cm2"},
         EnvironmentCase{"InertiaHuge", [](auto& e) { e.inertia = units::mechanics::gram_cm2_t(3.4e38f); }, ""},
         EnvironmentCase{"InertiaInfinite", [](auto& e) { e.inertia = units::mechanics::gram_cm2_t(kInf); },
                         "the environment member inertia must be finite, not inf g_cm2"},
@@ -77,6 +78,64 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"McuNaN", [](auto& e) { e.mcu_temp = units::temperature::celsius_t(kNaN); },
                         "the environment member mcu_temp must be finite, not nan degC"}),
     [](const testing::TestParamInfo<EnvironmentCase>& info) { return std::string(info.param.name); });
+
+// ---- Start states the model judges before it starts ---------------------------------------------
+
+struct StartCase {
+  const char* name;
+  std::function<void(vela::initial_sim_state_t&)> change;
+  std::string refusal;  // empty: taken
+};
+
+class RunnableStart : public testing::TestWithParam<StartCase> {};
+
+// A VELA_K_330's start state (rotor inertia 1077.55 g cm2, gear ratio 1) with one change.
+TEST_P(RunnableStart, IsTakenOrRefusedWithTheMembersTheValuesAndWhy) {
+  vela::initial_sim_state_t start;
+  start.hardware = vela::get_defaults(vela::VelaModel_wrapper_t::VELA_K_330);
+  GetParam().change(start);
+  const auto judge = [&] { vela::require_runnable_start(start); };
+  if (GetParam().refusal.empty()) {
+    EXPECT_NO_THROW(judge());
+  } else {
+    EXPECT_EQ(thrown_message(judge), GetParam().refusal);
+  }
+}
+
+using units::mechanics::gram_cm2_t;
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, RunnableStart,
+    testing::Values(
+        StartCase{"Defaults", [](vela::initial_sim_state_t&) {}, ""},
+        StartCase{"GearRatioSubnormal", [](auto& s) { s.hardware.gear_ratio = 1e-45f; },
+                  "the initial_sim_state member hardware.gear_ratio must be large enough with hardware.inertia "
+                  "1077.55 g_cm2 for a finite change of speed, not 1.4013e-45"},
+        StartCase{"EnvironmentInertiaSubnormalOverAMasslessRotor",
+                  [](auto& s) {
+                    s.hardware.inertia = gram_cm2_t(0.0f);
+                    s.environment.inertia = gram_cm2_t(1e-45f);
+                  },
+                  "the initial_sim_state member environment.inertia must be large enough with hardware.gear_ratio 1 "
+                  "for a finite change of speed, not 1.4013e-45 g_cm2"},
+        StartCase{"RotorInertiaSubnormalInAMasslessEnvironment",
+                  [](auto& s) {
+                    s.hardware.inertia = gram_cm2_t(1e-45f);
+                    s.environment.inertia = gram_cm2_t(0.0f);
+                  },
+                  "the initial_sim_state member hardware.inertia must be large enough with hardware.gear_ratio 1 for "
+                  "a finite change of speed, not 1.4013e-45 g_cm2"},
+        StartCase{"GearRatioAndInertiaSmallTogether",
+                  [](auto& s) {
+                    s.hardware.gear_ratio = -1e-20f;
+                    s.hardware.inertia = gram_cm2_t(1e-20f);
+                    s.environment.inertia = gram_cm2_t(1e-20f);
+                  },
+                  "the initial_sim_state member hardware.gear_ratio must be large enough with environment.inertia "
+                  "1e-20 g_cm2 for a finite change of speed, not -1e-20"},
+        StartCase{"SupplyInfinite", [](auto& s) { s.environment.v_supply = units::voltage::volt_t(kInf); },
+                  "the initial_sim_state environment member v_supply must be finite, not inf V"}),
+    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // ---- A running simulation and its model's failures -------------------------------------------
 

@@ -17,16 +17,17 @@ inline constexpr float kMaxRunnableSupplyVolts = 749999.0f;
 
 // Raises app_utils::Exception "the <owner> member <name> must ..., not <value>" for the first
 // member of env the model cannot run with on an output shaft of gear_ratio: one that is not
-// finite, an inertia that is not above 0 or so small that a speed change leaves the float range,
-// a negative friction (it makes the speed grow without end) or a supply beyond
-// kMaxRunnableSupplyVolts.
+// finite, an inertia that is not above 0 or so small that a speed change leaves the float range
+// (named with hardware.gear_ratio, from which the change comes too), a negative friction (it
+// makes the speed grow without end) or a supply beyond kMaxRunnableSupplyVolts.
 void require_runnable_environment(const env_state_t& env, float gear_ratio, std::string_view owner);
 
 // Raises app_utils::Exception for a start state the model cannot be built and run from: a
 // hardware or physics member that is not finite, a negative heat_transfer, a parameter the model
 // divides by (its own "motor model parameter ..." texts), a start position or speed beyond the
 // float range in electrical terms, or an environment as above (with its inertia raised to the
-// rotor's, as the model takes it).
+// rotor's, as the model takes it). A speed change beyond the float range names
+// hardware.gear_ratio and the inertia member the model takes, with their values.
 void require_runnable_start(const initial_sim_state_t& start);
 
 }  // namespace vela

@@ -260,7 +260,8 @@ struct LockedFeedCase {
   float feed_hertz;        // before the lock
   float feed_hertz_later;  // set 100 ms into the lock, unless NaN
   std::chrono::milliseconds lock;
-  std::vector<std::uint32_t> gaps_during;  // between the states sent while the lock holds
+  std::size_t states_during;               // sent while the lock holds
+  std::vector<std::uint32_t> gaps_during;  // between them
   std::size_t states_after;                // in the 100 ms after it
 };
 
@@ -284,6 +285,7 @@ TEST_P(LockedFeed, StatesWhileAnInputLockHolds) {
   device.host.packets.clear();
   device.on_thread([&] { lock.reset(); });
   device.run(100ms);
+  EXPECT_EQ(during.size(), c.states_during);
   EXPECT_EQ(gaps(during), c.gaps_during);
   EXPECT_EQ(fed_state_times(device.host.packets).size(), c.states_after);
   // The periodic feed's own period shows, not the lock's.
@@ -294,13 +296,14 @@ TEST_P(LockedFeed, StatesWhileAnInputLockHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Procedures, LockedFeed,
     testing::Values(
-        LockedFeedCase{"NoFeed", 0.0f, std::nanf(""), 100ms, {20, 20, 20, 20}, 0},
-        LockedFeedCase{"NoFeedAndALockShorterThanItsPeriod", 0.0f, std::nanf(""), 15ms, {}, 0},
-        LockedFeedCase{"AFeedOfItsOwn", 10.0f, std::nanf(""), 300ms, {100, 100}, 1},
+        LockedFeedCase{"NoFeed", 0.0f, std::nanf(""), 100ms, 5, {20, 20, 20, 20}, 0},
+        LockedFeedCase{"NoFeedAndALockShorterThanItsPeriod", 0.0f, std::nanf(""), 15ms, 0, {}, 0},
+        LockedFeedCase{"AFeedOfItsOwn", 10.0f, std::nanf(""), 300ms, 3, {100, 100}, 1},
         // The new feed sends at once, in the same millisecond as the lock's last state.
-        LockedFeedCase{"AFeedStartedDuringTheLock", 0.0f, 10.0f, 300ms, {20, 20, 20, 20, 0, 100, 100}, 1},
+        LockedFeedCase{"AFeedStartedDuringTheLock", 0.0f, 10.0f, 300ms, 8, {20, 20, 20, 20, 0, 100, 100}, 1},
         // Its state at the stop, then the lock's from one period later.
-        LockedFeedCase{"AFeedStoppedDuringTheLock", 10.0f, 0.0f, 300ms, {20, 20, 20, 20, 20, 20, 20, 20, 20, 20}, 0}),
+        LockedFeedCase{"AFeedStoppedDuringTheLock", 10.0f, 0.0f, 300ms, 11, {20, 20, 20, 20, 20, 20, 20, 20, 20, 20},
+                       0}),
     [](const testing::TestParamInfo<LockedFeedCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,7 +1,9 @@
 """The state of an actuator while a console routine turns its motor: the routine holds the link
 thread that would answer a state request, and no feed of the host's runs, yet every way of
-reading the state shows the speed the motor turns at. The simulation is held at a point of
-the routine, so nothing depends on how fast the machine runs."""
+reading the state shows the speed the motor turns at. Those states are no feed of the host's
+either: a call that suspends the feed right after the routine leaves the feed as the host set
+it. The simulation is held at a point of the routine, so nothing depends on how fast the
+machine runs."""
 import threading
 from datetime import timedelta
 
@@ -11,6 +13,9 @@ import _vela_pybind as v
 from waits import eventually
 
 PORT = "COM_K"
+STATE = ord(v.VelaPacketID.GetState.value)
+CONSOLE = ord(v.VelaPacketID.AsciiProtocol.value)
+STEP = timedelta(milliseconds=20)
 
 
 @pytest.fixture
@@ -85,3 +90,75 @@ def test_the_speed_of_a_motor_that_a_console_routine_turns(actuator, reading):
     assert isinstance(speed, v.revolutions_per_minute), f"no state: {speed!r}"
     assert 50 < float(speed) < 200, f"speed {speed} while the routine turns the motor"
     assert replies[0][0].startswith("Flux linkage: ")
+
+
+def read_everything(simulation, hub):
+    """Waits until the host has read every packet the device sent."""
+    assert eventually(lambda: simulation.link_stats().num_rx_packets == hub.get_rx_tx_stats().num_rx_packets,
+                      limit=60), "the host did not read what the device sent"
+
+
+def run_until_answered(simulation, hub):
+    """Runs the held simulation a step at a time until the routine's answer came, and holds it:
+    the routine's last state is then at most two steps old, within the 100 ms in which a state
+    shows a running feed."""
+    answered = hub.received_stats().get(CONSOLE, 0)
+    for _ in range(500):  # 10 simulated seconds; the routine takes about 2
+        simulation.run_for_time(STEP)
+        read_everything(simulation, hub)
+        if hub.received_stats().get(CONSOLE, 0) > answered:
+            return
+    pytest.fail("the routine did not answer")
+
+
+def states_in_two_seconds(simulation, hub):
+    """The states the device sends in the next two simulated seconds."""
+    simulation.run_for_time(timedelta(milliseconds=1))
+    read_everything(simulation, hub)
+    before = hub.received_stats().get(STATE, 0)
+    simulation.run_for_time(timedelta(seconds=2))
+    read_everything(simulation, hub)
+    return hub.received_stats().get(STATE, 0) - before
+
+
+# Every call that suspends the feed while it runs, and the change of nothing but the mask
+# (-1 Hz), which resends the client's rate when the feed counts as running. Pushes send back
+# what a pull before the routine read.
+SUSPENDING_CALLS = {
+    "pull_configuration": lambda client, conf: client.pull_configuration(),
+    "push_configuration": lambda client, conf: client.push_configuration(conf, store_it=False),
+    "collect_samples": lambda client, conf: client.collect_samples(100, 1),
+    "pull_speed_pid": lambda client, conf: client.pull_speed_pid(),
+    "push_speed_pid": lambda client, conf: client.push_speed_pid(conf.speed_kp, conf.speed_ki, conf.speed_kd),
+    "pull_position_pid": lambda client, conf: client.pull_position_pid(),
+    "push_position_pid": lambda client, conf: client.push_position_pid(
+        conf.position_kp, conf.position_ki, conf.position_kd),
+    "pull_max_current": lambda client, conf: client.pull_max_current(),
+    "push_max_current": lambda client, conf: client.push_max_current(conf.phase_current_max),
+    "configure_state_feed(-1 Hz)": lambda client, conf: client.configure_state_feed(v.hertz(-1.0)),
+}
+
+# The feed the user set, and the states it sends in two seconds.
+FEEDS = {"off": (0.0, 0), "at 10 Hz": (10.0, 20)}
+
+
+@pytest.mark.parametrize("feed", FEEDS)
+@pytest.mark.parametrize("call", SUSPENDING_CALLS)
+def test_a_call_that_suspends_the_feed_right_after_a_routine_leaves_the_feed_as_the_user_set_it(actuator, call, feed):
+    simulation, client = actuator
+    hub = client.get_vela_hub()
+    hertz, states = FEEDS[feed]
+    assert client.configure_state_feed(v.hertz(hertz))
+    conf = client.pull_configuration()
+    simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+    # Not awaited: the answer's wait would end in real time while the steps go slowly.
+    client.send_ascii_command("measure_flux_linkage 0.1", 0)
+    run_until_answered(simulation, hub)
+    if not hertz:
+        assert client.is_state_feed_active(), "the routine fed no recent state"
+    suspending, outcome = sent_from_a_thread(client, lambda: SUSPENDING_CALLS[call](client, conf))
+    simulation.wait_time(timedelta(0))  # runs free again
+    assert ended(suspending), "the call did not end"
+    assert not isinstance(outcome[0], Exception), outcome[0]
+    sent = states_in_two_seconds(simulation, hub)
+    assert sent == states, f"{sent} states in 2 s after the routine and {call}, with the feed {feed}"

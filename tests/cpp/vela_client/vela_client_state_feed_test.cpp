@@ -1,6 +1,7 @@
 // The actuator client's state feed: the configuration packets with their masks and
-// frequencies, refusals, the activity windows, the feed configuration query, and the scope
-// that suspends the feed and the hub's state polling.
+// frequencies, refusals, the activity windows, the feed configuration query, the scope
+// that suspends the feed and the hub's state polling, and the states of a feed this client
+// turned off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ const testing::Packet kStopFeed = bytes({0xF3, 0x00, 0x00, 0x00, 0x00});
 const testing::Packet kDefaultMask = bytes({0xF3, 0x00, 0x00, 0x00, 0x00, 0x02, 0xBF, 0x1F});
 const testing::Packet kFiftyHertz = bytes({0xF3, 0x00, 0x00, 0x48, 0x42});
 const testing::Packet kMinusOneHertz = bytes({0xF3, 0x00, 0x00, 0x80, 0xBF});
+const testing::Packet kTenHertz = bytes({0xF3, 0x00, 0x00, 0x20, 0x41});
 
 // Only position (7) and timestamp (21) carried.
 const feed_mask_t kNarrowMask = ~feed_mask_t((1U << 7) | (1U << 21));
@@ -57,9 +59,11 @@ TEST_F(StateFeed, StoppingSendsZeroHertzOnlyAndKeepsTheFrequencyForTheNextStart)
 TEST_F(StateFeed, AMaskChangeLeavesAStoppedFeedStoppedAndARunningOneRunning) {
   EXPECT_TRUE(client->configure_state_feed(kNarrowMask));
   EXPECT_THAT(received(2), ElementsAre(kNarrowMaskPacket, kMinusOneHertz));
-  device.port().clear_received();
 
+  // Started again: states after the stop alone would not show it running.
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(50.0F), nullptr));
   feed_runs();
+  device.port().clear_received();
   EXPECT_TRUE(client->configure_state_feed(VelaClient::default_feed_mask));
   EXPECT_THAT(received(2), ElementsAre(kDefaultMask, kFiftyHertz));
   EXPECT_EQ(client->get_state_feed_freq(), hertz_t(50.0F)) << "-1 Hz is never kept";
@@ -229,6 +233,114 @@ TEST_F(FeedOffScope, AFailedResumeRaisesUnlessAnErrorIsAlreadyPropagating) {
   });
   EXPECT_EQ(ended_by_error, "the exchange failed");
 }
+
+class FeedAfterASetting;
+
+// What the client last had the node do with its feed, and what a feed-off scope sends when
+// states come after it.
+struct FeedSettingCase {
+  const char* name;
+  void (*setting)(FeedAfterASetting& test);
+  std::vector<testing::Packet> scope_sends;  // empty: the scope leaves the feed alone
+};
+
+void PrintTo(const FeedSettingCase& c, std::ostream* os) { *os << c.name; }
+
+// The node feeds its state while a procedure holds its inputs, whether or not its periodic
+// feed runs. States that come after this client had the node stop its feed are such states:
+// they must not make a feed-off scope or a mask change start the feed again.
+class FeedAfterASetting : public StateFeed, public ::testing::WithParamInterface<FeedSettingCase> {
+ public:
+  VelaClient& the_client() { return *client; }
+  void set_feed_answer(int status) { set_feed_status(status); }
+  using StateFeed::feed_runs;
+
+ protected:
+  void SetUp() override {
+    StateFeed::SetUp();
+    set_replies(VelaPacketID_wrapper_t::SetVelaConf, {bytes({13, 0})});
+    GetParam().setting(*this);
+    if (HasFatalFailure()) {
+      return;
+    }
+    clock.advance(1s);  // the states the setting saw are old
+    device.port().clear_received();
+    feed_runs();
+  }
+};
+
+// Pushes the one member state_feed_freq.
+bool push_feed_frequency(VelaClient& client, float hertz) {
+  vela_mc_conf_t conf;
+  conf.state_feed_freq = hertz_t(hertz);
+  return client.push_configuration(conf, false, vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::state_feed_freq));
+}
+
+TEST_P(FeedAfterASetting, AFeedOffScopeResumesOnlyAFeedThatMayRun) {
+  EXPECT_TRUE(client->is_state_feed_active()) << "states come in";
+  { const VelaClient::FeedOffContext feed_off(*client); }
+  EXPECT_THAT(received(GetParam().scope_sends.size()), ::testing::ElementsAreArray(GetParam().scope_sends));
+}
+
+TEST_P(FeedAfterASetting, AMaskChangeResumesOnlyAFeedThatMayRun) {
+  const std::vector<testing::Packet>& resumed = GetParam().scope_sends;
+  EXPECT_TRUE(client->configure_state_feed(kNarrowMask));
+  EXPECT_THAT(received(2), ElementsAre(kNarrowMaskPacket, resumed.empty() ? kMinusOneHertz : resumed.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatesOfAProcedure, FeedAfterASetting,
+    ::testing::Values(
+        // Without a setting of this client's, its states show whether a feed runs.
+        FeedSettingCase{"NeverConfigured", [](FeedAfterASetting&) {}, {kStopFeed, kDefaultMask, kFiftyHertz}},
+        FeedSettingCase{"Stopped", [](FeedAfterASetting& t) { ASSERT_TRUE(t.the_client().stop_state_feed()); }, {}},
+        // The mask packet stops the feed, and -1 Hz leaves it stopped.
+        FeedSettingCase{"MaskChangedWhileStopped",
+                        [](FeedAfterASetting& t) { ASSERT_TRUE(t.the_client().configure_state_feed(kNarrowMask)); },
+                        {}},
+        FeedSettingCase{"StoppedThenStartedAtTenHertz",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
+                        },
+                        {kStopFeed, kDefaultMask, kTenHertz}},
+        // The node may have taken the start it refused to acknowledge.
+        FeedSettingCase{"StoppedThenAStartRefused",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          t.set_feed_answer(1);
+                          ASSERT_FALSE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
+                          t.set_feed_answer(0);
+                        },
+                        {kStopFeed, kDefaultMask, kFiftyHertz}},
+        // A scope's own stop and resumption leave a running feed running.
+        FeedSettingCase{"RunningThroughAScope",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
+                          t.feed_runs();
+                          const VelaClient::FeedOffContext feed_off(t.the_client());
+                        },
+                        {kStopFeed, kDefaultMask, kTenHertz}},
+        // The node runs its feed at a pushed state_feed_freq above 0.
+        FeedSettingCase{"StoppedThenAFeedFrequencyPushed",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
+                        },
+                        {kStopFeed, kDefaultMask, kFiftyHertz}},
+        FeedSettingCase{"StoppedThenAZeroFeedFrequencyPushed",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
+                        },
+                        {}},
+        FeedSettingCase{"StoppedThenOtherMembersPushed",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(t.the_client().push_max_current(units::current::ampere_t(8.0F)));
+                        },
+                        {}}),
+    [](const ::testing::TestParamInfo<FeedSettingCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vela

@@ -34,6 +34,7 @@ constexpr auto kPersistTimeout = VelaClient::default_reply_timeout;
 constexpr auto kClearTimeout = 2000ms;
 constexpr auto kVolatileChangesTimeout = 100ms;
 constexpr std::size_t kCanBusIdMember = vela_mc_conf_t::member_index(&vela_mc_conf_t::can_bus_id);
+constexpr std::size_t kStateFeedFreqMember = vela_mc_conf_t::member_index(&vela_mc_conf_t::state_feed_freq);
 
 std::size_t storage(bool stored) { return stored ? 1 : 0; }
 
@@ -79,6 +80,12 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   const FeedOffContext feed_off(*this);
   // Stale from now on, whatever the outcome: the node may have applied them.
   mark_stale(store_it, ~mask);
+  if (!mask[kStateFeedFreqMember] && configuration.state_feed_freq.value() > 0.0F) {
+    // The node starts its feed at a pushed state_feed_freq above 0 that differs from the one
+    // it has: whether it does, this client cannot tell.
+    const std::lock_guard lock(live_mutex);
+    feed_turned_off = false;
+  }
   const std::vector<std::byte> request = app_utils::serial::make_buffer(
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   if (mask[kCanBusIdMember]) {

@@ -63,8 +63,19 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     feed_mask = *mask;
   }
   hertz_t sent = frequency;
-  if ((std::isnan(frequency.value()) || frequency.value() < 0.0F) && is_state_feed_active()) {
+  // Judged as the feed ran before this call: its own mask is not yet counted as a stop.
+  if ((std::isnan(frequency.value()) || frequency.value() < 0.0F) && node_feed_may_run()) {
     sent = get_state_feed_freq();
+  }
+  {
+    const std::lock_guard lock(live_mutex);
+    if (sent.value() > 0.0F) {
+      // The node may run its feed from the moment the packet leaves, acknowledged or not.
+      feed_turned_off = false;
+    } else if (mask != nullptr) {
+      // The mask stopped the feed, and this frequency starts nothing.
+      feed_turned_off = true;
+    }
   }
   if (!send_bytes_wait_ok(feed_packet<kFrequencyPacketSize>(sent, nullptr), kFeedTimeout)) {
     return false;
@@ -75,8 +86,11 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
   }
   if (!(sent.value() > 0.0F)) {
     // The node acknowledged the stop, after every state it fed: a state that came just before
-    // no longer shows a running feed, which a feed-off scope would otherwise start again.
+    // no longer shows a delivering feed.
     latest_feed_at.reset();
+  }
+  if (sent.value() == 0.0F) {
+    feed_turned_off = true;
   }
   return true;
 }
@@ -137,6 +151,12 @@ bool VelaClient::is_state_feed_active() const {
   return AsyncPacketHandler::time_between(*latest_feed_at, now) <= window;
 }
 
+bool VelaClient::node_feed_may_run() const {
+  const bool active = is_state_feed_active();
+  const std::lock_guard lock(live_mutex);
+  return active && !feed_turned_off;
+}
+
 hertz_t VelaClient::get_state_feed_freq() const {
   const std::lock_guard lock(live_mutex);
   return state_feed_freq;
@@ -149,7 +169,7 @@ VelaClient::FeedOffContext VelaClient::make_feed_off_context() { return FeedOffC
 VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
     : polling_off(client.hub),
       client(client),
-      was_active(client.is_state_feed_active()),
+      was_active(client.node_feed_may_run()),
       errors_in_flight(std::uncaught_exceptions()) {
   if (was_active) {
     client.stop_state_feed();

@@ -97,9 +97,9 @@ class VelaClient final : public SerialHubClient {
   static constexpr std::size_t default_hfi_sample_capacity = 1000;
 
   // Stops the node's state feed and the hub's state polling for its lifetime, and at its end
-  // resends the feed's mask and frequency when the feed was active at its start (an error of
-  // that resend propagates, unless the scope ends while an error is propagating); polling
-  // then resumes as it was. Used around exchanges that state packets must not disturb.
+  // resends the feed's mask and frequency when the feed ran at its start (node_feed_may_run;
+  // an error of that resend propagates, unless the scope ends while an error is propagating);
+  // polling then resumes as it was. Used around exchanges that state packets must not disturb.
   class FeedOffContext {
    public:
     explicit FeedOffContext(VelaClient& client);
@@ -208,9 +208,9 @@ class VelaClient final : public SerialHubClient {
 
   // With a mask: installs it on the node (which stops the feed) and keeps it once
   // acknowledged. Then sends the frequency: the given one, or, when it is negative or NaN and
-  // the feed is active, the kept one (a negative frequency leaves the node's feed off). A
-  // frequency above 0 is kept once acknowledged. False at the first packet not acknowledged
-  // (100 ms each). State polling is suspended meanwhile.
+  // the feed ran before (node_feed_may_run), the kept one (a negative frequency leaves the
+  // node's feed off). A frequency above 0 is kept once acknowledged. False at the first packet
+  // not acknowledged (100 ms each). State polling is suspended meanwhile.
   bool configure_state_feed(units::frequency::hertz_t frequency, const feed_mask_t* mask);
   // Changes the mask, leaving the feed running (at the kept frequency) or stopped.
   bool configure_state_feed(const feed_mask_t& mask);
@@ -424,6 +424,11 @@ class VelaClient final : public SerialHubClient {
   bool file_fed_state(std::span<const std::byte> packet);
   void file_sensor_words(std::span<const std::byte> packet);
   units::time::second_t feed_state_history_locked() const;
+  // Whether the node's periodic feed may run, as a feed-off scope and a mask change judge it
+  // before they stop it: not once this client turned it off (feed_turned_off), else when the
+  // feed is active (is_state_feed_active). The node also feeds its state while a procedure
+  // holds its inputs, with or without its periodic feed, so states alone do not tell.
+  bool node_feed_may_run() const;
   // Calls the fault callback, with no lock of the client held; its error leaves as a
   // ClientCallbackError. The callback may destroy this client.
   void call_fault_callback(fault_t fault) const;
@@ -463,6 +468,12 @@ class VelaClient final : public SerialHubClient {
   // transport's start; empty once the node acknowledged a stop.
   AsyncPacketHandler::clock_time_t latest_state_at{};                         // live_mutex
   std::optional<AsyncPacketHandler::clock_time_t> latest_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
+  // Whether the node's feed is off by this client's doing: the node acknowledged a frequency
+  // of 0 or a mask (which stops the feed) from it, and nothing it sent since can have started
+  // the feed (a frequency above 0, or a pushed state_feed_freq above 0, acknowledged or not).
+  // What the node does without this client, such as a restart into its stored feed, does not
+  // show here.
+  bool feed_turned_off = false;                                               // live_mutex
   // 10 s of states at the initial feed frequency.
   circular_vector_t<timed_state_t> states{500};                               // live_mutex
   std::vector<history_entry_t> conf_history;                                  // conf_mutex

@@ -1,7 +1,9 @@
 """Node ids pushed to actuators behind a gateway, on a gateway group in simulated time: an id that
 another node has, or the CAN broadcast id 255, would make the pushing client's later packets
 reach the other actuators. Each such push is refused before anything is sent and leaves every
-node as it was; moves to free ids and back keep working."""
+node as it was; moves to free ids and back keep working. A client without a node id, whose
+packets would go to 255, sends nothing, console lines included, while the console line of a
+client of a node reaches that node alone."""
 import re
 
 import pytest
@@ -90,13 +92,19 @@ def push_free_id(client, conf):
     client.push_configuration(conf, store_it=False)
 
 
-# Its requests would go to the broadcast id, which the gateway hands to every node.
+# Its requests would go to the broadcast id, which the gateway hands to every node. The console
+# line is wrapped by the serial transport itself, on a road of its own: every node would move its
+# CAN id to 7, or answer the echo.
 @pytest.mark.parametrize("call", [
     push_free_id,
     lambda client, conf: client.push_node_id(7),
     lambda client, conf: client.push_max_current(v.amperes(1.0)),
     lambda client, conf: client.push_name("everyone"),
-], ids=["push_configuration", "push_node_id", "push_max_current", "push_name"])
+    lambda client, conf: client.send_ascii_command("can_init 7", 0),
+    lambda client, conf: client.send_ascii_command("echo hello", 0.5),
+    lambda client, conf: client.run_encoder_offset_detection(),
+], ids=["push_configuration", "push_node_id", "push_max_current", "push_name", "console can_init 7",
+        "console echo hello", "run_encoder_offset_detection"])
 def test_a_client_without_a_node_sends_nothing_behind_a_gateway(hub, client, call):
     conf = client.pull_configuration()
     unassigned = v.VelaClientCpp(hub)
@@ -108,6 +116,22 @@ def test_a_client_without_a_node_sends_nothing_behind_a_gateway(hub, client, cal
     assert [node.id for node in hub.scan_vela_can(with_name=True)] == [b"\x02", b"\x03"]
     assert [node.name for node in hub.get_scanned_vela_nodes()] == ["a2", "a3"]
     assert client.pull_configuration() == conf
+
+
+TEXT_ID = ord(v.VelaPacketID.AsciiProtocol.value)
+
+
+# The gateway's own console (the hub's) and each node's (its client's) answer their line, and no
+# other node is handed it.
+@pytest.mark.parametrize("node", [None, 2, 3], ids=["the hub's", "node 2's", "node 3's"])
+def test_a_console_line_reaches_its_own_device_alone(hub, node):
+    console = hub if node is None else connected_client(hub, node)
+    hub.clear_received_stats()
+    assert console.send_ascii_command("echo hello", 0.5) == ["hello"]
+    received = hub.received_stats()
+    assert {other: received.get(other << 8 | TEXT_ID, 0) for other in (2, 3)} == {
+        other: int(other == node) for other in (2, 3)}
+    assert [(node.id, node.name) for node in hub.scan_vela_can(with_name=True)] == [(b"\x02", "a2"), (b"\x03", "a3")]
 
 
 def move_by_push(client, node_id):

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <utility>
 
 #include "hub_test_support.h"
+#include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
 
@@ -177,6 +180,43 @@ TEST_F(ClientBehindGateway, RebootAndBootloaderRequestsGoToTheNodeAndMarkTheLive
 TEST_F(ClientBehindGateway, AFirmwareUpdateAsksTheNodesVersionThroughItsOwnPath) {
   EXPECT_TRUE(client->update_firmware("", false, false, true)) << "nothing to install";
   EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 6, 230})));
+}
+
+// A client without a node id: the gateway would hand its packets to every node (node id 255).
+class UnassignedClientBehindGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fixture.connect(2));
+    device.port().clear_received();
+  }
+
+  FakeVela device{1, {FakeNode(3), FakeNode(6)}};
+  HubOnFake fixture{device};
+  VelaSerialHub& hub = *fixture.hub;
+  std::shared_ptr<VelaClient> client = std::make_shared<VelaClient>(fixture.hub, 255);
+};
+
+// The console line is wrapped by the serial transport, past the client's message buffer; so is a
+// message the hub is handed whole. Each is refused where every message passes before it is sent.
+TEST_F(UnassignedClientBehindGateway, EveryRoadToNode255IsRefusedBeforeSending) {
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"console without waiting", [&] { client->send_ascii_command("can_init 7", 0ms); }},
+      {"console awaiting its lines", [&] { client->send_ascii_command("echo hello", 100ms); }},
+      {"encoder offset detection", [&] { client->run_encoder_offset_detection(100ms); }},
+      {"the hub's console for node 255", [&] { hub.send_ascii_command("echo hello", 0ms, 255); }},
+      {"a wrapped message", [&] { hub.send_bytes(bytes({34, 255, kProbe})); }},
+  };
+  const unsigned long sent_before = testing::total_sent(hub);
+  for (const auto& [road, call] : roads) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(fixture.with_clock_running([&] { return vela_test::thrown_message(call); }),
+              "no packet goes to node id 255, which addresses every node behind the gateway: connect the client first");
+  }
+  EXPECT_EQ(testing::total_sent(hub), sent_before);
+  // The port delivers in order: once the probe is in, anything sent before it would be too.
+  hub.send_bytes(bytes({kProbe}));
+  ASSERT_TRUE(eventually([&] { return device.port().received_count() >= 1; }));
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({kProbe})));
 }
 
 }  // namespace

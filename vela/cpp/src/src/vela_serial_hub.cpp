@@ -201,6 +201,20 @@ void VelaSerialHub::validate_message_pre_send(std::span<const std::byte> message
     THROW_APP_EXCEPTION("message (size:", message.size(), ") would overflow the rx buffer of size. It must not exceed",
                         max_message_size);
   }
+  // Every message passes here, whichever road built its wrap: the console's, say, is built by
+  // the serial transport itself, past make_message_buffer.
+  if (message.size() >= 2 && message[0] == std::byte{PacketId::GatewayWrap}) {
+    refuse_wrap_for_every_node(std::to_integer<std::uint8_t>(message[1]));
+  }
+}
+
+void VelaSerialHub::refuse_wrap_for_every_node(std::uint8_t node_id) const {
+  // A request of one node's client, a configuration among them, would reach them all. Not
+  // connected, the hub cannot tell a gateway from a controller; the send reports that itself.
+  if (node_id == broadcast_node_id && is_connected() && !has_direct_vela_mc_connection()) {
+    THROW_APP_EXCEPTION("no packet goes to node id", node_id,
+                        ", which addresses every node behind the gateway: connect the client first");
+  }
 }
 
 std::string VelaSerialHub::packet_id_to_str(std::uint8_t id) const { return ::vela::packet_id_to_str(id); }
@@ -209,12 +223,8 @@ std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) 
   if (has_direct_vela_mc_connection()) {
     return {};
   }
-  // A request of one node's client, a configuration among them, would reach them all. Not
-  // connected, the hub cannot tell a gateway from a controller; the send reports that itself.
-  if (node_id == broadcast_node_id && is_connected()) {
-    THROW_APP_EXCEPTION("no packet goes to node id", node_id,
-                        ", which addresses every node behind the gateway: connect the client first");
-  }
+  // Refused before the request is built; the send would refuse it all the same.
+  refuse_wrap_for_every_node(node_id);
   return {std::byte{PacketId::GatewayWrap}, std::byte{node_id}};
 }
 

@@ -129,7 +129,8 @@ class VelaSerialHub : public SerialPacketHandler {
   int to_reply_identifier(std::span<const std::byte>& packet, bool strip) const override;
   using SerialPacketHandler::to_reply_identifier;
   // Throws "message (size: <n>) would overflow the rx buffer of size. It must not exceed 506"
-  // for a message above 506 bytes.
+  // for a message above 506 bytes, and, connected to a gateway, refuses a wrap for node id 255
+  // as make_message_buffer does: every road to a node, the console's among them, passes here.
   void validate_message_pre_send(std::span<const std::byte> message) const override;
   std::string packet_id_to_str(std::uint8_t id) const override;
 
@@ -274,6 +275,10 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
+  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
+  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
+  // packet to every node.
+  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
   void check_scanned_ids_unique();

@@ -1,6 +1,7 @@
 // VelaClientCpp: every method converts, calls one operation of the client, and converts back.
 // Every call that reaches the client runs without the interpreter lock, for the reason given
-// in bind_serial_hub.cpp; results become Python objects after the lock is taken again.
+// in bind_serial_hub.cpp; results become Python objects after the lock is taken again. Calls
+// that take a text view, a record or a unit value own a copy of it first (owned_arguments.h).
 #include "bind_client.h"
 
 #include <pybind11/stl.h>
@@ -21,6 +22,7 @@
 #include "file_name_caster.h"
 #include "gil_free_holder.h"
 #include "interpreter_gate.h"
+#include "owned_arguments.h"
 #include "python_callback.h"
 #include "record_binding.h"
 #include "vela/vela_client.h"
@@ -101,10 +103,9 @@ void bind_identity_and_connection(py::class_<VelaClient, std::shared_ptr<VelaCli
       .def_property_readonly_static("default_reply_timeout",
                                     [](const py::object& /*owner*/) { return VelaClient::default_reply_timeout; })
       .def_static("get_client_version", &module_version_text, ":return: vela client version")
-      .def("push_name", &VelaClient::push_name, py::arg("name"), py::arg("persistent") = true,
+      .def("push_name", unlocked_method(&VelaClient::push_name), py::arg("name"), py::arg("persistent") = true,
            ":param: name: new name for the actuator:param: persistent: whether the change should be persistent "
-           "across a reboot",
-           unlocked)
+           "across a reboot")
       .def("pull_name", &VelaClient::pull_name, py::arg("from_persistent_memory") = false,
            ":param: from_persistent_memory: pulls name from persistent memory (e.g. Flash as opposed to RAM):return: "
            "the pulled actuator name",
@@ -126,15 +127,13 @@ void bind_configuration(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls
          "version",
          unlocked)
       // The device's refusal does not show: the result is dropped.
-      .def(
-          "push_configuration",
-          [](VelaClient& client, const vela_mc_conf_t& configuration, bool store_it) {
-            client.push_configuration(configuration, store_it, VelaClient::config_mask_t{});
-          },
-          py::arg("configuration"), py::arg("store_it") = true,
-          ":param configuration: configuration to push to vela\n:param store_it: default True, make this "
-          "configuration persistent across reboots (this will write on the flash)",
-          unlocked)
+      .def("push_configuration",
+           unlocked_method([](VelaClient& client, const vela_mc_conf_t& configuration, bool store_it) {
+             client.push_configuration(configuration, store_it, VelaClient::config_mask_t{});
+           }),
+           py::arg("configuration"), py::arg("store_it") = true,
+           ":param configuration: configuration to push to vela\n:param store_it: default True, make this "
+           "configuration persistent across reboots (this will write on the flash)")
       .def("persist_vela_local_configuration", &VelaClient::persist_vela_local_configuration, unlocked)
       .def("clear_configuration", &VelaClient::clear_configuration, unlocked)
       .def("vela_has_volatile_changes", &VelaClient::vela_has_volatile_changes, unlocked)
@@ -156,17 +155,17 @@ void bind_faults_and_gains(py::class_<VelaClient, std::shared_ptr<VelaClient>>& 
             client.set_on_fault_callback(callback.callback);
           },
           unlocked)
-      .def("push_speed_pid", &VelaClient::push_speed_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), unlocked)
+      .def("push_speed_pid", unlocked_method(&VelaClient::push_speed_pid), py::arg("kp"), py::arg("ki"), py::arg("kd"))
       .def("pull_speed_pid", &VelaClient::pull_speed_pid, unlocked)
-      .def("push_position_pid", &VelaClient::push_position_pid, py::arg("kp"), py::arg("ki"), py::arg("kd"), unlocked)
+      .def("push_position_pid", unlocked_method(&VelaClient::push_position_pid), py::arg("kp"), py::arg("ki"),
+           py::arg("kd"))
       .def("pull_position_pid", &VelaClient::pull_position_pid, unlocked);
 }
 
 void bind_samples_and_motion(py::class_<VelaClient, std::shared_ptr<VelaClient>>& cls) {
-  cls.def(
-         "collect_samples",
-         [](VelaClient& client, const mc_sample_spec_t& sampling) { return collected(client.collect_samples(sampling, true)); },
-         unlocked)
+  cls.def("collect_samples", unlocked_method([](VelaClient& client, const mc_sample_spec_t& sampling) {
+            return collected(client.collect_samples(sampling, true));
+          }))
       .def(
           "collect_samples",
           [](VelaClient& client, int num_samples, int step) {
@@ -175,26 +174,27 @@ void bind_samples_and_motion(py::class_<VelaClient, std::shared_ptr<VelaClient>>
           py::arg("num_samples") = 100, py::arg("step") = 1, "collect samples", unlocked)
       .def("collect_samples_async", &collect_samples_async, py::arg("num_samples") = 100, py::arg("step") = 1,
            "collect samples")
-      .def("command_dutycycle", &VelaClient::command_dutycycle,
-           ":param dutycycle: 0.10 for 10% - a negative will reverse the rotation direction", unlocked)
-      .def("command_speed", &VelaClient::command_speed,
-           ":param speed_rpm: speed in rpm. A negative number will reverse the rotation direction", unlocked)
+      .def("command_dutycycle", unlocked_method(&VelaClient::command_dutycycle),
+           ":param dutycycle: 0.10 for 10% - a negative will reverse the rotation direction")
+      .def("command_speed", unlocked_method(&VelaClient::command_speed),
+           ":param speed_rpm: speed in rpm. A negative number will reverse the rotation direction")
       .def("reset_position_zero", &VelaClient::reset_position_zero, py::arg("store_to_flash") = false,
            "resets the zero position to the current position", unlocked)
-      .def("push_position_zero", &VelaClient::push_position_zero, py::arg("zero_position"),
-           py::arg("store_to_flash") = false, "resets the zero position to the given angle", unlocked)
-      .def("command_position", &VelaClient::command_position, ":param position: angular position in degrees", unlocked)
+      .def("push_position_zero", unlocked_method(&VelaClient::push_position_zero), py::arg("zero_position"),
+           py::arg("store_to_flash") = false, "resets the zero position to the given angle")
+      .def("command_position", unlocked_method(&VelaClient::command_position),
+           ":param position: angular position in degrees")
       .def("push_multi_turn_position", &VelaClient::push_multi_turn_position, py::arg("use_multi_turn"),
            py::arg("store_to_flash") = false, "use multi-turn position or limit position to [0-360[", unlocked)
       .def("stop", &VelaClient::stop, unlocked)
-      .def("command_current", &VelaClient::command_current,
-           "Sets a target current and switch to current control mode. Sign affects rotation direction", unlocked)
-      .def("command_brake_current", &VelaClient::command_brake_current,
-           "Sets brake current value and switch to current control mode. Sign does not matter.", unlocked)
-      .def("push_max_current", &VelaClient::push_max_current, unlocked)
+      .def("command_current", unlocked_method(&VelaClient::command_current),
+           "Sets a target current and switch to current control mode. Sign affects rotation direction")
+      .def("command_brake_current", unlocked_method(&VelaClient::command_brake_current),
+           "Sets brake current value and switch to current control mode. Sign does not matter.")
+      .def("push_max_current", unlocked_method(&VelaClient::push_max_current))
       .def("pull_max_current", &VelaClient::pull_max_current, unlocked)
-      .def("set_torque", &VelaClient::set_torque,
-           "Sets a target torque in newton-meter. Sign affects rotation direction.", unlocked)
+      .def("set_torque", unlocked_method(&VelaClient::set_torque),
+           "Sets a target torque in newton-meter. Sign affects rotation direction.")
       .def("release_motor", &VelaClient::release_motor, "release motor - let the motor spin freely (no brake)",
            unlocked);
 }
@@ -216,10 +216,10 @@ void bind_states_and_device(py::class_<VelaClient, std::shared_ptr<VelaClient>>&
       .def("get_state_feed_freq", &VelaClient::get_state_feed_freq, unlocked)
       // Without a mask the client keeps its feed mask. Without freq: the frequency a client
       // starts with.
-      .def(
-          "configure_state_feed",
-          [](VelaClient& client, units::frequency::hertz_t freq) { return client.configure_state_feed(freq, nullptr); },
-          py::arg("freq") = VelaClient::default_state_feed_freq, "configure state upload frequency", unlocked)
+      .def("configure_state_feed", unlocked_method([](VelaClient& client, units::frequency::hertz_t freq) {
+             return client.configure_state_feed(freq, nullptr);
+           }),
+           py::arg("freq") = VelaClient::default_state_feed_freq, "configure state upload frequency")
       .def("reboot", &VelaClient::reboot, "reboots the Actuator", unlocked)
       .def("jump_to_bootloader", &VelaClient::jump_to_bootloader,
            "Make the actuator boot to bootloader in the selected mode", unlocked)

@@ -18,6 +18,7 @@
 #include "file_name_caster.h"
 #include "gil_free_holder.h"
 #include "interpreter_gate.h"
+#include "owned_arguments.h"
 #include "vela/vela_serial_hub.h"
 
 namespace vela::pybind {
@@ -104,7 +105,7 @@ void bind_serial_hub(py::module_& module) {
       .def("set_verbose", &VelaSerialHub::set_verbose, unlocked)
       .def("get_verbose", &VelaSerialHub::get_verbose, unlocked)
       .def("pull_name", &VelaSerialHub::pull_name, unlocked)
-      .def("push_name", &VelaSerialHub::push_name, unlocked)
+      .def("push_name", unlocked_method(&VelaSerialHub::push_name))
       .def("set_port_name", &VelaSerialHub::set_port_name, unlocked)
       .def("get_port_name", &VelaSerialHub::get_port_name, unlocked)
       .def("get_connected_app_info", &VelaSerialHub::get_connected_app_info, unlocked)

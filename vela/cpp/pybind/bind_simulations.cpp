@@ -1,7 +1,8 @@
 // SimulationController and VelaMCSim from Python: every method converts, calls one operation of
 // the simulation and converts back. Runs, waits and start-ups release the interpreter lock:
 // other Python threads (a client's fault callback among them) go on while simulated time
-// passes, and a simulation that waits on a transport thread never waits on Python.
+// passes, and a simulation that waits on a transport thread never waits on Python. A record or
+// a unit value given to a simulation is copied first (owned_arguments.h).
 #include "bind_simulations.h"
 
 #include <pybind11/stl.h>
@@ -25,6 +26,7 @@
 #include "mock/simulation_controller.h"
 #include "mock/vela_gateway/vela_gateway_sim.h"
 #include "mock/vela_mc/mc_simulation.h"
+#include "owned_arguments.h"
 #include "record_binding.h"
 #include "simulation_object.h"
 
@@ -173,7 +175,7 @@ void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_
       .def_property_readonly("env_inputs", &environment_of, py::return_value_policy::reference_internal)
       .def_readwrite("initial_sim_state", &MCSimulation::initial_sim_state)
       .def("get_configuration", &configuration_copy, unlocked)
-      .def("set_configuration", &MCSimulation::set_configuration, unlocked)
+      .def("set_configuration", unlocked_method(&MCSimulation::set_configuration))
       .def("set_sampling", &MCSimulation::set_sampling)
       .def("start_sampling", &start_sampling, py::arg("num_samples") = 0,
            "start simulation state sampling - optionally specify a number of samples. If left at its default of "
@@ -185,10 +187,10 @@ void bind_mc_methods(py::class_<MCSimulation, SimulationController, std::shared_
         const GilRelease unlocked_copy;
         return simulation.get_sampled_currents();
       });
-  cls.def("set_dutycycle", &MCSimulation::set_dutycycle, unlocked)
-      .def("set_speed", &MCSimulation::set_speed, unlocked)
-      .def("set_position", &MCSimulation::set_position, unlocked)
-      .def("set_current", &MCSimulation::set_current, unlocked)
+  cls.def("set_dutycycle", unlocked_method(&MCSimulation::set_dutycycle))
+      .def("set_speed", unlocked_method(&MCSimulation::set_speed))
+      .def("set_position", unlocked_method(&MCSimulation::set_position))
+      .def("set_current", unlocked_method(&MCSimulation::set_current))
       .def("release_motor", &MCSimulation::release_motor, unlocked)
       .def("get_latest_state", &MCSimulation::get_latest_state, unlocked);
 }

@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "common/version_text.h"
 #include "file_name_caster.h"
 #include "interpreter_gate.h"
+#include "owned_arguments.h"
 
 namespace vela::pybind {
 
@@ -24,9 +24,10 @@ namespace py = pybind11;
 
 namespace {
 
-// The folder is listed without the interpreter lock; its names reach Python as os.listdir
-// gives them.
-std::vector<FileName> select_unlocked(std::string_view current_version, std::string version_filter,
+// The folder is listed without the interpreter lock, on texts of the call's own (a view would
+// point into the caller's bytearray, which another thread may resize meanwhile); its names
+// reach Python as os.listdir gives them.
+std::vector<FileName> select_unlocked(const std::string& current_version, std::string version_filter,
                                       const FileName& path, bool verbose) {
   std::vector<std::string> selected;
   {
@@ -60,7 +61,7 @@ void bind_version_utilities(py::module_& module) {
 
   module.def("select_binaries", &select_unlocked);
   // It writes to the process's standard output, which may be a pipe that takes its time.
-  module.def("print_vela_version", &print_vela_version, unlocked);
+  module.def("print_vela_version", unlocked_function(&print_vela_version));
   module.def("version_matches_filter", &version_matches_filter);
 }
 

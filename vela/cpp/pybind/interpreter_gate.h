@@ -28,7 +28,10 @@ class GilRelease {
   PyThreadState* state;
 };
 
-// The bound call runs without the interpreter lock.
+// The bound call runs without the interpreter lock. The lock is released before the converted
+// arguments are handed over, so only for calls whose arguments their converters own (numbers,
+// flags, enumerations, std::string, file names, durations, callbacks); a call that takes a
+// text view, a record or a unit value owns a copy first (owned_arguments.h).
 inline constexpr auto unlocked = pybind11::call_guard<GilRelease>();
 
 // A native thread's stay in the interpreter: takes the interpreter lock unless the thread

@@ -323,6 +323,32 @@ def test_a_silent_state_pull_raises_from_the_future(controller, client, clock):
         future.get()
 
 
+def test_a_future_two_threads_get_at_once_is_taken_by_one(controller, client):
+    """While one get() waits for the held answer, the other finds the future taken."""
+    release = threading.Event()
+    controller.replies[packet_id("GetState")] = lambda packet: [packet[:1] + state_bytes()] if release.wait() else []
+    outcomes = []
+    try:
+        future = client.pull_state_async()
+
+        def take():
+            try:
+                outcomes.append(future.get().speed)
+            except RuntimeError as error:
+                outcomes.append(str(error))
+
+        takers = [threading.Thread(target=take, daemon=True) for _ in range(2)]
+        for taker in takers:
+            taker.start()
+        assert eventually(lambda: len(outcomes) == 1), "the second get() waited on the same future"
+    finally:
+        release.set()
+    for taker in takers:
+        taker.join(300)
+    assert re.search("[Nn]o associated state", outcomes[0])
+    assert outcomes[1:] == [v.revolutions_per_minute(120.0)]
+
+
 def samples(count):
     made = []
     for index in range(count):

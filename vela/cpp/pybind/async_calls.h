@@ -33,13 +33,16 @@ class AsyncCall {
   }
 
   // Waits for the task (running it here when it was deferred for want of a thread) and takes
-  // its result or raises its error. Once only: afterwards std::future_error (no state).
+  // its result or raises its error. Once only: afterwards std::future_error (no state). The
+  // future is taken out with the interpreter lock, so that a get() of another thread meanwhile
+  // finds none instead of waiting on the same future.
   Result get() {
     if (!future_.valid()) {
       throw std::future_error(std::future_errc::no_state);
     }
+    std::future<Result> taken = std::move(future_);
     const GilRelease released;
-    return future_.get();
+    return taken.get();
   }
 
  private:

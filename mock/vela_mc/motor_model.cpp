@@ -123,6 +123,16 @@ void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
   }
   check_parameters();
   check_drive_inputs();
+  const step_start_t start = step_start();
+  try {
+    step(dt, counting_down);
+  } catch (const app_utils::Exception&) {
+    return_to(start);
+    throw;
+  }
+}
+
+void motor_model_t::step(microsecond_t dt, bool counting_down) {
   const radian_per_second_t speed_before = e_speed;
   // The phase arrays are kept in drive order between steps and in motor order within one;
   // switching cycles integrate the phase currents themselves, so they must get them back in
@@ -144,7 +154,21 @@ void motor_model_t::run_motor_simulation(microsecond_t dt, bool counting_down) {
   run_thermal(dt);
   if (!hw.direct_rotation) exchange_v_and_w();
   check_state_finite(dt);
+  check_winding_temperature(dt);
   check_speed_followed(dt, speed_before);
+}
+
+motor_model_t::step_start_t motor_model_t::step_start() const {
+  return {e_angle, rotor_angle, rotor_angle_sum.compensation, motor_temp, motor_temp_b};
+}
+
+void motor_model_t::return_to(const step_start_t& start) {
+  e_angle = start.e_angle;
+  utils::fast_sincos_better(e_angle, e_sincos);
+  rotor_angle = start.rotor_angle;
+  rotor_angle_sum.compensation = start.rotor_angle_compensation;
+  motor_temp = start.motor_temp;
+  motor_temp_b = start.motor_temp_b;
 }
 
 // The explicit steps of the switching cycle, the mechanics and the thermal model are not
@@ -164,20 +188,32 @@ void motor_model_t::check_state_finite(microsecond_t dt) const {
                       motor_temp, "): its parameters are too stiff for the interval");
 }
 
-// A step that drives the rotor faster than an averaged driven interval as long can follow
-// fails there, while the torque that drove it still acts. Otherwise a coasting rotor, which
+// A winding hotter than copper melts, or colder than absolute zero, is no state the model can
+// go on from: the ambient temperature or the losses that drove it there are beyond the model.
+void motor_model_t::check_winding_temperature(microsecond_t dt) const {
+  if (motor_temp.value() >= kAbsoluteZeroCelsius && motor_temp.value() <= kMaxWindingCelsius) return;
+  THROW_APP_EXCEPTION("motor model winding temperature left the range from", celsius_t(kAbsoluteZeroCelsius),
+                      "to", celsius_t(kMaxWindingCelsius), "in an interval of", dt, ": it reached", motor_temp,
+                      "with an ambient temperature of", env.ambient_temp, "and a copper loss of", p_loss);
+}
+
+// A step that drives the rotor faster than a driven interval as long can follow fails there,
+// in either stage, while the torque that drove it still acts. Otherwise a coasting rotor, which
 // needs no sub-steps, runs on at that speed and to an angle no float step moves any more, and
 // the first driven step fails only later, when the torque may long be gone. A speed that the
-// step only keeps or lowers (a start speed coasting down) is left to the next driven step. The
-// switching-cycle stage takes no sub-steps: there a diverging step shows as a state that is no
-// longer finite.
+// step only keeps or lowers (a start speed coasting down) is left to the next driven step.
 void motor_model_t::check_speed_followed(microsecond_t dt, radian_per_second_t speed_before) const {
-  if (!averaged || !(std::fabs(e_speed.value()) > std::fabs(speed_before.value()))) return;
-  if (stable_substeps(dt, 1.0) <= kMaxSubsteps) return;
+  if (!(std::fabs(e_speed.value()) > std::fabs(speed_before.value()))) return;
+  const int most = max_speed_substeps();
+  if (stable_substeps(dt, 1.0) <= most) return;
   THROW_APP_EXCEPTION("motor model electrical speed rose from", speed_before, "to", e_speed,
-                      "in an interval of", dt, ", beyond the", kMaxSubsteps,
+                      "in an interval of", dt, ", beyond the", most,
                       "sub-steps a driven interval as long may take: the torque on the rotor is "
                       "too large for the model");
+}
+
+int motor_model_t::max_speed_substeps() const {
+  return hw.res.value() > 0.0f ? kMaxSpeedSubsteps : kMaxSubsteps;
 }
 
 void motor_model_t::check_parameters() const {
@@ -274,12 +310,19 @@ int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t de
                                         std::floor(std::fabs(double{delta_beta.value()})));
     n = whole_volts * (1.0 - substep_factor) + 1.0;
   }
+  const double asked = n;
   n = stable_substeps(dt, n);
 
   if (!(n <= kMaxSubsteps)) {
     THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
                         "and a change of applied voltage of", delta_alpha, "and", delta_beta,
                         "needs more than", kMaxSubsteps, "sub-steps");
+  }
+  // Only a speed beyond what the model follows asks for more than both the configured rule and
+  // max_speed_substeps(): a start speed that no step raised, coasting into a driven interval.
+  if (n > asked && n > max_speed_substeps()) {
+    THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed, "needs more than",
+                        max_speed_substeps(), "sub-steps for its speed");
   }
   return static_cast<int>(n);
 }
@@ -432,6 +475,11 @@ void motor_model_t::rest() {
   motor_temp = temperature;
   motor_temp_b = temperature_b;
   v_bus = env.v_supply;
+}
+
+bool motor_model_t::at_rest() const {
+  const auto zero = [](auto value) { return value.value() == 0.0f; };
+  return zero(rotor_speed) && zero(e_speed) && zero(id) && zero(iq) && std::all_of(i_phase.begin(), i_phase.end(), zero);
 }
 
 void motor_model_t::set_motor_position(degree_t angle) {

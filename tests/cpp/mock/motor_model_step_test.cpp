@@ -388,7 +388,7 @@ TEST(MotorModelStep, AStepThatDrivesTheSpeedBeyondWhatADrivenIntervalFollowsFail
       ADD_FAILURE() << "no error";
     } catch (const app_utils::Exception& e) {
       EXPECT_THAT(e.what(), testing::HasSubstr("motor model electrical speed rose from 0 rad_per_s to "));
-      EXPECT_THAT(e.what(), testing::EndsWith("in an interval of 33.333332 us, beyond the 1000000 sub-steps a "
+      EXPECT_THAT(e.what(), testing::EndsWith("in an interval of 33.333332 us, beyond the 64 sub-steps a "
                                               "driven interval as long may take: the torque on the rotor is "
                                               "too large for the model"));
     }
@@ -424,6 +424,8 @@ struct stiff_case_t {
   const char* name;
   bool averaged;
   std::function<void(vela::motor_model_t&)> stiffen;
+  // What the refusal names: the first of the state's checks that the divergence trips.
+  const char* reason;
 };
 
 bool state_is_finite(const vela::motor_model_t& m) {
@@ -434,22 +436,34 @@ bool state_is_finite(const vela::motor_model_t& m) {
   return std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); });
 }
 
-// Parameters whose explicit steps diverge within a few intervals: the step that leaves the
-// state non-finite raises an error, and no step before it hands out a non-finite state.
+// Parameters whose explicit steps diverge within a few intervals: the step that takes the state
+// beyond what the model follows (a winding hotter than copper melts or colder than absolute
+// zero, a speed beyond its sub-steps, a state no longer finite) raises an error, and no step
+// before it hands out a non-finite state.
 TEST(MotorModelStep, StatesThatDivergeAreRefused) {
   using units::inductance::microhenry_t;
   const stiff_case_t cases[] = {
       {"switching cycles of a 1 uH winding", false,
-       [](vela::motor_model_t& m) { m.hw.ld = m.hw.lq = microhenry_t(1.0f); }},
+       [](vela::motor_model_t& m) { m.hw.ld = m.hw.lq = microhenry_t(1.0f); },
+       "motor model winding temperature left the range from -273.149994 degC to 1085 degC in an interval of "
+       "33.333332 us: it reached "},
       {"switching cycles of a tiny inertia", false,
        [](vela::motor_model_t& m) {
          m.env.inertia = m.hw.inertia = units::mechanics::gram_cm2_t(0.001f);
-       }},
+       },
+       "in an interval of 33.333332 us, beyond the 64 sub-steps a driven interval as long may take"},
       {"averaged steps of a microjoule thermal capacity", true,
        [](vela::motor_model_t& m) {
          m.hw.thermal_capacity = units::temperature::joule_per_celsius_t(1e-6f);
          m.hw.heat_transfer = units::temperature::watt_per_celsius_t(100.0f);
-       }},
+       },
+       "motor model winding temperature left the range from -273.149994 degC to 1085 degC in an interval of "
+       "33.333332 us: it reached "},
+      {"averaged steps of the least thermal capacity", true,
+       [](vela::motor_model_t& m) {
+         m.hw.thermal_capacity = units::temperature::joule_per_celsius_t(1e-45f);
+       },
+       "motor model state is no longer finite after an interval of 33.333332 us"},
   };
   for (const stiff_case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,9 +477,7 @@ TEST(MotorModelStep, StatesThatDivergeAreRefused) {
         model.run_motor_simulation(kPwmPeriod30kHz, step % 2 == 1);
         ASSERT_TRUE(state_is_finite(model)) << "step " << step;
       } catch (const app_utils::Exception& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("motor model state is no longer finite after an "
-                                                 "interval of 33.333332 us"));
-        EXPECT_THAT(e.what(), testing::EndsWith("its parameters are too stiff for the interval"));
+        EXPECT_THAT(e.what(), testing::HasSubstr(c.reason));
         refused = true;
       }
     }

@@ -123,16 +123,20 @@ struct motor_model_t : motor_model_state_t {
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
   // no pole pairs), for an infinite interval or drive input, when the interval would need
-  // more than kMaxSubsteps sub-steps, when the step has left the state non-finite
-  // (parameters too stiff for the interval), or when in the averaged stage it raised the speed
-  // beyond what a driven interval as long follows within kMaxSubsteps (a torque too large for
-  // the model).
+  // more than kMaxSubsteps sub-steps, or more than max_speed_substeps() for its speed, when the
+  // step has left the state non-finite (parameters too stiff for the interval) or the winding's
+  // temperature out of its range, or when it raised the speed beyond what a driven interval as
+  // long follows within max_speed_substeps() (a torque too large for the model). A step that
+  // fails leaves the angles and temperatures where it began.
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
   // Back at rest after a step that failed: no current, voltage, power, torque or speed, every
   // phase floating; the angles and temperatures stay where they are finite (0 and the ambient
   // temperature where not). Parameters and environment are kept.
   void rest();
+  // No current and no speed: a step that fails from here fails on the environment, not on what
+  // the motor did before.
+  bool at_rest() const;
 
   void set_motor_position(units::angle::degree_t angle);
   // Sets the electrical angle; the rotor angle follows from it, pole pairs and encoder offset.
@@ -177,6 +181,16 @@ struct motor_model_t : motor_model_state_t {
   // The most sub-steps one interval may take; a run-away speed or interval ends in an error
   // instead of a hang.
   static constexpr int kMaxSubsteps = 1'000'000;
+  // The most sub-steps the rotor's speed may ask of an interval of windings with resistance:
+  // about four times what the fastest motor needs at its no-load speed on the highest supply
+  // its controller takes. A faster rotor is beyond what the model follows at a small multiple
+  // of its ordinary cost, and a simulated second would crawl. Lossless windings, whose steps
+  // never decay, keep kMaxSubsteps.
+  static constexpr int kMaxSpeedSubsteps = 64;
+  // The winding's temperature lies between absolute zero and the melting point of copper;
+  // beyond them the thermal model no longer describes a winding.
+  static constexpr float kAbsoluteZeroCelsius = -273.15f;
+  static constexpr float kMaxWindingCelsius = 1085.0f;
 
   // Throws app_utils::Exception "motor model parameter <name> must ..." for a parameter the
   // equations divide by that is not usable (see run_motor_simulation).
@@ -185,12 +199,30 @@ struct motor_model_t : motor_model_state_t {
  private:
   // Throws app_utils::Exception for an infinite drive input.
   void check_drive_inputs() const;
+  // Where a step began: a step that fails goes back there, so that the model rests at angles
+  // and temperatures it can run from, not at those the failing step drove out of range.
+  struct step_start_t {
+    units::angle::radian_t e_angle;
+    units::angle::radian_t rotor_angle;
+    units::angle::radian_t rotor_angle_compensation;
+    units::temperature::celsius_t motor_temp;
+    units::temperature::celsius_t motor_temp_b;
+  };
+  step_start_t step_start() const;
+  void return_to(const step_start_t& start);
+  // The interval itself, once the interval, parameters and drive inputs are known usable.
+  void step(units::time::microsecond_t dt, bool counting_down);
   // Throws app_utils::Exception once a step has left the state non-finite.
   void check_state_finite(units::time::microsecond_t dt) const;
-  // Averaged stage: throws app_utils::Exception when the step raised the electrical speed from
-  // speed_before to one that a driven interval of dt could not follow within kMaxSubsteps.
+  // Throws app_utils::Exception once a step has taken the winding's temperature out of its
+  // range.
+  void check_winding_temperature(units::time::microsecond_t dt) const;
+  // Throws app_utils::Exception when the step raised the electrical speed from speed_before to
+  // one that a driven interval of dt could not follow within max_speed_substeps().
   void check_speed_followed(units::time::microsecond_t dt,
                             units::angular_velocity::radian_per_second_t speed_before) const;
+  // kMaxSpeedSubsteps, or kMaxSubsteps for lossless windings.
+  int max_speed_substeps() const;
   // The drive inputs in the motor's phase order.
   std::array<float, 3> motor_order_duty() const;
   void coast(units::time::microsecond_t dt);

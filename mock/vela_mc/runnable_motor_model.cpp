@@ -100,6 +100,12 @@ void require_runnable_start(const initial_sim_state_t& start) {
     THROW_APP_EXCEPTION("the", owner, "member physics.init_pos must stay finite in electrical degrees, not",
                         start.physics.init_pos);
   }
+  const float start_temp = start.physics.init_temp.value();
+  if (!(start_temp >= motor_model_t::kAbsoluteZeroCelsius && start_temp <= motor_model_t::kMaxWindingCelsius)) {
+    THROW_APP_EXCEPTION("the", owner, "member physics.init_temp must lie between", motor_model_t::kAbsoluteZeroCelsius,
+                        "and", motor_model_t::kMaxWindingCelsius, "degC, the winding's range, not",
+                        start.physics.init_temp);
+  }
   if (!std::isfinite(model.e_speed.value())) {
     THROW_APP_EXCEPTION("the", owner, "member physics.init_speed must stay finite as an electrical speed, not",
                         start.physics.init_speed);

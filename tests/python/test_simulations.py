@@ -546,6 +546,9 @@ START_REFUSALS = [
      "the initial_sim_state member physics.init_speed must stay finite as an electrical speed, not"),
     *[("physics", member, math.nan, f"the initial_sim_state member physics.{member} must be finite, not")
       for member in ("init_pos", "init_speed", "init_temp")],
+    *[("physics", "init_temp", x,
+       "the initial_sim_state member physics.init_temp must lie between -273.15 and 1085 degC, the winding's "
+       "range, not") for x in (-3.4e38, -273.5, 1086.0, 3.4e38)],
     ("environment", "v_supply", math.inf, "the initial_sim_state environment member v_supply must be finite, not"),
     ("environment", "inertia", math.nan, "motor model parameter environment inertia must be above 0, not"),
     ("environment", "external_load", -math.inf,
@@ -584,7 +587,7 @@ def test_a_start_value_the_model_cannot_run_with_is_refused_at_init_and_leaves_t
     ("hardware", "encoder_latency", 3.4e38), ("hardware", "encoder_latency", -3.4e38),
     ("hardware", "encoder_e_offset", -3.4e38), ("hardware", "gear_ratio", -3.4e38), ("hardware", "ld", 3.4e38),
     ("hardware", "flux_linkage", -1e30), ("hardware", "inertia", 0.0), ("environment", "inertia", 0.0),
-    ("physics", "init_temp", -3.4e38),
+    ("physics", "init_temp", -273.15), ("physics", "init_temp", 1085.0),
 ], ids=repr)
 def test_a_start_value_the_model_runs_with_starts(record, member, value):
     simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)

@@ -211,10 +211,11 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
     step = units::time::microsecond_t(static_cast<float>(dt.count()) / static_cast<float>(n));
   }
   for (std::int64_t i = 1; i <= n; ++i) {
+    const bool from_rest = motor_model->at_rest();
     try {
       motor_model->run_motor_simulation(step);
     } catch (const app_utils::Exception& failure) {
-      hold_failed_model(failure);
+      stop_failed_model(failure, from_rest);
       break;
     }
     num_model_steps.fetch_add(1, std::memory_order_relaxed);
@@ -225,16 +226,23 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
 
 // As the firmware's virtual motor on a failed step: the device must not end on it. Only this
 // path allocates (the message, once per failure).
-void MCSimulation::hold_failed_model(const std::exception& failure) {
+void MCSimulation::stop_failed_model(const std::exception& failure, bool from_rest) {
   motor_model->rest();
-  held_environment = motor_model->env;
   run_soon([this] {
     if (vela_mc_t* const mc = vela_mc.load()) mc->release_motor();
   });
   std::string_view reason = app_utils::stripTrace(failure.what());
   reason.remove_prefix(std::min(reason.size(), reason.find_first_not_of(" \n")));
-  app_utils::BlockIndent(app_utils::make_string(
-      description(), "motor model held at rest after a failed step, until its environment changes:", reason));
+  // A step that failed from rest failed on the environment, and would fail again with it; one
+  // that failed on what the motor did before goes on from rest.
+  if (from_rest) {
+    held_environment = motor_model->env;
+    app_utils::BlockIndent(app_utils::make_string(
+        description(), "motor model held at rest after a failed step, until its environment changes:", reason));
+  } else {
+    app_utils::BlockIndent(
+        app_utils::make_string(description(), "motor model back at rest after a failed step:", reason));
+  }
 }
 
 // ---- The device ---------------------------------------------------------------------------------

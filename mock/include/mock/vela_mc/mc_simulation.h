@@ -196,9 +196,10 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   void write_stored_configuration_to_blank_flash();
   // On the simulation thread, after a model step failed (a load integrated past the float
   // range, parameters too stiff for the interval): the model rests, the firmware releases the
-  // motor, a line names the failure, and the model is not stepped again until its environment
-  // changes; it then goes on from rest at the new ambient temperature.
-  void hold_failed_model(const std::exception& failure);
+  // motor and a line names the failure. When the step began at rest, the model is not stepped
+  // again until its environment changes; it then goes on from rest at the new ambient
+  // temperature.
+  void stop_failed_model(const std::exception& failure, bool from_rest);
 
   mutable std::mutex sample_mutex;
   // sample_mutex guards the recorders and sampling fields below.

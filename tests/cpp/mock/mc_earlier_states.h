@@ -39,12 +39,16 @@ using app_utils::serial::make_buffer;
 using u8 = std::uint8_t;
 constexpr u8 kAcknowledge = 1;
 
-// A command that the controller acknowledges, and its acknowledgement.
-inline void command(Controller& controller, const Packet& request, u8 id) {
+// Whether the controller answers the command with its acknowledgement alone.
+inline bool acknowledged(Controller& controller, const Packet& request, u8 id) {
   Packets answers = controller.exchange(request, 1);
   // States a routine fed while it ran may still be queued on the link.
   std::erase_if(answers, [](const Packet& answer) { return answer.at(0) == std::byte{235}; });
-  ASSERT_EQ(answers, Packets{vela_test::bytes({id, 0})}) << "packet " << int{id};
+  return answers == Packets{vela_test::bytes({id, 0})};
+}
+
+inline void command(Controller& controller, const Packet& request, u8 id) {
+  ASSERT_TRUE(acknowledged(controller, request, id)) << "packet " << int{id} << " is acknowledged";
 }
 
 // Restarts the controller and runs until its firmware is up again, within a bound that fails.
@@ -84,9 +88,14 @@ inline void finish_routine(Controller& controller) {
       << "the routine ended within " << kRoutineBound.count() << " ms";
 }
 
-inline void command_speed(Controller& controller) {
+// Sends the speed command; false when the controller does not acknowledge it (a fault stop).
+inline bool speed_command_acknowledged(Controller& controller) {
   using namespace earlier_states_detail;
-  command(controller, make_buffer(u8{232}, kCommandedRpm, kAcknowledge), 232);
+  return acknowledged(controller, make_buffer(u8{232}, kCommandedRpm, kAcknowledge), 232);
+}
+
+inline void command_speed(Controller& controller) {
+  ASSERT_TRUE(speed_command_acknowledged(controller)) << "the speed command is acknowledged";
 }
 
 // Brings about what the motor did before; a fatal failure says it could not.

@@ -143,7 +143,8 @@ std::vector<Row> rows() {
   return every_placing_of(values);
 }
 
-// What a row ended with. Turns and refused are the good outcomes.
+// What a row ended with. Turns and refused are the good outcomes; unanswered: the controller
+// did not acknowledge the speed command (a fault stop holds).
 struct Outcome {
   std::string name;
   float rpm = 0.0f;
@@ -190,8 +191,8 @@ Outcome run_row(const Row& row) {
   controller->change_environment([good](vela::env_state_t& env) { env = *good; });
 
   finish_routine(*controller);
-  command_speed(*controller);
   if (testing::Test::HasFatalFailure()) return {"unreachable"};
+  if (!speed_command_acknowledged(*controller)) return {"unanswered", 0.0f, controller->fault()};
   milliseconds into_command{0};
   outcome.rpm = run_until_turning(*controller, into_command, within_guard);
   simulated += into_command;

@@ -29,20 +29,20 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 
 cat "$out"/shard-*.tsv >"$out/sweep.tsv"
 echo "rows: $(wc -l <"$out/sweep.tsv"), in $out/sweep.tsv"
-awk -F'\t' '
-  { key = $1 "\t" $5 "\t" $4; keys[key] = 1; count[key, $6]++; outcomes[$6] = 1 }
+# One column per outcome, in this order; keys sorted by member, stage, placement.
+awk -F'\t' -v order="turns refused unanswered held reverses nan runaway crawl" '
+  BEGIN { n = split(order, names, " ") }
+  { key = $1 "\t" $5 "\t" $4; if (!(key in seen)) { seen[key] = 1; keys[++m] = key } count[key, $6]++ }
   END {
-    n = asorti(outcomes, names)
     printf "member\tstage\tplacement"
     for (i = 1; i <= n; i++) printf "\t%s", names[i]
     printf "\n"
-    m = asorti(keys, sorted)
     for (k = 1; k <= m; k++) {
-      printf "%s", sorted[k]
-      for (i = 1; i <= n; i++) printf "\t%d", count[sorted[k], names[i]]
+      printf "%s", keys[k]
+      for (i = 1; i <= n; i++) printf "\t%d", count[keys[k], names[i]]
       printf "\n"
     }
-  }' "$out/sweep.tsv" | column -t -s $'\t'
+  }' <(sort -t $'\t' -k1,1 -k5,5 -k4,4 "$out/sweep.tsv") | column -t -s $'\t'
 echo
 echo "rows neither turning nor refused:"
 awk -F'\t' '$6 != "turns" && $6 != "refused"' "$out/sweep.tsv" | sort | column -t -s $'\t'

@@ -1,0 +1,148 @@
+// Test helper: a simulated controller reached as a host reaches it, alone on its USB link or
+// behind a gateway, with its simulation's environment and motor at hand; the states its motor
+// can be in before a test changes the environment, and the speed command that shows it turns.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_utils/serial_buffer.h"
+#include "gateway_group_device.h"
+#include "mc_simulation_device.h"
+#include "mock/vela/sim_thread_task.h"
+#include "vela_mc/vela_mc.h"
+
+namespace mc_sim_test {
+
+using milliseconds = std::chrono::milliseconds;
+
+inline constexpr float kCommandedRpm = 300.0f;
+// Clearly turning towards the command, and by it: a motor held at rest reads 0, a rotor that a
+// load drove beyond what the model follows reads about 1e33 rpm.
+inline constexpr float kTurningRpm = 0.1f * kCommandedRpm;
+inline constexpr float kRunawayRpm = 1.5f * kCommandedRpm;
+
+inline bool turns_by_the_command(float rpm) { return rpm > kTurningRpm && rpm < kRunawayRpm; }
+inline constexpr milliseconds kTurnBound{1000};
+inline constexpr milliseconds kSlice{20};
+// The configuration's default fault_stop_time.
+inline constexpr milliseconds kFaultStopTime{500};
+
+// One controller as a host reaches it.
+class Controller {
+ public:
+  using Work = std::function<void(vela::MCSimulation&)>;
+  virtual ~Controller() = default;
+  // Sends a packet and runs until the controller has given its answers (as many as expected).
+  virtual Packets exchange(const Packet& request, std::size_t expected) = 0;
+  // Sends a packet without running: the firmware takes it as the controller runs on.
+  virtual void send(const Packet& request) = 0;
+  virtual void run(milliseconds duration) = 0;
+  // Runs work between two steps of the model.
+  virtual void between_steps(const Work& work) = 0;
+  // Runs work on the firmware's own thread.
+  virtual void on_firmware(const Work& work) = 0;
+  virtual std::size_t num_reboots() const = 0;
+
+  void change_environment(const std::function<void(vela::env_state_t&)>& change) {
+    between_steps([change](vela::MCSimulation& sim) { change(sim.get_env_input()); });
+  }
+  // The averaged power stage, or a switching cycle per model step.
+  void set_averaged(bool averaged) {
+    between_steps([averaged](vela::MCSimulation& sim) { sim.get_motor_model()->averaged = averaged; });
+  }
+  float output_rpm() {
+    return read_between_steps<float>(
+        [](vela::MCSimulation& sim) { return sim.get_motor_model()->get_output_shaft_speed().value(); });
+  }
+  vela::FaultType fault() {
+    auto fault = std::make_shared<vela::FaultType>(vela::FaultType_wrapper_t::NoFault);
+    on_firmware([fault](vela::MCSimulation&) { *fault = vela::vela_mc.get_fault(); });
+    return *fault;
+  }
+
+ protected:
+  // The value lives in the task, so a task run after the caller gave up writes no dead frame.
+  template <class Value>
+  Value read_between_steps(std::function<Value(vela::MCSimulation&)> read) {
+    auto value = std::make_shared<Value>();
+    between_steps([value, read](vela::MCSimulation& sim) { *value = read(sim); });
+    return *value;
+  }
+};
+
+// A VELA_K_330 on its own USB link.
+class LoneController : public Controller {
+ public:
+  LoneController() {
+    sim.get_reply_sender().print_log_texts = false;
+    boot(sim);
+  }
+  Packets exchange(const Packet& request, std::size_t /*expected*/) override { return request_replies(sim, request); }
+  void send(const Packet& request) override { sim.send_to_vela_USB(request, false); }
+  void run(milliseconds duration) override { sim.run(duration); }
+  void between_steps(const Work& work) override { work(sim); }  // paused: the model does not step meanwhile
+  void on_firmware(const Work& work) override {
+    vela::run_on_sim_thread_and_wait(sim, [work, simulation = &sim] { work(*simulation); });
+  }
+  std::size_t num_reboots() const override { return sim.num_reboots(); }
+
+ private:
+  vela::MCSimulation sim{"m", vela::VelaModel_wrapper_t::VELA_K_330};
+};
+
+// Node 2 of a gateway group with two controllers, reached through the gateway's USB link.
+class GroupMember : public Controller {
+ public:
+  Packets exchange(const Packet& request, std::size_t expected) override {
+    Packets answers =
+        group.exchange(gateway_sim_test::joined(vela_test::bytes({34, 2}), request), expected, kAnswerBound, false);
+    for (Packet& answer : answers) answer.erase(answer.begin(), answer.begin() + 2);  // the wrap
+    return answers;
+  }
+  void send(const Packet& request) override {
+    group.gateway->send_to_vela_USB(gateway_sim_test::joined(vela_test::bytes({34, 2}), request), false);
+  }
+  void run(milliseconds duration) override { group.gateway->run(duration); }
+  // A paused member only steps with the gateway, so both come to the member's own thread.
+  void between_steps(const Work& work) override { on_member(work); }
+  void on_firmware(const Work& work) override { on_member(work); }
+  std::size_t num_reboots() const override { return group.mc(0).num_reboots(); }
+
+ private:
+  // Runs work on the member's own thread at its next step, the group running until it has: a
+  // paused member would only take it once the gateway runs.
+  void on_member(const Work& work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    vela::MCSimulation& member = group.mc(0);
+    member.inject_firmware_task([&member, work, done] {
+      work(member);
+      done->store(true);
+    });
+    const auto deadline = group.gateway->simulated_time() + kTaskBound;
+    group.gateway->run_while([&] { return !done->load() && group.gateway->simulated_time() < deadline; });
+    ASSERT_TRUE(done->load()) << "the member took the task within " << kTaskBound.count() << " ms";
+  }
+
+  // A rebooting member takes tasks once its start-up is done.
+  static constexpr milliseconds kTaskBound{1000};
+  static constexpr milliseconds kAnswerBound{100};
+  gateway_sim_test::GatewayGroup group{2};
+};
+
+enum class Placement { Lone, InGroup };
+
+inline std::unique_ptr<Controller> controller_at(Placement placement) {
+  if (placement == Placement::Lone) return std::make_unique<LoneController>();
+  return std::make_unique<GroupMember>();
+}
+
+inline std::string name_of(Placement placement) { return placement == Placement::Lone ? "Lone" : "InGroup"; }
+
+}  // namespace mc_sim_test

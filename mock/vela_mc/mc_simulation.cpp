@@ -134,6 +134,8 @@ void MCSimulation::sim_thread_local_init_hook() {
     }
     motor_model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
     held_environment.reset();
+    failed_environment.reset();
+    resting_until_released = false;
     pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
     motor_model_built = true;
   }
@@ -190,11 +192,26 @@ void MCSimulation::on_reboot_exception(const reboot_exception_t& reset) {
 
 // ---- World ------------------------------------------------------------------------------------
 
+namespace {
+
+// Bit for bit: the same value given again, NaN included, changes nothing.
+bool same_environment(const env_state_t& a, const env_state_t& b) {
+  static_assert(std::is_trivially_copyable_v<env_state_t>);
+  return std::memcmp(&a, &b, sizeof(env_state_t)) == 0;
+}
+
+}  // namespace
+
 void MCSimulation::update_world(microseconds now, microseconds dt) {
+  // Driven on as it was before the failure, the motor that stopped at once would only take a
+  // current spike (an OverCurrent fault) until the firmware has let it go.
+  if (resting_until_released && vela_mc.load() != nullptr) {
+    keep_latest_state();
+    return;
+  }
+  resting_until_released = false;
   if (held_environment) {
-    static_assert(std::is_trivially_copyable_v<env_state_t>);
-    // Bit for bit: the same value given again, NaN included, changes nothing.
-    if (std::memcmp(&*held_environment, &motor_model->env, sizeof(env_state_t)) == 0) {
+    if (same_environment(*held_environment, motor_model->env)) {
       keep_latest_state();
       return;
     }
@@ -228,18 +245,23 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
 // path allocates (the message, once per failure).
 void MCSimulation::stop_failed_model(const std::exception& failure, bool from_rest) {
   motor_model->rest();
+  resting_until_released = true;
   run_soon([this] {
     if (vela_mc_t* const mc = vela_mc.load()) mc->release_motor();
+    resting_until_released = false;
   });
   std::string_view reason = app_utils::stripTrace(failure.what());
   reason.remove_prefix(std::min(reason.size(), reason.find_first_not_of(" \n")));
-  // A step that failed from rest failed on the environment, and would fail again with it; one
-  // that failed on what the motor did before goes on from rest.
-  if (from_rest) {
+  // A step that failed from rest, or failed again in the same environment, failed on that
+  // environment and would fail again with it; one that failed on what the motor did before (a
+  // start speed beyond the model) goes on from rest.
+  if (from_rest || (failed_environment && same_environment(*failed_environment, motor_model->env))) {
     held_environment = motor_model->env;
+    failed_environment.reset();
     app_utils::BlockIndent(app_utils::make_string(
         description(), "motor model held at rest after a failed step, until its environment changes:", reason));
   } else {
+    failed_environment = motor_model->env;
     app_utils::BlockIndent(
         app_utils::make_string(description(), "motor model back at rest after a failed step:", reason));
   }

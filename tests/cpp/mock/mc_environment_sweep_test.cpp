@@ -151,9 +151,16 @@ struct Outcome {
   vela::FaultType fault = vela::FaultType_wrapper_t::NoFault;
   double wall_per_simulated_second = 0.0;  // seconds of wall time per simulated second
   bool hung = false;  // the run passed the wall-clock guard and was stopped
+  // How long a fault held the speed command off after the good environment came back.
+  milliseconds held_off{0};
 };
 
-// A guard, not a measure: a row whose 100 ms takes longer is stopped, so a crawling model ends.
+// A winding the value heated beyond the overheat limit cools with a 33 s time constant: from the
+// hottest the model allows, 1085 degC, below 90 degC within about 95 s.
+constexpr milliseconds kFaultClearBound{150000};
+
+// A guard, not a measure: a stretch of a row that takes longer is stopped, so a crawling model
+// ends.
 constexpr wall_seconds kHangBound{20.0};
 constexpr milliseconds kGiven{100};
 constexpr milliseconds kGivenSlice{5};
@@ -171,7 +178,10 @@ Outcome run_row(const Row& row) {
 
   Outcome outcome;
   const auto started = wall_clock::now();
-  const auto within_guard = [&] { return wall_clock::now() - started < kHangBound; };
+  // Each stretch of simulated time (the value's, each fault stop's, the command's) gets the
+  // guard's wall time of its own.
+  auto stretch_started = started;
+  const auto within_guard = [&] { return wall_clock::now() - stretch_started < kHangBound; };
   auto good = std::make_shared<vela::env_state_t>();
   auto refusal = std::make_shared<std::optional<std::string>>();
   controller->between_steps([good, refusal, value](vela::MCSimulation& sim) {
@@ -192,8 +202,20 @@ Outcome run_row(const Row& row) {
 
   finish_routine(*controller);
   if (testing::Test::HasFatalFailure()) return {"unreachable"};
-  if (!speed_command_acknowledged(*controller)) return {"unanswered", 0.0f, controller->fault()};
+  // A real fault (a supply out of range, a winding the value heated) holds commands off until it
+  // has cleared and its stop time has passed; a user sends the command again meanwhile.
+  milliseconds held_off{0};
+  bool acknowledged = speed_command_acknowledged(*controller);
+  for (; !acknowledged && held_off < kFaultClearBound && within_guard(); held_off += kFaultStopTime) {
+    stretch_started = wall_clock::now();
+    controller->run(kFaultStopTime);
+    acknowledged = speed_command_acknowledged(*controller);
+  }
+  simulated += held_off;
+  outcome.held_off = held_off;
+  if (!acknowledged) return {"unanswered", 0.0f, controller->fault(), 0.0, !within_guard(), held_off};
   milliseconds into_command{0};
+  stretch_started = wall_clock::now();
   outcome.rpm = run_until_turning(*controller, into_command, within_guard);
   simulated += into_command;
   outcome.hung = !within_guard();
@@ -253,14 +275,15 @@ TEST_P(EnvironmentSweep, TheNextSpeedCommandAfterAGoodEnvironmentTurnsTheMotor) 
   std::ostringstream line;
   line << members()[value.member].name << '\t' << value.value << '\t' << name_of(before) << '\t' << name_of(placement)
        << '\t' << name_of(stage) << '\t' << outcome.name << '\t' << outcome.rpm << '\t'
-       << Enumatic<vela::FaultType>::to_string(outcome.fault) << '\t' << ratio;
+       << Enumatic<vela::FaultType>::to_string(outcome.fault) << '\t' << ratio << '\t'
+       << std::chrono::duration<double>(outcome.held_off).count();
   if (full_sweep()) {
     write_line(line.str());
     return;
   }
   // Tests never hinge on wall-clock speed: only the hang guard fails a row here.
   EXPECT_TRUE(outcome.name == "turns" || outcome.name == "refused")
-      << "member, value, before, placement, stage, outcome, rpm, fault, wall ratio: " << line.str();
+      << "member, value, before, placement, stage, outcome, rpm, fault, wall ratio, seconds held off: " << line.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EnvironmentSweep, testing::ValuesIn(rows()),

@@ -196,9 +196,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   void write_stored_configuration_to_blank_flash();
   // On the simulation thread, after a model step failed (a load integrated past the float
   // range, parameters too stiff for the interval): the model rests, the firmware releases the
-  // motor and a line names the failure. When the step began at rest, the model is not stepped
-  // again until its environment changes; it then goes on from rest at the new ambient
-  // temperature.
+  // motor and a line names the failure. When the step began at rest, or an earlier step failed
+  // in the same environment, the model is not stepped again until its environment changes; it
+  // then goes on from rest at the new ambient temperature.
   void stop_failed_model(const std::exception& failure, bool from_rest);
 
   mutable std::mutex sample_mutex;
@@ -224,6 +224,11 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::atomic<bool> motor_model_built{false};
   // Simulation thread only: the environment the model failed with while it is held at rest.
   std::optional<env_state_t> held_environment;
+  // Simulation thread only: the environment of the last failed step that did not hold the model.
+  std::optional<env_state_t> failed_environment;
+  // Simulation thread only: after a failed step, the model rests until the firmware has
+  // released the motor (or no firmware runs).
+  bool resting_until_released = false;
   std::atomic<vela_mc_t*> vela_mc{nullptr};
   const bool runs_firmware_main;
 };

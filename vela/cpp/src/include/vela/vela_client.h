@@ -128,7 +128,8 @@ class VelaClient final : public SerialHubClient {
 
   // ---- Identity ---------------------------------------------------------------------------
 
-  // Changes the node id and moves the client's registration with it.
+  // Changes the node id and moves the client's registration with it. Throws "client already
+  // registered for <id>", changing nothing, when another client of the hub has that id.
   void set_node_id(std::uint8_t node_id);
   std::shared_ptr<VelaSerialHub> get_serial_hub() const { return serial_hub; }
   VelaSerialHub& get_vela_hub() const { return hub; }

@@ -10,6 +10,7 @@ import pytest
 
 import _vela_pybind as v
 from mock_group_hub import connected_client, hub_on_mock_group
+from waits import eventually
 
 GROUP = "COM_B=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
 
@@ -156,3 +157,45 @@ def test_a_move_to_a_free_id_and_back_works(hub, client, move, free_id):
     move(client, 2)
     assert [node.id for node in hub.scan_vela_can()] == [b"\x02", b"\x03"]
     assert client.pull_name() == "a2"
+
+
+def set_node_id(client, hub, node_id):
+    client.set_node_id(node_id)
+
+
+def reassign_client_id(client, hub, node_id):
+    hub.reassign_client_id(client.get_node_id(), bytes([node_id]))
+
+
+def push_can_bus_id(client, hub, node_id):
+    conf = client.pull_configuration()
+    conf.can_bus_id = bytes([node_id])
+    client.push_configuration(conf, store_it=False)
+
+
+def push_node_id(client, hub, node_id):
+    client.push_node_id(node_id)
+
+
+# Every road that moves a client's id, and what it says when another client has that id.
+MOVES_ONTO_A_HELD_NODE = {
+    "set_node_id": (set_node_id, "client already registered for 2"),
+    "the hub's reassign_client_id": (reassign_client_id, "client already registered for 2"),
+    "a pushed can_bus_id": (push_can_bus_id, "id 2 is already assigned"),
+    "push_node_id": (push_node_id, "id 2 is already assigned"),
+}
+
+
+@pytest.mark.parametrize("road", MOVES_ONTO_A_HELD_NODE)
+def test_a_client_is_never_moved_onto_a_node_that_has_a_client(hub, client, road):
+    move, message = MOVES_ONTO_A_HELD_NODE[road]
+    assert client.configure_state_feed(v.hertz(10.0))
+    other = connected_client(hub, 3)
+    with pytest.raises(RuntimeError, match=re.escape(message) + "$"):
+        move(other, hub, 2)
+    assert (client.get_node_id(), other.get_node_id()) == (b"\x02", b"\x03")
+    assert other.pull_name() == "a3"
+    # The first client still receives its node's states.
+    seen = client.get_latest_state().timestamp
+    assert eventually(lambda: client.get_latest_state().timestamp != seen), "the first client's states stopped"
+    assert eventually(client.is_state_feed_active), "the first client's feed is not active"

@@ -10,10 +10,10 @@ from datetime import timedelta
 import pytest
 
 import _vela_pybind as v
+from fed_states import read_everything, states_in_two_seconds
 from waits import eventually
 
 PORT = "COM_K"
-STATE = ord(v.VelaPacketID.GetState.value)
 CONSOLE = ord(v.VelaPacketID.AsciiProtocol.value)
 STEP = timedelta(milliseconds=20)
 
@@ -92,12 +92,6 @@ def test_the_speed_of_a_motor_that_a_console_routine_turns(actuator, reading):
     assert replies[0][0].startswith("Flux linkage: ")
 
 
-def read_everything(simulation, hub):
-    """Waits until the host has read every packet the device sent."""
-    assert eventually(lambda: simulation.link_stats().num_rx_packets == hub.get_rx_tx_stats().num_rx_packets,
-                      limit=60), "the host did not read what the device sent"
-
-
 def run_until_answered(simulation, hub):
     """Runs the held simulation a step at a time until the routine's answer came, and holds it:
     the routine's last state is then at most two steps old, within the 100 ms in which a state
@@ -109,16 +103,6 @@ def run_until_answered(simulation, hub):
         if hub.received_stats().get(CONSOLE, 0) > answered:
             return
     pytest.fail("the routine did not answer")
-
-
-def states_in_two_seconds(simulation, hub):
-    """The states the device sends in the next two simulated seconds."""
-    simulation.run_for_time(timedelta(milliseconds=1))
-    read_everything(simulation, hub)
-    before = hub.received_stats().get(STATE, 0)
-    simulation.run_for_time(timedelta(seconds=2))
-    read_everything(simulation, hub)
-    return hub.received_stats().get(STATE, 0) - before
 
 
 # Every call that suspends the feed while it runs, and the change of nothing but the mask
@@ -162,3 +146,29 @@ def test_a_call_that_suspends_the_feed_right_after_a_routine_leaves_the_feed_as_
     assert not isinstance(outcome[0], Exception), outcome[0]
     sent = states_in_two_seconds(simulation, hub)
     assert sent == states, f"{sent} states in 2 s after the routine and {call}, with the feed {feed}"
+
+
+@pytest.mark.parametrize("feed", FEEDS)
+def test_a_configuration_pushed_back_leaves_the_feed_as_the_user_set_it(actuator, feed):
+    """The node starts its feed for a pushed state_feed_freq only when the rate differs from
+    the one its configuration has: a configuration pushed back unchanged starts nothing, so
+    a pull after a routine must not take the routine's states for a feed to resume."""
+    simulation, client = actuator
+    hub = client.get_vela_hub()
+    hertz, states = FEEDS[feed]
+    conf = client.pull_configuration()
+    conf.state_feed_freq = v.hertz(10.0)
+    client.push_configuration(conf, store_it=False)
+    assert client.configure_state_feed(v.hertz(hertz))
+    conf = client.pull_configuration()
+    conf.phase_current_max = v.amperes(float(conf.phase_current_max) - 1.0)
+    client.push_configuration(conf, store_it=False)
+    simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+    client.send_ascii_command("measure_flux_linkage 0.1", 0)
+    run_until_answered(simulation, hub)
+    pulling, outcome = sent_from_a_thread(client, client.pull_configuration)
+    simulation.wait_time(timedelta(0))  # runs free again
+    assert ended(pulling), "the pull did not end"
+    assert not isinstance(outcome[0], Exception), outcome[0]
+    sent = states_in_two_seconds(simulation, hub)
+    assert sent == states, f"{sent} states in 2 s after the pushed-back configuration, with the feed {feed}"

@@ -73,21 +73,29 @@ TEST(ClientRegistry, EntriesMoveWithTheIdAndAreRemovedByPointer) {
   EXPECT_EQ(walk(registry), (std::vector<int>{3}));
 }
 
-TEST(ClientRegistry, AMoveOntoATakenIdReplacesThatEntryWhichItsClientThenNoLongerRemoves) {
+// A client moved onto another client's id would take that client's packets without a word.
+TEST(ClientRegistry, AMoveOntoAnotherClientsIdIsRefusedAndChangesNothing) {
   ClientRegistry registry;
   Client a(7);
   Client b(9);
   registry.add(a);
   registry.add(b);
-  registry.move(a, 9);
-  EXPECT_EQ(walk(registry), (std::vector<int>{9}));
-  registry.remove(b);  // b's id is 9, but the entry under 9 is a's
-  ASSERT_EQ(walk(registry), (std::vector<int>{9}));
-  EXPECT_EQ(registry.pin_from(9).operator->(), &a);
-  // A client without entry only gets its new id.
-  registry.move(b, 20);
-  EXPECT_EQ(b.get_node_id(), 20);
-  EXPECT_EQ(walk(registry), (std::vector<int>{9}));
+  EXPECT_EQ(thrown_message([&] { registry.move(a, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { registry.move(7, 9); }), "client already registered for 9");
+  EXPECT_EQ(a.get_node_id(), 7);
+  EXPECT_EQ(walk(registry), (std::vector<int>{7, 9}));
+  EXPECT_EQ(registry.pin_route(9).operator->(), &b);
+  // Onto its own id it stays where it is.
+  EXPECT_TRUE(registry.move(7, 7));
+  registry.move(a, 7);
+  EXPECT_EQ(walk(registry), (std::vector<int>{7, 9}));
+  // A client without entry is refused a taken id too, and only gets a free one.
+  Client c(20);
+  EXPECT_EQ(thrown_message([&] { registry.move(c, 9); }), "client already registered for 9");
+  EXPECT_EQ(c.get_node_id(), 20);
+  registry.move(c, 21);
+  EXPECT_EQ(c.get_node_id(), 21);
+  EXPECT_EQ(walk(registry), (std::vector<int>{7, 9}));
 }
 
 TEST(ClientRegistry, RoutingTakesTheSourcesClientOrForSourceZeroTheFirstClient) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "live_data_test_support.h"
 #include "test_support/thrown_message.h"
@@ -29,6 +30,7 @@ const testing::Packet kDefaultMask = bytes({0xF3, 0x00, 0x00, 0x00, 0x00, 0x02, 
 const testing::Packet kFiftyHertz = bytes({0xF3, 0x00, 0x00, 0x48, 0x42});
 const testing::Packet kMinusOneHertz = bytes({0xF3, 0x00, 0x00, 0x80, 0xBF});
 const testing::Packet kTenHertz = bytes({0xF3, 0x00, 0x00, 0x20, 0x41});
+const testing::Packet kTwentyHertz = bytes({0xF3, 0x00, 0x00, 0xA0, 0x41});
 
 // Only position (7) and timestamp (21) carried.
 const feed_mask_t kNarrowMask = ~feed_mask_t((1U << 7) | (1U << 21));
@@ -334,6 +336,35 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
                         },
                         {}},
+        // The node starts or stops its feed for a pushed state_feed_freq only when it differs
+        // from the one its configuration has.
+        FeedSettingCase{"StoppedThenTheNodesOwnFeedFrequencyPushedAgain",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
+                        },
+                        {}},
+        FeedSettingCase{"StoppedThenAnotherFeedFrequencyPushed",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 20.0F));
+                        },
+                        {kStopFeed, kDefaultMask, kFiftyHertz}},
+        FeedSettingCase{"RunningThenAZeroFeedFrequencyPushed",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
+                        },
+                        {}},
+        FeedSettingCase{"RunningThenTheNodesOwnZeroFeedFrequencyPushedAgain",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
+                          ASSERT_TRUE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
+                        },
+                        {kStopFeed, kDefaultMask, kTenHertz}},
         FeedSettingCase{"StoppedThenOtherMembersPushed",
                         [](FeedAfterASetting& t) {
                           ASSERT_TRUE(t.the_client().stop_state_feed());
@@ -341,6 +372,69 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         {}}),
     [](const ::testing::TestParamInfo<FeedSettingCase>& info) { return info.param.name; });
+
+// A call of the user's, or another scope, while a configuration push on another thread is
+// held inside its feed-off scope (the node withholds its acknowledgement), and the feed
+// packets the node gets from the push's start to its end.
+struct CallDuringASuspensionCase {
+  const char* name;
+  float user_hertz;  // the feed the user set before: 0 stops it
+  void (*call)(VelaClient& client);
+  std::vector<testing::Packet> feed_packets;
+};
+
+void PrintTo(const CallDuringASuspensionCase& c, std::ostream* os) { *os << c.name; }
+
+class CallDuringASuspension : public StateFeed, public ::testing::WithParamInterface<CallDuringASuspensionCase> {};
+
+TEST_P(CallDuringASuspension, TheNodeEndsWithTheUsersSettingAsItIsWhenTheScopeEnds) {
+  const CallDuringASuspensionCase& c = GetParam();
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(c.user_hertz), nullptr));
+  feed_runs();
+  device.port().clear_received();
+  set_replies(VelaPacketID_wrapper_t::SetVelaConf, {});
+  std::future<bool> push = std::async(std::launch::async, [&] {
+    vela_mc_conf_t conf;
+    return client->push_configuration(conf, false, vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::phase_current_max));
+  });
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::vector<testing::Packet> got = device.port().received();
+    return !got.empty() && got.back().at(0) == std::byte{VelaPacketID_wrapper_t::SetVelaConf};
+  })) << "the push was not sent";
+  c.call(*client);
+  device.port().send_to_host(bytes({VelaPacketID_wrapper_t::SetVelaConf, 0}));
+  ASSERT_EQ(push.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the push did not end";
+  EXPECT_TRUE(push.get());
+  std::vector<testing::Packet> feed_packets = device.port().received();
+  std::erase_if(feed_packets, [](const testing::Packet& packet) {
+    return packet.at(0) != std::byte{VelaPacketID_wrapper_t::ConfigureStateUpload};
+  });
+  EXPECT_THAT(feed_packets, ::testing::ElementsAreArray(c.feed_packets));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsersCalls, CallDuringASuspension,
+    ::testing::Values(
+        CallDuringASuspensionCase{"NoCall", 10.0F, [](VelaClient&) {}, {kStopFeed, kDefaultMask, kTenHertz}},
+        CallDuringASuspensionCase{"AStop", 10.0F, [](VelaClient& client) { EXPECT_TRUE(client.stop_state_feed()); },
+                                  {kStopFeed, kStopFeed}},
+        // Started while the scope lives: the node's feed stays off until the scope ends.
+        CallDuringASuspensionCase{"AStartOfAStoppedFeed", 0.0F,
+                                  [](VelaClient& client) {
+                                    EXPECT_TRUE(client.configure_state_feed(hertz_t(20.0F), nullptr));
+                                  },
+                                  {kDefaultMask, kTwentyHertz}},
+        CallDuringASuspensionCase{"AStopThenAMaskChange", 10.0F,
+                                  [](VelaClient& client) {
+                                    EXPECT_TRUE(client.stop_state_feed());
+                                    EXPECT_TRUE(client.configure_state_feed(kNarrowMask));
+                                  },
+                                  {kStopFeed, kStopFeed, kNarrowMaskPacket, kMinusOneHertz}},
+        // Overlapping scopes: the first stops the feed, the last resumes it.
+        CallDuringASuspensionCase{"AnotherScope", 10.0F,
+                                  [](VelaClient& client) { const VelaClient::FeedOffContext feed_off(client); },
+                                  {kStopFeed, kDefaultMask, kTenHertz}}),
+    [](const ::testing::TestParamInfo<CallDuringASuspensionCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vela

@@ -51,14 +51,16 @@ TEST(VelaSerialHubRegistry, ReassigningAnIdMovesItsClientOrNothing) {
   EXPECT_TRUE(hub->has_client(12));
 }
 
-TEST(VelaSerialHubRegistry, DestroyingAClientDisplacedByAMoveLeavesTheMovedClientRegistered) {
+TEST(VelaSerialHubRegistry, MovingAClientOntoAnotherClientsIdIsRefusedAndChangesNothing) {
   const auto hub = std::make_shared<VelaSerialHub>("");
-  const RecordingClient moved(*hub, 7);
-  auto displaced = std::make_unique<RecordingClient>(*hub, 9);
-  hub->reassign_client_id(7, 9);
-  displaced.reset();
-  EXPECT_TRUE(hub->has_client(9));
-  EXPECT_EQ(hub->num_registered_clients(), 1U);
+  RecordingClient moved(*hub, 7);
+  const RecordingClient holder(*hub, 9);
+  EXPECT_EQ(thrown_message([&] { hub->reassign_client_id(7, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { hub->reassign_client(moved, 9); }), "client already registered for 9");
+  EXPECT_EQ(moved.get_node_id(), 7);
+  EXPECT_EQ(holder.get_node_id(), 9);
+  EXPECT_TRUE(hub->has_client(7));
+  EXPECT_EQ(hub->num_registered_clients(), 2U);
 }
 
 // A client that a test destroys while one of the hub's threads is held inside a call to it.

@@ -22,9 +22,8 @@ ClientRegistry::Pin::~Pin() {
 void ClientRegistry::add(SerialHubClient& client) {
   const std::lock_guard lock(mutex_);
   const std::uint8_t id = client.node_id.load();
-  if (!entries_.emplace(id, &client).second) {
-    THROW_APP_EXCEPTION("client already registered for", id);
-  }
+  refuse_taken(id, client);
+  entries_.emplace(id, &client);
 }
 
 void ClientRegistry::remove(const SerialHubClient& client) {
@@ -49,6 +48,7 @@ bool ClientRegistry::move(std::uint8_t old_id, std::uint8_t new_id) {
     return false;
   }
   SerialHubClient* client = entry->second;
+  refuse_taken(new_id, *client);
   entries_.erase(entry);
   client->node_id.store(new_id);
   entries_[new_id] = client;
@@ -57,12 +57,19 @@ bool ClientRegistry::move(std::uint8_t old_id, std::uint8_t new_id) {
 
 void ClientRegistry::move(SerialHubClient& client, std::uint8_t new_id) {
   const std::lock_guard lock(mutex_);
+  refuse_taken(new_id, client);
   const auto entry = std::find_if(entries_.begin(), entries_.end(),
                                   [&client](const auto& candidate) { return candidate.second == &client; });
   client.node_id.store(new_id);
   if (entry != entries_.end()) {
     entries_.erase(entry);
     entries_[new_id] = &client;
+  }
+}
+
+void ClientRegistry::refuse_taken(std::uint8_t node_id, const SerialHubClient& client) const {
+  if (const auto entry = entries_.find(node_id); entry != entries_.end() && entry->second != &client) {
+    THROW_APP_EXCEPTION("client already registered for", node_id);
   }
 }
 

@@ -54,7 +54,12 @@ VelaClient::~VelaClient() {
 
 // ---- Identity ------------------------------------------------------------------------------
 
-void VelaClient::set_node_id(std::uint8_t node_id) { hub.reassign_client(*this, node_id); }
+void VelaClient::set_node_id(std::uint8_t node_id) {
+  hub.reassign_client(*this, node_id);
+  // Another node's configuration, whose feed rate this client has not read.
+  const std::lock_guard lock(live_mutex);
+  node_feed_frequency.reset();
+}
 
 bool VelaClient::has_direct_vela_mc_connection() const { return hub.has_direct_vela_mc_connection(); }
 

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using PacketId = VelaPacketID_wrapper_t;
+using units::frequency::hertz_t;
 
 constexpr auto kTransferTimeout = 200ms;
 constexpr auto kPersistTimeout = VelaClient::default_reply_timeout;
@@ -78,24 +79,25 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     hub.refuse_id_in_use(new_id, !hub.has_direct_vela_mc_connection());
   }
   const FeedOffContext feed_off(*this);
+  // The node applies every push to its live configuration, storing it or not.
+  const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
+  const hertz_t feed_rate = configuration.state_feed_freq;
+  const bool feed_rate_acts = pushes_feed_rate && begin_feed_frequency_push(feed_rate);
   // Stale from now on, whatever the outcome: the node may have applied them.
   mark_stale(store_it, ~mask);
-  if (!mask[kStateFeedFreqMember] && configuration.state_feed_freq.value() > 0.0F) {
-    // The node starts its feed at a pushed state_feed_freq above 0 that differs from the one
-    // it has: whether it does, this client cannot tell.
-    const std::lock_guard lock(live_mutex);
-    feed_turned_off = false;
-  }
   const std::vector<std::byte> request = app_utils::serial::make_buffer(
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
-  if (mask[kCanBusIdMember]) {
-    return send_bytes_wait_ok(request, kTransferTimeout);
-  }
   // The node answers from the id it is given, whether or not that differs from its own.
   const std::uint8_t new_id = configuration.can_bus_id;
   const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
-  if (!send_bytes_wait_ok(request, &reply_id, kTransferTimeout)) {
+  if (!send_bytes_wait_ok(request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout)) {
     return false;
+  }
+  if (pushes_feed_rate) {
+    note_feed_frequency(feed_rate, feed_rate_acts && feed_rate.value() == 0.0F);
+  }
+  if (mask[kCanBusIdMember]) {
+    return true;
   }
   // Moves this client's registration with its id, so the hub keeps no entry under the old id,
   // and the node's entry of the last scan, so that its old id counts as free again.
@@ -107,6 +109,9 @@ void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, 
   const FeedOffContext feed_off(*this);
   pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, configuration, mask, &stored);
   mark_fresh(stored, mask);
+  if (!stored && !mask[kStateFeedFreqMember]) {
+    note_feed_frequency(configuration.state_feed_freq, false);
+  }
 }
 
 vela_mc_conf_t VelaClient::pull_configuration(bool stored, const config_mask_t& mask) {
@@ -189,7 +194,13 @@ bool VelaClient::has_stale_mc_configuration(bool stored, const config_mask_t& ma
   return (get_stale_mc_configuration_mask(stored) & ~mask).any();
 }
 
-void VelaClient::invalidate_config_params(bool stored) { mark_stale(stored, config_mask_t().set()); }
+void VelaClient::invalidate_config_params(bool stored) {
+  mark_stale(stored, config_mask_t().set());
+  if (!stored) {
+    const std::lock_guard lock(live_mutex);
+    node_feed_frequency.reset();
+  }
+}
 
 void VelaClient::mark_stale(bool stored, const config_mask_t& members) {
   const std::lock_guard lock(conf_mutex);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -54,17 +55,16 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     THROW_APP_EXCEPTION("the state feed frequency must be finite, not", frequency);
   }
   const VelaSerialHub::PollingOffContext polling_off(hub);
-  if (mask != nullptr) {
-    // The node stops its feed while it takes the mask.
-    if (!send_bytes_wait_ok(feed_packet<kMaskPacketSize>(hertz_t(0.0F), mask), kFeedTimeout)) {
-      return false;
-    }
-    const std::lock_guard lock(live_mutex);
-    feed_mask = *mask;
+  // Before the switch lock: the reader refused here holds nothing a waiting caller needs.
+  hub.check_reply_wait_allowed(kFeedTimeout);
+  const std::lock_guard switching(feed_switch_mutex);
+  // Judged as the feed ran before this call: its own mask is not yet counted as a stop.
+  const bool may_run = node_feed_may_run();
+  if (mask != nullptr && !send_feed_mask(*mask)) {
+    return false;
   }
   hertz_t sent = frequency;
-  // Judged as the feed ran before this call: its own mask is not yet counted as a stop.
-  if ((std::isnan(frequency.value()) || frequency.value() < 0.0F) && node_feed_may_run()) {
+  if ((std::isnan(frequency.value()) || frequency.value() < 0.0F) && may_run) {
     sent = get_state_feed_freq();
   }
   {
@@ -72,26 +72,52 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     if (sent.value() > 0.0F) {
       // The node may run its feed from the moment the packet leaves, acknowledged or not.
       feed_turned_off = false;
+      if (feed_suspensions > 0) {
+        // The node's feed stays off while a scope lives: the last to end starts it.
+        feed_resume_owed = true;
+        if (frequency.value() > 0.0F) {
+          state_feed_freq = frequency;
+        }
+        return true;
+      }
     } else if (mask != nullptr) {
       // The mask stopped the feed, and this frequency starts nothing.
       feed_turned_off = true;
     }
   }
-  if (!send_bytes_wait_ok(feed_packet<kFrequencyPacketSize>(sent, nullptr), kFeedTimeout)) {
+  if (!send_feed_frequency(sent)) {
     return false;
   }
   const std::lock_guard lock(live_mutex);
   if (frequency.value() > 0.0F) {
     state_feed_freq = frequency;
   }
-  if (!(sent.value() > 0.0F)) {
-    // The node acknowledged the stop, after every state it fed: a state that came just before
-    // no longer shows a delivering feed.
-    latest_feed_at.reset();
-  }
   if (sent.value() == 0.0F) {
     feed_turned_off = true;
   }
+  return true;
+}
+
+bool VelaClient::send_feed_frequency(hertz_t frequency) {
+  if (!send_bytes_wait_ok(feed_packet<kFrequencyPacketSize>(frequency, nullptr), kFeedTimeout)) {
+    return false;
+  }
+  if (!(frequency.value() > 0.0F)) {
+    // The node acknowledged the stop, after every state it fed: a state that came just before
+    // no longer shows a delivering feed.
+    const std::lock_guard lock(live_mutex);
+    latest_feed_at.reset();
+  }
+  return true;
+}
+
+bool VelaClient::send_feed_mask(const feed_mask_t& mask) {
+  // The node stops its feed while it takes the mask.
+  if (!send_bytes_wait_ok(feed_packet<kMaskPacketSize>(hertz_t(0.0F), &mask), kFeedTimeout)) {
+    return false;
+  }
+  const std::lock_guard lock(live_mutex);
+  feed_mask = mask;
   return true;
 }
 
@@ -154,6 +180,9 @@ bool VelaClient::is_state_feed_active() const {
 bool VelaClient::node_feed_may_run() const {
   const bool active = is_state_feed_active();
   const std::lock_guard lock(live_mutex);
+  if (feed_suspensions > 0) {
+    return feed_resume_owed && !feed_turned_off;
+  }
   return active && !feed_turned_off;
 }
 
@@ -166,29 +195,79 @@ VelaClient::FeedOffContext VelaClient::make_feed_off_context() { return FeedOffC
 
 // ---- Feed-off scope ------------------------------------------------------------------------
 
-VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
-    : polling_off(client.hub),
-      client(client),
-      was_active(client.node_feed_may_run()),
-      errors_in_flight(std::uncaught_exceptions()) {
-  if (was_active) {
-    client.stop_state_feed();
+void VelaClient::begin_feed_suspension() {
+  const std::lock_guard switching(feed_switch_mutex);
+  const bool stop = node_feed_may_run();
+  {
+    const std::lock_guard lock(live_mutex);
+    if (feed_suspensions++ > 0) {
+      return;  // the first scope stopped the feed, or found it stopped
+    }
+    feed_resume_owed = stop;
+  }
+  try {
+    if (stop) {
+      send_feed_frequency(hertz_t(0.0F));
+    }
+  } catch (...) {
+    // The scope does not begin, so it never ends.
+    const std::lock_guard lock(live_mutex);
+    --feed_suspensions;
+    throw;
   }
 }
 
-VelaClient::FeedOffContext::~FeedOffContext() noexcept(false) {
-  if (!was_active) {
-    return;
+void VelaClient::end_feed_suspension() {
+  const std::lock_guard switching(feed_switch_mutex);
+  feed_mask_t mask;
+  hertz_t frequency;
+  {
+    const std::lock_guard lock(live_mutex);
+    if (--feed_suspensions > 0 || !std::exchange(feed_resume_owed, false) || feed_turned_off) {
+      return;
+    }
+    mask = feed_mask;
+    frequency = state_feed_freq;
   }
+  if (send_feed_mask(mask)) {
+    send_feed_frequency(frequency);
+  }
+}
+
+bool VelaClient::begin_feed_frequency_push(hertz_t rate) {
+  const std::lock_guard lock(live_mutex);
+  // The node compares as the float does: a NaN always differs.
+  const bool acts = !node_feed_frequency || !(*node_feed_frequency == rate);
+  node_feed_frequency.reset();
+  if (acts && rate.value() > 0.0F) {
+    feed_turned_off = false;
+  }
+  return acts;
+}
+
+void VelaClient::note_feed_frequency(hertz_t rate, bool stopped) {
+  const std::lock_guard lock(live_mutex);
+  node_feed_frequency = rate;
+  if (stopped) {
+    feed_turned_off = true;
+  }
+}
+
+VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
+    : polling_off(client.hub), client(client), errors_in_flight(std::uncaught_exceptions()) {
+  client.begin_feed_suspension();
+}
+
+VelaClient::FeedOffContext::~FeedOffContext() noexcept(false) {
   if (std::uncaught_exceptions() > errors_in_flight) {
     // The error in flight is the one to report.
     try {
-      client.configure_state_feed();
+      client.end_feed_suspension();
     } catch (const std::exception&) {
     }
     return;
   }
-  client.configure_state_feed();
+  client.end_feed_suspension();
 }
 
 }  // namespace vela

@@ -58,11 +58,13 @@ class ClientRegistry {
   // call might need.
   void wait_until_released(const SerialHubClient& client) const;
 
-  // Moves the entry under old_id to new_id, replacing any entry there, and gives its client
-  // the new id. False (nothing changed) when no client is under old_id.
+  // Moves the entry under old_id to new_id and gives its client the new id. False (nothing
+  // changed) when no client is under old_id. Throws "client already registered for <new_id>"
+  // (nothing changed) when another client is under new_id: that client would no longer
+  // receive its node's packets, and nothing would tell it.
   bool move(std::uint8_t old_id, std::uint8_t new_id);
-  // Gives the client the new id and moves its entry, found by pointer, there, replacing any
-  // entry under new_id; a client without entry only gets the id.
+  // Gives the client the new id and moves its entry, found by pointer, there; a client without
+  // entry only gets the id. Refuses an id another client is under as the other form does.
   void move(SerialHubClient& client, std::uint8_t new_id);
 
   bool contains(std::uint8_t node_id) const;
@@ -91,6 +93,9 @@ class ClientRegistry {
   };
 
   Pin pin(SerialHubClient& client, std::uint8_t node_id, bool routed);  // with mutex_ held
+  // Throws "client already registered for <id>" when a client other than this one is under
+  // node_id; with mutex_ held.
+  void refuse_taken(std::uint8_t node_id, const SerialHubClient& client) const;
   bool held_by_this_thread(bool routed_only) const;
   void release(const SerialHubClient* client);
 

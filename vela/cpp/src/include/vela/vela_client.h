@@ -96,10 +96,13 @@ class VelaClient final : public SerialHubClient {
   static constexpr std::size_t default_sample_capacity = 2000;
   static constexpr std::size_t default_hfi_sample_capacity = 1000;
 
-  // Stops the node's state feed and the hub's state polling for its lifetime, and at its end
-  // resends the feed's mask and frequency when the feed ran at its start (node_feed_may_run;
-  // an error of that resend propagates, unless the scope ends while an error is propagating);
-  // polling then resumes as it was. Used around exchanges that state packets must not disturb.
+  // Suspends the node's state feed and the hub's state polling for its lifetime. Scopes of any
+  // thread may overlap: the node's feed stays off while any of them lives. The first to begin
+  // stops a feed that may run (node_feed_may_run); when the last ends, the node gets the
+  // feed as the user has it set then: nothing when the user turned it off, else the feed's
+  // mask and frequency when the feed was stopped or the user started it meanwhile. An error of
+  // that resend propagates, unless the scope ends while an error is propagating; polling then
+  // resumes as it was. Used around exchanges that state packets must not disturb.
   class FeedOffContext {
    public:
     explicit FeedOffContext(VelaClient& client);
@@ -110,7 +113,6 @@ class VelaClient final : public SerialHubClient {
    private:
     VelaSerialHub::PollingOffContext polling_off;
     VelaClient& client;
-    bool was_active;
     int errors_in_flight;  // at construction, to tell an ending by error
   };
 
@@ -128,7 +130,8 @@ class VelaClient final : public SerialHubClient {
 
   // ---- Identity ---------------------------------------------------------------------------
 
-  // Changes the node id and moves the client's registration with it.
+  // Changes the node id and moves the client's registration with it. Throws "client already
+  // registered for <id>", changing nothing, when another client of the hub has that id.
   void set_node_id(std::uint8_t node_id);
   std::shared_ptr<VelaSerialHub> get_serial_hub() const { return serial_hub; }
   VelaSerialHub& get_vela_hub() const { return hub; }
@@ -210,7 +213,9 @@ class VelaClient final : public SerialHubClient {
   // acknowledged. Then sends the frequency: the given one, or, when it is negative or NaN and
   // the feed ran before (node_feed_may_run), the kept one (a negative frequency leaves the
   // node's feed off). A frequency above 0 is kept once acknowledged. False at the first packet
-  // not acknowledged (100 ms each). State polling is suspended meanwhile.
+  // not acknowledged (100 ms each). State polling is suspended meanwhile. While a feed-off
+  // scope lives, a frequency above 0 is kept and not sent: the last scope to end starts the
+  // feed with it.
   bool configure_state_feed(units::frequency::hertz_t frequency, const feed_mask_t* mask);
   // Changes the mask, leaving the feed running (at the kept frequency) or stopped.
   bool configure_state_feed(const feed_mask_t& mask);
@@ -338,7 +343,8 @@ class VelaClient final : public SerialHubClient {
   config_mask_t get_stale_mc_configuration_mask(bool stored) const;
   // Whether a member the mask does not exclude is stale.
   bool has_stale_mc_configuration(bool stored, const config_mask_t& mask) const;
-  // Marks every member of that cache stale.
+  // Marks every member of that cache stale; for the configuration in RAM, the node's
+  // state_feed_freq counts as unknown too.
   void invalidate_config_params(bool stored);
 
   // ---- Editor configuration ---------------------------------------------------------------
@@ -424,11 +430,27 @@ class VelaClient final : public SerialHubClient {
   bool file_fed_state(std::span<const std::byte> packet);
   void file_sensor_words(std::span<const std::byte> packet);
   units::time::second_t feed_state_history_locked() const;
-  // Whether the node's periodic feed may run, as a feed-off scope and a mask change judge it
-  // before they stop it: not once this client turned it off (feed_turned_off), else when the
-  // feed is active (is_state_feed_active). The node also feeds its state while a procedure
-  // holds its inputs, with or without its periodic feed, so states alone do not tell.
+  // Whether the node's periodic feed may run, as a feed-off scope and a mask change judge it:
+  // not once the user turned it off (feed_turned_off); else, while a scope lives, whether its
+  // end starts the feed (feed_resume_owed), otherwise when the feed is active (is_state_feed_active). The node also
+  // feeds its state while a procedure holds its inputs, with or without its periodic feed, so
+  // states alone do not tell. The caller holds feed_switch_mutex.
   bool node_feed_may_run() const;
+  // A feed-off scope's start and end; the caller holds polling off.
+  void begin_feed_suspension();
+  void end_feed_suspension();
+  // The frequency packet, and the mask packet (which stops the feed), with nothing kept but
+  // the mask and the end of a delivering feed once acknowledged.
+  bool send_feed_frequency(units::frequency::hertz_t frequency);
+  bool send_feed_mask(const feed_mask_t& mask);
+  // Whether the node will act on a pushed state_feed_freq: it changes its feed only when the
+  // rate differs from its configured one, which this client may not know. It may act before it
+  // acknowledges, so a rate above 0 it acts on clears feed_turned_off at once; its
+  // configured rate is unknown until the push is acknowledged (note_feed_frequency).
+  bool begin_feed_frequency_push(units::frequency::hertz_t rate);
+  // The node's configured state_feed_freq as read or acknowledged; `stopped` when the node
+  // acted on an acknowledged push of 0, which stopped its feed.
+  void note_feed_frequency(units::frequency::hertz_t rate, bool stopped);
   // Calls the fault callback, with no lock of the client held; its error leaves as a
   // ClientCallbackError. The callback may destroy this client.
   void call_fault_callback(fault_t fault) const;
@@ -468,12 +490,24 @@ class VelaClient final : public SerialHubClient {
   // transport's start; empty once the node acknowledged a stop.
   AsyncPacketHandler::clock_time_t latest_state_at{};                         // live_mutex
   std::optional<AsyncPacketHandler::clock_time_t> latest_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
-  // Whether the node's feed is off by this client's doing: the node acknowledged a frequency
-  // of 0 or a mask (which stops the feed) from it, and nothing it sent since can have started
-  // the feed (a frequency above 0, or a pushed state_feed_freq above 0, acknowledged or not).
-  // What the node does without this client, such as a restart into its stored feed, does not
-  // show here.
+  // Whether the user turned the node's feed off; with state_feed_freq and feed_mask, the
+  // user's feed setting, which only the user's feed calls and a pushed state_feed_freq the
+  // node acts on change. Set once the node acknowledged a frequency of 0, or a mask (which
+  // stops the feed) that left the feed stopped; cleared from the moment a frequency above 0
+  // leaves. Until either, the feed is judged by its states. What the node does without this
+  // client, such as a restart into its stored feed, does not show here.
   bool feed_turned_off = false;                                               // live_mutex
+  // The feed-off scopes alive, on any thread, and whether the last one to end gives the node
+  // the user's setting: the first stopped a feed that may run, or the user started the feed
+  // while they lived.
+  int feed_suspensions = 0;                                                   // live_mutex
+  bool feed_resume_owed = false;                                              // live_mutex
+  // The state_feed_freq of the node's live configuration, when known.
+  std::optional<units::frequency::hertz_t> node_feed_frequency;               // live_mutex
+  // Held while a feed call or a scope's start or end decides what the node's feed becomes and
+  // tells the node: packets leave in the order of the decisions. Taken before live_mutex, and
+  // never by the hub's reader, which cannot await the replies.
+  mutable std::mutex feed_switch_mutex;
   // 10 s of states at the initial feed frequency.
   circular_vector_t<timed_state_t> states{500};                               // live_mutex
   std::vector<history_entry_t> conf_history;                                  // conf_mutex

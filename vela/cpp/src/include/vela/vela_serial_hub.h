@@ -115,10 +115,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // filter or fault callback: the reader itself takes in the reply, so the wait could only end
   // by the real-time limit, with the port, heartbeat included, stalled meanwhile.
   void check_reply_wait_allowed(milliseconds timeout) const;
-  // Moves the client registered under old_id to new_id (replacing an entry there) and gives
-  // it that id; nothing when no client is under old_id. Holds the connect lock.
+  // Moves the client registered under old_id to new_id and gives it that id; nothing when no
+  // client is under old_id. Throws "client already registered for <new_id>", changing
+  // nothing, when another client is registered there. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
-  // Gives this client a new node id and moves its entry with it. Holds the connect lock.
+  // Gives this client a new node id and moves its entry with it; refused as above when
+  // another client holds the id. Holds the connect lock.
   void reassign_client(SerialHubClient& client, std::uint8_t new_id);
 
   // ---- Packets ----------------------------------------------------------------------------
@@ -234,7 +236,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // node id <id>" for a registered client.
   void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
   // After a node moved from old_id to new_id: its entry of the last scan and the client
-  // registered under old_id follow it.
+  // registered under old_id follow it. A client registered under new_id since the move was
+  // checked keeps its entry: the move of the client is then refused as reassign_client_id
+  // refuses it, the node having moved.
   void follow_node_move(std::uint8_t old_id, std::uint8_t new_id);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);

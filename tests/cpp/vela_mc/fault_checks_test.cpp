@@ -70,8 +70,14 @@ TEST(BoardTemperature, CountsBetweenTheEndsReadExactlyAsTheCurveGives) {
   }
 }
 
-TEST(BoardTemperature, TheEndsOfTheScaleGiveAbsoluteZero) {
-  EXPECT_FLOAT_EQ(vela::board_temperature_from_count(0).value(), -273.15f);
+TEST(BoardTemperature, ACountOfZeroReadsHotterThanAnyCount) {
+  // Below half a count: the temperature half a count tells, about 892 C.
+  const float zero = vela::board_temperature_from_count(0).value();
+  EXPECT_EQ(zero, 0x1.be2978p+9f);
+  EXPECT_GT(zero, vela::board_temperature_from_count(1).value());
+}
+
+TEST(BoardTemperature, AnOpenSensorReadsAbsoluteZero) {
   EXPECT_FLOAT_EQ(vela::board_temperature_from_count(4095).value(), -273.15f);
 }
 

@@ -15,7 +15,11 @@ units::voltage::volt_t bus_voltage_from_count(std::uint16_t count) {
 }
 
 units::temperature::celsius_t board_temperature_from_count(std::uint16_t count) {
-  const float c = static_cast<float>(count);
+  // A count of 0 only says the divider sat below half a count: the sensor is at least as hot
+  // as half a count tells. Read as ln(0) it would come out as absolute zero and pass the
+  // overheat checks however hot the board is.
+  constexpr float kHottestEdge = 0.5f;
+  const float c = count == 0 ? kHottestEdge : static_cast<float>(count);
   const float r = 10000.0f * c / (4095.0f - c);
   const float kelvin = 1.0f / (1.0f / 298.15f + std::log(r / 10000.0f) / 3610.0f);
   if (!std::isfinite(kelvin)) return units::temperature::celsius_t(-273.15f);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -38,8 +39,45 @@ TEST(BoardTemperature, FollowsTheNtcCurve) {
   EXPECT_NEAR(vela::board_temperature_from_count(1024).value(), 54.74f, 0.05f);
 }
 
-TEST(BoardTemperature, TheEndsOfTheScaleGiveAbsoluteZero) {
-  EXPECT_FLOAT_EQ(vela::board_temperature_from_count(0).value(), -273.15f);
+// Every count between the ends, bit for bit, so that handling the ends changes none of them:
+// the values are the conversion's own results, printed with printf("%a") from a build with the
+// project's release flags (-O2).
+TEST(BoardTemperature, CountsBetweenTheEndsReadExactlyAsTheCurveGives) {
+  struct Case {
+    std::uint16_t count;
+    float celsius;
+  };
+  constexpr Case kCases[] = {
+      {1, 0x1.53967p+9f},      // 679.175 C: the hottest a count tells
+      {2, 0x1.09f50cp+9f},     // 531.914
+      {3, 0x1.d11e42p+8f},     // 465.118
+      {10, 0x1.3f16e6p+8f},    // 319.089
+      {100, 0x1.3724f8p+7f},   // 155.572
+      {330, 0x1.901fc8p+6f},   // 100.031
+      {1024, 0x1.b5f03p+5f},   // 54.742
+      {1470, 0x1.3ff72p+5f},   // 39.996
+      {2047, 0x1.90314p+4f},   // 25.012
+      {2048, 0x1.8fcecp+4f},   // 24.988
+      {3072, 0x1.6cp-3f},      // 0.178
+      {3079, -0x1.74p-7f},     // -0.011
+      {4000, -0x1.6ae86p+5f},  // -45.363
+      {4093, -0x1.68ca2p+6f},  // -90.197
+      {4094, -0x1.81a204p+6f}, // -96.408: the coldest a count tells
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(vela::board_temperature_from_count(c.count).value(), c.celsius);
+  }
+}
+
+TEST(BoardTemperature, ACountOfZeroReadsHotterThanAnyCount) {
+  // Below half a count: the temperature half a count tells, about 892 C.
+  const float zero = vela::board_temperature_from_count(0).value();
+  EXPECT_EQ(zero, 0x1.be2978p+9f);
+  EXPECT_GT(zero, vela::board_temperature_from_count(1).value());
+}
+
+TEST(BoardTemperature, AnOpenSensorReadsAbsoluteZero) {
   EXPECT_FLOAT_EQ(vela::board_temperature_from_count(4095).value(), -273.15f);
 }
 

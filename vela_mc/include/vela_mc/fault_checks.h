@@ -21,8 +21,11 @@ bool is_self_clearing(FaultType fault);
 // The bus-voltage divider: 3.3 V full scale over 4095 counts, divided down by 18.727272.
 units::voltage::volt_t bus_voltage_from_count(std::uint16_t count);
 
-// The board's 10 kOhm NTC (B = 3610 K, 10 kOhm at 25 C) against a 10 kOhm pull-up. A count
-// of 0 or 4095 gives absolute zero rather than a division fault.
+// The board's 10 kOhm NTC (B = 3610 K, 10 kOhm at 25 C) against a 10 kOhm pull-up; always
+// finite, since the checks filter it. A count of 0 (a sensor hotter than its range, or shorted)
+// reads as half a count does, about 892 C, hotter than any other count (count 1 is about
+// 679 C). A count of 4095 (an open sensor, or below about -102 C) reads absolute zero: it
+// tells no temperature, the overheat checks cannot judge it, and the value shows it.
 units::temperature::celsius_t board_temperature_from_count(std::uint16_t count);
 
 // One control interrupt of the supply check. Samples outside [min, max] count up (under- and

@@ -1,0 +1,89 @@
+"""A board hotter than its temperature sensor's range, as a user gets it through env_inputs: a lone
+simulated actuator's ambient far too hot for a tenth of a second, then the good value back. The
+winding, cooling with a 33 s time constant, stays thousands of degrees hot, beyond every count of
+the sensor: the board must read at least the hottest temperature a count tells, BoardOverheat must
+reach the device's fault state and the client's callback alone, and a speed command must not drive
+the motor. With an ordinary ambient none of that happens. The firmware's heartbeat is off (time-out
+0) and so is the host's, so no other fault can come."""
+import threading
+
+import pytest
+
+import _vela_pybind as v
+from mock_group_hub import hub_on_mock_group
+
+PORT = "COM_HOT_BOARD"
+HEAT_S = 0.1
+# Filters and reports settle well within this after the good value is back.
+SETTLE_S = 0.2
+# The hottest temperature a board-temperature count tells (count 1), degrees Celsius.
+HOTTEST_TOLD_C = 679.175
+ROWS = {
+    # ambient (degrees Celsius), faults expected, speed command taken
+    "beyond the sensor": (1e6, [v.FaultType.BoardOverheat], False),
+    "ordinary": (40.0, [], True),
+}
+COMMANDED_RPM = 300.0
+# A K_330 taking the command is well past this SETTLE_S into it; a motor left at rest is not.
+DRIVEN_RPM = 50.0
+# Only bounds a broken test: the report leaves the device within milliseconds of simulated time.
+CALLBACK_BOUND_S = 60.0
+
+
+def speed_command_taken(client):
+    """Whether the device took a speed command; in its fault hold-off it refuses motion commands
+    and leaves them unanswered."""
+    try:
+        return client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1)
+    except v.TimeoutException:
+        return False
+
+
+def unit_of(record, member, value):
+    """value in the unit class of the record's member."""
+    return type(getattr(record, member))(value)
+
+
+@pytest.mark.parametrize("row", ROWS)
+def test_a_board_beyond_its_sensor_reads_hot_and_faults(row):
+    ambient, expected_faults, driven = ROWS[row]
+    with hub_on_mock_group(f"{PORT}=VELA_K_330:a") as hub:
+        device = v.get_mock_device(PORT).sim_instance
+        actuator = v.get_mock_actuator(PORT)
+        client = v.VelaClientCpp(hub)
+        assert client.connect()
+        hub.set_auto_heartbeat(False)
+        conf = client.pull_configuration()
+        conf.heartbeat_timeout = unit_of(conf, "heartbeat_timeout", 0.0)
+        client.push_configuration(conf, False)
+        assert float(client.pull_configuration().heartbeat_timeout) == 0.0
+        faults = []
+        reported = threading.Event()
+
+        def on_fault(fault):
+            faults.append(fault)
+            if fault != v.FaultType.NoFault:
+                reported.set()
+
+        client.set_on_fault_callback(on_fault)
+
+        good = actuator.env_inputs.ambient_temp
+        actuator.env_inputs.ambient_temp = unit_of(actuator.env_inputs, "ambient_temp", ambient)
+        device.sleep_for(HEAT_S)
+        actuator.env_inputs.ambient_temp = good
+        device.sleep_for(SETTLE_S)
+        if expected_faults:
+            assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
+
+        taken = speed_command_taken(client)
+        device.sleep_for(SETTLE_S)
+        state = client.pull_state()
+        hot = float(state.board_temp) >= HOTTEST_TOLD_C
+        assert hot == bool(expected_faults), f"the board reads {state.board_temp} after an ambient of {ambient} C"
+        assert state.fault == (expected_faults[0] if expected_faults else v.FaultType.NoFault)
+        # The client calls back with the present fault on every fault message it gets, NoFault
+        # included: only the faults count, the one expected and nothing else.
+        raised = [fault for fault in faults if fault != v.FaultType.NoFault]
+        assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]
+        assert taken == driven
+        assert (float(state.speed) > DRIVEN_RPM) == driven, f"the motor turns at {state.speed}"

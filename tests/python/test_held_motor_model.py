@@ -2,6 +2,9 @@
 actuator reached through a mock port, alone or in a gateway group, while it rests or turns: the
 model is held at rest only while the value is bad, and once the environment is good again the
 next speed command turns the actuator. The host's heartbeat stays off, as a new user has it."""
+import math
+import time
+
 import pytest
 
 import _vela_pybind as v
@@ -75,3 +78,57 @@ def test_the_next_speed_command_after_a_good_environment_turns_the_actuator(plac
             f"the output turned {turns:.4f} times over {SAMPLES} samples {SETTLE_S} s into a {COMMANDED_RPM} rpm "
             f"command; its state: {state.speed}, duty cycle {state.dutycycle}, input current "
             f"{state.input_current}, fault {state.fault}")
+
+
+# Values that left the motor stuck or slow before: a tiny inertia under a command (the failed step
+# moved the angles by its runaway speed), a huge load under a current command (the model ran just
+# under its sub-step limit, a simulated tenth of a second taking minutes). Each with a good value
+# of the same member as its control.
+COMMANDS = {
+    "speed": lambda client: client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1),
+    "current": lambda client: client.command_current(v.amperes(2.0), 0.1),
+}
+VALUES_UNDER_A_COMMAND = [
+    ("inertia", 1077.55, "speed"),  # a good one
+    ("inertia", 1e-3, "speed"), ("inertia", 3e-4, "speed"), ("inertia", 3e-3, "speed"), ("inertia", 1e-3, "current"),
+    ("external_load", 0.5, "current"),  # a good one
+    ("external_load", 1e4, "current"), ("external_load", -1e4, "current"), ("external_load", 1e4, "speed"),
+]
+GIVEN_S = 0.1
+GIVEN_SLICE_S = 0.01
+# A guard against a crawling model, far above the tens of milliseconds the tenth of a second
+# takes: it only ends a run that would otherwise take minutes, with a message.
+GIVEN_WALL_BOUND_S = 60.0
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS)
+@pytest.mark.parametrize("member,value,command", VALUES_UNDER_A_COMMAND, ids=repr)
+def test_a_value_given_under_a_command_runs_at_pace_and_the_next_speed_command_turns_the_actuator(
+        placement, member, value, command):
+    spec, node = PLACEMENTS[placement]
+    with hub_on_mock_group(spec) as hub:
+        device = v.get_mock_device(PORT).sim_instance
+        actuator = v.get_mock_actuator(PORT) if node is None else device.mock_mc_sims[0]
+        client = v.VelaClientCpp(hub) if node is None else v.VelaClientCpp(hub, node)
+        assert client.connect()
+        hub.set_auto_heartbeat(False)
+        assert COMMANDS[command](client)
+        device.sleep_for(0.1)
+        good = getattr(actuator.env_inputs, member)
+        setattr(actuator.env_inputs, member, given(actuator.env_inputs, member, value))
+        started = time.monotonic()
+        given_s = 0.0
+        while given_s < GIVEN_S and time.monotonic() - started < GIVEN_WALL_BOUND_S:
+            device.sleep_for(GIVEN_SLICE_S)
+            given_s += GIVEN_SLICE_S
+        setattr(actuator.env_inputs, member, good)
+        assert given_s >= GIVEN_S, f"{member} {value}: {given_s:.2f} simulated s passed in {GIVEN_WALL_BOUND_S} s"
+
+        assert client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1)
+        device.sleep_for(SETTLE_S)
+        turns = turns_over_samples(device, actuator)
+        state = client.pull_state()
+        assert turns > MIN_TURNS and math.isfinite(float(state.speed)), (
+            f"{member} {value} given under a {command} command, then {good}: the output turned {turns:.4f} "
+            f"times over {SAMPLES} samples {SETTLE_S} s into a {COMMANDED_RPM} rpm command; its state: "
+            f"{state.speed}, duty cycle {state.dutycycle}, input current {state.input_current}, fault {state.fault}")

@@ -1,10 +1,11 @@
 """A board hotter than its temperature sensor's range, as a user gets it through env_inputs: a lone
-simulated actuator's ambient far too hot for a tenth of a second, then the good value back. The
-winding, cooling with a 33 s time constant, stays thousands of degrees hot, beyond every count of
-the sensor: the board must read at least the hottest temperature a count tells, BoardOverheat must
-reach the device's fault state and the client's callback alone, and a speed command must not drive
-the motor. With an ordinary ambient none of that happens. The firmware's heartbeat is off (time-out
-0) and so is the host's, so no other fault can come."""
+simulated actuator's ambient far too hot for a tenth of a second. The winding heats beyond every
+count of the sensor, up to the hottest the motor model allows, where it is held: meanwhile the
+board must read at least the hottest temperature a count tells, BoardOverheat must reach the
+device's fault state and the client's callback alone, and a speed command must not drive the
+motor. Once the good value is back, the model goes on from the ambient temperature, the fault
+clears and a speed command turns the motor. With an ordinary ambient no fault comes. The
+firmware's heartbeat is off (time-out 0) and so is the host's, so no other fault can come."""
 import threading
 
 import pytest
@@ -14,7 +15,7 @@ from mock_group_hub import hub_on_mock_group
 
 PORT = "COM_HOT_BOARD"
 HEAT_S = 0.1
-# Filters and reports settle well within this after the good value is back.
+# Filters and reports settle well within this.
 SETTLE_S = 0.2
 # The hottest temperature a board-temperature count tells (count 1), degrees Celsius.
 HOTTEST_TOLD_C = 679.175
@@ -28,6 +29,8 @@ COMMANDED_RPM = 300.0
 DRIVEN_RPM = 50.0
 # Only bounds a broken test: the report leaves the device within milliseconds of simulated time.
 CALLBACK_BOUND_S = 60.0
+# Simulated time for the board's reading to cool through its filter and the fault to clear.
+RECOVERY_BOUND_S = 10.0
 
 
 def speed_command_taken(client):
@@ -70,16 +73,13 @@ def test_a_board_beyond_its_sensor_reads_hot_and_faults(row):
         good = actuator.env_inputs.ambient_temp
         actuator.env_inputs.ambient_temp = unit_of(actuator.env_inputs, "ambient_temp", ambient)
         device.sleep_for(HEAT_S)
-        actuator.env_inputs.ambient_temp = good
-        device.sleep_for(SETTLE_S)
         if expected_faults:
             assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
-
         taken = speed_command_taken(client)
         device.sleep_for(SETTLE_S)
         state = client.pull_state()
         hot = float(state.board_temp) >= HOTTEST_TOLD_C
-        assert hot == bool(expected_faults), f"the board reads {state.board_temp} after an ambient of {ambient} C"
+        assert hot == bool(expected_faults), f"the board reads {state.board_temp} with an ambient of {ambient} C"
         assert state.fault == (expected_faults[0] if expected_faults else v.FaultType.NoFault)
         # The client calls back with the present fault on every fault message it gets, NoFault
         # included: only the faults count, the one expected and nothing else.
@@ -87,3 +87,13 @@ def test_a_board_beyond_its_sensor_reads_hot_and_faults(row):
         assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]
         assert taken == driven
         assert (float(state.speed) > DRIVEN_RPM) == driven, f"the motor turns at {state.speed}"
+
+        actuator.env_inputs.ambient_temp = good
+        held_off = 0.0
+        while not speed_command_taken(client) and held_off < RECOVERY_BOUND_S:
+            device.sleep_for(SETTLE_S)
+            held_off += SETTLE_S
+        device.sleep_for(SETTLE_S)
+        state = client.pull_state()
+        assert float(state.speed) > DRIVEN_RPM and state.fault == v.FaultType.NoFault, (
+            f"{held_off:.1f} s after the good ambient: {state.speed}, board {state.board_temp}, fault {state.fault}")

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -131,8 +132,40 @@ bool full_sweep() {
   return sweep != nullptr && std::string_view(sweep) == "full";
 }
 
+std::size_t member_index(std::string_view name) {
+  for (std::size_t m = 0; m < members().size(); ++m) {
+    if (members()[m].name == name) return m;
+  }
+  throw std::invalid_argument("no environment member " + std::string(name));
+}
+
+// Rows the sweep found stuck, crawling or turning the wrong way before the model bounded what it
+// follows: the switching stage held for good after a huge load, the averaged stage stuck, reversed
+// or crawling just under its old sub-step limit after a load of about a thousand N m, a tiny
+// inertia under a command. The control rows above give each its good value.
+std::vector<Row> edge_rows() {
+  const auto value = [](std::string_view member, float x) { return Value{member_index(member), x, false}; };
+  return {
+      {value("external_load", 1e30f), Before::Released, Placement::Lone, Stage::Switching},
+      {value("external_load", -1e6f), Before::NeverCommanded, Placement::InGroup, Stage::Switching},
+      {value("external_load", -1e3f), Before::NeverCommanded, Placement::Lone, Stage::Averaged},
+      {value("external_load", -1e3f), Before::Faulted, Placement::InGroup, Stage::Averaged},
+      {value("external_load", 1e3f), Before::JustRebooted, Placement::Lone, Stage::Averaged},
+      {value("external_load", -1e3f), Before::InRoutine, Placement::Lone, Stage::Averaged},
+      {value("external_load", 1e4f), Before::DrivingCurrent, Placement::InGroup, Stage::Averaged},
+      {value("external_load", -1e4f), Before::DrivingCurrent, Placement::InGroup, Stage::Switching},
+      {value("inertia", 1e-3f), Before::Turning, Placement::Lone, Stage::Averaged},
+      {value("inertia", 3e-4f), Before::Positioning, Placement::InGroup, Stage::Averaged},
+  };
+}
+
 std::vector<Row> rows() {
-  if (!full_sweep()) return every_placing_of(control_values());
+  if (!full_sweep()) {
+    std::vector<Row> table = every_placing_of(control_values());
+    const std::vector<Row> edges = edge_rows();
+    table.insert(table.end(), edges.begin(), edges.end());
+    return table;
+  }
   std::vector<Value> values;
   for (std::size_t m = 0; m < members().size(); ++m) {
     for (const float magnitude : kMagnitudes) {

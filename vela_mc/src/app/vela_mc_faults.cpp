@@ -131,13 +131,17 @@ void vela_mc_t::run_checks(microsecond_t period) {
 }
 
 void vela_mc_t::periodic_checks_update(microsecond_t dt) {
-  state.mcu_temp = state.mcu_temp +
-                   kTemperatureFilter * (components.adc.read_MCU_temperature() - state.mcu_temp);
-  state.board_temp = state.board_temp + kTemperatureFilter * (get_board_temperature() - state.board_temp);
-  state.motor_temp = state.board_temp;
+  // Without a controller the converter takes no samples: its count 0 would read as a board
+  // hotter than the sensor tells and raise BoardOverheat over the fault that stopped the start.
+  if (controller_ready()) {
+    state.mcu_temp = state.mcu_temp +
+                     kTemperatureFilter * (components.adc.read_MCU_temperature() - state.mcu_temp);
+    state.board_temp = state.board_temp + kTemperatureFilter * (get_board_temperature() - state.board_temp);
+    state.motor_temp = state.board_temp;
 
-  const FaultType overheat = update_current_limits(limits);
-  if (overheat != fault::NoFault) fault_stop(overheat);
+    const FaultType overheat = update_current_limits(limits);
+    if (overheat != fault::NoFault) fault_stop(overheat);
+  }
 
   if (holdoff_update(dt) && offset_detection_pending) {
     offset_detection_pending = !run_encoder_offset_detection();

@@ -182,10 +182,10 @@ struct motor_model_t : motor_model_state_t {
   // instead of a hang.
   static constexpr int kMaxSubsteps = 1'000'000;
   // The most sub-steps the rotor's speed may ask of an interval of windings with resistance:
-  // about four times what the fastest motor needs at its no-load speed on the highest supply
-  // its controller takes. A faster rotor is beyond what the model follows at a small multiple
-  // of its ordinary cost, and a simulated second would crawl. Lossless windings, whose steps
-  // never decay, keep kMaxSubsteps.
+  // the fastest motor, a K_330, needs a few at its no-load speed on the highest supply its
+  // controller takes and reaches this beyond three times that speed. A faster rotor is beyond
+  // what the model follows at a small multiple of its ordinary cost, and a simulated second
+  // would crawl. Lossless windings, whose steps never decay, keep kMaxSubsteps.
   static constexpr int kMaxSpeedSubsteps = 64;
   // The winding's temperature lies between absolute zero and the melting point of copper;
   // beyond them the thermal model no longer describes a winding.

@@ -153,8 +153,7 @@ void motor_model_t::step(microsecond_t dt, bool counting_down) {
   }
   run_thermal(dt);
   if (!hw.direct_rotation) exchange_v_and_w();
-  check_state_finite(dt);
-  check_winding_temperature(dt);
+  check_state(dt);
   check_speed_followed(dt, speed_before);
 }
 
@@ -174,24 +173,24 @@ void motor_model_t::return_to(const step_start_t& start) {
 // The explicit steps of the switching cycle, the mechanics and the thermal model are not
 // sub-stepped: parameters far stiffer than the interval (microhenries with a switching cycle,
 // a thermal capacity of millijoules per degree, a tiny inertia) make them diverge. Stopping
-// there keeps an overflowing or NaN state from reaching the sensors and the firmware.
-void motor_model_t::check_state_finite(microsecond_t dt) const {
+// there keeps an overflowing or NaN state from reaching the sensors and the firmware. A winding
+// hotter than copper melts, or colder than absolute zero, is no state the model can go on from
+// either: the ambient temperature or the losses that drove it there are beyond the model.
+void motor_model_t::check_state(microsecond_t dt) const {
   const float state[] = {id.value(),          iq.value(),          e_angle.value(),
                          e_speed.value(),     rotor_angle.value(), rotor_speed.value(),
                          motor_temp.value(),  i_phase[0].value(),  i_phase[1].value(),
                          i_phase[2].value()};
-  if (std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); })) {
+  const bool finite = std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); });
+  const bool winding = motor_temp.value() >= kAbsoluteZeroCelsius && motor_temp.value() <= kMaxWindingCelsius;
+  if (finite && winding) [[likely]] {
     return;
   }
-  THROW_APP_EXCEPTION("motor model state is no longer finite after an interval of", dt,
-                      "(id", id, "iq", iq, "rotor speed", rotor_speed, "motor temperature",
-                      motor_temp, "): its parameters are too stiff for the interval");
-}
-
-// A winding hotter than copper melts, or colder than absolute zero, is no state the model can
-// go on from: the ambient temperature or the losses that drove it there are beyond the model.
-void motor_model_t::check_winding_temperature(microsecond_t dt) const {
-  if (motor_temp.value() >= kAbsoluteZeroCelsius && motor_temp.value() <= kMaxWindingCelsius) return;
+  if (!finite) {
+    THROW_APP_EXCEPTION("motor model state is no longer finite after an interval of", dt,
+                        "(id", id, "iq", iq, "rotor speed", rotor_speed, "motor temperature",
+                        motor_temp, "): its parameters are too stiff for the interval");
+  }
   THROW_APP_EXCEPTION("motor model winding temperature left the range from", celsius_t(kAbsoluteZeroCelsius),
                       "to", celsius_t(kMaxWindingCelsius), "in an interval of", dt, ": it reached", motor_temp,
                       "with an ambient temperature of", env.ambient_temp, "and a copper loss of", p_loss);

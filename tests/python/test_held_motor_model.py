@@ -2,6 +2,7 @@
 actuator reached through a mock port, alone or in a gateway group, while it rests or turns: the
 model is held at rest only while the value is bad, and once the environment is good again the
 next speed command turns the actuator. The host's heartbeat stays off, as a new user has it."""
+import contextlib
 import math
 import time
 
@@ -50,10 +51,10 @@ def turns_over_samples(device, actuator):
     return output_turns(actuator)
 
 
-@pytest.mark.parametrize("placement", PLACEMENTS)
-@pytest.mark.parametrize("turning", [False, True], ids=["resting", "turning"])
-@pytest.mark.parametrize("member,value", VALUES, ids=repr)
-def test_the_next_speed_command_after_a_good_environment_turns_the_actuator(placement, turning, member, value):
+@contextlib.contextmanager
+def connected_actuator(placement):
+    """The placement's group with a connected client of its K_330, the host's heartbeat off:
+    yields the group's simulation, the actuator's and the client."""
     spec, node = PLACEMENTS[placement]
     with hub_on_mock_group(spec) as hub:
         device = v.get_mock_device(PORT).sim_instance
@@ -61,6 +62,14 @@ def test_the_next_speed_command_after_a_good_environment_turns_the_actuator(plac
         client = v.VelaClientCpp(hub) if node is None else v.VelaClientCpp(hub, node)
         assert client.connect()
         hub.set_auto_heartbeat(False)
+        yield device, actuator, client
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS)
+@pytest.mark.parametrize("turning", [False, True], ids=["resting", "turning"])
+@pytest.mark.parametrize("member,value", VALUES, ids=repr)
+def test_the_next_speed_command_after_a_good_environment_turns_the_actuator(placement, turning, member, value):
+    with connected_actuator(placement) as (device, actuator, client):
         if turning:
             assert client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1)
             device.sleep_for(0.1)
@@ -105,13 +114,7 @@ GIVEN_WALL_BOUND_S = 60.0
 @pytest.mark.parametrize("member,value,command", VALUES_UNDER_A_COMMAND, ids=repr)
 def test_a_value_given_under_a_command_runs_at_pace_and_the_next_speed_command_turns_the_actuator(
         placement, member, value, command):
-    spec, node = PLACEMENTS[placement]
-    with hub_on_mock_group(spec) as hub:
-        device = v.get_mock_device(PORT).sim_instance
-        actuator = v.get_mock_actuator(PORT) if node is None else device.mock_mc_sims[0]
-        client = v.VelaClientCpp(hub) if node is None else v.VelaClientCpp(hub, node)
-        assert client.connect()
-        hub.set_auto_heartbeat(False)
+    with connected_actuator(placement) as (device, actuator, client):
         assert COMMANDS[command](client)
         device.sleep_for(0.1)
         good = getattr(actuator.env_inputs, member)

@@ -212,11 +212,9 @@ struct motor_model_t : motor_model_state_t {
   void return_to(const step_start_t& start);
   // The interval itself, once the interval, parameters and drive inputs are known usable.
   void step(units::time::microsecond_t dt, bool counting_down);
-  // Throws app_utils::Exception once a step has left the state non-finite.
-  void check_state_finite(units::time::microsecond_t dt) const;
-  // Throws app_utils::Exception once a step has taken the winding's temperature out of its
-  // range.
-  void check_winding_temperature(units::time::microsecond_t dt) const;
+  // Throws app_utils::Exception once a step has left the state non-finite, or the winding's
+  // temperature out of its range.
+  void check_state(units::time::microsecond_t dt) const;
   // Throws app_utils::Exception when the step raised the electrical speed from speed_before to
   // one that a driven interval of dt could not follow within max_speed_substeps().
   void check_speed_followed(units::time::microsecond_t dt,

@@ -235,22 +235,36 @@ Outcome run_row(const Row& row) {
 
   finish_routine(*controller);
   if (testing::Test::HasFatalFailure()) return {"unreachable"};
-  // A real fault (a supply out of range, a winding the value heated) holds commands off until it
-  // has cleared and its stop time has passed; a user sends the command again meanwhile.
+  // A real fault (a supply out of range, a winding the value heated, a current spike of the
+  // motion the value left) holds commands off or stops the one taken, until it has cleared and its
+  // stop time has passed; a user sends the command again meanwhile.
   milliseconds held_off{0};
-  bool acknowledged = speed_command_acknowledged(*controller);
-  for (; !acknowledged && held_off < kFaultClearBound && within_guard(); held_off += kFaultStopTime) {
-    stretch_started = wall_clock::now();
-    controller->run(kFaultStopTime);
+  vela::FaultType stopped_by = vela::FaultType_wrapper_t::NoFault;
+  const auto watching_faults = [&] {
+    const vela::FaultType fault = controller->fault();
+    if (fault != vela::FaultType_wrapper_t::NoFault) stopped_by = fault;
+    return within_guard();
+  };
+  bool acknowledged = false;
+  milliseconds into_command{0};
+  do {
+    held_off += into_command;  // the run of a command that a fault stopped
+    stopped_by = vela::FaultType_wrapper_t::NoFault;
     acknowledged = speed_command_acknowledged(*controller);
-  }
-  simulated += held_off;
+    for (; !acknowledged && held_off < kFaultClearBound && within_guard(); held_off += kFaultStopTime) {
+      stretch_started = wall_clock::now();
+      controller->run(kFaultStopTime);
+      acknowledged = speed_command_acknowledged(*controller);
+    }
+    if (!acknowledged) break;
+    into_command = milliseconds{0};
+    stretch_started = wall_clock::now();
+    outcome.rpm = run_until_turning(*controller, into_command, watching_faults);
+  } while (!turns_by_the_command(outcome.rpm) && stopped_by != vela::FaultType_wrapper_t::NoFault &&
+           held_off < kFaultClearBound && within_guard());
   outcome.held_off = held_off;
   if (!acknowledged) return {"unanswered", 0.0f, controller->fault(), 0.0, !within_guard(), held_off};
-  milliseconds into_command{0};
-  stretch_started = wall_clock::now();
-  outcome.rpm = run_until_turning(*controller, into_command, within_guard);
-  simulated += into_command;
+  simulated += held_off + into_command;
   outcome.hung = !within_guard();
   outcome.wall_per_simulated_second =
       wall_seconds(wall_clock::now() - started).count() / std::chrono::duration<double>(simulated).count();

@@ -216,8 +216,8 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
       return;
     }
     held_environment.reset();
-    // From rest at the new ambient temperature: a temperature that the failed environment left
-    // (a huge ambient one) would fail the next step again.
+    // From rest at the new ambient temperature: the failed step left the winding where it began,
+    // which a huge ambient temperature had taken close to the edge of the model's range.
     motor_model->motor_temp = motor_model->env.ambient_temp;
     motor_model->motor_temp_b = motor_model->env.ambient_temp;
   }

@@ -167,6 +167,8 @@ TEST(UnrunnableStoredConfiguration, IsTreatedAtStartUpAsOneThatCannotBeRead) {
     change(stored);
     McFirmwareDevice mc(stored, vela::VelaModel_wrapper_t::VELA_K_110, nullptr);
     EXPECT_EQ(mc.read([] { return vela::vela_mc.get_fault(); }), vela::FaultType_wrapper_t::EEPROMRead);
+    // No controller, no converted sample: the board's temperature is not measured, not hot.
+    EXPECT_TRUE(mc.read([] { return std::isnan(vela::vela_mc.state.board_temp.value()); }));
     EXPECT_EQ(live_configuration(mc), conf_t{});
   }
 }

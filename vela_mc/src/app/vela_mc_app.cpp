@@ -186,9 +186,13 @@ void vela_mc_t::init(bool load_conf, bool keep_offsets) {
   checks_thread.start(NORMALPRIO);
 
   state.input_voltage = get_bus_voltage();
-  state.mcu_temp = components.adc.read_MCU_temperature();
-  state.board_temp = get_board_temperature();
-  state.motor_temp = state.board_temp;
+  // As the checks: without a controller no sample was converted, and the temperatures stay not
+  // measured.
+  if (controller_ready()) {
+    state.mcu_temp = components.adc.read_MCU_temperature();
+    state.board_temp = get_board_temperature();
+    state.motor_temp = state.board_temp;
+  }
 
   heartbeat.configure(app_utils::saturating_cast<std::int64_t>(conf.heartbeat_timeout.value()));
 

@@ -139,10 +139,10 @@ std::size_t member_index(std::string_view name) {
   throw std::invalid_argument("no environment member " + std::string(name));
 }
 
-// Rows the sweep found stuck, crawling or turning the wrong way before the model bounded what it
-// follows: the switching stage held for good after a huge load, the averaged stage stuck, reversed
-// or crawling just under its old sub-step limit after a load of about a thousand N m, a tiny
-// inertia under a command. The control rows above give each its good value.
+// Rows at the edge of what the model follows: a huge load that held the switching stage for good,
+// loads of about a thousand N m that drove the averaged stage just under its old sub-step limit
+// (reversed in a routine, crawling after a reboot), and their neighbours in other earlier states;
+// a tiny inertia under a command. The control rows above give each its good value.
 std::vector<Row> edge_rows() {
   const auto value = [](std::string_view member, float x) { return Value{member_index(member), x, false}; };
   return {

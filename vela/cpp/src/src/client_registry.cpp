@@ -19,10 +19,28 @@ ClientRegistry::Pin::~Pin() {
   }
 }
 
+ClientRegistry::Reservation::Reservation(Reservation&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      old_id_(other.old_id_),
+      new_id_(other.new_id_),
+      client_(other.client_) {}
+
+ClientRegistry::Reservation::~Reservation() {
+  if (registry_ != nullptr) {
+    registry_->end_reservation(*this, false);
+  }
+}
+
+void ClientRegistry::Reservation::follow() {
+  if (registry_ != nullptr) {
+    std::exchange(registry_, nullptr)->end_reservation(*this, true);
+  }
+}
+
 void ClientRegistry::add(SerialHubClient& client) {
   const std::lock_guard lock(mutex_);
   const std::uint8_t id = client.node_id.load();
-  refuse_taken(id, client);
+  refuse_taken(id, &client);
   entries_.emplace(id, &client);
 }
 
@@ -47,28 +65,66 @@ bool ClientRegistry::move(std::uint8_t old_id, std::uint8_t new_id) {
   if (entry == entries_.end()) {
     return false;
   }
-  SerialHubClient* client = entry->second;
-  refuse_taken(new_id, *client);
-  entries_.erase(entry);
-  client->node_id.store(new_id);
-  entries_[new_id] = client;
+  refuse_taken(new_id, entry->second);
+  refile(entry, new_id);
   return true;
 }
 
 void ClientRegistry::move(SerialHubClient& client, std::uint8_t new_id) {
   const std::lock_guard lock(mutex_);
-  refuse_taken(new_id, client);
+  refuse_taken(new_id, &client);
   const auto entry = std::find_if(entries_.begin(), entries_.end(),
                                   [&client](const auto& candidate) { return candidate.second == &client; });
-  client.node_id.store(new_id);
   if (entry != entries_.end()) {
-    entries_.erase(entry);
-    entries_[new_id] = &client;
+    refile(entry, new_id);
+  } else {
+    client.node_id.store(new_id);
   }
 }
 
-void ClientRegistry::refuse_taken(std::uint8_t node_id, const SerialHubClient& client) const {
-  if (const auto entry = entries_.find(node_id); entry != entries_.end() && entry->second != &client) {
+ClientRegistry::Reservation ClientRegistry::reserve(std::uint8_t old_id, std::uint8_t new_id) {
+  const std::lock_guard lock(mutex_);
+  const auto mover = entries_.find(old_id);
+  const SerialHubClient* client = mover == entries_.end() ? nullptr : mover->second;
+  if (reserved_.contains(new_id)) {
+    THROW_APP_EXCEPTION("client already registered for", new_id);
+  }
+  refuse_taken(new_id, client);
+  reserved_.emplace(new_id, client);
+  return Reservation(*this, old_id, new_id, client);
+}
+
+bool ClientRegistry::is_taken(std::uint8_t node_id) const {
+  const std::lock_guard lock(mutex_);
+  return entries_.contains(node_id) || reserved_.contains(node_id);
+}
+
+void ClientRegistry::end_reservation(const Reservation& reservation, bool followed) {
+  const std::lock_guard lock(mutex_);
+  reserved_.erase(reservation.new_id_);
+  if (!followed || reservation.client_ == nullptr) {
+    return;
+  }
+  // A client moved elsewhere meanwhile by its user stays where the user put it.
+  if (const auto entry = entries_.find(reservation.old_id_);
+      entry != entries_.end() && entry->second == reservation.client_) {
+    refile(entry, reservation.new_id_);
+  }
+}
+
+void ClientRegistry::refile(std::map<std::uint8_t, SerialHubClient*>::iterator entry, std::uint8_t new_id) {
+  SerialHubClient* client = entry->second;
+  entries_.erase(entry);
+  client->node_id.store(new_id);
+  entries_[new_id] = client;
+}
+
+void ClientRegistry::refuse_taken(std::uint8_t node_id, const SerialHubClient* client) const {
+  const auto entry = entries_.find(node_id);
+  const auto held = reserved_.find(node_id);
+  // An id held for a node without client is nobody's to take.
+  if ((entry != entries_.end() && entry->second != client) ||
+      (held != reserved_.end() && (held->second == nullptr || held->second != client))) {
     THROW_APP_EXCEPTION("client already registered for", node_id);
   }
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <serial.h>
@@ -74,9 +75,13 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // is sent.
   require_runnable(configuration, mask);
   // The node would share the id of another node on its bus: both would take the packets meant
-  // for either, and this client's registration would take another client's entry.
-  if (const std::uint8_t new_id = configuration.can_bus_id; !mask[kCanBusIdMember] && new_id != get_node_id()) {
-    hub.refuse_id_in_use(new_id, !hub.has_direct_vela_mc_connection());
+  // for either, and this client's registration would take another client's entry. The id is
+  // held from here on, so that nobody takes it while the node moves there.
+  const std::uint8_t old_id = get_node_id();
+  const std::uint8_t new_id = configuration.can_bus_id;
+  std::optional<VelaSerialHub::NodeMove> move;
+  if (!mask[kCanBusIdMember] && new_id != old_id) {
+    move.emplace(hub.begin_node_move(old_id, new_id, !hub.has_direct_vela_mc_connection()));
   }
   const FeedOffContext feed_off(*this);
   // The node applies every push to its live configuration, storing it or not.
@@ -88,7 +93,6 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   const std::vector<std::byte> request = app_utils::serial::make_buffer(
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   // The node answers from the id it is given, whether or not that differs from its own.
-  const std::uint8_t new_id = configuration.can_bus_id;
   const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
   if (!send_bytes_wait_ok(request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout)) {
     return false;
@@ -96,12 +100,11 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (pushes_feed_rate) {
     note_feed_frequency(feed_rate, feed_rate_acts && feed_rate.value() == 0.0F);
   }
-  if (mask[kCanBusIdMember]) {
-    return true;
+  if (move) {
+    // Moves this client's registration with its id, so the hub keeps no entry under the old id,
+    // and the node's entry of the last scan, so that its old id counts as free again.
+    move->follow();
   }
-  // Moves this client's registration with its id, so the hub keeps no entry under the old id,
-  // and the node's entry of the last scan, so that its old id counts as free again.
-  hub.follow_node_move(get_node_id(), new_id);
   return true;
 }
 

@@ -136,7 +136,7 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     if (free_id == id) {
       ++free_id;
     }
-    if (free_id <= 0xFF && clients.contains(static_cast<std::uint8_t>(free_id))) {
+    if (free_id <= 0xFF && clients.is_taken(static_cast<std::uint8_t>(free_id))) {
       ++free_id;
     }
     if (free_id == gateway_id) {
@@ -245,10 +245,29 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) 
   }
 }
 
+VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std::uint8_t new_id,
+                                                       bool compare_gateway) {
+  refuse_id_in_use(new_id, compare_gateway);
+  return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
+}
+
+void VelaSerialHub::NodeMove::follow() {
+  {
+    const std::lock_guard lock(hub->bus_mutex);
+    const auto node = std::find_if(hub->scanned_vela_nodes.begin(), hub->scanned_vela_nodes.end(),
+                                   [this](const bus_node_info_t& entry) { return entry.id == old_id; });
+    if (node != hub->scanned_vela_nodes.end()) {
+      node->id = new_id;
+    }
+  }
+  VELA_HUB_LOG(*hub, old_id, new_id);
+  reservation.follow();
+}
+
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
-  refuse_id_in_use(new_id, true);
+  NodeMove move = begin_node_move(old_id, new_id, true);
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
   std::vector<std::byte> request = make_message_buffer(old_id);
@@ -273,20 +292,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
     }
   }
 
-  follow_node_move(old_id, new_id);
+  move.follow();
   return true;
-}
-
-void VelaSerialHub::follow_node_move(std::uint8_t old_id, std::uint8_t new_id) {
-  {
-    const std::lock_guard lock(bus_mutex);
-    const auto node = std::find_if(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
-                                   [old_id](const bus_node_info_t& entry) { return entry.id == old_id; });
-    if (node != scanned_vela_nodes.end()) {
-      node->id = new_id;
-    }
-  }
-  reassign_client_id(old_id, new_id);
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t id) {

@@ -44,12 +44,36 @@ class ClientRegistry {
     std::uint8_t node_id_ = 0;
   };
 
+  // A node id held for a node that is being moved there, and for the client under the node's
+  // old id, from before the first packet of the move until the move is over: no other client
+  // is filed or moved under it meanwhile, and no other move holds it. Released at its end
+  // unless follow() ran.
+  class Reservation {
+   public:
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+
+    // The node took the id: the client that was under its old id, if it still is, moves to it.
+    void follow();
+
+   private:
+    friend class ClientRegistry;
+    Reservation(ClientRegistry& registry, std::uint8_t old_id, std::uint8_t new_id, const SerialHubClient* client)
+        : registry_(&registry), old_id_(old_id), new_id_(new_id), client_(client) {}
+
+    ClientRegistry* registry_;
+    std::uint8_t old_id_;
+    std::uint8_t new_id_;
+    const SerialHubClient* client_;  // under old_id when the id was reserved; may be none
+  };
+
   ClientRegistry() = default;
   ClientRegistry(const ClientRegistry&) = delete;
   ClientRegistry& operator=(const ClientRegistry&) = delete;
 
   // Files the client under its current node id. Throws "client already registered for <id>"
-  // (registry unchanged) when that id is taken.
+  // (registry unchanged) when that id is taken or held for a move.
   void add(SerialHubClient& client);
   // Erases the entry that points to this client, whatever id it is under; nothing when none.
   void remove(const SerialHubClient& client);
@@ -60,12 +84,19 @@ class ClientRegistry {
 
   // Moves the entry under old_id to new_id and gives its client the new id. False (nothing
   // changed) when no client is under old_id. Throws "client already registered for <new_id>"
-  // (nothing changed) when another client is under new_id: that client would no longer
-  // receive its node's packets, and nothing would tell it.
+  // (nothing changed) when another client is under new_id, or the id is held for the move of
+  // another client's node: that client would no longer receive its node's packets, and
+  // nothing would tell it.
   bool move(std::uint8_t old_id, std::uint8_t new_id);
   // Gives the client the new id and moves its entry, found by pointer, there; a client without
-  // entry only gets the id. Refuses an id another client is under as the other form does.
+  // entry only gets the id. Refuses an id as the other form does.
   void move(SerialHubClient& client, std::uint8_t new_id);
+  // Holds new_id for the move of the node under old_id, and of the client filed there. Throws
+  // "client already registered for <new_id>" (nothing held) when another client is under
+  // new_id or another move holds it.
+  Reservation reserve(std::uint8_t old_id, std::uint8_t new_id);
+  // Whether a client is under the id or a move holds it.
+  bool is_taken(std::uint8_t node_id) const;
 
   bool contains(std::uint8_t node_id) const;
   std::size_t size() const;
@@ -94,14 +125,20 @@ class ClientRegistry {
 
   Pin pin(SerialHubClient& client, std::uint8_t node_id, bool routed);  // with mutex_ held
   // Throws "client already registered for <id>" when a client other than this one is under
-  // node_id; with mutex_ held.
-  void refuse_taken(std::uint8_t node_id, const SerialHubClient& client) const;
+  // node_id, or a move of another client's node holds it; with mutex_ held.
+  void refuse_taken(std::uint8_t node_id, const SerialHubClient* client) const;
+  // Gives the entry's client the new id and files it there; with mutex_ held.
+  void refile(std::map<std::uint8_t, SerialHubClient*>::iterator entry, std::uint8_t new_id);
+  void end_reservation(const Reservation& reservation, bool followed);
   bool held_by_this_thread(bool routed_only) const;
   void release(const SerialHubClient* client);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable released_;
   std::map<std::uint8_t, SerialHubClient*> entries_;  // mutex_
+  // Ids held for node moves, with the client each move takes along (none for a node without
+  // one).
+  std::map<std::uint8_t, const SerialHubClient*> reserved_;  // mutex_
   // One element per live pin; at most a few (one per hub thread at a time).
   std::vector<in_flight_t> in_flight_;  // mutex_
 };

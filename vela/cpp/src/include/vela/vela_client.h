@@ -310,9 +310,11 @@ class VelaClient final : public SerialHubClient {
   // store_it); true once acknowledged. Marks them stale in that storage's cache before
   // sending. When can_bus_id is included, the reply is awaited from that id, and on success
   // the client's node id and its registration with the hub move to it; an id of another node
-  // the hub knows (behind a gateway the gateway's, a node's of the last scan, another client's)
-  // is refused before anything is sent (VelaSerialHub::refuse_id_in_use), and so is a member
-  // the controller cannot run with ("the configuration member <name> must be finite, not
+  // the hub knows (behind a gateway the gateway's, a node's of the last scan, another client's,
+  // one held by another move) is refused before anything is sent, and the id is held until the
+  // push ends (VelaSerialHub::begin_node_move). A push that fails or raises (a time-out: the
+  // node may have moved) leaves the client on its old id. A member the controller cannot run
+  // with is refused before sending too ("the configuration member <name> must be finite, not
   // <value>", "... must not be 0" or, for can_bus_id 255, "... must not be 255, the CAN id that
   // addresses every node", vela_mc/runnable_configuration.h).
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);

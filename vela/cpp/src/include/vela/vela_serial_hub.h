@@ -117,7 +117,8 @@ class VelaSerialHub : public SerialPacketHandler {
   void check_reply_wait_allowed(milliseconds timeout) const;
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
-  // nothing, when another client is registered there. Holds the connect lock.
+  // nothing, when another client is registered there or a node move holds the id. Holds the
+  // connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused as above when
   // another client holds the id. Holds the connect lock.
@@ -226,20 +227,42 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
-  // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id.
+  // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
+  // or held by another move (begin_node_move). A move that fails or raises leaves the client
+  // where it was.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255 and an id of a scanned node.
   bool push_can_id(std::uint8_t id);
+  // A move of a node to another id, from before its first packet to its end. new_id is held in
+  // the registry for the node and for the client under old_id, so a client registered or
+  // moved onto new_id meanwhile, or another move onto it, is refused ("client already
+  // registered for <id>") and the move's outcome is whole: the node and its client move
+  // together, or neither. Ends without follow() (a refusal, a time-out): nothing moves on the
+  // host, and the id is free again.
+  class NodeMove {
+   public:
+    NodeMove(NodeMove&&) noexcept = default;
+    NodeMove& operator=(NodeMove&&) = delete;
+    // The node acknowledged: its entry of the last scan and the client under old_id, if it is
+    // still there, take new_id.
+    void follow();
+
+   private:
+    friend class VelaSerialHub;
+    NodeMove(VelaSerialHub& hub, std::uint8_t old_id, std::uint8_t new_id, ClientRegistry::Reservation reservation)
+        : hub(&hub), old_id(old_id), new_id(new_id), reservation(std::move(reservation)) {}
+
+    VelaSerialHub* hub;
+    std::uint8_t old_id;
+    std::uint8_t new_id;
+    ClientRegistry::Reservation reservation;
+  };
   // Raises, in this order, when a node moved to new_id would share it with another node this
   // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
   // "id <id> is already assigned" for a node of the last scan, "A client already exists for
-  // node id <id>" for a registered client.
-  void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
-  // After a node moved from old_id to new_id: its entry of the last scan and the client
-  // registered under old_id follow it. A client registered under new_id since the move was
-  // checked keeps its entry: the move of the client is then refused as reassign_client_id
-  // refuses it, the node having moved.
-  void follow_node_move(std::uint8_t old_id, std::uint8_t new_id);
+  // node id <id>" for a registered client; then holds new_id for the move ("client already
+  // registered for <id>" when a client or another move took it since).
+  NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
@@ -286,6 +309,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
   void check_scanned_ids_unique();
+  // The refusals of begin_node_move before the id is held.
+  void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
 
   std::atomic<bool> auto_heartbeat{true};

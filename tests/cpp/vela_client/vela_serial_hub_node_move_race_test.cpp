@@ -1,0 +1,326 @@
+// A node's move to a free id, raced by a client that takes the same id: a new client made for
+// it, or the client of another node moved there with set_node_id. Whichever comes first wins
+// whole: the node and its client move together and the other is refused, or the move is
+// refused before it sends anything and the other has the id. Never a node that moved while its
+// client stayed behind, with another client on the node's new id.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <future>
+#include <latch>
+#include <optional>
+
+#include "hub_test_support.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::finished;
+using testing::HubOnFake;
+using testing::kHangLimit;
+using testing::Packet;
+using vela_test::message_of;
+
+constexpr std::uint8_t kMoving = 2;
+constexpr std::uint8_t kOther = 3;
+constexpr std::uint8_t kFree = 7;
+constexpr int kSetVelaConf = 13;
+constexpr int kScanBus = 0;
+
+enum class Road { pushed_can_bus_id, push_node_id };
+enum class Rival { new_client, set_node_id };
+// When the rival tries: while the node's answer to the move is held back, on a thread started
+// together with the move, or before the move starts.
+enum class Moment { during_the_transfer, at_once, before };
+
+std::string name_of(Road road) { return road == Road::pushed_can_bus_id ? "a pushed can_bus_id" : "push_node_id"; }
+std::string name_of(Rival rival) { return rival == Rival::new_client ? "a new client" : "set_node_id"; }
+std::string name_of(Moment moment) {
+  switch (moment) {
+    case Moment::during_the_transfer:
+      return "during the transfer";
+    case Moment::at_once:
+      return "at once";
+    default:
+      return "before";
+  }
+}
+
+// "a pushed can_bus_id" as "APushedCanBusId".
+std::string test_name(const std::string& words) {
+  std::string name;
+  bool word_start = true;
+  for (const char c : words) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_start = false;
+  }
+  return name;
+}
+
+// What a call did: returned (with its result) or raised (with its message).
+struct outcome_t {
+  bool returned = false;
+  bool result = false;
+  std::string error;
+};
+
+template <class Call>
+outcome_t outcome_of(Call&& call) {
+  try {
+    return {.returned = true, .result = call(), .error = {}};
+  } catch (const app_utils::Exception& error) {
+    return {.returned = false, .result = false, .error = message_of(error)};
+  }
+}
+
+std::string text_of(const outcome_t& outcome) {
+  if (outcome.returned) {
+    return outcome.result ? "returned true" : "returned false";
+  }
+  return "raised \"" + outcome.error + "\"";
+}
+
+bool is_move_request(std::span<const std::byte> packet) {
+  return packet.size() > 2 && packet[0] == std::byte{FakeVela::kWrap} && packet[1] == std::byte{kMoving} &&
+         (packet[2] == std::byte{kSetVelaConf} || packet[2] == std::byte{kScanBus});
+}
+
+// A gateway with nodes 2 and 3, a client of node 2 that moves its node to 7, and the client
+// of node 3 for the set_node_id rival. The fake takes a pushed configuration's can_bus_id
+// (always 7 here) and answers from it, as the firmware does; a closed gate holds its answer
+// to either move request back until the test opens it.
+class NodeMoveRound {
+ public:
+  explicit NodeMoveRound(Road road) : road(road) {
+    device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      if (!is_move_request(packet)) {
+        return std::nullopt;
+      }
+      move_requests.fetch_add(1);
+      request_arrived.count_down();
+      if (gate_open.wait_for(kHangLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the gate on the node's answer was never opened";
+      }
+      if (packet[2] == std::byte{kSetVelaConf}) {
+        conf_node_id.store(kFree);
+        return std::vector<Packet>{bytes({FakeVela::kWrap, kFree, kSetVelaConf, 0})};
+      }
+      return std::nullopt;  // the fake node's own new-style change
+    });
+    EXPECT_TRUE(link.connect(2));
+  }
+  ~NodeMoveRound() { open_gate(); }
+  NodeMoveRound(const NodeMoveRound&) = delete;
+  NodeMoveRound& operator=(const NodeMoveRound&) = delete;
+
+  // The node's id as the device knows it.
+  int node_id() const {
+    return road == Road::pushed_can_bus_id ? conf_node_id.load() : device.nodes().front().id;
+  }
+
+  bool push() {
+    if (road == Road::push_node_id) {
+      return moving->push_node_id(kFree);
+    }
+    vela_mc_conf_t conf;
+    conf.can_bus_id = kFree;
+    return moving->push_configuration(conf, false, vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::can_bus_id));
+  }
+
+  // The rival takes id 7; a new client it makes is kept.
+  bool take_the_id(Rival rival) {
+    if (rival == Rival::new_client) {
+      newcomer = std::make_shared<VelaClient>(link.hub, kFree);
+    } else {
+      other->set_node_id(kFree);
+    }
+    return true;
+  }
+
+  void open_gate() {
+    if (!std::exchange(gate_opened, true)) {
+      gate.set_value();
+    }
+  }
+
+  // Checks that the push and the rival ended whole, one of them holding id 7.
+  void expect_whole(Rival rival, const outcome_t& pushed, const outcome_t& rivalled, Moment moment) {
+    const std::string seen = "the push " + text_of(pushed) + ", the rival " + text_of(rivalled) +
+                             "; node " + std::to_string(node_id()) + ", moving client " +
+                             std::to_string(moving->get_node_id()) + ", other client " +
+                             std::to_string(other->get_node_id()) + ", " +
+                             std::to_string(move_requests.load()) + " move requests sent";
+    const bool push_won = pushed.returned && pushed.result;
+    if (push_won) {
+      EXPECT_EQ(rivalled.error, "client already registered for 7") << seen;
+      EXPECT_EQ(node_id(), kFree) << seen;
+      EXPECT_EQ(moving->get_node_id(), kFree) << seen;
+      EXPECT_EQ(other->get_node_id(), kOther) << seen;
+      EXPECT_EQ(newcomer, nullptr) << seen;
+      EXPECT_FALSE(hub().has_client(kMoving)) << seen;
+    } else {
+      ASSERT_TRUE(rivalled.returned) << "neither won: " << seen;
+      // Refused by the check of a registered client, or, when the rival came between that check
+      // and the reservation, by the reservation.
+      EXPECT_TRUE(pushed.error == "A client already exists for node id 7" ||
+                  pushed.error == "client already registered for 7")
+          << seen;
+      EXPECT_EQ(move_requests.load(), 0) << "a refused move sends nothing: " << seen;
+      EXPECT_EQ(node_id(), kMoving) << seen;
+      EXPECT_EQ(moving->get_node_id(), kMoving) << seen;
+      EXPECT_EQ(rival == Rival::new_client ? newcomer->get_node_id() : other->get_node_id(), kFree) << seen;
+      EXPECT_TRUE(hub().has_client(kMoving)) << seen;
+    }
+    EXPECT_TRUE(hub().has_client(kFree)) << seen;
+    if (moment == Moment::during_the_transfer) {
+      EXPECT_TRUE(push_won) << "the id was held while the node moved: " << seen;
+    }
+    if (moment == Moment::before) {
+      EXPECT_EQ(pushed.error, "A client already exists for node id 7") << seen;
+    }
+  }
+
+  VelaSerialHub& hub() { return *link.hub; }
+
+  const Road road;
+  FakeVela device{1, {FakeNode(kMoving), FakeNode(kOther)}};
+  HubOnFake link{device};
+  std::shared_ptr<VelaClient> moving = std::make_shared<VelaClient>(link.hub, kMoving);
+  std::shared_ptr<VelaClient> other = std::make_shared<VelaClient>(link.hub, kOther);
+  std::shared_ptr<VelaClient> newcomer;
+  std::atomic<int> conf_node_id{kMoving};
+  std::atomic<int> move_requests{0};
+  std::latch request_arrived{1};
+  std::promise<void> gate;
+  std::shared_future<void> gate_open = gate.get_future().share();
+  bool gate_opened = false;
+};
+
+struct race_case_t {
+  Road road;
+  Rival rival;
+};
+
+class NodeMoveRace : public ::testing::TestWithParam<race_case_t> {};
+
+TEST_P(NodeMoveRace, EveryOutcomeIsWholeOrNothing) {
+  const auto [road, rival] = GetParam();
+  constexpr int kRounds = 21;  // seven of each moment
+  for (int index = 0; index < kRounds; ++index) {
+    const auto moment = static_cast<Moment>(index % 3);
+    SCOPED_TRACE("round " + std::to_string(index) + ", the rival " + name_of(moment));
+    NodeMoveRound round(road);
+    outcome_t pushed;
+    outcome_t rivalled;
+    switch (moment) {
+      case Moment::during_the_transfer: {
+        auto push = std::async(std::launch::async, [&] { return outcome_of([&] { return round.push(); }); });
+        ASSERT_TRUE(
+            testing::eventually([&] { return round.request_arrived.try_wait() || testing::has_returned(push); }))
+            << "the move request never reached the node";
+        rivalled = outcome_of([&] { return round.take_the_id(rival); });
+        round.open_gate();
+        pushed = finished(push, "the push to return");
+        break;
+      }
+      case Moment::at_once: {
+        round.open_gate();
+        std::latch start(2);
+        auto push = std::async(std::launch::async, [&] {
+          start.arrive_and_wait();
+          return outcome_of([&] { return round.push(); });
+        });
+        start.arrive_and_wait();
+        rivalled = outcome_of([&] { return round.take_the_id(rival); });
+        pushed = finished(push, "the push to return");
+        break;
+      }
+      case Moment::before:
+        round.open_gate();
+        rivalled = outcome_of([&] { return round.take_the_id(rival); });
+        pushed = outcome_of([&] { return round.push(); });
+        break;
+    }
+    round.expect_whole(rival, pushed, rivalled, moment);
+    if (::testing::Test::HasFailure()) {
+      return;  // one round tells it; the others would repeat it
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsAndRivals, NodeMoveRace,
+                         ::testing::Values(race_case_t{Road::pushed_can_bus_id, Rival::new_client},
+                                           race_case_t{Road::pushed_can_bus_id, Rival::set_node_id},
+                                           race_case_t{Road::push_node_id, Rival::new_client},
+                                           race_case_t{Road::push_node_id, Rival::set_node_id}),
+                         [](const ::testing::TestParamInfo<race_case_t>& info) {
+                           return test_name(name_of(info.param.road) + " against " + name_of(info.param.rival));
+                         });
+
+class NodeMoveAlone : public ::testing::TestWithParam<Road> {};
+
+// Without a rival the node and its client move together, and the old id is free afterwards.
+TEST_P(NodeMoveAlone, TheNodeAndItsClientMoveTogether) {
+  NodeMoveRound round(GetParam());
+  round.open_gate();
+  EXPECT_TRUE(round.push());
+  EXPECT_EQ(round.node_id(), kFree);
+  EXPECT_EQ(round.moving->get_node_id(), kFree);
+  EXPECT_TRUE(round.hub().has_client(kFree));
+  EXPECT_FALSE(round.hub().has_client(kMoving));
+  std::vector<int> scanned;
+  for (const auto& node : round.hub().get_scanned_vela_nodes()) {
+    scanned.push_back(node.id);
+  }
+  EXPECT_EQ(scanned, (std::vector<int>{kFree, kOther})) << "the node's entry of the last scan takes the new id";
+  EXPECT_NO_THROW(VelaClient(round.link.hub, kMoving)) << "the old id is free";
+}
+
+// A move the node refuses, or does not answer (it may have moved or not), leaves the client on
+// its old id and frees the id it held.
+TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "refused" : "unanswered");
+    NodeMoveRound round(GetParam());
+    round.device.set_script([answers](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      if (!is_move_request(packet) && !(packet.size() > 2 && packet[0] == std::byte{FakeVela::kWrap} &&
+                                        packet[2] == std::byte{253})) {
+        return std::nullopt;
+      }
+      if (!answers) {
+        return std::vector<Packet>{};
+      }
+      // A refusal: a configuration push answered with a bad status; a new-style request answered
+      // with the old id, and then the old-style request with a bad status.
+      if (packet[2] == std::byte{kSetVelaConf}) return std::vector<Packet>{bytes({34, kFree, kSetVelaConf, 1})};
+      if (packet[2] == std::byte{kScanBus}) return std::vector<Packet>{bytes({0, kMoving})};
+      return std::vector<Packet>{bytes({34, kFree, 253, 1})};
+    });
+    round.open_gate();
+    if (answers) {
+      EXPECT_FALSE(round.push());
+    } else {
+      EXPECT_THROW(round.link.with_clock_running([&] { return round.push(); }), TimeoutException);
+    }
+    EXPECT_EQ(round.moving->get_node_id(), kMoving);
+    EXPECT_TRUE(round.hub().has_client(kMoving));
+    EXPECT_NO_THROW(round.other->set_node_id(kFree)) << "the id held for the move is free again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, NodeMoveAlone, ::testing::Values(Road::pushed_can_bus_id, Road::push_node_id),
+                         [](const ::testing::TestParamInfo<Road>& info) { return test_name(name_of(info.param)); });
+
+}  // namespace
+}  // namespace vela

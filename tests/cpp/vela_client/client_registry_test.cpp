@@ -98,6 +98,71 @@ TEST(ClientRegistry, AMoveOntoAnotherClientsIdIsRefusedAndChangesNothing) {
   EXPECT_EQ(walk(registry), (std::vector<int>{7, 9}));
 }
 
+// An id held for a node's move is nobody else's until the move ends: the client under the
+// node's old id follows the node when it moved, and stays when it did not.
+TEST(ClientRegistry, AnIdHeldForAMoveIsRefusedToOthersUntilTheMoveEnds) {
+  ClientRegistry registry;
+  Client mover(2);
+  Client other(3);
+  registry.add(mover);
+  registry.add(other);
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "the node moved" : "the node did not move");
+    {
+      ClientRegistry::Reservation held = registry.reserve(2, 7);
+      EXPECT_EQ(thrown_message([&] { registry.reserve(3, 7); }), "client already registered for 7");
+      EXPECT_EQ(thrown_message([&] { registry.reserve(5, 7); }), "client already registered for 7");
+      EXPECT_EQ(thrown_message([&] { registry.move(other, 7); }), "client already registered for 7");
+      EXPECT_EQ(thrown_message([&] { registry.move(3, 7); }), "client already registered for 7");
+      Client newcomer(7);
+      EXPECT_EQ(thrown_message([&] { registry.add(newcomer); }), "client already registered for 7");
+      EXPECT_TRUE(registry.is_taken(7));
+      EXPECT_FALSE(registry.contains(7)) << "held, not filed";
+      EXPECT_EQ(walk(registry), (std::vector<int>{2, 3}));
+      if (moved) {
+        held.follow();
+      }
+    }
+    EXPECT_EQ(mover.get_node_id(), moved ? 7 : 2);
+    EXPECT_EQ(walk(registry), moved ? (std::vector<int>{3, 7}) : (std::vector<int>{2, 3}));
+    EXPECT_EQ(registry.is_taken(7), moved);
+    if (moved) {
+      registry.move(mover, 2);
+    }
+  }
+  // The ids of other clients are refused as a move would refuse them; a node without client
+  // holds its id as well.
+  EXPECT_EQ(thrown_message([&] { registry.reserve(2, 3); }), "client already registered for 3");
+  {
+    const ClientRegistry::Reservation held = registry.reserve(5, 9);
+    Client newcomer(9);
+    EXPECT_EQ(thrown_message([&] { registry.add(newcomer); }), "client already registered for 9");
+    EXPECT_EQ(thrown_message([&] { registry.move(mover, 9); }), "client already registered for 9");
+  }
+  EXPECT_FALSE(registry.is_taken(9));
+}
+
+// The client under the node's old id may move itself onto the held id; a client moved away
+// meanwhile by its user stays where it was put when the node's move ends.
+TEST(ClientRegistry, TheMovingClientAloneMayTakeItsHeldId) {
+  ClientRegistry registry;
+  Client mover(2);
+  registry.add(mover);
+  {
+    ClientRegistry::Reservation held = registry.reserve(2, 7);
+    registry.move(mover, 11);
+    held.follow();
+  }
+  EXPECT_EQ(mover.get_node_id(), 11);
+  EXPECT_EQ(walk(registry), (std::vector<int>{11}));
+  {
+    ClientRegistry::Reservation held = registry.reserve(11, 7);
+    registry.move(mover, 7);
+    held.follow();
+  }
+  EXPECT_EQ(walk(registry), (std::vector<int>{7}));
+}
+
 TEST(ClientRegistry, RoutingTakesTheSourcesClientOrForSourceZeroTheFirstClient) {
   ClientRegistry registry;
   EXPECT_FALSE(registry.pin_route(0));

@@ -167,18 +167,33 @@ void CommSimController::unplug_uart() {
 
 bool CommSimController::is_usb_plugged() const {
   const std::lock_guard lock(slot_mutex);
-  return usb_slot != nullptr && usb_slot->load() != nullptr;
+  return serial_link_plugged(usb_slot, saved_usb_plugged);
 }
 
 bool CommSimController::is_uart_plugged() const {
   const std::lock_guard lock(slot_mutex);
-  return uart_slot != nullptr && uart_slot->load() != nullptr;
+  return serial_link_plugged(uart_slot, saved_uart_plugged);
+}
+
+bool CommSimController::serial_link_plugged(const std::atomic<mock::MockConnection*>* slot,
+                                            const std::atomic<bool>& plugged_at_reset) const {
+  if (slot != nullptr) return slot->load() != nullptr;
+  // Between a reset and the restarted firmware no thread holds the link variables; the cable
+  // stays in all the same. A host that saw the link unplugged for that moment would give it up.
+  return plugged_at_reset.load() && is_running();
+}
+
+bool CommSimController::has_firmware_on_links() const {
+  const std::lock_guard lock(slot_mutex);
+  return usb_slot != nullptr;
 }
 
 // ---- Bytes ----------------------------------------------------------------------------------
 
 bool CommSimController::receive_bytes(connection_t type, std::span<const std::byte> bytes) {
   if (!is_plugged(type)) return false;
+  // A processor in reset takes nothing; the restarted firmware starts with an empty input.
+  if (!has_firmware_on_links()) return true;
   switch (type) {
     case ConnectionType_wrapper_t::USB:
       usb_input.add_data(bytes);
@@ -360,6 +375,8 @@ void CommSimController::process_packet(std::span<const std::byte> packet, Packet
 
 void CommSimController::sim_thread_local_init_hook() {
   SimulationController::sim_thread_local_init_hook();
+  usb_input.reset();
+  uart_input.reset();
   {
     const std::lock_guard lock(slot_mutex);
     reader_slot = &mock::usb_reader;
@@ -368,9 +385,11 @@ void CommSimController::sim_thread_local_init_hook() {
     bus_slot = &mock::plugged_can_bus;
     adapter_slot = &mock::initialized_can_adapter;
     uart_link_slot = &mock::started_uart_link;
+    // Plugged again in the same step: a host looking in between would find the serial links
+    // unplugged. The plug calls below do the rest.
+    if (saved_usb_plugged) *usb_slot = &usb_input;
+    if (saved_uart_plugged) *uart_slot = &uart_input;
   }
-  usb_input.reset();
-  uart_input.reset();
   // Also this thread's CANAdapter::instance until the firmware initialises its own adapter.
   can_endpoint.init_base(1, true);
   if (saved_usb_plugged) plug_usb();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,71 @@ TEST_F(CommSimControllerTest, AnUnpluggedLinkStaysUnpluggedAfterAReset) {
   board.send_to_vela_USB(bytes({1}), true);
   board.run(2ms);
   EXPECT_EQ(board.pop_sent_usb_payloads(), bytes({1}));
+}
+
+// An echo board that holds its simulation thread between the end of the reset firmware and the
+// restart, until the test lets it go on.
+class BoardHeldInItsRestart : public EchoBoard {
+ public:
+  using EchoBoard::EchoBoard;
+  void sim_thread_local_deinit_hook() override {
+    EchoBoard::sim_thread_local_deinit_hook();
+    if (num_reboots() > 0 && !released_once.exchange(true)) {
+      in_restart.set_value();
+      if (go_on.wait_for(vela::testing::kHangLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the restart was never let go on";
+      }
+    }
+  }
+
+  std::promise<void> in_restart;
+  std::promise<void> go_on_promise;
+  std::shared_future<void> go_on = go_on_promise.get_future().share();
+  std::atomic<bool> released_once{false};
+};
+
+// A host that looks at the links while the device restarts finds them plugged, as their cables
+// are: seen unplugged, the host would give the link up. What it sends meanwhile is lost, as
+// with a processor in reset; the restarted firmware answers what comes after.
+TEST(CommSimControllerRestart, TheSerialLinksStayPluggedWhileTheDeviceRestarts) {
+  BoardHeldInItsRestart board("held");
+  board.run_until_init_done();
+  board.plug_usb();
+  board.plug_uart();
+  std::future<void> entered = board.in_restart.get_future();
+  board.request_reset();
+  auto restarted = std::async(std::launch::async, [&] { board.wait_num_reboots(1); });
+  vela::testing::finished(entered, "the device to reach its restart");
+  for (const auto type : {USB, UART}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(board.is_plugged(type));
+    std::size_t count = 99;
+    EXPECT_TRUE(board.available_bytes(type, count));
+    EXPECT_TRUE(board.receive_bytes(type, framed(bytes({9}))));
+  }
+  board.go_on_promise.set_value();
+  vela::testing::finished(restarted, "the restart");
+  EXPECT_TRUE(board.is_usb_plugged());
+  EXPECT_TRUE(board.is_uart_plugged());
+  board.send_to_vela_USB(bytes({3, 4}), true);
+  board.run(2ms);
+  EXPECT_EQ(board.pop_sent_usb_payloads(), bytes({3, 4})) << "only the packet sent after the restart comes back";
+  EXPECT_EQ(board.num_sent_usb_payloads(), 0u);
+}
+
+// A device stopped while it restarts is not restarted: its links read unplugged from then on.
+TEST(CommSimControllerRestart, ABoardStoppedWhileItRestartsIsUnplugged) {
+  BoardHeldInItsRestart board("held");
+  board.run_until_init_done();
+  board.plug_usb();
+  std::future<void> entered = board.in_restart.get_future();
+  board.request_reset();
+  board.resume(true);
+  vela::testing::finished(entered, "the device to reach its restart");
+  board.request_early_stop();
+  EXPECT_FALSE(board.is_usb_plugged());
+  EXPECT_FALSE(board.receive_bytes(USB, bytes({1})));
+  board.go_on_promise.set_value();
 }
 
 TEST_F(CommSimControllerTest, WaitingForResetsNeedsNoOtherPauseCondition) {

@@ -93,7 +93,8 @@ class CommSimController : public SimulationController,
   // ---- Links --------------------------------------------------------------------------------
   // USB, UART; anything else is not served.
   bool has_serial(connection_t type) const override;
-  // USB, UART, CAN; false for any other value.
+  // USB, UART, CAN; false for any other value. A serial link plugged when the device reset
+  // stays plugged while it restarts.
   bool is_plugged(connection_t type) const override;
   // USB, UART, CAN; app_utils::Exception "unsupported" for any other value.
   void plug(connection_t type) override;
@@ -137,8 +138,9 @@ class CommSimController : public SimulationController,
   SimCANAdapter& get_can_endpoint() { return can_endpoint; }
 
   // ---- Bytes --------------------------------------------------------------------------------
-  // USB or UART: appends to the link's input pipe and wakes the firmware's reader. Raises
-  // "wrong connection type: <name>" for another plugged type.
+  // USB or UART: appends to the link's input pipe and wakes the firmware's reader; while the
+  // device restarts after a reset the bytes are lost (true all the same). Raises "wrong
+  // connection type: <name>" for another plugged type.
   bool receive_bytes(connection_t type, std::span<const std::byte> bytes) override;
   // receive_bytes on USB when plugged, else on UART when plugged, else "board not plugged-in".
   bool receive_bytes_serial(std::span<const std::byte> bytes);
@@ -283,10 +285,19 @@ class CommSimController : public SimulationController,
   std::array<comm::can::multi_frame_rx_buffer_t, 16> can_buffers{};
   SimCANAdapter can_endpoint;
   std::vector<payload_t> can_packets;
-  // Links plugged when the firmware last stopped; simulation thread only.
-  bool saved_usb_plugged = false;
-  bool saved_uart_plugged = false;
+  // Links plugged when the firmware last stopped; written on the simulation thread. The serial
+  // ones are also read by the hosts' threads while the device restarts.
+  std::atomic<bool> saved_usb_plugged{false};
+  std::atomic<bool> saved_uart_plugged{false};
   bool saved_can_plugged = false;
+
+  // Whether the serial link is plugged: as its slot says while a simulation thread runs the
+  // device, as it was at the reset while the device restarts, else not. With slot_mutex held.
+  bool serial_link_plugged(const std::atomic<mock::MockConnection*>* slot,
+                           const std::atomic<bool>& plugged_at_reset) const;
+  // Whether a simulation thread runs the firmware that reads the serial links (not before the
+  // first start, nor between a reset and the restart).
+  bool has_firmware_on_links() const;
 
   // Under slot_mutex.
   void set_can_bus_locked(std::shared_ptr<comm::can::CANBus> bus);

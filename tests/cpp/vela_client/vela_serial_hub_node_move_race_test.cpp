@@ -91,50 +91,93 @@ std::string text_of(const outcome_t& outcome) {
   return "raised \"" + outcome.error + "\"";
 }
 
+// A configuration push of can_bus_id alone, or a new-style move [0, old, new], to a node.
 bool is_move_request(std::span<const std::byte> packet) {
-  return packet.size() > 2 && packet[0] == std::byte{FakeVela::kWrap} && packet[1] == std::byte{kMoving} &&
-         (packet[2] == std::byte{kSetVelaConf} || packet[2] == std::byte{kScanBus});
+  return packet.size() > 2 && packet[0] == std::byte{FakeVela::kWrap} &&
+         (packet[2] == std::byte{kSetVelaConf} || (packet[2] == std::byte{kScanBus} && packet.size() == 5));
 }
 
+// A gate on the node's answers to move requests, for one round: closed, it holds them back
+// until the test opens it.
+struct gate_t {
+  std::latch request_arrived{1};
+  std::promise<void> opening;
+  std::shared_future<void> open = opening.get_future().share();
+  bool opened = false;  // the test's thread
+};
+
 // A gateway with nodes 2 and 3, a client of node 2 that moves its node to 7, and the client
-// of node 3 for the set_node_id rival. The fake takes a pushed configuration's can_bus_id
-// (always 7 here) and answers from it, as the firmware does; a closed gate holds its answer
-// to either move request back until the test opens it.
-class NodeMoveRound {
+// of node 3 for the set_node_id rival. The fake takes a pushed configuration's can_bus_id (the
+// request's last byte, the only member pushed) and answers from it, as the firmware does.
+class NodeMoveBench {
  public:
-  explicit NodeMoveRound(Road road) : road(road) {
+  explicit NodeMoveBench(Road road) : road(road) {
     device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
       if (!is_move_request(packet)) {
         return std::nullopt;
       }
       move_requests.fetch_add(1);
-      request_arrived.count_down();
-      if (gate_open.wait_for(kHangLimit) != std::future_status::ready) {
+      const std::shared_ptr<gate_t> held = current_gate();
+      held->request_arrived.count_down();
+      if (held->open.wait_for(kHangLimit) != std::future_status::ready) {
         ADD_FAILURE() << "the gate on the node's answer was never opened";
       }
       if (packet[2] == std::byte{kSetVelaConf}) {
-        conf_node_id.store(kFree);
-        return std::vector<Packet>{bytes({FakeVela::kWrap, kFree, kSetVelaConf, 0})};
+        const auto id = std::to_integer<std::uint8_t>(packet.back());
+        conf_node_id.store(id);
+        return std::vector<Packet>{bytes({FakeVela::kWrap, id, kSetVelaConf, 0})};
       }
       return std::nullopt;  // the fake node's own new-style change
     });
     EXPECT_TRUE(link.connect(2));
   }
-  ~NodeMoveRound() { open_gate(); }
-  NodeMoveRound(const NodeMoveRound&) = delete;
-  NodeMoveRound& operator=(const NodeMoveRound&) = delete;
+  ~NodeMoveBench() { open_gate(); }
+  NodeMoveBench(const NodeMoveBench&) = delete;
+  NodeMoveBench& operator=(const NodeMoveBench&) = delete;
+
+  // A new round: the gate closed, no move request counted.
+  void close_gate() {
+    open_gate();
+    const std::lock_guard lock(gate_mutex);
+    gate = std::make_shared<gate_t>();
+    move_requests.store(0);
+  }
+  void open_gate() {
+    const std::shared_ptr<gate_t> held = current_gate();
+    if (!std::exchange(held->opened, true)) {
+      held->opening.set_value();
+    }
+  }
+  bool request_arrived() { return current_gate()->request_arrived.try_wait(); }
+
+  // Everything back as it was before the round: the node and its client on 2, the other client
+  // on 3, no client on 7.
+  void restore() {
+    open_gate();
+    newcomer.reset();
+    if (other->get_node_id() == kFree) {
+      other->set_node_id(kOther);
+    }
+    if (moving->get_node_id() == kFree) {
+      EXPECT_TRUE(push_to(kMoving));
+    }
+    ASSERT_EQ(node_id(), kMoving);
+    ASSERT_EQ(moving->get_node_id(), kMoving);
+    ASSERT_FALSE(hub().has_client(kFree));
+  }
 
   // The node's id as the device knows it.
   int node_id() const {
     return road == Road::pushed_can_bus_id ? conf_node_id.load() : device.nodes().front().id;
   }
 
-  bool push() {
+  bool push() { return push_to(kFree); }
+  bool push_to(std::uint8_t id) {
     if (road == Road::push_node_id) {
-      return moving->push_node_id(kFree);
+      return moving->push_node_id(id);
     }
     vela_mc_conf_t conf;
-    conf.can_bus_id = kFree;
+    conf.can_bus_id = id;
     return moving->push_configuration(conf, false, vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::can_bus_id));
   }
 
@@ -148,11 +191,6 @@ class NodeMoveRound {
     return true;
   }
 
-  void open_gate() {
-    if (!std::exchange(gate_opened, true)) {
-      gate.set_value();
-    }
-  }
 
   // Checks that the push and the rival ended whole, one of them holding id 7.
   void expect_whole(Rival rival, const outcome_t& pushed, const outcome_t& rivalled, Moment moment) {
@@ -201,10 +239,15 @@ class NodeMoveRound {
   std::shared_ptr<VelaClient> newcomer;
   std::atomic<int> conf_node_id{kMoving};
   std::atomic<int> move_requests{0};
-  std::latch request_arrived{1};
-  std::promise<void> gate;
-  std::shared_future<void> gate_open = gate.get_future().share();
-  bool gate_opened = false;
+
+ private:
+  std::shared_ptr<gate_t> current_gate() {
+    const std::lock_guard lock(gate_mutex);
+    return gate;
+  }
+
+  std::mutex gate_mutex;
+  std::shared_ptr<gate_t> gate = std::make_shared<gate_t>();  // gate_mutex
 };
 
 struct race_case_t {
@@ -217,45 +260,47 @@ class NodeMoveRace : public ::testing::TestWithParam<race_case_t> {};
 TEST_P(NodeMoveRace, EveryOutcomeIsWholeOrNothing) {
   const auto [road, rival] = GetParam();
   constexpr int kRounds = 21;  // seven of each moment
+  NodeMoveBench bench(road);
   for (int index = 0; index < kRounds; ++index) {
     const auto moment = static_cast<Moment>(index % 3);
     SCOPED_TRACE("round " + std::to_string(index) + ", the rival " + name_of(moment));
-    NodeMoveRound round(road);
+    bench.close_gate();
+    if (moment != Moment::during_the_transfer) {
+      bench.open_gate();
+    }
     outcome_t pushed;
     outcome_t rivalled;
     switch (moment) {
       case Moment::during_the_transfer: {
-        auto push = std::async(std::launch::async, [&] { return outcome_of([&] { return round.push(); }); });
-        ASSERT_TRUE(
-            testing::eventually([&] { return round.request_arrived.try_wait() || testing::has_returned(push); }))
+        auto push = std::async(std::launch::async, [&] { return outcome_of([&] { return bench.push(); }); });
+        ASSERT_TRUE(testing::eventually([&] { return bench.request_arrived() || testing::has_returned(push); }))
             << "the move request never reached the node";
-        rivalled = outcome_of([&] { return round.take_the_id(rival); });
-        round.open_gate();
+        rivalled = outcome_of([&] { return bench.take_the_id(rival); });
+        bench.open_gate();
         pushed = finished(push, "the push to return");
         break;
       }
       case Moment::at_once: {
-        round.open_gate();
         std::latch start(2);
         auto push = std::async(std::launch::async, [&] {
           start.arrive_and_wait();
-          return outcome_of([&] { return round.push(); });
+          return outcome_of([&] { return bench.push(); });
         });
         start.arrive_and_wait();
-        rivalled = outcome_of([&] { return round.take_the_id(rival); });
+        rivalled = outcome_of([&] { return bench.take_the_id(rival); });
         pushed = finished(push, "the push to return");
         break;
       }
       case Moment::before:
-        round.open_gate();
-        rivalled = outcome_of([&] { return round.take_the_id(rival); });
-        pushed = outcome_of([&] { return round.push(); });
+        rivalled = outcome_of([&] { return bench.take_the_id(rival); });
+        pushed = outcome_of([&] { return bench.push(); });
         break;
     }
-    round.expect_whole(rival, pushed, rivalled, moment);
+    bench.expect_whole(rival, pushed, rivalled, moment);
     if (::testing::Test::HasFailure()) {
       return;  // one round tells it; the others would repeat it
     }
+    bench.restore();
   }
 }
 
@@ -272,19 +317,19 @@ class NodeMoveAlone : public ::testing::TestWithParam<Road> {};
 
 // Without a rival the node and its client move together, and the old id is free afterwards.
 TEST_P(NodeMoveAlone, TheNodeAndItsClientMoveTogether) {
-  NodeMoveRound round(GetParam());
-  round.open_gate();
-  EXPECT_TRUE(round.push());
-  EXPECT_EQ(round.node_id(), kFree);
-  EXPECT_EQ(round.moving->get_node_id(), kFree);
-  EXPECT_TRUE(round.hub().has_client(kFree));
-  EXPECT_FALSE(round.hub().has_client(kMoving));
+  NodeMoveBench bench(GetParam());
+  bench.open_gate();
+  EXPECT_TRUE(bench.push());
+  EXPECT_EQ(bench.node_id(), kFree);
+  EXPECT_EQ(bench.moving->get_node_id(), kFree);
+  EXPECT_TRUE(bench.hub().has_client(kFree));
+  EXPECT_FALSE(bench.hub().has_client(kMoving));
   std::vector<int> scanned;
-  for (const auto& node : round.hub().get_scanned_vela_nodes()) {
+  for (const auto& node : bench.hub().get_scanned_vela_nodes()) {
     scanned.push_back(node.id);
   }
   EXPECT_EQ(scanned, (std::vector<int>{kFree, kOther})) << "the node's entry of the last scan takes the new id";
-  EXPECT_NO_THROW(VelaClient(round.link.hub, kMoving)) << "the old id is free";
+  EXPECT_NO_THROW(VelaClient(bench.link.hub, kMoving)) << "the old id is free";
 }
 
 // A move the node refuses, or does not answer (it may have moved or not), leaves the client on
@@ -292,8 +337,8 @@ TEST_P(NodeMoveAlone, TheNodeAndItsClientMoveTogether) {
 TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "refused" : "unanswered");
-    NodeMoveRound round(GetParam());
-    round.device.set_script([answers](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    NodeMoveBench bench(GetParam());
+    bench.device.set_script([answers](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
       if (!is_move_request(packet) && !(packet.size() > 2 && packet[0] == std::byte{FakeVela::kWrap} &&
                                         packet[2] == std::byte{253})) {
         return std::nullopt;
@@ -307,15 +352,15 @@ TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
       if (packet[2] == std::byte{kScanBus}) return std::vector<Packet>{bytes({0, kMoving})};
       return std::vector<Packet>{bytes({34, kFree, 253, 1})};
     });
-    round.open_gate();
+    bench.open_gate();
     if (answers) {
-      EXPECT_FALSE(round.push());
+      EXPECT_FALSE(bench.push());
     } else {
-      EXPECT_THROW(round.link.with_clock_running([&] { return round.push(); }), TimeoutException);
+      EXPECT_THROW(bench.link.with_clock_running([&] { return bench.push(); }), TimeoutException);
     }
-    EXPECT_EQ(round.moving->get_node_id(), kMoving);
-    EXPECT_TRUE(round.hub().has_client(kMoving));
-    EXPECT_NO_THROW(round.other->set_node_id(kFree)) << "the id held for the move is free again";
+    EXPECT_EQ(bench.moving->get_node_id(), kMoving);
+    EXPECT_TRUE(bench.hub().has_client(kMoving));
+    EXPECT_NO_THROW(bench.other->set_node_id(kFree)) << "the id held for the move is free again";
   }
 }
 

@@ -216,20 +216,34 @@ TEST_F(CommSimControllerTest, AnUnpluggedLinkStaysUnpluggedAfterAReset) {
 class BoardHeldInItsRestart : public EchoBoard {
  public:
   using EchoBoard::EchoBoard;
+  // The simulation thread ends before the members it waits on go.
+  ~BoardHeldInItsRestart() override {
+    let_go_on();
+    try {
+      stop();
+    } catch (...) {  // the test has seen the error already
+    }
+  }
   void sim_thread_local_deinit_hook() override {
     EchoBoard::sim_thread_local_deinit_hook();
-    if (num_reboots() > 0 && !released_once.exchange(true)) {
+    if (num_reboots() > 0 && !held_once.exchange(true)) {
       in_restart.set_value();
       if (go_on.wait_for(vela::testing::kHangLimit) != std::future_status::ready) {
         ADD_FAILURE() << "the restart was never let go on";
       }
     }
   }
+  void let_go_on() {
+    if (!std::exchange(let_go, true)) go_on_promise.set_value();
+  }
 
   std::promise<void> in_restart;
+
+ private:
   std::promise<void> go_on_promise;
   std::shared_future<void> go_on = go_on_promise.get_future().share();
-  std::atomic<bool> released_once{false};
+  std::atomic<bool> held_once{false};
+  bool let_go = false;  // the test's thread
 };
 
 // A host that looks at the links while the device restarts finds them plugged, as their cables
@@ -251,7 +265,7 @@ TEST(CommSimControllerRestart, TheSerialLinksStayPluggedWhileTheDeviceRestarts) 
     EXPECT_TRUE(board.available_bytes(type, count));
     EXPECT_TRUE(board.receive_bytes(type, framed(bytes({9}))));
   }
-  board.go_on_promise.set_value();
+  board.let_go_on();
   vela::testing::finished(restarted, "the restart");
   EXPECT_TRUE(board.is_usb_plugged());
   EXPECT_TRUE(board.is_uart_plugged());
@@ -273,7 +287,7 @@ TEST(CommSimControllerRestart, ABoardStoppedWhileItRestartsIsUnplugged) {
   board.request_early_stop();
   EXPECT_FALSE(board.is_usb_plugged());
   EXPECT_FALSE(board.receive_bytes(USB, bytes({1})));
-  board.go_on_promise.set_value();
+  board.let_go_on();
 }
 
 TEST_F(CommSimControllerTest, WaitingForResetsNeedsNoOtherPauseCondition) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -202,9 +203,15 @@ StartOutcome run_row(const StartRow& row) {
 std::string row_name(const StartRow& row) {
   std::ostringstream name;
   name << bare_name(row.member) << "_" << row.value << (row.stage == Stage::Averaged ? "_Averaged" : "_Switching");
-  std::string text = name.str();
-  for (char& c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  std::string text;
+  for (const char c : name.str()) {
+    if (c == '-') {
+      text += "Minus";
+    } else if (c == '.') {
+      text += 'p';
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      text += c;
+    }
   }
   return text;
 }
@@ -214,18 +221,20 @@ bool full_sweep() {
   return sweep != nullptr && std::string_view(sweep) == "start";
 }
 
-// Representative rows: the good values, the refusals at their edges, and the values that held the
-// model for good before (a winding of a few milliohms, none, an inductance or a thermal capacity
-// far below the interval's, a heat transfer far above it).
+// Representative rows: the good values, the refusals at their edges, the values too weak to turn
+// the motor, and the values that held the model for good before (a winding of a few milliohms,
+// an inductance or a thermal capacity far below the interval's, a resistance far above it in
+// switching cycles).
 std::vector<StartRow> representative_rows() {
   std::vector<StartRow> rows;
-  const auto add = [&](const char* member, std::initializer_list<float> values) {
-    for (const float value : values) rows.push_back({member, value, Stage::Averaged});
+  const auto add = [&](const char* member, std::initializer_list<float> values, Stage stage = Stage::Averaged) {
+    for (const float value : values) rows.push_back({member, value, stage});
   };
   add("hardware.res", {-1.0f, 0.0f, 1.0f, 5.0f, 63.0f, 1e6f});
-  add("hardware.ld", {0.0f, 1e-3f, 1e3f});
+  add("hardware.res", {63.0f, 1e20f}, Stage::Switching);
+  add("hardware.ld", {0.0f, 1e-3f, 1e3f, 3.4e38f});
   add("hardware.lq", {-1.0f, 1e-3f});
-  add("hardware.flux_linkage", {1e-3f, 3.899073f});
+  add("hardware.flux_linkage", {-1.0f, 1e-3f, 3.899073f, 1e20f});
   add("hardware.thermal_capacity", {0.0f, 1e-6f, 10.0f});
   add("hardware.heat_transfer", {-1.0f, 0.0f, 1e6f});
   add("physics.init_temp", {-274.0f, -40.0f, 60.0f, 1086.0f});
@@ -260,10 +269,12 @@ bool too_weak_to_turn(const StartRow& row) {
 }
 
 void write_sweep_line(const StartRow& row, const StartOutcome& outcome) {
+  std::string_view refusal = app_utils::stripTrace(outcome.refusal);
+  refusal.remove_prefix(std::min(refusal.size(), refusal.find_first_not_of(" \n")));
   std::ostringstream line;
   line << row.member << '\t' << row.value << '\t' << (row.stage == Stage::Averaged ? "Averaged" : "Switching") << '\t'
        << outcome.name << '\t' << outcome.rpm << '\t' << Enumatic<vela::FaultType>::to_string(outcome.fault) << '\t'
-       << app_utils::stripTrace(outcome.refusal);
+       << refusal;
   const char* path = std::getenv("VELA_SWEEP_OUT");
   if (path == nullptr) {
     std::cout << line.str() << std::endl;

@@ -439,25 +439,20 @@ bool state_is_finite(const vela::motor_model_t& m) {
   return std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); });
 }
 
-// Parameters whose explicit steps diverge within a few intervals: the step that takes the state
-// beyond what the model follows (a winding hotter than copper melts or colder than absolute
-// zero, a speed beyond its sub-steps, a state no longer finite) raises an error, and no step
-// before it hands out a non-finite state.
+// Values whose steps diverge within a few intervals: the step that takes the state beyond what the
+// model follows (a winding hotter than copper melts or colder than absolute zero, a speed beyond
+// its sub-steps, a state no longer finite) raises an error, and no step before it hands out a
+// non-finite state.
 TEST(MotorModelStep, StatesThatDivergeAreRefused) {
-  using units::inductance::microhenry_t;
   const stiff_case_t cases[] = {
-      {"switching cycles of a 1 uH winding", false,
-       [](vela::motor_model_t& m) { m.hw.ld = m.hw.lq = microhenry_t(1.0f); },
-       "motor model winding temperature left the range from -273.149994 degC to 1085 degC in an interval of "
-       "33.333332 us: it reached "},
+      {"switching cycles on a supply far beyond the model's", false,
+       [](vela::motor_model_t& m) { m.env.v_supply = units::voltage::volt_t(1e30f); },
+       "motor model state is no longer finite after an interval of 33.333332 us"},
       {"switching cycles of a tiny inertia", false,
        [](vela::motor_model_t& m) {
          m.env.inertia = m.hw.inertia = units::mechanics::gram_cm2_t(0.001f);
        },
        "in an interval of 33.333332 us, beyond the 64 sub-steps a driven interval as long may take"},
-      {"switching cycles of a winding far below a microhenry", false,
-       [](vela::motor_model_t& m) { m.hw.ld = m.hw.lq = microhenry_t(1e-30f); },
-       "motor model state is no longer finite after an interval of 33.333332 us"},
   };
   for (const stiff_case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +471,27 @@ TEST(MotorModelStep, StatesThatDivergeAreRefused) {
       }
     }
     EXPECT_TRUE(refused);
+  }
+}
+
+// Windings whose time constant is far below a switching state's: their currents settle at once
+// where the state's voltage holds them, within what the supply drives through the resistance.
+TEST(MotorModelStep, SwitchingCyclesOfAWindingFarBelowTheirStatesSettleItsCurrents) {
+  using units::inductance::microhenry_t;
+  for (const float inductance : {1.0f, 1e-30f}) {
+    SCOPED_TRACE(testing::Message() << inductance << " uH");
+    vela::motor_model_t model = motor_test::make_model(k110());
+    model.hw.ld = model.hw.lq = microhenry_t(inductance);
+    model.averaged = false;
+    model.duty = {0.6f, 0.4f, 0.5f};
+    float largest = 0.0f;
+    for (int step = 0; step < 1000; ++step) {
+      ASSERT_NO_THROW(model.run_motor_simulation(kPwmPeriod30kHz, step % 2 == 1)) << "step " << step;
+      for (const auto& i : model.i_phase) largest = std::max(largest, std::fabs(i.value()));
+    }
+    EXPECT_LT(largest, 48.0f / 0.71f);
+    // The field the duties set turns the rotor towards it.
+    EXPECT_GT(std::fabs(model.rotor_angle.value()), 1e-3f) << "the drive takes effect";
   }
 }
 

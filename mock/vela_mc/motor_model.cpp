@@ -36,7 +36,8 @@ constexpr float kSqrt3Half = 0.8660254f;
 // about 700,000 intervals, 23 s at 30 kHz.
 constexpr double kLosslessGrowth = 1e-6;
 // The part of the thermal time constant up to which a step of the temperature is explicit: below
-// it the explicit step is within 0.5 % of the exact one.
+// it the explicit step is within 0.5 % of the exact one. Compared without a division, which the
+// step would pay every interval.
 constexpr float kExplicitThermalDecay = 0.01f;
 
 bool is_floating(float duty) { return std::isnan(duty); }
@@ -455,13 +456,14 @@ void motor_model_t::run_thermal(microsecond_t h) {
 
   const float above_ambient = motor_temp.value() - env.ambient_temp.value();
   const float k = hw.heat_transfer.value();
-  const float decay = k / hw.thermal_capacity.value() * h.value() / 1e6f;
+  const float capacity = hw.thermal_capacity.value();
   // The explicit step overshoots the temperature the losses hold once the step is not short
-  // against the thermal time constant, and diverges beyond twice it; there the exact step
-  // approaches that temperature.
-  const float rise = decay <= kExplicitThermalDecay
-                         ? (loss - k * above_ambient) / hw.thermal_capacity.value() * h.value() / 1e6f
-                         : static_cast<float>((double{loss} / k - above_ambient) * -std::expm1(-double{decay}));
+  // against the thermal time constant (its decay k h / capacity, h in us), and diverges beyond
+  // twice it; there the exact step approaches that temperature.
+  const float rise =
+      k * h.value() <= kExplicitThermalDecay * 1e6f * capacity
+          ? (loss - k * above_ambient) / capacity * h.value() / 1e6f
+          : static_cast<float>((double{loss} / k - above_ambient) * -std::expm1(-double{k} * h.value() / 1e6 / capacity));
   motor_temp = celsius_t(motor_temp.value() + rise);
   motor_temp_b = celsius_t(motor_temp_b.value() + 0.9f * rise);
 }

@@ -1,6 +1,7 @@
 // Cost of one step of the simulated motor over a 30 kHz PWM period, the interval the device
 // simulation steps it by: the averaged power stage at a low speed (one sub-step), at a high
-// speed (sub-steps keep the step stable), coasting, and the switching-cycle stage.
+// speed (sub-steps keep the step stable, or exact steps of the currents take over for windings of
+// little or no resistance), coasting, and the switching-cycle stage.
 #include <benchmark/benchmark.h>
 
 #include "mock/vela_mc/motor_model.h"
@@ -67,6 +68,17 @@ void BM_AveragedHighSpeed(benchmark::State& state) {
   run(state, model);
 }
 BENCHMARK(BM_AveragedHighSpeed);
+
+// The same with windings of 5 mOhm and without resistance, where the explicit step would need
+// hundreds or tens of thousands of sub-steps: the currents take exact ones.
+void BM_AveragedHighSpeedLowResistance(benchmark::State& state, float milliohms) {
+  vela::motor_model_t model = make_model(motor_t::fx120, 7000.0f, true);
+  model.hw.res = units::impedance::milliohm_t(milliohms);
+  model.duty = {0.5f, 0.5f, 0.5f};
+  run(state, model);
+}
+BENCHMARK_CAPTURE(BM_AveragedHighSpeedLowResistance, 5mOhm, 5.0f);
+BENCHMARK_CAPTURE(BM_AveragedHighSpeedLowResistance, Lossless, 0.0f);
 
 void BM_Coasting(benchmark::State& state) {
   vela::motor_model_t model = make_model(motor_t::fx40, 1000.0f, true);

@@ -35,6 +35,10 @@ constexpr float kSqrt3Half = 0.8660254f;
 // (explicit steps cannot decay there): at a millionth per interval they double only after
 // about 700,000 intervals, 23 s at 30 kHz.
 constexpr double kLosslessGrowth = 1e-6;
+// The part of the thermal time constant up to which a step of the temperature is explicit: below
+// it the explicit step is within 0.5 % of the exact one. Compared without a division, which the
+// step would pay every interval.
+constexpr float kExplicitThermalDecay = 0.01f;
 
 bool is_floating(float duty) { return std::isnan(duty); }
 
@@ -203,16 +207,11 @@ void motor_model_t::check_state(microsecond_t dt) const {
 // step only keeps or lowers (a start speed coasting down) is left to the next driven step.
 void motor_model_t::check_speed_followed(microsecond_t dt, radian_per_second_t speed_before) const {
   if (!(std::fabs(e_speed.value()) > std::fabs(speed_before.value()))) return;
-  const int most = max_speed_substeps();
-  if (stable_substeps(dt, 1.0) <= most) return;
+  if (stable_substeps(dt, 1.0) <= kMaxSpeedSubsteps || exact_substeps(dt) <= kMaxSpeedSubsteps) return;
   THROW_APP_EXCEPTION("motor model electrical speed rose from", speed_before, "to", e_speed,
-                      "in an interval of", dt, ", beyond the", most,
+                      "in an interval of", dt, ", beyond the", kMaxSpeedSubsteps,
                       "sub-steps a driven interval as long may take: the torque on the rotor is "
                       "too large for the model");
-}
-
-int motor_model_t::max_speed_substeps() const {
-  return hw.res.value() > 0.0f ? kMaxSpeedSubsteps : kMaxSubsteps;
 }
 
 void motor_model_t::check_parameters() const {
@@ -287,11 +286,14 @@ void motor_model_t::run_averaged(microsecond_t dt, bool counting_down, float a, 
   v_applied_alpha = volt_t(duty_alpha / 1.5f * v_bus.value());
   v_applied_beta = volt_t(duty_beta / 1.5f * v_bus.value());
 
-  const int n = substep_count(dt, v_applied_alpha - previous_alpha,
-                              v_applied_beta - previous_beta);
-  step_dt = dt / n;
-  for (int i = 0; i < n; ++i) {
-    run_electrical_dq(step_dt);
+  const substeps_t n = substep_count(dt, v_applied_alpha - previous_alpha, v_applied_beta - previous_beta);
+  step_dt = dt / n.count;
+  for (int i = 0; i < n.count; ++i) {
+    if (n.exact) {
+      run_electrical_dq_exact(step_dt);
+    } else {
+      run_electrical_dq(step_dt);
+    }
     run_mechanics(step_dt);
   }
   calc_phase_values_from_dq();
@@ -299,8 +301,10 @@ void motor_model_t::run_averaged(microsecond_t dt, bool counting_down, float a, 
 }
 
 // The configured rule first: a fixed count, or one sub-step plus (1 - substep_factor) per
-// whole volt the applied voltage changed; then as many more as stability asks.
-int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t delta_beta) const {
+// whole volt the applied voltage changed; then as many more as the explicit step's stability
+// asks, up to kMaxSpeedSubsteps. Beyond, exact steps need only resolve the rotor's turn.
+motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha,
+                                                       volt_t delta_beta) const {
   double n = 0.0;
   if (substep_factor >= 1) {
     n = substep_factor;
@@ -311,6 +315,8 @@ int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t de
   }
   const double asked = n;
   n = stable_substeps(dt, n);
+  const bool exact = n > asked && n > kMaxSpeedSubsteps;
+  if (exact) n = std::max(asked, exact_substeps(dt));
 
   if (!(n <= kMaxSubsteps)) {
     THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
@@ -318,12 +324,16 @@ int motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha, volt_t de
                         "needs more than", kMaxSubsteps, "sub-steps");
   }
   // Only a speed beyond what the model follows asks for more than both the configured rule and
-  // max_speed_substeps(): a start speed that no step raised, coasting into a driven interval.
-  if (n > asked && n > max_speed_substeps()) {
+  // kMaxSpeedSubsteps: a start speed that no step raised, coasting into a driven interval.
+  if (n > asked && n > kMaxSpeedSubsteps) {
     THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed, "needs more than",
-                        max_speed_substeps(), "sub-steps for its speed");
+                        kMaxSpeedSubsteps, "sub-steps for its speed");
   }
-  return static_cast<int>(n);
+  return {static_cast<int>(n), exact};
+}
+
+double motor_model_t::exact_substeps(microsecond_t dt) const {
+  return std::max(1.0, std::ceil(std::fabs(double{e_speed.value()}) * dt.value() * 1e-6 / kExactSubstepAngle));
 }
 
 // n sub-steps stay wherever their explicit step of the currents is stable at the present
@@ -444,9 +454,16 @@ void motor_model_t::run_thermal(microsecond_t h) {
   if (std::isnan(loss)) loss = 0.0f;  // a floating phase
   p_loss = watt_t(loss);
 
-  const float rise = (loss - hw.heat_transfer.value() *
-                                 (motor_temp.value() - env.ambient_temp.value())) /
-                     hw.thermal_capacity.value() * h.value() / 1e6f;
+  const float above_ambient = motor_temp.value() - env.ambient_temp.value();
+  const float k = hw.heat_transfer.value();
+  const float capacity = hw.thermal_capacity.value();
+  // The explicit step overshoots the temperature the losses hold once the step is not short
+  // against the thermal time constant (its decay k h / capacity, h in us), and diverges beyond
+  // twice it; there the exact step approaches that temperature.
+  const float rise =
+      k * h.value() <= kExplicitThermalDecay * 1e6f * capacity
+          ? (loss - k * above_ambient) / capacity * h.value() / 1e6f
+          : static_cast<float>((double{loss} / k - above_ambient) * -std::expm1(-double{k} * h.value() / 1e6 / capacity));
   motor_temp = celsius_t(motor_temp.value() + rise);
   motor_temp_b = celsius_t(motor_temp_b.value() + 0.9f * rise);
 }

@@ -16,6 +16,16 @@ using units::voltage::volt_t;
 // The electrical angle of phase k's winding: 0, 2 pi/3, 4 pi/3.
 constexpr float kPhaseAngle[3] = {0.0f, 2.0943952f, 4.1887903f};
 constexpr float kInvSqrt3 = 0.57735026f;
+// The part of the winding's time constant up to which a phase current's step is explicit; beyond,
+// where the explicit step would overshoot and then diverge, it is exact. In the model's units
+// (us, mOhm, uH) the decay of a state is t r / (1000 l).
+constexpr float kExplicitPhaseDecay = 0.1f;
+
+// A phase current's exact step over one state, from its explicit one: the explicit step goes decay
+// of the way to the current the state's voltage holds, the exact one 1 - e^-decay of it.
+float exact_phase_step(double explicit_step, double decay) {
+  return static_cast<float>(explicit_step * -std::expm1(-decay) / decay);
+}
 
 struct leg_t {
   float duty;
@@ -94,10 +104,13 @@ void motor_model_t::run_3_phase_sequence(microsecond_t duration, SwitchSequence 
   const float l = (hw.ld.value() + hw.lq.value()) / 2.0f;
   const float r = hw.res.value();
   const float t = duration.value();
+  const bool explicit_step = t * r <= kExplicitPhaseDecay * 1000.0f * l;
   for (std::size_t k = 0; k < 3; ++k) {
     const float e = -bemf.value() * std::sin(e_angle.value() - kPhaseAngle[k]);
     const float i = i_phase[k].value();
-    const float di = t / l * (-applied[k] - r * i / 1000.0f - e);
+    const float di = explicit_step ? t / l * (-applied[k] - r * i / 1000.0f - e)
+                                   : exact_phase_step(double{t} / l * (-applied[k] - double{r} * i / 1000.0 - e),
+                                                      double{t} * r / 1000.0 / l);
     v_phase[k] = volt_t(l * di / t + e + r * i / 1000.0f);
     i_phase[k] = ampere_t(i + di);
   }

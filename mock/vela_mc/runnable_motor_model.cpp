@@ -10,6 +10,7 @@
 #include "app_utils/reflexio.h"
 #include "app_utils/unit_format.h"
 #include "mock/vela_mc/motor_model.h"
+#include "vela_mc/angle_math.h"
 
 namespace vela {
 namespace {
@@ -79,6 +80,29 @@ void require_runnable_environment_of(const env_state_t& env, float gear_ratio, s
   }
 }
 
+// The equations form ld with saturation and the mean of ld and lq: both must stay floats.
+void require_finite_inductances(const motor_hw_params_t& hw, std::string_view owner) {
+  const float saturated = hw.ld.value() * (1.0f + std::fabs(hw.mag_sat_frac));
+  const float sum = hw.ld.value() + hw.lq.value();
+  if (std::isfinite(saturated) && std::isfinite(sum)) return;
+  const bool ld = !std::isfinite(saturated) || hw.ld >= hw.lq;
+  THROW_APP_EXCEPTION("the", owner, "member", ld ? "hardware.ld" : "hardware.lq",
+                      "must be small enough that ld with saturation and ld + lq stay finite, not",
+                      ld ? hw.ld : hw.lq);
+}
+
+// A magnet whose back-EMF at 1 rpm exceeds the largest supply the model follows turns any
+// movement into voltages beyond the model; a negative one turns the motor against its drive.
+void require_runnable_flux_linkage(const motor_hw_params_t& hw, std::string_view owner) {
+  const double volts_per_weber_at_1_rpm = static_cast<double>(hw.pole_pairs) * 2.0 * utils::kPi / 60.0;
+  const double largest_mwb = kMaxRunnableSupplyVolts / volts_per_weber_at_1_rpm * 1000.0;
+  const float flux = hw.flux_linkage.value();
+  if (flux >= 0.0f && flux <= largest_mwb) return;
+  THROW_APP_EXCEPTION("the", owner, "member hardware.flux_linkage must lie between 0 and",
+                      units::magnetic_flux::milliweber_t(static_cast<float>(largest_mwb)),
+                      ", whose back-EMF at 1 rpm is the largest supply the motor model follows, not", hw.flux_linkage);
+}
+
 }  // namespace
 
 void require_runnable_environment(const env_state_t& env, float gear_ratio, std::string_view owner) {
@@ -96,6 +120,8 @@ void require_runnable_start(const initial_sim_state_t& start) {
   motor_model_t model;
   model.init(start.hardware, start.physics, start.environment);
   model.check_parameters();
+  require_finite_inductances(start.hardware, owner);
+  require_runnable_flux_linkage(start.hardware, owner);
   if (!std::isfinite(model.e_angle.value())) {
     THROW_APP_EXCEPTION("the", owner, "member physics.init_pos must stay finite in electrical degrees, not",
                         start.physics.init_pos);

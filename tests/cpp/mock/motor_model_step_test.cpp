@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "motor_models.h"
 
@@ -273,7 +274,8 @@ struct parameter_error_case_t {
 };
 
 // Resistance divides nothing: lossless windings coast with the phases floating, and driven
-// their currents stay bounded, sub-stepped at speed since no explicit step decays there.
+// their currents stay bounded; at speed, where no explicit step decays, they take exact steps,
+// as few as the rotor's turn asks.
 TEST(MotorModelStep, LosslessWindingsAreAMotorToo) {
   vela::motor_model_t coasting = motor_test::make_model(k110());
   coasting.hw.res = units::impedance::milliohm_t(0.0f);
@@ -283,7 +285,7 @@ TEST(MotorModelStep, LosslessWindingsAreAMotorToo) {
   EXPECT_FLOAT_EQ(coasting.rotor_speed.value(),
                   100.0f * std::exp(-0.001f / 500.0f * kPwmPeriod30kHz.value() * 95.492966f));
 
-  for (const float w : {0.0f, 1000.0f}) {
+  for (const float w : {0.0f, 1000.0f, 20000.0f}) {
     SCOPED_TRACE(testing::Message() << w << " rad/s");
     vela::motor_model_t model = motor_test::make_model(k330());
     model.hw.res = units::impedance::milliohm_t(0.0f);
@@ -292,16 +294,17 @@ TEST(MotorModelStep, LosslessWindingsAreAMotorToo) {
     model.iq = units::current::ampere_t(2.0f);
     model.duty = {0.5f, 0.5f, 0.5f};
     model.run_motor_simulation(kPwmPeriod30kHz, false);
-    if (w == 0.0f) {
-      EXPECT_EQ(model.step_dt, kPwmPeriod30kHz);
-    } else {
-      EXPECT_LT(model.step_dt.value(), kPwmPeriod30kHz.value() / 100.0f);
-    }
+    // One step at standstill and at 1,000 rad/s (0.033 rad a period), 14 at 20,000 rad/s.
+    EXPECT_EQ(model.step_dt.value(),
+              kPwmPeriod30kHz.value() / (w < 20000.0f ? 1.0f : 14.0f));
+    float largest = 0.0f;
     for (int interval = 1; interval < 3000; ++interval) {
       model.run_motor_simulation(kPwmPeriod30kHz, false);
+      largest = std::max(largest, std::hypot(model.id.value(), model.iq.value()));
     }
     // Bounded by the short-circuit currents' scale, psi / Ld = 21 A.
     EXPECT_LT(std::hypot(model.id.value(), model.iq.value()), 25.0f);
+    EXPECT_LT(largest, 50.0f);
   }
 }
 
@@ -436,34 +439,20 @@ bool state_is_finite(const vela::motor_model_t& m) {
   return std::all_of(std::begin(state), std::end(state), [](float x) { return std::isfinite(x); });
 }
 
-// Parameters whose explicit steps diverge within a few intervals: the step that takes the state
-// beyond what the model follows (a winding hotter than copper melts or colder than absolute
-// zero, a speed beyond its sub-steps, a state no longer finite) raises an error, and no step
-// before it hands out a non-finite state.
+// Values whose steps diverge within a few intervals: the step that takes the state beyond what the
+// model follows (a winding hotter than copper melts or colder than absolute zero, a speed beyond
+// its sub-steps, a state no longer finite) raises an error, and no step before it hands out a
+// non-finite state.
 TEST(MotorModelStep, StatesThatDivergeAreRefused) {
-  using units::inductance::microhenry_t;
   const stiff_case_t cases[] = {
-      {"switching cycles of a 1 uH winding", false,
-       [](vela::motor_model_t& m) { m.hw.ld = m.hw.lq = microhenry_t(1.0f); },
-       "motor model winding temperature left the range from -273.149994 degC to 1085 degC in an interval of "
-       "33.333332 us: it reached "},
+      {"switching cycles on a supply far beyond the model's", false,
+       [](vela::motor_model_t& m) { m.env.v_supply = units::voltage::volt_t(1e30f); },
+       "motor model state is no longer finite after an interval of 33.333332 us"},
       {"switching cycles of a tiny inertia", false,
        [](vela::motor_model_t& m) {
          m.env.inertia = m.hw.inertia = units::mechanics::gram_cm2_t(0.001f);
        },
        "in an interval of 33.333332 us, beyond the 64 sub-steps a driven interval as long may take"},
-      {"averaged steps of a microjoule thermal capacity", true,
-       [](vela::motor_model_t& m) {
-         m.hw.thermal_capacity = units::temperature::joule_per_celsius_t(1e-6f);
-         m.hw.heat_transfer = units::temperature::watt_per_celsius_t(100.0f);
-       },
-       "motor model winding temperature left the range from -273.149994 degC to 1085 degC in an interval of "
-       "33.333332 us: it reached "},
-      {"averaged steps of the least thermal capacity", true,
-       [](vela::motor_model_t& m) {
-         m.hw.thermal_capacity = units::temperature::joule_per_celsius_t(1e-45f);
-       },
-       "motor model state is no longer finite after an interval of 33.333332 us"},
   };
   for (const stiff_case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +471,49 @@ TEST(MotorModelStep, StatesThatDivergeAreRefused) {
       }
     }
     EXPECT_TRUE(refused);
+  }
+}
+
+// Windings whose time constant is far below a switching state's: their currents settle at once
+// where the state's voltage holds them, within what the supply drives through the resistance.
+TEST(MotorModelStep, SwitchingCyclesOfAWindingFarBelowTheirStatesSettleItsCurrents) {
+  using units::inductance::microhenry_t;
+  for (const float inductance : {1.0f, 1e-30f}) {
+    SCOPED_TRACE(testing::Message() << inductance << " uH");
+    vela::motor_model_t model = motor_test::make_model(k110());
+    model.hw.ld = model.hw.lq = microhenry_t(inductance);
+    model.averaged = false;
+    model.duty = {0.6f, 0.4f, 0.5f};
+    float largest = 0.0f;
+    for (int step = 0; step < 1000; ++step) {
+      ASSERT_NO_THROW(model.run_motor_simulation(kPwmPeriod30kHz, step % 2 == 1)) << "step " << step;
+      for (const auto& i : model.i_phase) largest = std::max(largest, std::fabs(i.value()));
+    }
+    EXPECT_LT(largest, 48.0f / 0.71f);
+    // The field the duties set turns the rotor towards it.
+    EXPECT_GT(std::fabs(model.rotor_angle.value()), 1e-3f) << "the drive takes effect";
+  }
+}
+
+// A thermal capacity so small against the heat transfer that an explicit step of the temperature
+// would overshoot and diverge: the winding settles at once where its losses hold it, the ambient
+// temperature plus the copper loss over the heat transfer.
+TEST(MotorModelStep, AThermalCapacityFarBelowTheHeatFlowSettlesTheWinding) {
+  using units::temperature::joule_per_celsius_t;
+  using units::temperature::watt_per_celsius_t;
+  const std::pair<float, float> capacities_and_transfers[] = {{1e-6f, 100.0f}, {1e-45f, 0.3f}, {1e-3f, 0.3f}};
+  for (const auto& [capacity, transfer] : capacities_and_transfers) {
+    SCOPED_TRACE(testing::Message() << capacity << " J/degC, " << transfer << " W/degC");
+    vela::motor_model_t model = motor_test::make_model(k110());
+    model.hw.thermal_capacity = joule_per_celsius_t(capacity);
+    model.hw.heat_transfer = watt_per_celsius_t(transfer);
+    model.duty = {0.6f, 0.4f, 0.5f};
+    for (int step = 0; step < 1000; ++step) {
+      ASSERT_NO_THROW(model.run_motor_simulation(kPwmPeriod30kHz, step % 2 == 1)) << "step " << step;
+    }
+    ASSERT_GT(model.p_loss.value(), 1.0f);
+    const float held = 25.0f + model.p_loss.value() / transfer;
+    EXPECT_NEAR(model.motor_temp.value(), held, 1e-3f * held);
   }
 }
 

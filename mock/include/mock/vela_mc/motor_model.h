@@ -106,7 +106,8 @@ struct motor_model_t : motor_model_state_t {
   env_state_t env;
   // Averaged mode: 1 or more fixes the number of sub-steps per interval; otherwise every
   // whole volt the applied voltage changed adds (1 - substep_factor) sub-steps. Sub-steps
-  // are added beyond that whenever the motor's speed would make the explicit step unstable.
+  // are added beyond that whenever the motor's speed would make the explicit step unstable, and
+  // where that would take more than kMaxSpeedSubsteps, the currents take exact steps instead.
   std::int32_t substep_factor{0};
   // true: averaged power stage; false: each interval is a switching cycle of the bridge.
   bool averaged{true};
@@ -123,10 +124,10 @@ struct motor_model_t : motor_model_state_t {
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
   // no pole pairs), for an infinite interval or drive input, when the interval would need
-  // more than kMaxSubsteps sub-steps, or more than max_speed_substeps() for its speed, when the
+  // more than kMaxSubsteps sub-steps, or more than kMaxSpeedSubsteps for its speed, when the
   // step has left the state non-finite (parameters too stiff for the interval) or the winding's
   // temperature out of its range, or when it raised the speed beyond what a driven interval as
-  // long follows within max_speed_substeps() (a torque too large for the model). A step that
+  // long follows within kMaxSpeedSubsteps (a torque too large for the model). A step that
   // fails leaves the angles and temperatures where it began.
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
@@ -165,10 +166,14 @@ struct motor_model_t : motor_model_state_t {
 
   // Phase and stationary-frame values, bus current and electrical power from the d-q state.
   void calc_phase_values_from_dq();
-  // One explicit Euler step of the d-q currents, of the rotor and of the winding temperature.
+  // One explicit Euler step of the d-q currents, of the rotor and of the winding temperature
+  // (an exact one where the explicit step of the temperature would overshoot).
   void run_electrical_dq(units::time::microsecond_t h);
   void run_mechanics(units::time::microsecond_t h);
   void run_thermal(units::time::microsecond_t h);
+  // The d-q currents' exact solution over h for the speed, inductances and applied voltage at
+  // its start: stable at any speed and resistance, lossless windings included.
+  void run_electrical_dq_exact(units::time::microsecond_t h);
   // One switching cycle of the bridge over dt; duties in the motor's phase order. Counting
   // down each phase starts at the bus voltage, counting up at 0 V, and is at 0 V for its duty
   // times dt.
@@ -181,12 +186,19 @@ struct motor_model_t : motor_model_state_t {
   // The most sub-steps one interval may take; a run-away speed or interval ends in an error
   // instead of a hang.
   static constexpr int kMaxSubsteps = 1'000'000;
-  // The most sub-steps the rotor's speed may ask of an interval of windings with resistance:
-  // the fastest motor, a K_330, needs a few at its no-load speed on the highest supply its
-  // controller takes and reaches this beyond three times that speed. A faster rotor is beyond
-  // what the model follows at a small multiple of its ordinary cost, and a simulated second
-  // would crawl. Lossless windings, whose steps never decay, keep kMaxSubsteps.
+  // The most sub-steps the rotor's speed may ask of an interval. The explicit step of the
+  // currents is stable only while the winding's resistance damps what each step adds at speed,
+  // so its sub-steps grow with the speed squared over the resistance: a K_330 needs a few at
+  // its no-load speed on the highest supply its controller takes and this many beyond three
+  // times that speed; a winding of a few milliohms needs it near its no-load speed, lossless
+  // windings soon after standstill. Where the explicit step needs more, the currents take exact
+  // steps, each as long as the rotor turns by kExactSubstepAngle: a K_330 reaches this beyond
+  // 12 times its no-load speed, about 65,000 rpm. A faster rotor is beyond what the model
+  // follows at a small multiple of its ordinary cost, and a simulated second would crawl.
   static constexpr int kMaxSpeedSubsteps = 64;
+  // The electrical angle the rotor turns by within one exact sub-step, over which the applied
+  // voltage holds its direction in the rotor's frame.
+  static constexpr double kExactSubstepAngle = 0.05;
   // The winding's temperature lies between absolute zero and the melting point of copper;
   // beyond them the thermal model no longer describes a winding.
   static constexpr float kAbsoluteZeroCelsius = -273.15f;
@@ -216,21 +228,26 @@ struct motor_model_t : motor_model_state_t {
   // temperature out of its range.
   void check_state(units::time::microsecond_t dt) const;
   // Throws app_utils::Exception when the step raised the electrical speed from speed_before to
-  // one that a driven interval of dt could not follow within max_speed_substeps().
+  // one that a driven interval of dt could not follow within kMaxSpeedSubsteps.
   void check_speed_followed(units::time::microsecond_t dt,
                             units::angular_velocity::radian_per_second_t speed_before) const;
-  // kMaxSpeedSubsteps, or kMaxSubsteps for lossless windings.
-  int max_speed_substeps() const;
   // The drive inputs in the motor's phase order.
   std::array<float, 3> motor_order_duty() const;
   void coast(units::time::microsecond_t dt);
   void run_averaged(units::time::microsecond_t dt, bool counting_down, float a, float b,
                     float c);
-  int substep_count(units::time::microsecond_t dt, units::voltage::volt_t delta_alpha,
-                    units::voltage::volt_t delta_beta) const;
+  struct substeps_t {
+    int count;
+    // The currents take exact steps, not explicit ones.
+    bool exact;
+  };
+  substeps_t substep_count(units::time::microsecond_t dt, units::voltage::volt_t delta_alpha,
+                           units::voltage::volt_t delta_beta) const;
   // At least n: the sub-steps of dt at the present electrical speed that keep the explicit step
   // of the currents stable.
   double stable_substeps(units::time::microsecond_t dt, double n) const;
+  // The exact sub-steps of dt in which the rotor turns by at most kExactSubstepAngle.
+  double exact_substeps(units::time::microsecond_t dt) const;
   void exchange_v_and_w();
 };
 

@@ -24,8 +24,9 @@ void require_runnable_environment(const env_state_t& env, float gear_ratio, std:
 
 // Raises app_utils::Exception for a start state the model cannot be built and run from: a
 // hardware or physics member that is not finite, a negative heat_transfer, a parameter the model
-// divides by (its own "motor model parameter ..." texts), a start temperature outside the
-// winding's range, a start position or speed beyond the float range in electrical terms, or an
+// divides by (its own "motor model parameter ..." texts), an ld or lq so large that ld with
+// saturation or ld + lq leaves the float range, a flux_linkage below 0 or with a back-EMF at 1 rpm
+// beyond kMaxRunnableSupplyVolts, a start temperature outside the winding's range, a start position or speed beyond the float range in electrical terms, or an
 // environment as above (with its inertia raised to the rotor's, as the model takes it). A speed change beyond the float range names
 // hardware.gear_ratio and the inertia member the model takes, with their values.
 void require_runnable_start(const initial_sim_state_t& start);

@@ -1,8 +1,8 @@
 // Environment values given from another thread at random moments while the simulation runs free
 // and speed commands come: good and bad values, one member at a time, in pairs and in quick
 // flips. Whatever the writes met in the model's steps, once every member is good again the next
-// speed command turns the motor. Seeded: the default run takes a few rounds, VELA_FUZZ_SCALE
-// multiplies them.
+// speed command turns the motor; writes of good values alone are the control. Seeded: the
+// default run takes forty short rounds, VELA_FUZZ_SCALE multiplies them.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "mc_simulation_device.h"
@@ -61,7 +60,7 @@ const std::array kMembers{
 };
 
 constexpr float kCommandedRpm = 300.0f;
-constexpr std::size_t kRounds = 12;
+constexpr std::size_t kRounds = 40;
 constexpr std::size_t kWritesPerRound = 30;
 // The most simulated time between two writes, or two commands.
 constexpr std::int64_t kMostPauseUs = 3000;
@@ -77,7 +76,10 @@ constexpr std::chrono::milliseconds kCommandAgain{500};
 
 bool turns_by_the_command(float rpm) { return rpm > 0.1f * kCommandedRpm && rpm < 1.5f * kCommandedRpm; }
 
-class EnvironmentWrites : public testing::Test {
+// Whether the writes give bad values among the good ones; good ones only are the control.
+enum class Values { GoodAndBad, GoodOnly };
+
+class EnvironmentWrites : public testing::TestWithParam<Values> {
  protected:
   void SetUp() override {
     sim.get_reply_sender().print_log_texts = false;
@@ -91,16 +93,15 @@ class EnvironmentWrites : public testing::Test {
     start = sim.get_env_input();
   }
 
-  // Waits, yielding, until the running simulation has moved on by up to kMostPauseUs.
+  // Sleeps until the running simulation has moved on by up to kMostPauseUs.
   void pause_at_random(vela_test::FuzzRng& rng) {
-    const auto until = sim.simulated_time() + std::chrono::microseconds(rng.uniform(0, kMostPauseUs));
-    while (sim.simulated_time() < until) std::this_thread::yield();
+    sim.sim_sleep_for(std::chrono::microseconds(rng.uniform(0, kMostPauseUs)));
   }
 
-  // One member's value, good or bad, in the record.
+  // One member's value, good or bad (as far as the row gives bad values), in the record.
   void change(vela::env_state_t& env, vela_test::FuzzRng& rng, bool bad) {
     const Member& member = kMembers[rng.uniform(0, kMembers.size() - 1)];
-    if (bad && !member.bad.empty()) {
+    if (bad && GetParam() == Values::GoodAndBad && !member.bad.empty()) {
       member.set(env, member.bad[rng.uniform(0, member.bad.size() - 1)]);
     } else {
       member.set(env, member.get(start) + member.good[rng.uniform(0, member.good.size() - 1)]);
@@ -186,7 +187,7 @@ class EnvironmentWrites : public testing::Test {
   vela::env_state_t start;
 };
 
-TEST_F(EnvironmentWrites, OnceEveryMemberIsGoodTheNextSpeedCommandTurnsTheMotor) {
+TEST_P(EnvironmentWrites, OnceEveryMemberIsGoodTheNextSpeedCommandTurnsTheMotor) {
   const std::size_t rounds = vela_test::fuzz_rounds(kRounds);
   for (std::size_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -205,6 +206,11 @@ TEST_F(EnvironmentWrites, OnceEveryMemberIsGoodTheNextSpeedCommandTurnsTheMotor)
         << " ms into a " << kCommandedRpm << " rpm command";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, EnvironmentWrites, testing::Values(Values::GoodAndBad, Values::GoodOnly),
+                         [](const testing::TestParamInfo<Values>& info) {
+                           return info.param == Values::GoodAndBad ? "GoodAndBad" : "GoodOnly";
+                         });
 
 }  // namespace
 }  // namespace mc_sim_test

@@ -106,6 +106,9 @@ def test_configuration_round_trips(client):
 
 
 def test_a_duty_cycle_command_shows_in_the_pulled_state(client):
+    # Else a host thread kept from its core would let the node's watch end the command, and its
+    # fault clear, before the pull.
+    without_heartbeat_watch(client)
     assert client.command_dutycycle(0.2, 0.1)
     state = client.pull_state()
     assert state.fault == v.FaultType.NoFault

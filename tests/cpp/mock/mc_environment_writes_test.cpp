@@ -93,9 +93,10 @@ class EnvironmentWrites : public testing::TestWithParam<Values> {
     start = sim.get_env_input();
   }
 
-  // Sleeps until the running simulation has moved on by up to kMostPauseUs.
+  // Sleeps until the running simulation has moved on by up to kMostPauseUs (or its clock has
+  // stood still for a while: a moment as random).
   void pause_at_random(vela_test::FuzzRng& rng) {
-    sim.sim_sleep_for(std::chrono::microseconds(rng.uniform(0, kMostPauseUs)));
+    sim.sleep_for(std::chrono::microseconds(rng.uniform(0, kMostPauseUs)));
   }
 
   // One member's value, good or bad (as far as the row gives bad values), in the record.

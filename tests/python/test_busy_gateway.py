@@ -48,7 +48,8 @@ def test_feeds_and_requests_together_reach_every_device_whole():
             except Exception as error:  # a request that raised was not answered rightly
                 failures.append(f"node {node}: {type(error).__name__}: {error}")
 
-        assert run_to_the_end([threading.Thread(target=requests, args=(node,)) for node in NODES])
+        assert run_to_the_end([threading.Thread(target=requests, args=(node,)) for node in NODES],
+                              progress=group.simulated_time)
         assert failures == []
         # A pull whose reply the bus lost would still be answered by the next fed state.
         assert_no_link_loss(hub, group)

@@ -133,8 +133,9 @@ void MCSimulation::sim_thread_local_init_hook() {
       *motor_model = motor_model_t{};
     }
     motor_model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
-    held_environment.reset();
+    given_environment.give(motor_model->env);
     failed_environment.reset();
+    held = false;
     resting_until_released = false;
     pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
     motor_model_built = true;
@@ -202,7 +203,22 @@ bool same_environment(const env_state_t& a, const env_state_t& b) {
 
 }  // namespace
 
+void MCSimulation::take_environment() {
+  given_environment.take(motor_model->env);
+  // A failure belongs to the environment its step ran with: once that has changed, a later
+  // failure is judged afresh, and a model held on it steps again.
+  if (!failed_environment || same_environment(*failed_environment, motor_model->env)) return;
+  failed_environment.reset();
+  if (!held) return;
+  held = false;
+  // From rest at the new ambient temperature: the failed step left the winding where it began,
+  // which a huge ambient temperature had taken close to the edge of the model's range.
+  motor_model->motor_temp = motor_model->env.ambient_temp;
+  motor_model->motor_temp_b = motor_model->env.ambient_temp;
+}
+
 void MCSimulation::update_world(microseconds now, microseconds dt) {
+  take_environment();
   // Driven on as it was before the failure, the motor that stopped at once would only take a
   // current spike (an OverCurrent fault) until the firmware has let it go.
   if (resting_until_released && vela_mc.load() != nullptr) {
@@ -210,16 +226,9 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
     return;
   }
   resting_until_released = false;
-  if (held_environment) {
-    if (same_environment(*held_environment, motor_model->env)) {
-      keep_latest_state();
-      return;
-    }
-    held_environment.reset();
-    // From rest at the new ambient temperature: the failed step left the winding where it began,
-    // which a huge ambient temperature had taken close to the edge of the model's range.
-    motor_model->motor_temp = motor_model->env.ambient_temp;
-    motor_model->motor_temp_b = motor_model->env.ambient_temp;
+  if (held) {
+    keep_latest_state();
+    return;
   }
   std::int64_t n = 1;
   auto step = units::time::microsecond_t(static_cast<float>(dt.count()));
@@ -252,16 +261,16 @@ void MCSimulation::stop_failed_model(const std::exception& failure, bool from_re
   });
   std::string_view reason = app_utils::stripTrace(failure.what());
   reason.remove_prefix(std::min(reason.size(), reason.find_first_not_of(" \n")));
-  // A step that failed from rest, or failed again in the same environment, failed on that
-  // environment and would fail again with it; one that failed on what the motor did before (a
-  // start speed beyond the model) goes on from rest.
-  if (from_rest || (failed_environment && same_environment(*failed_environment, motor_model->env))) {
-    held_environment = motor_model->env;
-    failed_environment.reset();
+  // A step that failed from rest, or failed again in an environment that has not changed since
+  // a failure, failed on that environment and would fail again with it; one that failed on what
+  // the motor did before (a start speed beyond the model, a speed a load left) goes on from rest.
+  // The environment is the step's own: only this thread writes the model's copy.
+  held = from_rest || failed_environment.has_value();
+  failed_environment = motor_model->env;
+  if (held) {
     app_utils::BlockIndent(app_utils::make_string(
         description(), "motor model held at rest after a failed step, until its environment changes:", reason));
   } else {
-    failed_environment = motor_model->env;
     app_utils::BlockIndent(
         app_utils::make_string(description(), "motor model back at rest after a failed step:", reason));
   }
@@ -285,14 +294,15 @@ ADCAdapter& MCSimulation::get_adc_adapter() const { return get_vela_mc()->adcAda
 
 motor_model_t* MCSimulation::get_motor_model() { return motor_model_built ? motor_model.get() : nullptr; }
 
-env_state_t& MCSimulation::get_env_input() {
+const env_state_t& MCSimulation::get_env_input() const {
   if (!motor_model_built) THROW_APP_EXCEPTION("motor model is not set - was the simulation started?");
-  return motor_model->env;
+  return given_environment.record();
 }
 
-void MCSimulation::require_runnable_env_input(const env_state_t& candidate) {
+void MCSimulation::set_env_input(const env_state_t& environment) {
   get_env_input();  // none before the first start or after reset
-  require_runnable_environment(candidate, motor_model->hw.gear_ratio, "environment");
+  require_runnable_environment(environment, motor_model->hw.gear_ratio, "environment");
+  given_environment.give(environment);
 }
 
 const vela_mc_conf_t* MCSimulation::get_mc_configuration() const {

@@ -26,3 +26,13 @@ def connected_client(hub, node):
     client = v.VelaClientCpp(hub, node)
     assert client.connect()
     return client
+
+
+def without_heartbeat_watch(client):
+    """Sets the node's heartbeat time-out to 0, which turns its watch off. A simulation running
+    free passes the time-out's simulated second within milliseconds of wall time, so a test that
+    does not test the watch must not leave its commands to a host thread getting a core in time."""
+    conf = client.pull_configuration()
+    conf.heartbeat_timeout = type(conf.heartbeat_timeout)(0.0)
+    client.push_configuration(conf, False)
+    assert float(client.pull_configuration().heartbeat_timeout) == 0.0

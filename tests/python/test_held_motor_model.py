@@ -1,7 +1,9 @@
 """A value that the motor model can only judge while it runs, given through env_inputs to an
 actuator reached through a mock port, alone or in a gateway group, while it rests or turns: the
 model is held at rest only while the value is bad, and once the environment is good again the
-next speed command turns the actuator. The host's heartbeat stays off, as a new user has it."""
+next speed command turns the actuator. The host's heartbeat stays off, as a new user has it, and
+so does the firmware's watch of it: the simulations run free, and the tests must not depend on how
+fast the host's thread gets through them."""
 import contextlib
 import math
 import time
@@ -9,7 +11,7 @@ import time
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group
+from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
 from motor_turns import output_turns
 
 PORT = "COM_HELD"
@@ -19,8 +21,7 @@ PLACEMENTS = {
     "group": (f"{PORT}=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3", 2),
 }
 COMMANDED_RPM = 300.0
-# Into the command when the samples start; with them within the firmware's heartbeat time-out of a
-# second, which ends a command that the host does not keep alive.
+# Into the command when the samples start.
 SETTLE_S = 0.3
 SAMPLES = 1000
 SAMPLES_BOUND_S = 0.5
@@ -53,8 +54,8 @@ def turns_over_samples(device, actuator):
 
 @contextlib.contextmanager
 def connected_actuator(placement):
-    """The placement's group with a connected client of its K_330, the host's heartbeat off:
-    yields the group's simulation, the actuator's and the client."""
+    """The placement's group with a connected client of its K_330, the host's heartbeat and the
+    node's watch of it off: yields the group's simulation, the actuator's and the client."""
     spec, node = PLACEMENTS[placement]
     with hub_on_mock_group(spec) as hub:
         device = v.get_mock_device(PORT).sim_instance
@@ -62,6 +63,7 @@ def connected_actuator(placement):
         client = v.VelaClientCpp(hub) if node is None else v.VelaClientCpp(hub, node)
         assert client.connect()
         hub.set_auto_heartbeat(False)
+        without_heartbeat_watch(client)
         yield device, actuator, client
 
 
@@ -135,3 +137,4 @@ def test_a_value_given_under_a_command_runs_at_pace_and_the_next_speed_command_t
             f"{member} {value} given under a {command} command, then {good}: the output turned {turns:.4f} "
             f"times over {SAMPLES} samples {SETTLE_S} s into a {COMMANDED_RPM} rpm command; its state: "
             f"{state.speed}, duty cycle {state.dutycycle}, input current {state.input_current}, fault {state.fault}")
+

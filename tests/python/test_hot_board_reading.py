@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group
+from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
 
 PORT = "COM_HOT_BOARD"
 HEAT_S = 0.1
@@ -56,10 +56,7 @@ def test_a_board_beyond_its_sensor_reads_hot_and_faults(row):
         client = v.VelaClientCpp(hub)
         assert client.connect()
         hub.set_auto_heartbeat(False)
-        conf = client.pull_configuration()
-        conf.heartbeat_timeout = unit_of(conf, "heartbeat_timeout", 0.0)
-        client.push_configuration(conf, False)
-        assert float(client.pull_configuration().heartbeat_timeout) == 0.0
+        without_heartbeat_watch(client)
         faults = []
         reported = threading.Event()
 

@@ -10,6 +10,7 @@ from datetime import timedelta
 import pytest
 
 import _vela_pybind as v
+from mock_group_hub import without_heartbeat_watch
 from waits import eventually, run_to_the_end
 
 PORT = "COM_MOCK"
@@ -79,6 +80,7 @@ def test_a_client_on_node_2(client):
 # only judge while it runs (a load it integrates past the float range) holds its model at rest:
 # either way the actuator stays on the bus, answers, and turns once its environment is good.
 def test_an_actuator_stays_on_the_bus_whatever_its_environment_is_given(group, hub, client):
+    without_heartbeat_watch(client)  # the group runs free: no command may wait for a host thread's core
     actuator = group.mock_mc_sims[0]
     with pytest.raises(RuntimeError, match="the environment member inertia must be above 0, not 0 g_cm2"):
         actuator.env_inputs.inertia = v.grams_cm2(0.0)
@@ -104,6 +106,9 @@ def test_configuration_round_trips(client):
 
 
 def test_a_duty_cycle_command_shows_in_the_pulled_state(client):
+    # Else a host thread kept from its core would let the node's watch end the command, and its
+    # fault clear, before the pull.
+    without_heartbeat_watch(client)
     assert client.command_dutycycle(0.2, 0.1)
     state = client.pull_state()
     assert state.fault == v.FaultType.NoFault

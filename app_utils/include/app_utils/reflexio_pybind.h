@@ -63,15 +63,16 @@ void wrap_enum_with_pybind(py::module_& module);
 template <class A>
 void wrap_array_with_pybind(py::module_& module);
 
-// A check of the writes from Python (member property, item, byte form) to those R records for
-// which checked(record) holds: check gets the record written to and a copy that holds what the
-// write would leave, and throws to refuse the write, which then leaves the record as it was.
+// The writes from Python (member property, item, byte form) to those R records for which
+// checked(record) holds go to the record's owner: store gets the record written to and a copy
+// that holds what the write would leave, and either puts the copy in place of the record, under
+// whatever guards it, or throws to refuse the write, which then leaves the record as it was.
 // Every other write goes to its record directly, as without a check. Set by the module at
 // import; by default no record is checked.
 template <class R>
 struct write_check_t {
   bool (*checked)(const R& record) = nullptr;
-  void (*check)(const R& record, const R& candidate) = nullptr;
+  void (*store)(const R& record, const R& candidate) = nullptr;
 };
 template <class R>
 inline write_check_t<R> write_check{};
@@ -221,8 +222,8 @@ void ensure_python_class(py::module_& module) {
   }
 }
 
-// Runs write on record, or, when record's writes are checked, on a copy that replaces record
-// once the check has taken it.
+// Runs write on record, or, when record's writes are checked, on a copy that the record's owner
+// stores in its place.
 template <class R, class Write>
 void checked_write(R& record, Write&& write) {
   const write_check_t<R>& guard = write_check<R>;
@@ -232,8 +233,7 @@ void checked_write(R& record, Write&& write) {
   }
   R candidate = record;
   write(candidate);
-  guard.check(record, candidate);
-  record = candidate;
+  guard.store(record, candidate);
 }
 
 // The read-write property of one member, bound to its offset. Unit values and angles are read

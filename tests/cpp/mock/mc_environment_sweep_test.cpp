@@ -222,8 +222,7 @@ Outcome run_row(const Row& row) {
     vela::env_state_t candidate = *good;
     set_indexed(candidate, value.member, value.value);
     try {
-      sim.require_runnable_env_input(candidate);
-      sim.get_env_input() = candidate;
+      sim.set_env_input(candidate);
     } catch (const std::exception& error) {
       *refusal = error.what();
     }

@@ -51,7 +51,11 @@ class Controller {
   virtual std::size_t num_reboots() const = 0;
 
   void change_environment(const std::function<void(vela::env_state_t&)>& change) {
-    between_steps([change](vela::MCSimulation& sim) { change(sim.get_env_input()); });
+    between_steps([change](vela::MCSimulation& sim) {
+      vela::env_state_t environment = sim.get_env_input();
+      change(environment);
+      sim.set_env_input(environment);
+    });
   }
   // The averaged power stage, or a switching cycle per model step.
   void set_averaged(bool averaged) {

@@ -148,6 +148,12 @@ class McSimulationInputs : public testing::Test {
 
   float rotor_rpm() { return sim.get_motor_model()->rotor_speed.value(); }
 
+  void give_load(newton_meter_t load) {
+    vela::env_state_t environment = sim.get_env_input();
+    environment.external_load = load;
+    sim.set_env_input(environment);
+  }
+
   // The rotor's speed 300 ms into a speed command of 300 rpm.
   float rpm_after_a_speed_command() {
     sim.set_speed(units::angular_velocity::rpm_t(300.0f));
@@ -163,7 +169,7 @@ class McSimulationInputs : public testing::Test {
 // runs on; the model steps again once the environment changes.
 TEST_F(McSimulationInputs, AFailedModelStepHoldsTheModelAtRestUntilTheEnvironmentChanges) {
   ASSERT_GT(rpm_after_a_speed_command(), 10.0f);
-  sim.get_env_input().external_load = newton_meter_t(1e30f);
+  give_load(newton_meter_t(1e30f));
   sim.run(200ms);
   EXPECT_TRUE(sim.is_running());
   EXPECT_EQ(rotor_rpm(), 0.0f) << "held at rest";
@@ -173,7 +179,7 @@ TEST_F(McSimulationInputs, AFailedModelStepHoldsTheModelAtRestUntilTheEnvironmen
   EXPECT_FALSE(vela::read_on_sim_thread_and_wait<bool>(sim, [] { return vela::vela_mc.is_running(); }))
       << "the firmware let the motor go";
 
-  sim.get_env_input().external_load = newton_meter_t(0.0f);
+  give_load(newton_meter_t(0.0f));
   EXPECT_GT(rpm_after_a_speed_command(), 10.0f) << "turns again on a good value";
 }
 

@@ -190,22 +190,26 @@ TEST_F(McSimulationRunning, RefreshLatestStateReadsTheFirmware) {
 }
 
 TEST_F(McSimulationRunning, EnvironmentReferenceOutlivesAReset) {
-  vela::env_state_t& env = sim.get_env_input();
-  env.v_supply = units::voltage::volt_t(30.0f);
+  const vela::env_state_t& env = sim.get_env_input();
+  vela::env_state_t given = env;
+  given.v_supply = units::voltage::volt_t(30.0f);
+  sim.set_env_input(given);
+  EXPECT_FLOAT_EQ(env.v_supply.value(), 30.0f) << "the record holds what was given";
   sim.run(20ms);
   EXPECT_NEAR(sim.refresh_latest_state().input_voltage.value(), 30.0f, 1.0f);
   sim.reset();
   EXPECT_EQ(sim.get_motor_model(), nullptr);
   EXPECT_EQ(sim.get_num_model_steps(), 0u);
   EXPECT_EQ(thrown_message([&] { sim.get_env_input(); }), "motor model is not set - was the simulation started?");
-  env.v_supply = units::voltage::volt_t(20.0f);  // still the simulation's memory
   boot(sim);
   EXPECT_EQ(&sim.get_env_input(), &env);
   EXPECT_FLOAT_EQ(env.v_supply.value(), 48.0f) << "rebuilt from the start-up data";
 }
 
 TEST_F(McSimulationRunning, WatchdogRebootKeepsTheMotorAndReportsTheFault) {
-  sim.get_env_input().friction = units::torque::newton_meter_per_rpm_t(0.0f);
+  vela::env_state_t frictionless = sim.get_env_input();
+  frictionless.friction = units::torque::newton_meter_per_rpm_t(0.0f);
+  sim.set_env_input(frictionless);
   const vela::motor_model_t* model = sim.get_motor_model();
   sim.get_motor_model()->set_motor_speed(units::angular_velocity::rpm_t(300.0f));
   sim.force_fault(FaultType::Watchdog);
@@ -311,7 +315,9 @@ TEST_F(McSimulationRunning, SamplesAreReadWhileTheSimulationRuns) {
 TEST_F(McSimulationRunning, TheLatestStateIsReadWhileTheSimulationRuns) {
   // Far more model steps than the firmware's input-voltage filter needs to pass 35 V.
   constexpr std::uint64_t kMostSteps = 2'000'000;
-  sim.get_env_input().v_supply = units::voltage::volt_t(30.0f);
+  vela::env_state_t lower_supply = sim.get_env_input();
+  lower_supply.v_supply = units::voltage::volt_t(30.0f);
+  sim.set_env_input(lower_supply);
   sim.resume(false);
   // The interrupt writes the record on every step: a reader racing it unless it gets the copy
   // the simulation keeps under its lock (the TSan run shows it).

@@ -115,7 +115,9 @@ class EncoderDetectSet : public BenchConsole, public testing::WithParamInterface
  protected:
   void upset(Upset u) {
     if (u == Upset::HoldRotor) {
-      sim.get_env_input().stiction_torque = units::torque::newton_meter_t(100.0f);
+      vela::env_state_t held_rotor = sim.get_env_input();
+      held_rotor.stiction_torque = units::torque::newton_meter_t(100.0f);
+      sim.set_env_input(held_rotor);
     } else if (u == Upset::Fault) {
       sim.force_fault(vela::FaultType_wrapper_t::OverCurrent);
     }

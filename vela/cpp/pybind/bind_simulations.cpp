@@ -127,8 +127,10 @@ std::unordered_map<const env_state_t*, std::weak_ptr<MCSimulation>>& live_enviro
   return *environments;
 }
 
+// Python reads the record under its interpreter lock, which every write from Python holds too;
+// the writes themselves go through store_environment, never through this reference.
 env_state_t& environment_of(const std::shared_ptr<MCSimulation>& simulation) {
-  env_state_t& environment = simulation->get_env_input();
+  auto& environment = const_cast<env_state_t&>(simulation->get_env_input());
   live_environments()[&environment] = simulation;
   return environment;
 }
@@ -147,11 +149,12 @@ std::shared_ptr<MCSimulation> owner_of(const env_state_t& record) {
   return simulation;
 }
 
-// A value given to a simulation's environment is refused when its motor model could not run
-// with it: the member keeps its value, and the simulation never meets it.
-void check_environment_write(const env_state_t& record, const env_state_t& candidate) {
+// A value given to a simulation's environment goes to the simulation whole, which refuses it
+// when its motor model could not run with it: the member keeps its value, and the simulation
+// never meets it.
+void store_environment(const env_state_t& record, const env_state_t& candidate) {
   if (const std::shared_ptr<MCSimulation> simulation = owner_of(record)) {
-    simulation->require_runnable_env_input(candidate);
+    simulation->set_env_input(candidate);
   }
 }
 
@@ -226,7 +229,7 @@ void bind_mc_simulation(py::module_& module) {
   }));
   app_utils::python::init_new_instances_only(cls);
   reflexio::python::write_check<env_state_t> = {
-      [](const env_state_t& record) { return owner_of(record) != nullptr; }, &check_environment_write};
+      [](const env_state_t& record) { return owner_of(record) != nullptr; }, &store_environment};
   bind_mc_methods(cls);
   bind_link_counters(cls);
 }

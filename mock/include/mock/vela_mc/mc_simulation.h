@@ -26,6 +26,7 @@
 #include "app_utils/circular_vector.h"
 #include "mock/vela/comm_sim_controller.h"
 #include "mock/vela_mc/flash_sim_interface.h"
+#include "mock/vela_mc/mc_simulation_environment.h"
 #include "mock/vela_mc/mc_simulation_seam.h"
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/reply_sender.h"
@@ -112,12 +113,17 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   ADCAdapter& get_adc_adapter() const override;
   // Null before the first start and after reset.
   motor_model_t* get_motor_model() override;
-  // The motor's environment; changes take effect at the next model step. "motor model is not
-  // set - was the simulation started?" before the first start and after reset.
-  env_state_t& get_env_input();
-  // Raises require_runnable_environment's error ("the environment member ...") when the model
-  // could not run with candidate as its environment; get_env_input's error before a start.
-  void require_runnable_env_input(const env_state_t& candidate);
+  // The motor's environment as last given, one record at one address for the simulation's life
+  // (Python's env_inputs refers to it). Only set_env_input writes it, so it is read while the
+  // simulation holds, or where every caller of set_env_input is serialised with the reader
+  // (Python's interpreter lock). "motor model is not set - was the simulation started?" before
+  // the first start and after reset.
+  const env_state_t& get_env_input() const;
+  // Gives the motor a whole new environment, from any thread; the model takes it whole at the
+  // boundary of its next step. Refused with require_runnable_environment's error ("the
+  // environment member ..."), changing nothing, when the model could not run with it;
+  // get_env_input's error before a start.
+  void set_env_input(const env_state_t& environment);
   // The running firmware's configuration, else the stored one (null when there is none). The
   // stored record is one object for the simulation's life, so the pointer never dangles; a
   // set_configuration with store rewrites it in place, so a thread that may race one reads
@@ -194,11 +200,15 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // On the simulation thread: the copy get_latest_state hands out, taken from the firmware.
   void keep_latest_state();
   void write_stored_configuration_to_blank_flash();
+  // On the simulation thread, at a step's boundary: the model takes the environment as last
+  // given; a change ends what an earlier failure decided (see stop_failed_model).
+  void take_environment();
   // On the simulation thread, after a model step failed (a load integrated past the float
   // range, parameters too stiff for the interval): the model rests, the firmware releases the
   // motor and a line names the failure. When the step began at rest, or an earlier step failed
-  // in the same environment, the model is not stepped again until its environment changes; it
-  // then goes on from rest at the new ambient temperature.
+  // in the same environment with no change of it since, the model is not stepped again until
+  // its environment differs from the one the failed step ran with; it then goes on from rest at
+  // the new ambient temperature.
   void stop_failed_model(const std::exception& failure, bool from_rest);
 
   mutable std::mutex sample_mutex;
@@ -218,14 +228,18 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   mutable std::mutex configuration_mutex;
   std::unique_ptr<vela_mc_conf_t> stored_configuration;
   bool pending_watchdog_reset = false;
-  // Built at the first start and kept: reset only marks it unbuilt, so references to its
-  // environment stay valid; the next start initialises it again in place.
+  // Built at the first start and kept: reset only marks it unbuilt, so pointers to it stay
+  // valid; the next start initialises it again in place.
   std::unique_ptr<motor_model_t> motor_model;
   std::atomic<bool> motor_model_built{false};
-  // Simulation thread only: the environment the model failed with while it is held at rest.
-  std::optional<env_state_t> held_environment;
-  // Simulation thread only: the environment of the last failed step that did not hold the model.
+  // What the users give; the model's own env is the simulation thread's copy of it, taken at
+  // each step's boundary.
+  given_environment_t given_environment;
+  // Simulation thread only: the environment the last failed step ran with, kept until the
+  // environment differs from it.
   std::optional<env_state_t> failed_environment;
+  // Simulation thread only: the model rests, not stepped, while failed_environment stays.
+  bool held = false;
   // Simulation thread only: after a failed step, the model rests until the firmware has
   // released the motor (or no firmware runs).
   bool resting_until_released = false;

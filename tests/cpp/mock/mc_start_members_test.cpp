@@ -119,7 +119,9 @@ TEST_P(OverhauledDevice, RunsTheReleasedRotorToWhereFrictionCarriesTheLoad) {
   controller.sim.run(milliseconds{100});
   controller.sim.release_motor();
   controller.sim.run(milliseconds{10});
-  controller.sim.get_env_input().external_load = newton_meter_t(GetParam());
+  vela::env_state_t environment = controller.sim.get_env_input();
+  environment.external_load = newton_meter_t(GetParam());
+  controller.sim.set_env_input(environment);
   controller.sim.run(milliseconds{1000});
   const float carried = GetParam() / 0.001f;
   EXPECT_NEAR(controller.output_rpm(), carried, 0.02f * std::fabs(carried));

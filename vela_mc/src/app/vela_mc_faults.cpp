@@ -90,7 +90,13 @@ void vela_mc_t::on_adc_interrupt(microsecond_t dt) {
 
   const ampere_t motor_current =
       conf.filter_max_current ? foc.get_abs_motor_current_filtered() : foc.get_abs_motor_current();
-  if (std::fabs(motor_current.value()) > conf.phase_current_fault.value()) fault_stop_isr(fault::OverCurrent);
+  // A phase sample at full scale tells only that the current is at least what it reads. While
+  // the bridge drives, one that cannot show a current above the threshold trips at once,
+  // whatever the filter says: a threshold beyond the converter's reach would pass any current.
+  if (std::fabs(motor_current.value()) > conf.phase_current_fault.value() ||
+      (is_running() && foc.full_scale_hides_current_above(conf.phase_current_fault))) {
+    fault_stop_isr(fault::OverCurrent);
+  }
 
   const bool gate_fault = hw::has_gates_driver_fault();
   if (gate_fault && !foc.is_charging_gates()) {

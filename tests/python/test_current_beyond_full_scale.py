@@ -1,0 +1,82 @@
+"""A phase current beyond what the converter can read, as a user gets it: a lone simulated K_330
+on a mock port with its rotor braked, so that the whole current heats the winding, and an
+over-current threshold above the converter's reach (about 16.5 A a phase). The readings clip at
+full scale; the current must not read as safe: OverCurrent reaches the device's fault state and
+the client's callback, and the board, which reads the winding, stays cool. Within full scale the
+command drives its current and no fault comes. The firmware's heartbeat is off (time-out 0) and
+so is the host's, so no other fault can come."""
+import threading
+
+import pytest
+
+import _vela_pybind as v
+from mock_group_hub import hub_on_mock_group
+
+PORT = "COM_FULL_SCALE"
+BRAKE_NM = 1000.0
+ROWS = {
+    # phase_current_fault, phase_current_max (the supply limit is twice it), command (amperes),
+    # faults expected
+    "beyond full scale": (40.0, 30.0, 30.0, [v.FaultType.OverCurrent]),
+    "within full scale": (16.0, 13.6, 12.0, []),
+}
+DRIVE_S = 0.2
+# The braked winding warms by about 0.1 C at 12 A in DRIVE_S; an unread current heats it by
+# about 50 C.
+WARMEST_BOARD_C = 30.0
+# A current the command drives reads within this of it.
+CURRENT_TOLERANCE_A = 0.5
+# Only bounds a broken test: the report leaves the device within milliseconds of simulated time.
+CALLBACK_BOUND_S = 60.0
+
+
+def unit_of(record, member, value):
+    """value in the unit class of the record's member."""
+    return type(getattr(record, member))(value)
+
+
+@pytest.mark.parametrize("row", ROWS)
+def test_a_current_beyond_full_scale_never_reads_as_safe(row):
+    threshold, phase_max, command, expected_faults = ROWS[row]
+    with hub_on_mock_group(f"{PORT}=VELA_K_330:a") as hub:
+        device = v.get_mock_device(PORT).sim_instance
+        actuator = v.get_mock_actuator(PORT)
+        client = v.VelaClientCpp(hub)
+        assert client.connect()
+        hub.set_auto_heartbeat(False)
+        conf = client.pull_configuration()
+        for member, value in [("heartbeat_timeout", 0.0), ("phase_current_fault", threshold),
+                              ("phase_current_max", phase_max), ("phase_current_min", -phase_max),
+                              ("supply_current_max", 2.0 * phase_max), ("supply_current_min", -2.0 * phase_max)]:
+            setattr(conf, member, unit_of(conf, member, value))
+        client.push_configuration(conf, False)
+        pulled = client.pull_configuration()
+        assert float(pulled.heartbeat_timeout) == 0.0 and float(pulled.phase_current_fault) == threshold
+        actuator.env_inputs.brake_torque = unit_of(actuator.env_inputs, "brake_torque", BRAKE_NM)
+        faults = []
+        reported = threading.Event()
+
+        def on_fault(fault):
+            faults.append(fault)
+            if fault != v.FaultType.NoFault:
+                reported.set()
+
+        client.set_on_fault_callback(on_fault)
+
+        assert client.command_current(v.amperes(command), 0.1)
+        device.sleep_for(DRIVE_S)
+        state = client.pull_state()
+        assert state.fault == (expected_faults[0] if expected_faults else v.FaultType.NoFault), (
+            f"fault {state.fault}, board {state.board_temp}")
+        assert float(state.board_temp) < WARMEST_BOARD_C, f"the board reads {state.board_temp}"
+        if expected_faults:
+            assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
+        # The client calls back with the present fault on every fault message it gets, NoFault
+        # included: only the faults count, the one expected and nothing else.
+        raised = [fault for fault in faults if fault != v.FaultType.NoFault]
+        assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]
+        if not expected_faults:
+            # The feed carries no motor current by default; the device's own record does, as the
+            # pull above left it.
+            driven = float(actuator.get_latest_state().motor_current)
+            assert abs(driven - command) < CURRENT_TOLERANCE_A, f"the motor current is {driven}"

@@ -75,10 +75,12 @@ void vela_mc_t::on_adc_interrupt(microsecond_t dt) {
   foc_controller_t& foc = components.foc;
   ledpwm::update_pwm();
 
-  const volt_t v = get_bus_voltage();
+  const std::uint16_t bus_count = std::get<1>(components.adc.groups).buffer[hw::adc::kBusVoltageReading];
+  const volt_t v = bus_voltage_from_count(bus_count);
   state.input_voltage = state.input_voltage + kInputVoltageFilter * (v - state.input_voltage);
 
-  const FaultType supply = supply_check(supply_fault_count, v, conf.supply_voltage_min, conf.supply_voltage_max);
+  const FaultType supply = supply_check(supply_fault_count, judged_bus_voltage(bus_count, conf.supply_voltage_max),
+                                        conf.supply_voltage_min, conf.supply_voltage_max);
   if (supply != fault::NoFault) fault_stop_isr(supply);
 
   cycles_running = is_running() ? cycles_running + 1 : 0;

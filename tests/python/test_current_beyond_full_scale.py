@@ -1,8 +1,8 @@
 """A phase current beyond what the converter can read, as a user gets it: a lone simulated K_330
 on a mock port with its rotor braked, so that the whole current heats the winding, and an
 over-current threshold above the converter's reach (about 16.5 A a phase). The readings clip at
-full scale; the current must not read as safe: OverCurrent reaches the device's fault state and
-the client's callback, and the board, which reads the winding, stays cool. Within full scale the
+full scale; the current must not read as safe: OverCurrent stops the bridge and reaches the
+client's callback, and the board, which reads the winding, stays cool. Within full scale the
 command drives its current and no fault comes. The firmware's heartbeat is off (time-out 0) and
 so is the host's, so no other fault can come."""
 import threading
@@ -21,9 +21,11 @@ ROWS = {
     "within full scale": (16.0, 13.6, 12.0, []),
 }
 DRIVE_S = 0.2
-# The braked winding warms by about 0.1 C at 12 A in DRIVE_S; an unread current heats it by
-# about 50 C.
-WARMEST_BOARD_C = 30.0
+# The simulation runs free while the host reads: the bound on the board's warming follows the
+# simulated time that passed. 12 A warms the braked winding by about 1.4 C/s; an unread current
+# heated it by about 250 C/s.
+WARMING_BOUND_C_PER_S = 3.0
+WARMING_MARGIN_C = 1.0
 # A current the command drives reads within this of it.
 CURRENT_TOLERANCE_A = 0.5
 # Only bounds a broken test: the report leaves the device within milliseconds of simulated time.
@@ -63,20 +65,25 @@ def test_a_current_beyond_full_scale_never_reads_as_safe(row):
 
         client.set_on_fault_callback(on_fault)
 
+        start_board = float(client.pull_state().board_temp)
+        start = device.simulated_time()
         assert client.command_current(v.amperes(command), 0.1)
         device.sleep_for(DRIVE_S)
         state = client.pull_state()
-        assert state.fault == (expected_faults[0] if expected_faults else v.FaultType.NoFault), (
-            f"fault {state.fault}, board {state.board_temp}")
-        assert float(state.board_temp) < WARMEST_BOARD_C, f"the board reads {state.board_temp}"
+        elapsed = (device.simulated_time() - start).total_seconds()
+        warmest = start_board + WARMING_BOUND_C_PER_S * elapsed + WARMING_MARGIN_C
+        assert float(state.board_temp) < warmest, (
+            f"the board went from {start_board} to {state.board_temp} in {elapsed:.3f} s, fault {state.fault}")
         if expected_faults:
+            # The fault clears itself after its hold-off, perhaps before the pull: its report stays.
             assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
-        # The client calls back with the present fault on every fault message it gets, NoFault
-        # included: only the faults count, the one expected and nothing else.
-        raised = [fault for fault in faults if fault != v.FaultType.NoFault]
-        assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]
-        if not expected_faults:
+        else:
+            assert state.fault == v.FaultType.NoFault
             # The feed carries no motor current by default; the device's own record does, as the
             # pull above left it.
             driven = float(actuator.get_latest_state().motor_current)
             assert abs(driven - command) < CURRENT_TOLERANCE_A, f"the motor current is {driven}"
+        # The client calls back with the present fault on every fault message it gets, NoFault
+        # included: only the faults count, the one expected and nothing else.
+        raised = [fault for fault in faults if fault != v.FaultType.NoFault]
+        assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]

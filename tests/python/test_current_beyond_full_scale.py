@@ -5,6 +5,7 @@ full scale; the current must not read as safe: OverCurrent stops the bridge and 
 client's callback, and the board, which reads the winding, stays cool. Within full scale the
 command drives its current and no fault comes. The firmware's heartbeat is off (time-out 0) and
 so is the host's, so no other fault can come."""
+import math
 import threading
 
 import pytest
@@ -28,8 +29,25 @@ WARMING_BOUND_C_PER_S = 3.0
 WARMING_MARGIN_C = 1.0
 # A current the command drives reads within this of it.
 CURRENT_TOLERANCE_A = 0.5
+# Samples of the phase currents, one per control step, and the simulated time they may take.
+SAMPLES = 100
+SAMPLES_BOUND_S = 0.5
 # Only bounds a broken test: the report leaves the device within milliseconds of simulated time.
 CALLBACK_BOUND_S = 60.0
+
+
+def sampled_current_amplitude(device, actuator):
+    """The mean amplitude of the motor's phase currents over SAMPLES samples taken from now on, as
+    the simulation steps: the feed carries no motor current by default."""
+    actuator.start_sampling(SAMPLES)
+    start = device.simulated_time()
+    while (len(actuator.sampled_currents) < SAMPLES
+           and (device.simulated_time() - start).total_seconds() < SAMPLES_BOUND_S):
+        device.sleep_for(0.01)
+    currents = actuator.sampled_currents
+    assert len(currents) == SAMPLES, f"{len(currents)} samples taken"
+    # alpha = a, beta = (b - c) / sqrt(3): the space vector's length is the amplitude.
+    return sum(math.hypot(a, (b - c) / math.sqrt(3.0)) for a, b, c in currents) / len(currents)
 
 
 def unit_of(record, member, value):
@@ -79,10 +97,8 @@ def test_a_current_beyond_full_scale_never_reads_as_safe(row):
             assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
         else:
             assert state.fault == v.FaultType.NoFault
-            # The feed carries no motor current by default; the device's own record does, as the
-            # pull above left it.
-            driven = float(actuator.get_latest_state().motor_current)
-            assert abs(driven - command) < CURRENT_TOLERANCE_A, f"the motor current is {driven}"
+            driven = sampled_current_amplitude(device, actuator)
+            assert abs(driven - command) < CURRENT_TOLERANCE_A, f"the motor current is {driven} A"
         # The client calls back with the present fault on every fault message it gets, NoFault
         # included: only the faults count, the one expected and nothing else.
         raised = [fault for fault in faults if fault != v.FaultType.NoFault]

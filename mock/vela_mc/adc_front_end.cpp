@@ -47,6 +47,11 @@ float voltage_counts(units::voltage::volt_t voltage) {
 float temperature_counts(float celsius) {
   const float kelvin = celsius + 273.15f;
   const float ntc = kNtcOhmsAt25 * std::exp(kNtcB * (1.0f / kelvin - kInverse25CelsiusInKelvin));
+  // The NTC's resistance grows without bound as it cools: below about -234 C (39 K) it leaves
+  // the float range, and at absolute zero and below the curve has no value. The divider then
+  // sits at its full scale, as with an open sensor; infinity over infinity would read NaN,
+  // count 0, the hot end.
+  if (kelvin <= 0.0f || std::isinf(ntc)) return kFullScaleCounts;
   return kFullScaleCounts * ntc / (ntc + kFixedOhms);
 }
 

@@ -2,6 +2,7 @@
 #include "vela_mc/fault_checks.h"
 
 #include <cmath>
+#include <limits>
 
 namespace vela {
 
@@ -12,6 +13,14 @@ bool is_self_clearing(FaultType fault) {
 
 units::voltage::volt_t bus_voltage_from_count(std::uint16_t count) {
   return units::voltage::volt_t(static_cast<float>(count) * 3.3f / 4095.0f * 18.727272f);
+}
+
+units::voltage::volt_t judged_bus_voltage(std::uint16_t count, units::voltage::volt_t max) {
+  const units::voltage::volt_t v = bus_voltage_from_count(count);
+  if (count == hw::adc::kFullScaleReading && !(v > max)) {
+    return units::voltage::volt_t(std::numeric_limits<float>::infinity());
+  }
+  return v;
 }
 
 units::temperature::celsius_t board_temperature_from_count(std::uint16_t count) {

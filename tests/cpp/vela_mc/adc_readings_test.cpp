@@ -16,6 +16,9 @@ using hw::adc::adc1_group_t;
 using hw::adc::adc2_group_t;
 using hw::adc::adc3_group_t;
 
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
 class AdcReadings : public testing::Test {
  protected:
   AdcReadings() {
@@ -36,8 +39,9 @@ TEST_F(AdcReadings, PhaseCurrentReadsBelowItsOffsetBy124CountsPerAmpere) {
   const struct {
     float amperes;
     std::uint16_t counts;
-  } cases[] = {{0.0f, 2047}, {1.0f, 1923},    {-1.0f, 2171},  {16.5f, 0},
-               {100.0f, 0}, {-16.5f, 4095}, {-100.0f, 4095}};
+  } cases[] = {{0.0f, 2047},   {1.0f, 1923},     {-1.0f, 2171},   {16.5f, 0},
+               {100.0f, 0},    {-16.5f, 4095},   {-100.0f, 4095}, {kFloatMax, 0},
+               {-kFloatMax, 4095}, {kInfinity, 0}, {-kInfinity, 4095}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.amperes);
     model.i_phase = {units::current::ampere_t(c.amperes), units::current::ampere_t(c.amperes),
@@ -64,7 +68,9 @@ TEST_F(AdcReadings, VoltagesReadThroughTheDividers) {
   const struct {
     float volts;
     std::uint16_t counts;
-  } cases[] = {{24.0f, 1590}, {48.0f, 3181}, {0.0f, 0}, {61.8f, 4095}, {-5.0f, 0}};
+  } cases[] = {{24.0f, 1590},     {48.0f, 3181},  {0.0f, 0},          {61.8f, 4095},
+               {-5.0f, 0},        {kFloatMax, 4095}, {-kFloatMax, 0}, {kInfinity, 4095},
+               {-kInfinity, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.volts);
     model.v_phase_sensed = {units::voltage::volt_t(c.volts), units::voltage::volt_t(c.volts),
@@ -97,6 +103,28 @@ TEST_F(AdcReadings, TemperaturesReadOnTheNtcDividers) {
   }
 }
 
+// The NTC's curve leaves the float range below about -234 C; the model's winding goes down to
+// absolute zero and the environment's MCU temperature anywhere. Colder than the sensor tells
+// reads its cold end, as an open sensor does, never the hot end.
+TEST_F(AdcReadings, TemperaturesReadTheEndOfTheirSideBeyondTheSensorsRange) {
+  const struct {
+    float celsius;
+    std::uint16_t counts;
+  } cases[] = {
+      {-200.0f, 4095},     {-233.0f, 4095}, {-234.0f, 4095},   {-237.0f, 4095},
+      {-265.0f, 4095},     {-273.0f, 4095}, {-273.15f, 4095},  {-300.0f, 4095},
+      {-kFloatMax, 4095},  {-kInfinity, 4095},
+      {1085.0f, 0},        {1e6f, 0},       {kFloatMax, 0},    {kInfinity, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.celsius);
+    model.motor_temp = units::temperature::celsius_t(c.celsius);
+    model.env.mcu_temp = units::temperature::celsius_t(c.celsius);
+    EXPECT_EQ(reading<adc1_group_t>(hw::adc::kTemperatureReading), c.counts);
+    EXPECT_EQ(reading<adc3_group_t>(hw::adc::kTemperatureReading), c.counts);
+  }
+}
+
 TEST_F(AdcReadings, UnsimulatedInputsKeepTheirReadings) {
   std::get<adc1_group_t>(adapter.groups).buffer[2] = 111;
   std::get<adc2_group_t>(adapter.groups).buffer[3] = 222;
@@ -111,7 +139,7 @@ TEST_F(AdcReadings, QuantityWithoutAValueReadsZero) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   model.i_phase[0] = units::current::ampere_t(nan);
   model.v_bus = units::voltage::volt_t(nan);
-  model.motor_temp = units::temperature::celsius_t(-273.15f);  // the NTC's formula divides by 0 K
+  model.motor_temp = units::temperature::celsius_t(nan);
   EXPECT_EQ(reading<adc1_group_t>(hw::adc::kPhaseCurrentReading), 0);
   EXPECT_EQ(reading<adc2_group_t>(hw::adc::kBusVoltageReading), 0);
   EXPECT_EQ(reading<adc1_group_t>(hw::adc::kTemperatureReading), 0);

@@ -31,6 +31,24 @@ TEST(BusVoltage, ScalesTheCountThroughTheDivider) {
   EXPECT_NEAR(vela::bus_voltage_from_count(1590).value(), 24.0f, 0.02f);
 }
 
+TEST(BusVoltage, AFullScaleCountIsJudgedAboveAMaximumItCannotShow) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float full_scale = vela::bus_voltage_from_count(4095).value();
+  const struct {
+    std::uint16_t count;
+    float max;
+    float judged;
+  } cases[] = {
+      {4095, 100.0f, inf},         {4095, 61.81f, inf},          {4095, full_scale, inf},
+      {4095, 52.0f, full_scale},   {4094, 100.0f, vela::bus_voltage_from_count(4094).value()},
+      {1590, 52.0f, vela::bus_voltage_from_count(1590).value()}, {0, 52.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " against " << c.max);
+    EXPECT_EQ(vela::judged_bus_voltage(c.count, volt_t(c.max)).value(), c.judged);
+  }
+}
+
 TEST(BoardTemperature, FollowsTheNtcCurve) {
   // Half scale is the NTC's 10 kOhm: 25 C.
   EXPECT_NEAR(vela::board_temperature_from_count(2047).value(), 25.01f, 0.01f);

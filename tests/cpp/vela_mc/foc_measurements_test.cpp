@@ -61,6 +61,46 @@ TEST_F(FocMeasurements, OneSaturatedPhaseIsMinusTheSumOfTheOthers) {
   EXPECT_EQ(unbalance, 0.0f);
 }
 
+// A sample at an end of the converter's range tells only that its current is at least what it
+// reads: it hides every current above a limit it does not exceed, unless the saturation repair
+// takes the phase over. From the offsets of 2047, count 0 reads 16.496 A and 4095 -16.504 A.
+TEST_F(FocMeasurements, ASampleAtAnEndOfTheRangeHidesTheCurrentsItCannotShow) {
+  struct Case {
+    const char* name;
+    std::array<std::uint16_t, 3> samples;
+    float repair;  // model_current_extrap, amperes
+    bool swap;
+    float limit;  // amperes
+    bool hides;
+  };
+  const Case cases[] = {
+      {"no sample at an end", {1, 2047, 4094}, 0.0f, false, 16.0f, false},
+      {"U at 0, a limit beyond it", {0, 2047, 2047}, 0.0f, false, 40.0f, true},
+      {"W at full scale, a limit beyond it", {2047, 2047, 4095}, 0.0f, false, 40.0f, true},
+      {"V at full scale, swapped, taken over by the repair", {2047, 4095, 2047}, -1.0f, true, 40.0f, false},
+      {"a limit just above the reading", {0, 2047, 2047}, 0.0f, false, 16.5f, true},
+      {"a limit the reading exceeds", {0, 2047, 2047}, 0.0f, false, 16.4f, false},
+      {"the smaller of two readings decides", {0, 4095, 2047}, 0.0f, false, 16.5f, true},
+      {"the repair takes the phase over", {0, 2047, 2047}, -1.0f, false, 40.0f, false},
+      {"a repair threshold the reading never reaches", {0, 2047, 2047}, 20.0f, false, 40.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.app.conf.model_current_extrap = units::current::ampere_t(c.repair);
+    device.app.conf.swap_motor_phases = c.swap;
+    bool hides = !c.hides;
+    device.command([&] {
+      ASSERT_EQ(device.app.adc.phase_offsets.offsets, (std::array<std::uint16_t, 3>{2047, 2047, 2047}));
+      for (std::size_t k = 0; k < 3; ++k) {
+        device.app.adc.phase_readings(k)[hw::adc::kPhaseCurrentReading] = c.samples[k];
+      }
+      device.controller().read_current_measurements(microsecond_t(33.3f));
+      hides = device.controller().full_scale_hides_current_above(units::current::ampere_t(c.limit));
+    });
+    EXPECT_EQ(hides, c.hides);
+  }
+}
+
 TEST_F(FocMeasurements, SwappedPhasesExchangeVAndW) {
   device.app.conf.swap_motor_phases = true;
   const std::array<std::uint16_t, 3> samples{2047, 1900, 2200};

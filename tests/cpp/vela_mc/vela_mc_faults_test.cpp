@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct SupplyCase {
   std::vector<std::uint16_t> counts;  // bus-voltage count of each control interrupt
   std::size_t raised_at;              // 1-based interrupt that raises the fault
   vela::FaultType raised;
+  std::optional<float> supply_max;    // volts; the configured one when none
 };
 
 TEST_F(VelaMcFaults, SupplyFaultOnTheEighthConsecutiveInterrupt) {
@@ -63,9 +65,13 @@ TEST_F(VelaMcFaults, SupplyFaultOnTheEighthConsecutiveInterrupt) {
   std::vector<std::uint16_t> alternating;
   for (int i = 0; i < 8; ++i) alternating.push_back(i % 2 == 0 ? kLow : kHigh);
   const std::vector<SupplyCase> cases{
-      {"eight low", low8, 8, fault::UnderVoltage},
-      {"one good sample restarts the count", reset_between, 16, fault::UnderVoltage},
-      {"under and over share the count", alternating, 8, fault::OverVoltage},
+      {"eight low", low8, 8, fault::UnderVoltage, std::nullopt},
+      {"one good sample restarts the count", reset_between, 16, fault::UnderVoltage, std::nullopt},
+      {"under and over share the count", alternating, 8, fault::OverVoltage, std::nullopt},
+      // Full scale reads about 61.8 V: it cannot show a bus above a maximum beyond it.
+      {"full scale under a maximum it cannot exceed", std::vector<std::uint16_t>(8, 4095), 8, fault::OverVoltage, 100.0f},
+      {"full scale under a maximum just above its reading", std::vector<std::uint16_t>(8, 4095), 8, fault::OverVoltage, 61.81f},
+      {"full scale above the maximum", std::vector<std::uint16_t>(8, 4095), 8, fault::OverVoltage, 52.0f},
   };
   for (const SupplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +84,7 @@ TEST_F(VelaMcFaults, SupplyFaultOnTheEighthConsecutiveInterrupt) {
     std::uint64_t history = 0;
     fresh.on_thread([&] {
       vela::vela_mc_t& mc = vela::vela_mc;
+      if (c.supply_max) mc.conf.supply_voltage_max = units::voltage::volt_t(*c.supply_max);
       auto& bus = std::get<1>(mc.adcAdapter().groups).buffer[hw::adc::kBusVoltageReading];
       for (const std::uint16_t count : c.counts) {
         bus = count;

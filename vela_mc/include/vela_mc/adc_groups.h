@@ -67,4 +67,7 @@ inline constexpr std::size_t kPhaseCurrentReading = 1;  // all three groups
 inline constexpr std::size_t kBusVoltageReading = 2;    // ADC2
 inline constexpr std::size_t kTemperatureReading = 3;   // ADC1 and ADC3
 
+// The largest reading of the 12-bit converter, its full scale.
+inline constexpr std::uint16_t kFullScaleReading = 4095;
+
 }  // namespace hw::adc

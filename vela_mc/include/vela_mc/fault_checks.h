@@ -7,6 +7,7 @@
 
 #include "app_utils/record_enums.h"
 #include "app_utils/units.h"
+#include "vela_mc/adc_groups.h"
 
 namespace vela {
 
@@ -20,6 +21,11 @@ bool is_self_clearing(FaultType fault);
 
 // The bus-voltage divider: 3.3 V full scale over 4095 counts, divided down by 18.727272.
 units::voltage::volt_t bus_voltage_from_count(std::uint16_t count);
+
+// The bus voltage the supply check judges against max: the count's reading, except that a count
+// at full scale, which tells only that the bus is at least about 61.8 V, judges as infinite when
+// its reading does not exceed max. A supply beyond the converter's reach never reads as safe.
+units::voltage::volt_t judged_bus_voltage(std::uint16_t count, units::voltage::volt_t max);
 
 // The board's 10 kOhm NTC (B = 3610 K, 10 kOhm at 25 C) against a 10 kOhm pull-up; always
 // finite, since the checks filter it. A count of 0 (a sensor hotter than its range, or shorted)

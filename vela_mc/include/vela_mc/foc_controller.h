@@ -343,6 +343,11 @@ class foc_controller_t : public foc_state_t {
   ampere_t get_abs_motor_current() const { return abs_motor_current; }
   ampere_t get_abs_motor_current_filtered() const { return abs_motor_current_filtered; }
   ampere_t get_abs_motor_current_unbalance() const;
+  // Whether a phase-current sample of the last measurement sat at an end of the converter's
+  // range (count 0 or full scale), was left as read by the saturation repair, and read no more
+  // than limit. Such a sample tells only that the current is at least what it reads: a current
+  // above limit may hide behind it.
+  bool full_scale_hides_current_above(ampere_t limit) const { return full_scale_reading <= limit; }
   volt_t get_abs_motor_voltage() const;
   ampere_t get_id() const { return id; }
   ampere_t get_iq() const { return iq; }
@@ -368,6 +373,10 @@ class foc_controller_t : public foc_state_t {
   chrono_timer::StopWatch pid_stopwatch;
 
  private:
+  // The smallest magnitude that a sample at an end of the converter's range, left as read,
+  // gave in the last measurement; NaN when there was none.
+  ampere_t full_scale_reading{kNaN};
+
   void idle_step(microsecond_t dt, bool up);
   void write_modulation(float alpha, float beta);
   // The injection cycle and the start estimate (its cycle and flip counts) start over.

@@ -25,8 +25,9 @@ void set_adc_interrupt_handlers(adc_handler_t regular, adc_handler_t injected);
 
 // Writes the readings of the model's phase currents and terminal voltages (each plus its
 // channel's offset), temperatures and bus voltage into the adapter's group buffers, rounded
-// half away from zero and clamped to 0..4095; a NaN quantity reads 0. Float arithmetic only,
-// no allocation: it runs once per PWM period.
+// half away from zero and clamped to 0..4095; a NaN quantity reads 0. A temperature colder
+// than the sensor's float range, down to absolute zero and below, reads 4095 like an open
+// sensor. Float arithmetic only, no allocation: it runs once per PWM period.
 void update_mock_values(vela::ADCAdapter& adapter, const vela::motor_model_t& model);
 
 // The ADC hardware: on (the PWM interrupt then refreshes the readings and runs the handlers)

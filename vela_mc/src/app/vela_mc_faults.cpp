@@ -75,10 +75,12 @@ void vela_mc_t::on_adc_interrupt(microsecond_t dt) {
   foc_controller_t& foc = components.foc;
   ledpwm::update_pwm();
 
-  const volt_t v = get_bus_voltage();
+  const std::uint16_t bus_count = std::get<1>(components.adc.groups).buffer[hw::adc::kBusVoltageReading];
+  const volt_t v = bus_voltage_from_count(bus_count);
   state.input_voltage = state.input_voltage + kInputVoltageFilter * (v - state.input_voltage);
 
-  const FaultType supply = supply_check(supply_fault_count, v, conf.supply_voltage_min, conf.supply_voltage_max);
+  const FaultType supply = supply_check(supply_fault_count, judged_bus_voltage(bus_count, conf.supply_voltage_max),
+                                        conf.supply_voltage_min, conf.supply_voltage_max);
   if (supply != fault::NoFault) fault_stop_isr(supply);
 
   cycles_running = is_running() ? cycles_running + 1 : 0;
@@ -90,7 +92,13 @@ void vela_mc_t::on_adc_interrupt(microsecond_t dt) {
 
   const ampere_t motor_current =
       conf.filter_max_current ? foc.get_abs_motor_current_filtered() : foc.get_abs_motor_current();
-  if (std::fabs(motor_current.value()) > conf.phase_current_fault.value()) fault_stop_isr(fault::OverCurrent);
+  // A phase sample at full scale tells only that the current is at least what it reads. While
+  // the bridge drives, one that cannot show a current above the threshold trips at once,
+  // whatever the filter says: a threshold beyond the converter's reach would pass any current.
+  if (std::fabs(motor_current.value()) > conf.phase_current_fault.value() ||
+      (is_running() && foc.full_scale_hides_current_above(conf.phase_current_fault))) {
+    fault_stop_isr(fault::OverCurrent);
+  }
 
   const bool gate_fault = hw::has_gates_driver_fault();
   if (gate_fault && !foc.is_charging_gates()) {

@@ -156,21 +156,35 @@ void foc_controller_t::reset_hfi_cycle() {
 void foc_controller_t::read_current_measurements(microsecond_t dt) {
   const ADCAdapter& adc = foc::application().adc_adapter();
   std::array<float, 3> i{};
+  std::array<bool, 3> at_range_end{};
   for (std::size_t k = 0; k < 3; ++k) {
-    i[k] = current_from_sample(adc.phase_readings(k)[hw::adc::kPhaseCurrentReading],
-                               adc.phase_offsets.offsets[k]);
+    const std::uint16_t sample = adc.phase_readings(k)[hw::adc::kPhaseCurrentReading];
+    i[k] = current_from_sample(sample, adc.phase_offsets.offsets[k]);
+    at_range_end[k] = sample == 0 || sample == hw::adc::kFullScaleReading;
   }
-  if (conf->swap_motor_phases) std::swap(i[1], i[2]);
+  if (conf->swap_motor_phases) {
+    std::swap(i[1], i[2]);
+    std::swap(at_range_end[1], at_range_end[2]);
+  }
   float unbalance = i[0] + i[1] + i[2];
 
   const float setting = conf->model_current_extrap.value();
+  // A negative setting is a margin below the full-scale current.
+  const float threshold = setting > 0.0f ? setting : setting + foc::kFullScaleCurrent;
+  const auto saturated_phase = [&](float current) {
+    return setting != 0.0f && std::fabs(current) >= threshold;
+  };
+  float full_scale = kNaN;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (at_range_end[k] && !saturated_phase(i[k])) full_scale = std::fmin(full_scale, std::fabs(i[k]));
+  }
+  full_scale_reading = ampere_t(full_scale);
+
   if (setting != 0.0f) {
-    // A negative setting is a margin below the full-scale current.
-    const float threshold = setting > 0.0f ? setting : setting + foc::kFullScaleCurrent;
     int saturated = 0;
     std::size_t last = 0;
     for (std::size_t k = 0; k < 3; ++k) {
-      if (std::fabs(i[k]) >= threshold) {
+      if (saturated_phase(i[k])) {
         ++saturated;
         last = k;
       }
@@ -182,7 +196,7 @@ void foc_controller_t::read_current_measurements(microsecond_t dt) {
       std::array<ampere_t, 3> expected{};
       calc_expected_currents(dt, expected);
       for (std::size_t k = 0; k < 3; ++k) {
-        if (std::fabs(i[k]) < threshold) continue;
+        if (!saturated_phase(i[k])) continue;
         const float e = expected[k].value();
         i[k] = i[k] > 0.0f ? std::max(i[k], e) : std::min(i[k], e);
       }

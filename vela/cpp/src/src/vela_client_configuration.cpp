@@ -78,6 +78,8 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (const std::uint8_t new_id = configuration.can_bus_id; !mask[kCanBusIdMember] && new_id != get_node_id()) {
     hub.refuse_id_in_use(new_id, !hub.has_direct_vela_mc_connection());
   }
+  // Refused on the reader before the suspension takes anything a waiting caller may hold.
+  hub.check_reply_wait_allowed(kTransferTimeout);
   const FeedOffContext feed_off(*this);
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
@@ -106,6 +108,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
 }
 
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
+  hub.check_reply_wait_allowed(kTransferTimeout);
   const FeedOffContext feed_off(*this);
   pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, configuration, mask, &stored);
   mark_fresh(stored, mask);

@@ -166,6 +166,7 @@ bool VelaClient::send_feed_frequency(hertz_t frequency) {
     // no longer shows a delivering feed.
     const std::lock_guard lock(live_mutex);
     latest_feed_at.reset();
+    latest_free_feed_at.reset();
   }
   return true;
 }
@@ -216,13 +217,14 @@ void VelaClient::pull_feed_state_conf(hertz_t& frequency, feed_mask_t& mask) {
   detail::write_hub_line(mask.to_string());
 }
 
-bool VelaClient::is_state_feed_active() const { return fed_recently(true); }
+bool VelaClient::is_state_feed_active() const { return fed_recently(true, false); }
 
-bool VelaClient::fed_recently(bool before_any_state) const {
+bool VelaClient::fed_recently(bool before_any_state, bool without_routines) const {
   const AsyncPacketHandler::clock_time_t now = hub.clock_time_now();
   const std::chrono::microseconds since_start = hub.time_since_start();
   const std::lock_guard lock(live_mutex);
-  if (!latest_feed_at) {
+  const std::optional<AsyncPacketHandler::clock_time_t>& latest = without_routines ? latest_free_feed_at : latest_feed_at;
+  if (!latest) {
     return false;
   }
   const double frequency = state_feed_freq.value();
@@ -230,16 +232,16 @@ bool VelaClient::fed_recently(bool before_any_state) const {
   if (frequency > 0.0) {
     window = std::max(window, std::chrono::duration<double, std::micro>(1e6 / frequency));
   }
-  if (latest_feed_at->clock == 0) {
+  if (latest->clock == 0) {
     return before_any_state && since_start <= window;
   }
   // Measured on the hub's clocks, each while it was installed: the transport's start moves
   // with every clock it installs.
-  return AsyncPacketHandler::time_between(*latest_feed_at, now) <= window;
+  return AsyncPacketHandler::time_between(*latest, now) <= window;
 }
 
 bool VelaClient::node_feed_may_run() const {
-  const bool active = is_state_feed_active();
+  const bool active = fed_recently(true, true);
   const std::lock_guard lock(live_mutex);
   if (feed_held) {
     return feed_resume_owed && feed_setting != FeedSetting::off;
@@ -258,9 +260,9 @@ VelaClient::FeedOffContext VelaClient::make_feed_off_context() { return FeedOffC
 
 void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_wait, bool release) {
   for (;;) {
-    // The node's own states show a feed only once one came: the first window after the
-    // transport's start starts nothing.
-    const bool fed = fed_recently(false);
+    // The node's own states show a feed only once one came, and not while a console routine
+    // feeds them: the first window after the transport's start starts nothing.
+    const bool fed = fed_recently(false, true);
     feed_mask_t mask;
     hertz_t frequency;
     {

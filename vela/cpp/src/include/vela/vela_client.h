@@ -438,14 +438,16 @@ class VelaClient final : public SerialHubClient {
   units::time::second_t feed_state_history_locked() const;
   // Whether the node's periodic feed may run, as a mask change judges it: while the feed is
   // held off for suspensions, whether their end starts it again; otherwise when the user
-  // started it, or, before the user set it, when the feed is active (is_state_feed_active).
+  // started it, or, before the user set it, when the feed is active (is_state_feed_active)
+  // by states that no console routine fed.
   // The node also feeds its state while a procedure holds its inputs, with or without its
   // periodic feed, so states alone do not tell once the user set the feed. The caller holds
   // feed_switch_mutex.
   bool node_feed_may_run() const;
   // Whether a fed state came within the feed's window; before any came, within the first
-  // window after the transport's start when `before_any_state`.
-  bool fed_recently(bool before_any_state) const;
+  // window after the transport's start when `before_any_state`. `without_routines` leaves out
+  // the states that came while a console routine of this client's ran.
+  bool fed_recently(bool before_any_state, bool without_routines) const;
   // A feed-off scope's start and end; the caller holds polling off.
   void begin_feed_suspension();
   void end_feed_suspension();
@@ -515,6 +517,12 @@ class VelaClient final : public SerialHubClient {
   // transport's start; empty once the node acknowledged a stop.
   AsyncPacketHandler::clock_time_t latest_state_at{};                         // live_mutex
   std::optional<AsyncPacketHandler::clock_time_t> latest_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
+  // The same for the states that came while no console command of this client awaited the
+  // node's text: a routine (measure_flux_linkage, say) feeds states while it holds the node's
+  // inputs, with or without its periodic feed, and answers when it ends. Counted by
+  // send_ascii_command; an answer the filter sees ends them all.
+  std::optional<AsyncPacketHandler::clock_time_t> latest_free_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
+  int console_commands_unanswered = 0;                                        // live_mutex
   // The user's feed setting, with state_feed_freq and feed_mask: only the user's feed calls
   // and a pushed state_feed_freq the node is known to act on change it. Off once the node
   // acknowledged a frequency of 0, or a mask (which stops the feed) that left the feed

@@ -98,9 +98,16 @@ TEST_P(ACallbackOnTheReader, NeitherWaitsForNorStallsAnotherThreadsFeedCall) {
   } else {
     EXPECT_EQ(outcome.get(), "");
   }
-  const std::vector<testing::Packet> got = device.port().received();
-  EXPECT_EQ(std::ranges::count_if(got, [](const testing::Packet& p) { return p.at(0) == std::byte{19}; }),
-            c.sends_samples_request ? 1 : 0);
+  const auto sample_requests = [&] {
+    return std::ranges::count_if(device.port().received(),
+                                 [](const testing::Packet& p) { return p.at(0) == std::byte{19}; });
+  };
+  if (c.sends_samples_request) {
+    // Sent without waiting: the node gets it in its time.
+    EXPECT_TRUE(eventually([&] { return sample_requests() == 1; })) << "the sample request did not come";
+  } else {
+    EXPECT_EQ(sample_requests(), 0);  // refused before anything was sent
+  }
   client->set_on_fault_callback({});
 }
 

@@ -263,6 +263,7 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
     // The node's own states show a feed only once one came, and not while a console routine
     // feeds them: the first window after the transport's start starts nothing.
     const bool fed = fed_recently(false, true);
+    bool stop = false;
     feed_mask_t mask;
     hertz_t frequency;
     {
@@ -273,7 +274,7 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
         if (!feed_resume_owed) {
           continue;
         }
-        frequency = hertz_t(0.0F);
+        stop = true;
       } else if (feed_suspensions == 0 && feed_held) {
         if (!can_wait && feed_start_waiters > 0) {
           // A user's start awaits the acknowledgement, which the reader cannot wait for.
@@ -299,7 +300,7 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
         return;
       }
     }
-    if (frequency.value() == 0.0F) {
+    if (stop) {
       stop_feed_for_suspension(can_wait);
     } else {
       resume_feed_after_suspension(mask, frequency, can_wait);

@@ -122,8 +122,10 @@ SUSPENDING_CALLS = {
     "configure_state_feed(-1 Hz)": lambda client, conf: client.configure_state_feed(v.hertz(-1.0)),
 }
 
-# The feed the user set, and the states it sends in two seconds.
-FEEDS = {"off": (0.0, 0), "at 10 Hz": (10.0, 20)}
+# The feed the user set, and the states it sends in two seconds; a client that never set it
+# starts none.
+SET_FEEDS = {"off": (0.0, 0), "at 10 Hz": (10.0, 20)}
+FEEDS = {**SET_FEEDS, "never set": (None, 0)}
 
 
 @pytest.mark.parametrize("feed", FEEDS)
@@ -132,7 +134,8 @@ def test_a_call_that_suspends_the_feed_right_after_a_routine_leaves_the_feed_as_
     simulation, client = actuator
     hub = client.get_vela_hub()
     hertz, states = FEEDS[feed]
-    assert client.configure_state_feed(v.hertz(hertz))
+    if hertz is not None:
+        assert client.configure_state_feed(v.hertz(hertz))
     conf = client.pull_configuration()
     simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
     # Not awaited: the answer's wait would end in real time while the steps go slowly.
@@ -148,14 +151,14 @@ def test_a_call_that_suspends_the_feed_right_after_a_routine_leaves_the_feed_as_
     assert sent == states, f"{sent} states in 2 s after the routine and {call}, with the feed {feed}"
 
 
-@pytest.mark.parametrize("feed", FEEDS)
+@pytest.mark.parametrize("feed", SET_FEEDS)
 def test_a_configuration_pushed_back_leaves_the_feed_as_the_user_set_it(actuator, feed):
     """The node starts its feed for a pushed state_feed_freq only when the rate differs from
     the one its configuration has: a configuration pushed back unchanged starts nothing, so
     a pull after a routine must not take the routine's states for a feed to resume."""
     simulation, client = actuator
     hub = client.get_vela_hub()
-    hertz, states = FEEDS[feed]
+    hertz, states = SET_FEEDS[feed]
     conf = client.pull_configuration()
     conf.state_feed_freq = v.hertz(10.0)
     client.push_configuration(conf, store_it=False)

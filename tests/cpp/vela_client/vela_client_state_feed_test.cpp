@@ -323,13 +323,29 @@ INSTANTIATE_TEST_SUITE_P(
                           const VelaClient::FeedOffContext feed_off(t.the_client());
                         },
                         {kStopFeed, kDefaultMask, kTenHertz}},
-        // The node runs its feed at a pushed state_feed_freq above 0.
+        // The node runs its feed at a pushed state_feed_freq above 0 that differs from its
+        // configured one (known here from the push before).
         FeedSettingCase{"StoppedThenAFeedFrequencyPushed",
                         [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
                           ASSERT_TRUE(t.the_client().stop_state_feed());
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
                         },
                         {kStopFeed, kDefaultMask, kFiftyHertz}},
+        // Without the node's configured rate, a push tells nothing of what the node does with
+        // its feed: the user's setting stays.
+        FeedSettingCase{"StoppedThenAFeedFrequencyPushedOverAnUnknownRate",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().stop_state_feed());
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
+                        },
+                        {}},
+        FeedSettingCase{"RunningThenAZeroFeedFrequencyPushedOverAnUnknownRate",
+                        [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
+                        },
+                        {kStopFeed, kDefaultMask, kTenHertz}},
         FeedSettingCase{"StoppedThenAZeroFeedFrequencyPushed",
                         [](FeedAfterASetting& t) {
                           ASSERT_TRUE(t.the_client().stop_state_feed());
@@ -354,6 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {kStopFeed, kDefaultMask, kFiftyHertz}},
         FeedSettingCase{"RunningThenAZeroFeedFrequencyPushed",
                         [](FeedAfterASetting& t) {
+                          ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
                           ASSERT_TRUE(t.the_client().configure_state_feed(hertz_t(10.0F), nullptr));
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
                         },
@@ -373,14 +390,19 @@ INSTANTIATE_TEST_SUITE_P(
                         {}}),
     [](const ::testing::TestParamInfo<FeedSettingCase>& info) { return info.param.name; });
 
-// A call of the user's, or another scope, while a configuration push on another thread is
-// held inside its feed-off scope (the node withholds its acknowledgement), and the feed
-// packets the node gets from the push's start to its end.
+// A call of the user's, or another scope, on a thread of its own while a configuration push on
+// another thread is held inside its feed-off scope (the node withholds its acknowledgement),
+// what the call returns, and the feed packets the node gets from the push's start to its end.
 struct CallDuringASuspensionCase {
   const char* name;
   float user_hertz;  // the feed the user set before: 0 stops it
-  void (*call)(VelaClient& client);
+  bool (*call)(VelaClient& client);
+  // A start waits for the push's end, which starts the feed: the call then answers with the
+  // node's acknowledgement of that start. Otherwise the call returns before the push ends.
+  bool waits_for_the_scope;
   std::vector<testing::Packet> feed_packets;
+  int resume_status = 0;  // the node's answer to the feed packets that the push's end sends
+  bool returns = true;
 };
 
 void PrintTo(const CallDuringASuspensionCase& c, std::ostream* os) { *os << c.name; }
@@ -401,10 +423,22 @@ TEST_P(CallDuringASuspension, TheNodeEndsWithTheUsersSettingAsItIsWhenTheScopeEn
     const std::vector<testing::Packet> got = device.port().received();
     return !got.empty() && got.back().at(0) == std::byte{VelaPacketID_wrapper_t::SetVelaConf};
   })) << "the push was not sent";
-  c.call(*client);
+  const hertz_t before = client->get_state_feed_freq();
+  std::future<bool> call = std::async(std::launch::async, [&] { return c.call(*client); });
+  if (c.waits_for_the_scope) {
+    // Kept before the call waits.
+    ASSERT_TRUE(testing::eventually([&] { return !(client->get_state_feed_freq() == before); }));
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the start returned while the node's feed was held off";
+  } else {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call did not end";
+  }
+  set_feed_status(c.resume_status);
   device.port().send_to_host(bytes({VelaPacketID_wrapper_t::SetVelaConf, 0}));
   ASSERT_EQ(push.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the push did not end";
-  EXPECT_TRUE(push.get());
+  EXPECT_TRUE(push.get()) << "a refused resume is no error of the push";
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call did not end";
+  EXPECT_EQ(call.get(), c.returns);
   std::vector<testing::Packet> feed_packets = device.port().received();
   std::erase_if(feed_packets, [](const testing::Packet& packet) {
     return packet.at(0) != std::byte{VelaPacketID_wrapper_t::ConfigureStateUpload};
@@ -415,24 +449,39 @@ TEST_P(CallDuringASuspension, TheNodeEndsWithTheUsersSettingAsItIsWhenTheScopeEn
 INSTANTIATE_TEST_SUITE_P(
     UsersCalls, CallDuringASuspension,
     ::testing::Values(
-        CallDuringASuspensionCase{"NoCall", 10.0F, [](VelaClient&) {}, {kStopFeed, kDefaultMask, kTenHertz}},
-        CallDuringASuspensionCase{"AStop", 10.0F, [](VelaClient& client) { EXPECT_TRUE(client.stop_state_feed()); },
+        CallDuringASuspensionCase{"NoCall", 10.0F, [](VelaClient&) { return true; }, false,
+                                  {kStopFeed, kDefaultMask, kTenHertz}},
+        CallDuringASuspensionCase{"AStop", 10.0F, [](VelaClient& client) { return client.stop_state_feed(); }, false,
                                   {kStopFeed, kStopFeed}},
         // Started while the scope lives: the node's feed stays off until the scope ends.
         CallDuringASuspensionCase{"AStartOfAStoppedFeed", 0.0F,
                                   [](VelaClient& client) {
-                                    EXPECT_TRUE(client.configure_state_feed(hertz_t(20.0F), nullptr));
+                                    return client.configure_state_feed(hertz_t(20.0F), nullptr);
                                   },
+                                  true,
                                   {kDefaultMask, kTwentyHertz}},
+        // The node refuses the start that the scope's end sends: the start answers false.
+        CallDuringASuspensionCase{"AStartThatTheNodeRefuses", 0.0F,
+                                  [](VelaClient& client) {
+                                    return client.configure_state_feed(hertz_t(20.0F), nullptr);
+                                  },
+                                  true,
+                                  {kDefaultMask},
+                                  1,
+                                  false},
         CallDuringASuspensionCase{"AStopThenAMaskChange", 10.0F,
                                   [](VelaClient& client) {
-                                    EXPECT_TRUE(client.stop_state_feed());
-                                    EXPECT_TRUE(client.configure_state_feed(kNarrowMask));
+                                    return client.stop_state_feed() && client.configure_state_feed(kNarrowMask);
                                   },
+                                  false,
                                   {kStopFeed, kStopFeed, kNarrowMaskPacket, kMinusOneHertz}},
         // Overlapping scopes: the first stops the feed, the last resumes it.
         CallDuringASuspensionCase{"AnotherScope", 10.0F,
-                                  [](VelaClient& client) { const VelaClient::FeedOffContext feed_off(client); },
+                                  [](VelaClient& client) {
+                                    const VelaClient::FeedOffContext feed_off(client);
+                                    return true;
+                                  },
+                                  false,
                                   {kStopFeed, kDefaultMask, kTenHertz}}),
     [](const ::testing::TestParamInfo<CallDuringASuspensionCase>& info) { return info.param.name; });
 

@@ -200,7 +200,24 @@ std::string VelaClient::pull_version(milliseconds timeout) {
 }
 
 std::vector<std::string> VelaClient::send_ascii_command(std::string_view text, milliseconds timeout) {
-  return hub.send_ascii_command(text, timeout, has_direct_vela_mc_connection() ? -1 : int{get_node_id()});
+  {
+    const std::lock_guard lock(live_mutex);
+    ++console_commands_unanswered;
+  }
+  std::vector<std::string> lines;
+  try {
+    lines = hub.send_ascii_command(text, timeout, has_direct_vela_mc_connection() ? -1 : int{get_node_id()});
+  } catch (...) {
+    const std::lock_guard lock(live_mutex);
+    console_commands_unanswered = std::max(console_commands_unanswered - 1, 0);
+    throw;
+  }
+  // Awaited, the answer went to this call, not to the filter.
+  if (timeout != milliseconds::zero()) {
+    const std::lock_guard lock(live_mutex);
+    console_commands_unanswered = std::max(console_commands_unanswered - 1, 0);
+  }
+  return lines;
 }
 
 std::vector<std::string> VelaClient::pop_ascii_command_replies() {

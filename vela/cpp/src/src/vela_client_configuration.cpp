@@ -83,6 +83,8 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (!mask[kCanBusIdMember] && new_id != old_id) {
     move.emplace(hub.begin_node_move(old_id, new_id, !hub.has_direct_vela_mc_connection()));
   }
+  // Refused on the reader before the suspension takes anything a waiting caller may hold.
+  hub.check_reply_wait_allowed(kTransferTimeout);
   const FeedOffContext feed_off(*this);
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
@@ -109,6 +111,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
 }
 
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
+  hub.check_reply_wait_allowed(kTransferTimeout);
   const FeedOffContext feed_off(*this);
   pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, configuration, mask, &stored);
   mark_fresh(stored, mask);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "app_utils/buffer.h"
@@ -50,14 +51,66 @@ std::array<std::byte, Size> feed_packet(hertz_t frequency, const VelaClient::fee
 
 }  // namespace
 
+// Held while a thread decides what the node's feed becomes and tells the node, so that packets
+// leave in the order of the decisions. The hub's reader only tries it, and sends without
+// waiting: a holder may wait for a reply that only the reader delivers. What the reader
+// changes while another thread holds it, that holder settles before it lets go.
+class VelaClient::FeedSwitch {
+ public:
+  explicit FeedSwitch(VelaClient& client)
+      : client(client), can_wait(client.hub.may_await_replies()), lock(client.feed_switch_mutex, std::defer_lock) {
+    if (can_wait) {
+      lock.lock();
+    } else {
+      static_cast<void>(lock.try_lock());
+    }
+  }
+  FeedSwitch(const FeedSwitch&) = delete;
+  FeedSwitch& operator=(const FeedSwitch&) = delete;
+  ~FeedSwitch() {
+    if (!lock.owns_lock()) {
+      return;
+    }
+    try {
+      client.settle_feed(lock, can_wait);
+    } catch (const std::exception&) {
+      // Another call's suspension failed to switch the node's feed; the node's answer, late or
+      // never, is no outcome of this call.
+    }
+    if (lock.owns_lock()) {
+      lock.unlock();
+    }
+  }
+
+  // Switches the node's feed as the suspensions and the user's setting say; errors of the
+  // packets propagate. With `release`, lets go of the switch once nothing is left to do.
+  void settle() {
+    if (lock.owns_lock()) {
+      client.settle_feed(lock, can_wait, false);
+    }
+  }
+  void release() {
+    if (lock.owns_lock()) {
+      client.settle_feed(lock, can_wait);
+    }
+  }
+
+ private:
+  VelaClient& client;
+  const bool can_wait;
+  std::unique_lock<std::mutex> lock;
+};
+
 bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask) {
   if (std::isinf(frequency.value())) {
     THROW_APP_EXCEPTION("the state feed frequency must be finite, not", frequency);
   }
-  const VelaSerialHub::PollingOffContext polling_off(hub);
-  // Before the switch lock: the reader refused here holds nothing a waiting caller needs.
+  // Refused on the reader before anything is taken: a caller waiting for a reply that only the
+  // reader delivers may hold what this call would take.
   hub.check_reply_wait_allowed(kFeedTimeout);
-  const std::lock_guard switching(feed_switch_mutex);
+  const VelaSerialHub::PollingOffContext polling_off(hub);
+  FeedSwitch switching(*this);
+  switching.settle();
   // Judged as the feed ran before this call: its own mask is not yet counted as a stop.
   const bool may_run = node_feed_may_run();
   if (mask != nullptr && !send_feed_mask(*mask)) {
@@ -67,23 +120,29 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
   if ((std::isnan(frequency.value()) || frequency.value() < 0.0F) && may_run) {
     sent = get_state_feed_freq();
   }
+  std::optional<std::uint64_t> resumes_before;
   {
     const std::lock_guard lock(live_mutex);
     if (sent.value() > 0.0F) {
       // The node may run its feed from the moment the packet leaves, acknowledged or not.
-      feed_turned_off = false;
-      if (feed_suspensions > 0) {
-        // The node's feed stays off while a scope lives: the last to end starts it.
-        feed_resume_owed = true;
+      feed_setting = FeedSetting::on;
+      if (feed_held) {
+        // The node's feed stays off while a suspension lives: the end of the last one starts it,
+        // and this call answers with that start's acknowledgement.
         if (frequency.value() > 0.0F) {
           state_feed_freq = frequency;
         }
-        return true;
+        feed_resume_owed = true;
+        ++feed_start_waiters;
+        resumes_before = feed_resumes;
       }
     } else if (mask != nullptr) {
       // The mask stopped the feed, and this frequency starts nothing.
-      feed_turned_off = true;
+      feed_setting = FeedSetting::off;
     }
+  }
+  if (resumes_before) {
+    return await_feed_resume(switching, *resumes_before);
   }
   if (!send_feed_frequency(sent)) {
     return false;
@@ -93,7 +152,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     state_feed_freq = frequency;
   }
   if (sent.value() == 0.0F) {
-    feed_turned_off = true;
+    feed_setting = FeedSetting::off;
   }
   return true;
 }
@@ -107,6 +166,7 @@ bool VelaClient::send_feed_frequency(hertz_t frequency) {
     // no longer shows a delivering feed.
     const std::lock_guard lock(live_mutex);
     latest_feed_at.reset();
+    latest_free_feed_at.reset();
   }
   return true;
 }
@@ -157,11 +217,14 @@ void VelaClient::pull_feed_state_conf(hertz_t& frequency, feed_mask_t& mask) {
   detail::write_hub_line(mask.to_string());
 }
 
-bool VelaClient::is_state_feed_active() const {
+bool VelaClient::is_state_feed_active() const { return fed_recently(true, false); }
+
+bool VelaClient::fed_recently(bool before_any_state, bool without_routines) const {
   const AsyncPacketHandler::clock_time_t now = hub.clock_time_now();
   const std::chrono::microseconds since_start = hub.time_since_start();
   const std::lock_guard lock(live_mutex);
-  if (!latest_feed_at) {
+  const std::optional<AsyncPacketHandler::clock_time_t>& latest = without_routines ? latest_free_feed_at : latest_feed_at;
+  if (!latest) {
     return false;
   }
   const double frequency = state_feed_freq.value();
@@ -169,21 +232,21 @@ bool VelaClient::is_state_feed_active() const {
   if (frequency > 0.0) {
     window = std::max(window, std::chrono::duration<double, std::micro>(1e6 / frequency));
   }
-  if (latest_feed_at->clock == 0) {
-    return since_start <= window;
+  if (latest->clock == 0) {
+    return before_any_state && since_start <= window;
   }
   // Measured on the hub's clocks, each while it was installed: the transport's start moves
   // with every clock it installs.
-  return AsyncPacketHandler::time_between(*latest_feed_at, now) <= window;
+  return AsyncPacketHandler::time_between(*latest, now) <= window;
 }
 
 bool VelaClient::node_feed_may_run() const {
-  const bool active = is_state_feed_active();
+  const bool active = fed_recently(true, true);
   const std::lock_guard lock(live_mutex);
-  if (feed_suspensions > 0) {
-    return feed_resume_owed && !feed_turned_off;
+  if (feed_held) {
+    return feed_resume_owed && feed_setting != FeedSetting::off;
   }
-  return active && !feed_turned_off;
+  return feed_setting == FeedSetting::on || (feed_setting == FeedSetting::unset && active);
 }
 
 hertz_t VelaClient::get_state_feed_freq() const {
@@ -195,52 +258,168 @@ VelaClient::FeedOffContext VelaClient::make_feed_off_context() { return FeedOffC
 
 // ---- Feed-off scope ------------------------------------------------------------------------
 
-void VelaClient::begin_feed_suspension() {
-  const std::lock_guard switching(feed_switch_mutex);
-  const bool stop = node_feed_may_run();
+void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_wait, bool release) {
+  for (;;) {
+    // The node's own states show a feed only once one came, and not while a console routine
+    // feeds them: the first window after the transport's start starts nothing.
+    const bool fed = fed_recently(false, true);
+    bool stop = false;
+    feed_mask_t mask;
+    hertz_t frequency;
+    {
+      const std::lock_guard lock(live_mutex);
+      if (feed_suspensions > 0 && !feed_held) {
+        feed_held = true;
+        feed_resume_owed = feed_setting == FeedSetting::on || (feed_setting == FeedSetting::unset && fed);
+        if (!feed_resume_owed) {
+          continue;
+        }
+        stop = true;
+      } else if (feed_suspensions == 0 && feed_held) {
+        if (!can_wait && feed_start_waiters > 0) {
+          // A user's start awaits the acknowledgement, which the reader cannot wait for.
+          feed_resumed.notify_all();
+          if (release) {
+            switching.unlock();
+          }
+          return;
+        }
+        feed_held = false;
+        if (!std::exchange(feed_resume_owed, false) || feed_setting == FeedSetting::off) {
+          publish_feed_resume(false, nullptr);
+          continue;
+        }
+        mask = feed_mask;
+        frequency = state_feed_freq;
+      } else {
+        // Let go under the lock a reader takes to change the suspensions: a change after this
+        // finds the switch free.
+        if (release) {
+          switching.unlock();
+        }
+        return;
+      }
+    }
+    if (stop) {
+      stop_feed_for_suspension(can_wait);
+    } else {
+      resume_feed_after_suspension(mask, frequency, can_wait);
+    }
+  }
+}
+
+void VelaClient::stop_feed_for_suspension(bool can_wait) {
+  if (can_wait) {
+    send_feed_frequency(hertz_t(0.0F));
+  } else {
+    send_bytes(feed_packet<kFrequencyPacketSize>(hertz_t(0.0F), nullptr), milliseconds::zero());
+  }
+}
+
+void VelaClient::resume_feed_after_suspension(const feed_mask_t& mask, hertz_t frequency, bool can_wait) {
+  if (!can_wait) {
+    send_bytes(feed_packet<kMaskPacketSize>(hertz_t(0.0F), &mask), milliseconds::zero());
+    send_bytes(feed_packet<kFrequencyPacketSize>(frequency, nullptr), milliseconds::zero());
+    const std::lock_guard lock(live_mutex);
+    publish_feed_resume(false, nullptr);
+    return;
+  }
+  // The node takes its packets in order: when it is too busy to acknowledge the mask in time,
+  // it still takes the frequency after it.
+  bool acknowledged = false;
+  std::exception_ptr error;
+  try {
+    acknowledged = send_feed_mask(mask);
+  } catch (const std::exception&) {
+    error = std::current_exception();
+  }
+  if (acknowledged || error) {
+    try {
+      acknowledged = send_feed_frequency(frequency) && !error;
+    } catch (const std::exception&) {
+      if (!error) {
+        error = std::current_exception();
+      }
+    }
+  }
   {
     const std::lock_guard lock(live_mutex);
-    if (feed_suspensions++ > 0) {
-      return;  // the first scope stopped the feed, or found it stopped
+    publish_feed_resume(acknowledged, error);
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
+void VelaClient::publish_feed_resume(bool acknowledged, std::exception_ptr error) {
+  ++feed_resumes;
+  feed_resume_acknowledged = acknowledged;
+  feed_resume_error = std::move(error);
+  feed_resumed.notify_all();
+}
+
+bool VelaClient::await_feed_resume(FeedSwitch& switching, std::uint64_t resumes_before) {
+  // Registered as a waiter under the lock with the decision that made it one; the switch is
+  // held until now, so no resume has been published since.
+  struct Waiter {
+    VelaClient& client;
+    ~Waiter() {
+      const std::lock_guard lock(client.live_mutex);
+      --client.feed_start_waiters;
     }
-    feed_resume_owed = stop;
+  } const waiter{*this};
+  switching.release();
+  std::unique_lock lock(live_mutex);
+  for (;;) {
+    feed_resumed.wait(lock, [&] { return feed_resumes != resumes_before || (feed_suspensions == 0 && feed_held); });
+    if (feed_resumes != resumes_before) {
+      if (feed_resume_error) {
+        std::rethrow_exception(feed_resume_error);
+      }
+      return feed_resume_acknowledged;
+    }
+    // The last suspension ended on the reader, which left the start to this call.
+    lock.unlock();
+    FeedSwitch(*this).release();
+    lock.lock();
+  }
+}
+
+void VelaClient::begin_feed_suspension() {
+  {
+    const std::lock_guard lock(live_mutex);
+    ++feed_suspensions;
   }
   try {
-    if (stop) {
-      send_feed_frequency(hertz_t(0.0F));
-    }
+    FeedSwitch(*this).release();
   } catch (...) {
-    // The scope does not begin, so it never ends.
-    const std::lock_guard lock(live_mutex);
-    --feed_suspensions;
+    // The scope does not begin, so it never ends: it ends here. The node may still take the
+    // stop it did not acknowledge in time, so the end gives the setting back all the same.
+    try {
+      end_feed_suspension();
+    } catch (const std::exception&) {
+    }
     throw;
   }
 }
 
 void VelaClient::end_feed_suspension() {
-  const std::lock_guard switching(feed_switch_mutex);
-  feed_mask_t mask;
-  hertz_t frequency;
   {
     const std::lock_guard lock(live_mutex);
-    if (--feed_suspensions > 0 || !std::exchange(feed_resume_owed, false) || feed_turned_off) {
-      return;
-    }
-    mask = feed_mask;
-    frequency = state_feed_freq;
+    --feed_suspensions;
   }
-  if (send_feed_mask(mask)) {
-    send_feed_frequency(frequency);
-  }
+  FeedSwitch(*this).release();
 }
 
 bool VelaClient::begin_feed_frequency_push(hertz_t rate) {
   const std::lock_guard lock(live_mutex);
-  // The node compares as the float does: a NaN always differs.
-  const bool acts = !node_feed_frequency || !(*node_feed_frequency == rate);
+  // The node acts only on a rate that differs from its configured one, as the float compares
+  // (a NaN always differs). Unknown, the push tells nothing of the node's feed, and the user's
+  // setting stays as it is.
+  const bool acts = node_feed_frequency && !(*node_feed_frequency == rate);
   node_feed_frequency.reset();
   if (acts && rate.value() > 0.0F) {
-    feed_turned_off = false;
+    feed_setting = FeedSetting::on;
   }
   return acts;
 }
@@ -249,7 +428,7 @@ void VelaClient::note_feed_frequency(hertz_t rate, bool stopped) {
   const std::lock_guard lock(live_mutex);
   node_feed_frequency = rate;
   if (stopped) {
-    feed_turned_off = true;
+    feed_setting = FeedSetting::off;
   }
 }
 

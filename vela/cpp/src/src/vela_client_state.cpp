@@ -167,6 +167,13 @@ bool VelaClient::packet_reception_filter(std::span<const std::byte> packet) {
     case PacketId::IcmuRawData:
       file_sensor_words(packet);
       return true;
+    case PacketId::AsciiProtocol: {
+      // The node's console text, left queued for whoever reads it: a routine answers when it
+      // ends.
+      const std::lock_guard lock(live_mutex);
+      console_commands_unanswered = 0;
+      return false;
+    }
     default:
       return false;
   }
@@ -221,6 +228,9 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
     latest_state_time = now;
     latest_state_at = at;
     latest_feed_at = at;
+    if (console_commands_unanswered == 0) {
+      latest_free_feed_at = at;
+    }
   }
   // Last: the callback may destroy this client.
   if (with_fault) {

@@ -35,36 +35,26 @@ constexpr float kLongestPollingPeriodMs = 1e12F;
 
 // ---- Suspension scopes ---------------------------------------------------------------------
 
-VelaSerialHub::PollingOffContext::PollingOffContext(VelaSerialHub& hub) : hub(hub), was_on(hub.has_state_polling()) {
-  if (was_on) {
-    hub.deactivate_state_polling();
-  }
+VelaSerialHub::PollingOffContext::PollingOffContext(VelaSerialHub& hub) : hub(hub) {
+  hub.polling_setting.suspend();
 }
 
 VelaSerialHub::PollingOffContext::~PollingOffContext() {
   // Inside the handler of a caught error the caller deals with the failure; polling stays off.
-  if (!was_on || std::current_exception()) {
-    return;
-  }
   try {
-    hub.activate_state_polling(nullptr);
+    hub.polling_setting.end_suspension(std::current_exception() != nullptr);
   } catch (const std::exception& error) {
     detail::write_hub_line(app_utils::make_string("Failed re-activating polling:", error));
   }
 }
 
-VelaSerialHub::HeartbeatOffContext::HeartbeatOffContext(VelaSerialHub& hub) : hub(hub), was_on(hub.has_heartbeat()) {
-  if (was_on) {
-    hub.stop_heartbeat();
-  }
+VelaSerialHub::HeartbeatOffContext::HeartbeatOffContext(VelaSerialHub& hub) : hub(hub) {
+  hub.heartbeat_setting.suspend();
 }
 
 VelaSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
-  if (!was_on || std::current_exception()) {
-    return;
-  }
   try {
-    hub.start_heartbeat();
+    hub.heartbeat_setting.end_suspension(std::current_exception() != nullptr);
   } catch (const std::exception& error) {
     detail::write_hub_line(app_utils::make_string("Failed re-activating heartbeat:", error));
   }
@@ -137,8 +127,10 @@ std::size_t VelaSerialHub::num_registered_clients() const {
 
 bool VelaSerialHub::is_calling_a_client() const { return clients.pinned_by_this_thread(); }
 
+bool VelaSerialHub::may_await_replies() const { return !clients.routing_on_this_thread(); }
+
 void VelaSerialHub::check_reply_wait_allowed(milliseconds timeout) const {
-  if (timeout != milliseconds::zero() && clients.routing_on_this_thread()) {
+  if (timeout != milliseconds::zero() && !may_await_replies()) {
     THROW_APP_EXCEPTION("a reply cannot be awaited in a client's packet filter or fault callback, on the reader that "
                         "receives it: send with a time-out of 0 there");
   }
@@ -270,11 +262,17 @@ void VelaSerialHub::set_auto_heartbeat(bool on) { auto_heartbeat = on; }
 
 bool VelaSerialHub::get_auto_heartbeat() const { return auto_heartbeat; }
 
-void VelaSerialHub::start_heartbeat() {
-  setRunInLoop([this] { send_one_heartbeat(); }, heartbeat_period);
-}
+void VelaSerialHub::start_heartbeat() { heartbeat_setting.set(true); }
 
-void VelaSerialHub::stop_heartbeat() { setRunInLoop({}, heartbeat_period); }
+void VelaSerialHub::stop_heartbeat() { heartbeat_setting.set(false); }
+
+void VelaSerialHub::switch_heartbeat(bool on) {
+  if (on) {
+    setRunInLoop([this] { send_one_heartbeat(); }, heartbeat_period);
+  } else {
+    setRunInLoop({}, heartbeat_period);
+  }
+}
 
 bool VelaSerialHub::has_heartbeat() const { return has_run_in_loop_func(); }
 
@@ -288,10 +286,18 @@ void VelaSerialHub::activate_state_polling(const units::time::millisecond_t* per
   if (period != nullptr) {
     set_polling_period(*period);
   }
-  set_polling([this] { poll_clients(); });
+  polling_setting.set(true);
 }
 
-void VelaSerialHub::deactivate_state_polling() { reset_polling(); }
+void VelaSerialHub::deactivate_state_polling() { polling_setting.set(false); }
+
+void VelaSerialHub::switch_polling(bool on) {
+  if (on) {
+    set_polling([this] { poll_clients(); });
+  } else {
+    reset_polling();
+  }
+}
 
 bool VelaSerialHub::has_state_polling() const { return has_polling(); }
 

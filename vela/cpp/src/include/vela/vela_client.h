@@ -8,8 +8,10 @@
 #include <array>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,11 +100,14 @@ class VelaClient final : public SerialHubClient {
 
   // Suspends the node's state feed and the hub's state polling for its lifetime. Scopes of any
   // thread may overlap: the node's feed stays off while any of them lives. The first to begin
-  // stops a feed that may run (node_feed_may_run); when the last ends, the node gets the
+  // stops a feed that may run: one the user started, or, before the user set the feed, one
+  // whose states come; when the last ends, whether normally or by an error, the node gets the
   // feed as the user has it set then: nothing when the user turned it off, else the feed's
   // mask and frequency when the feed was stopped or the user started it meanwhile. An error of
   // that resend propagates, unless the scope ends while an error is propagating; polling then
-  // resumes as it was. Used around exchanges that state packets must not disturb.
+  // resumes as the user has it set. On the hub's reader (a fault callback) the scope waits for
+  // nothing: it sends without waiting, or leaves the packets to the thread that is switching
+  // the feed. Used around exchanges that state packets must not disturb.
   class FeedOffContext {
    public:
     explicit FeedOffContext(VelaClient& client);
@@ -211,11 +216,12 @@ class VelaClient final : public SerialHubClient {
 
   // With a mask: installs it on the node (which stops the feed) and keeps it once
   // acknowledged. Then sends the frequency: the given one, or, when it is negative or NaN and
-  // the feed ran before (node_feed_may_run), the kept one (a negative frequency leaves the
+  // the feed may run (node_feed_may_run), the kept one (a negative frequency leaves the
   // node's feed off). A frequency above 0 is kept once acknowledged. False at the first packet
   // not acknowledged (100 ms each). State polling is suspended meanwhile. While a feed-off
-  // scope lives, a frequency above 0 is kept and not sent: the last scope to end starts the
-  // feed with it.
+  // scope holds the node's feed off, a stop and a mask go to the node at once, and a
+  // frequency above 0 is kept: the call waits until the last scope ends and answers with the
+  // node's acknowledgement of the feed that end starts. Refused on the hub's reader.
   bool configure_state_feed(units::frequency::hertz_t frequency, const feed_mask_t* mask);
   // Changes the mask, leaving the feed running (at the kept frequency) or stopped.
   bool configure_state_feed(const feed_mask_t& mask);
@@ -432,23 +438,44 @@ class VelaClient final : public SerialHubClient {
   bool file_fed_state(std::span<const std::byte> packet);
   void file_sensor_words(std::span<const std::byte> packet);
   units::time::second_t feed_state_history_locked() const;
-  // Whether the node's periodic feed may run, as a feed-off scope and a mask change judge it:
-  // not once the user turned it off (feed_turned_off); else, while a scope lives, whether its
-  // end starts the feed (feed_resume_owed), otherwise when the feed is active (is_state_feed_active). The node also
-  // feeds its state while a procedure holds its inputs, with or without its periodic feed, so
-  // states alone do not tell. The caller holds feed_switch_mutex.
+  // Whether the node's periodic feed may run, as a mask change judges it: while the feed is
+  // held off for suspensions, whether their end starts it again; otherwise when the user
+  // started it, or, before the user set it, when the feed is active (is_state_feed_active)
+  // by states that no console routine fed.
+  // The node also feeds its state while a procedure holds its inputs, with or without its
+  // periodic feed, so states alone do not tell once the user set the feed. The caller holds
+  // feed_switch_mutex.
   bool node_feed_may_run() const;
+  // Whether a fed state came within the feed's window; before any came, within the first
+  // window after the transport's start when `before_any_state`. `without_routines` leaves out
+  // the states that came while a console routine of this client's ran.
+  bool fed_recently(bool before_any_state, bool without_routines) const;
   // A feed-off scope's start and end; the caller holds polling off.
   void begin_feed_suspension();
   void end_feed_suspension();
+  class FeedSwitch;
+  // Run by the holder of feed_switch_mutex: stops the node's feed when the first suspension
+  // began and gives the user's setting back when the last ended, until nothing is left to do;
+  // with `release`, lets go of the switch then, under live_mutex. Without `can_wait` (the
+  // hub's reader), sends without waiting, and leaves a start to a user's call that awaits it.
+  void settle_feed(std::unique_lock<std::mutex>& switching, bool can_wait, bool release = true);
+  void stop_feed_for_suspension(bool can_wait);
+  void resume_feed_after_suspension(const feed_mask_t& mask, units::frequency::hertz_t frequency, bool can_wait);
+  // Tells the user's starts made during the suspensions how the node answered the resume;
+  // the caller holds live_mutex.
+  void publish_feed_resume(bool acknowledged, std::exception_ptr error);
+  // A user's start made while the feed was held off: lets go of the switch and returns the
+  // outcome of the resume published after resumes_before (its error raised).
+  bool await_feed_resume(FeedSwitch& switching, std::uint64_t resumes_before);
   // The frequency packet, and the mask packet (which stops the feed), with nothing kept but
   // the mask and the end of a delivering feed once acknowledged.
   bool send_feed_frequency(units::frequency::hertz_t frequency);
   bool send_feed_mask(const feed_mask_t& mask);
   // Whether the node will act on a pushed state_feed_freq: it changes its feed only when the
-  // rate differs from its configured one, which this client may not know. It may act before it
-  // acknowledges, so a rate above 0 it acts on clears feed_turned_off at once; its
-  // configured rate is unknown until the push is acknowledged (note_feed_frequency).
+  // rate differs from its configured one. Unknown, the push changes nothing of the user's
+  // setting. The node may act before it acknowledges, so a rate above 0 it acts on starts the
+  // user's feed at once; its configured rate is unknown until the push is acknowledged
+  // (note_feed_frequency).
   bool begin_feed_frequency_push(units::frequency::hertz_t rate);
   // The node's configured state_feed_freq as read or acknowledged; `stopped` when the node
   // acted on an acknowledged push of 0, which stopped its feed.
@@ -492,23 +519,39 @@ class VelaClient final : public SerialHubClient {
   // transport's start; empty once the node acknowledged a stop.
   AsyncPacketHandler::clock_time_t latest_state_at{};                         // live_mutex
   std::optional<AsyncPacketHandler::clock_time_t> latest_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
-  // Whether the user turned the node's feed off; with state_feed_freq and feed_mask, the
-  // user's feed setting, which only the user's feed calls and a pushed state_feed_freq the
-  // node acts on change. Set once the node acknowledged a frequency of 0, or a mask (which
-  // stops the feed) that left the feed stopped; cleared from the moment a frequency above 0
-  // leaves. Until either, the feed is judged by its states. What the node does without this
-  // client, such as a restart into its stored feed, does not show here.
-  bool feed_turned_off = false;                                               // live_mutex
-  // The feed-off scopes alive, on any thread, and whether the last one to end gives the node
-  // the user's setting: the first stopped a feed that may run, or the user started the feed
-  // while they lived.
+  // The same for the states that came while no console command of this client awaited the
+  // node's text: a routine (measure_flux_linkage, say) feeds states while it holds the node's
+  // inputs, with or without its periodic feed, and answers when it ends. Counted by
+  // send_ascii_command; an answer the filter sees ends them all.
+  std::optional<AsyncPacketHandler::clock_time_t> latest_free_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
+  int console_commands_unanswered = 0;                                        // live_mutex
+  // The user's feed setting, with state_feed_freq and feed_mask: only the user's feed calls
+  // and a pushed state_feed_freq the node is known to act on change it. Off once the node
+  // acknowledged a frequency of 0, or a mask (which stops the feed) that left the feed
+  // stopped; on from the moment a frequency above 0 leaves. Unset until either: the feed is
+  // then judged by its states. What the node does without this client, such as a restart
+  // into its stored feed, does not show here.
+  enum class FeedSetting { unset, off, on };
+  FeedSetting feed_setting = FeedSetting::unset;                              // live_mutex
+  // The feed-off scopes alive, on any thread; whether the node's feed is held off for them
+  // (from the switch holder's settling of the first one's begin to that of the last one's
+  // end); and whether the end gives the node the user's setting: the first stopped a feed
+  // that may run, or the user started the feed while they lived.
   int feed_suspensions = 0;                                                   // live_mutex
+  bool feed_held = false;                                                     // live_mutex
   bool feed_resume_owed = false;                                              // live_mutex
+  // The resumes settled so far and the latest one's outcome, for the user's starts made
+  // while the feed was held off, which wait for it (feed_start_waiters of them).
+  std::uint64_t feed_resumes = 0;                                             // live_mutex
+  bool feed_resume_acknowledged = false;                                      // live_mutex
+  std::exception_ptr feed_resume_error;                                       // live_mutex
+  int feed_start_waiters = 0;                                                 // live_mutex
+  std::condition_variable feed_resumed;
   // The state_feed_freq of the node's live configuration, when known.
   std::optional<units::frequency::hertz_t> node_feed_frequency;               // live_mutex
-  // Held while a feed call or a scope's start or end decides what the node's feed becomes and
-  // tells the node: packets leave in the order of the decisions. Taken before live_mutex, and
-  // never by the hub's reader, which cannot await the replies.
+  // Held while a feed call or a suspension's settling decides what the node's feed becomes
+  // and tells the node: packets leave in the order of the decisions. Taken before live_mutex;
+  // the hub's reader only tries it (FeedSwitch).
   mutable std::mutex feed_switch_mutex;
   // 10 s of states at the initial feed frequency.
   circular_vector_t<timed_state_t> states{500};                               // live_mutex

@@ -24,6 +24,7 @@
 #include "vela/port_info.h"
 #include "vela/serial_hub_client.h"
 #include "vela/serial_packet_handler.h"
+#include "vela/suspendable_setting.h"
 #include "vela/vela_app_updater.h"
 
 namespace vela {
@@ -61,9 +62,12 @@ class VelaSerialHub : public SerialPacketHandler {
   };
   using bus_state_t = std::vector<bus_node_info_t>;
 
-  // Suspends state polling for its lifetime and switches it on again at its end, unless the
-  // scope ends inside the handler of a caught error (an error propagating through it does
-  // not prevent it). A failure to switch it on again is written to the standard output.
+  // Suspends state polling for its lifetime. Scopes of any thread may overlap, and the user
+  // may switch polling on or off meanwhile: polling stays off while any scope lives, and when
+  // the last ends it runs as the user has it set then, whether the scope ends normally or by
+  // a propagating error. A scope that ends inside the handler of a caught error leaves
+  // polling off, as if the user switched it off. A failure to switch it on again is written
+  // to the standard output.
   class PollingOffContext {
    public:
     explicit PollingOffContext(VelaSerialHub& hub);
@@ -73,7 +77,6 @@ class VelaSerialHub : public SerialPacketHandler {
 
    private:
     VelaSerialHub& hub;
-    bool was_on;
   };
 
   // The same for the heartbeat.
@@ -86,7 +89,6 @@ class VelaSerialHub : public SerialPacketHandler {
 
    private:
     VelaSerialHub& hub;
-    bool was_on;
   };
 
   // The port name may be empty: connecting then takes the first listed port whose device
@@ -115,6 +117,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // filter or fault callback: the reader itself takes in the reply, so the wait could only end
   // by the real-time limit, with the port, heartbeat included, stalled meanwhile.
   void check_reply_wait_allowed(milliseconds timeout) const;
+  // Whether the calling thread may await a reply (or anything a reply wait holds): not the
+  // hub's reader inside a client's packet filter or fault callback.
+  bool may_await_replies() const;
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
   // nothing, when another client is registered there or a node move holds the id. Holds the
@@ -174,9 +179,11 @@ class VelaSerialHub : public SerialPacketHandler {
   void set_auto_heartbeat(bool on);
   bool get_auto_heartbeat() const;
   // Sends [HeartbeatPulse] every 100 ms from the background reader, replacing the function it
-  // ran before; stop removes it.
+  // ran before; stop removes it. While a heartbeat-off scope lives, the setting is kept and
+  // the heartbeat starts when the last scope ends.
   void start_heartbeat();
   void stop_heartbeat();
+  // Whether the heartbeat runs now (not while a scope suspends it).
   bool has_heartbeat() const;
   void send_one_heartbeat();
   HeartbeatOffContext make_heartbeat_off_context();
@@ -184,9 +191,11 @@ class VelaSerialHub : public SerialPacketHandler {
   // ---- State polling ----------------------------------------------------------------------
 
   // Calls every client's refresh_state once per polling period (the given one, else the
-  // current one) on the polling thread, which runs while connected.
+  // current one) on the polling thread, which runs while connected. While a polling-off scope
+  // lives, the setting is kept and polling starts when the last scope ends.
   void activate_state_polling(const units::time::millisecond_t* period);
   void deactivate_state_polling();
+  // Whether polling runs now (not while a scope suspends it).
   bool has_state_polling() const;
   // Whole milliseconds, truncated; throws for a negative or non-finite period.
   void set_polling_period(units::time::millisecond_t period);
@@ -298,6 +307,9 @@ class VelaSerialHub : public SerialPacketHandler {
   bool route_packet(std::span<const std::byte> packet);
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();
+  // Install or remove the polling function and the heartbeat, as their settings decide.
+  void switch_polling(bool on);
+  void switch_heartbeat(bool on);
   // Sends a request to the device on the port or to a node and checks the status rule.
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
@@ -313,6 +325,10 @@ class VelaSerialHub : public SerialPacketHandler {
   void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
 
+  // The user's settings of polling and of the heartbeat, which the scopes suspend.
+  SuspendableSetting polling_setting{[this](bool on) { switch_polling(on); }, [this] { return has_polling(); }};
+  SuspendableSetting heartbeat_setting{[this](bool on) { switch_heartbeat(on); },
+                                       [this] { return has_run_in_loop_func(); }};
   std::atomic<bool> auto_heartbeat{true};
   std::atomic<bool> id_auto_mapping{true};
   // Guards the gateway record and the scan result.

@@ -540,6 +540,12 @@ START_REFUSALS = [
     *[("hardware", member, x, f"the initial_sim_state member hardware.{member} must be finite, not")
       for member in ("ld", "res", "gear_ratio", "encoder_latency", "heat_transfer", "flux_linkage", "inertia")
       for x in (math.nan, math.inf)],
+    ("hardware", "ld", 3.4e38,
+     "the initial_sim_state member hardware.ld must be small enough that ld with saturation and ld + lq stay "
+     "finite, not"),
+    *[("hardware", "flux_linkage", x,
+       "the initial_sim_state member hardware.flux_linkage must lie between 0 and 1023137536 mWb, whose back-EMF "
+       "at 1 rpm is the largest supply the motor model follows, not") for x in (-1e30, 1e20)],
     ("physics", "init_pos", 3.4e38,
      "the initial_sim_state member physics.init_pos must stay finite in electrical degrees, not"),
     ("physics", "init_speed", -3.4e38,
@@ -585,8 +591,8 @@ def test_a_start_value_the_model_cannot_run_with_is_refused_at_init_and_leaves_t
 # latency whose lag leaves the float range reads the angle that lag leaves within a turn.
 @pytest.mark.parametrize("record,member,value", [
     ("hardware", "encoder_latency", 3.4e38), ("hardware", "encoder_latency", -3.4e38),
-    ("hardware", "encoder_e_offset", -3.4e38), ("hardware", "gear_ratio", -3.4e38), ("hardware", "ld", 3.4e38),
-    ("hardware", "flux_linkage", -1e30), ("hardware", "inertia", 0.0), ("environment", "inertia", 0.0),
+    ("hardware", "encoder_e_offset", -3.4e38), ("hardware", "gear_ratio", -3.4e38),
+    ("hardware", "inertia", 0.0), ("environment", "inertia", 0.0),
     ("physics", "init_temp", -273.15), ("physics", "init_temp", 1085.0),
 ], ids=repr)
 def test_a_start_value_the_model_runs_with_starts(record, member, value):

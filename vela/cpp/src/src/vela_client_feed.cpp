@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -47,6 +48,14 @@ std::array<std::byte, Size> feed_packet(hertz_t frequency, const VelaClient::fee
     writer.write_bytes(mask_bytes);
   }
   return payload;
+}
+
+// The clients of the feed-off scopes that the calling thread holds, once per scope: a start of
+// the feed made there cannot wait for the scopes' end, which only this thread brings.
+thread_local std::vector<const VelaClient*> feed_held_off_by_this_thread;
+
+bool this_thread_holds_feed_off(const VelaClient& client) {
+  return std::ranges::find(feed_held_off_by_this_thread, &client) != feed_held_off_by_this_thread.end();
 }
 
 }  // namespace
@@ -121,6 +130,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     sent = get_state_feed_freq();
   }
   std::optional<std::uint64_t> resumes_before;
+  bool kept_for_own_scope = false;
   {
     const std::lock_guard lock(live_mutex);
     if (sent.value() > 0.0F) {
@@ -133,8 +143,14 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
           state_feed_freq = frequency;
         }
         feed_resume_owed = true;
-        ++feed_start_waiters;
-        resumes_before = feed_resumes;
+        if (this_thread_holds_feed_off(*this)) {
+          // Waiting would wait for this thread's own scope: its end starts the feed, and raises
+          // that start's error when it is the last to end.
+          kept_for_own_scope = true;
+        } else {
+          ++feed_start_waiters;
+          resumes_before = feed_resumes;
+        }
       }
     } else if (mask != nullptr) {
       // The mask stopped the feed, and this frequency starts nothing.
@@ -143,6 +159,9 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
   }
   if (resumes_before) {
     return await_feed_resume(switching, *resumes_before);
+  }
+  if (kept_for_own_scope) {
+    return true;
   }
   if (!send_feed_frequency(sent)) {
     return false;
@@ -435,9 +454,14 @@ void VelaClient::note_feed_frequency(hertz_t rate, bool stopped) {
 VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
     : polling_off(client.hub), client(client), errors_in_flight(std::uncaught_exceptions()) {
   client.begin_feed_suspension();
+  feed_held_off_by_this_thread.push_back(&client);
 }
 
 VelaClient::FeedOffContext::~FeedOffContext() noexcept(false) {
+  if (const auto held = std::ranges::find(feed_held_off_by_this_thread, &client);
+      held != feed_held_off_by_this_thread.end()) {
+    feed_held_off_by_this_thread.erase(held);
+  }
   if (std::uncaught_exceptions() > errors_in_flight) {
     // The error in flight is the one to report.
     try {

@@ -221,7 +221,9 @@ class VelaClient final : public SerialHubClient {
   // not acknowledged (100 ms each). State polling is suspended meanwhile. While a feed-off
   // scope holds the node's feed off, a stop and a mask go to the node at once, and a
   // frequency above 0 is kept: the call waits until the last scope ends and answers with the
-  // node's acknowledgement of the feed that end starts. Refused on the hub's reader.
+  // node's acknowledgement of the feed that end starts; made inside a scope of the calling
+  // thread's own, it returns true at once, and the scopes' end starts the feed and raises that
+  // start's error. Refused on the hub's reader.
   bool configure_state_feed(units::frequency::hertz_t frequency, const feed_mask_t* mask);
   // Changes the mask, leaving the feed running (at the kept frequency) or stopped.
   bool configure_state_feed(const feed_mask_t& mask);

@@ -135,7 +135,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     const std::lock_guard lock(live_mutex);
     if (sent.value() > 0.0F) {
       // The node may run its feed from the moment the packet leaves, acknowledged or not.
-      feed_setting = FeedSetting::on;
+      set_users_feed(FeedSetting::on);
       if (feed_held) {
         // The node's feed stays off while a suspension lives: the end of the last one starts it,
         // and this call answers with that start's acknowledgement.
@@ -154,7 +154,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
       }
     } else if (mask != nullptr) {
       // The mask stopped the feed, and this frequency starts nothing.
-      feed_setting = FeedSetting::off;
+      set_users_feed(FeedSetting::off);
     }
   }
   if (resumes_before) {
@@ -171,7 +171,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     state_feed_freq = frequency;
   }
   if (sent.value() == 0.0F) {
-    feed_setting = FeedSetting::off;
+    set_users_feed(FeedSetting::off);
   }
   return true;
 }
@@ -430,8 +430,9 @@ void VelaClient::end_feed_suspension() {
   FeedSwitch(*this).release();
 }
 
-bool VelaClient::begin_feed_frequency_push(hertz_t rate) {
+bool VelaClient::begin_feed_frequency_push(hertz_t rate, std::uint64_t& user_settings) {
   const std::lock_guard lock(live_mutex);
+  user_settings = user_feed_settings;
   // The node acts only on a rate that differs from its configured one, as the float compares
   // (a NaN always differs). Unknown, the push tells nothing of the node's feed, and the user's
   // setting stays as it is.
@@ -443,12 +444,17 @@ bool VelaClient::begin_feed_frequency_push(hertz_t rate) {
   return acts;
 }
 
-void VelaClient::note_feed_frequency(hertz_t rate, bool stopped) {
+void VelaClient::note_feed_frequency(hertz_t rate, bool stopped, std::uint64_t user_settings_at_push) {
   const std::lock_guard lock(live_mutex);
   node_feed_frequency = rate;
-  if (stopped) {
+  if (stopped && user_feed_settings == user_settings_at_push) {
     feed_setting = FeedSetting::off;
   }
+}
+
+void VelaClient::set_users_feed(FeedSetting setting) {
+  feed_setting = setting;
+  ++user_feed_settings;
 }
 
 VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)

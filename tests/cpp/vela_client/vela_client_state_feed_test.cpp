@@ -485,5 +485,48 @@ INSTANTIATE_TEST_SUITE_P(
                                   {kStopFeed, kDefaultMask, kTenHertz}}),
     [](const ::testing::TestParamInfo<CallDuringASuspensionCase>& info) { return info.param.name; });
 
+// A push of a state_feed_freq of 0 that the node acts on (its live rate is known to differ)
+// stops the node's feed when the node takes it, before it acknowledges; a start the user makes
+// on another thread while the push awaits that acknowledgement is the later setting.
+TEST_F(StateFeed, AStartMadeWhileAZeroRatePushAwaitsItsAcknowledgementIsTheLaterSetting) {
+  for (const bool with_a_start : {false, true}) {
+    SCOPED_TRACE(with_a_start ? "a start meanwhile" : "no call meanwhile");
+    set_replies(VelaPacketID_wrapper_t::SetVelaConf, {bytes({VelaPacketID_wrapper_t::SetVelaConf, 0})});
+    ASSERT_TRUE(push_feed_frequency(*client, 10.0F));  // the node's live rate is known from now on
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(10.0F), nullptr));
+    feed_runs();
+    device.port().clear_received();
+    set_replies(VelaPacketID_wrapper_t::SetVelaConf, {});
+    std::future<bool> push = std::async(std::launch::async, [&] { return push_feed_frequency(*client, 0.0F); });
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::vector<testing::Packet> got = device.port().received();
+      return !got.empty() && got.back().at(0) == std::byte{VelaPacketID_wrapper_t::SetVelaConf};
+    })) << "the push was not sent";
+    std::future<bool> start;
+    if (with_a_start) {
+      start = std::async(std::launch::async, [&] { return client->configure_state_feed(hertz_t(20.0F), nullptr); });
+      // Kept, as the feed is held off, before the start waits.
+      ASSERT_TRUE(testing::eventually([&] { return client->get_state_feed_freq() == hertz_t(20.0F); }));
+    }
+    device.port().send_to_host(bytes({VelaPacketID_wrapper_t::SetVelaConf, 0}));
+    ASSERT_EQ(push.wait_for(testing::kHangLimit), std::future_status::ready) << "the push did not end";
+    EXPECT_TRUE(push.get());
+    std::vector<testing::Packet> feed_packets = device.port().received();
+    if (with_a_start) {
+      ASSERT_EQ(start.wait_for(testing::kHangLimit), std::future_status::ready) << "the start did not end";
+      EXPECT_TRUE(start.get()) << "the node acknowledged the start";
+      feed_packets = device.port().received();
+    }
+    std::erase_if(feed_packets, [](const testing::Packet& packet) {
+      return packet.at(0) != std::byte{VelaPacketID_wrapper_t::ConfigureStateUpload};
+    });
+    if (with_a_start) {
+      EXPECT_THAT(feed_packets, ElementsAre(kStopFeed, kDefaultMask, kTwentyHertz));
+    } else {
+      EXPECT_THAT(feed_packets, ElementsAre(kStopFeed)) << "the push stopped the feed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela

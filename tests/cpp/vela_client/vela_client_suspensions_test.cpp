@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "live_data_test_support.h"
 
@@ -185,6 +186,68 @@ TEST_F(Suspensions, AFreshClientsScopeStartsAFeedOnlyWhenStatesCame) {
   { const VelaClient::FeedOffContext feed_off(*client); }
   EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, kFiftyHertz)) << "states came";
 }
+
+// ---- A start on the thread that holds a scope ----------------------------------------------
+
+// The user's feed as set before, and a call of the user's made inside a scope of the same
+// thread (or, for the control row, after it): nothing ends that scope but the thread itself.
+struct StartInsideOwnScopeCase {
+  const char* name;
+  bool running_before;
+  bool (*call)(VelaClient& client);
+  bool inside_the_scope;
+};
+
+void PrintTo(const StartInsideOwnScopeCase& c, std::ostream* os) { *os << c.name; }
+
+class AStartOnTheThreadThatHoldsAScope : public Suspensions,
+                                         public ::testing::WithParamInterface<StartInsideOwnScopeCase> {};
+
+TEST_P(AStartOnTheThreadThatHoldsAScope, ReturnsAndTheFeedRunsAfterTheScope) {
+  const StartInsideOwnScopeCase& c = GetParam();
+  if (c.running_before) {
+    ASSERT_TRUE(client->configure_state_feed(hertz_t(10.0F), nullptr));
+    feed_runs();
+  } else {
+    ASSERT_TRUE(client->stop_state_feed());
+  }
+  device.port().clear_received();
+  // Shared with the thread, which a waiting call would keep from ever ending.
+  auto outcome = std::make_shared<std::promise<bool>>();
+  std::future<bool> returned = outcome->get_future();
+  std::thread([outcome, target = client, c] {
+    bool result = false;
+    if (c.inside_the_scope) {
+      const VelaClient::FeedOffContext feed_off(*target);
+      result = c.call(*target);
+    } else {
+      { const VelaClient::FeedOffContext feed_off(*target); }
+      result = c.call(*target);
+    }
+    outcome->set_value(result);
+  }).detach();
+  ASSERT_EQ(returned.wait_for(testing::kHangLimit), std::future_status::ready)
+      << "the call waits for the end of a scope that only its own thread can end";
+  EXPECT_TRUE(returned.get());
+  ASSERT_FALSE(feed_packets().empty());
+  EXPECT_EQ(feed_packets().back(), kTenHertz) << "the node's feed after the scope";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AStartOnTheThreadThatHoldsAScope,
+    ::testing::Values(
+        StartInsideOwnScopeCase{"AStartAfterTheScope", false,
+                                [](VelaClient& client) { return client.configure_state_feed(hertz_t(10.0F), nullptr); },
+                                false},
+        StartInsideOwnScopeCase{"AStartOfAStoppedFeed", false,
+                                [](VelaClient& client) { return client.configure_state_feed(hertz_t(10.0F), nullptr); },
+                                true},
+        StartInsideOwnScopeCase{"AMaskChangeOfARunningFeed", true,
+                                [](VelaClient& client) {
+                                  return client.configure_state_feed(~VelaClient::feed_mask_t(1U << 7));
+                                },
+                                true}),
+    [](const ::testing::TestParamInfo<StartInsideOwnScopeCase>& info) { return info.param.name; });
 
 // ---- Polling and the heartbeat -------------------------------------------------------------
 

@@ -89,7 +89,8 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
-  const bool feed_rate_acts = pushes_feed_rate && begin_feed_frequency_push(feed_rate);
+  std::uint64_t user_feed_settings_at_push = 0;
+  const bool feed_rate_acts = pushes_feed_rate && begin_feed_frequency_push(feed_rate, user_feed_settings_at_push);
   // Stale from now on, whatever the outcome: the node may have applied them.
   mark_stale(store_it, ~mask);
   const std::vector<std::byte> request = app_utils::serial::make_buffer(
@@ -100,7 +101,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     return false;
   }
   if (pushes_feed_rate) {
-    note_feed_frequency(feed_rate, feed_rate_acts && feed_rate.value() == 0.0F);
+    note_feed_frequency(feed_rate, feed_rate_acts && feed_rate.value() == 0.0F, user_feed_settings_at_push);
   }
   if (move) {
     // Moves this client's registration with its id, so the hub keeps no entry under the old id,

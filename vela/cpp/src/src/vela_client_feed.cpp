@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -47,6 +48,14 @@ std::array<std::byte, Size> feed_packet(hertz_t frequency, const VelaClient::fee
     writer.write_bytes(mask_bytes);
   }
   return payload;
+}
+
+// The clients of the feed-off scopes that the calling thread holds, once per scope: a start of
+// the feed made there cannot wait for the scopes' end, which only this thread brings.
+thread_local std::vector<const VelaClient*> feed_held_off_by_this_thread;
+
+bool this_thread_holds_feed_off(const VelaClient& client) {
+  return std::ranges::find(feed_held_off_by_this_thread, &client) != feed_held_off_by_this_thread.end();
 }
 
 }  // namespace
@@ -121,11 +130,12 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     sent = get_state_feed_freq();
   }
   std::optional<std::uint64_t> resumes_before;
+  bool kept_for_own_scope = false;
   {
     const std::lock_guard lock(live_mutex);
     if (sent.value() > 0.0F) {
       // The node may run its feed from the moment the packet leaves, acknowledged or not.
-      feed_setting = FeedSetting::on;
+      set_users_feed(FeedSetting::on);
       if (feed_held) {
         // The node's feed stays off while a suspension lives: the end of the last one starts it,
         // and this call answers with that start's acknowledgement.
@@ -133,16 +143,25 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
           state_feed_freq = frequency;
         }
         feed_resume_owed = true;
-        ++feed_start_waiters;
-        resumes_before = feed_resumes;
+        if (this_thread_holds_feed_off(*this)) {
+          // Waiting would wait for this thread's own scope: its end starts the feed, and raises
+          // that start's error when it is the last to end.
+          kept_for_own_scope = true;
+        } else {
+          ++feed_start_waiters;
+          resumes_before = feed_resumes;
+        }
       }
     } else if (mask != nullptr) {
       // The mask stopped the feed, and this frequency starts nothing.
-      feed_setting = FeedSetting::off;
+      set_users_feed(FeedSetting::off);
     }
   }
   if (resumes_before) {
     return await_feed_resume(switching, *resumes_before);
+  }
+  if (kept_for_own_scope) {
+    return true;
   }
   if (!send_feed_frequency(sent)) {
     return false;
@@ -152,7 +171,7 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
     state_feed_freq = frequency;
   }
   if (sent.value() == 0.0F) {
-    feed_setting = FeedSetting::off;
+    set_users_feed(FeedSetting::off);
   }
   return true;
 }
@@ -411,8 +430,9 @@ void VelaClient::end_feed_suspension() {
   FeedSwitch(*this).release();
 }
 
-bool VelaClient::begin_feed_frequency_push(hertz_t rate) {
+bool VelaClient::begin_feed_frequency_push(hertz_t rate, std::uint64_t& user_settings) {
   const std::lock_guard lock(live_mutex);
+  user_settings = user_feed_settings;
   // The node acts only on a rate that differs from its configured one, as the float compares
   // (a NaN always differs). Unknown, the push tells nothing of the node's feed, and the user's
   // setting stays as it is.
@@ -424,20 +444,30 @@ bool VelaClient::begin_feed_frequency_push(hertz_t rate) {
   return acts;
 }
 
-void VelaClient::note_feed_frequency(hertz_t rate, bool stopped) {
+void VelaClient::note_feed_frequency(hertz_t rate, bool stopped, std::uint64_t user_settings_at_push) {
   const std::lock_guard lock(live_mutex);
   node_feed_frequency = rate;
-  if (stopped) {
+  if (stopped && user_feed_settings == user_settings_at_push) {
     feed_setting = FeedSetting::off;
   }
+}
+
+void VelaClient::set_users_feed(FeedSetting setting) {
+  feed_setting = setting;
+  ++user_feed_settings;
 }
 
 VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
     : polling_off(client.hub), client(client), errors_in_flight(std::uncaught_exceptions()) {
   client.begin_feed_suspension();
+  feed_held_off_by_this_thread.push_back(&client);
 }
 
 VelaClient::FeedOffContext::~FeedOffContext() noexcept(false) {
+  if (const auto held = std::ranges::find(feed_held_off_by_this_thread, &client);
+      held != feed_held_off_by_this_thread.end()) {
+    feed_held_off_by_this_thread.erase(held);
+  }
   if (std::uncaught_exceptions() > errors_in_flight) {
     // The error in flight is the one to report.
     try {

@@ -221,7 +221,9 @@ class VelaClient final : public SerialHubClient {
   // not acknowledged (100 ms each). State polling is suspended meanwhile. While a feed-off
   // scope holds the node's feed off, a stop and a mask go to the node at once, and a
   // frequency above 0 is kept: the call waits until the last scope ends and answers with the
-  // node's acknowledgement of the feed that end starts. Refused on the hub's reader.
+  // node's acknowledgement of the feed that end starts; made inside a scope of the calling
+  // thread's own, it returns true at once, and the scopes' end starts the feed and raises that
+  // start's error. Refused on the hub's reader.
   bool configure_state_feed(units::frequency::hertz_t frequency, const feed_mask_t* mask);
   // Changes the mask, leaving the feed running (at the kept frequency) or stopped.
   bool configure_state_feed(const feed_mask_t& mask);
@@ -475,11 +477,13 @@ class VelaClient final : public SerialHubClient {
   // rate differs from its configured one. Unknown, the push changes nothing of the user's
   // setting. The node may act before it acknowledges, so a rate above 0 it acts on starts the
   // user's feed at once; its configured rate is unknown until the push is acknowledged
-  // (note_feed_frequency).
-  bool begin_feed_frequency_push(units::frequency::hertz_t rate);
+  // (note_feed_frequency). `user_settings` gets the count of the user's feed settings made
+  // before the push leaves.
+  bool begin_feed_frequency_push(units::frequency::hertz_t rate, std::uint64_t& user_settings);
   // The node's configured state_feed_freq as read or acknowledged; `stopped` when the node
-  // acted on an acknowledged push of 0, which stopped its feed.
-  void note_feed_frequency(units::frequency::hertz_t rate, bool stopped);
+  // acted on an acknowledged push of 0, which stopped its feed when it took the push: a
+  // user's setting made after `user_settings_at_push` is the later one and stays.
+  void note_feed_frequency(units::frequency::hertz_t rate, bool stopped, std::uint64_t user_settings_at_push = 0);
   // Calls the fault callback, with no lock of the client held; its error leaves as a
   // ClientCallbackError. The callback may destroy this client.
   void call_fault_callback(fault_t fault) const;
@@ -533,6 +537,9 @@ class VelaClient final : public SerialHubClient {
   // into its stored feed, does not show here.
   enum class FeedSetting { unset, off, on };
   FeedSetting feed_setting = FeedSetting::unset;                              // live_mutex
+  // The settings the user's feed calls made, counted: set_users_feed, under live_mutex.
+  std::uint64_t user_feed_settings = 0;                                       // live_mutex
+  void set_users_feed(FeedSetting setting);
   // The feed-off scopes alive, on any thread; whether the node's feed is held off for them
   // (from the switch holder's settling of the first one's begin to that of the last one's
   // end); and whether the end gives the node the user's setting: the first stopped a feed

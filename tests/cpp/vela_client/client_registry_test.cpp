@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "test_support/finished.h"
 #include "test_support/thrown_message.h"
@@ -195,6 +196,21 @@ TEST(ClientRegistry, AClientFiledUnderTheOldIdDuringAMoveFollowsTheNode) {
     EXPECT_EQ(newcomer.get_node_id(), row.newcomer_after);
     EXPECT_EQ(walk(registry), row.mover_takes_the_new_id ? (std::vector<int>{2, 7}) : (std::vector<int>{7}));
   }
+}
+
+// A moving client removed while its node moves no longer holds the new id: a client made
+// afterwards in the same storage is another client, refused as any other.
+TEST(ClientRegistry, ARemovedMoverLeavesItsHeldIdToNobody) {
+  ClientRegistry registry;
+  std::optional<Client> storage;
+  storage.emplace(2);
+  registry.add(*storage);
+  const ClientRegistry::Reservation held = registry.reserve(2, 7);
+  registry.remove(*storage);
+  storage.reset();
+  storage.emplace(7);
+  EXPECT_EQ(thrown_message([&] { registry.add(*storage); }), "client already registered for 7");
+  EXPECT_TRUE(walk(registry).empty());
 }
 
 TEST(ClientRegistry, RoutingTakesTheSourcesClientOrForSourceZeroTheFirstClient) {

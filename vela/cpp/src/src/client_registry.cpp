@@ -46,6 +46,13 @@ void ClientRegistry::add(SerialHubClient& client) {
 void ClientRegistry::remove(const SerialHubClient& client) {
   const std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&client](const auto& entry) { return entry.second == &client; });
+  // An id it held for its node's move stays held, for the node alone: another client may come
+  // to the same address.
+  for (auto& [id, mover] : reserved_) {
+    if (mover == &client) {
+      mover = nullptr;
+    }
+  }
 }
 
 void ClientRegistry::wait_until_released(const SerialHubClient& client) const {

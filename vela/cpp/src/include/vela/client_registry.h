@@ -76,6 +76,7 @@ class ClientRegistry {
   // (registry unchanged) when that id is taken or held for a move.
   void add(SerialHubClient& client);
   // Erases the entry that points to this client, whatever id it is under; nothing when none.
+  // An id held for its node's move stays held, for no client.
   void remove(const SerialHubClient& client);
   // Returns once no pin of this client is held by a thread other than the calling one (a
   // client may be dropped from inside its own call). Call it with no lock held that a pinned

@@ -114,6 +114,7 @@ void CommSimController::plug_usb() {
   HybridThread* reader = nullptr;
   {
     const std::lock_guard lock(slot_mutex);
+    if (usb_slot == nullptr && set_cable_while_restarting(saved_usb_plugged, true)) return;
     if (usb_slot == nullptr || reader_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
     *usb_slot = &usb_input;
     reader = *reader_slot;
@@ -136,7 +137,11 @@ void CommSimController::unplug_usb() {
   log_link_operation("unplug_usb");
   {
     const std::lock_guard lock(slot_mutex);
-    if (usb_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
+    if (usb_slot == nullptr) {
+      if (!set_cable_while_restarting(saved_usb_plugged, false)) THROW_APP_EXCEPTION("sim init not done");
+      usb_output.notify_listener();
+      return;
+    }
     *usb_slot = nullptr;
   }
   usb_output.notify_listener();
@@ -147,6 +152,7 @@ void CommSimController::plug_uart() {
   log_link_operation("plug_uart");
   {
     const std::lock_guard lock(slot_mutex);
+    if (uart_slot == nullptr && set_cable_while_restarting(saved_uart_plugged, true)) return;
     if (uart_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
     *uart_slot = &uart_input;
   }
@@ -159,8 +165,10 @@ void CommSimController::unplug_uart() {
   log_link_operation("unplug_uart");
   {
     const std::lock_guard lock(slot_mutex);
-    if (uart_slot == nullptr) THROW_APP_EXCEPTION("sim init not done");
-    *uart_slot = nullptr;
+    if (uart_slot == nullptr && !set_cable_while_restarting(saved_uart_plugged, false)) {
+      THROW_APP_EXCEPTION("sim init not done");
+    }
+    if (uart_slot != nullptr) *uart_slot = nullptr;
   }
   uart_output_pipe.notify_listener();
 }
@@ -181,6 +189,14 @@ bool CommSimController::serial_link_plugged(const std::atomic<mock::MockConnecti
   // Between a reset and the restarted firmware no thread holds the link variables; the cable
   // stays in all the same. A host that saw the link unplugged for that moment would give it up.
   return plugged_at_reset.load() && is_running();
+}
+
+bool CommSimController::set_cable_while_restarting(std::atomic<bool>& plugged_at_reset, bool plugged) {
+  // Running without the link variables: between a reset and the restarted firmware, which
+  // plugs the links as their cables are.
+  if (!is_running()) return false;
+  plugged_at_reset = plugged;
+  return true;
 }
 
 bool CommSimController::has_firmware_on_links() const {
@@ -398,11 +414,13 @@ void CommSimController::sim_thread_local_init_hook() {
 }
 
 void CommSimController::sim_thread_local_deinit_hook() {
-  saved_usb_plugged = is_usb_plugged();
-  saved_uart_plugged = is_uart_plugged();
   saved_can_plugged = is_can_plugged();
   {
     const std::lock_guard lock(slot_mutex);
+    // Taken with the links in one step: a cable pulled meanwhile is either seen here or pulled
+    // from the restart.
+    saved_usb_plugged = serial_link_plugged(usb_slot, saved_usb_plugged);
+    saved_uart_plugged = serial_link_plugged(uart_slot, saved_uart_plugged);
     if (usb_slot != nullptr) *usb_slot = nullptr;
     if (uart_slot != nullptr) *uart_slot = nullptr;
     // The link belongs to this firmware instance; a restarted one enters its own.

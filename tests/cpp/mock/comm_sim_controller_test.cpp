@@ -290,6 +290,37 @@ TEST(CommSimControllerRestart, ABoardStoppedWhileItRestartsIsUnplugged) {
   board.let_go_on();
 }
 
+// A cable pulled or put in while the device restarts is out or in from then on, as the links
+// read plugged meanwhile: a caller that unplugs what it finds plugged (a gateway letting its
+// controllers go) must not fail there.
+TEST(CommSimControllerRestart, ALinkPluggedOrUnpluggedWhileTheDeviceRestartsStaysSo) {
+  BoardHeldInItsRestart board("held");
+  board.run_until_init_done();
+  board.plug_usb();
+  std::future<void> entered = board.in_restart.get_future();
+  board.request_reset();
+  auto restarted = std::async(std::launch::async, [&] { board.wait_num_reboots(1); });
+  vela::testing::finished(entered, "the device to reach its restart");
+  EXPECT_TRUE(board.is_plugged(USB));
+  EXPECT_NO_THROW(board.unplug(USB));
+  EXPECT_NO_THROW(board.plug(UART));
+  EXPECT_FALSE(board.is_plugged(USB));
+  EXPECT_TRUE(board.is_plugged(UART));
+  EXPECT_FALSE(board.receive_bytes(USB, framed(bytes({9}))));
+  board.let_go_on();
+  vela::testing::finished(restarted, "the restart");
+  EXPECT_FALSE(board.is_usb_plugged());
+  ASSERT_TRUE(board.is_uart_plugged());
+  board.send_to_vela_UART(bytes({5, 6}), true);
+  board.run(2ms);
+  EXPECT_EQ(board.pop_sent_uart_payloads(), bytes({5, 6})) << "the restarted firmware answers on the link put in";
+  // Afterwards plugging acts on the running firmware again.
+  board.plug_usb();
+  board.send_to_vela_USB(bytes({3}), true);
+  board.run(2ms);
+  EXPECT_EQ(board.pop_sent_usb_payloads(), bytes({3}));
+}
+
 TEST_F(CommSimControllerTest, WaitingForResetsNeedsNoOtherPauseCondition) {
   board.set_run_steps(100);
   EXPECT_EQ(thrown_message([&] { board.wait_num_reboots(1); }), "there already is a pause condition");

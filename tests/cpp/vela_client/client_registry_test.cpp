@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "test_support/finished.h"
 #include "test_support/thrown_message.h"
@@ -161,6 +162,55 @@ TEST(ClientRegistry, TheMovingClientAloneMayTakeItsHeldId) {
     held.follow();
   }
   EXPECT_EQ(walk(registry), (std::vector<int>{7}));
+}
+
+// A client filed under the node's old id while the node moves is that node's client: it follows
+// the node, unless the moving client put itself on the new id meanwhile.
+TEST(ClientRegistry, AClientFiledUnderTheOldIdDuringAMoveFollowsTheNode) {
+  struct case_t {
+    const char* name;
+    bool client_at_the_start;  // and gone before the newcomer comes
+    bool mover_takes_the_new_id;
+    int newcomer_after;
+  };
+  for (const case_t& row : {case_t{"no client when the move began", false, false, 7},
+                            case_t{"the client gone and another come", true, false, 7},
+                            case_t{"the client moved itself onto the new id", true, true, 2}}) {
+    SCOPED_TRACE(row.name);
+    ClientRegistry registry;
+    Client mover(2);
+    Client newcomer(2);
+    if (row.client_at_the_start) {
+      registry.add(mover);
+    }
+    {
+      ClientRegistry::Reservation held = registry.reserve(2, 7);
+      if (row.mover_takes_the_new_id) {
+        registry.move(mover, 7);
+      } else {
+        registry.remove(mover);
+      }
+      registry.add(newcomer);
+      held.follow();
+    }
+    EXPECT_EQ(newcomer.get_node_id(), row.newcomer_after);
+    EXPECT_EQ(walk(registry), row.mover_takes_the_new_id ? (std::vector<int>{2, 7}) : (std::vector<int>{7}));
+  }
+}
+
+// A moving client removed while its node moves no longer holds the new id: a client made
+// afterwards in the same storage is another client, refused as any other.
+TEST(ClientRegistry, ARemovedMoverLeavesItsHeldIdToNobody) {
+  ClientRegistry registry;
+  std::optional<Client> storage;
+  storage.emplace(2);
+  registry.add(*storage);
+  const ClientRegistry::Reservation held = registry.reserve(2, 7);
+  registry.remove(*storage);
+  storage.reset();
+  storage.emplace(7);
+  EXPECT_EQ(thrown_message([&] { registry.add(*storage); }), "client already registered for 7");
+  EXPECT_TRUE(walk(registry).empty());
 }
 
 TEST(ClientRegistry, RoutingTakesTheSourcesClientOrForSourceZeroTheFirstClient) {

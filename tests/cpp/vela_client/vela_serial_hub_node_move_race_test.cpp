@@ -364,6 +364,24 @@ TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
   }
 }
 
+// A client made for the node's old id while the node moves, its former client gone, is the
+// node's client: it follows the node to its new id, as a client there before the move does.
+TEST(NodeMoveMeanwhile, AClientMadeForTheOldIdFollowsTheNode) {
+  NodeMoveBench bench(Road::push_node_id);
+  bench.moving.reset();
+  bench.close_gate();
+  auto push = std::async(std::launch::async, [&] { return bench.hub().push_can_id(kMoving, kFree); });
+  ASSERT_TRUE(testing::eventually([&] { return bench.request_arrived() || testing::has_returned(push); }))
+      << "the move request never reached the node";
+  const auto newcomer = std::make_shared<VelaClient>(bench.link.hub, kMoving);
+  bench.open_gate();
+  EXPECT_TRUE(finished(push, "the push to return"));
+  EXPECT_EQ(bench.node_id(), kFree);
+  EXPECT_EQ(newcomer->get_node_id(), kFree);
+  EXPECT_TRUE(bench.hub().has_client(kFree));
+  EXPECT_FALSE(bench.hub().has_client(kMoving));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, NodeMoveAlone, ::testing::Values(Road::pushed_can_bus_id, Road::push_node_id),
                          [](const ::testing::TestParamInfo<Road>& info) { return test_name(name_of(info.param)); });
 

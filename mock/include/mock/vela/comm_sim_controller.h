@@ -99,10 +99,11 @@ class CommSimController : public SimulationController,
   // USB, UART, CAN; app_utils::Exception "unsupported" for any other value.
   void plug(connection_t type) override;
   void unplug(connection_t type) override;
-  // Each raises "sim init not done" while no simulation thread has started the device (before
-  // the first start, and during a restart). Plugging USB wakes the firmware's USB reader, and
-  // plugging UART gives a UART the firmware started unplugged its receiver, each through a
-  // task injected into the simulation; the caller does not wait for it.
+  // Each raises "sim init not done" while no simulation thread runs the device; while the
+  // device starts or restarts, they put in or pull the cable the started firmware finds.
+  // Plugging USB wakes the firmware's USB reader, and plugging UART gives a UART the firmware
+  // started unplugged its receiver, each through a task injected into the simulation; the
+  // caller does not wait for it.
   void plug_usb();
   void unplug_usb();
   void plug_uart();
@@ -295,6 +296,9 @@ class CommSimController : public SimulationController,
   // device, as it was at the reset while the device restarts, else not. With slot_mutex held.
   bool serial_link_plugged(const std::atomic<mock::MockConnection*>* slot,
                            const std::atomic<bool>& plugged_at_reset) const;
+  // While the device restarts, puts the serial link's cable in or pulls it for the restarted
+  // firmware; false (nothing done) when no simulation thread runs. With slot_mutex held.
+  bool set_cable_while_restarting(std::atomic<bool>& plugged_at_reset, bool plugged);
   // Whether a simulation thread runs the firmware that reads the serial links (not before the
   // first start, nor between a reset and the restart).
   bool has_firmware_on_links() const;

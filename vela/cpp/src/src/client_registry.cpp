@@ -22,8 +22,7 @@ ClientRegistry::Pin::~Pin() {
 ClientRegistry::Reservation::Reservation(Reservation&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       old_id_(other.old_id_),
-      new_id_(other.new_id_),
-      client_(other.client_) {}
+      new_id_(other.new_id_) {}
 
 ClientRegistry::Reservation::~Reservation() {
   if (registry_ != nullptr) {
@@ -47,6 +46,13 @@ void ClientRegistry::add(SerialHubClient& client) {
 void ClientRegistry::remove(const SerialHubClient& client) {
   const std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&client](const auto& entry) { return entry.second == &client; });
+  // An id it held for its node's move stays held, for the node alone: another client may come
+  // to the same address.
+  for (auto& [id, mover] : reserved_) {
+    if (mover == &client) {
+      mover = nullptr;
+    }
+  }
 }
 
 void ClientRegistry::wait_until_released(const SerialHubClient& client) const {
@@ -91,7 +97,7 @@ ClientRegistry::Reservation ClientRegistry::reserve(std::uint8_t old_id, std::ui
   }
   refuse_taken(new_id, client);
   reserved_.emplace(new_id, client);
-  return Reservation(*this, old_id, new_id, client);
+  return Reservation(*this, old_id, new_id);
 }
 
 bool ClientRegistry::is_taken(std::uint8_t node_id) const {
@@ -102,12 +108,14 @@ bool ClientRegistry::is_taken(std::uint8_t node_id) const {
 void ClientRegistry::end_reservation(const Reservation& reservation, bool followed) {
   const std::lock_guard lock(mutex_);
   reserved_.erase(reservation.new_id_);
-  if (!followed || reservation.client_ == nullptr) {
+  if (!followed) {
     return;
   }
-  // A client moved elsewhere meanwhile by its user stays where the user put it.
+  // The client under the old id now is the node's, whether it was there when the move began or
+  // came since. A client moved elsewhere meanwhile by its user stays where the user put it, on
+  // the new id too.
   if (const auto entry = entries_.find(reservation.old_id_);
-      entry != entries_.end() && entry->second == reservation.client_) {
+      entry != entries_.end() && !entries_.contains(reservation.new_id_)) {
     refile(entry, reservation.new_id_);
   }
 }

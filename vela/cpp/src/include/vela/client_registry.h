@@ -54,18 +54,18 @@ class ClientRegistry {
     Reservation& operator=(Reservation&&) = delete;
     ~Reservation();
 
-    // The node took the id: the client that was under its old id, if it still is, moves to it.
+    // The node took the id: the client under its old id now, if any, moves to it unless a
+    // client is on the new id already.
     void follow();
 
    private:
     friend class ClientRegistry;
-    Reservation(ClientRegistry& registry, std::uint8_t old_id, std::uint8_t new_id, const SerialHubClient* client)
-        : registry_(&registry), old_id_(old_id), new_id_(new_id), client_(client) {}
+    Reservation(ClientRegistry& registry, std::uint8_t old_id, std::uint8_t new_id)
+        : registry_(&registry), old_id_(old_id), new_id_(new_id) {}
 
     ClientRegistry* registry_;
     std::uint8_t old_id_;
     std::uint8_t new_id_;
-    const SerialHubClient* client_;  // under old_id when the id was reserved; may be none
   };
 
   ClientRegistry() = default;
@@ -76,6 +76,7 @@ class ClientRegistry {
   // (registry unchanged) when that id is taken or held for a move.
   void add(SerialHubClient& client);
   // Erases the entry that points to this client, whatever id it is under; nothing when none.
+  // An id held for its node's move stays held, for no client.
   void remove(const SerialHubClient& client);
   // Returns once no pin of this client is held by a thread other than the calling one (a
   // client may be dropped from inside its own call). Call it with no lock held that a pinned
@@ -136,8 +137,8 @@ class ClientRegistry {
   mutable std::mutex mutex_;
   mutable std::condition_variable released_;
   std::map<std::uint8_t, SerialHubClient*> entries_;  // mutex_
-  // Ids held for node moves, with the client each move takes along (none for a node without
-  // one).
+  // Ids held for node moves, with the client under the node's old id when the move began,
+  // which alone may take the id meanwhile (none for a node without one).
   std::map<std::uint8_t, const SerialHubClient*> reserved_;  // mutex_
   // One element per live pin; at most a few (one per hub thread at a time).
   std::vector<in_flight_t> in_flight_;  // mutex_

@@ -247,6 +247,9 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) 
 
 VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std::uint8_t new_id,
                                                        bool compare_gateway) {
+  // A scan empties its list and refills it under the connect lock: under it, the check and the
+  // hold see the whole of one scan.
+  const auto connect_lock = get_connect_lock();
   refuse_id_in_use(new_id, compare_gateway);
   return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
 }

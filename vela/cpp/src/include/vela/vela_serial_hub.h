@@ -261,7 +261,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
   // "id <id> is already assigned" for a node of the last scan, "A client already exists for
   // node id <id>" for a registered client; then holds new_id for the move ("client already
-  // registered for <id>" when a client or another move took it since).
+  // registered for <id>" when another move holds it). Checked and held under the connect lock,
+  // which a scan holds from emptying its list to refilling it, and registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);

@@ -249,6 +249,9 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) 
 
 VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std::uint8_t new_id,
                                                        bool compare_gateway) {
+  // Refused on the reader before the lock: a scan holding it waits for answers that the reader
+  // routes.
+  check_reply_wait_allowed(default_reply_timeout);
   // A scan empties its list and refills it under the connect lock: under it, the check and the
   // hold see the whole of one scan.
   const auto connect_lock = get_connect_lock();
@@ -304,6 +307,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
 bool VelaSerialHub::push_can_id(std::uint8_t id) {
   VELA_HUB_LOG(*this, id);
   refuse_broadcast_id(id);
+  check_reply_wait_allowed(default_reply_timeout);  // before the connect lock, as for a node's move
   // Held until the gateway has taken it, so that no node moves there meanwhile; checked and held
   // under the connect lock, as a node's move is.
   const ClientRegistry::Reservation hold = [this, id] {

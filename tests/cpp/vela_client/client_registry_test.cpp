@@ -213,6 +213,31 @@ TEST(ClientRegistry, ARemovedMoverLeavesItsHeldIdToNobody) {
   EXPECT_TRUE(walk(registry).empty());
 }
 
+// An id held for no client (the gateway's own) is given only when nobody is under it or holds
+// it, and while held nobody is filed, moved or held there.
+TEST(ClientRegistry, AnIdHeldForNoClientIsNobodysUntilReleased) {
+  ClientRegistry registry;
+  Client two(2);
+  Client seven(7);
+  registry.add(two);
+  EXPECT_FALSE(registry.try_hold(2)) << "a client is under it";
+  {
+    const ClientRegistry::Reservation moving = registry.reserve(2, 5);
+    EXPECT_FALSE(registry.try_hold(5)) << "a move holds it";
+  }
+  {
+    std::optional<ClientRegistry::Reservation> held = registry.try_hold(7);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(thrown_message([&] { registry.add(seven); }), "client already registered for 7");
+    EXPECT_EQ(thrown_message([&] { registry.move(2, 7); }), "client already registered for 7");
+    EXPECT_EQ(thrown_message([&] { (void)registry.reserve(2, 7); }), "client already registered for 7");
+    EXPECT_FALSE(registry.try_hold(7));
+  }
+  EXPECT_TRUE(registry.try_hold(5)) << "the move's id is free again";
+  registry.add(seven);
+  EXPECT_EQ(walk(registry), (std::vector<int>{2, 7}));
+}
+
 TEST(ClientRegistry, RoutingTakesTheSourcesClientOrForSourceZeroTheFirstClient) {
   ClientRegistry registry;
   EXPECT_FALSE(registry.pin_route(0));

@@ -305,6 +305,43 @@ TEST_F(Faults, TheCallbackMaySendButNotAwaitAReply) {
   EXPECT_TRUE(client->stop(100ms)) << "outside the callback the same request is acknowledged";
 }
 
+// A call that moves an id checks it under the connect lock, which a scan holds while it waits
+// for answers that only the reader routes: on the reader such a call is refused before it takes
+// the lock, or the reader would wait for the scan and the scan for the reader.
+TEST_F(Faults, TheCallbackIsRefusedAnIdMoveBeforeItTakesTheConnectLock) {
+  struct outcomes_t {
+    std::mutex mutex;
+    std::vector<std::string> found;  // mutex
+  };
+  // Shared with the callback: on the code that waits, it ends after the test has.
+  const auto outcomes = std::make_shared<outcomes_t>();
+  VelaClient& moving = *client;
+  VelaSerialHub& its_hub = hub;
+  client->set_on_fault_callback([outcomes, &moving, &its_hub](Fault::EnumType) {
+    std::vector<std::string> found;
+    found.push_back(thrown_message([&] { moving.push_node_id(7); }));
+    found.push_back(thrown_message([&] { its_hub.push_can_id(moving.get_node_id(), 7); }));
+    found.push_back(thrown_message([&] { its_hub.push_can_id(7); }));
+    const std::lock_guard lock(outcomes->mutex);
+    outcomes->found = std::move(found);
+  });
+  const auto called = [&] {
+    const std::lock_guard lock(outcomes->mutex);
+    return !outcomes->found.empty();
+  };
+  auto connect_lock = hub.get_connect_lock();  // as a running scan holds it
+  device.port().send_to_host(bytes({20, 5, 3}));
+  const bool refused_at_once = eventually(called);
+  connect_lock.unlock();
+  ASSERT_TRUE(refused_at_once) << "the callback waits for the connect lock";
+  const std::string refused =
+      "a reply cannot be awaited in a client's packet filter or fault callback, on the reader that receives it: send "
+      "with a time-out of 0 there";
+  const std::lock_guard lock(outcomes->mutex);
+  EXPECT_THAT(outcomes->found, ElementsAre(refused, refused, refused));
+  EXPECT_EQ(device.port().received_count(), 0U) << "nothing was sent";
+}
+
 // The hub's reader goes on after the callback returns: the hub must not end on that thread.
 TEST(FaultCallback, MayDestroyTheClientThatHoldsTheLastReferenceToItsHub) {
   testing::FakeVela device{testing::FakeNode(4)};

@@ -100,6 +100,15 @@ ClientRegistry::Reservation ClientRegistry::reserve(std::uint8_t old_id, std::ui
   return Reservation(*this, old_id, new_id);
 }
 
+std::optional<ClientRegistry::Reservation> ClientRegistry::try_hold(std::uint8_t id) {
+  const std::lock_guard lock(mutex_);
+  if (entries_.contains(id) || reserved_.contains(id)) {
+    return std::nullopt;
+  }
+  reserved_.emplace(id, nullptr);
+  return Reservation(*this, id, id);
+}
+
 bool ClientRegistry::is_taken(std::uint8_t node_id) const {
   const std::lock_guard lock(mutex_);
   return entries_.contains(node_id) || reserved_.contains(node_id);

@@ -2,6 +2,8 @@
 // id and baud rate, and the names and versions of the gateway and of the nodes.
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "app_utils/exception.h"
 #include "gateway/gw_configuration.h"
@@ -247,6 +249,12 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) 
 
 VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std::uint8_t new_id,
                                                        bool compare_gateway) {
+  // Refused on the reader before the lock: a scan holding it waits for answers that the reader
+  // routes.
+  check_reply_wait_allowed(default_reply_timeout);
+  // A scan empties its list and refills it under the connect lock: under it, the check and the
+  // hold see the whole of one scan.
+  const auto connect_lock = get_connect_lock();
   refuse_id_in_use(new_id, compare_gateway);
   return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
 }
@@ -299,13 +307,24 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
 bool VelaSerialHub::push_can_id(std::uint8_t id) {
   VELA_HUB_LOG(*this, id);
   refuse_broadcast_id(id);
-  {
-    const std::lock_guard lock(bus_mutex);
-    if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
-                    [id](const bus_node_info_t& node) { return node.id == id; })) {
+  check_reply_wait_allowed(default_reply_timeout);  // before the connect lock, as for a node's move
+  // Held until the gateway has taken it, so that no node moves there meanwhile; checked and held
+  // under the connect lock, as a node's move is.
+  const ClientRegistry::Reservation hold = [this, id] {
+    const auto connect_lock = get_connect_lock();
+    {
+      const std::lock_guard lock(bus_mutex);
+      if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                      [id](const bus_node_info_t& node) { return node.id == id; })) {
+        THROW_APP_EXCEPTION("id", id, "is already assigned");
+      }
+    }
+    std::optional<ClientRegistry::Reservation> held = clients.try_hold(id);
+    if (!held) {
       THROW_APP_EXCEPTION("id", id, "is already assigned");
     }
-  }
+    return std::move(*held);
+  }();
   const std::array request{id_byte(PacketId::PushSingleParam), kStore, kGatewayCanId, std::byte{id}};
   if (!send_wait_ok(request, nullptr)) {
     return false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,9 @@ class ClientRegistry {
   // "client already registered for <new_id>" (nothing held) when another client is under
   // new_id or another move holds it.
   Reservation reserve(std::uint8_t old_id, std::uint8_t new_id);
+  // Holds the id for no client (the gateway taking it as its own) unless a client is under it
+  // or a move holds it (nothing then). Nobody is filed, moved or held there while it is held.
+  std::optional<Reservation> try_hold(std::uint8_t id);
   // Whether a client is under the id or a move holds it.
   bool is_taken(std::uint8_t node_id) const;
 

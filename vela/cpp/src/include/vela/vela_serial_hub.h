@@ -240,7 +240,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // or held by another move (begin_node_move). A move that fails or raises leaves the client
   // where it was.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
-  // Sets the gateway's own CAN id; refused for the broadcast id 255 and an id of a scanned node.
+  // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
+  // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
+  // The id is held meanwhile, so that a node's move onto it is refused.
   bool push_can_id(std::uint8_t id);
   // A move of a node to another id, from before its first packet to its end. new_id is held in
   // the registry for the node and for the client under old_id, so a client registered or
@@ -270,7 +272,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
   // "id <id> is already assigned" for a node of the last scan, "A client already exists for
   // node id <id>" for a registered client; then holds new_id for the move ("client already
-  // registered for <id>" when a client or another move took it since).
+  // registered for <id>" when another move, or the gateway taking it, holds it). Checked and
+  // held under the connect lock, which a scan holds from emptying its list to refilling it, and
+  // registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);

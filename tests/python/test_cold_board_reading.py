@@ -10,7 +10,7 @@ import math
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group
+from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
 
 PORT = "COM_COLD_BOARD"
 ROWS = {
@@ -39,10 +39,7 @@ def test_a_board_colder_than_its_sensor_reads_the_cold_end_and_raises_nothing(ro
         client = v.VelaClientCpp(hub)
         assert client.connect()
         hub.set_auto_heartbeat(False)
-        conf = client.pull_configuration()
-        conf.heartbeat_timeout = unit_of(conf, "heartbeat_timeout", 0.0)
-        client.push_configuration(conf, False)
-        assert float(client.pull_configuration().heartbeat_timeout) == 0.0
+        without_heartbeat_watch(client)
         faults = []
         client.set_on_fault_callback(faults.append)
 

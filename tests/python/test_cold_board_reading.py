@@ -10,7 +10,8 @@ import math
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
+from lone_actuator import FaultRecorder, lone_actuator, unit_of
+from mock_group_hub import without_heartbeat_watch
 
 PORT = "COM_COLD_BOARD"
 ROWS = {
@@ -25,23 +26,14 @@ COOL_S = 90.0
 ABSOLUTE_ZERO_C = -273.15
 
 
-def unit_of(record, member, value):
-    """value in the unit class of the record's member."""
-    return type(getattr(record, member))(value)
-
-
 @pytest.mark.parametrize("row", ROWS)
 def test_a_board_colder_than_its_sensor_reads_the_cold_end_and_raises_nothing(row):
     ambient = ROWS[row]
-    with hub_on_mock_group(f"{PORT}=VELA_K_330:a") as hub:
-        device = v.get_mock_device(PORT).sim_instance
-        actuator = v.get_mock_actuator(PORT)
-        client = v.VelaClientCpp(hub)
-        assert client.connect()
-        hub.set_auto_heartbeat(False)
+    with lone_actuator(PORT) as bench:
+        device, actuator, client = bench.device, bench.actuator, bench.client
         without_heartbeat_watch(client)
-        faults = []
-        client.set_on_fault_callback(faults.append)
+        recorder = FaultRecorder()
+        client.set_on_fault_callback(recorder)
 
         actuator.env_inputs.ambient_temp = unit_of(actuator.env_inputs, "ambient_temp", ambient)
         device.sleep_for(COOL_S)
@@ -49,4 +41,4 @@ def test_a_board_colder_than_its_sensor_reads_the_cold_end_and_raises_nothing(ro
         assert math.isclose(float(state.board_temp), ABSOLUTE_ZERO_C, abs_tol=0.01), (
             f"the board reads {state.board_temp} with an ambient of {ambient} C, fault {state.fault}")
         assert state.fault == v.FaultType.NoFault
-        assert [fault for fault in faults if fault != v.FaultType.NoFault] == [], [str(f) for f in faults]
+        assert recorder.raised() == [], [str(f) for f in recorder.raised()]

@@ -6,12 +6,11 @@ client's callback, and the board, which reads the winding, stays cool. Within fu
 command drives its current and no fault comes. The firmware's heartbeat is off (time-out 0) and
 so is the host's, so no other fault can come."""
 import math
-import threading
 
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group
+from lone_actuator import FaultRecorder, lone_actuator, unit_of
 
 PORT = "COM_FULL_SCALE"
 BRAKE_NM = 1000.0
@@ -50,20 +49,11 @@ def sampled_current_amplitude(device, actuator):
     return sum(math.hypot(a, (b - c) / math.sqrt(3.0)) for a, b, c in currents) / len(currents)
 
 
-def unit_of(record, member, value):
-    """value in the unit class of the record's member."""
-    return type(getattr(record, member))(value)
-
-
 @pytest.mark.parametrize("row", ROWS)
 def test_a_current_beyond_full_scale_never_reads_as_safe(row):
     threshold, phase_max, command, expected_faults = ROWS[row]
-    with hub_on_mock_group(f"{PORT}=VELA_K_330:a") as hub:
-        device = v.get_mock_device(PORT).sim_instance
-        actuator = v.get_mock_actuator(PORT)
-        client = v.VelaClientCpp(hub)
-        assert client.connect()
-        hub.set_auto_heartbeat(False)
+    with lone_actuator(PORT) as bench:
+        device, actuator, client = bench.device, bench.actuator, bench.client
         conf = client.pull_configuration()
         for member, value in [("heartbeat_timeout", 0.0), ("phase_current_fault", threshold),
                               ("phase_current_max", phase_max), ("phase_current_min", -phase_max),
@@ -73,15 +63,8 @@ def test_a_current_beyond_full_scale_never_reads_as_safe(row):
         pulled = client.pull_configuration()
         assert float(pulled.heartbeat_timeout) == 0.0 and float(pulled.phase_current_fault) == threshold
         actuator.env_inputs.brake_torque = unit_of(actuator.env_inputs, "brake_torque", BRAKE_NM)
-        faults = []
-        reported = threading.Event()
-
-        def on_fault(fault):
-            faults.append(fault)
-            if fault != v.FaultType.NoFault:
-                reported.set()
-
-        client.set_on_fault_callback(on_fault)
+        recorder = FaultRecorder()
+        client.set_on_fault_callback(recorder)
 
         start_board = float(client.pull_state().board_temp)
         start = device.simulated_time()
@@ -94,12 +77,11 @@ def test_a_current_beyond_full_scale_never_reads_as_safe(row):
             f"the board went from {start_board} to {state.board_temp} in {elapsed:.3f} s, fault {state.fault}")
         if expected_faults:
             # The fault clears itself after its hold-off, perhaps before the pull: its report stays.
-            assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
+            assert recorder.reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
         else:
             assert state.fault == v.FaultType.NoFault
             driven = sampled_current_amplitude(device, actuator)
             assert abs(driven - command) < CURRENT_TOLERANCE_A, f"the motor current is {driven} A"
-        # The client calls back with the present fault on every fault message it gets, NoFault
-        # included: only the faults count, the one expected and nothing else.
-        raised = [fault for fault in faults if fault != v.FaultType.NoFault]
+        # Only the faults count, the one expected and nothing else.
+        raised = recorder.raised()
         assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]

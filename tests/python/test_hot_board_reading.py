@@ -6,12 +6,12 @@ device's fault state and the client's callback alone, and a speed command must n
 motor. Once the good value is back, the model goes on from the ambient temperature, the fault
 clears and a speed command turns the motor. With an ordinary ambient no fault comes. The
 firmware's heartbeat is off (time-out 0) and so is the host's, so no other fault can come."""
-import threading
 
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
+from lone_actuator import FaultRecorder, lone_actuator, unit_of
+from mock_group_hub import without_heartbeat_watch
 
 PORT = "COM_HOT_BOARD"
 HEAT_S = 0.1
@@ -42,45 +42,28 @@ def speed_command_taken(client):
         return False
 
 
-def unit_of(record, member, value):
-    """value in the unit class of the record's member."""
-    return type(getattr(record, member))(value)
-
-
 @pytest.mark.parametrize("row", ROWS)
 def test_a_board_beyond_its_sensor_reads_hot_and_faults(row):
     ambient, expected_faults, driven = ROWS[row]
-    with hub_on_mock_group(f"{PORT}=VELA_K_330:a") as hub:
-        device = v.get_mock_device(PORT).sim_instance
-        actuator = v.get_mock_actuator(PORT)
-        client = v.VelaClientCpp(hub)
-        assert client.connect()
-        hub.set_auto_heartbeat(False)
+    with lone_actuator(PORT) as bench:
+        device, actuator, client = bench.device, bench.actuator, bench.client
         without_heartbeat_watch(client)
-        faults = []
-        reported = threading.Event()
-
-        def on_fault(fault):
-            faults.append(fault)
-            if fault != v.FaultType.NoFault:
-                reported.set()
-
-        client.set_on_fault_callback(on_fault)
+        recorder = FaultRecorder()
+        client.set_on_fault_callback(recorder)
 
         good = actuator.env_inputs.ambient_temp
         actuator.env_inputs.ambient_temp = unit_of(actuator.env_inputs, "ambient_temp", ambient)
         device.sleep_for(HEAT_S)
         if expected_faults:
-            assert reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
+            assert recorder.reported.wait(CALLBACK_BOUND_S), "no fault reached the callback"
         taken = speed_command_taken(client)
         device.sleep_for(SETTLE_S)
         state = client.pull_state()
         hot = float(state.board_temp) >= HOTTEST_TOLD_C
         assert hot == bool(expected_faults), f"the board reads {state.board_temp} with an ambient of {ambient} C"
         assert state.fault == (expected_faults[0] if expected_faults else v.FaultType.NoFault)
-        # The client calls back with the present fault on every fault message it gets, NoFault
-        # included: only the faults count, the one expected and nothing else.
-        raised = [fault for fault in faults if fault != v.FaultType.NoFault]
+        # Only the faults count, the one expected and nothing else.
+        raised = recorder.raised()
         assert raised[:1] == expected_faults and all(fault == raised[0] for fault in raised), [str(f) for f in raised]
         assert taken == driven
         assert (float(state.speed) > DRIVEN_RPM) == driven, f"the motor turns at {state.speed}"

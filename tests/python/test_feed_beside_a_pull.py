@@ -40,7 +40,8 @@ def test_a_stop_beside_another_threads_call_holds(beside):
                 assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent)
                 outcomes["stop"] = client.configure_state_feed(v.hertz(0.0))
 
-            assert run_to_the_end([threading.Thread(target=call), threading.Thread(target=stop)]), "a call hung"
+            assert run_to_the_end([threading.Thread(target=call), threading.Thread(target=stop)],
+                                  progress=group.simulated_time), "a call hung"
             assert set(outcomes) == {"call", "stop"}, f"round {round_}: a call failed: {outcomes}"
             assert outcomes["stop"] is True
             states = states_in_two_seconds(group, hub, node=2)

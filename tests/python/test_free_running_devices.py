@@ -120,7 +120,7 @@ def test_scans_and_pulls_from_two_threads_through_a_free_running_gateway_on_a_bu
     try:
         with busy_cores():
             assert hub.connect()
-            assert run_to_the_end([recording(scan), recording(pull)])
+            assert run_to_the_end([recording(scan), recording(pull)], progress=group.simulated_time)
         assert errors == []
         assert scans == [[b"\x02", b"\x03"]] * 10
     finally:

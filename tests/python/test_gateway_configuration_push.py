@@ -52,7 +52,7 @@ def test_whole_configurations_pushed_beside_requests_to_other_nodes_lose_nothing
         threads = [threading.Thread(target=configure, args=(clients[CONFIGURED],))]
         threads += [threading.Thread(target=command, args=(clients[node], node))
                     for node in NODES if node != CONFIGURED]
-        assert run_to_the_end(threads)
+        assert run_to_the_end(threads, progress=group.simulated_time)
         assert failures == []
         assert len(pushed) >= 4
         assert clients[CONFIGURED].pull_configuration() == pushed[-1]

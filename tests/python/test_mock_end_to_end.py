@@ -209,8 +209,8 @@ def test_several_threads_per_actuator_and_a_scan_get_every_answer_and_every_node
     # every node. Two threads share a client, so only errors and scans are counted.
     v.clear_mock_devices()
     port = "COM_FOUR"
-    v.register_mock_device(port + "=VELA_GW:gw+VELA_K_330:a+VELA_T_220:b+VELA_K_110:c+VELA_T_110:d",
-                           track_real_time=False)
+    group = v.register_mock_device(port + "=VELA_GW:gw+VELA_K_330:a+VELA_T_220:b+VELA_K_110:c+VELA_T_110:d",
+                                   track_real_time=False).sim_instance
     hub = v.VelaSerialHub(port)
     try:
         assert hub.connect()
@@ -237,7 +237,7 @@ def test_several_threads_per_actuator_and_a_scan_get_every_answer_and_every_node
                     return
 
         pulling.extend(threading.Thread(target=pull, args=(client,)) for client in clients for _ in range(2))
-        assert run_to_the_end(pulling + [threading.Thread(target=scan)])
+        assert run_to_the_end(pulling + [threading.Thread(target=scan)], progress=group.simulated_time)
         assert errors == []
         assert scans == [[b"\x02", b"\x03", b"\x04", b"\x05"]] * len(scans)
     finally:
@@ -325,7 +325,7 @@ def test_clients_and_a_hub_shared_between_threads_answer_every_request_rightly(g
     work = checks(clients[0]) + checks(clients[1])
     threads = [threading.Thread(target=run, args=(check,), name=f"{check.__name__}") for check in work]
     threads.append(threading.Thread(target=run, args=(gateway_name_check,), name="gateway name"))
-    assert run_to_the_end(threads)
+    assert run_to_the_end(threads, progress=group.simulated_time)
     assert failures == []
     # Each node holds what it held: no thread wrote back values of another request.
     for client, configuration in held.items():

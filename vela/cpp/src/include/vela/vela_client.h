@@ -107,7 +107,9 @@ class VelaClient final : public SerialHubClient {
   // that resend propagates, unless the scope ends while an error is propagating; polling then
   // resumes as the user has it set. On the hub's reader (a fault callback) the scope waits for
   // nothing: it sends without waiting, or leaves the packets to the thread that is switching
-  // the feed. Used around exchanges that state packets must not disturb.
+  // the feed. Used around exchanges that state packets must not disturb. Another thread's start
+  // of the feed waits for the last scope's end as for a lock: a scope's holder must not wait
+  // for such a thread, as it would wait for itself.
   class FeedOffContext {
    public:
     explicit FeedOffContext(VelaClient& client);

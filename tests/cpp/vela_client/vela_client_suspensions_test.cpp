@@ -1,7 +1,7 @@
 // The suspensions of the node's feed and of the hub's polling and heartbeat beside the user's
 // own calls: a fault callback on the reader that calls in while another thread waits for the
-// node, suspensions that end by an error, a fresh client's first window, and the user's
-// switch of polling or the heartbeat while scopes overlap.
+// node, suspensions that end by an error, a fresh client's first window, a console routine
+// whose answer is lost, and the user's switch of polling or the heartbeat while scopes overlap.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -186,6 +186,77 @@ TEST_F(Suspensions, AFreshClientsScopeStartsAFeedOnlyWhenStatesCame) {
   { const VelaClient::FeedOffContext feed_off(*client); }
   EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, kFiftyHertz)) << "states came";
 }
+
+// ---- A console routine whose answer is lost ------------------------------------------------
+
+// What became of a console routine that a client which never set the feed sent without
+// waiting, before the node fed on its own (as another client or its stored configuration set
+// it) and a pull suspended the feed.
+enum class Routine { answered, still_running, node_rebooted, client_reconnected, client_moved };
+
+struct LostAnswerCase {
+  const char* name;
+  Routine routine;
+  bool feed_of_the_node;  // the states are the node's own feed, which the pull stops and resumes
+};
+
+void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class ARoutineSentWithoutWaiting : public Suspensions, public ::testing::WithParamInterface<LostAnswerCase> {
+ protected:
+  // What happens to the routine, or to the client, before the node feeds.
+  void after_the_routine(Routine routine) {
+    switch (routine) {
+      case Routine::answered:
+        node_sends(testing::cat(bytes({VelaPacketID_wrapper_t::AsciiProtocol}), testing::text_bytes("done")));
+        break;
+      case Routine::still_running:
+        break;
+      case Routine::node_rebooted:
+        client->reboot();
+        break;
+      case Routine::client_reconnected:
+        client->disconnect(true);
+        ASSERT_TRUE(client->connect());
+        break;
+      case Routine::client_moved:
+        client->set_node_id(5);  // the controller on the port answers whatever the id
+        break;
+    }
+  }
+};
+
+TEST_P(ARoutineSentWithoutWaiting, LeavesTheNodesOwnFeedToBeStoppedByATransferOnceItCannotAnswer) {
+  const LostAnswerCase& c = GetParam();
+  set_replies(VelaPacketID_wrapper_t::AsciiProtocol, {});  // the routine runs until the test says
+  set_replies(VelaPacketID_wrapper_t::GetVelaConf,
+              {testing::cat(bytes({VelaPacketID_wrapper_t::GetVelaConf}), testing::f32(8.0F))});
+  EXPECT_TRUE(client->send_ascii_command("measure_flux_linkage 0.1", 0ms).empty());
+  after_the_routine(c.routine);
+  if (HasFatalFailure()) {
+    return;
+  }
+  feed_runs();
+  device.port().clear_received();
+  EXPECT_EQ(with_clock_running([&] { return client->pull_max_current(); }), units::current::ampere_t(8.0F));
+  if (c.feed_of_the_node) {
+    EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, kFiftyHertz));
+  } else {
+    EXPECT_THAT(feed_packets(), ::testing::IsEmpty()) << "the routine's states show no feed of the node's";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ARoutineSentWithoutWaiting,
+    ::testing::Values(LostAnswerCase{"ThatAnswered", Routine::answered, true},
+                      LostAnswerCase{"ThatStillRuns", Routine::still_running, false},
+                      // The restart ended the routine, and its answer with it.
+                      LostAnswerCase{"OnANodeRebootedSince", Routine::node_rebooted, true},
+                      // The answer may have come while the link was down.
+                      LostAnswerCase{"BeforeTheClientReconnected", Routine::client_reconnected, true},
+                      // The answer goes to the node id the client left.
+                      LostAnswerCase{"BeforeTheClientMovedToAnotherNode", Routine::client_moved, true}),
+    [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return info.param.name; });
 
 // ---- A start on the thread that holds a scope ----------------------------------------------
 

@@ -56,9 +56,9 @@ VelaClient::~VelaClient() {
 
 void VelaClient::set_node_id(std::uint8_t node_id) {
   hub.reassign_client(*this, node_id);
-  // Another node's configuration, whose feed rate this client has not read.
+  // Another node, whose feed rate this client has not read and which runs none of its routines.
   const std::lock_guard lock(live_mutex);
-  node_feed_frequency.reset();
+  forget_node_feed_locked();
 }
 
 bool VelaClient::has_direct_vela_mc_connection() const { return hub.has_direct_vela_mc_connection(); }
@@ -77,6 +77,12 @@ bool VelaClient::connect() {
     if (!hub.is_connected() && !hub.connect()) {
       return false;
     }
+  }
+  {
+    // Unlinked meanwhile, the node may have restarted, and the answers of its routines were
+    // lost.
+    const std::lock_guard lock(live_mutex);
+    forget_node_feed_locked();
   }
   std::string version;
   if (hub.has_direct_vela_mc_connection()) {

@@ -205,8 +205,13 @@ void VelaClient::invalidate_config_params(bool stored) {
   mark_stale(stored, config_mask_t().set());
   if (!stored) {
     const std::lock_guard lock(live_mutex);
-    node_feed_frequency.reset();
+    forget_node_feed_locked();
   }
+}
+
+void VelaClient::forget_node_feed_locked() {
+  node_feed_frequency.reset();
+  console_commands_unanswered = 0;
 }
 
 void VelaClient::mark_stale(bool stored, const config_mask_t& members) {

@@ -138,7 +138,9 @@ class VelaClient final : public SerialHubClient {
   // ---- Identity ---------------------------------------------------------------------------
 
   // Changes the node id and moves the client's registration with it. Throws "client already
-  // registered for <id>", changing nothing, when another client of the hub has that id.
+  // registered for <id>", changing nothing, when another client of the hub has that id. The
+  // new node's state_feed_freq counts as unknown, and no console routine of the client's as
+  // running there.
   void set_node_id(std::uint8_t node_id);
   std::shared_ptr<VelaSerialHub> get_serial_hub() const { return serial_hub; }
   VelaSerialHub& get_vela_hub() const { return hub; }
@@ -149,11 +151,12 @@ class VelaClient final : public SerialHubClient {
 
   // ---- Connection -------------------------------------------------------------------------
 
-  // Connects the hub when it is not connected (false when that fails). Behind a gateway an
-  // unassigned client takes the first scanned node without a client ("no vela instance found"
-  // for an empty scan, "no available vela instance" when every node has one), then the node's
-  // version is read (100 ms). The version text ends at its first NUL character; an empty one
-  // raises "node <id> answered its version request without a version".
+  // Connects the hub when it is not connected (false when that fails); the node's
+  // state_feed_freq then counts as unknown, and its console routines as ended. Behind a
+  // gateway an unassigned client takes the first scanned node without a client ("no vela
+  // instance found" for an empty scan, "no available vela instance" when every node has one),
+  // then the node's version is read (100 ms). The version text ends at its first NUL
+  // character; an empty one raises "node <id> answered its version request without a version".
   bool connect();
   // Disconnects the hub, and so every client on it.
   void disconnect(bool stop_auto_connect);
@@ -356,7 +359,7 @@ class VelaClient final : public SerialHubClient {
   // Whether a member the mask does not exclude is stale.
   bool has_stale_mc_configuration(bool stored, const config_mask_t& mask) const;
   // Marks every member of that cache stale; for the configuration in RAM, the node's
-  // state_feed_freq counts as unknown too.
+  // state_feed_freq counts as unknown too, and its console routines as ended.
   void invalidate_config_params(bool stored);
 
   // ---- Editor configuration ---------------------------------------------------------------
@@ -454,6 +457,10 @@ class VelaClient final : public SerialHubClient {
   // window after the transport's start when `before_any_state`. `without_routines` leaves out
   // the states that came while a console routine of this client's ran.
   bool fed_recently(bool before_any_state, bool without_routines) const;
+  // Forgets what the client knew of its node's feed: its configured rate, and the console
+  // routines the client awaits, whose answers will not come once the node restarted or the
+  // link or the node changed. The caller holds live_mutex.
+  void forget_node_feed_locked();
   // A feed-off scope's start and end; the caller holds polling off.
   void begin_feed_suspension();
   void end_feed_suspension();
@@ -528,7 +535,8 @@ class VelaClient final : public SerialHubClient {
   // The same for the states that came while no console command of this client awaited the
   // node's text: a routine (measure_flux_linkage, say) feeds states while it holds the node's
   // inputs, with or without its periodic feed, and answers when it ends. Counted by
-  // send_ascii_command; an answer the filter sees ends them all.
+  // send_ascii_command; an answer the filter sees ends them all, and so does forgetting the
+  // node (forget_node_feed_locked).
   std::optional<AsyncPacketHandler::clock_time_t> latest_free_feed_at{AsyncPacketHandler::clock_time_t{}};  // live_mutex
   int console_commands_unanswered = 0;                                        // live_mutex
   // The user's feed setting, with state_feed_freq and feed_mask: only the user's feed calls

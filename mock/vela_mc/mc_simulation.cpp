@@ -133,7 +133,7 @@ void MCSimulation::sim_thread_local_init_hook() {
       *motor_model = motor_model_t{};
     }
     motor_model->init(initial_sim_state.hardware, initial_sim_state.physics, initial_sim_state.environment);
-    given_environment.give(motor_model->env);
+    given_environment.start(motor_model->env, motor_model->hw.gear_ratio);
     failed_environment.reset();
     held = false;
     resting_until_released = false;
@@ -299,9 +299,15 @@ const env_state_t& MCSimulation::get_env_input() const {
   return given_environment.record();
 }
 
+env_state_t MCSimulation::copy_env_input() const {
+  std::optional<env_state_t> environment = given_environment.copy();
+  if (!environment) THROW_APP_EXCEPTION("motor model is not set - was the simulation started?");
+  return *environment;
+}
+
+// The model is not read here: a restart on another thread may be building it again.
 void MCSimulation::set_env_input(const env_state_t& environment) {
   get_env_input();  // none before the first start or after reset
-  require_runnable_environment(environment, motor_model->hw.gear_ratio, "environment");
   given_environment.give(environment);
 }
 

@@ -236,6 +236,29 @@ def test_env_inputs_write_through_and_keep_the_simulation_alive():
     assert inputs.ambient_temp == v.celsius(31.0)  # the simulation lives on in the view
 
 
+# A held env_inputs reads the environment of the latest start, whole, in every form Python reads
+# a record; a write after the start changes one member of it; the record read passes as a copy.
+def test_a_held_env_inputs_follows_restarts():
+    simulation = v.VelaMCSim("m", v.VelaModel.VELA_T_220)
+    simulation.init(False)
+    inputs = simulation.env_inputs
+    inputs.v_supply = v.volts(30.0)
+    simulation.reset()
+    assert inputs.v_supply == v.volts(30.0)  # the record as it stood
+    started = v.env_state_t()
+    started.v_supply = v.volts(36.0)
+    started.inertia = v.grams_cm2(1e5)  # above the rotor's, which a start would take instead
+    simulation.initial_sim_state.environment = started
+    simulation.init(False)
+    assert inputs == started and inputs.as_dict() == started.as_dict() and str(inputs) == str(started)
+    assert inputs["v_supply"] == v.volts(36.0) and inputs.serialize() == started.serialize()
+    inputs.ambient_temp = v.celsius(31.0)
+    assert inputs.differing_members(started) == ["ambient_temp"]
+    assert (simulation.env_inputs.v_supply, simulation.env_inputs.ambient_temp) == (v.volts(36.0), v.celsius(31.0))
+    simulation.initial_sim_state.environment = inputs
+    assert simulation.initial_sim_state.environment.ambient_temp == v.celsius(31.0)
+
+
 def test_initial_sim_state_is_read_by_reference_and_written_as_a_copy(sim):
     state = sim.initial_sim_state
     state.environment.v_supply = v.volts(30.0)

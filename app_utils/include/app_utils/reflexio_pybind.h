@@ -63,19 +63,39 @@ void wrap_enum_with_pybind(py::module_& module);
 template <class A>
 void wrap_array_with_pybind(py::module_& module);
 
-// The writes from Python (member property, item, byte form) to those R records for which
-// checked(record) holds go to the record's owner: store gets the record written to and a copy
-// that holds what the write would leave, and either puts the copy in place of the record, under
-// whatever guards it, or throws to refuse the write, which then leaves the record as it was.
-// Every other write goes to its record directly, as without a check. Set by the module at
-// import; by default no record is checked.
+// The R records for which owns(record) holds are kept by an owner that other threads write
+// them through, under a guard of its own. Python reads such a record through copy, which takes
+// it whole under that guard; its writes (member property, item, byte form) go to store, which
+// gets the record written to and a copy that holds what the write would leave, and either puts
+// the copy in place of the record, under the guard, or throws to refuse the write, which then
+// leaves the record as it was. Every other record is read and written directly. Set by the
+// module at import; by default no record has an owner.
 template <class R>
-struct write_check_t {
-  bool (*checked)(const R& record) = nullptr;
+struct record_owner_t {
+  bool (*owns)(const R& record) = nullptr;
+  R (*copy)(const R& record) = nullptr;
   void (*store)(const R& record, const R& candidate) = nullptr;
 };
 template <class R>
-inline write_check_t<R> write_check{};
+inline record_owner_t<R> record_owner{};
+
+// Calls read with the record whole: the record itself, or, for a record its owner keeps, a copy
+// the owner takes. What read returns must not refer into its argument.
+template <class R, class Read>
+auto read_whole(const R& record, Read&& read) {
+  const record_owner_t<R>& owner = record_owner<R>;
+  if (owner.owns == nullptr || !owner.owns(record)) {
+    return read(record);
+  }
+  const R copy = owner.copy(record);
+  return read(copy);
+}
+
+// A copy of the record whole (see read_whole).
+template <class R>
+R whole_copy(const R& record) {
+  return read_whole(record, [](const R& whole) { return whole; });
+}
 
 // A bound record argument together with its Python object, so that results referring into the
 // record can keep that object alive. Signatures show the record's class.
@@ -90,6 +110,13 @@ struct bound_self {
 template <class E>
 struct state_target {
   py::handle object;
+};
+
+// The Python object of a member of class F (an enum or a nested record), returned by its
+// property. Signatures show F's class.
+template <class F>
+struct member_object {
+  py::object object;
 };
 
 }  // namespace reflexio::python
@@ -137,6 +164,19 @@ class type_caster<reflexio::python::bound_self<R>> {
 
   static handle cast(const reflexio::python::bound_self<R>& self, return_value_policy, handle) {
     return self.object.inc_ref();
+  }
+};
+
+// Returned only.
+template <class F>
+class type_caster<reflexio::python::member_object<F>> {
+ public:
+  PYBIND11_TYPE_CASTER(reflexio::python::member_object<F>, make_caster<F>::name);
+
+  bool load(handle /*source*/, bool /*convert*/) { return false; }
+
+  static handle cast(const reflexio::python::member_object<F>& member, return_value_policy, handle) {
+    return member.object.inc_ref();
   }
 };
 
@@ -222,65 +262,6 @@ void ensure_python_class(py::module_& module) {
   }
 }
 
-// Runs write on record, or, when record's writes are checked, on a copy that the record's owner
-// stores in its place.
-template <class R, class Write>
-void checked_write(R& record, Write&& write) {
-  const write_check_t<R>& guard = write_check<R>;
-  if (guard.checked == nullptr || !guard.checked(record)) {
-    write(record);
-    return;
-  }
-  R candidate = record;
-  write(candidate);
-  guard.store(record, candidate);
-}
-
-// The read-write property of one member, bound to its offset. Unit values and angles are read
-// as copies; enums and nested records as objects that refer into the record and keep it alive;
-// everything else as new Python values. A value that does not convert leaves the member as it
-// was (the setter is not called).
-template <class R, class F>
-void def_member_property(py::module_& module, py::class_<R>& cls, const char* name, std::size_t offset) {
-  ensure_python_class<F>(module);
-  using V = python_value_t<F>;
-  if constexpr (kind_v<F> == member_kind::unit || kind_v<F> == member_kind::byte_degree) {
-    cls.def_property(
-        name, py::cpp_function([offset](const R& record) -> V { return member_at<F>(&record, offset); }),
-        py::cpp_function([offset, name](R& record, const V* value) {
-          const F given(required(value, name));
-          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = given; });
-        }),
-        py::return_value_policy::copy);
-  } else if constexpr (is_class_kind_v<F>) {
-    cls.def_property(
-        name, py::cpp_function([offset](const R& record) -> const F& { return member_at<F>(&record, offset); }),
-        py::cpp_function([offset, name](R& record, const F* value) {
-          const F& given = required(value, name);
-          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = given; });
-        }),
-        py::return_value_policy::reference_internal);
-  } else if constexpr (kind_v<F> == member_kind::boolean) {
-    // The stored byte decides: memory copied from devices may hold a byte other than 0 or 1.
-    cls.def_property(
-        name,
-        py::cpp_function([offset](const R& record) {
-          return reflexio::detail::stored_byte(member_at<bool>(&record, offset)) != 0;
-        }),
-        py::cpp_function([offset](R& record, bool value) {
-          checked_write(record, [&](R& written) { member_at<bool>(&written, offset) = value; });
-        }),
-        py::return_value_policy::copy);
-  } else {
-    cls.def_property(
-        name, py::cpp_function([offset](const R& record) -> F { return member_at<F>(&record, offset); }),
-        py::cpp_function([offset](R& record, const F& value) {
-          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = value; });
-        }),
-        py::return_value_policy::copy);
-  }
-}
-
 // The member at member as a Python object. Class kinds: with copy or move a new object holding
 // a copy; otherwise an object referring to the member, which keeps parent alive when one is
 // given. Everything else: a new Python value.
@@ -303,6 +284,93 @@ py::object member_to_python(const void* member, py::return_value_policy policy, 
   }
 }
 
+// Runs write on record, or, for a record its owner keeps, on a copy of it whole that the owner
+// stores in its place.
+template <class R, class Write>
+void checked_write(R& record, Write&& write) {
+  const record_owner_t<R>& owner = record_owner<R>;
+  if (owner.owns == nullptr || !owner.owns(record)) {
+    write(record);
+    return;
+  }
+  R candidate = owner.copy(record);
+  write(candidate);
+  owner.store(record, candidate);
+}
+
+// The member at offset of the record whole (see read_whole).
+template <class F, class R>
+F whole_member(const R& record, std::size_t offset) {
+  return read_whole(record, [offset](const R& whole) { return member_at<F>(&whole, offset); });
+}
+
+// The member at member_offset of the record as a Python object, made by to_python: a class kind
+// refers into the record itself and keeps parent alive, or, read from a copy of a record its
+// owner keeps, holds a copy of the member.
+template <class R>
+py::object read_member_at(const R& record, std::size_t member_offset,
+                          py::object (*to_python)(const void* member, py::return_value_policy policy,
+                                                  py::handle parent),
+                          py::handle parent) {
+  return read_whole(record, [&](const R& whole) {
+    const void* member = reinterpret_cast<const std::byte*>(&whole) + member_offset;
+    if (&whole != &record) {
+      return to_python(member, py::return_value_policy::copy, py::handle());
+    }
+    return to_python(member, py::return_value_policy::reference_internal, parent);
+  });
+}
+
+// The read-write property of one member, bound to its offset. Unit values and angles are read
+// as copies; enums and nested records as objects that refer into the record and keep it alive
+// (copies for a record its owner keeps); everything else as new Python values. A value that
+// does not convert leaves the member as it was (the setter is not called).
+template <class R, class F>
+void def_member_property(py::module_& module, py::class_<R>& cls, const char* name, std::size_t offset) {
+  ensure_python_class<F>(module);
+  using V = python_value_t<F>;
+  if constexpr (kind_v<F> == member_kind::unit || kind_v<F> == member_kind::byte_degree) {
+    cls.def_property(
+        name, py::cpp_function([offset](const R& record) -> V { return whole_member<F>(record, offset); }),
+        py::cpp_function([offset, name](R& record, const V* value) {
+          const F given(required(value, name));
+          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = given; });
+        }),
+        py::return_value_policy::copy);
+  } else if constexpr (is_class_kind_v<F>) {
+    cls.def_property(
+        name,
+        py::cpp_function([offset](bound_self<R> self) {
+          return member_object<F>{read_member_at(*self.record, offset, &member_to_python<F>, self.object)};
+        }),
+        py::cpp_function([offset, name](R& record, const F* value) {
+          const F given = whole_copy(required(value, name));
+          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = given; });
+        }),
+        py::return_value_policy::reference_internal);
+  } else if constexpr (kind_v<F> == member_kind::boolean) {
+    // The stored byte decides: memory copied from devices may hold a byte other than 0 or 1.
+    cls.def_property(
+        name,
+        py::cpp_function([offset](const R& record) {
+          return read_whole(record, [offset](const R& whole) {
+            return reflexio::detail::stored_byte(member_at<bool>(&whole, offset)) != 0;
+          });
+        }),
+        py::cpp_function([offset](R& record, bool value) {
+          checked_write(record, [&](R& written) { member_at<bool>(&written, offset) = value; });
+        }),
+        py::return_value_policy::copy);
+  } else {
+    cls.def_property(
+        name, py::cpp_function([offset](const R& record) -> F { return whole_member<F>(record, offset); }),
+        py::cpp_function([offset](R& record, const F& value) {
+          checked_write(record, [&](R& written) { member_at<F>(&written, offset) = value; });
+        }),
+        py::return_value_policy::copy);
+  }
+}
+
 // Converts value (with implicit conversions) and stores it into the member at member; on
 // failure raises and leaves the member as it was: RuntimeError for an object that does not
 // convert, TypeError for None where a class kind is required, ValueError for a bad character.
@@ -313,7 +381,11 @@ void member_from_python(void* member, py::handle value, const char* name) {
     if (value.is_none()) {
       refuse_none(name, typeid(V));
     }
-    *static_cast<F*>(member) = F(value.cast<V>());
+    if constexpr (kind_v<F> == member_kind::record) {
+      *static_cast<F*>(member) = whole_copy(value.cast<const F&>());
+    } else {
+      *static_cast<F*>(member) = F(value.cast<V>());
+    }
   } else {
     *static_cast<F*>(member) = value.cast<F>();
   }
@@ -406,9 +478,7 @@ std::size_t checked_index(std::uint64_t index) {
 
 template <described_record R>
 py::object read_member(const R& record, std::size_t index, py::handle owner) {
-  const member_descriptor_t& descriptor = *R::s_member_var_register[index];
-  return conversions<R>[index].to_python(descriptor.get_value_void_ptr(&record),
-                                        py::return_value_policy::reference_internal, owner);
+  return read_member_at(record, R::s_member_var_register[index]->offset, conversions<R>[index].to_python, owner);
 }
 
 template <described_record R>
@@ -562,11 +632,16 @@ void wrap_with_pybind(py::module_& module) {
   py::class_<R> cls(module, class_name.c_str());
   cls.def(py::init<>())
       .def_property_readonly_static("__doc__", [](const py::object&) { return detail::docstring<R>(); })
-      .def("__deepcopy__", [](const R& self, const py::dict&) { return R(self); })
+      .def("__deepcopy__", [](const R& self, const py::dict&) { return whole_copy(self); })
       // None compares as a foreign object would: unequal.
-      .def("__eq__", [](const R& a, const R* b) { return b != nullptr && equal_values(a, *b); }, py::is_operator())
-      .def("__ne__", [](const R& a, const R* b) { return b == nullptr || !equal_values(a, *b); }, py::is_operator())
-      .def("__str__", [](const R& self) { return to_yaml_string(self); })
+      .def(
+          "__eq__", [](const R& a, const R* b) { return b != nullptr && equal_values(whole_copy(a), whole_copy(*b)); },
+          py::is_operator())
+      .def(
+          "__ne__", [](const R& a, const R* b) { return b == nullptr || !equal_values(whole_copy(a), whole_copy(*b)); },
+          py::is_operator())
+      .def("__str__",
+           [](const R& self) { return read_whole(self, [](const R& whole) { return to_yaml_string(whole); }); })
       .def("as_dict",
            [](bound_self<R> self) {
              py::dict members;
@@ -605,23 +680,25 @@ void wrap_with_pybind(py::module_& module) {
       .def("serialize",
            [](const R& self) {
              std::array<std::byte, serial_size_v<R>> buffer{};
-             to_bytes(self, buffer);
+             read_whole(self, [&](const R& whole) { to_bytes(whole, buffer); });
              return py::bytes(reinterpret_cast<const char*>(buffer.data()), buffer.size());
            })
       .def(
           "non_default_values",
-          [](const R& self, const mask_t<R>& mask) { return non_default_values(self, mask); },
+          [](const R& self, const mask_t<R>& mask) { return non_default_values(whole_copy(self), mask); },
           (std::string("The names of the members that do not hold their defaults.\n") + detail::mask_doc).c_str())
       .def(
           "has_all_default_values",
-          [](const R& self, const mask_t<R>& mask) { return has_all_default_values(self, mask); },
+          [](const R& self, const mask_t<R>& mask) { return has_all_default_values(whole_copy(self), mask); },
           (std::string("Whether every member holds its default.\n") + detail::mask_doc).c_str())
       .def("differing_members",
            [](const R& self, const R* other) {
-             return differing_members(self, detail::required(other, "other"));
+             return differing_members(whole_copy(self), whole_copy(detail::required(other, "other")));
            })
       .def("differences",
-           [](const R& self, const R* other) { return self.differences(detail::required(other, "other")); });
+           [](const R& self, const R* other) {
+             return whole_copy(self).differences(whole_copy(detail::required(other, "other")));
+           });
   // A second __init__ would not reset the record to its defaults but leave it as it is.
   app_utils::python::init_new_instances_only(cls);
 

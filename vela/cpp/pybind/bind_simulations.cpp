@@ -127,8 +127,8 @@ std::unordered_map<const env_state_t*, std::weak_ptr<MCSimulation>>& live_enviro
   return *environments;
 }
 
-// Python reads the record under its interpreter lock, which every write from Python holds too;
-// the writes themselves go through store_environment, never through this reference.
+// Python refers to the record for its address only: a start on another thread writes it, so
+// reads go through copy_environment and writes through store_environment.
 env_state_t& environment_of(const std::shared_ptr<MCSimulation>& simulation) {
   auto& environment = const_cast<env_state_t&>(simulation->get_env_input());
   live_environments()[&environment] = simulation;
@@ -148,6 +148,10 @@ std::shared_ptr<MCSimulation> owner_of(const env_state_t& record) {
   }
   return simulation;
 }
+
+// The record whole, as its simulation keeps it: also after a reset, while a restart may be
+// writing it.
+env_state_t copy_environment(const env_state_t& record) { return owner_of(record)->copy_env_input(); }
 
 // A value given to a simulation's environment goes to the simulation whole, which refuses it
 // when its motor model could not run with it: the member keeps its value, and the simulation
@@ -228,8 +232,8 @@ void bind_mc_simulation(py::module_& module) {
     return make_shared_without_gil<MCSimulation>(std::string_view(name), model);
   }));
   app_utils::python::init_new_instances_only(cls);
-  reflexio::python::write_check<env_state_t> = {
-      [](const env_state_t& record) { return owner_of(record) != nullptr; }, &store_environment};
+  reflexio::python::record_owner<env_state_t> = {
+      [](const env_state_t& record) { return owner_of(record) != nullptr; }, &copy_environment, &store_environment};
   bind_mc_methods(cls);
   bind_link_counters(cls);
 }

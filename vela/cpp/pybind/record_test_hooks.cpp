@@ -11,7 +11,8 @@ void def_record_view(pybind11::module_& hooks) {
   (hooks.def(
        "record_view",
        [](const Records& record, const reflexio::mask_t<Records>& mask) {
-         return reflexio::python::publish_view(reflexio::reflexio_fat_view<Records>(mask, record));
+         return reflexio::python::publish_view(
+             reflexio::reflexio_fat_view<Records>(mask, reflexio::python::whole_copy(record)));
        },
        "A view of a copy of record that leaves out the members of the int bit mask mask, with "
        "an attribute per carried member."),

@@ -113,16 +113,19 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   ADCAdapter& get_adc_adapter() const override;
   // Null before the first start and after reset.
   motor_model_t* get_motor_model() override;
-  // The motor's environment as last given, one record at one address for the simulation's life
-  // (Python's env_inputs refers to it). Only set_env_input writes it, so it is read while the
-  // simulation holds, or where every caller of set_env_input is serialised with the reader
-  // (Python's interpreter lock). "motor model is not set - was the simulation started?" before
-  // the first start and after reset.
+  // The motor's environment as last given or started, one record at one address for the
+  // simulation's life (Python's env_inputs refers to it). set_env_input and each start write it,
+  // so it is read on the thread that starts the simulation while no other thread gives one;
+  // other threads read copy_env_input. "motor model is not set - was the simulation started?"
+  // before the first start and after reset.
   const env_state_t& get_env_input() const;
+  // A copy of that record taken under its lock, from any thread, also after a reset (readers
+  // that refer to the record outlive it); get_env_input's error before the first start.
+  env_state_t copy_env_input() const;
   // Gives the motor a whole new environment, from any thread; the model takes it whole at the
   // boundary of its next step. Refused with require_runnable_environment's error ("the
-  // environment member ..."), changing nothing, when the model could not run with it;
-  // get_env_input's error before a start.
+  // environment member ..."), changing nothing, when the model of the latest start could not
+  // run with it; get_env_input's error before a start and after reset.
   void set_env_input(const env_state_t& environment);
   // The running firmware's configuration, else the stored one (null when there is none). The
   // stored record is one object for the simulation's life, so the pointer never dangles; a
@@ -232,8 +235,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // valid; the next start initialises it again in place.
   std::unique_ptr<motor_model_t> motor_model;
   std::atomic<bool> motor_model_built{false};
-  // What the users give; the model's own env is the simulation thread's copy of it, taken at
-  // each step's boundary.
+  // What the users give and each start sets, kept for the simulation's life; the model's own
+  // env is the simulation thread's copy of it, taken at each step's boundary.
   given_environment_t given_environment;
   // Simulation thread only: the environment the last failed step ran with, kept until the
   // environment differs from it.

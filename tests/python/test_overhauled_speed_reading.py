@@ -2,11 +2,11 @@
 turns at the speed where its viscous friction takes the load, load / friction (a step of the model
 puts it a little above). While the idle controller's angle keeps up with the rotor, the client's
 state feed reads that speed: below 8,571 rpm from the sensor's angle, above from the flux observer,
-which an idle bridge feeds with the measured terminal voltages. Beyond about 12,000 rpm those
-voltages pass the full scale of the board's converter, the observer's angle stops turning and the
-feed's speed no longer tells the rotor's; the output turns on at the model's speed all the same,
-which the position sensor's own speed shows. The host's heartbeat and the node's watch of it are
-off: no fault may release or stop anything."""
+which an idle bridge feeds with the measured terminal voltages. From about 6,200 rpm the back-EMF
+passes the full scale of the board's converter, and beyond about 14,000 rpm the observer's angle,
+taken from what is left of it, stops turning: the feed's speed no longer tells the rotor's there.
+The output turns on at the model's speed all the same, which the position sensor's own speed
+shows. The host's heartbeat and the node's watch of it are off: no fault may stop anything."""
 import pytest
 
 import _vela_pybind as v
@@ -25,7 +25,7 @@ ROWS = {
 TOLERANCE = 0.02
 STEP_S = 0.05
 # The load brings the rotor up within a tenth of a second; the controller's speed estimate, which
-# cannot follow that acceleration, pulls in within half a second.
+# cannot follow that acceleration, pulls in within 0.45 s of simulated time on either row it reads.
 SETTLE_BOUND_S = 3.0
 # Readings that must all hold once one has come within the tolerance.
 HELD_READINGS = 10
@@ -78,4 +78,4 @@ def test_an_overhauled_released_actuator_reads_the_speed_of_its_model(row):
         assert all(abs(r - expected) <= TOLERANCE * expected for r in readings), (expected, readings)
         assert client.pull_state().fault == v.FaultType.NoFault
         # Still released: nothing but the load turned the motor.
-        assert getattr(actuator.get_latest_state(), "control_mode") == getattr(v.ControlMode, "None")
+        assert actuator.get_latest_state().control_mode == getattr(v.ControlMode, "None")

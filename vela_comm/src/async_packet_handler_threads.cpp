@@ -555,16 +555,22 @@ void AsyncPacketHandler::stop_polling_thread() {
 }
 
 void AsyncPacketHandler::end_polling_thread() {
+  const auto ask_to_stop = [this] {
+    // Asked before its clock is woken: a pause on a simulation's clock tests the stop when it
+    // wakes, and one woken before the request sleeps on, on a clock that stands still (a held
+    // simulation's) until that clock's real-time bound.
+    polling_thread.request_stop();
+    get_time_source()->notify_waiting_threads();
+  };
   if (on_transport_thread()) {
     // The polling thread may be waiting for the calling thread (for a reply it reads, or to
     // join it): only ask it to stop; it ends after its current call.
-    polling_thread.request_stop();
-    get_time_source()->notify_waiting_threads();
+    ask_to_stop();
     return;
   }
   const std::lock_guard lock(polling_mutex);
   if (polling_thread.held()) {
-    get_time_source()->notify_waiting_threads();
+    ask_to_stop();
     polling_thread.stop_and_join();
   }
 }

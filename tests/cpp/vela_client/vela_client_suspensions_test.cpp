@@ -192,7 +192,7 @@ TEST_F(Suspensions, AFreshClientsScopeStartsAFeedOnlyWhenStatesCame) {
 // What became of a console routine that a client which never set the feed sent without
 // waiting, before the node fed on its own (as another client or its stored configuration set
 // it) and a pull suspended the feed.
-enum class Routine { answered, still_running, node_rebooted, client_reconnected, client_moved };
+enum class Routine { answered, still_running, connected_again, node_rebooted, client_reconnected, client_moved };
 
 struct LostAnswerCase {
   const char* name;
@@ -211,6 +211,9 @@ class ARoutineSentWithoutWaiting : public Suspensions, public ::testing::WithPar
         node_sends(testing::cat(bytes({VelaPacketID_wrapper_t::AsciiProtocol}), testing::text_bytes("done")));
         break;
       case Routine::still_running:
+        break;
+      case Routine::connected_again:
+        ASSERT_TRUE(client->connect());  // the link stayed up
         break;
       case Routine::node_rebooted:
         client->reboot();
@@ -250,6 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ARoutineSentWithoutWaiting,
     ::testing::Values(LostAnswerCase{"ThatAnswered", Routine::answered, true},
                       LostAnswerCase{"ThatStillRuns", Routine::still_running, false},
+                      // A connect on a link that stayed up lost no answer.
+                      LostAnswerCase{"ThatStillRunsThroughAConnectOnALinkThatStayedUp", Routine::connected_again, false},
                       // The restart ended the routine, and its answer with it.
                       LostAnswerCase{"OnANodeRebootedSince", Routine::node_rebooted, true},
                       // The answer may have come while the link was down.

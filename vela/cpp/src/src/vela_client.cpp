@@ -74,15 +74,15 @@ bool VelaClient::connect() {
     // Tested and connected under the connect lock: a second thread that found the hub
     // unconnected too would connect it again, closing the port under the first one.
     const auto lock = hub.get_connect_lock();
-    if (!hub.is_connected() && !hub.connect()) {
-      return false;
+    if (!hub.is_connected()) {
+      if (!hub.connect()) {
+        return false;
+      }
+      // Unlinked until now, the node may have restarted, and the answers of its routines were
+      // lost. A link that stayed up lost nothing.
+      const std::lock_guard known(live_mutex);
+      forget_node_feed_locked();
     }
-  }
-  {
-    // Unlinked meanwhile, the node may have restarted, and the answers of its routines were
-    // lost.
-    const std::lock_guard lock(live_mutex);
-    forget_node_feed_locked();
   }
   std::string version;
   if (hub.has_direct_vela_mc_connection()) {

@@ -151,8 +151,8 @@ class VelaClient final : public SerialHubClient {
 
   // ---- Connection -------------------------------------------------------------------------
 
-  // Connects the hub when it is not connected (false when that fails); the node's
-  // state_feed_freq then counts as unknown, and its console routines as ended. Behind a
+  // Connects the hub when it is not connected (false when that fails); after such a connection
+  // the node's state_feed_freq counts as unknown, and its console routines as ended. Behind a
   // gateway an unassigned client takes the first scanned node without a client ("no vela
   // instance found" for an empty scan, "no available vela instance" when every node has one),
   // then the node's version is read (100 ms). The version text ends at its first NUL

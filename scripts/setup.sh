@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the kit needs to build and test on a fresh Debian machine.
 # Idempotent and quiet when everything is already present.
+#
+# When something is missing it waits, up to VELA_SETUP_LOCK_WAIT seconds (300 unless set), for
+# another set-up of the kit and for the package manager's lock (a boot's automatic updates,
+# another terminal's apt-get). VELA_SETUP_LOCK_DIR names the folder of the kit's own set-up lock
+# (/run/lock unless set).
 set -euo pipefail
 
 apt_packages=(
@@ -14,30 +19,21 @@ pip_packages=(
   "pytest"
   "scikit-build-core>=0.10"
 )
-
-missing=()
-for pkg in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null; then
-      echo "setup: not root and no sudo: install ${missing[*]} as root first" >&2
-      exit 1
-    fi
-    # Never ask for a password: a background job would stop at the prompt, and a runner
-    # without a terminal has nobody to type it.
-    as_root=(sudo -n)
-  fi
-  echo "setup: installing ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  # Through env: sudo would drop a variable set in front of it.
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+lock_wait=${VELA_SETUP_LOCK_WAIT:-300}
+if ! [[ $lock_wait =~ ^[0-9]+$ ]]; then
+  echo "setup: VELA_SETUP_LOCK_WAIT is a whole number of seconds, not '$lock_wait'" >&2
+  exit 1
 fi
 
-if ! python3 - "${pip_packages[@]}" <<'PY'
+missing_apt_packages() {
+  local pkg
+  for pkg in "${apt_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
+  done
+}
+
+pip_packages_present() {
+  python3 - "${pip_packages[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
 try:
@@ -52,7 +48,68 @@ for spec in sys.argv[1:]:
     except PackageNotFoundError:
         sys.exit(1)
 PY
-then
+}
+
+# Two set-ups started together (two terminals, two checkouts) take turns: the second finds
+# installed what the first installed, and never runs the package managers beside it.
+take_setup_lock() {
+  local dir=${VELA_SETUP_LOCK_DIR:-/run/lock}
+  [ -d "$dir" ] || dir=${TMPDIR:-/tmp}
+  local file="$dir/vela-kit-setup.lock"
+  # Another user's lock file opens only for reading, which is enough to lock it.
+  { exec 9>>"$file"; } 2>/dev/null || exec 9<"$file"
+  if ! flock -n 9; then
+    echo "setup: waiting up to ${lock_wait} s for another set-up of the kit (process $(cat "$file" 2>/dev/null || echo unknown)) to finish"
+    if ! flock -w "$lock_wait" 9; then
+      echo "setup: another set-up of the kit still runs after ${lock_wait} s (lock $file): let it finish, then run this command again" >&2
+      exit 1
+    fi
+  fi
+  { echo $$ >"$file"; } 2>/dev/null || true
+}
+
+# apt-get waits for the package manager's lock itself (DPkg::Lock::Timeout). It repeats its
+# "Waiting for cache lock" line every second: the first says once for whom we wait.
+run_apt_get() {
+  local errors status=0
+  errors=$(mktemp)
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$errors" \
+    | awk -v wait="$lock_wait" '/^Waiting for cache lock/ && !told++ {
+        sub(/\.\.\.$/, ""); print "setup: " $0 "; waiting up to " wait " s"; fflush() }' \
+    || status=$?
+  cat "$errors" >&2
+  if ((status)) && grep -q -E "Could not get lock|Unable to (acquire|lock)" "$errors"; then
+    echo "setup: apt-get $1 could not get the package manager's lock named above (it waits up to ${lock_wait} s for the dpkg lock): let that program finish, then run this command again" >&2
+  fi
+  rm -f "$errors"
+  return "$status"
+}
+
+mapfile -t missing < <(missing_apt_packages)
+if ((${#missing[@]} == 0)) && pip_packages_present; then
+  exit 0
+fi
+
+take_setup_lock
+mapfile -t missing < <(missing_apt_packages)
+if ((${#missing[@]})); then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup: not root and no sudo: install ${missing[*]} as root first" >&2
+      exit 1
+    fi
+    # Never ask for a password: a background job would stop at the prompt, and a runner
+    # without a terminal has nobody to type it.
+    as_root=(sudo -n)
+  fi
+  echo "setup: installing ${missing[*]}"
+  run_apt_get update
+  run_apt_get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if ! pip_packages_present; then
   echo "setup: installing python packages"
   python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "${pip_packages[@]}"
 fi

@@ -39,10 +39,10 @@ constexpr double kLosslessGrowth = 1e-6;
 // it the explicit step is within 0.5 % of the exact one. Compared without a division, which the
 // step would pay every interval.
 constexpr float kExplicitThermalDecay = 0.01f;
-// The same for the rotor's speed against its friction: at most 1 % of the speed decays within an
-// explicit step, so the intervals of a driven bridge keep theirs; a long one (a coasting rotor
-// while the firmware is down) approaches the speed where the torque and the friction balance
-// instead of overshooting it.
+// The same for the rotor's speed against its friction: up to a decay of 1 % of the speed the step
+// is explicit, as every interval of a driven bridge is; a longer one (a coasting rotor while the
+// firmware is down) approaches the speed where the torque and the friction balance instead of
+// overshooting it.
 constexpr float kExplicitFrictionDecay = 0.01f;
 
 bool is_floating(float duty) { return std::isnan(duty); }
@@ -320,9 +320,8 @@ motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t 
     n = whole_volts * (1.0 - substep_factor) + 1.0;
   }
   const double asked = n;
-  const double allowed = speed_substeps(dt);
   n = stable_substeps(dt, n);
-  const bool exact = n > asked && n > allowed;
+  const bool exact = n > asked && n > speed_substeps(dt);
   if (exact) n = std::max(asked, exact_substeps(dt));
 
   if (!(n <= kMaxSubsteps)) {
@@ -332,15 +331,16 @@ motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t 
   }
   // Only a speed beyond what the model follows asks for more than both the configured rule and
   // speed_substeps: a start speed that no step raised, coasting into a driven interval.
-  if (n > asked && n > allowed) {
+  if (n > asked && n > speed_substeps(dt)) {
     THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed, "needs more than",
-                        static_cast<std::int64_t>(allowed), "sub-steps for its speed");
+                        static_cast<std::int64_t>(speed_substeps(dt)), "sub-steps for its speed");
   }
   return {static_cast<int>(n), exact};
 }
 
 double motor_model_t::speed_substeps(microsecond_t dt) {
-  return std::floor(kMaxSpeedSubsteps * std::max(1.0, dt.value() / kReachInterval));
+  if (dt.value() <= kReachInterval) return kMaxSpeedSubsteps;
+  return std::floor(kMaxSpeedSubsteps * (dt.value() / kReachInterval));
 }
 
 double motor_model_t::exact_substeps(microsecond_t dt) const {
@@ -421,19 +421,17 @@ void motor_model_t::run_mechanics(microsecond_t h) {
   } else {
     const float j = env.inertia.value();
     const rpm_t change = speed_change(newton_meter_t(t), h, hw.gear_ratio, env.inertia);
-    // The friction's decay over h, times the inertia: compared without a division.
-    const float decay_j = env.friction.value() * hv * kRpmPerTorqueTime;
-    if (decay_j <= kExplicitFrictionDecay * j) {
-      if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) {
-        rotor_speed *= std::exp(-env.friction.value() / j * hv * kRpmPerTorqueTime);
-      }
+    // The part of the speed the friction takes away over h, to first order.
+    const float decay = env.friction.value() / j * hv * kRpmPerTorqueTime;
+    if (decay <= kExplicitFrictionDecay) {
+      if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) rotor_speed *= std::exp(-decay);
       rotor_speed += change;
     } else {
       // The exact step for a torque held over h: the change it gives decays with the friction
       // while it builds up.
-      const double decay = double{decay_j} / j;
-      rotor_speed = rpm_t(static_cast<float>(double{rotor_speed.value()} * std::exp(-decay) +
-                                             double{change.value()} * -std::expm1(-decay) / decay));
+      const double exact = decay;
+      rotor_speed = rpm_t(static_cast<float>(double{rotor_speed.value()} * std::exp(-exact) +
+                                             double{change.value()} * -std::expm1(-exact) / exact));
     }
     e_speed = rpm_t(rotor_speed.value() * pole_pairs);
   }

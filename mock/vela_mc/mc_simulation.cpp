@@ -212,7 +212,12 @@ void MCSimulation::take_environment() {
   if (!held) return;
   held = false;
   // From rest at the new ambient temperature: the failed step left the winding where it began,
-  // which a huge ambient temperature had taken close to the edge of the model's range.
+  // which a huge ambient temperature had taken close to the edge of the model's range. Only from
+  // one within the winding's range: a change of another member may end the hold while the ambient
+  // temperature is still beyond it, and a winding started there would fail in the next
+  // environment too, good as that may be; it stays where it was, and fails on that ambient alone.
+  const float ambient = motor_model->env.ambient_temp.value();
+  if (!(ambient >= motor_model_t::kAbsoluteZeroCelsius && ambient <= motor_model_t::kMaxWindingCelsius)) return;
   motor_model->motor_temp = motor_model->env.ambient_temp;
   motor_model->motor_temp_b = motor_model->env.ambient_temp;
 }

@@ -39,6 +39,11 @@ constexpr double kLosslessGrowth = 1e-6;
 // it the explicit step is within 0.5 % of the exact one. Compared without a division, which the
 // step would pay every interval.
 constexpr float kExplicitThermalDecay = 0.01f;
+// The same for the rotor's speed against its friction: up to a decay of 1 % of the speed the step
+// is explicit, as every interval of a driven bridge is; a longer one (a coasting rotor while the
+// firmware is down) approaches the speed where the torque and the friction balance instead of
+// overshooting it.
+constexpr float kExplicitFrictionDecay = 0.01f;
 
 bool is_floating(float duty) { return std::isnan(duty); }
 
@@ -207,9 +212,10 @@ void motor_model_t::check_state(microsecond_t dt) const {
 // step only keeps or lowers (a start speed coasting down) is left to the next driven step.
 void motor_model_t::check_speed_followed(microsecond_t dt, radian_per_second_t speed_before) const {
   if (!(std::fabs(e_speed.value()) > std::fabs(speed_before.value()))) return;
-  if (stable_substeps(dt, 1.0) <= kMaxSpeedSubsteps || exact_substeps(dt) <= kMaxSpeedSubsteps) return;
+  const double allowed = speed_substeps(dt);
+  if (stable_substeps(dt, 1.0) <= allowed || exact_substeps(dt) <= allowed) return;
   THROW_APP_EXCEPTION("motor model electrical speed rose from", speed_before, "to", e_speed,
-                      "in an interval of", dt, ", beyond the", kMaxSpeedSubsteps,
+                      "in an interval of", dt, ", beyond the", static_cast<std::int64_t>(allowed),
                       "sub-steps a driven interval as long may take: the torque on the rotor is "
                       "too large for the model");
 }
@@ -302,7 +308,7 @@ void motor_model_t::run_averaged(microsecond_t dt, bool counting_down, float a, 
 
 // The configured rule first: a fixed count, or one sub-step plus (1 - substep_factor) per
 // whole volt the applied voltage changed; then as many more as the explicit step's stability
-// asks, up to kMaxSpeedSubsteps. Beyond, exact steps need only resolve the rotor's turn.
+// asks, up to speed_substeps. Beyond, exact steps need only resolve the rotor's turn.
 motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t delta_alpha,
                                                        volt_t delta_beta) const {
   double n = 0.0;
@@ -315,7 +321,7 @@ motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t 
   }
   const double asked = n;
   n = stable_substeps(dt, n);
-  const bool exact = n > asked && n > kMaxSpeedSubsteps;
+  const bool exact = n > asked && n > speed_substeps(dt);
   if (exact) n = std::max(asked, exact_substeps(dt));
 
   if (!(n <= kMaxSubsteps)) {
@@ -324,12 +330,17 @@ motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t 
                         "needs more than", kMaxSubsteps, "sub-steps");
   }
   // Only a speed beyond what the model follows asks for more than both the configured rule and
-  // kMaxSpeedSubsteps: a start speed that no step raised, coasting into a driven interval.
-  if (n > asked && n > kMaxSpeedSubsteps) {
+  // speed_substeps: a start speed that no step raised, coasting into a driven interval.
+  if (n > asked && n > speed_substeps(dt)) {
     THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed, "needs more than",
-                        kMaxSpeedSubsteps, "sub-steps for its speed");
+                        static_cast<std::int64_t>(speed_substeps(dt)), "sub-steps for its speed");
   }
   return {static_cast<int>(n), exact};
+}
+
+double motor_model_t::speed_substeps(microsecond_t dt) {
+  if (dt.value() <= kReachInterval) return kMaxSpeedSubsteps;
+  return std::floor(kMaxSpeedSubsteps * (dt.value() / kReachInterval));
 }
 
 double motor_model_t::exact_substeps(microsecond_t dt) const {
@@ -409,10 +420,19 @@ void motor_model_t::run_mechanics(microsecond_t h) {
     e_speed = radian_per_second_t(0.0f);
   } else {
     const float j = env.inertia.value();
-    if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) {
-      rotor_speed *= std::exp(-env.friction.value() / j * hv * kRpmPerTorqueTime);
+    const rpm_t change = speed_change(newton_meter_t(t), h, hw.gear_ratio, env.inertia);
+    // The part of the speed the friction takes away over h, to first order.
+    const float decay = env.friction.value() / j * hv * kRpmPerTorqueTime;
+    if (decay <= kExplicitFrictionDecay) {
+      if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) rotor_speed *= std::exp(-decay);
+      rotor_speed += change;
+    } else {
+      // The exact step for a torque held over h: the change it gives decays with the friction
+      // while it builds up.
+      const double exact = decay;
+      rotor_speed = rpm_t(static_cast<float>(double{rotor_speed.value()} * std::exp(-exact) +
+                                             double{change.value()} * -std::expm1(-exact) / exact));
     }
-    rotor_speed += speed_change(newton_meter_t(t), h, hw.gear_ratio, env.inertia);
     e_speed = rpm_t(rotor_speed.value() * pole_pairs);
   }
 

@@ -4,27 +4,18 @@ model is held at rest only while the value is bad, and once the environment is g
 next speed command turns the actuator. The host's heartbeat stays off, as a new user has it, and
 so does the firmware's watch of it: the simulations run free, and the tests must not depend on how
 fast the host's thread gets through them."""
-import contextlib
 import math
 import time
 
 import pytest
 
 import _vela_pybind as v
-from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
-from motor_turns import output_turns
+from placed_actuator import PLACEMENTS, SAMPLES, connected_actuator, turns_over_samples
 
 PORT = "COM_HELD"
-PLACEMENTS = {
-    # spec, node of the client (None: the actuator is the port's own device)
-    "lone": (f"{PORT}=VELA_K_330:a", None),
-    "group": (f"{PORT}=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3", 2),
-}
 COMMANDED_RPM = 300.0
 # Into the command when the samples start.
 SETTLE_S = 0.3
-SAMPLES = 1000
-SAMPLES_BOUND_S = 0.5
 # Clearly turning towards the command (a K_330 is at about 200 rpm by then, 0.1 turns over the
 # samples); a motor held at rest does not turn at all.
 MIN_TURNS = 0.02
@@ -41,37 +32,11 @@ def given(record, member, value):
     return type(getattr(record, member))(value)
 
 
-def turns_over_samples(device, actuator):
-    """Output turns over the next SAMPLES samples of the actuator, taken as its group runs."""
-    actuator.start_sampling(SAMPLES)
-    start = device.simulated_time()
-    while (len(actuator.sampled_currents) < SAMPLES
-           and (device.simulated_time() - start).total_seconds() < SAMPLES_BOUND_S):
-        device.sleep_for(0.01)
-    assert len(actuator.sampled_currents) == SAMPLES, f"{len(actuator.sampled_currents)} samples taken"
-    return output_turns(actuator)
-
-
-@contextlib.contextmanager
-def connected_actuator(placement):
-    """The placement's group with a connected client of its K_330, the host's heartbeat and the
-    node's watch of it off: yields the group's simulation, the actuator's and the client."""
-    spec, node = PLACEMENTS[placement]
-    with hub_on_mock_group(spec) as hub:
-        device = v.get_mock_device(PORT).sim_instance
-        actuator = v.get_mock_actuator(PORT) if node is None else device.mock_mc_sims[0]
-        client = v.VelaClientCpp(hub) if node is None else v.VelaClientCpp(hub, node)
-        assert client.connect()
-        hub.set_auto_heartbeat(False)
-        without_heartbeat_watch(client)
-        yield device, actuator, client
-
-
 @pytest.mark.parametrize("placement", PLACEMENTS)
 @pytest.mark.parametrize("turning", [False, True], ids=["resting", "turning"])
 @pytest.mark.parametrize("member,value", VALUES, ids=repr)
 def test_the_next_speed_command_after_a_good_environment_turns_the_actuator(placement, turning, member, value):
-    with connected_actuator(placement) as (device, actuator, client):
+    with connected_actuator(PORT, placement) as (device, actuator, client):
         if turning:
             assert client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), 0.1)
             device.sleep_for(0.1)
@@ -116,7 +81,7 @@ GIVEN_WALL_BOUND_S = 60.0
 @pytest.mark.parametrize("member,value,command", VALUES_UNDER_A_COMMAND, ids=repr)
 def test_a_value_given_under_a_command_runs_at_pace_and_the_next_speed_command_turns_the_actuator(
         placement, member, value, command):
-    with connected_actuator(placement) as (device, actuator, client):
+    with connected_actuator(PORT, placement) as (device, actuator, client):
         assert COMMANDS[command](client)
         device.sleep_for(0.1)
         good = getattr(actuator.env_inputs, member)

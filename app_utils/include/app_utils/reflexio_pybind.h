@@ -304,21 +304,29 @@ F whole_member(const R& record, std::size_t offset) {
   return read_whole(record, [offset](const R& whole) { return member_at<F>(&whole, offset); });
 }
 
-// The member at member_offset of the record as a Python object, made by to_python: a class kind
-// refers into the record itself and keeps parent alive, or, read from a copy of a record its
-// owner keeps, holds a copy of the member.
+// The member at member_offset of whole, which read_whole gave for record, as a Python object,
+// made by to_python: a class kind refers into the record itself and keeps parent alive, or, read
+// from a copy of a record its owner keeps, holds a copy of the member.
+template <class R>
+py::object member_of_whole(const R& whole, const R& record, std::size_t member_offset,
+                           py::object (*to_python)(const void* member, py::return_value_policy policy,
+                                                   py::handle parent),
+                           py::handle parent) {
+  const void* member = reinterpret_cast<const std::byte*>(&whole) + member_offset;
+  if (&whole != &record) {
+    return to_python(member, py::return_value_policy::copy, py::handle());
+  }
+  return to_python(member, py::return_value_policy::reference_internal, parent);
+}
+
+// The member at member_offset of the record whole (see member_of_whole).
 template <class R>
 py::object read_member_at(const R& record, std::size_t member_offset,
                           py::object (*to_python)(const void* member, py::return_value_policy policy,
                                                   py::handle parent),
                           py::handle parent) {
-  return read_whole(record, [&](const R& whole) {
-    const void* member = reinterpret_cast<const std::byte*>(&whole) + member_offset;
-    if (&whole != &record) {
-      return to_python(member, py::return_value_policy::copy, py::handle());
-    }
-    return to_python(member, py::return_value_policy::reference_internal, parent);
-  });
+  return read_whole(record,
+                    [&](const R& whole) { return member_of_whole(whole, record, member_offset, to_python, parent); });
 }
 
 // The read-write property of one member, bound to its offset. Unit values and angles are read
@@ -479,6 +487,20 @@ std::size_t checked_index(std::uint64_t index) {
 template <described_record R>
 py::object read_member(const R& record, std::size_t index, py::handle owner) {
   return read_member_at(record, R::s_member_var_register[index]->offset, conversions<R>[index].to_python, owner);
+}
+
+// Every member by name, all read from one whole record.
+template <described_record R>
+py::dict read_members(const R& record, py::handle owner) {
+  return read_whole(record, [&](const R& whole) {
+    py::dict members;
+    for (std::size_t index = 0; index < R::member_count; ++index) {
+      const member_descriptor_t& descriptor = *R::s_member_var_register[index];
+      members[py::str(std::string(descriptor.name))] =
+          member_of_whole(whole, record, descriptor.offset, conversions<R>[index].to_python, owner);
+    }
+    return members;
+  });
 }
 
 template <described_record R>
@@ -642,15 +664,7 @@ void wrap_with_pybind(py::module_& module) {
           py::is_operator())
       .def("__str__",
            [](const R& self) { return read_whole(self, [](const R& whole) { return to_yaml_string(whole); }); })
-      .def("as_dict",
-           [](bound_self<R> self) {
-             py::dict members;
-             for (std::size_t index = 0; index < R::member_count; ++index) {
-               members[py::str(std::string(R::s_member_var_register[index]->name))] =
-                   detail::read_member(*self.record, index, self.object);
-             }
-             return members;
-           })
+      .def("as_dict", [](bound_self<R> self) { return detail::read_members(*self.record, self.object); })
       .def("__len__", [](const R&) { return R::member_count; })
       .def("__getitem__",
            [](bound_self<R> self, const std::string& key) {

@@ -183,6 +183,36 @@ TEST_F(McSimulationInputs, AFailedModelStepHoldsTheModelAtRestUntilTheEnvironmen
   EXPECT_GT(rpm_after_a_speed_command(), 10.0f) << "turns again on a good value";
 }
 
+// An ambient temperature beyond the winding's range fails a step and holds the model; a change of
+// another member ends the hold while that ambient stays, before the firmware has let the motor go;
+// then every member is good: the model steps on from the good ambient, and a speed command turns
+// the motor. (The winding used to start again from the ambient beyond its range, and the good
+// environment after it found it there and held it.)
+class AmbientBeyondTheWinding : public McSimulationInputs, public testing::WithParamInterface<float> {};
+
+TEST_P(AmbientBeyondTheWinding, HoldsTheModelUntilTheAmbientIsGoodWhateverChangedBefore) {
+  const vela::env_state_t good = sim.get_env_input();
+  vela::env_state_t environment = good;
+  environment.ambient_temp = units::temperature::celsius_t(GetParam());
+  sim.set_env_input(environment);
+  // The step that fails, then the next ones: the hold may end before the firmware has let the
+  // motor go, while the model rests unstepped.
+  sim.run(1us);
+  environment.external_load = newton_meter_t(0.01f);
+  sim.set_env_input(environment);
+  sim.run(1us);
+  sim.set_env_input(good);
+  sim.run(20ms);
+  const std::uint64_t steps = sim.get_num_model_steps();
+  sim.run(20ms);
+  EXPECT_GT(sim.get_num_model_steps(), steps) << "steps in the good environment";
+  EXPECT_NEAR(sim.get_motor_model()->motor_temp.value(), good.ambient_temp.value(), 1.0f);
+  EXPECT_GT(rpm_after_a_speed_command(), 10.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AmbientBeyondTheWinding, testing::Values(3.4e38f, -3.4e38f),
+                         [](const auto& info) { return info.param > 0.0f ? "Hot" : "Cold"; });
+
 // A start the model cannot run from is refused before anything starts, so the simulation starts
 // once the value is good; a run that would start it is refused the same way and leaves no pause
 // condition behind.

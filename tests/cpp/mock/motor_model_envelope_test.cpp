@@ -47,11 +47,13 @@ const beyond_case_t kBeyondCases[] = {
      "sub-steps a driven interval as long may take: the torque on the rotor is too large for the model"},
     {"BackwardLoad", [](vela::env_state_t& env) { env.external_load = newton_meter_t(-1e30f); },
      "sub-steps a driven interval as long may take: the torque on the rotor is too large for the model"},
-    // An ordinary load, so that the coasting rotor feels the inertia too.
+    // An ordinary load, so that the coasting rotor feels the inertia too; without friction, which
+    // would hold it where the load and the friction balance.
     {"TinyInertiaUnderALoad",
      [](vela::env_state_t& env) {
        env.inertia = units::mechanics::gram_cm2_t(1e-3f);
        env.external_load = newton_meter_t(0.5f);
+       env.friction = units::torque::newton_meter_per_rpm_t(0.0f);
      },
      "sub-steps a driven interval as long may take: the torque on the rotor is too large for the model"},
     {"HotAmbient", [](vela::env_state_t& env) { env.ambient_temp = celsius_t(1e6f); },

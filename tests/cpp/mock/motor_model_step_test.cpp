@@ -448,9 +448,11 @@ TEST(MotorModelStep, StatesThatDivergeAreRefused) {
       {"switching cycles on a supply far beyond the model's", false,
        [](vela::motor_model_t& m) { m.env.v_supply = units::voltage::volt_t(1e30f); },
        "motor model state is no longer finite after an interval of 33.333332 us"},
+      // Without friction, which would hold it where the torque and the friction balance.
       {"switching cycles of a tiny inertia", false,
        [](vela::motor_model_t& m) {
          m.env.inertia = m.hw.inertia = units::mechanics::gram_cm2_t(0.001f);
+         m.env.friction = units::torque::newton_meter_per_rpm_t(0.0f);
        },
        "in an interval of 33.333332 us, beyond the 64 sub-steps a driven interval as long may take"},
   };

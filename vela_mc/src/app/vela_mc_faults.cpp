@@ -23,6 +23,18 @@ using celsius_t = vela_mc_t::celsius_t;
 
 using fault = FaultType_wrapper_t;
 
+namespace {
+
+// One step of the temperatures' filter. Between readings from the two ends of the float range
+// the step leaves it, and the filter would read NaN from then on: it starts again from the
+// reading instead.
+celsius_t filtered_temperature(celsius_t filtered, celsius_t reading) {
+  const celsius_t next = filtered + vela_mc_t::kTemperatureFilter * (reading - filtered);
+  return std::isfinite(next.value()) ? next : reading;
+}
+
+}  // namespace
+
 // ---- Fault path ---------------------------------------------------------------------------------
 
 void vela_mc_t::fill_fault_context(fault_context_t& entry) {
@@ -142,9 +154,8 @@ void vela_mc_t::periodic_checks_update(microsecond_t dt) {
   // Without a controller the converter takes no samples: its count 0 would read as a board
   // hotter than the sensor tells and raise BoardOverheat over the fault that stopped the start.
   if (controller_ready()) {
-    state.mcu_temp = state.mcu_temp +
-                     kTemperatureFilter * (components.adc.read_MCU_temperature() - state.mcu_temp);
-    state.board_temp = state.board_temp + kTemperatureFilter * (get_board_temperature() - state.board_temp);
+    state.mcu_temp = filtered_temperature(state.mcu_temp, components.adc.read_MCU_temperature());
+    state.board_temp = filtered_temperature(state.board_temp, get_board_temperature());
     state.motor_temp = state.board_temp;
 
     const FaultType overheat = update_current_limits(limits);

@@ -107,7 +107,7 @@ struct motor_model_t : motor_model_state_t {
   // Averaged mode: 1 or more fixes the number of sub-steps per interval; otherwise every
   // whole volt the applied voltage changed adds (1 - substep_factor) sub-steps. Sub-steps
   // are added beyond that whenever the motor's speed would make the explicit step unstable, and
-  // where that would take more than kMaxSpeedSubsteps, the currents take exact steps instead.
+  // where that would take more than speed_substeps, the currents take exact steps instead.
   std::int32_t substep_factor{0};
   // true: averaged power stage; false: each interval is a switching cycle of the bridge.
   bool averaged{true};
@@ -124,10 +124,10 @@ struct motor_model_t : motor_model_state_t {
   // Throws app_utils::Exception when a parameter the equations divide by is not usable
   // (zero gear ratio, non-positive inductance, resistance, inertia or thermal capacity,
   // no pole pairs), for an infinite interval or drive input, when the interval would need
-  // more than kMaxSubsteps sub-steps, or more than kMaxSpeedSubsteps for its speed, when the
+  // more than kMaxSubsteps sub-steps, or more than speed_substeps for its speed, when the
   // step has left the state non-finite (parameters too stiff for the interval) or the winding's
   // temperature out of its range, or when it raised the speed beyond what a driven interval as
-  // long follows within kMaxSpeedSubsteps (a torque too large for the model). A step that
+  // long follows within speed_substeps (a torque too large for the model). A step that
   // fails leaves the angles and temperatures where it began.
   void run_motor_simulation(units::time::microsecond_t dt, bool counting_down);
 
@@ -167,7 +167,8 @@ struct motor_model_t : motor_model_state_t {
   // Phase and stationary-frame values, bus current and electrical power from the d-q state.
   void calc_phase_values_from_dq();
   // One explicit Euler step of the d-q currents, of the rotor and of the winding temperature
-  // (an exact one where the explicit step of the temperature would overshoot).
+  // (an exact one where the explicit step of the temperature, or of the rotor's speed against
+  // its friction, would overshoot).
   void run_electrical_dq(units::time::microsecond_t h);
   void run_mechanics(units::time::microsecond_t h);
   void run_thermal(units::time::microsecond_t h);
@@ -186,16 +187,25 @@ struct motor_model_t : motor_model_state_t {
   // The most sub-steps one interval may take; a run-away speed or interval ends in an error
   // instead of a hang.
   static constexpr int kMaxSubsteps = 1'000'000;
-  // The most sub-steps the rotor's speed may ask of an interval. The explicit step of the
-  // currents is stable only while the winding's resistance damps what each step adds at speed,
-  // so its sub-steps grow with the speed squared over the resistance: a K_330 needs a few at
-  // its no-load speed on the highest supply its controller takes and this many beyond three
-  // times that speed; a winding of a few milliohms needs it near its no-load speed, lossless
-  // windings soon after standstill. Where the explicit step needs more, the currents take exact
-  // steps, each as long as the rotor turns by kExactSubstepAngle: a K_330 reaches this beyond
-  // 12 times its no-load speed, about 65,000 rpm. A faster rotor is beyond what the model
-  // follows at a small multiple of its ordinary cost, and a simulated second would crawl.
+  // The most sub-steps the rotor's speed may ask of an interval of up to kReachInterval. The
+  // explicit step of the currents is stable only while the winding's resistance damps what each
+  // step adds at speed, so its sub-steps grow with the speed squared over the resistance: a
+  // K_330 needs a few at its no-load speed on the highest supply its controller takes and this
+  // many beyond three times that speed; a winding of a few milliohms needs it near its no-load
+  // speed, lossless windings soon after standstill. Where the explicit step needs more, the
+  // currents take exact steps, each as long as the rotor turns by kExactSubstepAngle: a K_330
+  // reaches this beyond 12 times its no-load speed, about 65,000 rpm. A faster rotor is beyond
+  // what the model follows at a small multiple of its ordinary cost, and a simulated second
+  // would crawl.
   static constexpr int kMaxSpeedSubsteps = 64;
+  // The interval those sub-steps are counted in: one period of the firmware's control loop at
+  // its usual 30 kHz. A longer interval (a coasting rotor while the firmware is down steps in
+  // tens of milliseconds, a slower loop) may take as many per such period, so that which speeds
+  // the model follows is a matter of the motor and its speed, not of how long its intervals are.
+  static constexpr double kReachInterval = 1e6 / 30000.0;
+  // The sub-steps an interval of dt may take for its speed: kMaxSpeedSubsteps up to
+  // kReachInterval, in proportion beyond it (whole ones).
+  static double speed_substeps(units::time::microsecond_t dt);
   // The electrical angle the rotor turns by within one exact sub-step, over which the applied
   // voltage holds its direction in the rotor's frame.
   static constexpr double kExactSubstepAngle = 0.05;
@@ -228,7 +238,7 @@ struct motor_model_t : motor_model_state_t {
   // temperature out of its range.
   void check_state(units::time::microsecond_t dt) const;
   // Throws app_utils::Exception when the step raised the electrical speed from speed_before to
-  // one that a driven interval of dt could not follow within kMaxSpeedSubsteps.
+  // one that a driven interval of dt could not follow within speed_substeps.
   void check_speed_followed(units::time::microsecond_t dt,
                             units::angular_velocity::radian_per_second_t speed_before) const;
   // The drive inputs in the motor's phase order.

@@ -91,8 +91,12 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   const hertz_t feed_rate = configuration.state_feed_freq;
   if (pushes_feed_rate && feed_rate.value() == 0.0F && holds_off_own_feed_of_unknown_rate()) {
     // Whether the end of the scope gives the node's own feed back, or the push stops it for
-    // good, hangs on the node's configured rate.
-    static_cast<void>(pull_configuration(false, vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::state_feed_freq)));
+    // good, hangs on the node's configured rate. Read without touching the caches.
+    vela_mc_conf_t live;
+    const bool stored = false;
+    pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, live, ~config_mask_t().set(kStateFeedFreqMember),
+                &stored);
+    note_feed_frequency(live.state_feed_freq);
   }
   std::uint64_t user_feed_settings_at_push = 0;
   const FeedRatePush feed_rate_push =

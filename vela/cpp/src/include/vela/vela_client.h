@@ -103,8 +103,11 @@ class VelaClient final : public SerialHubClient {
   // stops a feed that may run: one the user started, or, before the user set the feed, one
   // whose states come; when the last ends, whether normally or by an error, the node gets the
   // feed as the user has it set then: nothing when the user turned it off, else the feed's
-  // mask and frequency when the feed was stopped or the user started it meanwhile. An error of
-  // that resend propagates, unless the scope ends while an error is propagating; polling then
+  // mask and frequency when the feed was stopped or the user started it meanwhile: the kept
+  // frequency for the user's feed, and for a feed the node ran by itself the rate its states'
+  // time stamps showed (else its configured rate when known, else the kept frequency); a
+  // pushed state_feed_freq of 0 the node took ends that feed. An error of that resend
+  // propagates, unless the scope ends while an error is propagating; polling then
   // resumes as the user has it set. On the hub's reader (a fault callback) the scope waits for
   // nothing: it sends without waiting, or leaves the packets to the thread that is switching
   // the feed. Used around exchanges that state packets must not disturb. Another thread's start
@@ -245,6 +248,9 @@ class VelaClient final : public SerialHubClient {
   // Whether the latest fed state is at most one feed period (at least 100 ms) old; also
   // within the first such window after the transport's start.
   bool is_state_feed_active() const;
+  // The kept frequency: the default, then the user's last one above 0, or a pushed
+  // state_feed_freq above 0 that the node acted on (its configured rate was known to differ)
+  // once acknowledged, whichever came later.
   units::frequency::hertz_t get_state_feed_freq() const;
   FeedOffContext make_feed_off_context();
 
@@ -501,7 +507,8 @@ class VelaClient final : public SerialHubClient {
   // The same as acknowledged after a push. A rate above 0 the node acted on becomes the kept
   // frequency, which a suspension's end gives back. A rate of 0 it acted on stopped its feed
   // when it took the push: the user's setting becomes off, unless the user set the feed after
-  // `user_settings_at_push`; the suspension's end then starts nothing.
+  // `user_settings_at_push`; the suspension's end then starts nothing. Where the node may have
+  // taken a rate of 0 (known to differ, or unknown), states it fed before show no feed.
   void note_pushed_feed_frequency(units::frequency::hertz_t rate, FeedRatePush push,
                                   std::uint64_t user_settings_at_push);
   // Whether the feed-off scopes hold off a feed that the node ran by itself, whose configured

@@ -38,8 +38,8 @@ def connected(hub):
 # configured 0, not the rate it feeds at) is pushed back to the live one, and the states then.
 SETTERS = {
     "this client, at 100 Hz": (True, 200),
-    # A client gone: the states show a feed, which resumes at the new client's own rate.
-    "a client before this one": (False, 100),
+    # A client gone: the states show a feed the node runs by itself, which resumes at its rate.
+    "a client before this one": (False, 200),
 }
 
 

@@ -324,14 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         {kStopFeed, kDefaultMask, kTenHertz}},
         // The node runs its feed at a pushed state_feed_freq above 0 that differs from its
-        // configured one (known here from the push before).
+        // configured one (known here from the push before), and the client keeps that rate.
         FeedSettingCase{"StoppedThenAFeedFrequencyPushed",
                         [](FeedAfterASetting& t) {
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 0.0F));
                           ASSERT_TRUE(t.the_client().stop_state_feed());
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));
                         },
-                        {kStopFeed, kDefaultMask, kFiftyHertz}},
+                        {kStopFeed, kDefaultMask, kTenHertz}},
         // Without the node's configured rate, a push tells nothing of what the node does with
         // its feed: the user's setting stays.
         FeedSettingCase{"StoppedThenAFeedFrequencyPushedOverAnUnknownRate",
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_TRUE(t.the_client().stop_state_feed());
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 20.0F));
                         },
-                        {kStopFeed, kDefaultMask, kFiftyHertz}},
+                        {kStopFeed, kDefaultMask, kTwentyHertz}},
         FeedSettingCase{"RunningThenAZeroFeedFrequencyPushed",
                         [](FeedAfterASetting& t) {
                           ASSERT_TRUE(push_feed_frequency(t.the_client(), 10.0F));

@@ -113,8 +113,11 @@ bool VelaClient::connect() {
     // Connected, the client would not count as connected (its version is its mark).
     THROW_APP_EXCEPTION("node", int{get_node_id()}, "answered its version request without a version");
   }
-  const std::lock_guard lock(conf_mutex);
-  connected_version = std::move(version);
+  {
+    const std::lock_guard lock(conf_mutex);
+    connected_version = std::move(version);
+  }
+  give_back_lost_resume();
   return true;
 }
 

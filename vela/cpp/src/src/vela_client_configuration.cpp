@@ -89,8 +89,18 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
+  if (pushes_feed_rate && feed_rate.value() == 0.0F && holds_off_own_feed_of_unknown_rate()) {
+    // Whether the end of the scope gives the node's own feed back, or the push stops it for
+    // good, hangs on the node's configured rate. Read without touching the caches.
+    vela_mc_conf_t live;
+    const bool stored = false;
+    pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, live, ~config_mask_t().set(kStateFeedFreqMember),
+                &stored);
+    note_feed_frequency(live.state_feed_freq);
+  }
   std::uint64_t user_feed_settings_at_push = 0;
-  const bool feed_rate_acts = pushes_feed_rate && begin_feed_frequency_push(feed_rate, user_feed_settings_at_push);
+  const FeedRatePush feed_rate_push =
+      pushes_feed_rate ? begin_feed_frequency_push(feed_rate, user_feed_settings_at_push) : FeedRatePush::keeps;
   // Stale from now on, whatever the outcome: the node may have applied them.
   mark_stale(store_it, ~mask);
   const std::vector<std::byte> request = app_utils::serial::make_buffer(
@@ -101,7 +111,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     return false;
   }
   if (pushes_feed_rate) {
-    note_feed_frequency(feed_rate, feed_rate_acts && feed_rate.value() == 0.0F, user_feed_settings_at_push);
+    note_pushed_feed_frequency(feed_rate, feed_rate_push, user_feed_settings_at_push);
   }
   if (move) {
     // Moves this client's registration with its id, so the hub keeps no entry under the old id,
@@ -117,7 +127,7 @@ void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, 
   pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, configuration, mask, &stored);
   mark_fresh(stored, mask);
   if (!stored && !mask[kStateFeedFreqMember]) {
-    note_feed_frequency(configuration.state_feed_freq, false);
+    note_feed_frequency(configuration.state_feed_freq);
   }
 }
 
@@ -211,6 +221,8 @@ void VelaClient::invalidate_config_params(bool stored) {
 
 void VelaClient::forget_node_feed_locked() {
   node_feed_frequency.reset();
+  judged_feed_rate.reset();
+  fed_run.reset();
   console_commands_unanswered = 0;
 }
 

@@ -180,14 +180,19 @@ bool VelaClient::send_feed_frequency(hertz_t frequency) {
   if (!send_bytes_wait_ok(feed_packet<kFrequencyPacketSize>(frequency, nullptr), kFeedTimeout)) {
     return false;
   }
+  const std::lock_guard lock(live_mutex);
+  // The node's feed is now as this packet says: nothing of a lost resume is left to give back.
+  feed_resume_lost = false;
   if (!(frequency.value() > 0.0F)) {
-    // The node acknowledged the stop, after every state it fed: a state that came just before
-    // no longer shows a delivering feed.
-    const std::lock_guard lock(live_mutex);
-    latest_feed_at.reset();
-    latest_free_feed_at.reset();
+    feed_stopped_locked();
   }
   return true;
+}
+
+void VelaClient::feed_stopped_locked() {
+  latest_feed_at.reset();
+  latest_free_feed_at.reset();
+  fed_run.reset();
 }
 
 bool VelaClient::send_feed_mask(const feed_mask_t& mask) {
@@ -309,7 +314,8 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
           continue;
         }
         mask = feed_mask;
-        frequency = state_feed_freq;
+        // A feed the node ran by itself goes back at its own rate, not at the client's.
+        frequency = feed_setting == FeedSetting::on ? state_feed_freq : own_feed_rate_locked();
       } else {
         // Let go under the lock a reader takes to change the suspensions: a change after this
         // finds the switch free.
@@ -363,11 +369,71 @@ void VelaClient::resume_feed_after_suspension(const feed_mask_t& mask, hertz_t f
   }
   {
     const std::lock_guard lock(live_mutex);
+    feed_resume_lost = !acknowledged;
     publish_feed_resume(acknowledged, error);
   }
   if (error) {
     std::rethrow_exception(error);
   }
+}
+
+void VelaClient::give_back_lost_resume() {
+  if (!hub.may_await_replies()) {
+    return;  // left to the next connect off the reader
+  }
+  FeedSwitch switching(*this);
+  feed_mask_t mask;
+  hertz_t frequency;
+  {
+    const std::lock_guard lock(live_mutex);
+    if (!std::exchange(feed_resume_lost, false) || feed_setting == FeedSetting::off) {
+      return;
+    }
+    if (feed_held) {
+      // The suspensions' end gives the feed back.
+      feed_resume_owed = true;
+      return;
+    }
+    mask = feed_mask;
+    frequency = feed_setting == FeedSetting::on ? state_feed_freq : own_feed_rate_locked();
+  }
+  resume_feed_after_suspension(mask, frequency, true);
+}
+
+hertz_t VelaClient::own_feed_rate_locked() const {
+  if (judged_feed_rate) {
+    return *judged_feed_rate;
+  }
+  if (node_feed_frequency && node_feed_frequency->value() > 0.0F) {
+    return *node_feed_frequency;
+  }
+  return state_feed_freq;
+}
+
+void VelaClient::judge_feed_rate_locked(std::uint32_t timestamp, bool stamped) {
+  if (!stamped) {
+    fed_run.reset();
+    return;
+  }
+  if (!fed_run) {
+    fed_run = fed_run_t{timestamp, timestamp, 0};
+    return;
+  }
+  // Differences of the node's millisecond clock, which wraps.
+  const std::uint64_t step = static_cast<std::uint32_t>(timestamp - fed_run->latest);
+  const std::uint64_t span = static_cast<std::uint32_t>(fed_run->latest - fed_run->first);
+  const std::uint64_t periods = fed_run->periods;
+  // A step half again as long as the run's period, or half as long, is a lost state or a feed
+  // restarted at another rate: a new run begins. Steps of a period that is no whole number of
+  // milliseconds differ by one.
+  if (step == 0 || (periods > 0 && (2 * step * periods > 3 * span || 2 * step * periods < span))) {
+    fed_run = fed_run_t{timestamp, timestamp, 0};
+    return;
+  }
+  fed_run->latest = timestamp;
+  ++fed_run->periods;
+  judged_feed_rate =
+      hertz_t(static_cast<float>(1000.0 * fed_run->periods / static_cast<std::uint32_t>(timestamp - fed_run->first)));
 }
 
 void VelaClient::publish_feed_resume(bool acknowledged, std::exception_ptr error) {
@@ -430,26 +496,47 @@ void VelaClient::end_feed_suspension() {
   FeedSwitch(*this).release();
 }
 
-bool VelaClient::begin_feed_frequency_push(hertz_t rate, std::uint64_t& user_settings) {
+VelaClient::FeedRatePush VelaClient::begin_feed_frequency_push(hertz_t rate, std::uint64_t& user_settings) {
   const std::lock_guard lock(live_mutex);
   user_settings = user_feed_settings;
   // The node acts only on a rate that differs from its configured one, as the float compares
   // (a NaN always differs). Unknown, the push tells nothing of the node's feed, and the user's
   // setting stays as it is.
-  const bool acts = node_feed_frequency && !(*node_feed_frequency == rate);
+  FeedRatePush push = FeedRatePush::unknown;
+  if (node_feed_frequency) {
+    push = *node_feed_frequency == rate ? FeedRatePush::keeps : FeedRatePush::changes;
+  }
   node_feed_frequency.reset();
-  if (acts && rate.value() > 0.0F) {
+  if (push == FeedRatePush::changes && rate.value() > 0.0F) {
     feed_setting = FeedSetting::on;
   }
-  return acts;
+  return push;
 }
 
-void VelaClient::note_feed_frequency(hertz_t rate, bool stopped, std::uint64_t user_settings_at_push) {
+void VelaClient::note_feed_frequency(hertz_t rate) {
   const std::lock_guard lock(live_mutex);
   node_feed_frequency = rate;
-  if (stopped && user_feed_settings == user_settings_at_push) {
-    feed_setting = FeedSetting::off;
+}
+
+void VelaClient::note_pushed_feed_frequency(hertz_t rate, FeedRatePush push, std::uint64_t user_settings_at_push) {
+  const std::lock_guard lock(live_mutex);
+  node_feed_frequency = rate;
+  if (rate.value() == 0.0F && push != FeedRatePush::keeps) {
+    // The node stopped a feed it ran when it took the push, if the rate differed.
+    feed_stopped_locked();
   }
+  if (push == FeedRatePush::changes && user_feed_settings == user_settings_at_push) {
+    if (rate.value() > 0.0F) {
+      state_feed_freq = rate;
+    } else if (rate.value() == 0.0F) {
+      feed_setting = FeedSetting::off;
+    }
+  }
+}
+
+bool VelaClient::holds_off_own_feed_of_unknown_rate() const {
+  const std::lock_guard lock(live_mutex);
+  return feed_held && feed_resume_owed && feed_setting == FeedSetting::unset && !node_feed_frequency;
 }
 
 void VelaClient::set_users_feed(FeedSetting setting) {

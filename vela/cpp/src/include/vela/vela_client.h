@@ -103,8 +103,11 @@ class VelaClient final : public SerialHubClient {
   // stops a feed that may run: one the user started, or, before the user set the feed, one
   // whose states come; when the last ends, whether normally or by an error, the node gets the
   // feed as the user has it set then: nothing when the user turned it off, else the feed's
-  // mask and frequency when the feed was stopped or the user started it meanwhile. An error of
-  // that resend propagates, unless the scope ends while an error is propagating; polling then
+  // mask and frequency when the feed was stopped or the user started it meanwhile: the kept
+  // frequency for the user's feed, and for a feed the node ran by itself the rate its states'
+  // time stamps showed (else its configured rate when known, else the kept frequency); a
+  // pushed state_feed_freq of 0 the node took ends that feed. An error of that resend
+  // propagates, unless the scope ends while an error is propagating; polling then
   // resumes as the user has it set. On the hub's reader (a fault callback) the scope waits for
   // nothing: it sends without waiting, or leaves the packets to the thread that is switching
   // the feed. Used around exchanges that state packets must not disturb. Another thread's start
@@ -157,6 +160,8 @@ class VelaClient final : public SerialHubClient {
   // instance found" for an empty scan, "no available vela instance" when every node has one),
   // then the node's version is read (100 ms). The version text ends at its first NUL
   // character; an empty one raises "node <id> answered its version request without a version".
+  // A feed that a suspension's end failed to give back (a disconnect in a transfer, say) is
+  // then sent again (100 ms per packet), unless the user stopped it meanwhile.
   bool connect();
   // Disconnects the hub, and so every client on it.
   void disconnect(bool stop_auto_connect);
@@ -243,6 +248,9 @@ class VelaClient final : public SerialHubClient {
   // Whether the latest fed state is at most one feed period (at least 100 ms) old; also
   // within the first such window after the transport's start.
   bool is_state_feed_active() const;
+  // The kept frequency: the default, then the user's last one above 0, or a pushed
+  // state_feed_freq above 0 that the node acted on (its configured rate was known to differ)
+  // once acknowledged, whichever came later.
   units::frequency::hertz_t get_state_feed_freq() const;
   FeedOffContext make_feed_off_context();
 
@@ -482,17 +490,41 @@ class VelaClient final : public SerialHubClient {
   // the mask and the end of a delivering feed once acknowledged.
   bool send_feed_frequency(units::frequency::hertz_t frequency);
   bool send_feed_mask(const feed_mask_t& mask);
+  // The node acknowledged a packet that stopped its feed, after every state it fed: a state
+  // that came just before no longer shows a delivering feed, nor continues the run its rate
+  // is judged on. The caller holds live_mutex.
+  void feed_stopped_locked();
   // Whether the node will act on a pushed state_feed_freq: it changes its feed only when the
-  // rate differs from its configured one. Unknown, the push changes nothing of the user's
-  // setting. The node may act before it acknowledges, so a rate above 0 it acts on starts the
-  // user's feed at once; its configured rate is unknown until the push is acknowledged
-  // (note_feed_frequency). `user_settings` gets the count of the user's feed settings made
-  // before the push leaves.
-  bool begin_feed_frequency_push(units::frequency::hertz_t rate, std::uint64_t& user_settings);
-  // The node's configured state_feed_freq as read or acknowledged; `stopped` when the node
-  // acted on an acknowledged push of 0, which stopped its feed when it took the push: a
-  // user's setting made after `user_settings_at_push` is the later one and stays.
-  void note_feed_frequency(units::frequency::hertz_t rate, bool stopped, std::uint64_t user_settings_at_push = 0);
+  // rate differs from its configured one, which the client may not know. Unknown, the push
+  // changes nothing of the user's setting. The node may act before it acknowledges, so a rate
+  // above 0 it acts on starts the user's feed at once; its configured rate is unknown until
+  // the push is acknowledged (note_pushed_feed_frequency). `user_settings` gets the count of
+  // the user's feed settings made before the push leaves.
+  enum class FeedRatePush { keeps, changes, unknown };
+  FeedRatePush begin_feed_frequency_push(units::frequency::hertz_t rate, std::uint64_t& user_settings);
+  // The node's configured state_feed_freq as read.
+  void note_feed_frequency(units::frequency::hertz_t rate);
+  // The same as acknowledged after a push. A rate above 0 the node acted on becomes the kept
+  // frequency, which a suspension's end gives back. A rate of 0 it acted on stopped its feed
+  // when it took the push: the user's setting becomes off, unless the user set the feed after
+  // `user_settings_at_push`; the suspension's end then starts nothing. Where the node may have
+  // taken a rate of 0 (known to differ, or unknown), states it fed before show no feed.
+  void note_pushed_feed_frequency(units::frequency::hertz_t rate, FeedRatePush push,
+                                  std::uint64_t user_settings_at_push);
+  // Whether the feed-off scopes hold off a feed that the node ran by itself, whose configured
+  // rate the client does not know: a pushed rate of 0 stops that feed only when it differs.
+  bool holds_off_own_feed_of_unknown_rate() const;
+  // The rate at which a suspension's end gives back a feed that the node ran by itself: the
+  // rate judged on its states' time stamps, else its configured rate when known and above 0,
+  // else the kept frequency. The caller holds live_mutex.
+  units::frequency::hertz_t own_feed_rate_locked() const;
+  // Judges the node's feed rate on the time stamp of a fed state (`stamped`: the state
+  // carries one), over the run of states that came at a steady pace. The caller holds
+  // live_mutex.
+  void judge_feed_rate_locked(std::uint32_t timestamp, bool stamped);
+  // Gives the node back the feed that a suspension's end failed to resend (the link went
+  // down, say), once the client is connected again.
+  void give_back_lost_resume();
   // Calls the fault callback, with no lock of the client held; its error leaves as a
   // ClientCallbackError. The callback may destroy this client.
   void call_fault_callback(fault_t fault) const;
@@ -566,6 +598,19 @@ class VelaClient final : public SerialHubClient {
   std::condition_variable feed_resumed;
   // The state_feed_freq of the node's live configuration, when known.
   std::optional<units::frequency::hertz_t> node_feed_frequency;               // live_mutex
+  // The rate of the node's feed as its states' time stamps (milliseconds) show it, and the run
+  // of states it is judged on: the first and latest stamps and the periods between. A run
+  // ends where the feed stopped, a routine fed, or a state came off the run's pace.
+  struct fed_run_t {
+    std::uint32_t first = 0;
+    std::uint32_t latest = 0;
+    std::uint32_t periods = 0;
+  };
+  std::optional<units::frequency::hertz_t> judged_feed_rate;                  // live_mutex
+  std::optional<fed_run_t> fed_run;                                           // live_mutex
+  // A suspension's end did not get the feed back to the node (its packets failed or were not
+  // acknowledged): the next connect gives it back.
+  bool feed_resume_lost = false;                                              // live_mutex
   // Held while a feed call or a suspension's settling decides what the node's feed becomes
   // and tells the node: packets leave in the order of the decisions. Taken before live_mutex;
   // the hub's reader only tries it (FeedSwitch).

@@ -15,7 +15,8 @@ namespace vela {
 // (which may join a thread), so a transport's reader may suspend and end suspensions too.
 class SuspendableSetting {
  public:
-  // switch_to(on) switches the activity itself; is_on() tells whether it runs.
+  // switch_to(on) switches the activity itself; is_on() tells whether it runs, judged on the
+  // activity, not on what a switch installed: a switch of another thread may have undone it.
   SuspendableSetting(std::function<void(bool)> switch_to, std::function<bool()> is_on);
   SuspendableSetting(const SuspendableSetting&) = delete;
   SuspendableSetting& operator=(const SuspendableSetting&) = delete;

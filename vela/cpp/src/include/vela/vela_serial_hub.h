@@ -329,8 +329,11 @@ class VelaSerialHub : public SerialPacketHandler {
   void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
 
-  // The user's settings of polling and of the heartbeat, which the scopes suspend.
-  SuspendableSetting polling_setting{[this](bool on) { switch_polling(on); }, [this] { return has_polling(); }};
+  // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
+  // judged on its thread: another thread's switch off may end the thread that a switch on
+  // found running. The heartbeat runs on the reader, which an installed function keeps and no
+  // switch ends, so its function tells.
+  SuspendableSetting polling_setting{[this](bool on) { switch_polling(on); }, [this] { return polling_runs(); }};
   SuspendableSetting heartbeat_setting{[this](bool on) { switch_heartbeat(on); },
                                        [this] { return has_run_in_loop_func(); }};
   std::atomic<bool> auto_heartbeat{true};

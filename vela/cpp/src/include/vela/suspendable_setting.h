@@ -25,7 +25,9 @@ class SuspendableSetting {
   void set(bool on);
   bool is_set() const;
   // A suspension's begin and end. end(keep_off): the suspension ends inside the handler of a
-  // caught error, whose caller deals with the failure: the setting becomes off.
+  // caught error, whose caller deals with the failure: the setting becomes off when no other
+  // suspension lives; while one does, the setting stays as the user has it, for that one's end
+  // to give back (the user's setting is not the failed call's to undo).
   void suspend();
   void end_suspension(bool keep_off);
 

@@ -65,9 +65,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // Suspends state polling for its lifetime. Scopes of any thread may overlap, and the user
   // may switch polling on or off meanwhile: polling stays off while any scope lives, and when
   // the last ends it runs as the user has it set then, whether the scope ends normally or by
-  // a propagating error. A scope that ends inside the handler of a caught error leaves
-  // polling off, as if the user switched it off. A failure to switch it on again is written
-  // to the standard output.
+  // a propagating error. The last scope to end, when it ends inside the handler of a caught
+  // error, leaves polling off, as if the user switched it off; one that ends so while another
+  // scope lives changes nothing of the user's setting, which the last scope's end gives back.
+  // A failure to switch it on again is written to the standard output.
   class PollingOffContext {
    public:
     explicit PollingOffContext(VelaSerialHub& hub);

@@ -57,13 +57,13 @@ class TwoThreadsSwitching : public ::testing::TestWithParam<Activity> {
 
 TEST_P(TwoThreadsSwitching, TheActivityRunsExactlyWhenItReadsAsOn) {
   const Activity& activity = GetParam();
-  constexpr std::size_t kRounds = 2000;
+  constexpr std::size_t kRounds = 4000;
   // Every this many rounds that end with the activity on, the test also waits for it to act.
   constexpr std::size_t kActsEvery = 40;
   std::mt19937 random(97);
-  // Per round, one thread switches on twice and the other off once, each after spinning a
-  // random while: the second switch on may then find running the thread that the switch off
-  // is about to end (its first one started it).
+  // Per round, one thread switches on twice and the other, after spinning a random while,
+  // off once: the second switch on may then find running the thread that the switch off is
+  // about to end (the first one started it, and the switch off waited for that start).
   std::vector<bool> switches[2];
   int spins[2] = {0, 0};
   std::atomic<bool> done{false};
@@ -88,9 +88,8 @@ TEST_P(TwoThreadsSwitching, TheActivityRunsExactlyWhenItReadsAsOn) {
     const int on_thread = std::uniform_int_distribution(0, 1)(random);
     switches[on_thread] = {true, true};
     switches[1 - on_thread] = {false};
-    for (int& spin : spins) {
-      spin = std::uniform_int_distribution(0, 2000)(random);
-    }
+    spins[on_thread] = 0;
+    spins[1 - on_thread] = std::uniform_int_distribution(0, 1000)(random);
     sync.arrive_and_wait();  // the threads switch
     sync.arrive_and_wait();  // and are done
     const bool on = activity.reads_on(hub);

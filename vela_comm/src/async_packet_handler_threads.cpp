@@ -579,6 +579,16 @@ bool AsyncPacketHandler::has_polling() const { return polling_func.has_value(); 
 
 bool AsyncPacketHandler::is_polling() const { return polling_thread.active() && has_polling(); }
 
+bool AsyncPacketHandler::polling_runs() const {
+  if (!has_polling()) {
+    return false;
+  }
+  if (background_thread.is_current() || polling_thread.started_this_thread()) {
+    return true;
+  }
+  return is_polling() || !is_connected();
+}
+
 void AsyncPacketHandler::set_polling_period(milliseconds period) { polling_period.store(period); }
 
 AsyncPacketHandler::milliseconds AsyncPacketHandler::get_polling_period() const { return polling_period.load(); }

@@ -1,8 +1,8 @@
 // Seeded interleavings of a user's calls on one client and its hub, on several threads: the
 // feed switched on, off and to other rates and masks, polling switched on and off, transfers
 // of the configuration, samples, a console routine, suspension scopes and a fault callback that
-// calls in on the reader. After each round the node feeds, and the hub polls, as the user last
-// set them, and no call failed though the node answered every request at once.
+// calls in on the reader. After each round the node feeds, and a live thread of the hub polls,
+// as the user last set them, and no call failed though the node answered every request at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -194,6 +194,9 @@ TEST_F(SuspensionInterleavings, TheNodeFeedsAndTheHubPollsAsTheUserLastSetThem) 
       EXPECT_EQ(node.hertz, user_hertz);
     }
     EXPECT_EQ(hub.has_state_polling(), polling_on) << "the hub's polling";
+    // Judged on the thread too: a switch off on one thread may end the thread that a switch on
+    // found running on another.
+    EXPECT_EQ(hub.is_polling(), polling_on) << "a live polling thread";
     if (HasFailure()) {
       break;
     }

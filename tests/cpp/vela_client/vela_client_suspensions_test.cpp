@@ -1,7 +1,8 @@
 // The suspensions of the node's feed and of the hub's polling and heartbeat beside the user's
 // own calls: a fault callback on the reader that calls in while another thread waits for the
 // node, suspensions that end by an error, a fresh client's first window, a console routine
-// whose answer is lost, and the user's switch of polling or the heartbeat while scopes overlap.
+// whose answer is lost, and the user's switch of polling or the heartbeat while scopes overlap
+// or end in an error handler.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -398,6 +399,30 @@ Step end(int scope) {
 Step user_switches(bool on) {
   return [on](SwitchesBesideScopes& t) { t.user_switches(on); };
 }
+// A call of another thread that suspends the activity inside the handler of an error it
+// caught: the scope begins and ends there.
+Step scope_in_error_handler_on_another_thread(int scope) {
+  return [scope](SwitchesBesideScopes& t) {
+    std::thread([&t, scope] {
+      try {
+        throw std::runtime_error("caught");
+      } catch (const std::runtime_error&) {
+        t.begin(scope);
+        t.end(scope);
+      }
+    }).join();
+  };
+}
+// The scope ends inside the handler of a caught error.
+Step end_in_error_handler(int scope) {
+  return [scope](SwitchesBesideScopes& t) {
+    try {
+      throw std::runtime_error("caught");
+    } catch (const std::runtime_error&) {
+      t.end(scope);
+    }
+  };
+}
 
 TEST_P(SwitchesBesideScopes, PollingRunsAsTheUserLastSetItOnceNoScopeLives) { run(Kind::polling); }
 TEST_P(SwitchesBesideScopes, TheFeedsScopesSuspendPollingAlike) { run(Kind::feed); }
@@ -424,7 +449,22 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"SwitchedOffBetweenOverlappingScopes",
                    true,
                    {begin(A), user_switches(false), begin(B), end(A), end(B)},
-                   {0, 0, 0, 0, 0}}),
+                   {0, 0, 0, 0, 0}},
+        // A scope ended in an error handler leaves the user's setting to the scope that lives.
+        SwitchCase{"AScopeInAnErrorHandlerBesideAnotherThreadsScope",
+                   true,
+                   {begin(A), scope_in_error_handler_on_another_thread(B), end(A)},
+                   {0, 0, 1}},
+        SwitchCase{"AScopeEndedInAnErrorHandlerBeforeTheOther",
+                   true,
+                   {begin(A), begin(B), end_in_error_handler(B), end(A)},
+                   {0, 0, 0, 1}},
+        // The last scope to end so leaves it off, as if the user switched it off.
+        SwitchCase{"AScopeInAnErrorHandlerAlone", true, {scope_in_error_handler_on_another_thread(B)}, {0}},
+        SwitchCase{"AScopeEndedInAnErrorHandlerLast",
+                   true,
+                   {begin(A), begin(B), end(A), end_in_error_handler(B)},
+                   {0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -277,6 +277,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool has_polling() const;
   // A polling thread runs, has not been asked to stop and has a function to call.
   bool is_polling() const;
+  // Whether polling runs, as the calling thread can act on it: the function is installed and,
+  // while connected, a polling thread calls it (is_polling); while not connected the function
+  // waits for the next connection. On the reader and the polling thread the installed function
+  // counts: they never wait to start a polling thread in place of one that another thread is
+  // ending, and that thread judges again once the old one has ended.
+  bool polling_runs() const;
   void set_polling_period(milliseconds period);
   milliseconds get_polling_period() const;
   // Called on the background reader before it waits for the current polling call to end (a

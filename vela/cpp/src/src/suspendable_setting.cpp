@@ -34,7 +34,7 @@ void SuspendableSetting::end_suspension(bool keep_off) {
   {
     const std::lock_guard lock(mutex);
     --suspensions;
-    if (keep_off) {
+    if (keep_off && suspensions == 0) {
       on = false;
     }
   }

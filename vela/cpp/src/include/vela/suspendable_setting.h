@@ -15,7 +15,8 @@ namespace vela {
 // (which may join a thread), so a transport's reader may suspend and end suspensions too.
 class SuspendableSetting {
  public:
-  // switch_to(on) switches the activity itself; is_on() tells whether it runs.
+  // switch_to(on) switches the activity itself; is_on() tells whether it runs, judged on the
+  // activity, not on what a switch installed: a switch of another thread may have undone it.
   SuspendableSetting(std::function<void(bool)> switch_to, std::function<bool()> is_on);
   SuspendableSetting(const SuspendableSetting&) = delete;
   SuspendableSetting& operator=(const SuspendableSetting&) = delete;
@@ -24,7 +25,9 @@ class SuspendableSetting {
   void set(bool on);
   bool is_set() const;
   // A suspension's begin and end. end(keep_off): the suspension ends inside the handler of a
-  // caught error, whose caller deals with the failure: the setting becomes off.
+  // caught error, whose caller deals with the failure: the setting becomes off when no other
+  // suspension lives; while one does, the setting stays as the user has it, for that one's end
+  // to give back (the user's setting is not the failed call's to undo).
   void suspend();
   void end_suspension(bool keep_off);
 

@@ -65,9 +65,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // Suspends state polling for its lifetime. Scopes of any thread may overlap, and the user
   // may switch polling on or off meanwhile: polling stays off while any scope lives, and when
   // the last ends it runs as the user has it set then, whether the scope ends normally or by
-  // a propagating error. A scope that ends inside the handler of a caught error leaves
-  // polling off, as if the user switched it off. A failure to switch it on again is written
-  // to the standard output.
+  // a propagating error. The last scope to end, when it ends inside the handler of a caught
+  // error, leaves polling off, as if the user switched it off; one that ends so while another
+  // scope lives changes nothing of the user's setting, which the last scope's end gives back.
+  // A failure to switch it on again is written to the standard output.
   class PollingOffContext {
    public:
     explicit PollingOffContext(VelaSerialHub& hub);
@@ -329,8 +330,11 @@ class VelaSerialHub : public SerialPacketHandler {
   void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
 
-  // The user's settings of polling and of the heartbeat, which the scopes suspend.
-  SuspendableSetting polling_setting{[this](bool on) { switch_polling(on); }, [this] { return has_polling(); }};
+  // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
+  // judged on its thread: another thread's switch off may end the thread that a switch on
+  // found running. The heartbeat runs on the reader, which an installed function keeps and no
+  // switch ends, so its function tells.
+  SuspendableSetting polling_setting{[this](bool on) { switch_polling(on); }, [this] { return polling_runs(); }};
   SuspendableSetting heartbeat_setting{[this](bool on) { switch_heartbeat(on); },
                                        [this] { return has_run_in_loop_func(); }};
   std::atomic<bool> auto_heartbeat{true};

@@ -1,0 +1,100 @@
+"""A client follows its node wherever a move of its id and what comes after it take the node, so
+that no road leaves the client on an id where no node answers: after a move whose confirmation
+did not come in time, because a console routine kept the node busy, the node moves once it is
+free. Each case runs behind a gateway and on a lone actuator (where the client's id names the
+node it talks to), in simulated time, beside control rows whose node moves at once."""
+from datetime import timedelta
+import threading
+
+import pytest
+
+import _vela_pybind as v
+from fed_states import read_everything
+from mock_group_hub import hub_on_mock_group
+from waits import eventually
+
+CONSOLE = ord(v.VelaPacketID.AsciiProtocol.value)
+
+# The group, the node the client connects to (None: the client takes the lone node), the node's
+# stored id and name.
+BENCHES = {
+    "behind a gateway": ("COM_IDS_GW=VELA_GW:gw+VELA_K_110:a2+VELA_T_220:a3", 2, 2, "a2"),
+    "lone": ("COM_IDS_LONE=VELA_K_110:a", None, 1, "a"),
+}
+
+
+@pytest.fixture(params=BENCHES)
+def bench(request):
+    group, node, stored, name = BENCHES[request.param]
+    with hub_on_mock_group(group) as hub:
+        client = v.VelaClientCpp(hub, node) if node else v.VelaClientCpp(hub)
+        assert client.connect()
+        simulation = v.get_mock_device(group.split("=", 1)[0]).sim_instance
+        yield simulation, hub, client, stored, name
+
+
+def console_answers(hub, node):
+    """The console answers of the node from its id."""
+    key = CONSOLE if hub.has_direct_vela_mc_connection() else node << 8 | CONSOLE
+    return hub.received_stats().get(key, 0)
+
+
+def push_node_id_on_a_thread(simulation, hub, client, busy):
+    """Holds the simulation, has the node run a console routine of about 2 s first when busy,
+    then pushes node id 7 on a thread while the simulation runs 600 ms, past the push's 500 ms
+    time-out and within the routine. Returns the outcome: a result or an error."""
+    simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+    if busy:
+        client.send_ascii_command("measure_flux_linkage 0.1", 0)
+        simulation.run_for_time(timedelta(milliseconds=100))
+    outcome = []
+
+    def push():
+        try:
+            outcome.append(client.push_node_id(7))
+        except Exception as error:  # the test looks at it
+            outcome.append(error)
+
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    pushing = threading.Thread(target=push)
+    pushing.start()
+    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent), "the push sent nothing"
+    for _ in range(30):
+        simulation.run_for_time(timedelta(milliseconds=20))
+        read_everything(simulation, hub)
+    pushing.join(60)
+    assert not pushing.is_alive(), "the push did not end"
+    return outcome[0]
+
+
+def run_until_the_routine_answered(simulation, hub, node, answered):
+    for _ in range(500):  # 10 simulated seconds; the routine takes about 2
+        read_everything(simulation, hub)
+        if console_answers(hub, node) > answered:
+            return
+        simulation.run_for_time(timedelta(milliseconds=20))
+    pytest.fail("the routine did not answer")
+
+
+@pytest.mark.parametrize("busy", [True, False], ids=["busy node", "idle node (control)"])
+def test_after_a_node_id_push_the_client_is_where_the_node_went(bench, busy):
+    simulation, hub, client, stored_id, name = bench
+    client.set_node_id(stored_id)  # a lone client names its node too
+    answered = console_answers(hub, stored_id)
+    outcome = push_node_id_on_a_thread(simulation, hub, client, busy)
+    if busy:
+        assert isinstance(outcome, v.TimeoutException), outcome
+        assert str(outcome).endswith(f"- node {stored_id} may still move to 7 - its client follows it when it "
+                                     "confirms"), str(outcome)
+        run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    else:
+        assert outcome is True
+    simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
+    read_everything(simulation, hub)
+    assert eventually(lambda: client.get_node_id() == b"\x07"), f"the client stayed on {client.get_node_id()!r}"
+    simulation.wait_time(timedelta(0))  # runs free again
+    assert client.pull_name() == name
+    assert client.pull_configuration(True).can_bus_id == b"\x07"
+    if not hub.has_direct_vela_mc_connection():
+        assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x07"]
+        assert client.get_node_id() == b"\x07"

@@ -1,8 +1,9 @@
 """A client follows its node wherever a move of its id and what comes after it take the node, so
-that no road leaves the client on an id where no node answers: after a move whose confirmation
-did not come in time, because a console routine kept the node busy, the node moves once it is
-free. Each case runs behind a gateway and on a lone actuator (where the client's id names the
-node it talks to), in simulated time, beside control rows whose node moves at once."""
+that no road leaves the client on an id where no node answers: after a move that was not stored
+and a restart, the node is back on its stored id; after a move whose confirmation did not come in
+time, because a console routine kept the node busy, the node moves once it is free. Each case runs
+behind a gateway and on a lone actuator (where the client's id names the node it talks to), in
+simulated time, beside control rows whose node ends where the client already is."""
 from datetime import timedelta
 import threading
 
@@ -31,6 +32,68 @@ def bench(request):
         assert client.connect()
         simulation = v.get_mock_device(group.split("=", 1)[0]).sim_instance
         yield simulation, hub, client, stored, name
+
+
+def push_can_bus_id(client, node_id, store_it):
+    conf = client.pull_configuration()
+    conf.can_bus_id = bytes([node_id])
+    client.push_configuration(conf, store_it=store_it)  # returns nothing: the client's id tells
+    assert client.get_node_id() == bytes([node_id])
+
+
+def unstored(client, stored_id):
+    push_can_bus_id(client, 7, False)
+
+
+def unstored_twice(client, stored_id):
+    push_can_bus_id(client, 7, False)
+    push_can_bus_id(client, 9, False)
+
+
+def stored(client, stored_id):
+    push_can_bus_id(client, 7, True)
+
+
+def unstored_then_persisted(client, stored_id):
+    push_can_bus_id(client, 7, False)
+    assert client.persist_vela_local_configuration()
+
+
+def by_push_node_id(client, stored_id):
+    client.set_node_id(stored_id)  # a lone client's id names its node too
+    assert client.push_node_id(7)
+    assert client.get_node_id() == b"\x07"
+
+
+# The moves before the reboot, and whether the node comes back on its stored id (else on 7, the
+# id it was moved to and stored). The client comes back with it to the id it had before the
+# move: on a lone actuator the unassigned id 255, with which it reaches the node on its port.
+MOVES_THEN_A_REBOOT = {
+    "an unstored push": (unstored, True),
+    "two unstored pushes": (unstored_twice, True),
+    "a stored push (control)": (stored, False),
+    "an unstored push then persisted (control)": (unstored_then_persisted, False),
+    "push_node_id (control)": (by_push_node_id, False),
+}
+
+
+@pytest.mark.parametrize("moves", MOVES_THEN_A_REBOOT)
+def test_after_a_reboot_the_client_is_where_the_node_restarted(bench, moves):
+    simulation, hub, client, stored_id, name = bench
+    move, back_on_stored_id = MOVES_THEN_A_REBOOT[moves]
+    before = client.get_node_id()
+    move(client, stored_id)
+    assert client.pull_name() == name
+    client.reboot()
+    simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds
+    node_id = stored_id if back_on_stored_id else 7
+    expected = before if back_on_stored_id else b"\x07"
+    assert client.get_node_id() == expected, f"the client stayed on {client.get_node_id()!r}"
+    assert client.pull_name() == name
+    assert client.pull_configuration().can_bus_id == bytes([node_id])
+    if not hub.has_direct_vela_mc_connection():
+        assert sorted(node.id for node in hub.scan_vela_can()) == sorted([bytes([node_id]), b"\x03"])
+        assert client.get_node_id() == expected
 
 
 def console_answers(hub, node):

@@ -15,6 +15,8 @@ from mock_group_hub import hub_on_mock_group
 from waits import eventually
 
 CONSOLE = ord(v.VelaPacketID.AsciiProtocol.value)
+# Bounds only a broken test: a thread kept from its core for long still gets there.
+LIMIT_S = 60
 
 # The group, the node the client connects to (None: the client takes the lone node), the node's
 # stored id and name.
@@ -121,11 +123,11 @@ def push_node_id_on_a_thread(simulation, hub, client, busy):
     sent = hub.get_rx_tx_stats().num_tx_packets
     pushing = threading.Thread(target=push)
     pushing.start()
-    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent), "the push sent nothing"
+    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent, LIMIT_S), "the push sent nothing"
     for _ in range(30):
         simulation.run_for_time(timedelta(milliseconds=20))
         read_everything(simulation, hub)
-    pushing.join(60)
+    pushing.join(LIMIT_S)
     assert not pushing.is_alive(), "the push did not end"
     return outcome[0]
 
@@ -154,7 +156,8 @@ def test_after_a_node_id_push_the_client_is_where_the_node_went(bench, busy):
         assert outcome is True
     simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
     read_everything(simulation, hub)
-    assert eventually(lambda: client.get_node_id() == b"\x07"), f"the client stayed on {client.get_node_id()!r}"
+    assert eventually(lambda: client.get_node_id() == b"\x07", LIMIT_S), \
+        f"the client stayed on {client.get_node_id()!r}"
     simulation.wait_time(timedelta(0))  # runs free again
     assert client.pull_name() == name
     assert client.pull_configuration(True).can_bus_id == b"\x07"

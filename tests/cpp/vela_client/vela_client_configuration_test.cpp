@@ -299,6 +299,60 @@ TEST_F(Configuration, AConfigurationPushThatMovesTheNodeMovesTheClient) {
   EXPECT_EQ(client->get_node_id(), 7);
 }
 
+// The node restarts on its stored id: a reboot takes the client where the node comes back, the
+// id it had before a move that was not stored.
+TEST_F(Configuration, ARebootTakesTheClientToTheIdTheNodeRestartsOn) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, bool>> pushes;  // the ids pushed, and whether stored
+    bool persisted;                                     // the live configuration stored after them
+    std::uint8_t restarts_on;
+  };
+  const Row rows[] = {
+      {"an unstored move", {{7, false}}, false, 4},
+      {"two unstored moves", {{7, false}, {8, false}}, false, 4},
+      {"an unstored move, then a stored push of another member", {{7, false}, {0, true}}, false, 7},
+      {"an unstored move, then persisted", {{7, false}}, true, 7},
+      {"a stored move", {{7, true}}, false, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [id, stored] : row.pushes) {
+      Conf conf;
+      conf.can_bus_id = id;
+      const mask_t mask = id == 0 ? Conf::make_vars_mask(&Conf::speed_kp) : mask_t{};  // 0: no move
+      EXPECT_TRUE(client->push_configuration(conf, stored, mask));
+    }
+    if (row.persisted) {
+      EXPECT_TRUE(client->persist_vela_local_configuration());
+    }
+    device.port().clear_received();
+    client->reboot();
+    EXPECT_THAT(received(1), ::testing::ElementsAre(bytes({239})));
+    EXPECT_EQ(client->get_node_id(), row.restarts_on);
+    EXPECT_TRUE(hub.has_client(row.restarts_on));
+    if (row.restarts_on != 4) {  // back where the row began
+      Conf conf;
+      conf.can_bus_id = 4;
+      EXPECT_TRUE(client->push_configuration(conf, true, {}));
+    }
+  }
+}
+
+// A reboot that would take the client onto another client's id is refused before anything is
+// sent: the node would come back where that client's node is.
+TEST_F(Configuration, ARebootOntoTheIdOfAnotherClientIsRefusedBeforeSending) {
+  Conf conf;
+  conf.can_bus_id = 7;
+  EXPECT_TRUE(client->push_configuration(conf, false, {}));
+  const auto other = std::make_shared<VelaClient>(fixture.hub, 4);
+  device.port().clear_received();
+  EXPECT_EQ(thrown_message([&] { client->reboot(); }), "A client already exists for node id 4");
+  EXPECT_EQ(device.port().received_count(), 0U);
+  EXPECT_EQ(client->get_node_id(), 7);
+  EXPECT_EQ(other->get_node_id(), 4);
+}
+
 TEST_F(Configuration, APushOntoTheIdOfAnotherClientsNodeIsRefusedBeforeSending) {
   const auto other = std::make_shared<VelaClient>(fixture.hub, 9);
   set_replies(kSetConf, {bytes({kSetConf, 0})});

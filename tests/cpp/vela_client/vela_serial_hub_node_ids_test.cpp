@@ -124,6 +124,56 @@ TEST_F(GatewayNodeIds, ANodeThatDoesNotAnswerTimesOutWithoutAnOldStyleRequest) {
   EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
 }
 
+// A busy node takes a move request once it is free, after the move timed out: its client
+// follows it when the node's confirmation comes, or when a scan finds it on its new id and not
+// on its old one; meanwhile the new id stays held for it.
+struct LateMove {
+  const char* name;
+  std::vector<Packet> late;  // sent by the node after the time-out
+  std::vector<Packet> scan;  // the answers of a scan that follows, when one does
+  int client_id;             // where the client ends
+  std::vector<int> scanned;  // the hub's list then
+};
+
+class LateNodeMoves : public GatewayNodeIds, public ::testing::WithParamInterface<LateMove> {};
+
+TEST_P(LateNodeMoves, TheClientFollowsTheNodeWhereItShowsItWent) {
+  const LateMove& row = GetParam();
+  device.set_script([&row](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() > 2 && packet[0] == std::byte{34}) return std::vector<Packet>{};  // busy
+    if (packet.size() == 1 && packet[0] == std::byte{0}) return row.scan;
+    return std::nullopt;
+  });
+  const RecordingClient client(hub, 4, /*consumes=*/false);
+  const std::string message = thrown_message(
+      [&] { run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.push_can_id(4, 6); }); });
+  EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for ScanBus after 500ms at "));
+  EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
+  EXPECT_EQ(client.get_node_id(), 4) << "not before the node shows where it went";
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }), "client already registered for 6")
+      << "6 is held while the node may still move there";
+  for (const Packet& packet : row.late) {
+    device.port().send_to_host(packet);
+  }
+  if (!row.scan.empty()) {
+    run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.scan_vela_can(false, false); });
+  }
+  EXPECT_TRUE(eventually([&] { return client.get_node_id() == row.client_id; })) << int{client.get_node_id()};
+  EXPECT_EQ(scanned_ids(), row.scanned);
+  EXPECT_EQ(hub.has_client(6), row.client_id == 6);
+  if (row.client_id == 4) {
+    EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }), "client already registered for 6")
+        << "6 stays held while the node may still move there";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterATimeOut, LateNodeMoves,
+    ::testing::Values(LateMove{"late_confirmation", {bytes({0, 6})}, {}, 6, {6, 9}},
+                      LateMove{"scan_finds_it_moved", {}, {bytes({0, 9}), bytes({0, 6})}, 6, {6, 9}},
+                      LateMove{"scan_finds_it_where_it_was", {}, {bytes({0, 4}), bytes({0, 9})}, 4, {4, 9}}),
+    [](const ::testing::TestParamInfo<LateMove>& info) { return std::string(info.param.name); });
+
 TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {
   EXPECT_EQ(hub.pull_can_id(), 1);
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{9}); }), "id 9 is already assigned");

@@ -236,7 +236,18 @@ std::vector<std::string> VelaClient::pop_ascii_command_replies() {
 void VelaClient::reboot() {
   VELA_HUB_LOG(hub);
   invalidate_config_params(false);
+  // The node comes back on its stored id; a client left on the id it was moved to would find
+  // no node there.
+  std::optional<VelaSerialHub::NodeMove> back;
+  if (const std::optional<std::uint8_t> stored = restart_node_id()) {
+    back.emplace(hub.begin_node_move(get_node_id(), *stored, false));
+  }
   updater->reboot();
+  if (back) {
+    back->follow();
+  }
+  const std::lock_guard lock(conf_mutex);
+  unstored_move.reset();  // restarted, the node has its stored id live
 }
 
 void VelaClient::jump_to_bootloader(bootlink::BootKey key) {

@@ -86,6 +86,12 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // Refused on the reader before the suspension takes anything a waiting caller may hold.
   hub.check_reply_wait_allowed(kTransferTimeout);
   const FeedOffContext feed_off(*this);
+  // Moved without storing, the node comes back on its stored id when it restarts: the id it
+  // had before this client's first such move, which the client takes for its stored one.
+  std::optional<std::uint8_t> stored_id;
+  if (move && !store_it) {
+    stored_id = restart_node_id().value_or(old_id);
+  }
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
@@ -118,7 +124,24 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     // and the node's entry of the last scan, so that its old id counts as free again.
     move->follow();
   }
+  const std::lock_guard lock(conf_mutex);
+  if (store_it) {
+    unstored_move.reset();  // the node stored its whole live configuration, id included
+  } else if (stored_id) {
+    unstored_move.reset();
+    if (*stored_id != new_id) {
+      unstored_move = unstored_move_t{.moved_to = new_id, .stored = *stored_id};
+    }
+  }
   return true;
+}
+
+std::optional<std::uint8_t> VelaClient::restart_node_id() const {
+  const std::lock_guard lock(conf_mutex);
+  if (!unstored_move || unstored_move->moved_to != get_node_id()) {
+    return std::nullopt;
+  }
+  return unstored_move->stored;
 }
 
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
@@ -270,7 +293,12 @@ bool VelaClient::push_editor_configuration(bool store_it) {
 
 bool VelaClient::persist_vela_local_configuration() {
   static constexpr std::array kRequest{std::byte{PacketId::SetVelaConf}, std::byte{1}};
-  return send_bytes_wait_ok(kRequest, kPersistTimeout);
+  if (!send_bytes_wait_ok(kRequest, kPersistTimeout)) {
+    return false;
+  }
+  const std::lock_guard lock(conf_mutex);
+  unstored_move.reset();  // the node stored its live id
+  return true;
 }
 
 bool VelaClient::clear_configuration() {

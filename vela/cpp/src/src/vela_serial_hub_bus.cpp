@@ -10,6 +10,7 @@
 #include "hub_log.h"
 #include "vela/vela_serial_hub.h"
 #include "vela_comm/byte_text.h"
+#include "vela_comm/timeout_exception.h"
 #include "vela_mc/runnable_configuration.h"
 #include "vela_mc/vela_mc_conf.h"
 
@@ -126,6 +127,10 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       },
       -default_reply_timeout);
   std::sort(ids.begin(), ids.end());
+  // A node that moved after its move timed out answers from its new id.
+  for (const std::uint8_t id : ids) {
+    follow_late_moves(id, &ids);
+  }
 
   // The candidate free id for a node that has the gateway's own id.
   const std::uint8_t gateway_id = get_node_id();
@@ -275,6 +280,8 @@ void VelaSerialHub::NodeMove::follow() {
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
+  // Asked again, the move takes over the id that the unconfirmed one holds.
+  drop_late_move(old_id, new_id);
   NodeMove move = begin_node_move(old_id, new_id, true);
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
@@ -283,7 +290,16 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
   // A stale scan answer must not pass for the node's confirmation.
   clear_received_queue(scan_reply_id);
-  const std::vector<std::byte> reply = send_bytes_wait_reply(request, &scan_reply_id, default_reply_timeout);
+  std::vector<std::byte> reply;
+  try {
+    reply = send_bytes_wait_reply(request, &scan_reply_id, default_reply_timeout);
+  } catch (const TimeoutException& error) {
+    // A busy node takes the request once it is free, and moves then: its client must not stay
+    // behind on an id where no node answers, nor learn nothing of it.
+    await_late_confirmation(std::move(move));
+    throw TimeoutException(APP_UTILS_STACK_INFO(), app_utils::stripTrace(error.what()).substr(1), "- node", old_id,
+                           "may still move to", new_id, "- its client follows it when it confirms");
+  }
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
   if (!moved_new_style) {
@@ -302,6 +318,41 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
 
   move.follow();
   return true;
+}
+
+void VelaSerialHub::await_late_confirmation(NodeMove move) {
+  const std::lock_guard lock(late_moves_mutex);
+  late_moves.push_back(std::move(move));
+}
+
+void VelaSerialHub::drop_late_move(std::uint8_t old_id, std::uint8_t new_id) {
+  std::list<NodeMove> dropped;  // ends after the list's lock, releasing its id
+  const std::lock_guard lock(late_moves_mutex);
+  const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const NodeMove& move) {
+    return move.old_id == old_id && move.new_id == new_id;
+  });
+  if (late != late_moves.end()) {
+    dropped.splice(dropped.end(), late_moves, late);
+  }
+}
+
+void VelaSerialHub::follow_late_moves(std::uint8_t new_id, const std::vector<std::uint8_t>* old_ids) {
+  std::list<NodeMove> confirmed;
+  {
+    const std::lock_guard lock(late_moves_mutex);
+    for (auto move = late_moves.begin(); move != late_moves.end();) {
+      const auto next = std::next(move);
+      if (move->new_id == new_id &&
+          (old_ids == nullptr || std::find(old_ids->begin(), old_ids->end(), move->old_id) == old_ids->end())) {
+        confirmed.splice(confirmed.end(), late_moves, move);
+      }
+      move = next;
+    }
+  }
+  // Followed without the list's lock: following takes the scan's and the registry's locks.
+  for (NodeMove& move : confirmed) {
+    move.follow();
+  }
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t id) {

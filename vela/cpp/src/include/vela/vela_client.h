@@ -199,6 +199,8 @@ class VelaClient final : public SerialHubClient {
   std::vector<std::string> pop_ascii_command_replies();
   // After a restart the cached live configuration no longer holds: reboot and update_firmware
   // mark it stale. A path with a NUL byte raises app_utils::InvalidPathError before either.
+  // The node restarts on its stored CAN id: when this client moved it without storing the move,
+  // reboot moves the client there with it, refused as a node move is before anything is sent.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -535,6 +537,9 @@ class VelaClient final : public SerialHubClient {
   // A copy of that storage's cache ("on-board configuration has not been loaded" before a
   // pull).
   vela_mc_conf_t cached_configuration(bool stored) const;
+  // The id the node restarts on, when this client moved it without storing the move and has
+  // not moved since; empty otherwise.
+  std::optional<std::uint8_t> restart_node_id() const;
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -545,6 +550,15 @@ class VelaClient final : public SerialHubClient {
   std::array<config_mask_t, 2> stale_masks;                        // conf_mutex
   // The records too.
   std::array<std::shared_ptr<vela_mc_conf_t>, 2> configurations;   // conf_mutex
+  // Set by a move of the node that was not stored: the id it was moved to, and the id it has
+  // stored, where it comes back when it restarts (the id it had before the first such move:
+  // the client knows of no other road to its node's id). Cleared when the node stores its
+  // live configuration or restarts; of no account once the client is on another id.
+  struct unstored_move_t {
+    std::uint8_t moved_to = 0;
+    std::uint8_t stored = 0;
+  };
+  std::optional<unstored_move_t> unstored_move;                    // conf_mutex
   // Written under live_mutex, whose holders read hfi_samples; read by the operations under it.
   vela_mc_conf_t editor_conf;
 

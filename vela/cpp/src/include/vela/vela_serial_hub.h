@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -239,7 +240,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // old style) and the client registered under old_id with it. Refused before sending when
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
   // or held by another move (begin_node_move). A move that fails or raises leaves the client
-  // where it was.
+  // where it was, but for one: when the node does not confirm in time (a busy node takes the
+  // request once it is free), the time-out says that the node may still move, new_id stays
+  // held, and the client follows the node when its confirmation comes or a scan finds it on
+  // new_id and not on old_id. The same move asked again replaces the unconfirmed one.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
@@ -323,6 +327,13 @@ class VelaSerialHub : public SerialPacketHandler {
   // behind the gateway: connect the client first" for node id 255: the gateway would hand the
   // packet to every node.
   void refuse_wrap_for_every_node(std::uint8_t node_id) const;
+  // Keeps a move whose node did not confirm in time until the node shows where it went.
+  void await_late_confirmation(NodeMove move);
+  // Completes the unconfirmed moves whose node answered from new_id, and, with old_ids, only
+  // those whose old id is not among them (a scan's answers); the others stay.
+  void follow_late_moves(std::uint8_t new_id, const std::vector<std::uint8_t>* old_ids);
+  // Ends the unconfirmed move from old_id to new_id, if there is one, freeing its id.
+  void drop_late_move(std::uint8_t old_id, std::uint8_t new_id);
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
   void check_scanned_ids_unique();
@@ -344,6 +355,10 @@ class VelaSerialHub : public SerialPacketHandler {
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
   ClientRegistry clients;
+  // Moves whose node did not confirm in time, each holding its new id in the registry: after
+  // the registry, so that they end before it.
+  mutable std::mutex late_moves_mutex;
+  std::list<NodeMove> late_moves;     // late_moves_mutex
   std::unique_ptr<VelaAppUpdater> updater;
 };
 

@@ -148,7 +148,9 @@ def test_after_a_node_id_push_the_client_is_where_the_node_went(bench, busy):
     answered = console_answers(hub, stored_id)
     outcome = push_node_id_on_a_thread(simulation, hub, client, busy)
     if busy:
-        assert isinstance(outcome, v.TimeoutException), outcome
+        # The wait ends by the simulated time-out, or by its real-time floor when the machine
+        # runs the simulation slowly: both report that the node may still move.
+        assert isinstance(outcome, v.TimeoutException) or "failed real-time timeout" in str(outcome), outcome
         assert str(outcome).endswith(f"- node {stored_id} may still move to 7 - its client follows it when it "
                                      "confirms"), str(outcome)
         run_until_the_routine_answered(simulation, hub, stored_id, answered)

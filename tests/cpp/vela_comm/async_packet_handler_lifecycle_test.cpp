@@ -672,6 +672,28 @@ TEST_F(TransportPolling, DisconnectKeepsTheFunctionForTheNextConnection) {
   EXPECT_FALSE(link.is_polling());
 }
 
+// Polling runs with its function and, while connected, a live thread: a function whose thread
+// ended polls nothing. The polling thread itself counts the function.
+TEST_F(TransportPolling, RunsOnlyWithALiveThreadWhileConnected) {
+  std::atomic<int> judged_on_own_thread{-1};
+  link.set_polling([&] {
+    judged_on_own_thread.store(link.polling_runs() ? 1 : 0);
+    ++calls;
+  });
+  EXPECT_TRUE(link.polling_runs()) << "kept for the connection";
+  connect();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  EXPECT_TRUE(link.polling_runs());
+  EXPECT_EQ(judged_on_own_thread.load(), 1);
+  link.stop_polling_thread();
+  EXPECT_TRUE(link.has_polling());
+  EXPECT_FALSE(link.polling_runs()) << "the function is kept, but no thread calls it";
+  link.start_polling_thread();
+  EXPECT_TRUE(link.polling_runs());
+  link.reset_polling();
+  EXPECT_FALSE(link.polling_runs());
+}
+
 TEST_F(TransportPolling, AcquisitionTimeIsTheMeanOfTheLastTenCalls) {
   EXPECT_EQ(link.get_polling_acquisition_time(), std::chrono::microseconds(0));
   connect();

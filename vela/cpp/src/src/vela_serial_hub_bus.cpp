@@ -293,12 +293,19 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   std::vector<std::byte> reply;
   try {
     reply = send_bytes_wait_reply(request, &scan_reply_id, default_reply_timeout);
-  } catch (const TimeoutException& error) {
-    // A busy node takes the request once it is free, and moves then: its client must not stay
+  } catch (const app_utils::Exception& error) {
+    // Unanswered, by the wait's time-out or its real-time floor, the request may still reach
+    // the node: a busy node takes it once it is free, and moves then. Its client must not stay
     // behind on an id where no node answers, nor learn nothing of it.
     await_late_confirmation(std::move(move));
-    throw TimeoutException(APP_UTILS_STACK_INFO(), app_utils::stripTrace(error.what()).substr(1), "- node", old_id,
-                           "may still move to", new_id, "- its client follows it when it confirms");
+    std::string_view cause = app_utils::stripTrace(error.what());
+    cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
+    const std::string text = app_utils::make_string(cause, "- node", old_id, "may still move to", new_id,
+                                                    "- its client follows it when it confirms");
+    if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
+      throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+    }
+    throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
   }
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 

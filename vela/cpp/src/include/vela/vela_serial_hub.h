@@ -241,9 +241,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
   // or held by another move (begin_node_move). A move that fails or raises leaves the client
   // where it was, but for one: when the node does not confirm in time (a busy node takes the
-  // request once it is free), the time-out says that the node may still move, new_id stays
-  // held, and the client follows the node when its confirmation comes or a scan finds it on
-  // new_id and not on old_id. The same move asked again replaces the unconfirmed one.
+  // request once it is free), the time-out, or the error of the wait's real-time floor, says
+  // that the node may still move, new_id stays held, and the client follows the node when its
+  // confirmation comes or a scan finds it on new_id and not on old_id. The same move asked
+  // again replaces the unconfirmed one.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.

@@ -286,6 +286,11 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     // lagged still decides the outcome, so the floor never replaces a time-out's own result.
     const auto lock = get_rx_queue_lock();
     if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken, announced, announcement)) {
+      // Nobody waits any more: a late reply goes to the callback, as after a time-out.
+      if (announced) {
+        withdraw_announcement(reply_id);
+        announced = false;
+      }
       const std::string text =
           app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
                                  time_since_start());

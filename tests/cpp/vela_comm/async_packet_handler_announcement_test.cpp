@@ -68,6 +68,18 @@ TEST_F(TransportAnnouncements, AWaitThatGivesUpWithdrawsItsOwnAnnouncement) {
   EXPECT_EQ(link.received_queue_size(kId), 0u);
 }
 
+// The clock stands still, so only the real-time floor ends the wait; a reply that comes after it
+// (a node that answers late) answers nobody, and the callback takes it.
+TEST_F(TransportAnnouncements, AWaitEndedByTheRealTimeFloorWithdrawsItsAnnouncement) {
+  link.set_real_time_floor(milliseconds(20));
+  EXPECT_EQ(thrown_message([this] { link.send_bytes_wait_reply(bytes({kId, 3}), milliseconds(10)); }),
+            "failed real-time timeout waiting for 6 at 0ns");
+  link.push_packet({kId, 30});
+  ASSERT_TRUE(eventually([&] { return offered_to_callback == 1 || link.received_queue_size(kId) == 1; }));
+  EXPECT_EQ(offered_to_callback, 1);
+  EXPECT_EQ(link.received_queue_size(kId), 0u);
+}
+
 TEST_F(TransportAnnouncements, SeriesOfWaitsAfterOneAnnouncementLeaveNoNegativeCount) {
   struct Case {
     const char* name;

@@ -120,6 +120,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Refuses a message by throwing, before anything is registered or sent; the base accepts
   // everything.
   virtual void validate_message_pre_send(std::span<const std::byte> message) const;
+  // Refuses, by throwing, a reply wait (a non-zero time-out) made on the background reader,
+  // before anything is sent or awaited: the reader itself routes the replies, so the wait could
+  // only end at the real-time floor, with the link unread meanwhile. Called on the reader only,
+  // by every send-and-wait form and every wait_for_reply; the base accepts every wait.
+  virtual void validate_reply_wait_on_reader(milliseconds timeout) const;
   // The reply id of a message or packet: the base takes its first byte. With strip a
   // derived rule may narrow `data` to the part that is queued. An empty span throws
   // app_utils::Exception with no message part.
@@ -496,6 +501,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void begin_exchange(int reply_id);
   // Hands the exchange to the first thread queued for it, or frees it.
   void end_exchange(int reply_id) noexcept;
+  // validate_reply_wait_on_reader when the calling thread is the background reader.
+  void check_reply_wait(milliseconds timeout) const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t).
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.

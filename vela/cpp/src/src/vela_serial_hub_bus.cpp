@@ -106,6 +106,11 @@ std::vector<std::byte> VelaSerialHub::name_request(std::vector<std::byte> head, 
 // ---- Bus scan ------------------------------------------------------------------------------
 
 VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool with_version) {
+  // Refused on the reader before the lock, which another scan may hold while it waits for
+  // answers that the reader routes. A controller on the port has no bus: nothing is awaited.
+  if (!has_direct_vela_mc_connection()) {
+    check_reply_wait_allowed(default_reply_timeout);
+  }
   const auto connect_lock = get_connect_lock();
   reset_scanned_vela_nodes();
   if (has_direct_vela_mc_connection()) {

@@ -140,6 +140,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // for a message above 506 bytes, and, connected to a gateway, refuses a wrap for node id 255
   // as make_message_buffer does: every road to a node, the console's among them, passes here.
   void validate_message_pre_send(std::span<const std::byte> message) const override;
+  // Every wait of the hub's and its clients' calls passes here on the reader: inside a client's
+  // packet filter or fault callback it is refused as check_reply_wait_allowed refuses it.
+  void validate_reply_wait_on_reader(milliseconds timeout) const override;
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct

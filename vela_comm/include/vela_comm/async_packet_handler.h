@@ -181,6 +181,25 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
                              milliseconds timeout);
 
+  // The exchange of one reply id, held for its lifetime: by every send-and-wait form (see
+  // Exchanges above), and by a caller that builds a pattern of its own from send_bytes and
+  // wait_for_reply (a request answered by a stream of unawaited packets), which then runs one
+  // at a time per id too. Waits for its turn and is refused as the send-and-wait forms are;
+  // no send-and-wait form of the same id may run inside it.
+  class ExchangeScope {
+   public:
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id) : transport(transport), reply_id(reply_id) {
+      transport.begin_exchange(reply_id);
+    }
+    ~ExchangeScope() { transport.end_exchange(reply_id); }
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+   private:
+    AsyncPacketHandler& transport;
+    const int reply_id;
+  };
+
   // Waits for the oldest queued packet of the id. Time-outs run on the time source against
   // the time the background reader last stored: above 0 the wait raises
   // vela::TimeoutException after it, at or below 0 it returns empty after its magnitude.
@@ -469,21 +488,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
   void wake_auto_connect_thread();
-  // The exchange of one reply id, held by a send-and-wait for its lifetime (see Exchanges
-  // above).
-  class ExchangeScope {
-   public:
-    ExchangeScope(AsyncPacketHandler& transport, int reply_id) : transport(transport), reply_id(reply_id) {
-      transport.begin_exchange(reply_id);
-    }
-    ~ExchangeScope() { transport.end_exchange(reply_id); }
-    ExchangeScope(const ExchangeScope&) = delete;
-    ExchangeScope& operator=(const ExchangeScope&) = delete;
-
-   private:
-    AsyncPacketHandler& transport;
-    const int reply_id;
-  };
   // A thread queued for an exchange; lives on its stack, linked into the id's queue.
   struct exchange_waiter_t {
     std::thread::id thread;

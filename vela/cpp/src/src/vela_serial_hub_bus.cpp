@@ -277,10 +277,18 @@ void VelaSerialHub::NodeMove::follow() {
   reservation.follow();
 }
 
+int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
+  // Samples of a controller on the port itself come unwrapped, from source 0.
+  return make_reply_id(has_direct_vela_mc_connection() ? 0 : node, PacketId::CollectSamples);
+}
+
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
   NodeMove move = begin_node_move(old_id, new_id, true);
+  // Taken after the id is held, outside the connect lock: a collection of the node's samples
+  // ends before the node moves, or starts on its new id.
+  const ExchangeScope samples_turn(*this, samples_exchange_id(old_id));
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
   std::vector<std::byte> request = make_message_buffer(old_id);

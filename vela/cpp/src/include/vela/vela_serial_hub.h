@@ -227,10 +227,19 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // ---- CAN bus scan and node ids ----------------------------------------------------------
 
+  // The reply id of the node's samples, whose exchange (AsyncPacketHandler::ExchangeScope) the
+  // node's sample collections hold from their request to their end, and the moves of its id
+  // from their first packet to their end: a node has one sampler, which a new request
+  // restarts, its samples carry no sign of the request they answer, and a node that moves
+  // sends them from its new id before its client follows it there.
+  int samples_exchange_id(std::uint8_t node) const;
+
   // Collects the answers of the nodes behind the gateway until 500 ms pass without one, moves
   // a node that has the gateway's id to a free id (when auto mapping is on), and returns the
   // nodes sorted by id, with names and versions when asked. Empty on a direct controller
-  // link. Holds the connect lock. An error leaves the list as far as it was built.
+  // link. Holds the connect lock. An error leaves the list as far as it was built. Behind a
+  // gateway, refused inside a client's packet filter or fault callback
+  // (check_reply_wait_allowed) before it takes the lock.
   bus_state_t scan_vela_can(bool with_name, bool with_version);
   bus_state_t get_scanned_vela_nodes() const;
   void reset_scanned_vela_nodes();
@@ -241,7 +250,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // old style) and the client registered under old_id with it. Refused before sending when
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
   // or held by another move (begin_node_move). A move that fails or raises leaves the client
-  // where it was.
+  // where it was. Holds the node's sample turn (samples_exchange_id) once the id is held.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.

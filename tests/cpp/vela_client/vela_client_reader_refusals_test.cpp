@@ -37,7 +37,7 @@ struct Call {
 };
 
 // The review's list: every call of the client and of the hub that awaits an answer of the node
-// or of the gateway.
+// or of the gateway (reboots and bootloader jumps send without waiting).
 const std::vector<Call>& waiting_calls() {
   static const std::vector<Call> calls = {
       {"client.pull_name", [](VelaClient& c, VelaSerialHub&) { c.pull_name(false); }},
@@ -56,6 +56,21 @@ const std::vector<Call>& waiting_calls() {
       {"client.persist_vela_local_configuration",
        [](VelaClient& c, VelaSerialHub&) { c.persist_vela_local_configuration(); }},
       {"client.stop", [](VelaClient& c, VelaSerialHub&) { c.stop(100ms); }},
+      {"client.configure_state_feed",
+       [](VelaClient& c, VelaSerialHub&) { c.configure_state_feed(units::frequency::hertz_t(10.0F), nullptr); }},
+      {"client.pull_feed_state_conf",
+       [](VelaClient& c, VelaSerialHub&) {
+         units::frequency::hertz_t frequency{0.0F};
+         VelaClient::feed_mask_t mask;
+         c.pull_feed_state_conf(frequency, mask);
+       }},
+      {"client.clear_configuration", [](VelaClient& c, VelaSerialHub&) { c.clear_configuration(); }},
+      {"client.push_position_zero",
+       [](VelaClient& c, VelaSerialHub&) { c.push_position_zero(units::angle::degree_t(1.0F), false); }},
+      {"client.push_multi_turn_position",
+       [](VelaClient& c, VelaSerialHub&) { c.push_multi_turn_position(true, false); }},
+      {"client.run_encoder_offset_detection",
+       [](VelaClient& c, VelaSerialHub&) { c.run_encoder_offset_detection(100ms); }},
       {"hub.pull_name", [](VelaClient&, VelaSerialHub& h) { h.pull_name(); }},
       {"hub.push_name", [](VelaClient&, VelaSerialHub& h) { h.push_name("gw"); }},
       {"hub.pull_version", [](VelaClient&, VelaSerialHub& h) { h.pull_version(100ms); }},
@@ -64,6 +79,10 @@ const std::vector<Call>& waiting_calls() {
       {"hub.pull_node_version", [](VelaClient&, VelaSerialHub& h) { h.pull_node_version(kNode, 100ms); }},
       {"hub.pull_can_id", [](VelaClient&, VelaSerialHub& h) { h.pull_can_id(); }},
       {"hub.pull_can_baudrate", [](VelaClient&, VelaSerialHub& h) { h.pull_can_baudrate(); }},
+      {"hub.push_can_baudrate",
+       [](VelaClient&, VelaSerialHub& h) { h.push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType{}); }},
+      {"hub.push_can_id", [](VelaClient&, VelaSerialHub& h) { h.push_can_id(9); }},
+      {"hub.send_ascii_command", [](VelaClient&, VelaSerialHub& h) { h.send_ascii_command("help", 100ms, -1); }},
       {"hub.scan_vela_can", [](VelaClient&, VelaSerialHub& h) { h.scan_vela_can(true, true); }, true},
   };
   return calls;

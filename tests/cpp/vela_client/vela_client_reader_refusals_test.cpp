@@ -107,7 +107,7 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
   FakeVela device = gateway ? FakeVela(1, {FakeNode(kNode), FakeNode(3)}) : FakeVela(FakeNode(kNode));
   HubOnFake link(device);
   ASSERT_TRUE(gateway ? link.connect(2) : link.connect());
-  // A stalled wait would end by this floor instead of 10 s.
+  // A wait that stalls the reader ends by this floor instead of 10 s (the clock stands).
   link.hub->set_real_time_floor(300ms);
   const auto client = std::make_shared<VelaClient>(link.hub, kNode);
   VelaSerialHub& hub = *link.hub;
@@ -141,6 +141,7 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
   // of the calls did.
   EXPECT_EQ(testing::finished(sent_meanwhile.get_future(), "the callback's end"), 0U) << "nothing was sent";
   client->set_on_fault_callback({});
+  link.hub->set_real_time_floor(AsyncPacketHandler::default_real_time_floor);
   // Outside the callback the same call is answered.
   EXPECT_EQ(client->pull_name(false), "");
 }

@@ -66,10 +66,10 @@ def test_a_push_beside_other_transfers_of_the_client_is_acknowledged_and_applied
                                    lambda client: client.pull_state_async()],
                          ids=["collect_samples_async", "pull_state_async"])
 def test_a_future_dropped_in_the_fault_callback_holds_neither_the_reader_nor_another_thread(start):
-    """The callback drops the future of a task that awaits replies only the reader routes, while
+    """The callback drops futures of tasks that await replies only the reader routes, while
     another thread's feed stop awaits its acknowledgement: the reader goes on at once and routes
-    it. A reader held until the task's real-time limit would leave the stop unacknowledged past
-    its own limit, which began earlier."""
+    it. A reader held until the tasks' real-time limits would leave the stop unacknowledged past
+    its own limit."""
     group, node = LINKS["lone"]
     with hub_on_mock_group(group) as hub:
         client = connected_client(hub, node)
@@ -87,8 +87,11 @@ def test_a_future_dropped_in_the_fault_callback_holds_neither_the_reader_nor_ano
             in_callback.set()
             if not stop_sent.wait(60.0):
                 failures.append("the feed stop was never sent")
-            future = start(client)
-            del future
+            # Two in turn: a reader held by each until its task's real-time limit would still be
+            # held when the stop's own limit, which began before the first task, has passed.
+            for _ in range(2):
+                future = start(client)
+                del future
             dropped.set()
 
         stopped = []

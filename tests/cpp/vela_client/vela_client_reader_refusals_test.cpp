@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -114,6 +115,7 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
   std::promise<std::vector<std::string>> outcomes;
   std::promise<std::size_t> sent_meanwhile;
   bool called = false;  // the reader's
+  std::atomic<std::size_t> calls_made{0};
   client->set_on_fault_callback([&](VelaClient::fault_t) {
     if (std::exchange(called, true)) {
       return;
@@ -123,6 +125,7 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
     for (const Call& call : waiting_calls()) {
       if (gateway || !call.gateway_only) {
         found.push_back(std::string(call.name) + ": " + outcome_of(call, *client, hub));
+        calls_made.fetch_add(1);
       }
     }
     sent_meanwhile.set_value(device.port().received_count() - before);
@@ -136,7 +139,14 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
       expected.push_back(std::string(call.name) + ": " + kRefused);
     }
   }
-  EXPECT_EQ(testing::finished(outcomes.get_future(), "the callback's calls"), expected);
+  // Each call is awaited with the bound, not the whole list: a starved reader makes them slowly.
+  std::future<std::vector<std::string>> found = outcomes.get_future();
+  for (std::size_t made = 0; !testing::has_returned(found); made = calls_made.load()) {
+    testing::require_ended(
+        testing::eventually([&] { return calls_made.load() > made || testing::has_returned(found); }),
+        "the next call in the callback to return");
+  }
+  EXPECT_EQ(found.get(), expected);
   // The reader's own sends (a feed-off scope's stop, say) go out without waiting; no request
   // of the calls did.
   EXPECT_EQ(testing::finished(sent_meanwhile.get_future(), "the callback's end"), 0U) << "nothing was sent";

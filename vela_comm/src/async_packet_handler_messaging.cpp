@@ -46,6 +46,14 @@ std::vector<std::pair<int, unsigned long>> by_reply_id(const std::unordered_map<
 
 void AsyncPacketHandler::validate_message_pre_send(std::span<const std::byte>) const {}
 
+void AsyncPacketHandler::validate_reply_wait_on_reader(milliseconds) const {}
+
+void AsyncPacketHandler::check_reply_wait(milliseconds timeout) const {
+  if (timeout != milliseconds::zero() && background_thread.is_current()) {
+    validate_reply_wait_on_reader(timeout);
+  }
+}
+
 int AsyncPacketHandler::to_reply_identifier(std::span<const std::byte>& data, bool) const {
   if (data.empty()) {
     THROW_APP_EXCEPTION();
@@ -154,6 +162,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
                                                                  const int* reply_id, milliseconds timeout) {
+  check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
   std::uint64_t announcement = 0;
@@ -175,6 +184,7 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
   // announced and no packet on the link.
   std::vector<std::vector<std::byte>> replies;
   replies.reserve(count);
+  check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
   std::uint64_t announcement = 0;
@@ -194,6 +204,7 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
 
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                const reply_collector_t& collector, milliseconds timeout) {
+  check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
   std::uint64_t announcement = 0;
@@ -394,6 +405,7 @@ void AsyncPacketHandler::collect_replies(const reply_collector_t& collector, int
 }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout) {
+  check_reply_wait(timeout);
   clock_time_t start = clock_time_now();
   const milliseconds magnitude = wait_magnitude(timeout);
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);

@@ -203,5 +203,89 @@ TEST_F(SuspensionInterleavings, TheNodeFeedsAndTheHubPollsAsTheUserLastSetThem) 
   }
 }
 
+// Two calls on one client at once, in seeded pairs and orders: samples beside samples, a push
+// beside a console command, a push beside a pull, and samples beside a move of the node's id.
+// Each call is whole, as if it ran alone: a collection gets its own request's samples, as many
+// as it asked for; the push, the pull and the console command get their own answers; the client
+// follows its node.
+TEST_F(SuspensionInterleavings, TwoCallsOnOneClientAreEachWhole) {
+  client->set_on_fault_callback({});
+  // Every sample request is answered with three numbered samples.
+  set_sample_replies({testing::sample_packet(testing::numbered_sample(1)),
+                      testing::sample_packet(testing::numbered_sample(2)),
+                      testing::sample_packet(testing::numbered_sample(3))});
+  const auto samples = [&] {
+    attempt("samples", [&] {
+      std::vector<int> numbers;
+      for (const mc_sample_t& sample : client->collect_samples(3, 0).as_vector()) {
+        numbers.push_back(static_cast<int>(sample.phase_current_U.value()));
+      }
+      if (numbers != std::vector<int>{1, 2, 3}) {
+        note_failure("samples: " + ::testing::PrintToString(numbers));
+      }
+    });
+  };
+  const auto push = [&] {
+    attempt("push", [&] {
+      if (!client->push_max_current(units::current::ampere_t(8.0F))) {
+        note_failure("a push was not acknowledged");
+      }
+    });
+  };
+  const auto pull = [&] {
+    attempt("pull", [&] {
+      if (client->pull_max_current() != units::current::ampere_t(8.0F)) {
+        note_failure("a pull read another value");
+      }
+    });
+  };
+  const auto console = [&] {
+    attempt("console", [&] {
+      if (client->send_ascii_command("echo", VelaClient::milliseconds(100)) != std::vector<std::string>{"ok"}) {
+        note_failure("a console command got other lines");
+      }
+    });
+  };
+  // Between the node's two ids, and back; the fake node takes the new-style move.
+  const auto move = [&] {
+    attempt("move", [&] {
+      const std::uint8_t target = client->get_node_id() == 4 ? 7 : 4;
+      if (!client->push_node_id(target) || client->get_node_id() != target) {
+        note_failure("the client did not follow its node");
+      }
+    });
+  };
+  struct Pair {
+    const char* what;
+    std::function<void()> first;
+    std::function<void()> second;
+  };
+  const Pair pairs[] = {{"samples x samples", samples, samples},
+                        {"push x console", push, console},
+                        {"push x pull", push, pull},
+                        {"samples x id move", samples, move}};
+  const std::size_t rounds = vela_test::fuzz_rounds(8);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::mt19937 random(static_cast<std::mt19937::result_type>(round));
+    for (const Pair& pair : pairs) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << pair.what);
+      const bool swapped = std::uniform_int_distribution(0, 1)(random) == 1;
+      with_clock_running([&] {
+        std::thread first(swapped ? pair.second : pair.first);
+        std::thread second(swapped ? pair.first : pair.second);
+        first.join();
+        second.join();
+        return true;
+      });
+      const std::lock_guard lock(failures_mutex);
+      EXPECT_THAT(failures, ::testing::IsEmpty());
+      failures.clear();
+    }
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela

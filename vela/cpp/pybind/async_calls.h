@@ -4,31 +4,44 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app_utils/reflexio_view.h"
 #include "interpreter_gate.h"
+#include "vela/vela_client.h"
 #include "vela_mc/feed_state.h"
 #include "vela_mc/mc_sample.h"
 
 namespace vela::pybind {
 
-// Owns the standard future of one task. Neither get() nor the destruction of a future whose
-// task still runs waits with the interpreter lock: the task holds a share of its client, and
-// ending the client destroys its fault callback, which takes the lock.
+// Owns the standard future of one task of the client. Neither get() nor the destruction of a
+// future whose task still runs waits with the interpreter lock: the task holds a share of its
+// client, and ending the client destroys its fault callback, which takes the lock. Dropped on
+// the hub's reader (in a fault callback), it does not wait for its task at all: the task awaits
+// replies that only the reader routes, so the reader would stall until the task's real-time
+// limit. A thread of its own waits for the task then, which ends by its own time-out.
 template <class Result>
 class AsyncCall {
  public:
-  explicit AsyncCall(std::future<Result> future) : future_(std::move(future)) {}
+  AsyncCall(std::future<Result> future, std::shared_ptr<VelaClient> client)
+      : future_(std::move(future)), client_(std::move(client)) {}
   // Moved into its Python object once; a moved-from call holds no future.
   AsyncCall(AsyncCall&&) noexcept = default;
   AsyncCall& operator=(AsyncCall&&) = delete;
   ~AsyncCall() {
-    if (future_.valid() && PyGILState_Check() == 1) {
+    if (future_.valid() && !client_->get_vela_hub().may_await_replies() &&
+        future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::thread([pending = std::move(future_)] { pending.wait(); }).detach();
+    }
+    if (PyGILState_Check() == 1) {
       const GilRelease released;
       future_ = {};
+      client_.reset();
     }
   }
 
@@ -47,6 +60,7 @@ class AsyncCall {
 
  private:
   std::future<Result> future_;
+  std::shared_ptr<VelaClient> client_;
 };
 
 using state_call = AsyncCall<reflexio::reflexio_fat_view<feed_state_t>>;

@@ -44,13 +44,13 @@ reflexio::reflexio_fat_view<feed_state_t> pull_state_view(VelaClient& client) {
 
 // The tasks hold a share of the client: dropping the client before get() is safe.
 samples_call collect_samples_async(std::shared_ptr<VelaClient> client, int num_samples, int step) {
-  return samples_call(std::async([client = std::move(client), num_samples, step] {
-    return collected(client->collect_samples(num_samples, step));
-  }));
+  return samples_call(
+      std::async([client, num_samples, step] { return collected(client->collect_samples(num_samples, step)); }),
+      client);
 }
 
 state_call pull_state_async(std::shared_ptr<VelaClient> client) {
-  return state_call(std::async([client = std::move(client)] { return client->pull_state(nullptr); }));
+  return state_call(std::async([client] { return client->pull_state(nullptr); }), client);
 }
 
 // A client made from Python, whose hub (a hub of its own among them) the exit hook stops.

@@ -120,6 +120,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Refuses a message by throwing, before anything is registered or sent; the base accepts
   // everything.
   virtual void validate_message_pre_send(std::span<const std::byte> message) const;
+  // Refuses, by throwing, a reply wait (a non-zero time-out) made on the background reader,
+  // before anything is sent or awaited: the reader itself routes the replies, so the wait could
+  // only end at the real-time floor, with the link unread meanwhile. Called on the reader only,
+  // by every send-and-wait form and every wait_for_reply; the base accepts every wait.
+  virtual void validate_reply_wait_on_reader(milliseconds timeout) const;
   // The reply id of a message or packet: the base takes its first byte. With strip a
   // derived rule may narrow `data` to the part that is queued. An empty span throws
   // app_utils::Exception with no message part.
@@ -175,6 +180,25 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                              const reply_collector_t& collector, milliseconds timeout);
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
                              milliseconds timeout);
+
+  // The exchange of one reply id, held for its lifetime: by every send-and-wait form (see
+  // Exchanges above), and by a caller that builds a pattern of its own from send_bytes and
+  // wait_for_reply (a request answered by a stream of unawaited packets), which then runs one
+  // at a time per id too. Waits for its turn and is refused as the send-and-wait forms are;
+  // no send-and-wait form of the same id may run inside it.
+  class ExchangeScope {
+   public:
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id) : transport(transport), reply_id(reply_id) {
+      transport.begin_exchange(reply_id);
+    }
+    ~ExchangeScope() { transport.end_exchange(reply_id); }
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+   private:
+    AsyncPacketHandler& transport;
+    const int reply_id;
+  };
 
   // Waits for the oldest queued packet of the id. Time-outs run on the time source against
   // the time the background reader last stored: above 0 the wait raises
@@ -470,21 +494,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Wake the reply waiters and the auto-connect thread to look at the link's state again.
   void wake_reply_waiters();
   void wake_auto_connect_thread();
-  // The exchange of one reply id, held by a send-and-wait for its lifetime (see Exchanges
-  // above).
-  class ExchangeScope {
-   public:
-    ExchangeScope(AsyncPacketHandler& transport, int reply_id) : transport(transport), reply_id(reply_id) {
-      transport.begin_exchange(reply_id);
-    }
-    ~ExchangeScope() { transport.end_exchange(reply_id); }
-    ExchangeScope(const ExchangeScope&) = delete;
-    ExchangeScope& operator=(const ExchangeScope&) = delete;
-
-   private:
-    AsyncPacketHandler& transport;
-    const int reply_id;
-  };
   // A thread queued for an exchange; lives on its stack, linked into the id's queue.
   struct exchange_waiter_t {
     std::thread::id thread;
@@ -502,6 +511,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void begin_exchange(int reply_id);
   // Hands the exchange to the first thread queued for it, or frees it.
   void end_exchange(int reply_id) noexcept;
+  // validate_reply_wait_on_reader when the calling thread is the background reader.
+  void check_reply_wait(milliseconds timeout) const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t).
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.

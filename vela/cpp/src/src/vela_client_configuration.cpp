@@ -80,11 +80,16 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   const std::uint8_t old_id = get_node_id();
   const std::uint8_t new_id = configuration.can_bus_id;
   std::optional<VelaSerialHub::NodeMove> move;
+  std::optional<AsyncPacketHandler::ExchangeScope> samples_turn;
   if (!mask[kCanBusIdMember] && new_id != old_id) {
     move.emplace(hub.begin_node_move(old_id, new_id, !hub.has_direct_vela_mc_connection()));
   }
-  // Refused on the reader before the suspension takes anything a waiting caller may hold.
+  // Refused on the reader before the suspension or a turn takes anything a waiting caller may hold.
   hub.check_reply_wait_allowed(kTransferTimeout);
+  if (move) {
+    // A collection of the node's samples ends before it moves, or starts on its new id.
+    samples_turn.emplace(hub, hub.samples_exchange_id(old_id));
+  }
   const FeedOffContext feed_off(*this);
   // Moved without storing, the node comes back on its stored id when it restarts: the id it
   // had before this client's first such move, which the client takes for its stored one.
@@ -92,6 +97,11 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (move && !store_it) {
     stored_id = restart_node_id().value_or(old_id);
   }
+  // Behind a gateway the node's CAN receive ring overflows when a whole configuration comes
+  // while the node sends a long answer (a pulled configuration, a console command's lines):
+  // the push is lost. So it leaves once the node answered those, which wait for its end.
+  const AsyncPacketHandler::ExchangeScope pulls(hub, make_reply_id(old_id, PacketId::GetVelaConf));
+  const AsyncPacketHandler::ExchangeScope console(hub, make_reply_id(old_id, PacketId::AsciiProtocol));
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -26,6 +27,17 @@ double inductance_sample_angle(std::uint8_t index, hfi_sample_t_wrapper_t::EnumT
 }  // namespace
 
 void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear) {
+  std::optional<AsyncPacketHandler::ExchangeScope> turn;
+  collect_samples_async(spec, clear, turn);
+}
+
+void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
+                                       std::optional<AsyncPacketHandler::ExchangeScope>& turn) {
+  // The hub's reader cannot wait for another thread's collection to end (it routes that
+  // collection's samples): its request leaves at once, as it always did.
+  if (hub.may_await_replies()) {
+    take_samples_turn(turn);
+  }
   VELA_HUB_LOG(hub, reflexio::to_yaml_string(spec));
   const FeedOffContext feed_off(*this);
   {
@@ -38,7 +50,10 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear)
 
 circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_t& spec, bool clear) {
   hub.check_reply_wait_allowed(AsyncPacketHandler::default_reply_timeout);
-  collect_samples_async(spec, clear);
+  // Held until the samples came or the wait gave up: the node has one sampler, which a second
+  // request restarts, and its samples carry no sign of the request they answer.
+  std::optional<AsyncPacketHandler::ExchangeScope> turn;
+  collect_samples_async(spec, clear, turn);
   // Widened with its sign: a negative count is never reached.
   const auto wanted = static_cast<std::uint64_t>(spec.num_samples);
   // Evaluated under the transport's receive lock, which is never taken under live_mutex. Only
@@ -51,6 +66,18 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
       },
       AsyncPacketHandler::default_reply_timeout);
   return collected_samples();
+}
+
+void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn) {
+  while (true) {
+    const std::uint8_t node = get_node_id();
+    turn.emplace(hub, hub.samples_exchange_id(node));
+    // A move that held the turn meanwhile took the client elsewhere: the turn is that node's.
+    if (get_node_id() == node) {
+      return;
+    }
+    turn.reset();
+  }
 }
 
 circular_vector_t<mc_sample_t> VelaClient::collect_samples(int num_samples, int step) {

@@ -205,6 +205,8 @@ void VelaSerialHub::validate_message_pre_send(std::span<const std::byte> message
   }
 }
 
+void VelaSerialHub::validate_reply_wait_on_reader(milliseconds timeout) const { check_reply_wait_allowed(timeout); }
+
 void VelaSerialHub::refuse_wrap_for_every_node(std::uint8_t node_id) const {
   // A request of one node's client, a configuration among them, would reach them all. Not
   // connected, the hub cannot tell a gateway from a controller; the send reports that itself.

@@ -107,6 +107,11 @@ std::vector<std::byte> VelaSerialHub::name_request(std::vector<std::byte> head, 
 // ---- Bus scan ------------------------------------------------------------------------------
 
 VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool with_version) {
+  // Refused on the reader before the lock, which another scan may hold while it waits for
+  // answers that the reader routes. A controller on the port has no bus: nothing is awaited.
+  if (!has_direct_vela_mc_connection()) {
+    check_reply_wait_allowed(default_reply_timeout);
+  }
   const auto connect_lock = get_connect_lock();
   reset_scanned_vela_nodes();
   if (has_direct_vela_mc_connection()) {
@@ -277,12 +282,20 @@ void VelaSerialHub::NodeMove::follow() {
   reservation.follow();
 }
 
+int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
+  // Samples of a controller on the port itself come unwrapped, from source 0.
+  return make_reply_id(has_direct_vela_mc_connection() ? 0 : node, PacketId::CollectSamples);
+}
+
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
   // Asked again, the move takes over the id that the unconfirmed one holds.
   drop_late_move(old_id, new_id);
   NodeMove move = begin_node_move(old_id, new_id, true);
+  // Taken after the id is held, outside the connect lock: a collection of the node's samples
+  // ends before the node moves, or starts on its new id.
+  const ExchangeScope samples_turn(*this, samples_exchange_id(old_id));
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
   std::vector<std::byte> request = make_message_buffer(old_id);

@@ -50,7 +50,11 @@ namespace vela {
 // then gives an empty reply (false for commands).
 //
 // Every operation may run on several threads at once. Requests and their replies are
-// matched by the hub's transport, which runs one exchange per reply id at a time. The members
+// matched by the hub's transport, which runs one exchange per reply id at a time. Two more
+// kinds of call run one at a time per client, as exchanges of the node's ids: sample
+// collections and id moves (their samples carry nothing to match them by), and a push of the
+// configuration beside the node's configuration pulls and console commands (the node cannot
+// take a whole configuration while it sends such an answer). The members
 // that operations write are guarded by two locks, and getters return copies:
 // - live_mutex: the live data, which the hub's threads write (the states, samples, inductance
 //   samples, sensor words and the fault members) and the editor configuration, whose
@@ -281,11 +285,15 @@ class VelaClient final : public SerialHubClient {
   // ---- Samples ----------------------------------------------------------------------------
 
   // Sends the sample request with the feed off; the samples then arrive as packets, and the
-  // first of them empties the collected ones when `clear`.
+  // first of them empties the collected ones when `clear`. Waits first while another thread
+  // collects samples of the node or moves its id (the node's sample turn); on the hub's
+  // reader, which cannot wait for them, it sends at once.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the
-  // collected samples either way.
+  // collected samples either way. Holds the node's sample turn from before its request to its
+  // end: collections of one client, and moves of its node's id, run one at a time, first come,
+  // first served (VelaSerialHub::samples_exchange_id). Refused on the hub's reader.
   circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool clear);
   // Immediate sampling of num_samples samples, one every step + 1 control cycles (step 0:
   // every cycle), sent as soon as taken; the earlier samples are cleared. Values that do not
@@ -339,7 +347,10 @@ class VelaClient final : public SerialHubClient {
   // node may have moved) leaves the client on its old id. A member the controller cannot run
   // with is refused before sending too ("the configuration member <name> must be finite, not
   // <value>", "... must not be 0" or, for can_bus_id 255, "... must not be 255, the CAN id that
-  // addresses every node", vela_mc/runnable_configuration.h).
+  // addresses every node", vela_mc/runnable_configuration.h). The push leaves once the node
+  // answered this client's configuration pulls and console commands in flight, which wait for
+  // its end in turn (their exchanges are held); a push that moves the node holds its sample
+  // turn too (collect_samples).
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
   // others keep their values. Raises the record reader's errors for a short reply, and
@@ -443,6 +454,12 @@ class VelaClient final : public SerialHubClient {
   void refresh_state() override;
 
  private:
+  // Holds the sample turn of the node the client is on once the turn comes (a move may take it
+  // elsewhere meanwhile); not on the hub's reader.
+  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn);
+  // collect_samples_async, with the sample turn taken into `turn` (not on the hub's reader).
+  void collect_samples_async(const mc_sample_spec_t& spec, bool clear,
+                             std::optional<AsyncPacketHandler::ExchangeScope>& turn);
   // Sends a motion payload: the packet id, the value and, with a time-out, the request for an
   // acknowledgement.
   bool send_command(VelaPacketID_wrapper_t::EnumType id, float value, milliseconds timeout);

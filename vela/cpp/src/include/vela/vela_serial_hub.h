@@ -142,6 +142,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // for a message above 506 bytes, and, connected to a gateway, refuses a wrap for node id 255
   // as make_message_buffer does: every road to a node, the console's among them, passes here.
   void validate_message_pre_send(std::span<const std::byte> message) const override;
+  // Every wait of the hub's and its clients' calls passes here on the reader: inside a client's
+  // packet filter or fault callback it is refused as check_reply_wait_allowed refuses it.
+  void validate_reply_wait_on_reader(milliseconds timeout) const override;
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
@@ -226,10 +229,19 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // ---- CAN bus scan and node ids ----------------------------------------------------------
 
+  // The reply id of the node's samples, whose exchange (AsyncPacketHandler::ExchangeScope) the
+  // node's sample collections hold from their request to their end, and the moves of its id
+  // from their first packet to their end: a node has one sampler, which a new request
+  // restarts, its samples carry no sign of the request they answer, and a node that moves
+  // sends them from its new id before its client follows it there.
+  int samples_exchange_id(std::uint8_t node) const;
+
   // Collects the answers of the nodes behind the gateway until 500 ms pass without one, moves
   // a node that has the gateway's id to a free id (when auto mapping is on), and returns the
   // nodes sorted by id, with names and versions when asked. Empty on a direct controller
-  // link. Holds the connect lock. An error leaves the list as far as it was built.
+  // link. Holds the connect lock. An error leaves the list as far as it was built. Behind a
+  // gateway, refused inside a client's packet filter or fault callback
+  // (check_reply_wait_allowed) before it takes the lock.
   bus_state_t scan_vela_can(bool with_name, bool with_version);
   bus_state_t get_scanned_vela_nodes() const;
   void reset_scanned_vela_nodes();
@@ -244,7 +256,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // request once it is free), the time-out, or the error of the wait's real-time floor, says
   // that the node may still move, new_id stays held, and the client follows the node when its
   // confirmation comes or a scan finds it on new_id and not on old_id. The same move asked
-  // again replaces the unconfirmed one.
+  // again replaces the unconfirmed one. Holds the node's sample turn (samples_exchange_id) once
+  // the id is held.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.

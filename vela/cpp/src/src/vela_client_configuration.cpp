@@ -97,11 +97,6 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (move && !store_it) {
     stored_id = restart_node_id().value_or(old_id);
   }
-  // Behind a gateway the node's CAN receive ring overflows when a whole configuration comes
-  // while the node sends a long answer (a pulled configuration, a console command's lines):
-  // the push is lost. So it leaves once the node answered those, which wait for its end.
-  const AsyncPacketHandler::ExchangeScope pulls(hub, make_reply_id(old_id, PacketId::GetVelaConf));
-  const AsyncPacketHandler::ExchangeScope console(hub, make_reply_id(old_id, PacketId::AsciiProtocol));
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
@@ -114,6 +109,11 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
                 &stored);
     note_feed_frequency(live.state_feed_freq);
   }
+  // Behind a gateway the node's CAN receive ring overflows when a whole configuration comes
+  // while the node sends a long answer (a pulled configuration, a console command's lines):
+  // the push is lost. So it leaves once the node answered those, which wait for its end.
+  const AsyncPacketHandler::ExchangeScope pulls(hub, make_reply_id(old_id, PacketId::GetVelaConf));
+  const AsyncPacketHandler::ExchangeScope console(hub, make_reply_id(old_id, PacketId::AsciiProtocol));
   std::uint64_t user_feed_settings_at_push = 0;
   const FeedRatePush feed_rate_push =
       pushes_feed_rate ? begin_feed_frequency_push(feed_rate, user_feed_settings_at_push) : FeedRatePush::keeps;

@@ -10,29 +10,10 @@ from datetime import timedelta
 import pytest
 
 import _vela_pybind as v
+from fed_actuator import actuator, connected  # noqa: F401 (actuator is a fixture)
 from fed_states import read_everything, states_in_two_seconds
 from waits import eventually
 
-PORT = "COM_N"
-
-
-@pytest.fixture(params=["VELA_K_110", "VELA_K_330"])
-def actuator(request):
-    v.clear_mock_devices()
-    simulation = v.register_mock_device(f"{PORT}={request.param}", track_real_time=False).sim_instance
-    hub = v.VelaSerialHub(PORT)
-    try:
-        yield simulation, hub
-    finally:
-        hub.disconnect(True)
-        v.clear_mock_devices()
-        gc.collect()
-
-
-def connected(hub):
-    client = v.VelaClientCpp(hub)
-    assert client.connect()
-    return client
 
 
 def while_fed(simulation, hub, call):

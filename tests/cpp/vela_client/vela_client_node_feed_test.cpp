@@ -106,9 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The node's clock wraps between two states.
                       OwnFeedCase{"AcrossTheWrapOfTheNodesClock", {0xFFFF'FFF6U, 0, 10}, kHundredHertz},
                       // A state lost on the way, then states at another rate: each starts a run.
-                      OwnFeedCase{"AfterALostStateAndARateChange", {1000, 1050, 1150, 1200, 1210, 1220}, kHundredHertz},
+                      OwnFeedCase{"AfterALostStateAndARateChange", {1000, 1050, 1150, 1200, 1210, 1220, 1230}, kHundredHertz},
                       // One state shows no rate: the client's own is all it has.
-                      OwnFeedCase{"OfASingleState", {1000}, kFiftyHertz}),
+                      OwnFeedCase{"OfASingleState", {1000}, kFiftyHertz},
+                      // A state in flight as the node's feed stopped, then the first of its
+                      // restart: one period shows no rate either.
+                      OwnFeedCase{"OfAStrayPair", {1000, 1002}, kFiftyHertz}),
     [](const ::testing::TestParamInfo<OwnFeedCase>& info) { return info.param.name; });
 
 // ---- A pushed rate of 0 over the node's own feed -------------------------------------------
@@ -149,6 +152,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroRatePushCase{"PulledFirstOnANodeConfiguredAtZero", 0.0F, true,
                                        {kStopFeed, kDefaultMask, kTwentyHertz}}),
     [](const ::testing::TestParamInfo<ZeroRatePushCase>& info) { return info.param.name; });
+
+// A rate above 0 pushed over the node's own 100 Hz feed by a client that did not pull: the node
+// feeds at the pushed rate where its configured one differed, else on at its own.
+struct RatePushCase {
+  const char* name;
+  float configured;
+  testing::Packet resumed;
+};
+
+void PrintTo(const RatePushCase& c, std::ostream* os) { *os << c.name; }
+
+class ARatePushedOverTheNodesOwnFeed : public NodeFeed, public ::testing::WithParamInterface<RatePushCase> {};
+
+TEST_P(ARatePushedOverTheNodesOwnFeed, GoesBackAtTheRateTheNodeFeedsAtAfterIt) {
+  node_configured_at(GetParam().configured);
+  node_feeds({1000, 1010, 1020});
+  device.port().clear_received();
+  ASSERT_TRUE(push_feed_rate(20.0F));
+  EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, GetParam().resumed));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfiguredRates, ARatePushedOverTheNodesOwnFeed,
+                         ::testing::Values(RatePushCase{"OnANodeConfiguredAtZero", 0.0F, kTwentyHertz},
+                                           RatePushCase{"OnANodeConfiguredAtThePushedRate", 20.0F, kHundredHertz}),
+                         [](const ::testing::TestParamInfo<RatePushCase>& info) { return info.param.name; });
 
 TEST_F(NodeFeed, StatesFedBeforeAZeroRatePushShowNoFeedToALaterTransfer) {
   node_configured_at(20.0F);
@@ -213,6 +241,22 @@ TEST_F(NodeFeed, AReconnectGivesBackTheUsersFeedThatADisconnectInATransferLost) 
   client->disconnect(true);
   ASSERT_TRUE(client->connect());
   EXPECT_THAT(feed_packets_after_the_version_request(), ::testing::IsEmpty()) << "given back once";
+}
+
+TEST_F(NodeFeed, AReconnectGivesBackTheNodesOwnFeedAtItsRateThatADisconnectInATransferLost) {
+  node_feeds({1000, 1010, 1020});
+  device.port().clear_received();
+  set_feed_status(kSilent);
+  std::future<void> pull = std::async(std::launch::async, [&] { client->pull_configuration(false, kFeedRateOnly); });
+  ASSERT_TRUE(testing::eventually([&] { return !feed_packets().empty(); })) << "the pull sent no stop";
+  client->disconnect(true);
+  ASSERT_EQ(pull.wait_for(testing::kHangLimit), std::future_status::ready) << "the pull did not end";
+  EXPECT_THROW(pull.get(), std::exception);
+  set_feed_status(0);
+  device.port().clear_received();
+  ASSERT_TRUE(client->connect());
+  EXPECT_THAT(feed_packets_after_the_version_request(), ElementsAre(kDefaultMask, kHundredHertz));
+  EXPECT_EQ(client->get_state_feed_freq(), VelaClient::default_state_feed_freq) << "the user set nothing";
 }
 
 }  // namespace

@@ -100,9 +100,10 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
-  if (pushes_feed_rate && feed_rate.value() == 0.0F && holds_off_own_feed_of_unknown_rate()) {
-    // Whether the end of the scope gives the node's own feed back, or the push stops it for
-    // good, hangs on the node's configured rate. Read without touching the caches.
+  if (pushes_feed_rate && holds_off_own_feed_of_unknown_rate()) {
+    // Whether the node's own feed goes on at its rate, at the pushed one, or the push stops it
+    // for good hangs on the node's configured rate, which it acts on only where it differs.
+    // Read without touching the caches.
     vela_mc_conf_t live;
     const bool stored = false;
     pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, live, ~config_mask_t().set(kStateFeedFreqMember),

@@ -370,6 +370,7 @@ void VelaClient::resume_feed_after_suspension(const feed_mask_t& mask, hertz_t f
   {
     const std::lock_guard lock(live_mutex);
     feed_resume_lost = !acknowledged;
+    lost_resume_frequency = frequency;
     publish_feed_resume(acknowledged, error);
   }
   if (error) {
@@ -395,7 +396,9 @@ void VelaClient::give_back_lost_resume() {
       return;
     }
     mask = feed_mask;
-    frequency = feed_setting == FeedSetting::on ? state_feed_freq : own_feed_rate_locked();
+    // The connect forgot what the states showed of the node's own rate; the resume that failed
+    // had judged it.
+    frequency = feed_setting == FeedSetting::on ? state_feed_freq : lost_resume_frequency;
   }
   resume_feed_after_suspension(mask, frequency, true);
 }
@@ -432,6 +435,11 @@ void VelaClient::judge_feed_rate_locked(std::uint32_t timestamp, bool stamped) {
   }
   fed_run->latest = timestamp;
   ++fed_run->periods;
+  // One period may be a stray pair (a state in flight as the feed stopped, then the first of
+  // a restarted feed): a rate is judged on two at the same pace.
+  if (fed_run->periods < kJudgedPeriods) {
+    return;
+  }
   judged_feed_rate =
       hertz_t(static_cast<float>(1000.0 * fed_run->periods / static_cast<std::uint32_t>(timestamp - fed_run->first)));
 }
@@ -521,6 +529,11 @@ void VelaClient::note_feed_frequency(hertz_t rate) {
 void VelaClient::note_pushed_feed_frequency(hertz_t rate, FeedRatePush push, std::uint64_t user_settings_at_push) {
   const std::lock_guard lock(live_mutex);
   node_feed_frequency = rate;
+  if (push == FeedRatePush::changes) {
+    // The node feeds at the pushed rate now, or not at all: its states before show neither.
+    judged_feed_rate.reset();
+    fed_run.reset();
+  }
   if (rate.value() == 0.0F && push != FeedRatePush::keeps) {
     // The node stopped a feed it ran when it took the push, if the rate differed.
     feed_stopped_locked();

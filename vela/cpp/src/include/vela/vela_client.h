@@ -531,7 +531,7 @@ class VelaClient final : public SerialHubClient {
   void note_pushed_feed_frequency(units::frequency::hertz_t rate, FeedRatePush push,
                                   std::uint64_t user_settings_at_push);
   // Whether the feed-off scopes hold off a feed that the node ran by itself, whose configured
-  // rate the client does not know: a pushed rate of 0 stops that feed only when it differs.
+  // rate the client does not know: a pushed rate changes that feed only when it differs.
   bool holds_off_own_feed_of_unknown_rate() const;
   // The rate at which a suspension's end gives back a feed that the node ran by itself: the
   // rate judged on its states' time stamps, else its configured rate when known and above 0,
@@ -637,11 +637,15 @@ class VelaClient final : public SerialHubClient {
     std::uint32_t latest = 0;
     std::uint32_t periods = 0;
   };
+  static constexpr std::uint32_t kJudgedPeriods = 2;
   std::optional<units::frequency::hertz_t> judged_feed_rate;                  // live_mutex
   std::optional<fed_run_t> fed_run;                                           // live_mutex
   // A suspension's end did not get the feed back to the node (its packets failed or were not
   // acknowledged): the next connect gives it back.
   bool feed_resume_lost = false;                                              // live_mutex
+  // The rate that resume sent, which the next connect sends again for a feed the node ran by
+  // itself.
+  units::frequency::hertz_t lost_resume_frequency{0.0F};                      // live_mutex
   // Held while a feed call or a suspension's settling decides what the node's feed becomes
   // and tells the node: packets leave in the order of the decisions. Taken before live_mutex;
   // the hub's reader only tries it (FeedSwitch).

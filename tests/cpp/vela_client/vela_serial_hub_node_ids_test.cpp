@@ -174,6 +174,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LateMove{"scan_finds_it_where_it_was", {}, {bytes({0, 4}), bytes({0, 9})}, 4, {4, 9}}),
     [](const ::testing::TestParamInfo<LateMove>& info) { return std::string(info.param.name); });
 
+// Two moves of a busy node time out; it takes the first once free and answers only on its new
+// id from then on, so the second never comes and its id is free again.
+TEST_F(GatewayNodeIds, AConfirmedLateMoveFreesTheIdOfTheNodesOtherUnconfirmedMove) {
+  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() > 2 && packet[0] == std::byte{34}) return std::vector<Packet>{};  // busy
+    return std::nullopt;
+  });
+  const RecordingClient client(hub, 4, /*consumes=*/false);
+  for (const std::uint8_t new_id : {6, 8}) {
+    EXPECT_THAT(thrown_message([&] {
+                  run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.push_can_id(4, new_id); });
+                }),
+                ::testing::StartsWith("timed out waiting for ScanBus"));
+  }
+  device.port().send_to_host(bytes({0, 6}));
+  ASSERT_TRUE(eventually([&] { return client.get_node_id() == 6; })) << int{client.get_node_id()};
+  EXPECT_NO_THROW(const RecordingClient other(hub, 8, /*consumes=*/false)) << "8 held for a move that never comes";
+}
+
 TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {
   EXPECT_EQ(hub.pull_can_id(), 1);
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{9}); }), "id 9 is already assigned");

@@ -358,6 +358,9 @@ void VelaSerialHub::drop_late_move(std::uint8_t old_id, std::uint8_t new_id) {
 
 void VelaSerialHub::follow_late_moves(std::uint8_t new_id, const std::vector<std::uint8_t>* old_ids) {
   std::list<NodeMove> confirmed;
+  // Other moves kept for a node that went elsewhere: it no longer answers on the id they were
+  // sent to, so they never come, and the ids they hold are free again.
+  std::list<NodeMove> void_moves;
   {
     const std::lock_guard lock(late_moves_mutex);
     for (auto move = late_moves.begin(); move != late_moves.end();) {
@@ -368,8 +371,17 @@ void VelaSerialHub::follow_late_moves(std::uint8_t new_id, const std::vector<std
       }
       move = next;
     }
+    for (auto move = late_moves.begin(); move != late_moves.end();) {
+      const auto next = std::next(move);
+      if (std::any_of(confirmed.begin(), confirmed.end(),
+                      [&](const NodeMove& done) { return done.old_id == move->old_id; })) {
+        void_moves.splice(void_moves.end(), late_moves, move);
+      }
+      move = next;
+    }
   }
-  // Followed without the list's lock: following takes the scan's and the registry's locks.
+  // Followed and let go without the list's lock: following takes the scan's and the registry's
+  // locks, and so does letting go of a held id.
   for (NodeMove& move : confirmed) {
     move.follow();
   }

@@ -72,6 +72,22 @@ class NodeFeed : public ClientLiveData {
     return client->push_configuration(conf, false, kFeedRateOnly);
   }
 
+  // A pull whose feed stop the node leaves unacknowledged, a disconnect meanwhile, and a
+  // connect again, after which only the packets that connect sends are kept.
+  void reconnect_after_a_disconnect_in_a_pull() {
+    device.port().clear_received();
+    set_feed_status(kSilent);
+    std::future<void> pull =
+        std::async(std::launch::async, [&] { client->pull_configuration(false, kFeedRateOnly); });
+    ASSERT_TRUE(testing::eventually([&] { return !feed_packets().empty(); })) << "the pull sent no stop";
+    client->disconnect(true);
+    ASSERT_EQ(pull.wait_for(testing::kHangLimit), std::future_status::ready) << "the pull did not end";
+    EXPECT_THROW(pull.get(), std::exception);
+    set_feed_status(0);
+    device.port().clear_received();
+    ASSERT_TRUE(client->connect());
+  }
+
   // The node's configured state_feed_freq as it answers a pull of that member.
   void node_configured_at(float hertz) {
     set_replies(PacketId::GetVelaConf, {testing::cat(bytes({PacketId::GetVelaConf}), testing::f32(hertz))});
@@ -225,16 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NodeFeed, AReconnectGivesBackTheUsersFeedThatADisconnectInATransferLost) {
   ASSERT_TRUE(client->configure_state_feed(hertz_t(10.0F), nullptr));
   node_feeds({1000, 1100});
-  device.port().clear_received();
-  set_feed_status(kSilent);
-  std::future<void> pull = std::async(std::launch::async, [&] { client->pull_configuration(false, kFeedRateOnly); });
-  ASSERT_TRUE(testing::eventually([&] { return !feed_packets().empty(); })) << "the pull sent no stop";
-  client->disconnect(true);
-  ASSERT_EQ(pull.wait_for(testing::kHangLimit), std::future_status::ready) << "the pull did not end";
-  EXPECT_THROW(pull.get(), std::exception);
-  set_feed_status(0);
-  device.port().clear_received();
-  ASSERT_TRUE(client->connect());
+  ASSERT_NO_FATAL_FAILURE(reconnect_after_a_disconnect_in_a_pull());
   EXPECT_THAT(feed_packets_after_the_version_request(), ElementsAre(kDefaultMask, kTenHertz));
   EXPECT_EQ(client->get_state_feed_freq(), hertz_t(10.0F));
   device.port().clear_received();
@@ -245,16 +252,7 @@ TEST_F(NodeFeed, AReconnectGivesBackTheUsersFeedThatADisconnectInATransferLost) 
 
 TEST_F(NodeFeed, AReconnectGivesBackTheNodesOwnFeedAtItsRateThatADisconnectInATransferLost) {
   node_feeds({1000, 1010, 1020});
-  device.port().clear_received();
-  set_feed_status(kSilent);
-  std::future<void> pull = std::async(std::launch::async, [&] { client->pull_configuration(false, kFeedRateOnly); });
-  ASSERT_TRUE(testing::eventually([&] { return !feed_packets().empty(); })) << "the pull sent no stop";
-  client->disconnect(true);
-  ASSERT_EQ(pull.wait_for(testing::kHangLimit), std::future_status::ready) << "the pull did not end";
-  EXPECT_THROW(pull.get(), std::exception);
-  set_feed_status(0);
-  device.port().clear_received();
-  ASSERT_TRUE(client->connect());
+  ASSERT_NO_FATAL_FAILURE(reconnect_after_a_disconnect_in_a_pull());
   EXPECT_THAT(feed_packets_after_the_version_request(), ElementsAre(kDefaultMask, kHundredHertz));
   EXPECT_EQ(client->get_state_feed_freq(), VelaClient::default_state_feed_freq) << "the user set nothing";
 }

@@ -140,6 +140,7 @@ void MCSimulation::sim_thread_local_init_hook() {
     pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
     motor_model_built = true;
   }
+  pending_restart.reset();  // a firmware starting afresh holds no command
   FlashSimInterface::sim_thread_local_init_hook();
   if (pending_watchdog_reset) {
     watchdog::mock::set_was_triggered();
@@ -211,6 +212,7 @@ void MCSimulation::take_environment() {
   failed_environment.reset();
   if (!held) return;
   held = false;
+  restart_held_command();
   // From rest at the new ambient temperature: the failed step left the winding where it began,
   // which a huge ambient temperature had taken close to the edge of the model's range. Only from
   // one within the winding's range: a change of another member may end the hold while the ambient
@@ -231,6 +233,7 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
     return;
   }
   resting_until_released = false;
+  if (pending_restart) follow_held_command();
   if (held) {
     keep_latest_state();
     return;
@@ -260,10 +263,7 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
 void MCSimulation::stop_failed_model(const std::exception& failure, bool from_rest) {
   motor_model->rest();
   resting_until_released = true;
-  run_soon([this] {
-    if (vela_mc_t* const mc = vela_mc.load()) mc->release_motor();
-    resting_until_released = false;
-  });
+  run_soon([this] { let_motor_go(); });
   std::string_view reason = app_utils::stripTrace(failure.what());
   reason.remove_prefix(std::min(reason.size(), reason.find_first_not_of(" \n")));
   // A step that failed from rest, or failed again in an environment that has not changed since

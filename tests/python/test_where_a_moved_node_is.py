@@ -1,9 +1,11 @@
 """A client follows its node wherever a move of its id and what comes after it take the node, so
-that no road leaves the client on an id where no node answers: after a move that was not stored
-and a restart, the node is back on its stored id; after a move whose confirmation did not come in
-time, because a console routine kept the node busy, the node moves once it is free. Each case runs
-behind a gateway and on a lone actuator (where the client's id names the node it talks to), in
-simulated time, beside control rows whose node ends where the client already is."""
+that no road leaves the client on an id where no node answers: after a move that was not stored,
+or a clear of the stored configuration, and a restart (a reboot, an update, a jump to the
+bootloader, the hub's own restart of a lone actuator), the node is back on its stored id, the
+default one after a clear; after a move whose confirmation did not come in time, because a
+console routine kept the node busy, the node moves once it is free. Each case runs behind a
+gateway and on a lone actuator (where the client's id names the node it talks to), in simulated
+time, beside control rows whose node ends where the client already is."""
 from datetime import timedelta
 import threading
 
@@ -81,14 +83,15 @@ def cleared_then_persisted(client, stored_id):
     assert client.persist_vela_local_configuration()
 
 
-# Where the node restarts after them: on its stored id, on the declared default id of a cleared
-# store (with the default, empty name), or on 7, the id it was moved to and stored.
+# Where the node restarts: on its stored id, or on the declared default id of a cleared store
+# (with the default, empty name).
 STORED, DEFAULT = "stored", "default"
 DEFAULT_ID = 1
 
-# The steps before the restart, and where the node restarts after them. The client follows: to
-# the id it had before an unstored move (on a lone actuator the unassigned id 255, with which it
-# reaches the node on its port), to the default id after a clear, else it stays.
+# The steps before the restart, and where the node restarts after them (STORED, DEFAULT, or 7, the
+# id it was moved to and stored). The client follows: to the id it had before an unstored move
+# (on a lone actuator the unassigned id 255, with which it reaches the node on its port), to the
+# default id after a clear, else it stays.
 MOVES_THEN_A_RESTART = {
     "an unstored push": (unstored, STORED),
     "two unstored pushes": (unstored_twice, STORED),
@@ -107,7 +110,7 @@ def reboot(simulation, hub, client):
 
 def update(simulation, hub, client):
     # The simulation installs nothing: it restarts on the same firmware, which fails the version
-    # check, but only once the check reached the node where it restarted.
+    # check even where the check reaches the node.
     assert not client.update_firmware("", True, False, True)
 
 
@@ -148,10 +151,13 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
     before = client.get_node_id()
     move(client, stored_id)
     assert client.pull_name() == name  # a clear leaves the live configuration as it is
-    reboots = capfd.readouterr().out.count("is rebooting")
+    capfd.readouterr()
     restart_node(simulation, hub, client)
     simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds
-    assert capfd.readouterr().out.count("is rebooting") == reboots + 1
+    out = capfd.readouterr().out
+    assert out.count("is rebooting") == 1, out
+    if restart == "update_firmware":
+        assert "  app version is now" in out, out  # the version check found the node
     node_id = {STORED: stored_id, DEFAULT: DEFAULT_ID}.get(restarts_on, restarts_on)
     expected = {STORED: before, DEFAULT: bytes([DEFAULT_ID])}.get(restarts_on, b"\x07")
     assert client.get_node_id() == expected, f"the client stayed on {client.get_node_id()!r}"

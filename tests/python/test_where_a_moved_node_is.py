@@ -127,7 +127,7 @@ def hub_jump_to_update(simulation, hub, client):
 
 
 # The roads that restart the node, and whether they are the hub's own (which restart the node
-# only on a lone actuator, where the hub's device is the node).
+# on a lone actuator, where the hub's device is the node, and behind a gateway the gateway).
 RESTARTS = {
     "reboot": (reboot, False),
     "update_firmware": (update, False),
@@ -146,10 +146,11 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
     simulation, hub, client, stored_id, name = bench
     move, restarts_on = MOVES_THEN_A_RESTART[moves]
     restart_node, the_hubs = RESTARTS[restart]
-    if the_hubs and not hub.has_direct_vela_mc_connection():
-        pytest.skip("the hub's own restart restarts the gateway, not the node")
     before = client.get_node_id()
     move(client, stored_id)
+    if the_hubs and not hub.has_direct_vela_mc_connection():
+        # The hub's own restart restarts the gateway: the node runs on where the client is.
+        restarts_on = client.get_node_id()[0]
     assert client.pull_name() == name  # a clear leaves the live configuration as it is
     capfd.readouterr()
     restart_node(simulation, hub, client)
@@ -159,7 +160,7 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
     if restart == "update_firmware":
         assert "  app version is now" in out, out  # the version check found the node
     node_id = {STORED: stored_id, DEFAULT: DEFAULT_ID}.get(restarts_on, restarts_on)
-    expected = {STORED: before, DEFAULT: bytes([DEFAULT_ID])}.get(restarts_on, b"\x07")
+    expected = {STORED: before, DEFAULT: bytes([DEFAULT_ID])}.get(restarts_on, bytes([node_id]))
     assert client.get_node_id() == expected, f"the client stayed on {client.get_node_id()!r}"
     assert client.pull_name() == ("" if restarts_on == DEFAULT else name)
     assert client.pull_configuration().can_bus_id == bytes([node_id])

@@ -1,9 +1,11 @@
 """A client follows its node wherever a move of its id and what comes after it take the node, so
-that no road leaves the client on an id where no node answers: after a move that was not stored
-and a restart, the node is back on its stored id; after a move whose confirmation did not come in
-time, because a console routine kept the node busy, the node moves once it is free. Each case runs
-behind a gateway and on a lone actuator (where the client's id names the node it talks to), in
-simulated time, beside control rows whose node ends where the client already is."""
+that no road leaves the client on an id where no node answers: after a move that was not stored,
+or a clear of the stored configuration, and a restart (a reboot, an update, a jump to the
+bootloader, the hub's own restart of a lone actuator), the node is back on its stored id, the
+default one after a clear; after a move whose confirmation did not come in time, because a
+console routine kept the node busy, the node moves once it is free. Each case runs behind a
+gateway and on a lone actuator (where the client's id names the node it talks to), in simulated
+time, beside control rows whose node ends where the client already is."""
 from datetime import timedelta
 import threading
 
@@ -67,35 +69,109 @@ def by_push_node_id(client, stored_id):
     assert client.get_node_id() == b"\x07"
 
 
-# The moves before the reboot, and whether the node comes back on its stored id (else on 7, the
-# id it was moved to and stored). The client comes back with it to the id it had before the
-# move: on a lone actuator the unassigned id 255, with which it reaches the node on its port.
-MOVES_THEN_A_REBOOT = {
-    "an unstored push": (unstored, True),
-    "two unstored pushes": (unstored_twice, True),
-    "a stored push (control)": (stored, False),
-    "an unstored push then persisted (control)": (unstored_then_persisted, False),
-    "push_node_id (control)": (by_push_node_id, False),
+def cleared(client, stored_id):
+    assert client.clear_configuration()
+
+
+def unstored_then_cleared(client, stored_id):
+    push_can_bus_id(client, 7, False)
+    assert client.clear_configuration()
+
+
+def cleared_then_persisted(client, stored_id):
+    assert client.clear_configuration()
+    assert client.persist_vela_local_configuration()
+
+
+# Where the node restarts: on its stored id, or on the declared default id of a cleared store
+# (with the default, empty name).
+STORED, DEFAULT = "stored", "default"
+DEFAULT_ID = 1
+
+# The steps before the restart, and where the node restarts after them (STORED, DEFAULT, or 7, the
+# id it was moved to and stored). The client follows: to the id it had before an unstored move
+# (on a lone actuator the unassigned id 255, with which it reaches the node on its port), to the
+# default id after a clear, else it stays.
+MOVES_THEN_A_RESTART = {
+    "an unstored push": (unstored, STORED),
+    "two unstored pushes": (unstored_twice, STORED),
+    "a clear": (cleared, DEFAULT),
+    "an unstored push then a clear": (unstored_then_cleared, DEFAULT),
+    "a stored push (control)": (stored, 7),
+    "an unstored push then persisted (control)": (unstored_then_persisted, 7),
+    "a clear then persisted (control)": (cleared_then_persisted, STORED),
+    "push_node_id (control)": (by_push_node_id, 7),
 }
 
 
-@pytest.mark.parametrize("moves", MOVES_THEN_A_REBOOT)
-def test_after_a_reboot_the_client_is_where_the_node_restarted(bench, moves):
+def reboot(simulation, hub, client):
+    client.reboot()
+
+
+def update(simulation, hub, client):
+    # The simulation installs nothing: it restarts on the same firmware, which fails the version
+    # check even where the check reaches the node.
+    assert not client.update_firmware("", True, False, True)
+
+
+def jump_to_update(simulation, hub, client):
+    client.jump_to_bootloader(v.BootKey.update_app)
+
+
+def hub_reboot(simulation, hub, client):
+    hub.reboot()
+
+
+def hub_jump_to_update(simulation, hub, client):
+    hub.jump_to_bootloader(v.BootKey.update_app)
+
+
+# The roads that restart the node, and whether they are the hub's own (which restart the node
+# on a lone actuator, where the hub's device is the node, and behind a gateway the gateway).
+RESTARTS = {
+    "reboot": (reboot, False),
+    "update_firmware": (update, False),
+    "jump_to_bootloader": (jump_to_update, False),
+    "hub reboot": (hub_reboot, True),
+    "hub jump_to_bootloader": (hub_jump_to_update, True),
+}
+# Every move before a reboot; the other roads after the moves that tell them apart.
+CASES = [(move, "reboot") for move in MOVES_THEN_A_RESTART] + [
+    (move, restart) for restart in RESTARTS if restart != "reboot"
+    for move in ("an unstored push", "a clear", "a stored push (control)")]
+
+
+@pytest.mark.parametrize("moves, restart", CASES)
+def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, restart, capfd):
     simulation, hub, client, stored_id, name = bench
-    move, back_on_stored_id = MOVES_THEN_A_REBOOT[moves]
+    move, restarts_on = MOVES_THEN_A_RESTART[moves]
+    restart_node, the_hubs = RESTARTS[restart]
     before = client.get_node_id()
     move(client, stored_id)
-    assert client.pull_name() == name
-    client.reboot()
+    if the_hubs and not hub.has_direct_vela_mc_connection():
+        # The hub's own restart restarts the gateway: the node runs on where the client is.
+        restarts_on = client.get_node_id()[0]
+    assert client.pull_name() == name  # a clear leaves the live configuration as it is
+    capfd.readouterr()
+    restart_node(simulation, hub, client)
     simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds
-    node_id = stored_id if back_on_stored_id else 7
-    expected = before if back_on_stored_id else b"\x07"
+    out = capfd.readouterr().out
+    assert out.count("is rebooting") == 1, out
+    if restart == "update_firmware":
+        assert "  app version is now" in out, out  # the version check found the node
+    node_id = {STORED: stored_id, DEFAULT: DEFAULT_ID}.get(restarts_on, restarts_on)
+    expected = {STORED: before, DEFAULT: bytes([DEFAULT_ID])}.get(restarts_on, bytes([node_id]))
     assert client.get_node_id() == expected, f"the client stayed on {client.get_node_id()!r}"
-    assert client.pull_name() == name
+    assert client.pull_name() == ("" if restarts_on == DEFAULT else name)
     assert client.pull_configuration().can_bus_id == bytes([node_id])
     if not hub.has_direct_vela_mc_connection():
+        if bytes([node_id]) == hub.get_node_id():
+            # The default id is the gateway's own: the scan moves the node to the first free id,
+            # and its client with it.
+            node_id, expected = 2, b"\x02"
         assert sorted(node.id for node in hub.scan_vela_can()) == sorted([bytes([node_id]), b"\x03"])
         assert client.get_node_id() == expected
+        assert client.pull_name() == ("" if restarts_on == DEFAULT else name)
 
 
 def console_answers(hub, node):

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -213,11 +214,23 @@ class UpdaterTest : public ::testing::Test {
   std::filesystem::path folder;
   FakeDevice device;
   std::vector<milliseconds> pauses;
+  // Each restart the updater asked its owner for: the requests the device got inside it, and
+  // whether the device restarts.
+  struct restart_t {
+    std::size_t requests;
+    bool restarts;
+  };
+  std::vector<restart_t> restarts;
   VelaAppUpdater updater{[this](std::span<const std::byte> p) { device.send(p); },
                          [this](std::span<const std::byte> p, milliseconds t) { return device.send_wait_reply(p, t); },
                          [this](std::span<const std::byte> p, const VelaAppUpdater::reply_collector_fn& collect,
                                 milliseconds t) { device.send_collect_replies(p, collect, t); },
-                         [this](milliseconds d) { pauses.push_back(d); }};
+                         [this](milliseconds d) { pauses.push_back(d); },
+                         [this](const std::function<bool()>& send_restart) {
+                           const std::size_t before = device.requests.size();
+                           const bool restarted = send_restart();
+                           restarts.push_back({device.requests.size() - before, restarted});
+                         }};
 };
 
 // The data of a package of 300 bytes: 64 bytes of header and filler, 236 bytes of data.
@@ -834,6 +847,45 @@ TEST_F(UpdaterTest, SimpleRequests) {
   EXPECT_EQ(device.requests[1].payload, bytes({1, 2}));
   EXPECT_EQ(device.requests[2].payload, bytes({239}));
   for (const auto& r : device.requests) EXPECT_EQ(r.timeout, std::nullopt);
+}
+
+// The requests after which the device may restart go through the owner's restart, which sends
+// them and learns whether the device restarts: the owner takes the device's clients to where it
+// comes back.
+TEST_F(UpdaterTest, RestartingRequestsGoThroughTheOwnersRestart) {
+  using bootlink::BootKey;
+  const struct {
+    const char* name;
+    std::function<void(VelaAppUpdater&)> call;
+    std::vector<bool> restarts;
+    std::vector<std::byte> last_request;
+  } cases[] = {
+      {"reboot", [](VelaAppUpdater& u) { u.reboot(); }, {true}, bytes({239})},
+      {"system_bootloader", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::system_bootloader); }, {true},
+       bytes({1, 1})},
+      {"update_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::update_app); }, {true}, bytes({1, 2})},
+      {"run_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::run_app); }, {false}, bytes({1, 3})},
+      {"install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", true, false, false)); }, {true},
+       bytes({1, 2})},
+      {"combined install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", true, true, false)); }, {true},
+       bytes({4, 1})},
+      {"bootloader install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", false, true, false)); }, {},
+       bytes({4, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = FakeDevice{};
+    restarts.clear();
+    captured([&] { c.call(updater); });
+    std::vector<bool> restarted;
+    for (const restart_t& restart : restarts) {
+      EXPECT_EQ(restart.requests, 1U) << "the request goes inside the restart";
+      restarted.push_back(restart.restarts);
+    }
+    EXPECT_EQ(restarted, c.restarts);
+    ASSERT_FALSE(device.requests.empty());
+    EXPECT_EQ(device.requests.back().payload, c.last_request);
+  }
 }
 
 TEST_F(UpdaterTest, VersionIsTheReplyAfterItsFirstByte) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "app_utils/serial_mask.h"
 #include "live_data_test_support.h"
@@ -299,58 +301,130 @@ TEST_F(Configuration, AConfigurationPushThatMovesTheNodeMovesTheClient) {
   EXPECT_EQ(client->get_node_id(), 7);
 }
 
-// The node restarts on its stored id: a reboot takes the client where the node comes back, the
-// id it had before a move that was not stored.
-TEST_F(Configuration, ARebootTakesTheClientToTheIdTheNodeRestartsOn) {
+// The requests that restart the node (or not: run_app), each with the packet it sends.
+struct Restart {
+  const char* name;
+  std::function<void(VelaClient&, VelaSerialHub&)> send;
+  Packet sent;
+  bool restarts;
+};
+
+std::vector<Restart> restarts() {
+  using bootlink::BootKey;
+  return {
+      {"reboot", [](VelaClient& client, VelaSerialHub&) { client.reboot(); }, bytes({239}), true},
+      {"jump_to_bootloader(update_app)",
+       [](VelaClient& client, VelaSerialHub&) { client.jump_to_bootloader(BootKey::update_app); }, bytes({1, 2}), true},
+      {"reboot_in_dfu", [](VelaClient& client, VelaSerialHub&) { client.reboot_in_dfu(); }, bytes({1, 1}), true},
+      {"update_firmware's install",
+       [](VelaClient& client, VelaSerialHub&) { EXPECT_TRUE(client.update_firmware("", true, false, false)); },
+       bytes({1, 2}), true},
+      {"the hub's reboot", [](VelaClient&, VelaSerialHub& hub) { hub.reboot(); }, bytes({239}), true},
+      {"the hub's jump_to_bootloader(update_app)",
+       [](VelaClient&, VelaSerialHub& hub) { hub.jump_to_bootloader(BootKey::update_app); }, bytes({1, 2}), true},
+      {"jump_to_bootloader(run_app) (control: no restart)",
+       [](VelaClient& client, VelaSerialHub&) { client.jump_to_bootloader(BootKey::run_app); }, bytes({1, 3}), false},
+  };
+}
+
+// What comes before a restart: pushes of the node's id (0: a push of another member), stored
+// or not, a store of the live configuration, a clear of the stored one.
+struct Step {
+  enum Kind { push, persist, clear } kind;
+  std::uint8_t id = 0;
+  bool stored = false;
+};
+
+// The node restarts on its stored id: a restart takes the client where the node comes back, the
+// id it had before a move that was not stored, or the default id 1 of a cleared store.
+TEST_F(Configuration, ARestartTakesTheClientToTheIdTheNodeRestartsOn) {
+  set_replies(245, {bytes({245, 0})});
   struct Row {
     const char* name;
-    std::vector<std::pair<std::uint8_t, bool>> pushes;  // the ids pushed, and whether stored
-    bool persisted;                                     // the live configuration stored after them
+    std::vector<Step> steps;
     std::uint8_t restarts_on;
   };
   const Row rows[] = {
-      {"an unstored move", {{7, false}}, false, 4},
-      {"two unstored moves", {{7, false}, {8, false}}, false, 4},
-      {"an unstored move, then a stored push of another member", {{7, false}, {0, true}}, false, 7},
-      {"an unstored move, then persisted", {{7, false}}, true, 7},
-      {"a stored move", {{7, true}}, false, 7},
+      {"an unstored move", {{Step::push, 7, false}}, 4},
+      {"two unstored moves", {{Step::push, 7, false}, {Step::push, 8, false}}, 4},
+      {"an unstored move, then a stored push of another member", {{Step::push, 7, false}, {Step::push, 0, true}}, 7},
+      {"an unstored move, then persisted", {{Step::push, 7, false}, {Step::persist}}, 7},
+      {"a stored move", {{Step::push, 7, true}}, 7},
+      {"a clear", {{Step::clear}}, 1},
+      {"an unstored move, then a clear", {{Step::push, 7, false}, {Step::clear}}, 1},
+      {"a clear, then an unstored move", {{Step::clear}, {Step::push, 7, false}}, 1},
+      {"a clear, then persisted", {{Step::clear}, {Step::persist}}, 4},
+      {"a clear, then a stored move", {{Step::clear}, {Step::push, 7, true}}, 7},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const auto& [id, stored] : row.pushes) {
+  for (const Restart& restart : restarts()) {
+    SCOPED_TRACE(restart.name);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      for (const Step& step : row.steps) {
+        if (step.kind == Step::persist) {
+          EXPECT_TRUE(client->persist_vela_local_configuration());
+        } else if (step.kind == Step::clear) {
+          EXPECT_TRUE(client->clear_configuration());
+        } else {
+          Conf conf;
+          conf.can_bus_id = step.id;
+          const mask_t mask = step.id == 0 ? Conf::make_vars_mask(&Conf::speed_kp) : mask_t{};
+          EXPECT_TRUE(client->push_configuration(conf, step.stored, mask));
+        }
+      }
+      const std::uint8_t before = client->get_node_id();
+      device.port().clear_received();
+      restart.send(*client, hub);
+      EXPECT_THAT(received(1), ElementsAre(restart.sent));
+      const std::uint8_t expected = restart.restarts ? row.restarts_on : before;
+      EXPECT_EQ(client->get_node_id(), expected);
+      EXPECT_TRUE(hub.has_client(expected));
       Conf conf;
-      conf.can_bus_id = id;
-      const mask_t mask = id == 0 ? Conf::make_vars_mask(&Conf::speed_kp) : mask_t{};  // 0: no move
-      EXPECT_TRUE(client->push_configuration(conf, stored, mask));
+      conf.can_bus_id = 4;
+      EXPECT_TRUE(client->push_configuration(conf, true, {}));  // back where the row began, stored
     }
-    if (row.persisted) {
-      EXPECT_TRUE(client->persist_vela_local_configuration());
-    }
-    device.port().clear_received();
-    client->reboot();
-    EXPECT_THAT(received(1), ::testing::ElementsAre(bytes({239})));
-    EXPECT_EQ(client->get_node_id(), row.restarts_on);
-    EXPECT_TRUE(hub.has_client(row.restarts_on));
-    if (row.restarts_on != 4) {  // back where the row began
+  }
+}
+
+// A restart that would take the client onto another client's id is refused before anything is
+// sent: the node would come back where that client's node is.
+TEST_F(Configuration, ARestartOntoTheIdOfAnotherClientIsRefusedBeforeSending) {
+  set_replies(245, {bytes({245, 0})});
+  struct Row {
+    const char* name;
+    Step step;
+    std::uint8_t live;
+    std::uint8_t restarts_on;
+  };
+  const Row rows[] = {
+      {"an unstored move", {Step::push, 7, false}, 7, 4},
+      {"a clear", {Step::clear}, 4, 1},
+  };
+  for (const Restart& restart : restarts()) {
+    if (!restart.restarts) continue;
+    SCOPED_TRACE(restart.name);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      if (row.step.kind == Step::clear) {
+        EXPECT_TRUE(client->clear_configuration());
+      } else {
+        Conf conf;
+        conf.can_bus_id = row.step.id;
+        EXPECT_TRUE(client->push_configuration(conf, false, {}));
+      }
+      auto other = std::make_shared<VelaClient>(fixture.hub, row.restarts_on);
+      device.port().clear_received();
+      EXPECT_EQ(thrown_message([&] { restart.send(*client, hub); }),
+                "A client already exists for node id " + std::to_string(row.restarts_on));
+      EXPECT_EQ(device.port().received_count(), 0U);
+      EXPECT_EQ(client->get_node_id(), row.live);
+      EXPECT_EQ(other->get_node_id(), row.restarts_on);
+      other.reset();
       Conf conf;
       conf.can_bus_id = 4;
       EXPECT_TRUE(client->push_configuration(conf, true, {}));
     }
   }
-}
-
-// A reboot that would take the client onto another client's id is refused before anything is
-// sent: the node would come back where that client's node is.
-TEST_F(Configuration, ARebootOntoTheIdOfAnotherClientIsRefusedBeforeSending) {
-  Conf conf;
-  conf.can_bus_id = 7;
-  EXPECT_TRUE(client->push_configuration(conf, false, {}));
-  const auto other = std::make_shared<VelaClient>(fixture.hub, 4);
-  device.port().clear_received();
-  EXPECT_EQ(thrown_message([&] { client->reboot(); }), "A client already exists for node id 4");
-  EXPECT_EQ(device.port().received_count(), 0U);
-  EXPECT_EQ(client->get_node_id(), 7);
-  EXPECT_EQ(other->get_node_id(), 4);
 }
 
 TEST_F(Configuration, APushOntoTheIdOfAnotherClientsNodeIsRefusedBeforeSending) {

@@ -197,16 +197,20 @@ bool check_update_package(std::span<const std::byte> package, std::string_view c
 }  // namespace
 
 VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
-                               send_collect_replies_fn send_collect_replies, pause_fn pause)
+                               send_collect_replies_fn send_collect_replies, pause_fn pause, restart_fn restart)
     : m_send(std::move(send)),
       m_send_wait_reply(std::move(send_wait_reply)),
       m_send_collect_replies(std::move(send_collect_replies)),
-      m_pause(std::move(pause)) {
+      m_pause(std::move(pause)),
+      m_restart(std::move(restart)) {
   if (!m_send || !m_send_wait_reply || !m_send_collect_replies) {
     THROW_APP_EXCEPTION("the updater needs its three send functions");
   }
   if (!m_pause) {
     m_pause = [](milliseconds duration) { std::this_thread::sleep_for(duration); };
+  }
+  if (!m_restart) {
+    m_restart = [](const std::function<bool()>& send_restart) { send_restart(); };
   }
 }
 
@@ -343,11 +347,13 @@ bool VelaAppUpdater::send_and_process_app_chunk(std::uint16_t index, std::span<c
 
 bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous_version) {
   const std::byte request[] = {id_byte(PacketId::BootloaderInstall), std::byte{combined ? std::uint8_t{1} : std::uint8_t{0}}};
-  // Combined, the device resets without answering: the wait just gives it the install time.
-  const std::vector<std::byte> reply = m_send_wait_reply(request, combined ? -kInstallTimeout : kInstallTimeout);
   if (combined) {
+    // The device resets without answering: the wait just gives it the install time. An answer
+    // is its refusal (a package it finds invalid), and it runs on.
+    m_restart([&] { return m_send_wait_reply(request, -kInstallTimeout).empty(); });
     return previous_version.empty() || waitAndCheckVersion(previous_version);
   }
+  const std::vector<std::byte> reply = m_send_wait_reply(request, kInstallTimeout);
   return reply.size() >= 2 && reply[1] == std::byte{0};
 }
 
@@ -374,7 +380,12 @@ bool VelaAppUpdater::waitAndCheckVersion(std::string_view previous_version) {
 
 void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
   const std::byte request[] = {id_byte(PacketId::JumpToBootloader), static_cast<std::byte>(key)};
-  m_send(request);
+  // The device resets into its bootloader for these two keys; for any other (run_app names the
+  // mode it runs in already) it restarts nothing.
+  m_restart([&] {
+    m_send(request);
+    return key == bootlink::BootKey::system_bootloader || key == bootlink::BootKey::update_app;
+  });
 }
 
 std::string VelaAppUpdater::pull_version(milliseconds timeout) {
@@ -390,7 +401,10 @@ std::string VelaAppUpdater::pull_version(milliseconds timeout) {
 
 void VelaAppUpdater::reboot() {
   const std::byte request[] = {id_byte(PacketId::Reboot)};
-  m_send(request);
+  m_restart([&] {
+    m_send(request);
+    return true;
+  });
 }
 
 }  // namespace vela

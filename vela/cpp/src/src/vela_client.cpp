@@ -34,7 +34,9 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
           [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
                  milliseconds timeout) {
             hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout);
-          })) {
+          },
+          VelaAppUpdater::pause_fn{},
+          [this](const std::function<bool()>& send_restart) { follow_node_restart(send_restart); })) {
   hub.register_client(this);
   invalidate_config_params(true);
   invalidate_config_params(false);
@@ -236,18 +238,23 @@ std::vector<std::string> VelaClient::pop_ascii_command_replies() {
 void VelaClient::reboot() {
   VELA_HUB_LOG(hub);
   invalidate_config_params(false);
-  // The node comes back on its stored id; a client left on the id it was moved to would find
-  // no node there.
+  updater->reboot();
+}
+
+void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) {
+  // The node comes back on its stored id; a client left on the id it answered on would find no
+  // node there.
   std::optional<VelaSerialHub::NodeMove> back;
   if (const std::optional<std::uint8_t> stored = restart_node_id()) {
     back.emplace(hub.begin_node_move(get_node_id(), *stored, false));
   }
-  updater->reboot();
+  if (!send_restart()) {
+    return;
+  }
   if (back) {
     back->follow();
   }
-  const std::lock_guard lock(conf_mutex);
-  unstored_move.reset();  // restarted, the node has its stored id live
+  note_node_restart();
 }
 
 void VelaClient::jump_to_bootloader(bootlink::BootKey key) {

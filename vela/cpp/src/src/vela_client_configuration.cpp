@@ -139,10 +139,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   if (store_it) {
     unstored_move.reset();  // the node stored its whole live configuration, id included
   } else if (stored_id) {
-    unstored_move.reset();
-    if (*stored_id != new_id) {
-      unstored_move = unstored_move_t{.moved_to = new_id, .stored = *stored_id};
-    }
+    note_stored_node_id_locked(new_id, *stored_id);
   }
   return true;
 }
@@ -153,6 +150,18 @@ std::optional<std::uint8_t> VelaClient::restart_node_id() const {
     return std::nullopt;
   }
   return unstored_move->stored;
+}
+
+void VelaClient::note_stored_node_id_locked(std::uint8_t live, std::uint8_t stored) {
+  unstored_move.reset();
+  if (stored != live) {
+    unstored_move = unstored_move_t{.moved_to = live, .stored = stored};
+  }
+}
+
+void VelaClient::note_node_restart() {
+  const std::lock_guard lock(conf_mutex);
+  unstored_move.reset();
 }
 
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
@@ -315,7 +324,13 @@ bool VelaClient::persist_vela_local_configuration() {
 bool VelaClient::clear_configuration() {
   invalidate_config_params(true);
   static constexpr std::array kRequest{std::byte{PacketId::ClearConf}};
-  return send_bytes_wait_ok(kRequest, kClearTimeout);
+  if (!send_bytes_wait_ok(kRequest, kClearTimeout)) {
+    return false;
+  }
+  // The node runs on with its live configuration, and restarts with the declared defaults.
+  const std::lock_guard lock(conf_mutex);
+  note_stored_node_id_locked(get_node_id(), vela_mc_conf_t{}.can_bus_id);
+  return true;
 }
 
 bool VelaClient::vela_has_volatile_changes() {

@@ -71,7 +71,9 @@ VelaSerialHub::VelaSerialHub(const std::string& port_name)
             return send_bytes_wait_reply(payload, timeout);
           },
           [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
-                 VelaAppUpdater::milliseconds timeout) { send_bytes_wait_reply(payload, collector, timeout); })) {
+                 VelaAppUpdater::milliseconds timeout) { send_bytes_wait_reply(payload, collector, timeout); },
+          VelaAppUpdater::pause_fn{},
+          [this](const std::function<bool()>& send_restart) { follow_device_restart(send_restart); })) {
   set_usb_vendor_id(make_vendor_id_prefix(kVelaUsbVendorId));
   if (!port_name.empty()) {
     set_port_name(port_name);
@@ -319,21 +321,27 @@ void VelaSerialHub::set_polling_period(units::time::millisecond_t period) {
 
 VelaSerialHub::PollingOffContext VelaSerialHub::make_polling_off_context() { return PollingOffContext(*this); }
 
-void VelaSerialHub::poll_clients() {
+void VelaSerialHub::visit_clients(const std::function<void(const ClientRegistry::Pin& client)>& visit) {
   // One client at a time, each pinned for its call only: clients may come and go meanwhile.
   unsigned next_id = 0;
   while (const ClientRegistry::Pin client = clients.pin_from(next_id)) {
     next_id = client.node_id() + 1U;
+    visit(client);
+  }
+}
+
+void VelaSerialHub::poll_clients() {
+  visit_clients([this](const ClientRegistry::Pin& client) {
     // A client behind a gateway that has no node yet has no state to poll.
     if (client.node_id() == SerialHubClient::unassigned_node_id && !has_direct_vela_mc_connection()) {
-      continue;
+      return;
     }
     try {
       client->refresh_state();
     } catch (const std::exception& error) {
       detail::write_hub_line(app_utils::make_string("error on polling thread:\n", error));
     }
-  }
+  });
 }
 
 // ---- Versions and connection ---------------------------------------------------------------
@@ -416,6 +424,33 @@ void VelaSerialHub::disconnect_impl() {
 }
 
 // ---- Device operations of the updater ------------------------------------------------------
+
+void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_restart) {
+  // A gateway's restart leaves its nodes running where they are.
+  if (!has_direct_vela_mc_connection()) {
+    send_restart();
+    return;
+  }
+  // The device is the clients' node, which comes back on its stored id: each client that knows
+  // it to be another than its own goes there with it, held as a node move is.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> returns;
+  visit_clients([&returns](const ClientRegistry::Pin& client) {
+    if (const std::optional<std::uint8_t> stored = client->restart_node_id()) {
+      returns.emplace_back(client.node_id(), *stored);
+    }
+  });
+  std::vector<NodeMove> moves;
+  for (const auto& [old_id, new_id] : returns) {
+    moves.push_back(begin_node_move(old_id, new_id, false));
+  }
+  if (!send_restart()) {
+    return;
+  }
+  for (NodeMove& move : moves) {
+    move.follow();
+  }
+  visit_clients([](const ClientRegistry::Pin& client) { client->note_node_restart(); });
+}
 
 void VelaSerialHub::reboot() {
   VELA_HUB_LOG(*this);

@@ -37,11 +37,15 @@ class VelaAppUpdater {
                                                      const reply_collector_fn& collector, milliseconds timeout)>;
   // Waits in real time; the version check gives the device this long to restart.
   using pause_fn = std::function<void(milliseconds duration)>;
+  // Runs send_restart, which sends a request after which the device may restart (a reboot, a
+  // jump to its bootloader, a combined install) and returns whether it does: the owner takes
+  // what follows the device's id to the id the device restarts on, around the send.
+  using restart_fn = std::function<void(const std::function<bool()>& send_restart)>;
 
   // The three send functions are required (app_utils::Exception otherwise). pause defaults to
-  // sleeping the calling thread; tests pass their own.
+  // sleeping the calling thread; tests pass their own. restart defaults to sending alone.
   VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, send_collect_replies_fn send_collect_replies,
-                 pause_fn pause = {});
+                 pause_fn pause = {}, restart_fn restart = {});
 
   // The whole update. With a path, or with check_version, the device's version is asked first
   // (200 ms; vela::TimeoutException when it does not answer). With a path the package is
@@ -98,6 +102,7 @@ class VelaAppUpdater {
   send_wait_reply_fn m_send_wait_reply;
   send_collect_replies_fn m_send_collect_replies;
   pause_fn m_pause;
+  restart_fn m_restart;
 };
 
 }  // namespace vela

@@ -204,7 +204,9 @@ class VelaClient final : public SerialHubClient {
   // After a restart the cached live configuration no longer holds: reboot and update_firmware
   // mark it stale. A path with a NUL byte raises app_utils::InvalidPathError before either.
   // The node restarts on its stored CAN id: when this client moved it without storing the move,
-  // reboot moves the client there with it, refused as a node move is before anything is sent.
+  // or cleared its stored configuration (the default id then), reboot, a jump to the bootloader
+  // (system_bootloader, update_app) and an update's install move the client there with it,
+  // refused as a node move is before the restart's request is sent.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -402,7 +404,9 @@ class VelaClient final : public SerialHubClient {
 
   // Stores the live configuration in flash (100 ms).
   bool persist_vela_local_configuration();
-  // Clears the stored configuration (2 s), marking the flash cache stale first.
+  // Clears the stored configuration (2 s), marking the flash cache stale first. The node runs
+  // on with its live configuration; acknowledged, the client counts on the default id stored,
+  // where the node comes back at its next restart (reboot).
   bool clear_configuration();
   // Whether the live configuration holds changes not stored. False, with two lines on the
   // standard error stream, when the node is silent for 100 ms or the port fails.
@@ -452,6 +456,12 @@ class VelaClient final : public SerialHubClient {
   bool packet_reception_filter(std::span<const std::byte> packet) override;
   // Requests one state (waiting at most 100 ms, quietly) and files it with the time.
   void refresh_state() override;
+  // The id the node restarts on, when this client moved it without storing the move, or
+  // cleared its stored configuration (the default id then), and has not moved since; empty
+  // otherwise.
+  std::optional<std::uint8_t> restart_node_id() const override;
+  // Forgets the node's unstored move: restarted, the node has its stored id live.
+  void note_node_restart() override;
 
  private:
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it
@@ -554,9 +564,13 @@ class VelaClient final : public SerialHubClient {
   // A copy of that storage's cache ("on-board configuration has not been loaded" before a
   // pull).
   vela_mc_conf_t cached_configuration(bool stored) const;
-  // The id the node restarts on, when this client moved it without storing the move and has
-  // not moved since; empty otherwise.
-  std::optional<std::uint8_t> restart_node_id() const;
+  // Runs send_restart, a request after which the node may restart (true when it does), taking
+  // the client to the id the node restarts on (restart_node_id): held before the request as a
+  // node move is, refused so before anything is sent.
+  void follow_node_restart(const std::function<bool()>& send_restart);
+  // The node answers on `live` and has `stored` stored, where it comes back when it restarts;
+  // the caller holds conf_mutex.
+  void note_stored_node_id_locked(std::uint8_t live, std::uint8_t stored);
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -569,8 +583,9 @@ class VelaClient final : public SerialHubClient {
   std::array<std::shared_ptr<vela_mc_conf_t>, 2> configurations;   // conf_mutex
   // Set by a move of the node that was not stored: the id it was moved to, and the id it has
   // stored, where it comes back when it restarts (the id it had before the first such move:
-  // the client knows of no other road to its node's id). Cleared when the node stores its
-  // live configuration or restarts; of no account once the client is on another id.
+  // the client knows of no other road to its node's id); and by a clear of the node's stored
+  // configuration, which leaves the default id stored. Cleared when the node stores its live
+  // configuration or restarts; of no account once the client is on another id.
   struct unstored_move_t {
     std::uint8_t moved_to = 0;
     std::uint8_t stored = 0;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -310,6 +312,10 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // ---- Device operations of the updater ---------------------------------------------------
 
+  // On a direct controller link the device is the clients' node: a restart (a reboot, a jump to
+  // the bootloader with system_bootloader or update_app, an update's install) takes each client
+  // whose node comes back on another id than the client's (SerialHubClient::restart_node_id)
+  // there with it, refused as a node move is (begin_node_move) before the request is sent.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
@@ -328,8 +334,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // client's callback (ClientCallbackError) leaves for the reader's loop, which gives the link
   // up and holds the callback's error for the next send.
   bool route_packet(std::span<const std::byte> packet);
+  // Calls visit with each registered client in id order, pinned for that call only.
+  void visit_clients(const std::function<void(const ClientRegistry::Pin& client)>& visit);
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();
+  // The updater's restart of the device on the port (VelaAppUpdater::restart_fn).
+  void follow_device_restart(const std::function<bool()>& send_restart);
   // Install or remove the polling function and the heartbeat, as their settings decide.
   void switch_polling(bool on);
   void switch_heartbeat(bool on);

@@ -18,7 +18,6 @@ namespace {
 
 using testing::bytes;
 using testing::ClientLiveData;
-using testing::state_packet;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using hertz_t = units::frequency::hertz_t;
@@ -34,15 +33,6 @@ const VelaClient::config_mask_t kFeedRateOnly = vela_mc_conf_t::make_vars_mask(&
 
 class NodeFeed : public ClientLiveData {
  protected:
-  // The node feeds states stamped with these times of its own clock, in milliseconds.
-  void node_feeds(const std::vector<std::uint32_t>& stamps) {
-    for (const std::uint32_t stamp : stamps) {
-      feed_state_t state;
-      state.timestamp = stamp;
-      node_sends(state_packet(state));
-    }
-  }
-
   // The feed packets the node received, in order.
   std::vector<testing::Packet> feed_packets() {
     std::vector<testing::Packet> packets = device.port().received();

@@ -11,17 +11,23 @@ import pytest
 
 import _vela_pybind as v
 from fed_actuator import actuator, connected  # noqa: F401 (actuator is a fixture)
-from fed_states import read_everything, states_in_two_seconds
-from waits import eventually
+from fed_states import STATE, read_everything, states_in_two_seconds
 
 
 
 def while_fed(simulation, hub, call):
     """Calls call(), on another thread, at a moment the client has just seen the node's states:
-    the simulation holds from before the call until the call sent its first packet, then runs
-    free. Returns what the call returned, or raises its error."""
+    the simulation holds from before the call, then runs free once the call sent its first
+    packet. Returns what the call returned, or raises its error."""
     simulation.run_for_time(timedelta(milliseconds=200))  # held from here on
     read_everything(simulation, hub)
+    return called_while_held(simulation, hub, call)
+
+
+def called_while_held(simulation, hub, call):
+    """Calls call(), on another thread, with the simulation held: it moves a millisecond at a
+    time until the call sent its first packet (a call may wait for the node's states first),
+    then runs free. Returns what the call returned, or raises its error."""
     sent = hub.get_rx_tx_stats().num_tx_packets
     outcome = {}
 
@@ -33,8 +39,9 @@ def while_fed(simulation, hub, call):
 
     caller = threading.Thread(target=run)
     caller.start()
-    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent or not caller.is_alive()), \
-        "the call sent nothing"
+    while hub.get_rx_tx_stats().num_tx_packets == sent and caller.is_alive():
+        simulation.run_for_time(timedelta(milliseconds=1))
+        read_everything(simulation, hub)
     simulation.wait_time(timedelta(0))  # runs free again
     caller.join(60)
     assert not caller.is_alive(), "the call hung"
@@ -86,6 +93,38 @@ def test_a_fresh_clients_transfer_gives_the_nodes_own_feed_back_at_its_rate(actu
     client = connected(hub)
     while_fed(simulation, hub, lambda: TRANSFERS[transfer](client))
     assert states_in_two_seconds(simulation, hub) == SETTERS[setter][1]
+
+
+# A dropped client left the node feeding at this rate (its configured one stays as it was),
+# and the states the node then sends in 2 s.
+DROPPED_FEEDS = {"20 Hz": (20.0, 40), "100 Hz": (100.0, 200)}
+# The states of the node's feed that a fresh client has seen when it pulls.
+FIRST_STATES = {"after one state": 1, "after two states": 2}
+
+
+def held_until_seen(simulation, hub, count):
+    """Runs the held simulation a millisecond at a time until the host got `count` more states."""
+    before = hub.received_stats().get(STATE, 0)
+    while hub.received_stats().get(STATE, 0) < before + count:
+        simulation.run_for_time(timedelta(milliseconds=1))
+        read_everything(simulation, hub)
+
+
+@pytest.mark.parametrize("seen", FIRST_STATES)
+@pytest.mark.parametrize("rate", DROPPED_FEEDS)
+def test_a_pull_right_after_connect_gives_the_nodes_own_feed_back_at_its_rate(actuator, rate, seen):
+    simulation, hub = actuator
+    hertz, states = DROPPED_FEEDS[rate]
+    dropped = connected(hub)
+    assert dropped.configure_state_feed(v.hertz(hertz))
+    del dropped
+    gc.collect()
+    simulation.run_for_time(timedelta(milliseconds=200))  # held from here on
+    read_everything(simulation, hub)
+    client = connected(hub)
+    held_until_seen(simulation, hub, FIRST_STATES[seen])
+    called_while_held(simulation, hub, client.pull_configuration)
+    assert states_in_two_seconds(simulation, hub) == states
 
 
 # Whether the new client pulls the node's configuration before it pushes its own.

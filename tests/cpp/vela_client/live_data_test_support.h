@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "hub_test_support.h"
 #include "live_data_packets.h"
@@ -59,6 +60,18 @@ class ClientLiveData : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return received_count(hub, reply_id) > before; }));
     hub.wait_background_thread(1);  // the pass that counted it has routed it
   }
+
+  // The node feeds states stamped with these times of its own clock, in milliseconds.
+  void node_feeds(const std::vector<std::uint32_t>& stamps) {
+    for (const std::uint32_t stamp : stamps) {
+      feed_state_t state;
+      state.timestamp = stamp;
+      node_sends(state_packet(state));
+    }
+  }
+
+  // The node's feed runs, at the client's default 50 Hz: its states' stamps show the rate.
+  void feed_runs() { node_feeds({1000, 1020, 1040}); }
 
   // What the device received once `count` packets came.
   std::vector<Packet> received(std::size_t count) {

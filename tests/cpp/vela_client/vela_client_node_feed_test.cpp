@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "live_data_test_support.h"
@@ -18,7 +20,6 @@ namespace {
 
 using testing::bytes;
 using testing::ClientLiveData;
-using testing::state_packet;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using hertz_t = units::frequency::hertz_t;
@@ -28,21 +29,11 @@ const testing::Packet kStopFeed = bytes({0xF3, 0x00, 0x00, 0x00, 0x00});
 const testing::Packet kDefaultMask = bytes({0xF3, 0x00, 0x00, 0x00, 0x00, 0x02, 0xBF, 0x1F});
 const testing::Packet kTenHertz = bytes({0xF3, 0x00, 0x00, 0x20, 0x41});
 const testing::Packet kTwentyHertz = bytes({0xF3, 0x00, 0x00, 0xA0, 0x41});
-const testing::Packet kFiftyHertz = bytes({0xF3, 0x00, 0x00, 0x48, 0x42});
 const testing::Packet kHundredHertz = bytes({0xF3, 0x00, 0x00, 0xC8, 0x42});
 const VelaClient::config_mask_t kFeedRateOnly = vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::state_feed_freq);
 
 class NodeFeed : public ClientLiveData {
  protected:
-  // The node feeds states stamped with these times of its own clock, in milliseconds.
-  void node_feeds(const std::vector<std::uint32_t>& stamps) {
-    for (const std::uint32_t stamp : stamps) {
-      feed_state_t state;
-      state.timestamp = stamp;
-      node_sends(state_packet(state));
-    }
-  }
-
   // The feed packets the node received, in order.
   std::vector<testing::Packet> feed_packets() {
     std::vector<testing::Packet> packets = device.port().received();
@@ -122,13 +113,70 @@ INSTANTIATE_TEST_SUITE_P(
                       // The node's clock wraps between two states.
                       OwnFeedCase{"AcrossTheWrapOfTheNodesClock", {0xFFFF'FFF6U, 0, 10}, kHundredHertz},
                       // A state lost on the way, then states at another rate: each starts a run.
-                      OwnFeedCase{"AfterALostStateAndARateChange", {1000, 1050, 1150, 1200, 1210, 1220, 1230}, kHundredHertz},
-                      // One state shows no rate: the client's own is all it has.
-                      OwnFeedCase{"OfASingleState", {1000}, kFiftyHertz},
-                      // A state in flight as the node's feed stopped, then the first of its
-                      // restart: one period shows no rate either.
-                      OwnFeedCase{"OfAStrayPair", {1000, 1002}, kFiftyHertz}),
+                      OwnFeedCase{"AfterALostStateAndARateChange", {1000, 1050, 1150, 1200, 1210, 1220, 1230}, kHundredHertz}),
     [](const ::testing::TestParamInfo<OwnFeedCase>& info) { return info.param.name; });
+
+// A transfer that begins while the node's own feed has shown no rate yet: the stamps of the
+// states the node fed before it and of those it feeds on, once the transfer began, and the
+// rate the transfer's end gives back.
+struct JustStartedFeedCase {
+  const char* name;
+  std::vector<std::uint32_t> before;
+  std::vector<std::uint32_t> after;
+  testing::Packet resumed;
+};
+
+void PrintTo(const JustStartedFeedCase& c, std::ostream* os) { *os << c.name; }
+
+class ANodesOwnFeedJustSeen : public NodeFeed, public ::testing::WithParamInterface<JustStartedFeedCase> {};
+
+TEST_P(ANodesOwnFeedJustSeen, GoesBackAtTheRateTheNodeFeedsOnAt) {
+  const JustStartedFeedCase& c = GetParam();
+  // Fed as a dropped client set it: the node's configured rate is not the one it feeds at.
+  node_configured_at(0.0F);
+  node_feeds(c.before);
+  std::atomic<std::thread::id> puller;
+  std::future<vela_mc_conf_t> pull = std::async(std::launch::async, [&] {
+    puller = std::this_thread::get_id();
+    return client->pull_configuration(false, kFeedRateOnly);
+  });
+  // The node feeds on once the pull looked at the time, judging whether the feed runs.
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::thread::id id = puller;
+    return id != std::thread::id{} && clock.reads_by(id) > 0;
+  })) << "the pull did not look at the node's feed";
+  node_feeds(c.after);
+  ASSERT_EQ(pull.wait_for(testing::kHangLimit), std::future_status::ready) << "the pull did not end";
+  EXPECT_EQ(pull.get().state_feed_freq, hertz_t(0.0F));
+  EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, c.resumed));
+  EXPECT_EQ(client->get_state_feed_freq(), VelaClient::default_state_feed_freq) << "the user set nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstStates, ANodesOwnFeedJustSeen,
+    ::testing::Values(JustStartedFeedCase{"TwentyHertzAfterOneState", {1000}, {1050, 1100}, kTwentyHertz},
+                      JustStartedFeedCase{"TwentyHertzAfterTwoStates", {1000, 1050}, {1100}, kTwentyHertz},
+                      JustStartedFeedCase{"HundredHertzAfterOneState", {1000}, {1010, 1020}, kHundredHertz},
+                      JustStartedFeedCase{"HundredHertzAfterTwoStates", {1000, 1010}, {1020}, kHundredHertz},
+                      // A state in flight as the node's feed stopped, then its restart: the
+                      // stray pair shows no rate, the states after it do.
+                      JustStartedFeedCase{"HundredHertzAfterAStrayPair", {1000, 1002}, {1010, 1020, 1030}, kHundredHertz}),
+    [](const ::testing::TestParamInfo<JustStartedFeedCase>& info) { return info.param.name; });
+
+// A node that fed a state or two and then nothing more: its feed shows no rate, and a
+// suspension neither stops nor starts it.
+class ANodesFeedThatStoppedAtOnce : public NodeFeed, public ::testing::WithParamInterface<OwnFeedCase> {};
+
+TEST_P(ANodesFeedThatStoppedAtOnce, IsLeftAsItIs) {
+  node_feeds(GetParam().stamps);
+  with_clock_running([&] { const VelaClient::FeedOffContext feed_off(*client); });
+  EXPECT_THAT(feed_packets(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, ANodesFeedThatStoppedAtOnce,
+                         ::testing::Values(OwnFeedCase{"AfterASingleState", {1000}, {}},
+                                           OwnFeedCase{"AfterAStrayPair", {1000, 1002}, {}}),
+                         [](const ::testing::TestParamInfo<OwnFeedCase>& info) { return info.param.name; });
 
 // ---- A pushed rate of 0 over the node's own feed -------------------------------------------
 

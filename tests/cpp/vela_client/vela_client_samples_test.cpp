@@ -21,7 +21,6 @@ using testing::f32;
 using testing::numbered_sample;
 using testing::Packet;
 using testing::sample_packet;
-using testing::state_packet;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::AllOf;
@@ -106,7 +105,7 @@ TEST_F(Samples, TheRingKeepsTheNewestTwoThousandSamples) {
 }
 
 TEST_F(Samples, AnActiveFeedIsStoppedAroundTheRequestAndResumed) {
-  node_sends(state_packet(feed_state_t{}));
+  feed_runs();
   client->collect_samples_async(mc_sample_spec_t{}, true);
   EXPECT_THAT(received(4), ElementsAre(bytes({0xF3, 0, 0, 0, 0}), bytes({19, 0, 0, 0, 0, 1}),
                                        bytes({0xF3, 0, 0, 0, 0, 0x02, 0xBF, 0x1F}), bytes({0xF3, 0, 0, 0x48, 0x42})));

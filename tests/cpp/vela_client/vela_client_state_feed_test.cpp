@@ -36,11 +36,7 @@ const testing::Packet kTwentyHertz = bytes({0xF3, 0x00, 0x00, 0xA0, 0x41});
 const feed_mask_t kNarrowMask = ~feed_mask_t((1U << 7) | (1U << 21));
 const testing::Packet kNarrowMaskPacket = bytes({0xF3, 0x00, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x1F});
 
-class StateFeed : public ClientLiveData {
- protected:
-  // A fed state arrives: the feed counts as active from now on for a window.
-  void feed_runs() { node_sends(state_packet(feed_state_t{})); }
-};
+class StateFeed : public ClientLiveData {};
 
 TEST_F(StateFeed, ConfiguringANewClientSendsTheDefaultMaskThenFiftyHertz) {
   EXPECT_TRUE(client->configure_state_feed());

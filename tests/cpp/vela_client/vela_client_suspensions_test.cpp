@@ -44,8 +44,6 @@ std::string error_of(const std::function<void()>& call) {
 
 class Suspensions : public ClientLiveData {
  protected:
-  void feed_runs() { node_sends(state_packet(feed_state_t{})); }
-
   // The feed packets the node received, in order.
   std::vector<testing::Packet> feed_packets() {
     std::vector<testing::Packet> packets = device.port().received();

@@ -58,6 +58,16 @@ bool this_thread_holds_feed_off(const VelaClient& client) {
   return std::ranges::find(feed_held_off_by_this_thread, &client) != feed_held_off_by_this_thread.end();
 }
 
+// How long after its latest state a feed counts as running: a period of the kept frequency,
+// and at least the shortest window.
+std::chrono::duration<double, std::micro> activity_window(hertz_t kept) {
+  auto window = kShortestActiveWindow;
+  if (kept.value() > 0.0F) {
+    window = std::max(window, std::chrono::duration<double, std::micro>(1e6 / kept.value()));
+  }
+  return window;
+}
+
 }  // namespace
 
 // Held while a thread decides what the node's feed becomes and tells the node, so that packets
@@ -251,11 +261,7 @@ bool VelaClient::fed_recently(bool before_any_state, bool without_routines) cons
   if (!latest) {
     return false;
   }
-  const double frequency = state_feed_freq.value();
-  auto window = kShortestActiveWindow;
-  if (frequency > 0.0) {
-    window = std::max(window, std::chrono::duration<double, std::micro>(1e6 / frequency));
-  }
+  const auto window = activity_window(state_feed_freq);
   if (latest->clock == 0) {
     return before_any_state && since_start <= window;
   }
@@ -294,7 +300,10 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
       const std::lock_guard lock(live_mutex);
       if (feed_suspensions > 0 && !feed_held) {
         feed_held = true;
-        feed_resume_owed = feed_setting == FeedSetting::on || (feed_setting == FeedSetting::unset && fed);
+        // A feed the node ran by itself at a rate the client can neither judge nor knows stays
+        // on: the end could not give it back as it was.
+        feed_resume_owed = feed_setting == FeedSetting::on ||
+                           (feed_setting == FeedSetting::unset && fed && own_feed_rate_known_locked());
         if (!feed_resume_owed) {
           continue;
         }
@@ -403,6 +412,10 @@ void VelaClient::give_back_lost_resume() {
   resume_feed_after_suspension(mask, frequency, true);
 }
 
+bool VelaClient::own_feed_rate_known_locked() const {
+  return judged_feed_rate || (node_feed_frequency && node_feed_frequency->value() > 0.0F);
+}
+
 hertz_t VelaClient::own_feed_rate_locked() const {
   if (judged_feed_rate) {
     return *judged_feed_rate;
@@ -478,7 +491,42 @@ bool VelaClient::await_feed_resume(FeedSwitch& switching, std::uint64_t resumes_
   }
 }
 
+bool VelaClient::awaits_own_feed_rate_locked() const {
+  // Another suspension that began has decided for the node's feed already.
+  return feed_setting == FeedSetting::unset && feed_suspensions == 0 && !judged_feed_rate;
+}
+
+void VelaClient::await_own_feed_rate() {
+  // The hub's reader routes the very states it would wait for.
+  if (!hub.may_await_replies() || !fed_recently(false, true)) {
+    return;
+  }
+  milliseconds bound;
+  {
+    const std::lock_guard lock(live_mutex);
+    if (!awaits_own_feed_rate_locked()) {
+      return;
+    }
+    // A feed runs as long as its states come within the window: from a state, a steady one
+    // shows its rate within this many more periods, one of them for a stray state before it.
+    bound = std::chrono::ceil<milliseconds>(activity_window(state_feed_freq) * (kJudgedPeriods + 1));
+  }
+  const AsyncPacketHandler::time_point start = hub.time_now();
+  // Woken by each pass of the hub's reader (the states it routed), by the pass at the bound
+  // on the hub's clock, and at once when the link goes down.
+  static_cast<void>(hub.wait_for_reply(
+      [&] {
+        if (hub.last_pass_time() > start + bound) {
+          return true;
+        }
+        const std::lock_guard lock(live_mutex);
+        return !awaits_own_feed_rate_locked();
+      },
+      bound));
+}
+
 void VelaClient::begin_feed_suspension() {
+  await_own_feed_rate();
   {
     const std::lock_guard lock(live_mutex);
     ++feed_suspensions;

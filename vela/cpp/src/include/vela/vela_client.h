@@ -105,12 +105,14 @@ class VelaClient final : public SerialHubClient {
   // Suspends the node's state feed and the hub's state polling for its lifetime. Scopes of any
   // thread may overlap: the node's feed stays off while any of them lives. The first to begin
   // stops a feed that may run: one the user started, or, before the user set the feed, one
-  // whose states come; when the last ends, whether normally or by an error, the node gets the
-  // feed as the user has it set then: nothing when the user turned it off, else the feed's
-  // mask and frequency when the feed was stopped or the user started it meanwhile: the kept
-  // frequency for the user's feed, and for a feed the node ran by itself the rate its states'
-  // time stamps showed (else its configured rate when known, else the kept frequency); a
-  // pushed state_feed_freq of 0 the node took ends that feed. An error of that resend
+  // whose states come, once their time stamps show its rate (it waits for them while they
+  // come, a few feed periods at most) or its configured rate is known; a feed of neither stays
+  // on, as nothing could give it back as it was. When the last ends, whether normally or by an
+  // error, the node gets the feed as the user has it set then: nothing when the user turned it
+  // off, else the feed's mask and frequency when the feed was stopped or the user started it
+  // meanwhile: the kept frequency for the user's feed, and for a feed the node ran by itself
+  // the rate its states' time stamps showed (else its configured rate); a pushed
+  // state_feed_freq of 0 the node took ends that feed. An error of that resend
   // propagates, unless the scope ends while an error is propagating; polling then
   // resumes as the user has it set. On the hub's reader (a fault callback) the scope waits for
   // nothing: it sends without waiting, or leaves the packets to the thread that is switching
@@ -498,7 +500,9 @@ class VelaClient final : public SerialHubClient {
   // routines the client awaits, whose answers will not come once the node restarted or the
   // link or the node changed. The caller holds live_mutex.
   void forget_node_feed_locked();
-  // A feed-off scope's start and end; the caller holds polling off.
+  // A feed-off scope's start and end; the caller holds polling off. Off the hub's reader, the
+  // start first waits while the node runs its own feed at a rate its states do not show yet
+  // (await_own_feed_rate).
   void begin_feed_suspension();
   void end_feed_suspension();
   class FeedSwitch;
@@ -543,6 +547,18 @@ class VelaClient final : public SerialHubClient {
   // Whether the feed-off scopes hold off a feed that the node ran by itself, whose configured
   // rate the client does not know: a pushed rate changes that feed only when it differs.
   bool holds_off_own_feed_of_unknown_rate() const;
+  // Waits until the node's states show the rate of a feed it runs by itself, before a
+  // suspension stops that feed: while the user has not set the feed, no suspension began and
+  // no rate is judged, as long as the node fed recently, for at most (kJudgedPeriods + 1)
+  // activity windows on the hub's clock (three periods of the slowest feed that counts as
+  // running); at once over when the link goes down. Waits for nothing on the hub's reader.
+  void await_own_feed_rate();
+  // Whether a suspension that began now would wait for the node's feed rate; the caller holds
+  // live_mutex.
+  bool awaits_own_feed_rate_locked() const;
+  // Whether the rate of a feed the node runs by itself is known: judged on its states, or its
+  // configured rate above 0. The caller holds live_mutex.
+  bool own_feed_rate_known_locked() const;
   // The rate at which a suspension's end gives back a feed that the node ran by itself: the
   // rate judged on its states' time stamps, else its configured rate when known and above 0,
   // else the kept frequency. The caller holds live_mutex.

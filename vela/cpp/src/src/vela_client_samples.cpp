@@ -34,10 +34,13 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear)
 void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
                                        std::optional<AsyncPacketHandler::ExchangeScope>& turn) {
   // The hub's reader cannot wait for another thread's collection to end (it routes that
-  // collection's samples): its request leaves at once, as it always did.
-  if (hub.may_await_replies()) {
-    take_samples_turn(turn);
+  // collection's samples): it takes the turn only when it is free, and keeps it until its
+  // samples came, as no wait of its own can. An earlier collection of the reader's own ends here.
+  const bool on_reader = !hub.may_await_replies();
+  if (on_reader) {
+    end_reader_collection();
   }
+  take_samples_turn(turn, on_reader);
   VELA_HUB_LOG(hub, reflexio::to_yaml_string(spec));
   const FeedOffContext feed_off(*this);
   {
@@ -46,6 +49,15 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
     samples_since_request = 0;
   }
   send_bytes(app_utils::serial::make_buffer(PacketId::CollectSamples, spec), milliseconds::zero());
+  if (on_reader) {
+    const std::lock_guard lock(live_mutex);
+    // Widened with its sign: a negative count is never reached, and the turn lapses.
+    reader_collection_wanted = static_cast<std::uint64_t>(spec.num_samples);
+    if (samples_since_request < reader_collection_wanted) {
+      reader_collection_turn.emplace(std::move(*turn));
+      turn.reset();
+    }
+  }
 }
 
 circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_t& spec, bool clear) {
@@ -68,15 +80,30 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
   return collected_samples();
 }
 
-void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn) {
+void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing) {
   while (true) {
     const std::uint8_t node = get_node_id();
-    turn.emplace(hub, hub.samples_exchange_id(node));
+    if (lapsing) {
+      // Held as long as a collection's wait for its samples lasts at most.
+      turn.emplace(hub, hub.samples_exchange_id(node), AsyncPacketHandler::default_reply_timeout);
+    } else {
+      turn.emplace(hub, hub.samples_exchange_id(node));
+    }
     // A move that held the turn meanwhile took the client elsewhere: the turn is that node's.
     if (get_node_id() == node) {
       return;
     }
     turn.reset();
+  }
+}
+
+void VelaClient::end_reader_collection() {
+  // Ended outside live_mutex: the transport's receive lock is never taken under it.
+  std::optional<AsyncPacketHandler::ExchangeScope> ended;
+  const std::lock_guard lock(live_mutex);
+  if (reader_collection_turn) {
+    ended.emplace(std::move(*reader_collection_turn));
+    reader_collection_turn.reset();
   }
 }
 
@@ -123,6 +150,8 @@ void VelaClient::clear_hfi_samples(std::size_t capacity) {
 // ---- Packets of the node -------------------------------------------------------------------
 
 bool VelaClient::file_sample(std::span<const std::byte> packet) {
+  // Declared first, so that it ends outside live_mutex.
+  std::optional<AsyncPacketHandler::ExchangeScope> ended_turn;
   const std::lock_guard lock(live_mutex);
   if (clear_samples_on_next) {
     clear_samples_on_next = false;
@@ -130,6 +159,10 @@ bool VelaClient::file_sample(std::span<const std::byte> packet) {
   }
   // Read in place; a sample cut short stays as far as it was read, and the error propagates.
   ++samples_since_request;
+  if (reader_collection_turn && samples_since_request >= reader_collection_wanted) {
+    ended_turn.emplace(std::move(*reader_collection_turn));
+    reader_collection_turn.reset();
+  }
   mc_sample_t& sample = samples.emplace_back();
   reflexio::from_bytes(packet.subspan(1), sample);
   return true;

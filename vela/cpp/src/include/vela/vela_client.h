@@ -286,8 +286,12 @@ class VelaClient final : public SerialHubClient {
 
   // Sends the sample request with the feed off; the samples then arrive as packets, and the
   // first of them empties the collected ones when `clear`. Waits first while another thread
-  // collects samples of the node or moves its id (the node's sample turn); on the hub's
-  // reader, which cannot wait for them, it sends at once.
+  // collects samples of the node or moves its id (the node's sample turn). On the hub's
+  // reader, which cannot wait for them, it takes the turn only when it is free, and raises
+  // app_utils::Exception, sending nothing, while another thread holds it ("a request of
+  // <samples' id> cannot wait on the reader for the one of another thread to get its reply");
+  // it then holds the turn until num_samples samples of its request came, or for as long as
+  // collect_samples would have waited for them.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the
@@ -455,9 +459,12 @@ class VelaClient final : public SerialHubClient {
 
  private:
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it
-  // elsewhere meanwhile); not on the hub's reader.
-  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn);
-  // collect_samples_async, with the sample turn taken into `turn` (not on the hub's reader).
+  // elsewhere meanwhile); `lapsing`, a turn that lapses as collect_samples' wait gives up.
+  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing);
+  // Lets go of the turn a collection on the hub's reader holds, if any.
+  void end_reader_collection();
+  // collect_samples_async, with the sample turn taken into `turn` (on the hub's reader, kept
+  // by the client once the request left).
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear,
                              std::optional<AsyncPacketHandler::ExchangeScope>& turn);
   // Sends a motion payload: the packet id, the value and, with a time-out, the request for an
@@ -584,6 +591,11 @@ class VelaClient final : public SerialHubClient {
   // Samples filed since the latest request, which a collection waits for.
   std::uint64_t samples_since_request = 0;                                    // live_mutex
   circular_vector_t<mc_sample_t> samples{default_sample_capacity};            // live_mutex
+  // The sample turn of a collection started on the hub's reader, which nothing waits for: held
+  // until reader_collection_wanted samples of its request were filed (or it lapses). Ended
+  // outside live_mutex.
+  std::optional<AsyncPacketHandler::ExchangeScope> reader_collection_turn;    // live_mutex
+  std::uint64_t reader_collection_wanted = 0;                                 // live_mutex
   units::frequency::hertz_t state_feed_freq = default_state_feed_freq;        // live_mutex
   feed_mask_t feed_mask = default_feed_mask;                                  // live_mutex
   units::time::second_t latest_state_time{0.0F};                              // live_mutex

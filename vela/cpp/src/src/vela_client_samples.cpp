@@ -38,7 +38,9 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
   // samples came, as no wait of its own can. An earlier collection of the reader's own ends here.
   const bool on_reader = !hub.may_await_replies();
   if (on_reader) {
-    end_reader_collection();
+    std::optional<AsyncPacketHandler::ExchangeScope> earlier;  // ends after the lock
+    const std::lock_guard lock(live_mutex);
+    take_reader_collection_turn_locked(earlier);
   }
   take_samples_turn(turn, on_reader);
   VELA_HUB_LOG(hub, reflexio::to_yaml_string(spec));
@@ -97,12 +99,9 @@ void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeSco
   }
 }
 
-void VelaClient::end_reader_collection() {
-  // Ended outside live_mutex: the transport's receive lock is never taken under it.
-  std::optional<AsyncPacketHandler::ExchangeScope> ended;
-  const std::lock_guard lock(live_mutex);
+void VelaClient::take_reader_collection_turn_locked(std::optional<AsyncPacketHandler::ExchangeScope>& taken) {
   if (reader_collection_turn) {
-    ended.emplace(std::move(*reader_collection_turn));
+    taken.emplace(std::move(*reader_collection_turn));
     reader_collection_turn.reset();
   }
 }
@@ -150,8 +149,7 @@ void VelaClient::clear_hfi_samples(std::size_t capacity) {
 // ---- Packets of the node -------------------------------------------------------------------
 
 bool VelaClient::file_sample(std::span<const std::byte> packet) {
-  // Declared first, so that it ends outside live_mutex.
-  std::optional<AsyncPacketHandler::ExchangeScope> ended_turn;
+  std::optional<AsyncPacketHandler::ExchangeScope> ended_turn;  // ends after the lock
   const std::lock_guard lock(live_mutex);
   if (clear_samples_on_next) {
     clear_samples_on_next = false;
@@ -159,9 +157,8 @@ bool VelaClient::file_sample(std::span<const std::byte> packet) {
   }
   // Read in place; a sample cut short stays as far as it was read, and the error propagates.
   ++samples_since_request;
-  if (reader_collection_turn && samples_since_request >= reader_collection_wanted) {
-    ended_turn.emplace(std::move(*reader_collection_turn));
-    reader_collection_turn.reset();
+  if (samples_since_request >= reader_collection_wanted) {
+    take_reader_collection_turn_locked(ended_turn);
   }
   mc_sample_t& sample = samples.emplace_back();
   reflexio::from_bytes(packet.subspan(1), sample);

@@ -461,8 +461,10 @@ class VelaClient final : public SerialHubClient {
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it
   // elsewhere meanwhile); `lapsing`, a turn that lapses as collect_samples' wait gives up.
   void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing);
-  // Lets go of the turn a collection on the hub's reader holds, if any.
-  void end_reader_collection();
+  // Moves the sample turn that a collection on the hub's reader holds, if any, into `taken`,
+  // which the caller ends once it let go of live_mutex (the transport's receive lock is never
+  // taken under it). The caller holds live_mutex.
+  void take_reader_collection_turn_locked(std::optional<AsyncPacketHandler::ExchangeScope>& taken);
   // collect_samples_async, with the sample turn taken into `turn` (on the hub's reader, kept
   // by the client once the request left).
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear,

@@ -1,5 +1,7 @@
 // The exchanges of the packet transport: one request per reply id at a time, handed on first
 // come, first served.
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app_utils/exception.h"
@@ -8,63 +10,95 @@
 
 namespace vela {
 
-void AsyncPacketHandler::begin_exchange(int reply_id) {
+std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout) {
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   exchange_t& exchange = exchanges[reply_id];
+  const auto lapsed = [&exchange] {
+    return exchange.busy && std::chrono::steady_clock::now() >= exchange.lapses_at;
+  };
+  // A lapsed hold ends before anyone asks for the exchange: its holder is not coming back for it.
+  if (lapsed() && hand_on_locked(exchange)) {
+    exchange_cv.notify_all();
+  }
   const std::thread::id self = std::this_thread::get_id();
   if (!exchange.busy) {
     exchange.busy = true;
     exchange.holder = self;
-    return;
+    ++exchange.holds;
+  } else {
+    if (exchange.holder == self) {
+      // A collector that asks again for its own id would wait for itself.
+      THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
+                          "cannot be sent while this thread awaits a reply of that id");
+    }
+    if (background_thread.is_current()) {
+      // The holder waits for a reply that only this thread can route.
+      THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
+                          "cannot wait on the reader for the one of another thread to get its reply");
+    }
+    ++waited_counts[reply_id];
+    exchange_waiter_t waiter{self};
+    (exchange.last != nullptr ? exchange.last->next : exchange.first) = &waiter;
+    exchange.last = &waiter;
+    while (!waiter.granted && !polling_call_abandoned()) {
+      if (lapsed()) {
+        hand_on_locked(exchange);
+        exchange_cv.notify_all();
+      } else if (exchange.lapses_at == std::chrono::steady_clock::time_point::max()) {
+        exchange_cv.wait(lock);
+      } else {
+        exchange_cv.wait_until(lock, exchange.lapses_at);
+      }
+    }
+    if (!waiter.granted) {
+      // The reader waits for this polling call to end: it leaves the queue.
+      exchange_waiter_t* before = nullptr;
+      for (exchange_waiter_t* queued = exchange.first; queued != &waiter; queued = queued->next) {
+        before = queued;
+      }
+      (before != nullptr ? before->next : exchange.first) = waiter.next;
+      if (exchange.last == &waiter) {
+        exchange.last = before;
+      }
+      THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
+    }
   }
-  if (exchange.holder == self) {
-    // A collector that asks again for its own id would wait for itself.
-    THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
-                        "cannot be sent while this thread awaits a reply of that id");
+  if (lapse_timeout) {
+    exchange.lapses_at = std::chrono::steady_clock::now() + real_time_limit(*lapse_timeout);
   }
-  if (background_thread.is_current()) {
-    // The holder waits for a reply that only this thread can route.
-    THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
-                        "cannot wait on the reader for the one of another thread to get its reply");
-  }
-  ++waited_counts[reply_id];
-  exchange_waiter_t waiter{self};
-  (exchange.last != nullptr ? exchange.last->next : exchange.first) = &waiter;
-  exchange.last = &waiter;
-  exchange_cv.wait(lock, [&] { return waiter.granted || polling_call_abandoned(); });
-  if (waiter.granted) {
-    return;
-  }
-  // The reader waits for this polling call to end: it leaves the queue.
-  exchange_waiter_t* before = nullptr;
-  for (exchange_waiter_t* queued = exchange.first; queued != &waiter; queued = queued->next) {
-    before = queued;
-  }
-  (before != nullptr ? before->next : exchange.first) = waiter.next;
-  if (exchange.last == &waiter) {
-    exchange.last = before;
-  }
-  THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
+  return exchange.holds;
 }
 
-void AsyncPacketHandler::end_exchange(int reply_id) noexcept {
+void AsyncPacketHandler::end_exchange(int reply_id, std::uint64_t hold) noexcept {
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);
     exchange_t& exchange = exchanges.find(reply_id)->second;  // made by begin_exchange
-    exchange_waiter_t* const next = exchange.first;
-    if (next == nullptr) {
-      exchange.busy = false;
-      exchange.holder = {};
+    if (exchange.holds != hold || !exchange.busy) {
       return;
     }
-    exchange.first = next->next;
-    if (exchange.first == nullptr) {
-      exchange.last = nullptr;
+    if (!hand_on_locked(exchange)) {
+      return;
     }
-    exchange.holder = next->thread;
-    next->granted = true;
   }
   exchange_cv.notify_all();
+}
+
+bool AsyncPacketHandler::hand_on_locked(exchange_t& exchange) {
+  exchange.lapses_at = std::chrono::steady_clock::time_point::max();
+  exchange_waiter_t* const next = exchange.first;
+  if (next == nullptr) {
+    exchange.busy = false;
+    exchange.holder = {};
+    return false;
+  }
+  exchange.first = next->next;
+  if (exchange.first == nullptr) {
+    exchange.last = nullptr;
+  }
+  exchange.holder = next->thread;
+  ++exchange.holds;
+  next->granted = true;
+  return true;
 }
 
 }  // namespace vela

@@ -60,8 +60,9 @@ class SuspensionInterleavings : public ClientLiveData {
 
   void TearDown() override { client->set_on_fault_callback({}); }
 
-  // Every other callback collects samples without waiting, as the reader allows; the others
-  // try a pull, which the reader refuses at once.
+  // Every other callback collects samples without waiting, as the reader allows (refused at
+  // once while another thread's collection holds the node's sample turn); the others try a
+  // pull, which the reader refuses at once.
   void call_in(VelaClient& target) {
     const unsigned n = callbacks++;
     try {
@@ -72,7 +73,11 @@ class SuspensionInterleavings : public ClientLiveData {
         note_failure("the reader awaited a reply");
       }
     } catch (const std::exception& error) {
-      if (std::string_view(error.what()).find("a reply cannot be awaited") == std::string_view::npos) {
+      const std::string_view text = error.what();
+      const bool refused = n % 2 == 0 ? text.ends_with(" cannot wait on the reader for the one of another thread to get "
+                                                       "its reply")
+                                      : text.find("a reply cannot be awaited") != std::string_view::npos;
+      if (!refused) {
         note_failure(error.what());
       }
     }

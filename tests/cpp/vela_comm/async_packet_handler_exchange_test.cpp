@@ -1,12 +1,14 @@
 // The exchanges of the transport: a request of a reply id is sent only once the one before it
 // got its reply, waiting requests take their turns in order of arrival, other ids pass, and a
-// request that would wait for itself or on the reader for another thread is refused.
+// request that would wait for itself or on the reader for another thread is refused; a hold that
+// nothing ends lapses when it is given a time-out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -172,6 +174,29 @@ TEST_F(TransportExchanges, AnAbandonedPollingCallGivesUpItsTurn) {
   EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
   EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
   EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({6, 1}), bytes({6, 3})}));
+}
+
+// A hold that no thread ends (the reader's request answered by a stream) lapses as a reply wait
+// with its time-out would give up: the next request of the id goes then, and the lapsed hold's
+// end hands on nothing of that request's turn.
+TEST_F(TransportExchanges, ALapsingHoldEndsAsAWaitWouldGiveUpAndItsEndThenHandsNothingOn) {
+  link.set_real_time_floor(milliseconds(100));
+  std::optional<AsyncPacketHandler::ExchangeScope> lapsing;
+  lapsing.emplace(link, 6, milliseconds(500));
+  // The requests' own waits must not end at that floor.
+  link.set_real_time_floor(kHangLimit);
+  hold(2);
+  auto second = request(6, 2);
+  written(1);
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6, 2})});
+  lapsing.reset();
+  const unsigned long waited_before = waited(6);
+  auto third = request(6, 3);
+  ASSERT_TRUE(eventually([&] { return link.written().size() == 2 || waited(6) == waited_before + 1; }));
+  EXPECT_EQ(link.written().size(), 1U) << "the lapsed hold's end handed the second request's turn on";
+  answer(6, 2);
+  EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
+  EXPECT_EQ(finished(third, "the third request's reply"), bytes({6, 103}));
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app_utils/circular_vector.h"
@@ -185,19 +187,31 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Exchanges above), and by a caller that builds a pattern of its own from send_bytes and
   // wait_for_reply (a request answered by a stream of unawaited packets), which then runs one
   // at a time per id too. Waits for its turn and is refused as the send-and-wait forms are;
-  // no send-and-wait form of the same id may run inside it.
+  // no send-and-wait form of the same id may run inside it. Moved, the exchange goes with it.
   class ExchangeScope {
    public:
-    ExchangeScope(AsyncPacketHandler& transport, int reply_id) : transport(transport), reply_id(reply_id) {
-      transport.begin_exchange(reply_id);
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id)
+        : transport(&transport), reply_id(reply_id), hold(transport.begin_exchange(reply_id, std::nullopt)) {}
+    // The same for a pattern whose end no thread waits for (a request sent on the reader,
+    // answered by a stream of unawaited packets): the exchange lapses once a reply wait with
+    // this time-out would have given up (real_time_limit, from the take), when the first thread
+    // queued for the id, or the next to come, takes it over; this scope's end then hands nothing on.
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id, milliseconds lapse_timeout)
+        : transport(&transport), reply_id(reply_id), hold(transport.begin_exchange(reply_id, lapse_timeout)) {}
+    ~ExchangeScope() {
+      if (transport != nullptr) {
+        transport->end_exchange(reply_id, hold);
+      }
     }
-    ~ExchangeScope() { transport.end_exchange(reply_id); }
+    ExchangeScope(ExchangeScope&& other) noexcept
+        : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
     ExchangeScope(const ExchangeScope&) = delete;
     ExchangeScope& operator=(const ExchangeScope&) = delete;
 
    private:
-    AsyncPacketHandler& transport;
-    const int reply_id;
+    AsyncPacketHandler* transport;  // null once moved from
+    int reply_id;
+    std::uint64_t hold;  // the number of this hold of the exchange
   };
 
   // Waits for the oldest queued packet of the id. Time-outs run on the time source against
@@ -505,12 +519,21 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::thread::id holder;
     exchange_waiter_t* first = nullptr;  // first come, first served
     exchange_waiter_t* last = nullptr;
+    // The holds taken so far, the current one's number last: the end of a hold that lapsed
+    // and was taken over must not end its successor's.
+    std::uint64_t holds = 0;
+    // When the current hold lapses (max: it does not).
+    std::chrono::steady_clock::time_point lapses_at = std::chrono::steady_clock::time_point::max();
   };
-  // Returns once the calling thread holds the exchange of the id. A polling call that is
+  // Returns once the calling thread holds the exchange of the id, with the number of its hold,
+  // which lapses as ExchangeScope tells when a lapse time-out is given. A polling call that is
   // abandoned meanwhile gives up ("polling call abandoned while waiting for").
-  void begin_exchange(int reply_id);
-  // Hands the exchange to the first thread queued for it, or frees it.
-  void end_exchange(int reply_id) noexcept;
+  std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout);
+  // Ends the hold with that number: hands the exchange to the first thread queued for it, or
+  // frees it. Nothing once the hold lapsed and was taken over.
+  void end_exchange(int reply_id, std::uint64_t hold) noexcept;
+  // Hands the exchange on as end_exchange does; rx_queue_mutex held. True when a waiter got it.
+  static bool hand_on_locked(exchange_t& exchange);
   // validate_reply_wait_on_reader when the calling thread is the background reader.
   void check_reply_wait(milliseconds timeout) const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t).

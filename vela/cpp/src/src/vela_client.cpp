@@ -46,6 +46,8 @@ VelaClient::VelaClient(std::uint8_t node_id) : VelaClient(nullptr, node_id) {}
 
 VelaClient::~VelaClient() {
   hub.unregister_client(this);
+  // No samples reach this client any more; the turn ends while the hub surely lives.
+  end_kept_collection(false);
   if (hub.is_calling_a_client()) {
     // Dropped inside a call of one of the hub's threads (a fault callback, say), which goes on
     // running the hub once the call returns: should this client hold the hub's last reference,
@@ -125,6 +127,8 @@ bool VelaClient::connect() {
 
 void VelaClient::disconnect(bool stop_auto_connect) {
   hub.disconnect(stop_auto_connect);
+  // The samples of a kept collection can no longer come.
+  end_kept_collection(false);
   const std::lock_guard lock(conf_mutex);
   connected_version.clear();
 }
@@ -237,6 +241,8 @@ std::vector<std::string> VelaClient::pop_ascii_command_replies() {
 
 void VelaClient::reboot() {
   VELA_HUB_LOG(hub);
+  // The restart ends the node's sampler: the samples of a kept collection do not come.
+  end_kept_collection(false);
   invalidate_config_params(false);
   updater->reboot();
 }

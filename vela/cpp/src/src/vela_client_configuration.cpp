@@ -87,7 +87,9 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // Refused on the reader before the suspension or a turn takes anything a waiting caller may hold.
   hub.check_reply_wait_allowed(kTransferTimeout);
   if (move) {
-    // A collection of the node's samples ends before it moves, or starts on its new id.
+    // A collection of the node's samples ends before it moves, or starts on its new id; one
+    // that this thread started and the client keeps ends now, or the move would wait for itself.
+    end_kept_collection(true);
     samples_turn.emplace(hub, hub.samples_exchange_id(old_id));
   }
   const FeedOffContext feed_off(*this);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <thread>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -27,17 +28,18 @@ double inductance_sample_angle(std::uint8_t index, hfi_sample_t_wrapper_t::EnumT
 }  // namespace
 
 void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear) {
+  // No wait of its own ends this collection: the client keeps the turn until its samples came.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  collect_samples_async(spec, clear, turn);
+  collect_samples_async(spec, clear, turn, true);
 }
 
 void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
-                                       std::optional<AsyncPacketHandler::ExchangeScope>& turn) {
-  // The hub's reader cannot wait for another thread's collection to end (it routes that
-  // collection's samples): its request leaves at once, as it always did.
-  if (hub.may_await_replies()) {
-    take_samples_turn(turn);
-  }
+                                       std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool keep) {
+  // A collection that this thread started and the client keeps ends here: its thread moved on,
+  // and would otherwise wait for itself. Another thread's waits its turn; on the hub's reader,
+  // which cannot wait for it (it routes that collection's samples), the call is refused.
+  end_kept_collection(true);
+  take_samples_turn(turn, keep);
   VELA_HUB_LOG(hub, reflexio::to_yaml_string(spec));
   const FeedOffContext feed_off(*this);
   {
@@ -46,6 +48,16 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
     samples_since_request = 0;
   }
   send_bytes(app_utils::serial::make_buffer(PacketId::CollectSamples, spec), milliseconds::zero());
+  if (keep) {
+    const std::lock_guard lock(live_mutex);
+    // Widened with its sign: a negative count is never reached, and the turn lapses.
+    kept_collection_wanted = static_cast<std::uint64_t>(spec.num_samples);
+    if (samples_since_request < kept_collection_wanted) {
+      kept_collection_turn.emplace(std::move(*turn));
+      kept_collection_thread = std::this_thread::get_id();
+      turn.reset();
+    }
+  }
 }
 
 circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_t& spec, bool clear) {
@@ -53,7 +65,7 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
   // Held until the samples came or the wait gave up: the node has one sampler, which a second
   // request restarts, and its samples carry no sign of the request they answer.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  collect_samples_async(spec, clear, turn);
+  collect_samples_async(spec, clear, turn, false);
   // Widened with its sign: a negative count is never reached.
   const auto wanted = static_cast<std::uint64_t>(spec.num_samples);
   // Evaluated under the transport's receive lock, which is never taken under live_mutex. Only
@@ -68,15 +80,35 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
   return collected_samples();
 }
 
-void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn) {
+void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing) {
   while (true) {
     const std::uint8_t node = get_node_id();
-    turn.emplace(hub, hub.samples_exchange_id(node));
+    if (lapsing) {
+      // Held as long as a collection's wait for its samples lasts at most.
+      turn.emplace(hub, hub.samples_exchange_id(node), AsyncPacketHandler::default_reply_timeout);
+    } else {
+      turn.emplace(hub, hub.samples_exchange_id(node));
+    }
     // A move that held the turn meanwhile took the client elsewhere: the turn is that node's.
     if (get_node_id() == node) {
       return;
     }
     turn.reset();
+  }
+}
+
+void VelaClient::take_kept_collection_turn_locked(std::optional<AsyncPacketHandler::ExchangeScope>& taken) {
+  if (kept_collection_turn) {
+    taken.emplace(std::move(*kept_collection_turn));
+    kept_collection_turn.reset();
+  }
+}
+
+void VelaClient::end_kept_collection(bool only_this_threads) {
+  std::optional<AsyncPacketHandler::ExchangeScope> ended;  // ends after the lock
+  const std::lock_guard lock(live_mutex);
+  if (!only_this_threads || kept_collection_thread == std::this_thread::get_id()) {
+    take_kept_collection_turn_locked(ended);
   }
 }
 
@@ -123,6 +155,7 @@ void VelaClient::clear_hfi_samples(std::size_t capacity) {
 // ---- Packets of the node -------------------------------------------------------------------
 
 bool VelaClient::file_sample(std::span<const std::byte> packet) {
+  std::optional<AsyncPacketHandler::ExchangeScope> ended_turn;  // ends after the lock
   const std::lock_guard lock(live_mutex);
   if (clear_samples_on_next) {
     clear_samples_on_next = false;
@@ -130,6 +163,9 @@ bool VelaClient::file_sample(std::span<const std::byte> packet) {
   }
   // Read in place; a sample cut short stays as far as it was read, and the error propagates.
   ++samples_since_request;
+  if (samples_since_request >= kept_collection_wanted) {
+    take_kept_collection_turn_locked(ended_turn);
+  }
   mc_sample_t& sample = samples.emplace_back();
   reflexio::from_bytes(packet.subspan(1), sample);
   return true;

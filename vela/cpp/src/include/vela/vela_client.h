@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -290,8 +291,14 @@ class VelaClient final : public SerialHubClient {
 
   // Sends the sample request with the feed off; the samples then arrive as packets, and the
   // first of them empties the collected ones when `clear`. Waits first while another thread
-  // collects samples of the node or moves its id (the node's sample turn); on the hub's
-  // reader, which cannot wait for them, it sends at once.
+  // collects samples of the node or moves its id (the node's sample turn). On the hub's
+  // reader, which cannot wait for them, it takes the turn only when it is free, and raises
+  // app_utils::Exception, sending nothing, while another thread holds it ("a request of
+  // <samples' id> cannot wait on the reader for the one of another thread to get its reply").
+  // The client then holds the turn until num_samples samples of its request came, or for as
+  // long as collect_samples would have waited for them: another thread's collection or move
+  // waits for them meanwhile, a second collect_samples_async of another thread too. The next
+  // collection of the calling thread ends that hold, as do disconnect, reboot and the client's end.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the
@@ -467,11 +474,19 @@ class VelaClient final : public SerialHubClient {
 
  private:
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it
-  // elsewhere meanwhile); not on the hub's reader.
-  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn);
-  // collect_samples_async, with the sample turn taken into `turn` (not on the hub's reader).
+  // elsewhere meanwhile); `lapsing`, a turn that lapses as collect_samples' wait gives up.
+  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing);
+  // Moves the sample turn that the client keeps for a collection, if any, into `taken`, which
+  // the caller ends once it let go of live_mutex (the transport's receive lock is never taken
+  // under it). The caller holds live_mutex.
+  void take_kept_collection_turn_locked(std::optional<AsyncPacketHandler::ExchangeScope>& taken);
+  // Ends the sample turn kept for a collection, with `only_this_threads` only when the calling
+  // thread started that collection. Not under live_mutex.
+  void end_kept_collection(bool only_this_threads);
+  // collect_samples_async, with the sample turn taken into `turn`; `keep`, kept by the client
+  // once the request left (a lapsing turn), as nothing waits for the samples.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear,
-                             std::optional<AsyncPacketHandler::ExchangeScope>& turn);
+                             std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool keep);
   // Sends a motion payload: the packet id, the value and, with a time-out, the request for an
   // acknowledgement.
   bool send_command(VelaPacketID_wrapper_t::EnumType id, float value, milliseconds timeout);
@@ -615,6 +630,12 @@ class VelaClient final : public SerialHubClient {
   // Samples filed since the latest request, which a collection waits for.
   std::uint64_t samples_since_request = 0;                                    // live_mutex
   circular_vector_t<mc_sample_t> samples{default_sample_capacity};            // live_mutex
+  // The sample turn of a collection that nothing waits for (collect_samples_async): held until
+  // kept_collection_wanted samples of its request were filed (or it lapses). Ended outside
+  // live_mutex.
+  std::optional<AsyncPacketHandler::ExchangeScope> kept_collection_turn;      // live_mutex
+  std::uint64_t kept_collection_wanted = 0;                                   // live_mutex
+  std::thread::id kept_collection_thread;  // the thread that started it; live_mutex
   units::frequency::hertz_t state_feed_freq = default_state_feed_freq;        // live_mutex
   feed_mask_t feed_mask = default_feed_mask;                                  // live_mutex
   units::time::second_t latest_state_time{0.0F};                              // live_mutex

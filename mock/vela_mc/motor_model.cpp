@@ -4,6 +4,7 @@
 #include "mock/vela_mc/motor_model.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -46,6 +47,13 @@ constexpr float kExplicitThermalDecay = 0.01f;
 constexpr float kExplicitFrictionDecay = 0.01f;
 
 bool is_floating(float duty) { return std::isnan(duty); }
+
+// Whether n sub-steps, already more than kMaxSpeedSubsteps, are more than the speed may ask of an
+// interval of dt (motor_model_t::speed_substeps): always for one of up to kReachInterval, as every
+// interval of a driven bridge is, which so pays for this comparison alone.
+bool exceeds_speed_substeps(microsecond_t dt, double n) {
+  return dt.value() <= motor_model_t::kReachInterval || n > motor_model_t::speed_substeps(dt);
+}
 
 // Step bounds of the explicit Euler step of the d-q currents (SI units, seconds). Without
 // input the currents obey x' = A x with A = [[-a, w Lq/Ld], [-w Ld/Lq, -b]], a = R/Ld,
@@ -212,8 +220,14 @@ void motor_model_t::check_state(microsecond_t dt) const {
 // step only keeps or lowers (a start speed coasting down) is left to the next driven step.
 void motor_model_t::check_speed_followed(microsecond_t dt, radian_per_second_t speed_before) const {
   if (!(std::fabs(e_speed.value()) > std::fabs(speed_before.value()))) return;
+  // Within kMaxSpeedSubsteps, which every interval may take, whatever dt; only beyond them is the
+  // allowance of a longer interval worked out.
+  const double stable = stable_substeps(dt, 1.0);
+  if (stable <= kMaxSpeedSubsteps) return;
+  const double exact = exact_substeps(dt);
+  if (exact <= kMaxSpeedSubsteps) return;
   const double allowed = speed_substeps(dt);
-  if (stable_substeps(dt, 1.0) <= allowed || exact_substeps(dt) <= allowed) return;
+  if (stable <= allowed || exact <= allowed) return;
   THROW_APP_EXCEPTION("motor model electrical speed rose from", speed_before, "to", e_speed,
                       "in an interval of", dt, ", beyond the", static_cast<std::int64_t>(allowed),
                       "sub-steps a driven interval as long may take: the torque on the rotor is "
@@ -321,21 +335,29 @@ motor_model_t::substeps_t motor_model_t::substep_count(microsecond_t dt, volt_t 
   }
   const double asked = n;
   n = stable_substeps(dt, n);
-  const bool exact = n > asked && n > speed_substeps(dt);
-  if (exact) n = std::max(asked, exact_substeps(dt));
-
-  if (!(n <= kMaxSubsteps)) {
-    THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
-                        "and a change of applied voltage of", delta_alpha, "and", delta_beta,
-                        "needs more than", kMaxSubsteps, "sub-steps");
+  const auto check_count = [&] {
+    if (!(n <= kMaxSubsteps)) {
+      THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed,
+                          "and a change of applied voltage of", delta_alpha, "and", delta_beta,
+                          "needs more than", kMaxSubsteps, "sub-steps");
+    }
+  };
+  // Explicit steps, as many as the rule and the speed ask, while the speed's are within its
+  // allowance: kMaxSpeedSubsteps tells for every interval of the driven path.
+  if (!(n > asked && n > kMaxSpeedSubsteps && exceeds_speed_substeps(dt, n))) {
+    check_count();
+    return {static_cast<int>(n), false};
   }
+  n = std::max(asked, exact_substeps(dt));
+  check_count();
   // Only a speed beyond what the model follows asks for more than both the configured rule and
-  // speed_substeps: a start speed that no step raised, coasting into a driven interval.
-  if (n > asked && n > speed_substeps(dt)) {
+  // speed_substeps even of exact steps: a start speed that no step raised, coasting into a driven
+  // interval.
+  if (n > asked && n > kMaxSpeedSubsteps && exceeds_speed_substeps(dt, n)) {
     THROW_APP_EXCEPTION("motor model interval of", dt, "at an electrical speed of", e_speed, "needs more than",
                         static_cast<std::int64_t>(speed_substeps(dt)), "sub-steps for its speed");
   }
-  return {static_cast<int>(n), exact};
+  return {static_cast<int>(n), true};
 }
 
 double motor_model_t::speed_substeps(microsecond_t dt) {
@@ -421,10 +443,14 @@ void motor_model_t::run_mechanics(microsecond_t h) {
   } else {
     const float j = env.inertia.value();
     const rpm_t change = speed_change(newton_meter_t(t), h, hw.gear_ratio, env.inertia);
-    // The part of the speed the friction takes away over h, to first order.
-    const float decay = env.friction.value() / j * hv * kRpmPerTorqueTime;
-    if (decay <= kExplicitFrictionDecay) {
-      if (!(env.friction == units::torque::newton_meter_per_rpm_t(0.0f))) rotor_speed *= std::exp(-decay);
+    // decay is the part of the speed the friction takes away over h, to first order: none without
+    // friction, judged without the division. In an explicit step a friction below FLT_MIN, which the
+    // units' equality takes for none, takes nothing away either.
+    const float friction = env.friction.value();
+    if (friction == 0.0f) {
+      rotor_speed += change;
+    } else if (const float decay = friction / j * hv * kRpmPerTorqueTime; decay <= kExplicitFrictionDecay) {
+      if (std::fabs(friction) >= FLT_MIN) rotor_speed *= std::exp(-decay);
       rotor_speed += change;
     } else {
       // The exact step for a torque held over h: the change it gives decays with the friction
@@ -437,7 +463,8 @@ void motor_model_t::run_mechanics(microsecond_t h) {
   }
 
   efficiency = p_mech.value() / p_elec.value();
-  p_mech = watt_t(te * rotor_speed.value() * kPi / 30.0f);
+  // te read back from torque: keeping it in a register across the calls above costs the step more.
+  p_mech = watt_t(torque.value() * rotor_speed.value() * kPi / 30.0f);
 }
 
 void motor_model_t::calc_phase_values_from_dq() {

@@ -247,7 +247,9 @@ void VelaClient::reboot() {
     back->follow();
   }
   const std::lock_guard lock(conf_mutex);
-  unstored_move.reset();  // restarted, the node has its stored id live
+  // Restarted, the node has its stored id live, and a move it had not taken is lost.
+  unstored_move.reset();
+  late_unstored_move.reset();
 }
 
 void VelaClient::jump_to_bootloader(bootlink::BootKey key) {

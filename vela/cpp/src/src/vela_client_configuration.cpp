@@ -124,6 +124,11 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   // The node answers from the id it is given, whether or not that differs from its own.
   const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
+  if (move) {
+    // Refused here, not in the wait that keeps an unanswered move: a push that cannot leave
+    // moves nothing.
+    hub.refuse_wrap_for_every_node(old_id);
+  }
   bool acknowledged = false;
   try {
     acknowledged = send_bytes_wait_ok(request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout);

@@ -153,6 +153,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
   // ...").
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
+  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
+  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
+  // packet to every node.
+  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
   // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside
   // a fault callback unless the time-out is 0 (check_reply_wait_allowed).
@@ -356,10 +360,6 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
-  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
-  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
-  // packet to every node.
-  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
   // Settles the unconfirmed moves that an unawaited packet answers: followed when the node took
   // the move, ended when it refused it.
   void settle_late_moves(int reply_id, std::span<const std::byte> packet);

@@ -132,6 +132,33 @@ def move_on_a_thread(simulation, hub, move):
     return outcome[0]
 
 
+def while_the_simulation_runs(simulation, hub, call):
+    """Runs the call on a thread while the held simulation runs in steps of 20 ms, each read by the
+    host, until the call ends, and returns its result (or raises its error): its waits end by the
+    node's answers or by simulated time, never by a host thread that lacks a core while the
+    simulation runs free."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except Exception as error:  # raised on the test's thread
+            outcome.append(error)
+
+    calling = threading.Thread(target=run)
+    calling.start()
+    for _ in range(3000):  # 60 simulated seconds
+        if not calling.is_alive():
+            break
+        simulation.run_for_time(timedelta(milliseconds=20))
+        read_everything(simulation, hub)
+    calling.join(LIMIT_S)
+    assert not calling.is_alive(), "the call did not end"
+    if isinstance(outcome[0], Exception):
+        raise outcome[0]
+    return outcome[0]
+
+
 def start_a_routine(simulation, client):
     """Has the node run a console routine of about 2 s, sent without waiting."""
     simulation.run_for_time(timedelta(milliseconds=1))
@@ -197,18 +224,21 @@ def test_after_an_id_move_the_client_is_where_the_node_went(bench, busy, road):
     read_everything(simulation, hub)
     assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
         f"the client is on {client.get_node_id()!r}"
-    simulation.wait_time(timedelta(0))  # runs free again
-    assert client.pull_name() == name
-    assert client.pull_configuration().can_bus_id == bytes([node_id])
-    assert client.pull_configuration(True).can_bus_id == bytes([node_id if stored else stored_id])
+
+    def held(call):
+        return while_the_simulation_runs(simulation, hub, call)
+
+    assert held(client.pull_name) == name
+    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
+    assert held(lambda: client.pull_configuration(True)).can_bus_id == bytes([node_id if stored else stored_id])
     if not hub.has_direct_vela_mc_connection():
-        assert sorted(node.id for node in hub.scan_vela_can()) == sorted([b"\x03", bytes([node_id])])
+        assert sorted(node.id for node in held(hub.scan_vela_can)) == sorted([b"\x03", bytes([node_id])])
         assert client.get_node_id() == bytes([node_id])
     if not stored and node_id == 7:
-        client.reboot()
-        simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds
+        held(client.reboot)
+        simulation.run_for_time(timedelta(seconds=1))  # the restart takes a few simulated milliseconds
         assert client.get_node_id() == bytes([stored_id]), "the node restarted on its stored id"
-        assert client.pull_name() == name
+        assert held(client.pull_name) == name
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -235,11 +265,14 @@ def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
     read_everything(simulation, hub)
     assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
         f"the client is on {client.get_node_id()!r}"
-    simulation.wait_time(timedelta(0))
-    assert client.pull_name() == name
-    assert client.pull_configuration().can_bus_id == bytes([node_id])
+
+    def held(call):
+        return while_the_simulation_runs(simulation, hub, call)
+
+    assert held(client.pull_name) == name
+    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
     if not hub.has_direct_vela_mc_connection():
-        hub.scan_vela_can()  # finds the node, moved or where it was
-    assert client.push_node_id(9), "the node moves again once it showed where it went"
+        held(hub.scan_vela_can)  # finds the node, moved or where it was
+    assert held(lambda: client.push_node_id(9)), "the node moves again once it showed where it went"
     assert client.get_node_id() == b"\x09"
-    assert client.pull_name() == name
+    assert held(client.pull_name) == name

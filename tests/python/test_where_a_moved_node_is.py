@@ -2,10 +2,11 @@
 that no road leaves the client on an id where no node answers: after a move that was not stored,
 or a clear of the stored configuration, and a restart (a reboot, an update, a jump to the
 bootloader, the hub's own restart of a lone actuator), the node is back on its stored id, the
-default one after a clear; after a move whose confirmation did not come in time, because a
-console routine kept the node busy, the node moves once it is free. Each case runs behind a
-gateway and on a lone actuator (where the client's id names the node it talks to), in simulated
-time, beside control rows whose node ends where the client already is."""
+default one after a clear; after a move whose confirmation did not come in time (push_node_id, or
+a configuration push that carries can_bus_id), because a console routine kept the node busy, the
+node moves once it is free, and no other move goes meanwhile. Each case runs behind a gateway and
+on a lone actuator (where the client's id names the node it talks to), in simulated time, beside
+control rows whose node ends where the client already is."""
 from datetime import timedelta
 import threading
 
@@ -180,32 +181,65 @@ def console_answers(hub, node):
     return hub.received_stats().get(key, 0)
 
 
-def push_node_id_on_a_thread(simulation, hub, client, busy):
-    """Holds the simulation, has the node run a console routine of about 2 s first when busy,
-    then pushes node id 7 on a thread while the simulation runs 600 ms, past the push's 500 ms
-    time-out and within the routine. Returns the outcome: a result or an error."""
+def move_on_a_thread(simulation, hub, move):
+    """Runs the move on a thread while the simulation, held from here on, runs 600 ms: past the
+    move's time-out (500 ms for push_node_id, 200 ms for a configuration push). Returns the
+    outcome: a result (True for a configuration push, which returns nothing) or an error."""
     simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
-    if busy:
-        client.send_ascii_command("measure_flux_linkage 0.1", 0)
-        simulation.run_for_time(timedelta(milliseconds=100))
     outcome = []
 
-    def push():
+    def run():
         try:
-            outcome.append(client.push_node_id(7))
+            result = move()
+            outcome.append(True if result is None else result)
         except Exception as error:  # the test looks at it
             outcome.append(error)
 
     sent = hub.get_rx_tx_stats().num_tx_packets
-    pushing = threading.Thread(target=push)
-    pushing.start()
-    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent, LIMIT_S), "the push sent nothing"
+    moving = threading.Thread(target=run)
+    moving.start()
+    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent or not moving.is_alive(), LIMIT_S), \
+        "the move sent nothing"
     for _ in range(30):
         simulation.run_for_time(timedelta(milliseconds=20))
         read_everything(simulation, hub)
-    pushing.join(LIMIT_S)
-    assert not pushing.is_alive(), "the push did not end"
+    moving.join(LIMIT_S)
+    assert not moving.is_alive(), "the move did not end"
     return outcome[0]
+
+
+def while_the_simulation_runs(simulation, hub, call):
+    """Runs the call on a thread while the held simulation runs in steps of 20 ms, each read by the
+    host, until the call ends, and returns its result (or raises its error): its waits end by the
+    node's answers or by simulated time, never by a host thread that lacks a core while the
+    simulation runs free."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except Exception as error:  # raised on the test's thread
+            outcome.append(error)
+
+    calling = threading.Thread(target=run)
+    calling.start()
+    for _ in range(3000):  # 60 simulated seconds
+        if not calling.is_alive():
+            break
+        simulation.run_for_time(timedelta(milliseconds=20))
+        read_everything(simulation, hub)
+    calling.join(LIMIT_S)
+    assert not calling.is_alive(), "the call did not end"
+    if isinstance(outcome[0], Exception):
+        raise outcome[0]
+    return outcome[0]
+
+
+def start_a_routine(simulation, client):
+    """Has the node run a console routine of about 2 s, sent without waiting."""
+    simulation.run_for_time(timedelta(milliseconds=1))
+    client.send_ascii_command("measure_flux_linkage 0.1", 0)
+    simulation.run_for_time(timedelta(milliseconds=100))
 
 
 def run_until_the_routine_answered(simulation, hub, node, answered):
@@ -217,12 +251,42 @@ def run_until_the_routine_answered(simulation, hub, node, answered):
     pytest.fail("the routine did not answer")
 
 
+def pushing_can_bus_id(store_it):
+    def prepare(client, new_id):
+        conf = client.pull_configuration()  # before the node is busy
+        conf.can_bus_id = bytes([new_id])
+        return lambda: client.push_configuration(conf, store_it=store_it)
+    return prepare
+
+
+# The roads that move the node to another id: a call made ready while the node still answers,
+# whether the move is stored, and whether it is a whole configuration.
+ROADS = {
+    "push_node_id": (lambda client, new_id: lambda: client.push_node_id(new_id), True, False),
+    "a stored push of can_bus_id": (pushing_can_bus_id(True), True, True),
+    "an unstored push of can_bus_id": (pushing_can_bus_id(False), False, True),
+}
+
+
+def where_the_busy_node_ends(hub, road, stored_id):
+    """Behind a gateway a whole configuration overflows the CAN receive ring of a node that runs a
+    routine: the push is lost and the node stays where it was. Otherwise it takes the move to 7."""
+    _, _, whole_configuration = ROADS[road]
+    return stored_id if whole_configuration and not hub.has_direct_vela_mc_connection() else 7
+
+
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("busy", [True, False], ids=["busy node", "idle node (control)"])
-def test_after_a_node_id_push_the_client_is_where_the_node_went(bench, busy):
+def test_after_an_id_move_the_client_is_where_the_node_went(bench, busy, road):
     simulation, hub, client, stored_id, name = bench
+    prepare, stored, _ = ROADS[road]
+    node_id = where_the_busy_node_ends(hub, road, stored_id) if busy else 7
     client.set_node_id(stored_id)  # a lone client names its node too
     answered = console_answers(hub, stored_id)
-    outcome = push_node_id_on_a_thread(simulation, hub, client, busy)
+    move = prepare(client, 7)
+    if busy:
+        start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, move)
     if busy:
         # The wait ends by the simulated time-out, or by its real-time floor when the machine
         # runs the simulation slowly: both report that the node may still move.
@@ -234,11 +298,57 @@ def test_after_a_node_id_push_the_client_is_where_the_node_went(bench, busy):
         assert outcome is True
     simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
     read_everything(simulation, hub)
-    assert eventually(lambda: client.get_node_id() == b"\x07", LIMIT_S), \
-        f"the client stayed on {client.get_node_id()!r}"
-    simulation.wait_time(timedelta(0))  # runs free again
-    assert client.pull_name() == name
-    assert client.pull_configuration(True).can_bus_id == b"\x07"
+    assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
+        f"the client is on {client.get_node_id()!r}"
+
+    def held(call):
+        return while_the_simulation_runs(simulation, hub, call)
+
+    assert held(client.pull_name) == name
+    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
+    assert held(lambda: client.pull_configuration(True)).can_bus_id == bytes([node_id if stored else stored_id])
     if not hub.has_direct_vela_mc_connection():
-        assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x07"]
-        assert client.get_node_id() == b"\x07"
+        assert sorted(node.id for node in held(hub.scan_vela_can)) == sorted([b"\x03", bytes([node_id])])
+        assert client.get_node_id() == bytes([node_id])
+    if not stored and node_id == 7:
+        held(client.reboot)
+        simulation.run_for_time(timedelta(seconds=1))  # the restart takes a few simulated milliseconds
+        assert client.get_node_id() == bytes([stored_id]), "the node restarted on its stored id"
+        assert held(client.pull_name) == name
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
+    """While the node may still take a move whose confirmation did not come in time, another move
+    of it is refused before anything is sent; the first completes when the node takes it."""
+    simulation, hub, client, stored_id, name = bench
+    prepare, _, _ = ROADS[road]
+    node_id = where_the_busy_node_ends(hub, road, stored_id)
+    client.set_node_id(stored_id)
+    answered = console_answers(hub, stored_id)
+    first = prepare(client, 7)
+    second = prepare(client, 9)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, first)
+    assert "may still move to 7" in str(outcome), outcome
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    outcome = move_on_a_thread(simulation, hub, second)
+    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or a "
+                                  "scan finds it"), str(outcome)
+    assert hub.get_rx_tx_stats().num_tx_packets == sent, "the second move sent nothing"
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    simulation.run_for_time(timedelta(milliseconds=200))
+    read_everything(simulation, hub)
+    assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
+        f"the client is on {client.get_node_id()!r}"
+
+    def held(call):
+        return while_the_simulation_runs(simulation, hub, call)
+
+    assert held(client.pull_name) == name
+    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
+    if not hub.has_direct_vela_mc_connection():
+        held(hub.scan_vela_can)  # finds the node, moved or where it was
+    assert held(lambda: client.push_node_id(9)), "the node moves again once it showed where it went"
+    assert client.get_node_id() == b"\x09"
+    assert held(client.pull_name) == name

@@ -174,23 +174,29 @@ INSTANTIATE_TEST_SUITE_P(
                       LateMove{"scan_finds_it_where_it_was", {}, {bytes({0, 4}), bytes({0, 9})}, 4, {4, 9}}),
     [](const ::testing::TestParamInfo<LateMove>& info) { return std::string(info.param.name); });
 
-// Two moves of a busy node time out; it takes the first once free and answers only on its new
-// id from then on, so the second never comes and its id is free again.
-TEST_F(GatewayNodeIds, AConfirmedLateMoveFreesTheIdOfTheNodesOtherUnconfirmedMove) {
+// A second move of a busy node whose first move timed out is refused before sending until a
+// scan finds the node still on its old id; it then goes, the first ends and its id is free.
+TEST_F(GatewayNodeIds, ASecondMoveOfTheNodeGoesOnceAScanFoundItWhereItWas) {
   device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
     if (packet.size() > 2 && packet[0] == std::byte{34}) return std::vector<Packet>{};  // busy
     return std::nullopt;
   });
   const RecordingClient client(hub, 4, /*consumes=*/false);
-  for (const std::uint8_t new_id : {6, 8}) {
-    EXPECT_THAT(thrown_message([&] {
-                  run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.push_can_id(4, new_id); });
-                }),
-                ::testing::StartsWith("timed out waiting for ScanBus"));
-  }
-  device.port().send_to_host(bytes({0, 6}));
-  ASSERT_TRUE(eventually([&] { return client.get_node_id() == 6; })) << int{client.get_node_id()};
-  EXPECT_NO_THROW(const RecordingClient other(hub, 8, /*consumes=*/false)) << "8 held for a move that never comes";
+  const auto move_to = [&](std::uint8_t new_id) {
+    return thrown_message([&] {
+      run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.push_can_id(4, new_id); });
+    });
+  };
+  EXPECT_THAT(move_to(6), ::testing::StartsWith("timed out waiting for ScanBus"));
+  device.port().clear_received();
+  EXPECT_EQ(move_to(8), "node 4 may still move to 6 - no other move until it confirms or a scan finds it");
+  EXPECT_EQ(device.port().received_count(), 0U);
+  run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.scan_vela_can(false, false); });
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
+  EXPECT_THAT(move_to(8), ::testing::StartsWith("timed out waiting for ScanBus"));
+  EXPECT_NO_THROW(const RecordingClient other(hub, 6, /*consumes=*/false)) << "6 held for a move that ended";
+  device.port().send_to_host(bytes({0, 8}));
+  ASSERT_TRUE(eventually([&] { return client.get_node_id() == 8; })) << int{client.get_node_id()};
 }
 
 TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {

@@ -333,9 +333,8 @@ TEST_P(NodeMoveAlone, TheNodeAndItsClientMoveTogether) {
 }
 
 // A move the node refuses, or does not answer (it may have moved or not), leaves the client on
-// its old id. A refusal frees the id it held; so does an unanswered configuration push, while an
-// unanswered push_node_id keeps it held for the node, which may still take the request and move
-// there (its client follows it then).
+// its old id. A refusal frees the id it held, while an unanswered move keeps it held for the
+// node, which may still take the request and move there (its client follows it then).
 TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "refused" : "unanswered");
@@ -362,7 +361,7 @@ TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
     }
     EXPECT_EQ(bench.moving->get_node_id(), kMoving);
     EXPECT_TRUE(bench.hub().has_client(kMoving));
-    if (answers || GetParam() == Road::pushed_can_bus_id) {
+    if (answers) {
       EXPECT_NO_THROW(bench.other->set_node_id(kFree)) << "the id held for the move is free again";
     } else {
       EXPECT_EQ(vela_test::thrown_message([&] { bench.other->set_node_id(kFree); }), "client already registered for 7")

@@ -126,7 +126,29 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   // The node answers from the id it is given, whether or not that differs from its own.
   const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
-  if (!send_bytes_wait_ok(request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout)) {
+  if (move) {
+    // Refused here, not in the wait that keeps an unanswered move: a push that cannot leave
+    // moves nothing.
+    hub.refuse_wrap_for_every_node(old_id);
+  }
+  bool acknowledged = false;
+  try {
+    acknowledged = send_bytes_wait_ok(request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout);
+  } catch (const app_utils::Exception& error) {
+    if (!move) {
+      throw;
+    }
+    {
+      // Taken late, an unstored move leaves the node to come back on its stored id.
+      const std::lock_guard lock(conf_mutex);
+      late_unstored_move.reset();
+      if (stored_id && *stored_id != new_id) {
+        late_unstored_move = unstored_move_t{.moved_to = new_id, .stored = *stored_id};
+      }
+    }
+    hub.keep_unconfirmed_move(std::move(*move), {.reply_id = reply_id, .names_new_id = false}, error);
+  }
+  if (!acknowledged) {
     return false;
   }
   if (pushes_feed_rate) {
@@ -138,20 +160,32 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     move->follow();
   }
   const std::lock_guard lock(conf_mutex);
+  if (move) {
+    late_unstored_move.reset();  // a move of the node begins only once any unconfirmed one ended
+  }
   if (store_it) {
-    unstored_move.reset();  // the node stored its whole live configuration, id included
+    note_stored_live_configuration_locked();  // its whole live configuration, id included
   } else if (stored_id) {
     note_stored_node_id_locked(new_id, *stored_id);
   }
   return true;
 }
 
+void VelaClient::note_stored_live_configuration_locked() {
+  unstored_move.reset();
+  if (late_unstored_move) {
+    late_unstored_move->stored = get_node_id();
+  }
+}
+
 std::optional<std::uint8_t> VelaClient::restart_node_id() const {
   const std::lock_guard lock(conf_mutex);
-  if (!unstored_move || unstored_move->moved_to != get_node_id()) {
-    return std::nullopt;
+  for (const std::optional<unstored_move_t>& move : {unstored_move, late_unstored_move}) {
+    if (move && move->moved_to == get_node_id()) {
+      return move->stored;
+    }
   }
-  return unstored_move->stored;
+  return std::nullopt;
 }
 
 void VelaClient::note_stored_node_id_locked(std::uint8_t live, std::uint8_t stored) {
@@ -163,7 +197,9 @@ void VelaClient::note_stored_node_id_locked(std::uint8_t live, std::uint8_t stor
 
 void VelaClient::note_node_restart() {
   const std::lock_guard lock(conf_mutex);
+  // Restarted, the node has its stored id live, and a move it had not taken is lost.
   unstored_move.reset();
+  late_unstored_move.reset();
 }
 
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
@@ -319,7 +355,7 @@ bool VelaClient::persist_vela_local_configuration() {
     return false;
   }
   const std::lock_guard lock(conf_mutex);
-  unstored_move.reset();  // the node stored its live id
+  note_stored_live_configuration_locked();
   return true;
 }
 

@@ -152,11 +152,9 @@ void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id
 bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
   std::span<const std::byte> unwrapped = packet;
   const int reply_id = to_reply_identifier(unwrapped, true);
-  // A node's late confirmation of its move, [ScanBus, new id]: its client follows it. The
-  // packet still goes where it went before.
-  if (reply_id == PacketId::ScanBus && unwrapped.size() == 2) {
-    follow_late_moves(std::to_integer<std::uint8_t>(unwrapped[1]), nullptr);
-  }
+  // A node's late answer to its move: its client follows it. The packet still goes where it
+  // went before.
+  settle_late_moves(reply_id, unwrapped);
   const ClientRegistry::Pin client = clients.pin_route(extract_source_id(reply_id));
   if (!client) {
     return false;

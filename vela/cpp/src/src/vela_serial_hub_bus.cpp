@@ -133,9 +133,7 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       -default_reply_timeout);
   std::sort(ids.begin(), ids.end());
   // A node that moved after its move timed out answers from its new id.
-  for (const std::uint8_t id : ids) {
-    follow_late_moves(id, &ids);
-  }
+  follow_late_moves(ids);
 
   // The candidate free id for a node that has the gateway's own id.
   const std::uint8_t gateway_id = get_node_id();
@@ -266,7 +264,23 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   // hold see the whole of one scan.
   const auto connect_lock = get_connect_lock();
   refuse_id_in_use(new_id, compare_gateway);
+  refuse_while_moving(old_id);
   return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
+}
+
+void VelaSerialHub::refuse_while_moving(std::uint8_t old_id) {
+  std::list<LateMove> ended;  // ends after the list's lock, releasing its id
+  const std::lock_guard lock(late_moves_mutex);
+  const auto late = std::find_if(late_moves.begin(), late_moves.end(),
+                                 [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+  if (late == late_moves.end()) {
+    return;
+  }
+  if (!late->found_in_place) {
+    THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id,
+                        "- no other move until it confirms or a scan finds it");
+  }
+  ended.splice(ended.end(), late_moves, late);
 }
 
 void VelaSerialHub::NodeMove::follow() {
@@ -307,18 +321,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   try {
     reply = send_bytes_wait_reply(request, &scan_reply_id, default_reply_timeout);
   } catch (const app_utils::Exception& error) {
-    // Unanswered, by the wait's time-out or its real-time floor, the request may still reach
-    // the node: a busy node takes it once it is free, and moves then. Its client must not stay
-    // behind on an id where no node answers, nor learn nothing of it.
-    await_late_confirmation(std::move(move));
-    std::string_view cause = app_utils::stripTrace(error.what());
-    cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-    const std::string text = app_utils::make_string(cause, "- node", old_id, "may still move to", new_id,
-                                                    "- its client follows it when it confirms");
-    if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
-      throw TimeoutException(APP_UTILS_STACK_INFO(), text);
-    }
-    throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+    keep_unconfirmed_move(std::move(move), {.reply_id = scan_reply_id, .names_new_id = true}, error);
   }
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
@@ -331,7 +334,13 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
     const int reply_id =
         make_reply_id(has_direct_vela_mc_connection() ? 0 : new_id, PacketId::PushSingleParam);
-    if (!send_wait_ok(old_style, &reply_id)) {
+    bool acknowledged = false;
+    try {
+      acknowledged = send_wait_ok(old_style, &reply_id);
+    } catch (const app_utils::Exception& error) {
+      keep_unconfirmed_move(std::move(move), {.reply_id = reply_id, .names_new_id = false}, error);
+    }
+    if (!acknowledged) {
       return false;
     }
   }
@@ -340,50 +349,83 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   return true;
 }
 
-void VelaSerialHub::await_late_confirmation(NodeMove move) {
-  const std::lock_guard lock(late_moves_mutex);
-  late_moves.push_back(std::move(move));
+void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
+                                          const app_utils::Exception& error) {
+  // Its client must not stay behind on an id where no node answers, nor learn nothing of it.
+  std::string_view cause = app_utils::stripTrace(error.what());
+  cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
+  const std::string text = app_utils::make_string(cause, "- node", move.old_id, "may still move to", move.new_id,
+                                                  "- its client follows it when it confirms");
+  {
+    const std::lock_guard lock(late_moves_mutex);
+    late_moves.push_back({.move = std::move(move), .confirmation = confirmation, .found_in_place = false});
+  }
+  if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
+    throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+  }
+  throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
 }
 
 void VelaSerialHub::drop_late_move(std::uint8_t old_id, std::uint8_t new_id) {
-  std::list<NodeMove> dropped;  // ends after the list's lock, releasing its id
+  std::list<LateMove> dropped;  // ends after the list's lock, releasing its id
   const std::lock_guard lock(late_moves_mutex);
-  const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const NodeMove& move) {
-    return move.old_id == old_id && move.new_id == new_id;
+  const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+    return kept.move.old_id == old_id && kept.move.new_id == new_id && kept.confirmation.names_new_id;
   });
   if (late != late_moves.end()) {
     dropped.splice(dropped.end(), late_moves, late);
   }
 }
 
-void VelaSerialHub::follow_late_moves(std::uint8_t new_id, const std::vector<std::uint8_t>* old_ids) {
-  std::list<NodeMove> confirmed;
-  // Other moves kept for a node that went elsewhere: it no longer answers on the id they were
-  // sent to, so they never come, and the ids they hold are free again.
-  std::list<NodeMove> void_moves;
+void VelaSerialHub::settle_late_moves(int reply_id, std::span<const std::byte> packet) {
+  if (packet.size() < 2) {
+    return;  // no id, no status: no answer to a move
+  }
+  std::list<LateMove> settled;
   {
     const std::lock_guard lock(late_moves_mutex);
-    for (auto move = late_moves.begin(); move != late_moves.end();) {
-      const auto next = std::next(move);
-      if (move->new_id == new_id &&
-          (old_ids == nullptr || std::find(old_ids->begin(), old_ids->end(), move->old_id) == old_ids->end())) {
-        confirmed.splice(confirmed.end(), late_moves, move);
+    for (auto late = late_moves.begin(); late != late_moves.end();) {
+      const auto next = std::next(late);
+      const MoveConfirmation& confirmation = late->confirmation;
+      // A scan answer names its node: another node's is no answer to this move.
+      if (confirmation.reply_id == reply_id &&
+          (!confirmation.names_new_id || (packet.size() == 2 && packet[1] == std::byte{late->move.new_id}))) {
+        settled.splice(settled.end(), late_moves, late);
       }
-      move = next;
-    }
-    for (auto move = late_moves.begin(); move != late_moves.end();) {
-      const auto next = std::next(move);
-      if (std::any_of(confirmed.begin(), confirmed.end(),
-                      [&](const NodeMove& done) { return done.old_id == move->old_id; })) {
-        void_moves.splice(void_moves.end(), late_moves, move);
-      }
-      move = next;
+      late = next;
     }
   }
   // Followed and let go without the list's lock: following takes the scan's and the registry's
-  // locks, and so does letting go of a held id.
-  for (NodeMove& move : confirmed) {
-    move.follow();
+  // locks, and so does letting go of a held id. A refused move just ends.
+  for (LateMove& late : settled) {
+    if (late.confirmation.names_new_id || packet[1] == std::byte{0}) {
+      late.move.follow();
+    }
+  }
+}
+
+void VelaSerialHub::follow_late_moves(const std::vector<std::uint8_t>& scanned_ids) {
+  const auto found = [&scanned_ids](std::uint8_t id) {
+    return std::find(scanned_ids.begin(), scanned_ids.end(), id) != scanned_ids.end();
+  };
+  std::list<LateMove> moved;
+  {
+    const std::lock_guard lock(late_moves_mutex);
+    for (auto late = late_moves.begin(); late != late_moves.end();) {
+      const auto next = std::next(late);
+      const bool on_new_id = found(late->move.new_id);
+      const bool on_old_id = found(late->move.old_id);
+      if (on_new_id && !on_old_id) {
+        moved.splice(moved.end(), late_moves, late);
+      } else if (on_old_id && !on_new_id) {
+        late->found_in_place = true;
+      }
+      late = next;
+    }
+  }
+  // Followed without the list's lock, as above.
+  for (LateMove& late : moved) {
+    late.move.follow();
   }
 }
 

@@ -353,9 +353,13 @@ class VelaClient final : public SerialHubClient {
   // sending. When can_bus_id is included, the reply is awaited from that id, and on success
   // the client's node id and its registration with the hub move to it; an id of another node
   // the hub knows (behind a gateway the gateway's, a node's of the last scan, another client's,
-  // one held by another move) is refused before anything is sent, and the id is held until the
-  // push ends (VelaSerialHub::begin_node_move). A push that fails or raises (a time-out: the
-  // node may have moved) leaves the client on its old id. A member the controller cannot run
+  // one held by another move, or while another move of the node may still come) is refused
+  // before anything is sent, and the id is held until the push ends
+  // (VelaSerialHub::begin_node_move). A push that fails or raises leaves the client on its old
+  // id; one whose acknowledgement did not come (a time-out: a busy node takes the push once it is
+  // free) keeps the move, its error saying that the node may still move, and the client follows
+  // the node when its late acknowledgement comes or a scan finds it moved
+  // (VelaSerialHub::keep_unconfirmed_move). A member the controller cannot run
   // with is refused before sending too ("the configuration member <name> must be finite, not
   // <value>", "... must not be 0" or, for can_bus_id 255, "... must not be 255, the CAN id that
   // addresses every node", vela_mc/runnable_configuration.h). The push leaves once the node
@@ -622,6 +626,13 @@ class VelaClient final : public SerialHubClient {
     std::uint8_t stored = 0;
   };
   std::optional<unstored_move_t> unstored_move;                    // conf_mutex
+  // The same for an unstored push whose move the node did not confirm in time: of account once
+  // the node confirms it late and the client follows it there. Once the node stores its live
+  // configuration, it would come back on the id it had then.
+  std::optional<unstored_move_t> late_unstored_move;               // conf_mutex
+  // The node stored its live configuration, acknowledged from the client's id; the caller holds
+  // conf_mutex.
+  void note_stored_live_configuration_locked();
   // Written under live_mutex, whose holders read hfi_samples; read by the operations under it.
   vela_mc_conf_t editor_conf;
 

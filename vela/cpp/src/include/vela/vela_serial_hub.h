@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_utils/exception.h"
 #include "app_utils/record_enums.h"
 #include "app_utils/units.h"
 #include "app_utils/vela_packet_id.h"
@@ -154,6 +155,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
   // ...").
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
+  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
+  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
+  // packet to every node.
+  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
   // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside
   // a fault callback unless the time-out is 0 (check_reply_wait_allowed).
@@ -253,13 +258,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
-  // or held by another move (begin_node_move). A move that fails or raises leaves the client
-  // where it was, but for one: when the node does not confirm in time (a busy node takes the
-  // request once it is free), the time-out, or the error of the wait's real-time floor, says
-  // that the node may still move, new_id stays held, and the client follows the node when its
-  // confirmation comes or a scan finds it on new_id and not on old_id. The same move asked
-  // again replaces the unconfirmed one. Holds the node's sample turn (samples_exchange_id) once
-  // the id is held.
+  // or held by another move, or when a move of the node may still come (begin_node_move). A move
+  // that fails or raises leaves the client where it was, but for one: when the node does not
+  // confirm in time (a busy node takes the request once it is free), in either style, the move
+  // is kept (keep_unconfirmed_move). The same new-style move asked again replaces the
+  // unconfirmed one: its wait takes the node's confirmation of either request. Holds the node's
+  // sample turn (samples_exchange_id) once the id is held.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
@@ -292,11 +296,30 @@ class VelaSerialHub : public SerialPacketHandler {
   // Raises, in this order, when a node moved to new_id would share it with another node this
   // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
   // "id <id> is already assigned" for a node of the last scan, "A client already exists for
-  // node id <id>" for a registered client; then holds new_id for the move ("client already
-  // registered for <id>" when another move, or the gateway taking it, holds it). Checked and
-  // held under the connect lock, which a scan holds from emptying its list to refilling it, and
-  // registrations too.
+  // node id <id>" for a registered client; then "node <old_id> may still move to <id> - no other
+  // move until it confirms or a scan finds it" while an unconfirmed move of the node is kept (the
+  // node takes one of the two requests, and the answer to the first would pass for the
+  // second's), unless a scan found the node still on old_id since: that move then ends, its id
+  // free again. Then holds new_id for the move ("client already registered for <id>" when
+  // another move, or the gateway taking it, holds it). Checked and held under the connect lock,
+  // which a scan holds from emptying its list to refilling it, and registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
+  // How a node answers a move it took: under reply_id, with [ScanBus, new id] (names_new_id: a
+  // new-style move), or with a status, 0 when it moved (an old-style move, a pushed
+  // configuration).
+  struct MoveConfirmation {
+    int reply_id = 0;
+    bool names_new_id = false;
+  };
+  // For a move whose wait for the node's confirmation failed (its time-out, its real-time floor,
+  // another error): the request may still reach the node, a busy one takes it once it is free.
+  // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
+  // client under old_id follows it, or, for a refusal, the id is free again) or a scan finds the
+  // node on new_id and not on old_id (the client follows it). Raises the wait's error with
+  // "- node <old_id> may still move to <new_id> - its client follows it when it confirms" added,
+  // as a TimeoutException when it was one.
+  [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
+                                          const app_utils::Exception& error);
   std::uint8_t pull_can_id();
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
@@ -347,17 +370,17 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
-  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
-  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
-  // packet to every node.
-  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
-  // Keeps a move whose node did not confirm in time until the node shows where it went.
-  void await_late_confirmation(NodeMove move);
-  // Completes the unconfirmed moves whose node answered from new_id, and, with old_ids, only
-  // those whose old id is not among them (a scan's answers); the others stay.
-  void follow_late_moves(std::uint8_t new_id, const std::vector<std::uint8_t>* old_ids);
-  // Ends the unconfirmed move from old_id to new_id, if there is one, freeing its id.
+  // Settles the unconfirmed moves that an unawaited packet answers: followed when the node took
+  // the move, ended when it refused it.
+  void settle_late_moves(int reply_id, std::span<const std::byte> packet);
+  // Completes the unconfirmed moves whose node a scan found on the new id and not on the old
+  // one, and notes those whose node it found on the old id and not on the new one.
+  void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
+  // Ends the unconfirmed new-style move from old_id to new_id, if there is one, freeing its id.
   void drop_late_move(std::uint8_t old_id, std::uint8_t new_id);
+  // The refusal of begin_node_move for a node with an unconfirmed move, or the end of that move
+  // once a scan found the node where it was; with the connect lock held.
+  void refuse_while_moving(std::uint8_t old_id);
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
   void check_scanned_ids_unique();
@@ -379,10 +402,17 @@ class VelaSerialHub : public SerialPacketHandler {
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
   ClientRegistry clients;
-  // Moves whose node did not confirm in time, each holding its new id in the registry: after
-  // the registry, so that they end before it.
+  // A move whose node did not confirm in time, with the answer that completes it, and whether a
+  // scan found the node still on its old id since.
+  struct LateMove {
+    NodeMove move;
+    MoveConfirmation confirmation;
+    bool found_in_place = false;
+  };
+  // The moves kept, each holding its new id in the registry: after the registry, so that they
+  // end before it. At most one per node (old id).
   mutable std::mutex late_moves_mutex;
-  std::list<NodeMove> late_moves;     // late_moves_mutex
+  std::list<LateMove> late_moves;     // late_moves_mutex
   std::unique_ptr<VelaAppUpdater> updater;
 };
 

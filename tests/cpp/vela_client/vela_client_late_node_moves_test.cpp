@@ -1,0 +1,302 @@
+// A node that takes a move of its id after the move's wait gave up (a busy node takes the
+// request once it is free): by a new-style request, by the old-style request of the fallback,
+// or by a configuration push that carries a new can_bus_id. Each road, on a lone controller and
+// behind a gateway, reports that the node may still move, keeps the new id held, and takes the
+// client along when the node's late answer comes; a second move of the node meanwhile is
+// refused before it sends anything.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::HubOnFake;
+using testing::Packet;
+using testing::RecordingClient;
+using vela_test::message_of;
+using vela_test::thrown_message;
+using Conf = vela_mc_conf_t;
+
+constexpr std::uint8_t kOld = 4;
+constexpr std::uint8_t kNew = 6;
+constexpr std::uint8_t kElsewhere = 8;
+constexpr std::uint8_t kOtherNode = 9;
+constexpr int kScanBus = 0;
+constexpr int kSetVelaConf = 13;
+constexpr int kPushSingleParam = 253;
+constexpr int kReboot = 239;
+
+enum class Link { lone, gateway };
+enum class Road { new_style, old_style, stored_push, unstored_push };
+
+std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
+std::string name_of(Road road) {
+  switch (road) {
+    case Road::new_style:
+      return "NewStyleMove";
+    case Road::old_style:
+      return "OldStyleMove";
+    case Road::stored_push:
+      return "StoredPush";
+    default:
+      return "UnstoredPush";
+  }
+}
+
+bool is_push(Road road) { return road == Road::stored_push || road == Road::unstored_push; }
+
+// A node on kOld, with old firmware for the old-style road (it answers the new-style request
+// with its old id), alone on the port or behind a gateway beside node kOtherNode; the client of
+// kOld. The device keeps silent to the road's move request while `silent` holds, and answers a
+// configuration push from the id it carries.
+class LateMoveBench {
+ public:
+  LateMoveBench(Link link, Road road)
+      : link(link), road(road), device(make_device(link, road)), fixture(*device) {
+    device->set_script([this](std::span<const std::byte> packet) { return answer(packet); });
+    EXPECT_TRUE(link == Link::lone ? fixture.connect() : fixture.connect(2));
+    fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
+    client = std::make_shared<VelaClient>(fixture.hub, kOld);
+    device->port().clear_received();
+  }
+
+  VelaSerialHub& hub() { return *fixture.hub; }
+
+  // The road's move of the node to new_id, with the clock running until it returns.
+  bool move_to(std::uint8_t new_id) {
+    return fixture.with_clock_running([this, new_id] {
+      if (!is_push(road)) {
+        return client->push_node_id(new_id);
+      }
+      Conf conf;
+      conf.can_bus_id = new_id;
+      return client->push_configuration(conf, road == Road::stored_push, Conf::make_vars_mask(&Conf::can_bus_id));
+    });
+  }
+
+  // The packet with which the node tells that it took the move to new_id, late or in time.
+  Packet confirmation(std::uint8_t new_id, int status = 0) const {
+    if (road == Road::new_style) {
+      return bytes({kScanBus, new_id});
+    }
+    const int id = is_push(road) ? kSetVelaConf : kPushSingleParam;
+    return link == Link::lone ? bytes({id, status}) : bytes({FakeVela::kWrap, new_id, id, status});
+  }
+
+  // Sends the node's late confirmation and returns once the hub routed it (the reader's pass
+  // that counted it has ended).
+  void node_confirms_late(std::uint8_t new_id, int status = 0) {
+    const unsigned long before = testing::total_received(hub());
+    device->port().send_to_host(confirmation(new_id, status));
+    ASSERT_TRUE(eventually([&] { return testing::total_received(hub()) > before; }));
+    hub().wait_background_thread(2);
+  }
+
+  std::atomic<bool> silent{true};
+  const Link link;
+  const Road road;
+  std::unique_ptr<FakeVela> device;
+  HubOnFake fixture;
+  std::shared_ptr<VelaClient> client;
+
+ private:
+  static std::unique_ptr<FakeVela> make_device(Link link, Road road) {
+    FakeNode node(kOld);
+    node.new_style_id_change = road != Road::old_style;
+    if (link == Link::lone) {
+      return std::make_unique<FakeVela>(node);
+    }
+    return std::make_unique<FakeVela>(1, std::vector<FakeNode>{node, FakeNode(kOtherNode)});
+  }
+
+  // The move request of the road, its gateway wrap taken off: [0, old, new], [253, 1, 116,
+  // new] or [13, ...].
+  std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
+    if (link == Link::gateway) {
+      if (packet.size() < 3 || packet[0] != std::byte{FakeVela::kWrap}) {
+        return std::nullopt;
+      }
+      packet = packet.subspan(2);
+    }
+    const auto id = std::to_integer<int>(packet[0]);
+    const bool awaited = (road == Road::new_style && id == kScanBus && packet.size() == 3) ||
+                         (road == Road::old_style && id == kPushSingleParam) ||
+                         (is_push(road) && id == kSetVelaConf);
+    if (awaited && silent) {
+      return std::vector<Packet>{};
+    }
+    if (id == kSetVelaConf) {
+      return std::vector<Packet>{confirmation(std::to_integer<std::uint8_t>(packet.back()))};
+    }
+    return std::nullopt;  // the fake node's own answer
+  }
+};
+
+using bench_param_t = std::tuple<Link, Road>;
+
+std::string param_name(const ::testing::TestParamInfo<bench_param_t>& info) {
+  return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
+}
+
+class LateNodeMove : public ::testing::TestWithParam<bench_param_t> {
+ protected:
+  // The first move, which times out: its error says that the node may still move.
+  void first_move_times_out() {
+    bool timed_out = false;
+    std::string message;
+    try {
+      bench.move_to(kNew);
+      ADD_FAILURE() << "the move returned";
+    } catch (const TimeoutException& error) {
+      timed_out = true;
+      message = message_of(error);
+    } catch (const app_utils::Exception& error) {
+      message = message_of(error);
+    }
+    EXPECT_TRUE(timed_out) << message;
+    EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for "));
+    EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
+    EXPECT_EQ(bench.client->get_node_id(), kOld) << "not before the node shows where it went";
+    EXPECT_EQ(thrown_message([&] { const RecordingClient other(bench.hub(), kNew); }),
+              "client already registered for 6")
+        << "6 is held while the node may still move there";
+  }
+
+  LateMoveBench bench{std::get<0>(GetParam()), std::get<1>(GetParam())};
+};
+
+// The node's late confirmation takes the client along; a reboot then takes it where the node
+// restarts: back on its stored id after an unstored push.
+TEST_P(LateNodeMove, TheClientFollowsTheNodesLateConfirmation) {
+  first_move_times_out();
+  bench.node_confirms_late(kNew);
+  EXPECT_EQ(bench.client->get_node_id(), kNew);
+  EXPECT_TRUE(bench.hub().has_client(kNew));
+  EXPECT_FALSE(bench.hub().has_client(kOld));
+  bench.device->port().clear_received();
+  bench.client->reboot();
+  const std::uint8_t restarts_on = bench.road == Road::unstored_push ? kOld : kNew;
+  EXPECT_EQ(bench.client->get_node_id(), restarts_on);
+  EXPECT_TRUE(eventually([&] { return bench.device->port().received_count() == 1; }));
+  const Packet reboot = bench.link == Link::lone ? bytes({kReboot}) : bytes({FakeVela::kWrap, kNew, kReboot});
+  EXPECT_THAT(bench.device->port().received(), ::testing::ElementsAre(reboot)) << "sent where the node was";
+}
+
+// A second, different move of the node while its first may still come is refused before
+// anything is sent: the node answers only one of them, and the answer of the first would pass
+// for the second's. The first still completes when the node confirms it.
+TEST_P(LateNodeMove, ASecondMoveWaitsUntilTheNodeShowsWhereItWent) {
+  first_move_times_out();
+  bench.silent = false;
+  bench.device->port().clear_received();
+  for (const Road second : {Road::new_style, Road::unstored_push}) {
+    SCOPED_TRACE(name_of(second));
+    const std::string message = thrown_message([&] {
+      bench.fixture.with_clock_running([&] {
+        if (second == Road::new_style) {
+          return bench.client->push_node_id(kElsewhere);
+        }
+        Conf conf;
+        conf.can_bus_id = kElsewhere;
+        return bench.client->push_configuration(conf, false, Conf::make_vars_mask(&Conf::can_bus_id));
+      });
+    });
+    EXPECT_EQ(message, "node 4 may still move to 6 - no other move until it confirms or a scan finds it");
+    EXPECT_EQ(bench.device->port().received_count(), 0U) << "nothing sent";
+  }
+  bench.node_confirms_late(kNew);
+  EXPECT_EQ(bench.client->get_node_id(), kNew);
+  EXPECT_NO_THROW(const RecordingClient other(bench.hub(), kElsewhere)) << "nothing holds 8";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LateNodeMove,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Road::new_style, Road::old_style, Road::stored_push,
+                                                              Road::unstored_push)),
+                         param_name);
+
+// A node that answers a status refuses the move late as it would in time: nothing moves, and
+// the id is free again.
+class LateRefusal : public LateNodeMove {};
+
+TEST_P(LateRefusal, LeavesTheClientAndFreesTheId) {
+  first_move_times_out();
+  bench.node_confirms_late(kNew, 1);
+  EXPECT_NO_THROW(const RecordingClient other(bench.hub(), kNew)) << "6 is free again";
+  EXPECT_EQ(bench.client->get_node_id(), kOld);
+  EXPECT_TRUE(bench.hub().has_client(kOld));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LateRefusal,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Road::old_style, Road::stored_push)),
+                         param_name);
+
+// Answered in time, each road moves the node and its client as it always did, with the same
+// packets.
+class MoveInTime : public ::testing::TestWithParam<bench_param_t> {};
+
+TEST_P(MoveInTime, MovesTheNodeAndItsClient) {
+  LateMoveBench bench(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  bench.silent = false;
+  EXPECT_TRUE(bench.move_to(kNew));
+  EXPECT_EQ(bench.client->get_node_id(), kNew);
+  EXPECT_TRUE(bench.hub().has_client(kNew));
+  EXPECT_FALSE(bench.hub().has_client(kOld));
+  const std::vector<Packet> sent = bench.device->port().received();
+  const Packet head = bench.link == Link::lone ? Packet{} : bytes({FakeVela::kWrap, kOld});
+  const auto wrapped = [&head](Packet packet) {
+    packet.insert(packet.begin(), head.begin(), head.end());
+    return packet;
+  };
+  switch (bench.road) {
+    case Road::new_style:
+      EXPECT_THAT(sent, ::testing::ElementsAre(wrapped(bytes({kScanBus, kOld, kNew}))));
+      break;
+    case Road::old_style:
+      EXPECT_THAT(sent, ::testing::ElementsAre(wrapped(bytes({kScanBus, kOld, kNew})),
+                                               wrapped(bytes({kPushSingleParam, 1, 116, kNew}))));
+      break;
+    default:
+      ASSERT_EQ(sent.size(), 1U);
+      EXPECT_EQ(sent[0].at(head.size()), std::byte{kSetVelaConf});
+      EXPECT_EQ(sent[0].back(), std::byte{kNew});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MoveInTime,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Road::new_style, Road::old_style, Road::stored_push,
+                                                              Road::unstored_push)),
+                         param_name);
+
+// Behind a gateway a scan that finds the node on its new id and not on its old one completes
+// a configuration push's move too.
+TEST(LateNodeMoveScan, AScanFindsWhereAPushMovedTheNode) {
+  LateMoveBench bench(Link::gateway, Road::unstored_push);
+  EXPECT_THROW(bench.move_to(kNew), TimeoutException);
+  EXPECT_EQ(bench.client->get_node_id(), kOld);
+  bench.device->set_nodes({FakeNode(kNew), FakeNode(kOtherNode)});
+  testing::run_clock_until_returned(bench.hub(), *bench.device, *bench.fixture.clock,
+                                    [&] { return bench.hub().scan_vela_can(false, false); });
+  EXPECT_EQ(bench.client->get_node_id(), kNew);
+  EXPECT_TRUE(bench.hub().has_client(kNew));
+}
+
+}  // namespace
+}  // namespace vela

@@ -181,11 +181,31 @@ def console_answers(hub, node):
     return hub.received_stats().get(key, 0)
 
 
+def catch_up_with_the_nodes(simulation, hub):
+    """Runs the held gateway until no node's clock leads its own by a step. A node's simulation can
+    run ahead of the held gateway's, and takes a request only once the gateway's clock reaches its
+    own: the request's time-out, counted on the gateway's clock, would pass first."""
+    nodes = [] if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims
+
+    def lead():
+        return max((node.simulated_time() - simulation.simulated_time() for node in nodes),
+                   default=timedelta(0))
+
+    step = timedelta(milliseconds=20)
+    for _ in range(lead() // step + 3000):  # the lead, then 60 simulated seconds
+        if lead() < step:
+            return
+        simulation.run_for_time(step)
+        read_everything(simulation, hub)
+    pytest.fail(f"the gateway's clock stayed behind its nodes': they lead by {lead()}")
+
+
 def move_on_a_thread(simulation, hub, move):
     """Runs the move on a thread while the simulation, held from here on, runs 600 ms: past the
     move's time-out (500 ms for push_node_id, 200 ms for a configuration push). Returns the
     outcome: a result (True for a configuration push, which returns nothing) or an error."""
     simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+    catch_up_with_the_nodes(simulation, hub)
     outcome = []
 
     def run():
@@ -213,6 +233,7 @@ def while_the_simulation_runs(simulation, hub, call):
     host, until the call ends, and returns its result (or raises its error): its waits end by the
     node's answers or by simulated time, never by a host thread that lacks a core while the
     simulation runs free."""
+    catch_up_with_the_nodes(simulation, hub)
     outcome = []
 
     def run():

@@ -296,6 +296,22 @@ def where_the_busy_node_ends(hub, road, stored_id):
     return stored_id if whole_configuration and not hub.has_direct_vela_mc_connection() else 7
 
 
+def the_client_is_where_the_node_went(simulation, hub, client, node_id, name):
+    """Lets the node take the move once its routine is over, checks that the client followed it and
+    reaches it there, and returns the call that runs a call while the simulation runs."""
+    simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
+    read_everything(simulation, hub)
+    assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
+        f"the client is on {client.get_node_id()!r}"
+
+    def held(call):
+        return while_the_simulation_runs(simulation, hub, call)
+
+    assert held(client.pull_name) == name
+    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
+    return held
+
+
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("busy", [True, False], ids=["busy node", "idle node (control)"])
 def test_after_an_id_move_the_client_is_where_the_node_went(bench, busy, road):
@@ -317,16 +333,7 @@ def test_after_an_id_move_the_client_is_where_the_node_went(bench, busy, road):
         run_until_the_routine_answered(simulation, hub, stored_id, answered)
     else:
         assert outcome is True
-    simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
-    read_everything(simulation, hub)
-    assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
-        f"the client is on {client.get_node_id()!r}"
-
-    def held(call):
-        return while_the_simulation_runs(simulation, hub, call)
-
-    assert held(client.pull_name) == name
-    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
+    held = the_client_is_where_the_node_went(simulation, hub, client, node_id, name)
     assert held(lambda: client.pull_configuration(True)).can_bus_id == bytes([node_id if stored else stored_id])
     if not hub.has_direct_vela_mc_connection():
         assert sorted(node.id for node in held(hub.scan_vela_can)) == sorted([b"\x03", bytes([node_id])])
@@ -358,16 +365,7 @@ def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
                                   "scan finds it"), str(outcome)
     assert hub.get_rx_tx_stats().num_tx_packets == sent, "the second move sent nothing"
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
-    simulation.run_for_time(timedelta(milliseconds=200))
-    read_everything(simulation, hub)
-    assert eventually(lambda: client.get_node_id() == bytes([node_id]), LIMIT_S), \
-        f"the client is on {client.get_node_id()!r}"
-
-    def held(call):
-        return while_the_simulation_runs(simulation, hub, call)
-
-    assert held(client.pull_name) == name
-    assert held(client.pull_configuration).can_bus_id == bytes([node_id])
+    held = the_client_is_where_the_node_went(simulation, hub, client, node_id, name)
     if not hub.has_direct_vela_mc_connection():
         held(hub.scan_vela_can)  # finds the node, moved or where it was
     assert held(lambda: client.push_node_id(9)), "the node moves again once it showed where it went"

@@ -113,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The node's clock wraps between two states.
                       OwnFeedCase{"AcrossTheWrapOfTheNodesClock", {0xFFFF'FFF6U, 0, 10}, kHundredHertz},
                       // A state lost on the way, then states at another rate: each starts a run.
-                      OwnFeedCase{"AfterALostStateAndARateChange", {1000, 1050, 1150, 1200, 1210, 1220, 1230}, kHundredHertz}),
+                      OwnFeedCase{"AfterALostStateAndARateChange", {1000, 1050, 1150, 1200, 1210, 1220, 1230}, kHundredHertz},
+                      // A rate set on the node wakes its feed at once: one step cut short.
+                      OwnFeedCase{"AfterAStepCutShort", {1000, 1008, 1018, 1028, 1038}, kHundredHertz},
+                      // The node waits whole milliseconds between states, and its stamps wobble
+                      // by one: its period is the mean rounded to the millisecond.
+                      OwnFeedCase{"OfStepsThatWobbleByAMillisecond", {1000, 1010, 1020, 1029}, kHundredHertz}),
     [](const ::testing::TestParamInfo<OwnFeedCase>& info) { return info.param.name; });
 
 // A transfer that begins while the node's own feed has shown no rate yet: the stamps of the
@@ -160,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       JustStartedFeedCase{"HundredHertzAfterTwoStates", {1000, 1010}, {1020}, kHundredHertz},
                       // A state in flight as the node's feed stopped, then its restart: the
                       // stray pair shows no rate, the states after it do.
-                      JustStartedFeedCase{"HundredHertzAfterAStrayPair", {1000, 1002}, {1010, 1020, 1030}, kHundredHertz}),
+                      JustStartedFeedCase{"HundredHertzAfterAStrayPair", {1000, 1002}, {1010, 1020, 1030}, kHundredHertz},
+                      JustStartedFeedCase{"HundredHertzAfterAStepCutShort", {1000, 1008}, {1018, 1028, 1038}, kHundredHertz}),
     [](const ::testing::TestParamInfo<JustStartedFeedCase>& info) { return info.param.name; });
 
 // A node that fed a state or two and then nothing more: its feed shows no rate, and a

@@ -439,10 +439,10 @@ void VelaClient::judge_feed_rate_locked(std::uint32_t timestamp, bool stamped) {
   const std::uint64_t step = static_cast<std::uint32_t>(timestamp - fed_run->latest);
   const std::uint64_t span = static_cast<std::uint32_t>(fed_run->latest - fed_run->first);
   const std::uint64_t periods = fed_run->periods;
-  // A step half again as long as the run's period, or half as long, is a lost state or a feed
-  // restarted at another rate: a new run begins. Steps of a period that is no whole number of
-  // milliseconds differ by one.
-  if (step == 0 || (periods > 0 && (2 * step * periods > 3 * span || 2 * step * periods < span))) {
+  // A step more than the clock's millisecond off the run's mean period is a lost state, a feed
+  // restarted at another rate, or one woken early by a rate set on the node: a new run begins.
+  // Steps of a period that is no whole number of milliseconds differ by one.
+  if (step == 0 || (periods > 0 && (step * periods > span + periods || step * periods + periods < span))) {
     fed_run = fed_run_t{timestamp, timestamp, 0};
     return;
   }
@@ -453,8 +453,11 @@ void VelaClient::judge_feed_rate_locked(std::uint32_t timestamp, bool stamped) {
   if (fed_run->periods < kJudgedPeriods) {
     return;
   }
-  judged_feed_rate =
-      hertz_t(static_cast<float>(1000.0 * fed_run->periods / static_cast<std::uint32_t>(timestamp - fed_run->first)));
+  // The node waits whole milliseconds between states, so its period is the run's mean rounded
+  // to one: a rate off that period would give the node another.
+  const double mean_period = static_cast<double>(static_cast<std::uint32_t>(timestamp - fed_run->first)) /
+                             static_cast<double>(fed_run->periods);
+  judged_feed_rate = hertz_t(static_cast<float>(1000.0 / std::round(mean_period)));
 }
 
 void VelaClient::publish_feed_resume(bool acknowledged, std::exception_ptr error) {

@@ -3,8 +3,8 @@
 # Idempotent and quiet when everything is already present.
 #
 # When something is missing it waits, up to VELA_SETUP_LOCK_WAIT seconds (300 unless set), for
-# another set-up of the kit and for the package manager's lock (a boot's automatic updates,
-# another terminal's apt-get). VELA_SETUP_LOCK_DIR names the folder of the kit's own set-up lock
+# another set-up of the kit and for the package manager's locks, the dpkg lock and the package
+# lists' (a boot's automatic updates, another terminal's apt-get). VELA_SETUP_LOCK_DIR names the folder of the kit's own set-up lock
 # (/run/lock unless set).
 set -euo pipefail
 
@@ -68,19 +68,49 @@ take_setup_lock() {
   { echo $$ >"$file"; } 2>/dev/null || true
 }
 
-# apt-get waits for the package manager's lock itself (DPkg::Lock::Timeout). It repeats its
-# "Waiting for cache lock" line every second: the first says once for whom we wait.
+# Milliseconds on the wall clock (bash's EPOCHREALTIME, whatever the locale's decimal sign).
+now_ms() {
+  local micros=${EPOCHREALTIME//[!0-9]/}
+  echo $((10#$micros / 1000))
+}
+
+# apt-get waits for the dpkg lock itself (DPkg::Lock::Timeout), repeating its "Waiting for cache
+# lock" line every second: the first says once for whom we wait. Its other locks (the package
+# lists', the download cache's) it does not wait for: it fails at once, naming the lock and its
+# holder, and the set-up tries again within the same bound. They are fcntl locks, which flock
+# does not see, and taking one to wait on it would shut apt out: apt's own try is the only sound
+# test of them, hence a try a second.
 run_apt_get() {
-  local errors status=0
+  local errors status held lock="" holder="" told=""
+  local deadline=$(($(now_ms) + lock_wait * 1000)) left
   errors=$(mktemp)
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$errors" \
-    | awk -v wait="$lock_wait" '/^Waiting for cache lock/ && !told++ {
-        sub(/\.\.\.$/, ""); print "setup: " $0 "; waiting up to " wait " s"; fflush() }' \
-    || status=$?
+  while :; do
+    left=$(((deadline - $(now_ms) + 999) / 1000))
+    ((left > 0)) || left=0
+    status=0
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get -q -o DPkg::Lock::Timeout="$left" "$@" 2>"$errors" \
+      | awk -v wait="$left" '/^Waiting for cache lock/ && !told++ {
+          sub(/\.\.\.$/, ""); print "setup: " $0 "; waiting up to " wait " s"; fflush() }' \
+      || status=$?
+    ((status)) || break
+    lock="" holder=""
+    held=$(sed -n -E 's/^E: Could not get lock (.+)\. It is held by (.+)$/\1\t\2/p' "$errors" | head -n 1)
+    [ -n "$held" ] || break
+    lock=${held%%$'\t'*} holder=${held#*$'\t'}
+    (($(now_ms) < deadline)) || break
+    if [ "$told" != "$lock" ]; then
+      echo "setup: apt-get $1 found $lock held by $holder; waiting up to ${lock_wait} s for it"
+      told=$lock
+    fi
+    sleep 1
+  done
   cat "$errors" >&2
-  if ((status)) && grep -q -E "Could not get lock|Unable to (acquire|lock)" "$errors"; then
-    echo "setup: apt-get $1 could not get the package manager's lock named above (it waits up to ${lock_wait} s for the dpkg lock): let that program finish, then run this command again" >&2
+  if ((status)); then
+    [ -n "$lock" ] || lock=$(sed -n -E 's/^E: Unable to acquire the dpkg frontend lock \(([^)]+)\).*/\1/p' "$errors" | head -n 1)
+    if [ -n "$lock" ]; then
+      echo "setup: apt-get $1 could not get $lock${holder:+ (held by $holder)} within ${lock_wait} s: let that program finish, then run this command again" >&2
+    fi
   fi
   rm -f "$errors"
   return "$status"

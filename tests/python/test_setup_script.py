@@ -1,12 +1,14 @@
 """The set-up script, with the package manager, sudo and the user id replaced by stand-ins.
 
-The stand-in apt-get waits for a held lock as the real one does: only when it is given
-DPkg::Lock::Timeout, and for that many seconds, repeating its waiting line meanwhile."""
+The stand-in apt-get meets held locks as the real one does: it waits for the dpkg lock only when
+it is given DPkg::Lock::Timeout, and for that many seconds, repeating its waiting line meanwhile;
+it never waits for the package lists' lock, whose `update` fails at once naming its holder."""
 import os
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -32,6 +34,10 @@ STAND_INS = {
             print(os.environ.get("FAKE_CALLER", "?"), *sys.argv[1:], file=log)
         timeout = next((int(a.split("=", 1)[1]) for a in sys.argv
                         if a.startswith("DPkg::Lock::Timeout=")), None)
+        if "update" in sys.argv and (state / "lists_holder").exists():
+            print("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4243 (apt-get)",
+                  "E: Unable to lock directory /var/lib/apt/lists/", sep="\\n", file=sys.stderr)
+            sys.exit(100)
         holder = state / "lock_holder"
         if holder.exists():
             if timeout is None:
@@ -120,37 +126,55 @@ def test_everything_installed_is_quiet_and_calls_no_package_manager(machine):
     assert apt_calls(state) == []
 
 
-def test_a_held_lock_is_waited_for_and_told_once(machine):
+# Each lock the set-up may meet: the file that marks it held in the stand-in, the line that says
+# once for whom the set-up waits, and the lock the last line names when the bound runs out.
+LOCKS = {
+    "dpkg": ("lock_holder",
+             "setup: Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. "
+             "It is held by process 4242 (unattended-upgr); waiting up to {bound} s",
+             "/var/lib/dpkg/lock-frontend"),
+    "package lists": ("lists_holder",
+                      "setup: apt-get update found /var/lib/apt/lists/lock held by process 4243 "
+                      "(apt-get); waiting up to {bound} s for it",
+                      "/var/lib/apt/lists/lock (held by process 4243 (apt-get))"),
+}
+
+
+@pytest.mark.parametrize("lock", LOCKS)
+def test_a_held_lock_is_waited_for_and_told_once(machine, lock):
     state, env = machine
-    (state / "lock_holder").touch()
+    marker, told, _ = LOCKS[lock]
+    (state / marker).touch()
     process = start_setup(env)
     first_lines = []
-    while not any("Waiting for cache lock" in line for line in first_lines):
+    while not any(line.startswith("setup: ") and "wait" in line for line in first_lines):
         line = process.stdout.readline()
         assert line, f"the set-up ended without waiting: {first_lines} {process.stderr.read()}"
         first_lines.append(line)
-    (state / "lock_holder").unlink()
+    (state / marker).unlink()
     code, out, err = finish(process)
     lines = first_lines + out.splitlines(keepends=True)
 
     assert code == 0, err
     assert installed(state) == sorted(PACKAGES)
-    assert [line for line in lines if "Waiting" in line] == [
-        "setup: Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. "
-        "It is held by process 4242 (unattended-upgr); waiting up to 300 s\n"]
-    assert all("DPkg::Lock::Timeout=300" in call for call in apt_calls(state))
+    assert [line for line in lines if "wait" in line.lower()] == [told.format(bound=300) + "\n"]
+    assert all("DPkg::Lock::Timeout=" in call for call in apt_calls(state))
+    assert "DPkg::Lock::Timeout=300" in apt_calls(state)[0]
 
 
-def test_a_lock_held_past_the_bound_ends_with_a_clear_message(machine):
+@pytest.mark.parametrize("lock", LOCKS)
+def test_a_lock_held_past_the_bound_ends_with_a_clear_message(machine, lock):
     state, env = machine
-    (state / "lock_holder").touch()
+    marker, told, named = LOCKS[lock]
+    (state / marker).touch()
+    started = time.monotonic()
     code, out, err = finish(start_setup(env, VELA_SETUP_LOCK_WAIT="1"))
 
     assert code == 100
-    assert "waiting up to 1 s" in out
-    assert ("setup: apt-get update could not get the package manager's lock named above "
-            "(it waits up to 1 s for the dpkg lock): let that program finish, "
-            "then run this command again") in err
+    assert time.monotonic() - started >= 1, "the set-up gave up before its bound"
+    assert [line for line in out.splitlines() if "wait" in line.lower()] == [told.format(bound=1)]
+    assert (f"setup: apt-get update could not get {named} within 1 s: "
+            "let that program finish, then run this command again") in err.splitlines()
     assert installed(state) == []
 
 

@@ -82,11 +82,9 @@ now_ms() {
 # test of them, hence a try a second.
 run_apt_get() {
   local errors status held lock="" holder="" told=""
-  local deadline=$(($(now_ms) + lock_wait * 1000)) left
+  local deadline=$(($(now_ms) + lock_wait * 1000)) left=$lock_wait
   errors=$(mktemp)
   while :; do
-    left=$(((deadline - $(now_ms) + 999) / 1000))
-    ((left > 0)) || left=0
     status=0
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
       apt-get -q -o DPkg::Lock::Timeout="$left" "$@" 2>"$errors" \
@@ -104,6 +102,8 @@ run_apt_get() {
       told=$lock
     fi
     sleep 1
+    left=$(((deadline - $(now_ms) + 999) / 1000))
+    ((left > 0)) || left=0
   done
   cat "$errors" >&2
   if ((status)); then

@@ -104,7 +104,12 @@ def start_setup(env, **extra):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def finish(process, limit=120):
+# Bounds only a set-up that hangs: one starved of the processor (the lowest priority beside busy
+# loops) runs its dozens of stand-in processes for many minutes.
+PATIENCE = 1800
+
+
+def finish(process, limit=PATIENCE):
     out, err = process.communicate(timeout=limit)
     return process.returncode, out, err
 
@@ -172,7 +177,11 @@ def test_a_lock_held_past_the_bound_ends_with_a_clear_message(machine, lock):
 
     assert code == 100
     assert time.monotonic() - started >= 1, "the set-up gave up before its bound"
-    assert [line for line in out.splitlines() if "wait" in line.lower()] == [told.format(bound=1)]
+    waits = [line for line in out.splitlines() if "wait" in line.lower()]
+    # apt-get itself waits for the dpkg lock and says so; a set-up starved of the processor may
+    # pass its bound before its first try at the lists' lock ends, and then it waits for nothing
+    # and says nothing of a wait.
+    assert waits == [told.format(bound=1)] or (lock == "package lists" and waits == [])
     assert (f"setup: apt-get update could not get {named} within 1 s: "
             "let that program finish, then run this command again") in err.splitlines()
     assert installed(state) == []
@@ -190,7 +199,7 @@ def test_two_setups_at_once_install_each_package_once(machine):
     state, env = machine
     (state / "gate").touch()
     first = start_setup(env, FAKE_CALLER="first")
-    assert eventually(lambda: (state / "installing").exists(), limit=120), \
+    assert eventually(lambda: (state / "installing").exists(), limit=PATIENCE), \
         "the first set-up never reached its install"
     second = start_setup(env, FAKE_CALLER="second")
     told = second.stdout.readline()

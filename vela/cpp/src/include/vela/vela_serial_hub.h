@@ -122,6 +122,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // filter or fault callback: the reader itself takes in the reply, so the wait could only end
   // by the real-time limit, with the port, heartbeat included, stalled meanwhile.
   void check_reply_wait_allowed(milliseconds timeout) const;
+  // The same for a wait for a task that awaits replies of this hub (the result of an
+  // asynchronous call not yet there), which only the reader routes.
+  void check_task_wait_allowed() const;
   // Whether the calling thread may await a reply (or anything a reply wait holds): not the
   // hub's reader inside a client's packet filter or fault callback.
   bool may_await_replies() const;

@@ -117,3 +117,73 @@ def test_a_future_dropped_in_the_fault_callback_holds_neither_the_reader_nor_ano
         client.set_on_fault_callback(None)
         assert failures == []
         assert stopped == [True]
+
+
+REFUSED_ON_THE_READER = ("a result cannot be awaited in a client's packet filter or fault callback, on the reader that "
+                         "receives its replies: take it once the callback has returned")
+# Each asynchronous call, and what tells its result.
+STARTS = {
+    "collect_samples_async": (lambda client: client.collect_samples_async(20, 1),
+                              lambda result: len(result) == 20),
+    "pull_state_async": (lambda client: client.pull_state_async(),
+                         lambda result: type(result).__name__ == "feed_state_t_fview"),
+}
+
+
+@pytest.mark.parametrize("taken", ["in the callback", "after the callback"])
+@pytest.mark.parametrize("kind", STARTS, ids=list(STARTS))
+@pytest.mark.parametrize("link", LINKS, ids=list(LINKS))
+def test_a_futures_get_in_the_fault_callback_is_refused_at_once_and_the_future_kept(link, kind, taken):
+    """The task awaits replies that only the reader routes, so a get() there could only end by
+    the task's real-time limit, with the reader, and another thread's call sent meanwhile,
+    stalled until then. Refused, the callback returns at once: the other thread's call is
+    answered, and the future gives its result off the reader."""
+    group, node = LINKS[link]
+    start, is_its_result = STARTS[kind]
+    with hub_on_mock_group(group) as hub:
+        client = connected_client(hub, node)
+        hub.set_auto_heartbeat(False)
+        name = client.pull_name()
+        armed = threading.Event()
+        in_callback = threading.Event()
+        futures = []
+        outcomes = []
+        pulled = []
+
+        def pull_name():
+            try:
+                pulled.append(client.pull_name())
+            except Exception as error:
+                pulled.append(f"{type(error).__name__}: {error}")
+
+        puller = threading.Thread(target=pull_name)
+
+        def on_fault(fault):
+            # Once the feed's start was acknowledged, and once.
+            if not armed.is_set() or in_callback.is_set():
+                return
+            in_callback.set()
+            sent_before = hub.get_rx_tx_stats().num_tx_packets
+            puller.start()
+            if not eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent_before, 60.0):
+                outcomes.append("the other thread's pull was not sent")
+            futures.append(start(client))
+            if taken == "in the callback":
+                try:
+                    futures[0].get()
+                    outcomes.append("returned")
+                except Exception as error:  # its text ends the message, after where it was thrown
+                    outcomes.append(f"{type(error).__name__}: {str(error).splitlines()[-1].strip()}")
+            outcomes.append("returned from the callback")
+
+        client.set_on_fault_callback(on_fault)
+        assert client.configure_state_feed(v.hertz(10.0))
+        armed.set()
+        assert eventually(lambda: outcomes[-1:] == ["returned from the callback"], 120.0), outcomes
+        client.set_on_fault_callback(None)
+        expected = [f"RuntimeError: {REFUSED_ON_THE_READER}"] if taken == "in the callback" else []
+        assert outcomes == expected + ["returned from the callback"]
+        puller.join(60.0)
+        assert not puller.is_alive(), "the other thread's pull never returned"
+        assert pulled == [name]
+        assert is_its_result(futures[0].get())

@@ -10,14 +10,16 @@
 
 namespace vela {
 
-std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout) {
+std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout,
+                                                 bool ends_kept) {
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   exchange_t& exchange = exchanges[reply_id];
-  const auto lapsed = [&exchange] {
-    return exchange.busy && std::chrono::steady_clock::now() >= exchange.lapses_at;
+  // A lapsed hold, or a kept one that this take ends, ends before anyone asks for the exchange:
+  // its holder is not coming back for it.
+  const auto holder_gone = [&exchange, ends_kept] {
+    return exchange.busy && ((ends_kept && exchange.kept) || std::chrono::steady_clock::now() >= exchange.lapses_at);
   };
-  // A lapsed hold ends before anyone asks for the exchange: its holder is not coming back for it.
-  if (lapsed() && hand_on_locked(exchange)) {
+  if (holder_gone() && hand_on_locked(exchange)) {
     exchange_cv.notify_all();
   }
   const std::thread::id self = std::this_thread::get_id();
@@ -41,7 +43,7 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
     (exchange.last != nullptr ? exchange.last->next : exchange.first) = &waiter;
     exchange.last = &waiter;
     while (!waiter.granted && !polling_call_abandoned()) {
-      if (lapsed()) {
+      if (holder_gone()) {
         hand_on_locked(exchange);
         exchange_cv.notify_all();
       } else if (exchange.lapses_at == std::chrono::steady_clock::time_point::max()) {
@@ -69,6 +71,19 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
   return exchange.holds;
 }
 
+void AsyncPacketHandler::keep_exchange(int reply_id, std::uint64_t hold) {
+  {
+    const auto lock = detail::lock_spinning(rx_queue_mutex);
+    exchange_t& exchange = exchanges.find(reply_id)->second;  // made by begin_exchange
+    if (exchange.holds != hold || !exchange.busy) {
+      return;
+    }
+    exchange.kept = true;
+  }
+  // A take that ends kept holds may be queued for it.
+  exchange_cv.notify_all();
+}
+
 void AsyncPacketHandler::end_exchange(int reply_id, std::uint64_t hold) noexcept {
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);
@@ -85,6 +100,7 @@ void AsyncPacketHandler::end_exchange(int reply_id, std::uint64_t hold) noexcept
 
 bool AsyncPacketHandler::hand_on_locked(exchange_t& exchange) {
   exchange.lapses_at = std::chrono::steady_clock::time_point::max();
+  exchange.kept = false;
   exchange_waiter_t* const next = exchange.first;
   if (next == nullptr) {
     exchange.busy = false;

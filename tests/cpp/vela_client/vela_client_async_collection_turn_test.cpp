@@ -1,11 +1,17 @@
 // A sample collection started without waiting, off the hub's reader, keeps the node's sample
 // turn until its samples came: a collection another thread starts meanwhile waits for them, or
-// it would restart the node's sampler and take the first collection's samples for its own.
+// it would restart the node's sampler and take the first collection's samples for its own. A
+// move of the node's id does not wait for them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "test_support/thrown_message.h"
 #include "turns_bench.h"
 
 namespace vela {
@@ -82,6 +88,93 @@ TEST_P(AsyncCollectionTurn, ItsTurnLapsesWhenItsSamplesDoNotCome) {
 
 INSTANTIATE_TEST_SUITE_P(Links, AsyncCollectionTurn, ::testing::Values(Link::lone, Link::gateway),
                          [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+
+// A move of the node's id beside a collection that nothing waits for, started on the moving
+// thread or another: the move ends the kept turn and leaves at once, as it did before turns
+// were kept, and the client follows the node. Waiting for the samples would hold it until the
+// turn lapses, past its own time-out; on its own thread the turn would refuse it.
+struct MoveRow {
+  const char* name;
+  bool on_the_collecting_thread;
+  std::function<bool(TurnsBench&)> move;
+};
+
+const MoveRow kMoveRows[] = {
+    {"HubPushCanIdOfTheCollectingThread", true,
+     [](TurnsBench& bench) { return bench.hub().push_can_id(testing::kNode, testing::kMovedTo); }},
+    {"HubPushCanIdOfAnotherThread", false,
+     [](TurnsBench& bench) { return bench.hub().push_can_id(testing::kNode, testing::kMovedTo); }},
+    {"PushNodeIdOfTheCollectingThread", true,
+     [](TurnsBench& bench) { return bench.push(testing::Road::push_node_id, *bench.client); }},
+    {"PushNodeIdOfAnotherThread", false,
+     [](TurnsBench& bench) { return bench.push(testing::Road::push_node_id, *bench.client); }},
+    {"PushedCanBusIdOfTheCollectingThread", true,
+     [](TurnsBench& bench) { return bench.push(testing::Road::pushed_can_bus_id, *bench.client); }},
+    {"PushedCanBusIdOfAnotherThread", false,
+     [](TurnsBench& bench) { return bench.push(testing::Road::pushed_can_bus_id, *bench.client); }},
+};
+
+void PrintTo(const MoveRow& row, std::ostream* out) { *out << row.name; }
+
+class MoveBesideAKeptCollection : public ::testing::TestWithParam<std::tuple<Link, MoveRow>> {};
+
+// What the move returned, or its error's message.
+std::string outcome_of(std::future<bool>& move) {
+  try {
+    return finished(move, "the move") ? "moved" : "not moved";
+  } catch (const app_utils::Exception& error) {
+    return vela_test::message_of(error);
+  }
+}
+
+TEST_P(MoveBesideAKeptCollection, TheMoveLeavesAtOnceAndTheClientFollowsTheNode) {
+  const auto& [link, row] = GetParam();
+  TurnsBench bench(link);
+  // The kept turn lapses only well past the wait below: a move that waits for it is seen.
+  bench.hub().set_real_time_floor(10 * testing::kHangLimit);
+  mc_sample_spec_t spec;
+  spec.num_samples = kCount;
+  std::future<bool> move;
+  if (row.on_the_collecting_thread) {
+    move = std::async(std::launch::async, [&] {
+      bench.client->collect_samples_async(spec, true);
+      return row.move(bench);
+    });
+  } else {
+    bench.client->collect_samples_async(spec, true);
+    move = std::async(std::launch::async, [&] { return row.move(bench); });
+  }
+  ASSERT_TRUE(eventually([&] {
+    return bench.moves_seen() == 1 || testing::has_returned(move) || bench.waited_for_samples() > 0;
+  })) << "the move neither left, nor returned, nor waited for the sample turn";
+  const bool left = bench.moves_seen() == 1;
+  EXPECT_TRUE(left) << "the move waited for the kept collection's samples or was refused";
+  EXPECT_EQ(bench.sample_requests_seen(), 1U);
+  if (!left && !testing::has_returned(move)) {
+    bench.send_samples(1, kCount);  // ends the turn the move waits for, so the test ends
+    ASSERT_TRUE(eventually([&] { return bench.moves_seen() == 1; })) << "the move after the samples";
+  }
+  if (bench.moves_seen() == 1) {
+    bench.take_move();
+    bench.acknowledge_move();
+  }
+  EXPECT_EQ(outcome_of(move), "moved");
+  EXPECT_EQ(bench.client->get_node_id(), testing::kMovedTo);
+  bench.hub().set_real_time_floor(AsyncPacketHandler::default_real_time_floor);
+  // A collection of another thread on the new id is not held by the ended turn.
+  auto next = std::async(std::launch::async, [&] { return collect(*bench.client, 5); });
+  ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 2; })) << "the next sample request";
+  bench.send_samples(2, 5);
+  EXPECT_EQ(request_numbers(finished(next, "the next collection")), std::vector<int>(5, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MoveBesideAKeptCollection,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::ValuesIn(kMoveRows)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Link::lone ? "Lone" : "BehindAGateway") +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace vela

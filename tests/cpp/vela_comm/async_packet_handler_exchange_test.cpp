@@ -1,7 +1,7 @@
 // The exchanges of the transport: a request of a reply id is sent only once the one before it
 // got its reply, waiting requests take their turns in order of arrival, other ids pass, and a
 // request that would wait for itself or on the reader for another thread is refused; a hold that
-// nothing ends lapses when it is given a time-out.
+// nothing ends lapses when it is given a time-out, and a kept one ends at a take that ends kept holds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -197,6 +197,49 @@ TEST_F(TransportExchanges, ALapsingHoldEndsAsAWaitWouldGiveUpAndItsEndThenHandsN
   answer(6, 2);
   EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
   EXPECT_EQ(finished(third, "the third request's reply"), bytes({6, 103}));
+}
+
+// A kept hold (a collection whose end nothing waits for) and a take that ends kept holds (a
+// move of the node): the take ends it at once, on the keeping thread too, and waits for any
+// other hold; other takes still wait for a kept hold.
+TEST_F(TransportExchanges, ATakeEndingKeptHoldsWaitsForAHoldUntilItIsKeptAndThenEndsIt) {
+  link.set_real_time_floor(kHangLimit * 10);  // no hold lapses while the test looks
+  std::optional<AsyncPacketHandler::ExchangeScope> collection;
+  collection.emplace(link, 6, milliseconds(500));
+  auto move = on_other_thread([this] {
+    const AsyncPacketHandler::ExchangeScope move_turn(link, 6, AsyncPacketHandler::ExchangeScope::ending_kept);
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return waited(6) == 1 || has_returned(move); }));
+  EXPECT_FALSE(has_returned(move)) << "the take ended a hold not kept";
+  collection->keep();
+  EXPECT_TRUE(finished(move, "the take"));
+  collection.reset();  // hands nothing on: the next request goes at once
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
+  EXPECT_EQ(waited(6), 1U);
+}
+
+TEST_F(TransportExchanges, OnTheKeepingThreadATakeEndingKeptHoldsEndsItsOwnKeptHold) {
+  link.set_real_time_floor(kHangLimit * 10);
+  AsyncPacketHandler::ExchangeScope collection(link, 6, milliseconds(500));
+  collection.keep();
+  {
+    const AsyncPacketHandler::ExchangeScope move_turn(link, 6, AsyncPacketHandler::ExchangeScope::ending_kept);
+  }
+  EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
+  EXPECT_EQ(waited(6), 0U);
+}
+
+TEST_F(TransportExchanges, OtherTakesWaitForAKeptHold) {
+  link.set_real_time_floor(kHangLimit * 10);
+  std::optional<AsyncPacketHandler::ExchangeScope> collection;
+  collection.emplace(link, 6, milliseconds(500));
+  collection->keep();
+  auto second = request(6, 2);
+  ASSERT_TRUE(eventually([&] { return waited(6) == 1 || !link.written().empty(); }));
+  EXPECT_TRUE(link.written().empty()) << "the request went beside the kept hold";
+  collection.reset();
+  EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
 }
 
 }  // namespace

@@ -48,10 +48,16 @@ class AsyncCall {
   // Waits for the task (running it here when it was deferred for want of a thread) and takes
   // its result or raises its error. Once only: afterwards std::future_error (no state). The
   // future is taken out with the interpreter lock, so that a get() of another thread meanwhile
-  // finds none instead of waiting on the same future.
+  // finds none instead of waiting on the same future. On the hub's reader a result not yet
+  // there is refused (VelaSerialHub::check_task_wait_allowed), the future kept for a get()
+  // elsewhere: the task awaits replies that only the reader routes. One already there is
+  // taken anywhere, as nothing waits for it.
   Result get() {
     if (!future_.valid()) {
       throw std::future_error(std::future_errc::no_state);
+    }
+    if (future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      client_->get_vela_hub().check_task_wait_allowed();
     }
     std::future<Result> taken = std::move(future_);
     const GilRelease released;

@@ -198,6 +198,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // queued for the id, or the next to come, takes it over; this scope's end then hands nothing on.
     ExchangeScope(AsyncPacketHandler& transport, int reply_id, milliseconds lapse_timeout)
         : transport(&transport), reply_id(reply_id), hold(transport.begin_exchange(reply_id, lapse_timeout)) {}
+    // The same for a take that ends a kept hold of the id at once (see keep()) instead of
+    // waiting for it, also when the calling thread keeps it; it waits for other holds as usual.
+    struct ending_kept_t {};
+    static constexpr ending_kept_t ending_kept{};
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id, ending_kept_t /*tag*/)
+        : transport(&transport), reply_id(reply_id), hold(transport.begin_exchange(reply_id, std::nullopt, true)) {}
     ~ExchangeScope() {
       if (transport != nullptr) {
         transport->end_exchange(reply_id, hold);
@@ -207,6 +213,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
         : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
     ExchangeScope(const ExchangeScope&) = delete;
     ExchangeScope& operator=(const ExchangeScope&) = delete;
+    // Marks the hold kept: its holder has gone on, and nothing of it waits for the pattern's
+    // end (a lapsing hold kept past the call that took it). A take ending kept holds ends it at
+    // once; this scope's end then hands nothing on. Nothing once the hold ended.
+    void keep() {
+      if (transport != nullptr) {
+        transport->keep_exchange(reply_id, hold);
+      }
+    }
 
    private:
     AsyncPacketHandler* transport;  // null once moved from
@@ -524,11 +538,17 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::uint64_t holds = 0;
     // When the current hold lapses (max: it does not).
     std::chrono::steady_clock::time_point lapses_at = std::chrono::steady_clock::time_point::max();
+    // The current hold is kept (ExchangeScope::keep): a take ending kept holds ends it.
+    bool kept = false;
   };
   // Returns once the calling thread holds the exchange of the id, with the number of its hold,
-  // which lapses as ExchangeScope tells when a lapse time-out is given. A polling call that is
-  // abandoned meanwhile gives up ("polling call abandoned while waiting for").
-  std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout);
+  // which lapses as ExchangeScope tells when a lapse time-out is given; `ends_kept`, a kept
+  // hold of the id ends at once. A polling call that is abandoned meanwhile gives up
+  // ("polling call abandoned while waiting for").
+  std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout, bool ends_kept = false);
+  // Marks the hold with that number kept, waking the takes that end kept holds. Nothing once
+  // it ended.
+  void keep_exchange(int reply_id, std::uint64_t hold);
   // Ends the hold with that number: hands the exchange to the first thread queued for it, or
   // frees it. Nothing once the hold lapsed and was taken over.
   void end_exchange(int reply_id, std::uint64_t hold) noexcept;

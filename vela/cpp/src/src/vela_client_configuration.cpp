@@ -88,9 +88,8 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   hub.check_reply_wait_allowed(kTransferTimeout);
   if (move) {
     // A collection of the node's samples ends before it moves, or starts on its new id; one
-    // that this thread started and the client keeps ends now, or the move would wait for itself.
-    end_kept_collection(true);
-    samples_turn.emplace(hub, hub.samples_exchange_id(old_id));
+    // that nothing waits for ends now.
+    samples_turn.emplace(hub, hub.samples_exchange_id(old_id), AsyncPacketHandler::ExchangeScope::ending_kept);
   }
   const FeedOffContext feed_off(*this);
   // Moved without storing, the node comes back on its stored id when it restarts: the id it

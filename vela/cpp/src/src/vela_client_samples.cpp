@@ -49,6 +49,11 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
   }
   send_bytes(app_utils::serial::make_buffer(PacketId::CollectSamples, spec), milliseconds::zero());
   if (keep) {
+    // A move of the node ends the hold from here on: nothing waits for these samples, and a
+    // move must not wait for them past its own time-out. Marked before live_mutex, under
+    // which the transport's receive lock is never taken; a turn its samples already ended
+    // ends with this call.
+    turn->keep();
     const std::lock_guard lock(live_mutex);
     // Widened with its sign: a negative count is never reached, and the turn lapses.
     kept_collection_wanted = static_cast<std::uint64_t>(spec.num_samples);

@@ -91,8 +91,6 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(false, only(kCanBusIdMember));
   mark_stale(true, only(kCanBusIdMember));
-  // The move takes the sample turn, which this thread would wait for if it kept it.
-  end_kept_collection(true);
   return hub.push_can_id(get_node_id(), new_id);
 }
 

@@ -138,6 +138,13 @@ void VelaSerialHub::check_reply_wait_allowed(milliseconds timeout) const {
   }
 }
 
+void VelaSerialHub::check_task_wait_allowed() const {
+  if (!may_await_replies()) {
+    THROW_APP_EXCEPTION("a result cannot be awaited in a client's packet filter or fault callback, on the reader "
+                        "that receives its replies: take it once the callback has returned");
+  }
+}
+
 void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   const auto lock = get_connect_lock();

@@ -308,8 +308,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   drop_late_move(old_id, new_id);
   NodeMove move = begin_node_move(old_id, new_id, true);
   // Taken after the id is held, outside the connect lock: a collection of the node's samples
-  // ends before the node moves, or starts on its new id.
-  const ExchangeScope samples_turn(*this, samples_exchange_id(old_id));
+  // ends before the node moves, or starts on its new id; one that nothing waits for ends now.
+  const ExchangeScope samples_turn(*this, samples_exchange_id(old_id), ExchangeScope::ending_kept);
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
   std::vector<std::byte> request = make_message_buffer(old_id);

@@ -296,9 +296,10 @@ class VelaClient final : public SerialHubClient {
   // app_utils::Exception, sending nothing, while another thread holds it ("a request of
   // <samples' id> cannot wait on the reader for the one of another thread to get its reply").
   // The client then holds the turn until num_samples samples of its request came, or for as
-  // long as collect_samples would have waited for them: another thread's collection or move
-  // waits for them meanwhile, a second collect_samples_async of another thread too. The next
-  // collection of the calling thread ends that hold, as do disconnect, reboot and the client's end.
+  // long as collect_samples would have waited for them: another thread's collection waits for
+  // them meanwhile, a second collect_samples_async of another thread too. The next collection
+  // of the calling thread ends that hold, as do a move of the node's id (of any thread; it
+  // leaves at once), disconnect, reboot and the client's end.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the

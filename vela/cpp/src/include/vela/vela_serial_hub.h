@@ -122,6 +122,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // filter or fault callback: the reader itself takes in the reply, so the wait could only end
   // by the real-time limit, with the port, heartbeat included, stalled meanwhile.
   void check_reply_wait_allowed(milliseconds timeout) const;
+  // The same for a wait for a task that awaits replies of this hub (the result of an
+  // asynchronous call not yet there), which only the reader routes.
+  void check_task_wait_allowed() const;
   // Whether the calling thread may await a reply (or anything a reply wait holds): not the
   // hub's reader inside a client's packet filter or fault callback.
   bool may_await_replies() const;
@@ -263,7 +266,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // confirm in time (a busy node takes the request once it is free), in either style, the move
   // is kept (keep_unconfirmed_move). The same new-style move asked again replaces the
   // unconfirmed one: its wait takes the node's confirmation of either request. Holds the node's
-  // sample turn (samples_exchange_id) once the id is held.
+  // sample turn (samples_exchange_id) once the id is held, ending a collection that nothing
+  // waits for (VelaClient::collect_samples_async) at once.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.

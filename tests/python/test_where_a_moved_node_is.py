@@ -359,11 +359,14 @@ def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
     start_a_routine(simulation, client)
     outcome = move_on_a_thread(simulation, hub, first)
     assert "may still move to 7" in str(outcome), outcome
+    # A lone node is asked its id first, which the busy node does not answer.
+    direct = hub.has_direct_vela_mc_connection()
     sent = hub.get_rx_tx_stats().num_tx_packets
     outcome = move_on_a_thread(simulation, hub, second)
-    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or a "
-                                  "scan finds it"), str(outcome)
-    assert hub.get_rx_tx_stats().num_tx_packets == sent, "the second move sent nothing"
+    until = "answers its id" if direct else "a scan finds it"
+    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or "
+                                 f"{until}"), str(outcome)
+    assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
     held = the_client_is_where_the_node_went(simulation, hub, client, node_id, name)
     if not hub.has_direct_vela_mc_connection():
@@ -371,3 +374,76 @@ def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
     assert held(lambda: client.push_node_id(9)), "the node moves again once it showed where it went"
     assert client.get_node_id() == b"\x09"
     assert held(client.pull_name) == name
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_move_asked_while_the_link_is_down_keeps_nothing(bench, road):
+    """A move asked while the port is closed sends nothing: it raises the send's own error and keeps
+    nothing. Once connected again the node moves, and a reboot takes the client where it
+    restarts."""
+    simulation, hub, client, stored_id, name = bench
+    prepare, stored, _ = ROADS[road]
+    client.set_node_id(stored_id)
+    move = prepare(client, 7)
+    hub.disconnect(True)
+    with pytest.raises(RuntimeError, match="Client is not connected - please connect first$"):
+        move()
+    assert client.get_node_id() == bytes([stored_id])
+    assert client.connect()
+
+    def held(call):
+        return while_the_simulation_runs(simulation, hub, call)
+
+    held(move)
+    assert client.get_node_id() == b"\x07"
+    held(client.reboot)
+    simulation.run_for_time(timedelta(seconds=1))  # the restart takes a few simulated milliseconds
+    assert client.get_node_id() == (b"\x07" if stored else bytes([stored_id]))
+    assert held(client.pull_name) == name
+
+
+# A restart after a move that did not confirm in time: the client's own roads on either link, and
+# the hub's on a lone actuator (behind a gateway the hub restarts the gateway, and the node runs on).
+# An update asks the busy node its version before it restarts anything, and times out there.
+RESTARTS_AFTER_A_LATE_MOVE = [(road, restart) for road in ROADS for restart in RESTARTS if restart != "update_firmware"]
+
+
+@pytest.mark.parametrize("road, restart", RESTARTS_AFTER_A_LATE_MOVE)
+def test_a_restart_after_an_unconfirmed_move_leaves_the_client_where_the_node_restarted(bench, road, restart):
+    """While the busy node may still take the move, a restart waits until the node shows where it
+    went, as another move does: the node takes the requests in turn, and the move's confirmation
+    after the restart would take the client away from where the node restarted. A lone node is asked
+    its id; behind a gateway a scan finds it. Then the restart goes, the client ends where the node
+    restarted, and the node moves again."""
+    simulation, hub, client, stored_id, name = bench
+    prepare, stored, _ = ROADS[road]
+    restart_node, the_hubs = RESTARTS[restart]
+    direct = hub.has_direct_vela_mc_connection()
+    if the_hubs and not direct:
+        pytest.skip("the hub's restart restarts the gateway; the node runs on")
+    node_id = where_the_busy_node_ends(hub, road, stored_id)
+    client.set_node_id(stored_id)
+    answered = console_answers(hub, stored_id)
+    move = prepare(client, 7)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, move)
+    assert "may still move to 7" in str(outcome), outcome
+
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    outcome = move_on_a_thread(simulation, hub, lambda: restart_node(simulation, hub, client))
+    until = "answers its id" if direct else "a scan finds it"
+    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or "
+                                 f"{until}"), str(outcome)
+    assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
+
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    held = the_client_is_where_the_node_went(simulation, hub, client, node_id, name)
+    if not direct:
+        held(hub.scan_vela_can)  # finds the node, moved or where it was
+    held(lambda: restart_node(simulation, hub, client))
+    simulation.run_for_time(timedelta(seconds=1))  # the restart takes a few simulated milliseconds
+    restarted_on = node_id if stored else stored_id
+    assert client.get_node_id() == bytes([restarted_on]), f"the client is on {client.get_node_id()!r}"
+    assert held(client.pull_name) == name
+    assert held(lambda: client.push_node_id(9)), "the node moves again"
+    assert client.get_node_id() == b"\x09"

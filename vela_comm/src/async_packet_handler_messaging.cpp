@@ -103,7 +103,7 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
 }
 
 int AsyncPacketHandler::send_message(std::span<const std::byte> message, const int* reply_id,
-                                     std::uint64_t* announcement) {
+                                     std::uint64_t* announcement, bool* written) {
   validate_message_pre_send(message);
   if (message.size() > kMaxSendPayload) {
     // The framing would refuse it silently, and the caller would wait for nothing.
@@ -136,7 +136,10 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       }
     }
     try {
-      send_packet(message.data(), message.size());
+      const bool sent = send_packet(message.data(), message.size());
+      if (written != nullptr) {
+        *written = sent;
+      }
     } catch (...) {
       // The threads' own sends (heartbeat, polling) do not break the link: the background
       // loop notices a dead link by itself.
@@ -162,11 +165,18 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
                                                                  const int* reply_id, milliseconds timeout) {
+  bool written = false;
+  return send_bytes_wait_reply(message, reply_id, timeout, written);
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                                                 const int* reply_id, milliseconds timeout,
+                                                                 bool& written) {
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement);
+  send_message(message, &id, &announcement, &written);
   bool announced = true;
   return wait_for_announced_reply(id, timeout, announced, announcement);
 }

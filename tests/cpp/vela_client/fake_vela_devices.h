@@ -181,7 +181,8 @@ class FakeVela {
     switch (at(0)) {
       case 230:
         return {reply(cat(bytes({230}), text_bytes(node.version)))};
-      case 0:  // new-style id change [0, old, new]: answered like a scan, never wrapped
+      case 0:  // [0] asks the node its id; [0, old, new] is a new-style id change. Never wrapped.
+        if (p.size() == 1) return {bytes({0, node.id})};
         if (p.size() != 3) return {};
         if (node.new_style_id_change) {
           node.id = static_cast<std::uint8_t>(at(2));

@@ -2,8 +2,9 @@
 // request once it is free): by a new-style request, by the old-style request of the fallback,
 // or by a configuration push that carries a new can_bus_id. Each road, on a lone controller and
 // behind a gateway, reports that the node may still move, keeps the new id held, and takes the
-// client along when the node's late answer comes; a second move of the node meanwhile is
-// refused before it sends anything.
+// client along when the node's late answer comes; a second move of the node, or a restart,
+// meanwhile waits until the node shows where it went: behind a gateway it is refused before it
+// sends anything, and a lone node is asked its id first. A move that never left keeps nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,17 +78,27 @@ class LateMoveBench {
 
   VelaSerialHub& hub() { return *fixture.hub; }
 
-  // The road's move of the node to new_id, with the clock running until it returns.
-  bool move_to(std::uint8_t new_id) {
-    return fixture.with_clock_running([this, new_id] {
-      if (!is_push(road)) {
-        return client->push_node_id(new_id);
-      }
-      Conf conf;
-      conf.can_bus_id = new_id;
-      return client->push_configuration(conf, road == Road::stored_push, Conf::make_vars_mask(&Conf::can_bus_id));
-    });
+  // The road's move of the node to new_id.
+  bool move_now(std::uint8_t new_id) {
+    if (!is_push(road)) {
+      return client->push_node_id(new_id);
+    }
+    Conf conf;
+    conf.can_bus_id = new_id;
+    return client->push_configuration(conf, road == Road::stored_push, Conf::make_vars_mask(&Conf::can_bus_id));
   }
+
+  // The same with the clock running until it returns.
+  bool move_to(std::uint8_t new_id) {
+    return fixture.with_clock_running([this, new_id] { return move_now(new_id); });
+  }
+
+  // Connects the hub again, driving the scan behind a gateway.
+  bool reconnect() { return link == Link::lone ? fixture.connect() : fixture.connect(2); }
+
+  // The id the node restarts on once it took the road's move to kNew: an unstored push leaves
+  // it on its stored id.
+  std::uint8_t restarts_on() const { return road == Road::unstored_push ? kOld : kNew; }
 
   // The packet with which the node tells that it took the move to new_id, late or in time.
   Packet confirmation(std::uint8_t new_id, int status = 0) const {
@@ -134,7 +145,9 @@ class LateMoveBench {
       packet = packet.subspan(2);
     }
     const auto id = std::to_integer<int>(packet[0]);
-    const bool awaited = (road == Road::new_style && id == kScanBus && packet.size() == 3) ||
+    // A busy lone node does not answer when it is asked its id ([0]) either.
+    const bool awaited = (link == Link::lone && id == kScanBus && packet.size() == 1) ||
+                         (road == Road::new_style && id == kScanBus && packet.size() == 3) ||
                          (road == Road::old_style && id == kPushSingleParam) ||
                          (is_push(road) && id == kSetVelaConf);
     if (awaited && silent) {
@@ -148,6 +161,18 @@ class LateMoveBench {
 };
 
 using bench_param_t = std::tuple<Link, Road>;
+
+// The refusal of a move or a restart of node kOld while its move to kNew may still come: a lone
+// node is asked its id first, and a busy one does not answer.
+std::string refusal(Link link) {
+  return std::string("node 4 may still move to 6 - no other move until it confirms ") +
+         (link == Link::lone ? "or answers its id" : "or a scan finds it");
+}
+
+// What a refused move or restart sends: the question of a lone node's id, or nothing.
+std::vector<Packet> asked_only(Link link) {
+  return link == Link::lone ? std::vector<Packet>{bytes({kScanBus})} : std::vector<Packet>{};
+}
 
 std::string param_name(const ::testing::TestParamInfo<bench_param_t>& info) {
   return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
@@ -202,7 +227,6 @@ TEST_P(LateNodeMove, TheClientFollowsTheNodesLateConfirmation) {
 // for the second's. The first still completes when the node confirms it.
 TEST_P(LateNodeMove, ASecondMoveWaitsUntilTheNodeShowsWhereItWent) {
   first_move_times_out();
-  bench.silent = false;
   bench.device->port().clear_received();
   for (const Road second : {Road::new_style, Road::unstored_push}) {
     SCOPED_TRACE(name_of(second));
@@ -216,9 +240,11 @@ TEST_P(LateNodeMove, ASecondMoveWaitsUntilTheNodeShowsWhereItWent) {
         return bench.client->push_configuration(conf, false, Conf::make_vars_mask(&Conf::can_bus_id));
       });
     });
-    EXPECT_EQ(message, "node 4 may still move to 6 - no other move until it confirms or a scan finds it");
-    EXPECT_EQ(bench.device->port().received_count(), 0U) << "nothing sent";
+    EXPECT_EQ(message, refusal(bench.link));
+    EXPECT_EQ(bench.device->port().received(), asked_only(bench.link)) << "nothing sent but the question";
+    bench.device->port().clear_received();
   }
+  bench.silent = false;
   bench.node_confirms_late(kNew);
   EXPECT_EQ(bench.client->get_node_id(), kNew);
   EXPECT_NO_THROW(const RecordingClient other(bench.hub(), kElsewhere)) << "nothing holds 8";
@@ -297,6 +323,154 @@ TEST(LateNodeMoveScan, AScanFindsWhereAPushMovedTheNode) {
   EXPECT_EQ(bench.client->get_node_id(), kNew);
   EXPECT_TRUE(bench.hub().has_client(kNew));
 }
+
+// A move asked while the port is closed sends nothing: it raises the send's own error, keeps
+// nothing, and the next move and restart go once the port is open again.
+class MoveNeverSent : public ::testing::TestWithParam<bench_param_t> {};
+
+TEST_P(MoveNeverSent, KeepsNothing) {
+  LateMoveBench bench(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  bench.silent = false;
+  bench.hub().disconnect(true);
+  EXPECT_EQ(thrown_message([&] { bench.move_now(kNew); }), "Client is not connected - please connect first");
+  EXPECT_EQ(bench.client->get_node_id(), kOld);
+  EXPECT_NO_THROW(const RecordingClient other(bench.hub(), kNew)) << "nothing holds 6";
+
+  ASSERT_TRUE(bench.reconnect());
+  EXPECT_TRUE(bench.move_to(kNew)) << "the next move goes";
+  EXPECT_EQ(bench.client->get_node_id(), kNew);
+  EXPECT_NO_THROW(bench.client->reboot()) << "and so does a restart";
+  EXPECT_EQ(bench.client->get_node_id(), bench.restarts_on());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MoveNeverSent,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Road::new_style, Road::old_style, Road::stored_push,
+                                                              Road::unstored_push)),
+                         param_name);
+
+// The roads that restart the node: the client's, and on a lone link the hub's own (behind a
+// gateway those restart the gateway, and the node runs on).
+enum class Restart { reboot, jump_to_update, reboot_in_dfu, hub_reboot, hub_jump_to_update };
+
+std::string name_of(Restart restart) {
+  switch (restart) {
+    case Restart::reboot:
+      return "Reboot";
+    case Restart::jump_to_update:
+      return "JumpToUpdate";
+    case Restart::reboot_in_dfu:
+      return "RebootInDfu";
+    case Restart::hub_reboot:
+      return "HubReboot";
+    default:
+      return "HubJumpToUpdate";
+  }
+}
+
+void restart_node(LateMoveBench& bench, Restart restart) {
+  switch (restart) {
+    case Restart::reboot:
+      return bench.client->reboot();
+    case Restart::jump_to_update:
+      return bench.client->jump_to_bootloader(bootlink::BootKey::update_app);
+    case Restart::reboot_in_dfu:
+      return bench.client->reboot_in_dfu();
+    case Restart::hub_reboot:
+      return bench.hub().reboot();
+    default:
+      return bench.hub().jump_to_bootloader(bootlink::BootKey::update_app);
+  }
+}
+
+using restart_param_t = std::tuple<Link, Road, Restart>;
+
+std::string restart_param_name(const ::testing::TestParamInfo<restart_param_t>& info) {
+  return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param)) + name_of(std::get<2>(info.param));
+}
+
+// A restart asked while the node may still take a move: the node takes the requests in turn, so
+// the move's confirmation would come after the restart and take the client away from where the
+// node restarted. The restart waits until the node shows where it went, as a move does; then the
+// client ends where the node restarts.
+class RestartAfterAnUnconfirmedMove : public ::testing::TestWithParam<restart_param_t> {
+ protected:
+  LateMoveBench bench{std::get<0>(GetParam()), std::get<1>(GetParam())};
+  const Restart restart = std::get<2>(GetParam());
+};
+
+TEST_P(RestartAfterAnUnconfirmedMove, WaitsUntilTheNodeShowsWhereItWent) {
+  EXPECT_THROW(bench.move_to(kNew), TimeoutException);
+  bench.device->port().clear_received();
+  EXPECT_EQ(thrown_message([&] { bench.fixture.with_clock_running([&] { restart_node(bench, restart); }); }),
+            refusal(bench.link));
+  EXPECT_EQ(bench.device->port().received(), asked_only(bench.link)) << "nothing sent but the question";
+  EXPECT_EQ(bench.client->get_node_id(), kOld);
+
+  bench.silent = false;
+  bench.node_confirms_late(kNew);
+  ASSERT_EQ(bench.client->get_node_id(), kNew);
+  bench.device->port().clear_received();
+  EXPECT_NO_THROW(restart_node(bench, restart));
+  EXPECT_EQ(bench.client->get_node_id(), bench.restarts_on()) << "where the node restarted";
+  EXPECT_TRUE(eventually([&] { return bench.device->port().received_count() == 1; })) << "the restart went";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lone, RestartAfterAnUnconfirmedMove,
+                         ::testing::Combine(::testing::Values(Link::lone),
+                                            ::testing::Values(Road::new_style, Road::old_style, Road::stored_push,
+                                                              Road::unstored_push),
+                                            ::testing::Values(Restart::reboot, Restart::jump_to_update,
+                                                              Restart::reboot_in_dfu, Restart::hub_reboot,
+                                                              Restart::hub_jump_to_update)),
+                         restart_param_name);
+INSTANTIATE_TEST_SUITE_P(Gateway, RestartAfterAnUnconfirmedMove,
+                         ::testing::Combine(::testing::Values(Link::gateway),
+                                            ::testing::Values(Road::new_style, Road::old_style, Road::stored_push,
+                                                              Road::unstored_push),
+                                            ::testing::Values(Restart::reboot, Restart::jump_to_update,
+                                                              Restart::reboot_in_dfu)),
+                         restart_param_name);
+
+// A lone node answers whatever its id, and tells it when asked: once it is free, the next move or
+// restart after an unconfirmed move learns from it where it is and goes on from there, whether
+// the node took the move (its confirmation lost) or left it.
+enum class Next { reboot, move };
+
+using asked_param_t = std::tuple<Road, std::uint8_t, Next>;
+
+std::string asked_param_name(const ::testing::TestParamInfo<asked_param_t>& info) {
+  return name_of(std::get<0>(info.param)) + "AnsweringItIsOn" + std::to_string(std::get<1>(info.param)) +
+         (std::get<2>(info.param) == Next::reboot ? "ThenReboot" : "ThenMove");
+}
+
+class LoneNodeAskedItsId : public ::testing::TestWithParam<asked_param_t> {};
+
+TEST_P(LoneNodeAskedItsId, TellsWhereTheClientGoesOn) {
+  const auto [road, answers, next] = GetParam();  // Next::move: the move below comes first
+  LateMoveBench bench(Link::lone, road);
+  EXPECT_THROW(bench.move_to(kNew), TimeoutException);
+  FakeNode node(answers);
+  node.new_style_id_change = road != Road::old_style;
+  bench.device->set_nodes({node});
+  bench.silent = false;
+  bench.device->port().clear_received();
+  if (next == Next::reboot) {
+    EXPECT_NO_THROW(bench.fixture.with_clock_running([&] { bench.client->reboot(); }));
+    const std::uint8_t restarted_on = answers == kNew ? bench.restarts_on() : kOld;
+    EXPECT_EQ(bench.client->get_node_id(), restarted_on);
+  }
+  EXPECT_TRUE(bench.fixture.with_clock_running([&] { return bench.client->push_node_id(kElsewhere); }))
+      << "no move is kept";
+  EXPECT_EQ(bench.client->get_node_id(), kElsewhere);
+  EXPECT_EQ(bench.device->port().received().front(), bytes({kScanBus})) << "the node was asked first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LoneNodeAskedItsId,
+                         ::testing::Combine(::testing::Values(Road::new_style, Road::old_style, Road::stored_push,
+                                                              Road::unstored_push),
+                                            ::testing::Values(kNew, kOld), ::testing::Values(Next::reboot, Next::move)),
+                         asked_param_name);
 
 }  // namespace
 }  // namespace vela

@@ -167,6 +167,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                milliseconds timeout);
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, milliseconds timeout);
+  // The same, setting `written` once the message was written whole: an error that leaves with
+  // `written` still false came before anything reached the device.
+  std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                                               milliseconds timeout, bool& written);
   // Sends (announcing one reply) and waits `count` times; one entry per wait, empty for a
   // wait that gave up.
   std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
@@ -556,8 +560,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   static bool hand_on_locked(exchange_t& exchange);
   // validate_reply_wait_on_reader when the calling thread is the background reader.
   void check_reply_wait(milliseconds timeout) const;
-  // send_bytes that also tells the number of the reply's announcement (see announcements_t).
-  int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement);
+  // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
+  // with `written`, whether the message was written whole.
+  int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,
+                   bool* written = nullptr);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived

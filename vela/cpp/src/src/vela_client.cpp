@@ -248,6 +248,9 @@ void VelaClient::reboot() {
 }
 
 void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) {
+  // A move of the node that may still come would take the client away from where the node
+  // restarts: first the node shows where it went, else the restart is refused.
+  hub.refuse_while_moving(get_node_id());
   // The node comes back on its stored id; a client left on the id it answered on would find no
   // node there.
   std::optional<VelaSerialHub::NodeMove> back;

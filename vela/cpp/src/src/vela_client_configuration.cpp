@@ -76,7 +76,11 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   require_runnable(configuration, mask);
   // The node would share the id of another node on its bus: both would take the packets meant
   // for either, and this client's registration would take another client's entry. The id is
-  // held from here on, so that nobody takes it while the node moves there.
+  // held from here on, so that nobody takes it while the node moves there. A lone node that may
+  // still take a kept move tells first where it is, and this move starts there.
+  if (!mask[kCanBusIdMember] && configuration.can_bus_id != get_node_id() && hub.has_direct_vela_mc_connection()) {
+    hub.refuse_while_moving(get_node_id());
+  }
   const std::uint8_t old_id = get_node_id();
   const std::uint8_t new_id = configuration.can_bus_id;
   std::optional<VelaSerialHub::NodeMove> move;
@@ -125,17 +129,14 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   // The node answers from the id it is given, whether or not that differs from its own.
   const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
-  if (move) {
-    // Refused here, not in the wait that keeps an unanswered move: a push that cannot leave
-    // moves nothing.
-    hub.refuse_wrap_for_every_node(old_id);
-  }
-  bool acknowledged = false;
+  bool written = false;
+  std::vector<std::byte> reply;
   try {
-    acknowledged = send_bytes_wait_ok(request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout);
+    reply = hub.send_packet_wait_reply(old_id, request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout,
+                                       written);
   } catch (const app_utils::Exception& error) {
-    if (!move) {
-      throw;
+    if (!move || !written) {
+      throw;  // a push that never left moves nothing
     }
     {
       // Taken late, an unstored move leaves the node to come back on its stored id.
@@ -147,6 +148,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     }
     hub.keep_unconfirmed_move(std::move(*move), {.reply_id = reply_id, .names_new_id = false}, error);
   }
+  const bool acknowledged = reply.size() >= 2 && reply[1] == std::byte{0};
   if (!acknowledged) {
     return false;
   }

@@ -236,10 +236,17 @@ std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) 
 
 std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                              const int* reply_id, milliseconds timeout) {
+  bool written = false;
+  return send_packet_wait_reply(node_id, packet, reply_id, timeout, written);
+}
+
+std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                             const int* reply_id, milliseconds timeout,
+                                                             bool& written) {
   check_reply_wait_allowed(timeout);
   std::vector<std::byte> message = make_message_buffer(node_id);
   message.insert(message.end(), packet.begin(), packet.end());
-  return send_bytes_wait_reply(message, reply_id, timeout);
+  return send_bytes_wait_reply(message, reply_id, timeout, written);
 }
 
 std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
@@ -435,6 +442,10 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   if (!has_direct_vela_mc_connection()) {
     send_restart();
     return;
+  }
+  // A move of the node that may still come would take its client away after the restart.
+  for (const std::uint8_t old_id : late_move_nodes()) {
+    refuse_while_moving(old_id);
   }
   // The device is the clients' node, which comes back on its stored id: each client that knows
   // it to be another than its own goes there with it, held as a node move is.

@@ -264,23 +264,99 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   // hold see the whole of one scan.
   const auto connect_lock = get_connect_lock();
   refuse_id_in_use(new_id, compare_gateway);
-  refuse_while_moving(old_id);
+  if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
+    // The request would name an id the node left.
+    THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
+  }
   return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
 }
 
-void VelaSerialHub::refuse_while_moving(std::uint8_t old_id) {
+std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_id) {
+  // Without a kept move nothing is asked or locked: a restart sent from a fault callback stays
+  // allowed.
+  if (!has_late_move(old_id)) {
+    return std::nullopt;
+  }
+  check_reply_wait_allowed(default_reply_timeout);
+  const auto connect_lock = get_connect_lock();
+  // A lone controller has no scan to find it, but answers whatever its id: it tells where it is.
+  // It takes requests in turn, so its answer comes after it took or left the kept move's.
+  const bool direct = has_direct_vela_mc_connection();
+  if (direct) {
+    const std::optional<std::uint8_t> answered = ask_node_its_id();
+    if (answered && settle_late_move_by_answer(old_id, *answered)) {
+      return answered;
+    }
+  }
   std::list<LateMove> ended;  // ends after the list's lock, releasing its id
   const std::lock_guard lock(late_moves_mutex);
   const auto late = std::find_if(late_moves.begin(), late_moves.end(),
                                  [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
   if (late == late_moves.end()) {
-    return;
+    return std::nullopt;
   }
   if (!late->found_in_place) {
-    THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id,
-                        "- no other move until it confirms or a scan finds it");
+    THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id, "- no other move until it confirms",
+                        direct ? "or answers its id" : "or a scan finds it");
   }
   ended.splice(ended.end(), late_moves, late);
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
+  std::vector<std::uint8_t> nodes;
+  const std::lock_guard lock(late_moves_mutex);
+  for (const LateMove& kept : late_moves) {
+    nodes.push_back(kept.move.old_id);
+  }
+  return nodes;
+}
+
+bool VelaSerialHub::has_late_move(std::uint8_t old_id) const {
+  const std::lock_guard lock(late_moves_mutex);
+  return std::any_of(late_moves.begin(), late_moves.end(),
+                     [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+}
+
+std::optional<std::uint8_t> VelaSerialHub::ask_node_its_id() {
+  // Without an id the request asks the node for its own, answered as a scan answer.
+  const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
+  bool written = false;
+  std::vector<std::byte> reply;
+  try {
+    reply = send_bytes_wait_reply(kScanRequest, &scan_reply_id, -default_reply_timeout, written);
+  } catch (const app_utils::Exception&) {
+    if (!written) {
+      throw;  // not asked: the caller meets the send's error
+    }
+    // Asked, and no answer in time (the real-time floor passed first): as good as silence.
+  }
+  if (reply.size() != 2) {
+    return std::nullopt;
+  }
+  return std::to_integer<std::uint8_t>(reply[1]);
+}
+
+bool VelaSerialHub::settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id) {
+  std::list<LateMove> moved;
+  {
+    const std::lock_guard lock(late_moves_mutex);
+    const auto late = std::find_if(late_moves.begin(), late_moves.end(),
+                                   [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+    if (late == late_moves.end()) {
+      return false;  // its confirmation came meanwhile
+    }
+    if (late->move.new_id == answered_id) {
+      moved.splice(moved.end(), late_moves, late);
+    } else {
+      late->found_in_place = true;  // not taken: it ends as one a scan found in place
+    }
+  }
+  // Followed without the list's lock, as a late confirmation is.
+  for (LateMove& late : moved) {
+    late.move.follow();
+  }
+  return !moved.empty();
 }
 
 void VelaSerialHub::NodeMove::follow() {
@@ -306,6 +382,16 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   refuse_broadcast_id(new_id);
   // Asked again, the move takes over the id that the unconfirmed one holds.
   drop_late_move(old_id, new_id);
+  // A lone node that may still take a kept move tells first where it is, and this move starts
+  // there (behind a gateway the refusal comes in its turn, below).
+  if (has_direct_vela_mc_connection()) {
+    if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
+      if (*went == new_id) {
+        return true;
+      }
+      old_id = *went;
+    }
+  }
   NodeMove move = begin_node_move(old_id, new_id, true);
   // Taken after the id is held, outside the connect lock: a collection of the node's samples
   // ends before the node moves, or starts on its new id; one that nothing waits for ends now.
@@ -317,12 +403,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
   // A stale scan answer must not pass for the node's confirmation.
   clear_received_queue(scan_reply_id);
-  std::vector<std::byte> reply;
-  try {
-    reply = send_bytes_wait_reply(request, &scan_reply_id, default_reply_timeout);
-  } catch (const app_utils::Exception& error) {
-    keep_unconfirmed_move(std::move(move), {.reply_id = scan_reply_id, .names_new_id = true}, error);
-  }
+  const std::vector<std::byte> reply =
+      await_move_confirmation(move, request, {.reply_id = scan_reply_id, .names_new_id = true});
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
   if (!moved_new_style) {
@@ -334,19 +416,28 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
     const int reply_id =
         make_reply_id(has_direct_vela_mc_connection() ? 0 : new_id, PacketId::PushSingleParam);
-    bool acknowledged = false;
-    try {
-      acknowledged = send_wait_ok(old_style, &reply_id);
-    } catch (const app_utils::Exception& error) {
-      keep_unconfirmed_move(std::move(move), {.reply_id = reply_id, .names_new_id = false}, error);
-    }
-    if (!acknowledged) {
+    const std::vector<std::byte> acknowledgement =
+        await_move_confirmation(move, old_style, {.reply_id = reply_id, .names_new_id = false});
+    if (acknowledgement.size() < 2 || acknowledgement[1] != std::byte{0}) {
       return false;
     }
   }
 
   move.follow();
   return true;
+}
+
+std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
+                                                              MoveConfirmation confirmation) {
+  bool written = false;
+  try {
+    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
+  } catch (const app_utils::Exception& error) {
+    if (!written) {
+      throw;  // nothing reached the node: nothing to keep
+    }
+    keep_unconfirmed_move(std::move(move), confirmation, error);
+  }
 }
 
 void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,

@@ -209,7 +209,10 @@ class VelaClient final : public SerialHubClient {
   // The node restarts on its stored CAN id: when this client moved it without storing the move,
   // or cleared its stored configuration (the default id then), reboot, a jump to the bootloader
   // (system_bootloader, update_app) and an update's install move the client there with it,
-  // refused as a node move is before the restart's request is sent.
+  // refused as a node move is before the restart's request is sent. While a move of the node may
+  // still come, each waits until the node shows where it went, as another move does
+  // (VelaSerialHub::refuse_while_moving): its confirmation after the restart would take the client
+  // away from where the node restarted.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -359,8 +362,9 @@ class VelaClient final : public SerialHubClient {
   // (VelaSerialHub::begin_node_move). A push that fails or raises leaves the client on its old
   // id; one whose acknowledgement did not come (a time-out: a busy node takes the push once it is
   // free) keeps the move, its error saying that the node may still move, and the client follows
-  // the node when its late acknowledgement comes or a scan finds it moved
-  // (VelaSerialHub::keep_unconfirmed_move). A member the controller cannot run
+  // the node when its late acknowledgement comes, a scan finds it moved, or a lone node answers its
+  // id (VelaSerialHub::keep_unconfirmed_move, refuse_while_moving); one that never left (a closed
+  // port) keeps nothing and raises the send's own error. A member the controller cannot run
   // with is refused before sending too ("the configuration member <name> must be finite, not
   // <value>", "... must not be 0" or, for can_bus_id 255, "... must not be 255, the CAN id that
   // addresses every node", vela_mc/runnable_configuration.h). The push leaves once the node

@@ -169,6 +169,10 @@ class VelaSerialHub : public SerialPacketHandler {
                                                 const int* reply_id, milliseconds timeout);
   std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                 milliseconds timeout);
+  // The same, setting `written` once the message was written whole: an error that leaves with it
+  // still false came before anything reached the device (a closed port, a refused message).
+  std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
+                                                const int* reply_id, milliseconds timeout, bool& written);
   // Sends the packet to the node as above, but first drops the replies already queued under
   // its reply id, and hands each reply to the collector until it returns true (the collecting
   // send_bytes_wait_reply). Refused inside a fault callback unless the time-out is 0.
@@ -261,10 +265,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
-  // or held by another move, or when a move of the node may still come (begin_node_move). A move
-  // that fails or raises leaves the client where it was, but for one: when the node does not
-  // confirm in time (a busy node takes the request once it is free), in either style, the move
-  // is kept (keep_unconfirmed_move). The same new-style move asked again replaces the
+  // or held by another move, or when a move of the node may still come (begin_node_move); on a
+  // direct controller link the node is asked its id first, and a move it took meanwhile is
+  // followed and this one starts where it went (refuse_while_moving). A move that fails or raises
+  // leaves the client where it was, but for one: when the node does not confirm in time (a busy
+  // node takes the request once it is free), in either style, the move is kept
+  // (keep_unconfirmed_move); a request that was never written is never kept. The same new-style move asked again replaces the
   // unconfirmed one: its wait takes the node's confirmation of either request. Holds the node's
   // sample turn (samples_exchange_id) once the id is held, ending a collection that nothing
   // waits for (VelaClient::collect_samples_async) at once.
@@ -300,14 +306,25 @@ class VelaSerialHub : public SerialPacketHandler {
   // Raises, in this order, when a node moved to new_id would share it with another node this
   // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
   // "id <id> is already assigned" for a node of the last scan, "A client already exists for
-  // node id <id>" for a registered client; then "node <old_id> may still move to <id> - no other
-  // move until it confirms or a scan finds it" while an unconfirmed move of the node is kept (the
-  // node takes one of the two requests, and the answer to the first would pass for the
-  // second's), unless a scan found the node still on old_id since: that move then ends, its id
-  // free again. Then holds new_id for the move ("client already registered for <id>" when
-  // another move, or the gateway taking it, holds it). Checked and held under the connect lock,
-  // which a scan holds from emptying its list to refilling it, and registrations too.
+  // node id <id>" for a registered client; then as refuse_while_moving does. Then holds new_id
+  // for the move ("client already registered for <id>" when another move, or the gateway taking
+  // it, holds it); a node that answered that it took the kept move raises "node <old_id> moved to
+  // <id> before this move: its client followed it there", since the request would name the id it
+  // left. Checked and held under the connect lock, which a scan holds from emptying its
+  // list to refilling it, and registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
+  // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
+  // the node takes the requests in turn, and the answer to the first would pass for the
+  // second's, or move the client after the restart. On a direct controller link, where the node
+  // answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found on the
+  // new id, its client follows it there; found on another, the move ends, its id free again.
+  // Behind a gateway a scan that found the node on old_id since ends the move so. A move still
+  // kept then raises "node <old_id> may still move to <id> - no other move until it confirms or
+  // a scan finds it" (behind a gateway) or "... until it confirms or answers its id" (direct),
+  // sending nothing else. Returns the id the node answered when its client followed it there, so
+  // that the caller's request names the node's id. Without a kept move it asks and locks nothing;
+  // with one it is refused on the reader as a reply wait is, and holds the connect lock.
+  std::optional<std::uint8_t> refuse_while_moving(std::uint8_t old_id);
   // How a node answers a move it took: under reply_id, with [ScanBus, new id] (names_new_id: a
   // new-style move), or with a status, 0 when it moved (an old-style move, a pushed
   // configuration).
@@ -315,8 +332,9 @@ class VelaSerialHub : public SerialPacketHandler {
     int reply_id = 0;
     bool names_new_id = false;
   };
-  // For a move whose wait for the node's confirmation failed (its time-out, its real-time floor,
-  // another error): the request may still reach the node, a busy one takes it once it is free.
+  // For a move whose wait for the node's confirmation failed after its request was written (its
+  // time-out, its real-time floor, a lost link): the request may still reach the node, a busy
+  // one takes it once it is free. A request that was never written is never kept.
   // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
   // client under old_id follows it, or, for a refusal, the id is free again) or a scan finds the
   // node on new_id and not on old_id (the client follows it). Raises the wait's error with
@@ -342,7 +360,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // On a direct controller link the device is the clients' node: a restart (a reboot, a jump to
   // the bootloader with system_bootloader or update_app, an update's install) takes each client
   // whose node comes back on another id than the client's (SerialHubClient::restart_node_id)
-  // there with it, refused as a node move is (begin_node_move) before the request is sent.
+  // there with it, refused as a node move is (begin_node_move) before the request is sent; while
+  // a move of the node may still come, refused as refuse_while_moving refuses.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
@@ -382,9 +401,20 @@ class VelaSerialHub : public SerialPacketHandler {
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Ends the unconfirmed new-style move from old_id to new_id, if there is one, freeing its id.
   void drop_late_move(std::uint8_t old_id, std::uint8_t new_id);
-  // The refusal of begin_node_move for a node with an unconfirmed move, or the end of that move
-  // once a scan found the node where it was; with the connect lock held.
-  void refuse_while_moving(std::uint8_t old_id);
+  // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
+  // the request was written keeps the move (keep_unconfirmed_move); an error before the write
+  // leaves as it came, and nothing is kept.
+  std::vector<std::byte> await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
+                                                 MoveConfirmation confirmation);
+  // The old ids of the kept moves.
+  std::vector<std::uint8_t> late_move_nodes() const;
+  // Whether an unconfirmed move of the node on old_id is kept.
+  bool has_late_move(std::uint8_t old_id) const;
+  // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
+  std::optional<std::uint8_t> ask_node_its_id();
+  // Settles the kept move of the node on old_id by the id the lone controller answered; true when
+  // the node took it and its client followed.
+  bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
   void check_scanned_ids_unique();

@@ -9,6 +9,7 @@ import gc
 import pytest
 
 import _vela_pybind as v
+import mock_group_hub
 from motor_turns import output_turns
 from placed_actuator import PLACEMENTS, SAMPLES, connected_actuator, turns_over_samples
 
@@ -97,6 +98,9 @@ def test_a_load_given_during_a_reboot_lets_a_speed_command_turn_the_actuator(pla
             device.run_for_time(moment)
         give(actuator.env_inputs)
         device.wait_time(RESTART_S)  # runs on from here
+        # The reboot brought back the stored configuration, and with it the node's watch of the
+        # host's heartbeat, which stays off here.
+        mock_group_hub.without_heartbeat_watch(client)
 
         assert client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), ACK_TIMEOUT_S)
         device.sleep_for(SETTLE_S)

@@ -140,7 +140,6 @@ void MCSimulation::sim_thread_local_init_hook() {
     pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
     motor_model_built = true;
   }
-  pending_restart.reset();  // a firmware starting afresh holds no command
   FlashSimInterface::sim_thread_local_init_hook();
   if (pending_watchdog_reset) {
     watchdog::mock::set_was_triggered();
@@ -212,7 +211,6 @@ void MCSimulation::take_environment() {
   failed_environment.reset();
   if (!held) return;
   held = false;
-  restart_held_command();
   // From rest at the new ambient temperature: the failed step left the winding where it began,
   // which a huge ambient temperature had taken close to the edge of the model's range. Only from
   // one within the winding's range: a change of another member may end the hold while the ambient
@@ -233,8 +231,8 @@ void MCSimulation::update_world(microseconds now, microseconds dt) {
     return;
   }
   resting_until_released = false;
-  if (pending_restart) follow_held_command();
   if (held) {
+    release_drive_while_held();
     keep_latest_state();
     return;
   }

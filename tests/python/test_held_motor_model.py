@@ -103,3 +103,86 @@ def test_a_value_given_under_a_command_runs_at_pace_and_the_next_speed_command_t
             f"times over {SAMPLES} samples {SETTLE_S} s into a {COMMANDED_RPM} rpm command; its state: "
             f"{state.speed}, duty cycle {state.dutycycle}, input current {state.input_current}, fault {state.fault}")
 
+
+
+# A command given while the model is held is released at once, and the hold's end gives the
+# firmware nothing: the host's next command, at any moment after the good value, runs at once
+# without a fault, and a stop right after it stands. The group stands still while the test gives
+# the good value and the next command, so that they come at exact moments of simulated time.
+HELD_LINE = "motor model held at rest until its environment changes; released the firmware's command:"
+HOT = 3.4e38
+NEXT_COMMANDS = {
+    "speed": lambda client, start: client.command_speed(v.revolutions_per_minute(COMMANDED_RPM), NO_ACK),
+    "position": lambda client, start: client.command_position(v.degrees(start + 90.0), NO_ACK),
+    "current": lambda client, start: client.command_current(v.amperes(2.0), NO_ACK),
+    "duty cycle": lambda client, start: client.command_dutycycle(v.dutycycles(0.1), NO_ACK),
+}
+NO_ACK = 0.0
+AFTER_THE_GOOD_VALUE_S = [0.0, 0.001, 0.003, 0.01, 1.0]
+ACK_S = 0.1
+# Past any fault the old restart raised within milliseconds, and a position's quarter turn.
+FOLLOW_S = 1.0
+# The output's reading as the motor rests: a stop that stands keeps it within this.
+RESTING_DEGREES = 1.0
+
+
+def hold_under_a_command(device, actuator, client, command):
+    """Holds the model on a hot ambient, gives the command through the client meanwhile and stands
+    the group still; returns the good ambient and the output's position at rest."""
+    start = float(client.pull_state().position)
+    good = actuator.env_inputs.ambient_temp
+    actuator.env_inputs.ambient_temp = given(actuator.env_inputs, "ambient_temp", HOT)
+    device.sleep_for(0.1)
+    command(client, start)
+    device.sleep_for(0.1)
+    device.run_for_time(0.001)  # stands still from here
+    return good, start
+
+
+def faults_of(actuator):
+    return [entry.fault for entry in actuator.get_sampled_faults()]
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS)
+@pytest.mark.parametrize("after_s", AFTER_THE_GOOD_VALUE_S, ids=lambda s: f"{s * 1000:g} ms")
+@pytest.mark.parametrize("command", NEXT_COMMANDS)
+def test_after_a_hold_the_hosts_next_command_runs_at_once_without_a_fault(placement, after_s, command, capfd):
+    with connected_actuator(PORT, placement) as (device, actuator, client):
+        give = NEXT_COMMANDS[command]
+        capfd.readouterr()
+        good, start = hold_under_a_command(device, actuator, client, give)
+        held_lines = [line for line in capfd.readouterr().out.splitlines() if HELD_LINE in line]
+        assert len(held_lines) == 1, held_lines
+
+        actuator.env_inputs.ambient_temp = good
+        if after_s > 0.0:
+            device.run_for_time(after_s)
+        give(client, start)
+        device.wait_time(FOLLOW_S)  # runs on from here
+        state = client.pull_state()
+        moved = float(state.position) - start
+        assert faults_of(actuator) == [] and abs(moved) > 10.0, (
+            f"{command} given {after_s * 1000:g} ms after the good value: faults {faults_of(actuator)}, output "
+            f"moved {moved:.1f} deg in {FOLLOW_S} s; its state: {state.speed}, fault {state.fault}")
+
+
+STOPS = {
+    "client's release": lambda device, actuator, client: client.release_motor(NO_ACK),
+    "simulation's release_motor": lambda device, actuator, client: actuator.release_motor(),
+    "console stop": lambda device, actuator, client: client.send_ascii_command("stop", 0.0),
+}
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS)
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_stop_right_after_a_hold_stands(placement, stop):
+    with connected_actuator(PORT, placement) as (device, actuator, client):
+        good, start = hold_under_a_command(device, actuator, client, NEXT_COMMANDS["position"])
+        actuator.env_inputs.ambient_temp = good
+        STOPS[stop](device, actuator, client)
+        device.wait_time(FOLLOW_S)  # runs on from here
+        state = client.pull_state()
+        moved = float(state.position) - start
+        assert abs(moved) < RESTING_DEGREES and faults_of(actuator) == [], (
+            f"{stop} right after the good value: a +90 deg position command given while held moved the output "
+            f"{moved:.1f} deg; faults {faults_of(actuator)}")

@@ -27,7 +27,6 @@
 #include "mock/vela/comm_sim_controller.h"
 #include "mock/vela_mc/flash_sim_interface.h"
 #include "mock/vela_mc/mc_simulation_environment.h"
-#include "mock/vela_mc/mc_simulation_held_command.h"
 #include "mock/vela_mc/mc_simulation_seam.h"
 #include "mock/vela_mc/motor_model.h"
 #include "mock/vela_mc/reply_sender.h"
@@ -205,8 +204,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   void keep_latest_state();
   void write_stored_configuration_to_blank_flash();
   // On the simulation thread, at a step's boundary: the model takes the environment as last
-  // given; a change ends what an earlier failure decided (see stop_failed_model) and restarts
-  // the command the firmware held meanwhile (see restart_held_command).
+  // given; a change ends what an earlier failure decided (see stop_failed_model). Nothing is
+  // given to the firmware then: the motor rests released until the host commands it.
   void take_environment();
   // On the simulation thread, after a model step failed (a load integrated past the float
   // range, parameters too stiff for the interval): the model rests, the firmware releases the
@@ -216,24 +215,12 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // the new ambient temperature.
   void stop_failed_model(const std::exception& failure, bool from_rest);
   // As a task on the simulation thread: the firmware lets the motor go that the model rests
-  // for, after a failed step or at the end of a hold.
+  // for, after a failed step or under a command given while the model is held.
   void let_motor_go();
-  // On the simulation thread, when a hold ends: a firmware that holds a motion command drove a
-  // model that did not move, and its loops wound up; driving the model on with them would only
-  // raise an OverCurrent fault. So the model rests until the firmware has let the motor go, and
-  // once its controller has come to rest the command is given again through the firmware's own
-  // entry, as a host would give it (see follow_held_command). A firmware released or faulted
-  // gets nothing; a command that cannot be given again leaves a line saying why.
-  void restart_held_command();
-  // On the simulation thread, at each step while a restart is under way: once the firmware's
-  // controller has come to rest, hands give_held_command to the firmware.
-  void follow_held_command();
-  // As a task on the simulation thread: gives the command again, unless the host or a fault
-  // moved the firmware since it let the motor go.
-  void give_held_command();
-  // The line of a hold's end: the description, then what became of the held command.
-  void log_hold_end(const std::string& outcome) const;
-  void log_not_restarted(const held_command_t& command, const std::string& why) const;
+  // On the simulation thread, at each step while the model is held: a command the firmware
+  // took meanwhile is released at once, with a line that names it, so that no loop of the
+  // firmware winds up against a rotor that cannot move.
+  void release_drive_while_held();
 
   mutable std::mutex sample_mutex;
   // sample_mutex guards the recorders and sampling fields below.
@@ -264,18 +251,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::optional<env_state_t> failed_environment;
   // Simulation thread only: the model rests, not stepped, while failed_environment stays.
   bool held = false;
-  // Simulation thread only: after a failed step, the model rests until the firmware has
-  // released the motor (or no firmware runs).
+  // Simulation thread only: after a failed step or a command given while held, the model
+  // rests until the firmware has released the motor (or no firmware runs).
   bool resting_until_released = false;
-  // Simulation thread only: the command a hold's end gives the firmware again, from the end of
-  // the hold until it is given; a firmware start forgets it.
-  struct pending_restart_t {
-    enum class stage_t { releasing, winding_down, due };
-    held_command_t command;
-    stage_t stage = stage_t::releasing;
-    std::uint32_t pulse = 0;  // the heartbeat's last pulse when the firmware let the motor go
-  };
-  std::optional<pending_restart_t> pending_restart;
   std::atomic<vela_mc_t*> vela_mc{nullptr};
   const bool runs_firmware_main;
 };

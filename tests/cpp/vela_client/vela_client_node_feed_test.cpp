@@ -115,6 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnFeedCase{"AfterAStrayPair", {1000, 1002}}),
     [](const ::testing::TestParamInfo<OwnFeedCase>& info) { return info.param.name; });
 
+// Behind a gateway the node's period is its wait and about half a millisecond, so its stamps
+// alternate by one: each suspension in a row finds the feed as the last left it.
+TEST_F(NodeFeed, TenSuspensionsInARowLeaveAFeedOfAlternatingStepsRunning) {
+  std::uint32_t stamp = 1000;
+  for (int suspension = 0; suspension < 10; ++suspension) {
+    std::vector<std::uint32_t> stamps;
+    for (int state = 0; state < 5; ++state) {
+      stamps.push_back(stamp);
+      stamp += state % 2 == 0 ? 10 : 11;
+    }
+    node_feeds(stamps);
+    with_clock_running([&] { const VelaClient::FeedOffContext feed_off(*client); });
+  }
+  EXPECT_THAT(feed_packets(), ::testing::IsEmpty());
+}
+
 TEST_F(NodeFeed, APullRightAfterTheFirstStateLeavesTheNodesOwnFeedRunning) {
   // Fed as a dropped client set it: the node's configured rate is not the one it feeds at.
   node_configured_at(0.0F);

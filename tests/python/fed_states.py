@@ -23,3 +23,33 @@ def states_in_two_seconds(simulation, hub, node=None):
     simulation.run_for_time(timedelta(seconds=2))
     read_everything(simulation, hub)
     return hub.received_stats().get(key, 0) - before
+
+
+
+def mean_period_ms(simulation, hub, client, periods, node=None):
+    """The mean period of the node's feed over its next `periods` periods at least, in
+    milliseconds of the node's clock, judged on the time stamps of its states as the client files
+    them: neither the window's phase nor how the simulated clock cuts the feed plays a part. The
+    simulation is held afterwards."""
+    key = STATE if node is None else node << 8 | STATE
+    stamps = []
+    # Called on the hub's reader for every fed state, once the client filed it.
+    client.set_on_fault_callback(lambda fault: stamps.append(client.get_latest_state().timestamp))
+    try:
+        simulation.run_for_time(timedelta(milliseconds=1))
+        read_everything(simulation, hub)
+        base = hub.received_stats().get(key, 0)
+        for _ in range(100000):  # bounds a broken test: the node feeds at 1 Hz at least
+            counted = hub.received_stats().get(key, 0) - base
+            if counted > periods:
+                break
+            simulation.run_for_time(timedelta(milliseconds=100))
+            read_everything(simulation, hub)
+        assert counted > periods, "the node does not feed"
+        # The reader counts a state before it routes it to the client.
+        assert eventually(lambda: len(stamps) >= counted, limit=60), "the client did not file every state"
+    finally:
+        client.set_on_fault_callback(None)
+    # Consecutive states of the feed (the first may be the one before the window, whose routing
+    # ended after the callback was set).
+    return ((stamps[-1] - stamps[0]) % 2**32) / (len(stamps) - 1)

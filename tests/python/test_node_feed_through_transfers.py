@@ -11,7 +11,7 @@ import pytest
 
 import _vela_pybind as v
 from fed_actuator import actuator, connected  # noqa: F401 (actuator is a fixture)
-from fed_states import STATE, read_everything, states_in_two_seconds
+from fed_states import STATE, mean_period_ms, read_everything, states_in_two_seconds
 
 
 
@@ -95,9 +95,10 @@ def test_a_fresh_clients_transfer_gives_the_nodes_own_feed_back_at_its_rate(actu
     assert states_in_two_seconds(simulation, hub) == SETTERS[setter][1]
 
 
-# A dropped client left the node feeding at this rate (its configured one stays as it was),
-# and the states the node then sends in 2 s.
-DROPPED_FEEDS = {"20 Hz": (20.0, 40), "100 Hz": (100.0, 200)}
+# A dropped client left the node feeding at this rate (its configured one stays as it was).
+DROPPED_FEEDS = {"20 Hz": 20.0, "100 Hz": 100.0}
+# The periods over which the node's period is judged on its states' stamps.
+JUDGED_PERIODS = 30
 # The states of the node's feed that a fresh client has seen when it pulls.
 FIRST_STATES = {"after one state": 1, "after two states": 2}
 
@@ -114,7 +115,7 @@ def held_until_seen(simulation, hub, count):
 @pytest.mark.parametrize("rate", DROPPED_FEEDS)
 def test_a_pull_right_after_connect_gives_the_nodes_own_feed_back_at_its_rate(actuator, rate, seen):
     simulation, hub = actuator
-    hertz, states = DROPPED_FEEDS[rate]
+    hertz = DROPPED_FEEDS[rate]
     dropped = connected(hub)
     assert dropped.configure_state_feed(v.hertz(hertz))
     del dropped
@@ -124,7 +125,9 @@ def test_a_pull_right_after_connect_gives_the_nodes_own_feed_back_at_its_rate(ac
     client = connected(hub)
     held_until_seen(simulation, hub, FIRST_STATES[seen])
     called_while_held(simulation, hub, client.pull_configuration)
-    assert states_in_two_seconds(simulation, hub) == states
+    period = mean_period_ms(simulation, hub, client, JUDGED_PERIODS)
+    # A stamp is a whole millisecond at each end of the window.
+    assert abs(period - 1000.0 / hertz) <= 1.0 / JUDGED_PERIODS, f"mean period {period} ms"
 
 
 # Whether the new client pulls the node's configuration before it pushes its own.

@@ -104,11 +104,19 @@ TEST_F(Samples, TheRingKeepsTheNewestTwoThousandSamples) {
   EXPECT_EQ(samples.size(), 2000U);
 }
 
-TEST_F(Samples, AnActiveFeedIsStoppedAroundTheRequestAndResumed) {
+TEST_F(Samples, TheUsersActiveFeedIsStoppedAroundTheRequestAndResumed) {
+  ASSERT_TRUE(client->configure_state_feed(units::frequency::hertz_t(50.0F), nullptr));
   feed_runs();
+  device.port().clear_received();
   client->collect_samples_async(mc_sample_spec_t{}, true);
   EXPECT_THAT(received(4), ElementsAre(bytes({0xF3, 0, 0, 0, 0}), bytes({19, 0, 0, 0, 0, 1}),
                                        bytes({0xF3, 0, 0, 0, 0, 0x02, 0xBF, 0x1F}), bytes({0xF3, 0, 0, 0x48, 0x42})));
+}
+
+TEST_F(Samples, AFeedTheNodeRunsByItselfRunsOnThroughTheRequest) {
+  feed_runs();
+  client->collect_samples_async(mc_sample_spec_t{}, true);
+  EXPECT_THAT(received(1), ElementsAre(bytes({19, 0, 0, 0, 0, 1})));
 }
 
 TEST_F(Samples, AVerboseRequestLogsItsSpecification) {

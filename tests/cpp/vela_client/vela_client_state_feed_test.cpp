@@ -167,8 +167,10 @@ class FeedOffScope : public StateFeed {
   }
 };
 
-TEST_F(FeedOffScope, AnActiveFeedStopsForTheScopeAndResumesWithItsMaskAndFrequency) {
+TEST_F(FeedOffScope, TheUsersActiveFeedStopsForTheScopeAndResumesWithItsMaskAndFrequency) {
+  ASSERT_TRUE(client->configure_state_feed(hertz_t(50.0F), nullptr));
   feed_runs();
+  device.port().clear_received();
   start_polling();
   {
     const VelaClient::FeedOffContext feed_off(*client);
@@ -240,6 +242,8 @@ struct FeedSettingCase {
   const char* name;
   void (*setting)(FeedAfterASetting& test);
   std::vector<testing::Packet> scope_sends;  // empty: the scope leaves the feed alone
+  // The frequency a mask change sends; empty: the last of scope_sends, else -1 Hz.
+  testing::Packet mask_change_sends{};
 };
 
 void PrintTo(const FeedSettingCase& c, std::ostream* os) { *os << c.name; }
@@ -282,15 +286,20 @@ TEST_P(FeedAfterASetting, AFeedOffScopeResumesOnlyAFeedThatMayRun) {
 
 TEST_P(FeedAfterASetting, AMaskChangeResumesOnlyAFeedThatMayRun) {
   const std::vector<testing::Packet>& resumed = GetParam().scope_sends;
+  testing::Packet sent = GetParam().mask_change_sends;
+  if (sent.empty()) {
+    sent = resumed.empty() ? kMinusOneHertz : resumed.back();
+  }
   EXPECT_TRUE(client->configure_state_feed(kNarrowMask));
-  EXPECT_THAT(received(2), ElementsAre(kNarrowMaskPacket, resumed.empty() ? kMinusOneHertz : resumed.back()));
+  EXPECT_THAT(received(2), ElementsAre(kNarrowMaskPacket, sent));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StatesOfAProcedure, FeedAfterASetting,
     ::testing::Values(
-        // Without a setting of this client's, its states show whether a feed runs.
-        FeedSettingCase{"NeverConfigured", [](FeedAfterASetting&) {}, {kStopFeed, kDefaultMask, kFiftyHertz}},
+        // Without a setting of this client's, its states show a feed the node runs by itself: a
+        // scope leaves it running, and a mask change, which stops it, starts it again.
+        FeedSettingCase{"NeverConfigured", [](FeedAfterASetting&) {}, {}, kFiftyHertz},
         FeedSettingCase{"Stopped", [](FeedAfterASetting& t) { ASSERT_TRUE(t.the_client().stop_state_feed()); }, {}},
         // The mask packet stops the feed, and -1 Hz leaves it stopped.
         FeedSettingCase{"MaskChangedWhileStopped",

@@ -176,27 +176,27 @@ INSTANTIATE_TEST_SUITE_P(Answers, ASuspensionEndedByAnError,
 
 // ---- A client that never set the feed ------------------------------------------------------
 
-TEST_F(Suspensions, AFreshClientsScopeStartsAFeedOnlyWhenStatesCame) {
+TEST_F(Suspensions, AFreshClientsScopeLeavesTheNodesFeedAsItIs) {
   hub.reset_time_start();
   EXPECT_TRUE(client->is_state_feed_active()) << "the first window after the transport's start";
   { const VelaClient::FeedOffContext feed_off(*client); }
   EXPECT_TRUE(feed_packets().empty()) << "no state came: the node is not known to feed";
   feed_runs();
   { const VelaClient::FeedOffContext feed_off(*client); }
-  EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, kFiftyHertz)) << "states came";
+  EXPECT_TRUE(feed_packets().empty()) << "states came: the node feeds by itself, and runs on";
 }
 
 // ---- A console routine whose answer is lost ------------------------------------------------
 
 // What became of a console routine that a client which never set the feed sent without
 // waiting, before the node fed on its own (as another client or its stored configuration set
-// it) and a pull suspended the feed.
+// it) and the client changed the feed's mask, which stops the node's feed.
 enum class Routine { answered, still_running, connected_again, node_rebooted, client_reconnected, client_moved };
 
 struct LostAnswerCase {
   const char* name;
   Routine routine;
-  bool feed_of_the_node;  // the states are the node's own feed, which the pull stops and resumes
+  bool feed_of_the_node;  // the states are the node's own feed, which the mask change resumes
 };
 
 void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -228,11 +228,9 @@ class ARoutineSentWithoutWaiting : public Suspensions, public ::testing::WithPar
   }
 };
 
-TEST_P(ARoutineSentWithoutWaiting, LeavesTheNodesOwnFeedToBeStoppedByATransferOnceItCannotAnswer) {
+TEST_P(ARoutineSentWithoutWaiting, LeavesTheNodesOwnFeedToBeStartedByAMaskChangeOnceItCannotAnswer) {
   const LostAnswerCase& c = GetParam();
   set_replies(VelaPacketID_wrapper_t::AsciiProtocol, {});  // the routine runs until the test says
-  set_replies(VelaPacketID_wrapper_t::GetVelaConf,
-              {testing::cat(bytes({VelaPacketID_wrapper_t::GetVelaConf}), testing::f32(8.0F))});
   EXPECT_TRUE(client->send_ascii_command("measure_flux_linkage 0.1", 0ms).empty());
   after_the_routine(c.routine);
   if (HasFatalFailure()) {
@@ -240,12 +238,11 @@ TEST_P(ARoutineSentWithoutWaiting, LeavesTheNodesOwnFeedToBeStoppedByATransferOn
   }
   feed_runs();
   device.port().clear_received();
-  EXPECT_EQ(with_clock_running([&] { return client->pull_max_current(); }), units::current::ampere_t(8.0F));
-  if (c.feed_of_the_node) {
-    EXPECT_THAT(feed_packets(), ElementsAre(kStopFeed, kDefaultMask, kFiftyHertz));
-  } else {
-    EXPECT_THAT(feed_packets(), ::testing::IsEmpty()) << "the routine's states show no feed of the node's";
-  }
+  EXPECT_TRUE(client->configure_state_feed(VelaClient::default_feed_mask));
+  // A negative frequency leaves the stopped feed off.
+  const testing::Packet left_off = bytes({0xF3, 0x00, 0x00, 0x80, 0xBF});
+  EXPECT_THAT(feed_packets(), ElementsAre(kDefaultMask, c.feed_of_the_node ? kFiftyHertz : left_off))
+      << (c.feed_of_the_node ? "the node's own feed" : "the routine's states show no feed of the node's");
 }
 
 INSTANTIATE_TEST_SUITE_P(

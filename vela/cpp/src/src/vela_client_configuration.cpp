@@ -105,16 +105,6 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
-  if (pushes_feed_rate && holds_off_own_feed_of_unknown_rate()) {
-    // Whether the node's own feed goes on at its rate, at the pushed one, or the push stops it
-    // for good hangs on the node's configured rate, which it acts on only where it differs.
-    // Read without touching the caches.
-    vela_mc_conf_t live;
-    const bool stored = false;
-    pull_object(*this, PacketId::GetVelaConf, kTransferTimeout, live, ~config_mask_t().set(kStateFeedFreqMember),
-                &stored);
-    note_feed_frequency(live.state_feed_freq);
-  }
   // Behind a gateway the node's CAN receive ring overflows when a whole configuration comes
   // while the node sends a long answer (a pulled configuration, a console command's lines):
   // the push is lost. So it leaves once the node answered those, which wait for its end.
@@ -303,8 +293,6 @@ void VelaClient::invalidate_config_params(bool stored) {
 
 void VelaClient::forget_node_feed_locked() {
   node_feed_frequency.reset();
-  judged_feed_rate.reset();
-  fed_run.reset();
   console_commands_unanswered = 0;
 }
 

@@ -202,7 +202,6 @@ bool VelaClient::send_feed_frequency(hertz_t frequency) {
 void VelaClient::feed_stopped_locked() {
   latest_feed_at.reset();
   latest_free_feed_at.reset();
-  fed_run.reset();
 }
 
 bool VelaClient::send_feed_mask(const feed_mask_t& mask) {
@@ -273,9 +272,8 @@ bool VelaClient::fed_recently(bool before_any_state, bool without_routines) cons
 bool VelaClient::node_feed_may_run() const {
   const bool active = fed_recently(true, true);
   const std::lock_guard lock(live_mutex);
-  if (feed_held) {
-    return feed_resume_owed && feed_setting != FeedSetting::off;
-  }
+  // Suspensions hold off only the user's feed, which their end starts again; a feed the node
+  // runs by itself runs on through them.
   return feed_setting == FeedSetting::on || (feed_setting == FeedSetting::unset && active);
 }
 
@@ -290,9 +288,6 @@ VelaClient::FeedOffContext VelaClient::make_feed_off_context() { return FeedOffC
 
 void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_wait, bool release) {
   for (;;) {
-    // The node's own states show a feed only once one came, and not while a console routine
-    // feeds them: the first window after the transport's start starts nothing.
-    const bool fed = fed_recently(false, true);
     bool stop = false;
     feed_mask_t mask;
     hertz_t frequency;
@@ -300,10 +295,10 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
       const std::lock_guard lock(live_mutex);
       if (feed_suspensions > 0 && !feed_held) {
         feed_held = true;
-        // A feed the node ran by itself at a rate the client can neither judge nor knows stays
-        // on: the end could not give it back as it was.
-        feed_resume_owed = feed_setting == FeedSetting::on ||
-                           (feed_setting == FeedSetting::unset && fed && own_feed_rate_known_locked());
+        // Only the user's feed is stopped. A feed the node runs by itself runs on: its rate is
+        // no whole number of the node's waits for certain, so no rate sent back could give it
+        // back exactly, and transfers complete beside it.
+        feed_resume_owed = feed_setting == FeedSetting::on;
         if (!feed_resume_owed) {
           continue;
         }
@@ -323,8 +318,7 @@ void VelaClient::settle_feed(std::unique_lock<std::mutex>& switching, bool can_w
           continue;
         }
         mask = feed_mask;
-        // A feed the node ran by itself goes back at its own rate, not at the client's.
-        frequency = feed_setting == FeedSetting::on ? state_feed_freq : own_feed_rate_locked();
+        frequency = state_feed_freq;
       } else {
         // Let go under the lock a reader takes to change the suspensions: a change after this
         // finds the switch free.
@@ -379,7 +373,6 @@ void VelaClient::resume_feed_after_suspension(const feed_mask_t& mask, hertz_t f
   {
     const std::lock_guard lock(live_mutex);
     feed_resume_lost = !acknowledged;
-    lost_resume_frequency = frequency;
     publish_feed_resume(acknowledged, error);
   }
   if (error) {
@@ -405,59 +398,9 @@ void VelaClient::give_back_lost_resume() {
       return;
     }
     mask = feed_mask;
-    // The connect forgot what the states showed of the node's own rate; the resume that failed
-    // had judged it.
-    frequency = feed_setting == FeedSetting::on ? state_feed_freq : lost_resume_frequency;
+    frequency = state_feed_freq;
   }
   resume_feed_after_suspension(mask, frequency, true);
-}
-
-bool VelaClient::own_feed_rate_known_locked() const {
-  return judged_feed_rate || (node_feed_frequency && node_feed_frequency->value() > 0.0F);
-}
-
-hertz_t VelaClient::own_feed_rate_locked() const {
-  if (judged_feed_rate) {
-    return *judged_feed_rate;
-  }
-  if (node_feed_frequency && node_feed_frequency->value() > 0.0F) {
-    return *node_feed_frequency;
-  }
-  return state_feed_freq;
-}
-
-void VelaClient::judge_feed_rate_locked(std::uint32_t timestamp, bool stamped) {
-  if (!stamped) {
-    fed_run.reset();
-    return;
-  }
-  if (!fed_run) {
-    fed_run = fed_run_t{timestamp, timestamp, 0};
-    return;
-  }
-  // Differences of the node's millisecond clock, which wraps.
-  const std::uint64_t step = static_cast<std::uint32_t>(timestamp - fed_run->latest);
-  const std::uint64_t span = static_cast<std::uint32_t>(fed_run->latest - fed_run->first);
-  const std::uint64_t periods = fed_run->periods;
-  // A step more than the clock's millisecond off the run's mean period is a lost state, a feed
-  // restarted at another rate, or one woken early by a rate set on the node: a new run begins.
-  // Steps of a period that is no whole number of milliseconds differ by one.
-  if (step == 0 || (periods > 0 && (step * periods > span + periods || step * periods + periods < span))) {
-    fed_run = fed_run_t{timestamp, timestamp, 0};
-    return;
-  }
-  fed_run->latest = timestamp;
-  ++fed_run->periods;
-  // One period may be a stray pair (a state in flight as the feed stopped, then the first of
-  // a restarted feed): a rate is judged on two at the same pace.
-  if (fed_run->periods < kJudgedPeriods) {
-    return;
-  }
-  // The node waits whole milliseconds between states, so its period is the run's mean rounded
-  // to one: a rate off that period would give the node another.
-  const double mean_period = static_cast<double>(static_cast<std::uint32_t>(timestamp - fed_run->first)) /
-                             static_cast<double>(fed_run->periods);
-  judged_feed_rate = hertz_t(static_cast<float>(1000.0 / std::round(mean_period)));
 }
 
 void VelaClient::publish_feed_resume(bool acknowledged, std::exception_ptr error) {
@@ -494,42 +437,7 @@ bool VelaClient::await_feed_resume(FeedSwitch& switching, std::uint64_t resumes_
   }
 }
 
-bool VelaClient::awaits_own_feed_rate_locked() const {
-  // Another suspension that began has decided for the node's feed already.
-  return feed_setting == FeedSetting::unset && feed_suspensions == 0 && !judged_feed_rate;
-}
-
-void VelaClient::await_own_feed_rate() {
-  // The hub's reader routes the very states it would wait for.
-  if (!hub.may_await_replies() || !fed_recently(false, true)) {
-    return;
-  }
-  milliseconds bound;
-  {
-    const std::lock_guard lock(live_mutex);
-    if (!awaits_own_feed_rate_locked()) {
-      return;
-    }
-    // A feed runs as long as its states come within the window: from a state, a steady one
-    // shows its rate within this many more periods, one of them for a stray state before it.
-    bound = std::chrono::ceil<milliseconds>(activity_window(state_feed_freq) * (kJudgedPeriods + 1));
-  }
-  const AsyncPacketHandler::time_point start = hub.time_now();
-  // Woken by each pass of the hub's reader (the states it routed), by the pass at the bound
-  // on the hub's clock, and at once when the link goes down.
-  static_cast<void>(hub.wait_for_reply(
-      [&] {
-        if (hub.last_pass_time() > start + bound) {
-          return true;
-        }
-        const std::lock_guard lock(live_mutex);
-        return !awaits_own_feed_rate_locked();
-      },
-      bound));
-}
-
 void VelaClient::begin_feed_suspension() {
-  await_own_feed_rate();
   {
     const std::lock_guard lock(live_mutex);
     ++feed_suspensions;
@@ -580,11 +488,6 @@ void VelaClient::note_feed_frequency(hertz_t rate) {
 void VelaClient::note_pushed_feed_frequency(hertz_t rate, FeedRatePush push, std::uint64_t user_settings_at_push) {
   const std::lock_guard lock(live_mutex);
   node_feed_frequency = rate;
-  if (push == FeedRatePush::changes) {
-    // The node feeds at the pushed rate now, or not at all: its states before show neither.
-    judged_feed_rate.reset();
-    fed_run.reset();
-  }
   if (rate.value() == 0.0F && push != FeedRatePush::keeps) {
     // The node stopped a feed it ran when it took the push, if the rate differed.
     feed_stopped_locked();
@@ -596,11 +499,6 @@ void VelaClient::note_pushed_feed_frequency(hertz_t rate, FeedRatePush push, std
       feed_setting = FeedSetting::off;
     }
   }
-}
-
-bool VelaClient::holds_off_own_feed_of_unknown_rate() const {
-  const std::lock_guard lock(live_mutex);
-  return feed_held && feed_resume_owed && feed_setting == FeedSetting::unset && !node_feed_frequency;
 }
 
 void VelaClient::set_users_feed(FeedSetting setting) {

@@ -21,7 +21,6 @@ using units::time::second_t;
 constexpr auto kStateTimeout = VelaClient::default_reply_timeout;
 constexpr std::array kStateRequest{std::byte{PacketId::GetState}};
 constexpr std::size_t kFaultMember = feed_state_t::member_index(&feed_state_t::fault);
-constexpr std::size_t kTimestampMember = feed_state_t::member_index(&feed_state_t::timestamp);
 // Beyond this, a history is a mistake rather than a wish (about 55 hours at 50 Hz, 900 MB).
 constexpr double kMostStateHistoryEntries = 1e7;
 
@@ -194,12 +193,9 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
     mask = feed_mask;
   }
   feed_state_t state;
-  // Whether the state carries the node's time stamp, which the feed's rate is judged on.
-  bool stamped = !mask[kTimestampMember];
   try {
     reflexio::from_bytes(packet.subspan(1), state, mask);
   } catch (const reflexio::PartialDeserializationException& error) {
-    stamped = false;
     if (hub.get_verbose()) {
       detail::write_hub_line(app_utils::make_string("vela::VelaClient::packet_reception_filter", error));
     }
@@ -234,9 +230,6 @@ bool VelaClient::file_fed_state(std::span<const std::byte> packet) {
     latest_feed_at = at;
     if (console_commands_unanswered == 0) {
       latest_free_feed_at = at;
-      judge_feed_rate_locked(state.timestamp, stamped);
-    } else {
-      fed_run.reset();
     }
   }
   // Last: the callback may destroy this client.

@@ -508,10 +508,9 @@ class VelaClient final : public SerialHubClient {
   bool file_fed_state(std::span<const std::byte> packet);
   void file_sensor_words(std::span<const std::byte> packet);
   units::time::second_t feed_state_history_locked() const;
-  // Whether the node's periodic feed may run, as a mask change judges it: while the feed is
-  // held off for suspensions, whether their end starts it again; otherwise when the user
-  // started it, or, before the user set it, when the feed is active (is_state_feed_active)
-  // by states that no console routine fed.
+  // Whether the node's periodic feed may run, as a mask change judges it: when the user
+  // started it (held off for suspensions, their end starts it again), or, before the user set
+  // it, when the feed is active (is_state_feed_active) by states that no console routine fed.
   // The node also feeds its state while a procedure holds its inputs, with or without its
   // periodic feed, so states alone do not tell once the user set the feed. The caller holds
   // feed_switch_mutex.
@@ -524,9 +523,7 @@ class VelaClient final : public SerialHubClient {
   // routines the client awaits, whose answers will not come once the node restarted or the
   // link or the node changed. The caller holds live_mutex.
   void forget_node_feed_locked();
-  // A feed-off scope's start and end; the caller holds polling off. Off the hub's reader, the
-  // start first waits while the node runs its own feed at a rate its states do not show yet
-  // (await_own_feed_rate).
+  // A feed-off scope's start and end; the caller holds polling off.
   void begin_feed_suspension();
   void end_feed_suspension();
   class FeedSwitch;
@@ -568,29 +565,6 @@ class VelaClient final : public SerialHubClient {
   // taken a rate of 0 (known to differ, or unknown), states it fed before show no feed.
   void note_pushed_feed_frequency(units::frequency::hertz_t rate, FeedRatePush push,
                                   std::uint64_t user_settings_at_push);
-  // Whether the feed-off scopes hold off a feed that the node ran by itself, whose configured
-  // rate the client does not know: a pushed rate changes that feed only when it differs.
-  bool holds_off_own_feed_of_unknown_rate() const;
-  // Waits until the node's states show the rate of a feed it runs by itself, before a
-  // suspension stops that feed: while the user has not set the feed, no suspension began and
-  // no rate is judged, as long as the node fed recently, for at most (kJudgedPeriods + 1)
-  // activity windows on the hub's clock (three periods of the slowest feed that counts as
-  // running); at once over when the link goes down. Waits for nothing on the hub's reader.
-  void await_own_feed_rate();
-  // Whether a suspension that began now would wait for the node's feed rate; the caller holds
-  // live_mutex.
-  bool awaits_own_feed_rate_locked() const;
-  // Whether the rate of a feed the node runs by itself is known: judged on its states, or its
-  // configured rate above 0. The caller holds live_mutex.
-  bool own_feed_rate_known_locked() const;
-  // The rate at which a suspension's end gives back a feed that the node ran by itself: the
-  // rate judged on its states' time stamps, else its configured rate when known and above 0,
-  // else the kept frequency. The caller holds live_mutex.
-  units::frequency::hertz_t own_feed_rate_locked() const;
-  // Judges the node's feed rate on the time stamp of a fed state (`stamped`: the state
-  // carries one), over the run of states that came at a steady pace. The caller holds
-  // live_mutex.
-  void judge_feed_rate_locked(std::uint32_t timestamp, bool stamped);
   // Gives the node back the feed that a suspension's end failed to resend (the link went
   // down, say), once the client is connected again.
   void give_back_lost_resume();
@@ -697,23 +671,9 @@ class VelaClient final : public SerialHubClient {
   std::condition_variable feed_resumed;
   // The state_feed_freq of the node's live configuration, when known.
   std::optional<units::frequency::hertz_t> node_feed_frequency;               // live_mutex
-  // The rate of the node's feed as its states' time stamps (milliseconds) show it, and the run
-  // of states it is judged on: the first and latest stamps and the periods between. A run
-  // ends where the feed stopped, a routine fed, or a state came off the run's pace.
-  struct fed_run_t {
-    std::uint32_t first = 0;
-    std::uint32_t latest = 0;
-    std::uint32_t periods = 0;
-  };
-  static constexpr std::uint32_t kJudgedPeriods = 2;
-  std::optional<units::frequency::hertz_t> judged_feed_rate;                  // live_mutex
-  std::optional<fed_run_t> fed_run;                                           // live_mutex
   // A suspension's end did not get the feed back to the node (its packets failed or were not
   // acknowledged): the next connect gives it back.
   bool feed_resume_lost = false;                                              // live_mutex
-  // The rate that resume sent, which the next connect sends again for a feed the node ran by
-  // itself.
-  units::frequency::hertz_t lost_resume_frequency{0.0F};                      // live_mutex
   // Held while a feed call or a suspension's settling decides what the node's feed becomes
   // and tells the node: packets leave in the order of the decisions. Taken before live_mutex;
   // the hub's reader only tries it (FeedSwitch).

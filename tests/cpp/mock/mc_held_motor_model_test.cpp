@@ -113,7 +113,8 @@ vela::vela_mc_conf_t without_heartbeat_watch(Model model) {
 class HeldController {
  protected:
   explicit HeldController(Model model)
-      : sim("m", vela::get_defaults(model), without_heartbeat_watch(model)), settles_at(settled_share(model) * kCommandedRpm) {
+      : sim("m", vela::get_defaults(model), without_heartbeat_watch(model)),
+        settles_at(settled_share(model) * kCommandedRpm) {
     sim.get_reply_sender().print_log_texts = false;
     boot(sim);
     target = wrapped(firmware_position() + kPositionStep);
@@ -184,7 +185,8 @@ class HeldController {
     return on_firmware<float>([] { return vela::vela_mc.get_output_position(true).value(); });
   }
   vela::ControlMode_wrapper_t::EnumType firmware_mode() {
-    return on_firmware<vela::ControlMode_wrapper_t::EnumType>([] { return vela::vela_mc.get_controller().get_control_mode(); });
+    return on_firmware<vela::ControlMode_wrapper_t::EnumType>(
+        [] { return vela::vela_mc.get_controller().get_control_mode(); });
   }
   std::uint64_t faults_recorded() {
     return on_firmware<std::uint64_t>([] { return vela::vela_mc.get_fault_history().count; });

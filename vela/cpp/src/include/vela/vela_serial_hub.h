@@ -270,10 +270,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // followed and this one starts where it went (refuse_while_moving). A move that fails or raises
   // leaves the client where it was, but for one: when the node does not confirm in time (a busy
   // node takes the request once it is free), in either style, the move is kept
-  // (keep_unconfirmed_move); a request that was never written is never kept. The same new-style move asked again replaces the
-  // unconfirmed one: its wait takes the node's confirmation of either request. Holds the node's
-  // sample turn (samples_exchange_id) once the id is held, ending a collection that nothing
-  // waits for (VelaClient::collect_samples_async) at once.
+  // (keep_unconfirmed_move); a request that was never written is never kept. The same new-style
+  // move asked again replaces the unconfirmed one: its wait takes the node's confirmation of
+  // either request. Holds the node's sample turn (samples_exchange_id) once the id is held,
+  // ending a collection that nothing waits for (VelaClient::collect_samples_async) at once.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.

@@ -3,7 +3,6 @@ dropped, set it) through fresh clients' transfers. The node waits whole millisec
 states, so a rate worked out from its period may come back as another period. Each case judges
 the node's mean period on its states' time stamps, before and after, in simulated time."""
 import gc
-import threading
 from datetime import timedelta
 
 import pytest
@@ -12,6 +11,7 @@ import _vela_pybind as v
 from fed_states import mean_period_ms, read_everything
 from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
 from test_where_a_moved_node_is import catch_up_with_the_nodes
+from waits import CallOnAThread
 
 BENCHES = {"lone": ("COM_FEED_LONE=VELA_K_110:a", None)}
 # The periods judged: enough that the stamps' millisecond, at each end, is well below a
@@ -33,26 +33,13 @@ def stepped(simulation, hub, call):
     that every wait of the call ends on the simulated clock; returns what it returned, or raises
     its error."""
     catch_up_with_the_nodes(simulation, hub)
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as error:  # raised below, on the test's thread
-            outcome["error"] = error
-
-    caller = threading.Thread(target=run)
-    caller.start()
+    caller = CallOnAThread(call)
     for _ in range(12000):  # a minute of simulated time bounds a broken test
         if not caller.is_alive():
             break
         simulation.run_for_time(timedelta(milliseconds=5))
         read_everything(simulation, hub)
-    caller.join(60)
-    assert not caller.is_alive(), "the call hung"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
+    return caller.outcome()
 
 
 def fresh_client(simulation, hub, node):

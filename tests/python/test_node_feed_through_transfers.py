@@ -1,10 +1,9 @@
 """A feed that a lone simulated actuator runs by itself (as its stored configuration or an
-earlier client, since dropped, set it) through a new client's transfers: each transfer gives
-the feed back as it found it, at the node's own rate, and a pushed state_feed_freq of 0 leaves
+earlier client, since dropped, set it) through a new client's transfers: each transfer leaves
+the feed as it found it, running at the node's own rate, and a pushed state_feed_freq of 0 leaves
 the node silent. The node runs in simulated time; each case counts its states in two
 simulated seconds once the calls returned."""
 import gc
-import threading
 from datetime import timedelta
 
 import pytest
@@ -12,7 +11,7 @@ import pytest
 import _vela_pybind as v
 from fed_actuator import actuator, connected  # noqa: F401 (actuator is a fixture)
 from fed_states import STATE, mean_period_ms, read_everything, states_in_two_seconds
-
+from waits import CallOnAThread
 
 
 def while_fed(simulation, hub, call):
@@ -29,25 +28,12 @@ def called_while_held(simulation, hub, call):
     time until the call sent its first packet (a call may wait for the node's states first),
     then runs free. Returns what the call returned, or raises its error."""
     sent = hub.get_rx_tx_stats().num_tx_packets
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except Exception as error:  # raised below, on the test's thread
-            outcome["error"] = error
-
-    caller = threading.Thread(target=run)
-    caller.start()
+    caller = CallOnAThread(call)
     while hub.get_rx_tx_stats().num_tx_packets == sent and caller.is_alive():
         simulation.run_for_time(timedelta(milliseconds=1))
         read_everything(simulation, hub)
     simulation.wait_time(timedelta(0))  # runs free again
-    caller.join(60)
-    assert not caller.is_alive(), "the call hung"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
+    return caller.outcome()
 
 
 def feeding_by_itself(simulation, hub, setter):

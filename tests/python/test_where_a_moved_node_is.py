@@ -200,6 +200,19 @@ def catch_up_with_the_nodes(simulation, hub):
     pytest.fail(f"the gateway's clock stayed behind its nodes': they lead by {lead()}")
 
 
+def refused_while_the_node_may_still_move(simulation, hub, act, stored_id):
+    """Runs act (a move or a restart) while the busy node may still take a move to 7: it is
+    refused, sending nothing but, on a lone link, the question of the node's id, which the busy
+    node does not answer."""
+    direct = hub.has_direct_vela_mc_connection()
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    outcome = move_on_a_thread(simulation, hub, act)
+    until = "answers its id" if direct else "a scan finds it"
+    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or "
+                                 f"{until}"), str(outcome)
+    assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
+
+
 def move_on_a_thread(simulation, hub, move):
     """Runs the move on a thread while the simulation, held from here on, runs 600 ms: past the
     move's time-out (500 ms for push_node_id, 200 ms for a configuration push). Returns the
@@ -359,14 +372,7 @@ def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
     start_a_routine(simulation, client)
     outcome = move_on_a_thread(simulation, hub, first)
     assert "may still move to 7" in str(outcome), outcome
-    # A lone node is asked its id first, which the busy node does not answer.
-    direct = hub.has_direct_vela_mc_connection()
-    sent = hub.get_rx_tx_stats().num_tx_packets
-    outcome = move_on_a_thread(simulation, hub, second)
-    until = "answers its id" if direct else "a scan finds it"
-    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or "
-                                 f"{until}"), str(outcome)
-    assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
+    refused_while_the_node_may_still_move(simulation, hub, second, stored_id)
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
     held = the_client_is_where_the_node_went(simulation, hub, client, node_id, name)
     if not hub.has_direct_vela_mc_connection():
@@ -429,12 +435,8 @@ def test_a_restart_after_an_unconfirmed_move_leaves_the_client_where_the_node_re
     outcome = move_on_a_thread(simulation, hub, move)
     assert "may still move to 7" in str(outcome), outcome
 
-    sent = hub.get_rx_tx_stats().num_tx_packets
-    outcome = move_on_a_thread(simulation, hub, lambda: restart_node(simulation, hub, client))
-    until = "answers its id" if direct else "a scan finds it"
-    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or "
-                                 f"{until}"), str(outcome)
-    assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
+    refused_while_the_node_may_still_move(simulation, hub, lambda: restart_node(simulation, hub, client),
+                                          stored_id)
 
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
     held = the_client_is_where_the_node_went(simulation, hub, client, node_id, name)

@@ -27,3 +27,30 @@ def run_to_the_end(threads, limit=300.0, progress=None):
             seen = progress()
             thread.join(timeout=limit)
     return not any(thread.is_alive() for thread in threads)
+
+
+class CallOnAThread:
+    """Runs call() on a thread of its own from the start; outcome() waits for its end (the limit
+    only bounds a hang) and returns what it returned, or raises its error on the test's thread."""
+
+    def __init__(self, call):
+        self._outcome = {}
+
+        def run():
+            try:
+                self._outcome["value"] = call()
+            except Exception as error:  # raised by outcome()
+                self._outcome["error"] = error
+
+        self._thread = threading.Thread(target=run)
+        self._thread.start()
+
+    def is_alive(self):
+        return self._thread.is_alive()
+
+    def outcome(self, limit=60.0):
+        self._thread.join(limit)
+        assert not self._thread.is_alive(), "the call hung"
+        if "error" in self._outcome:
+            raise self._outcome["error"]
+        return self._outcome.get("value")

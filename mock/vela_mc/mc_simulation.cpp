@@ -271,6 +271,7 @@ void MCSimulation::stop_failed_model(const std::exception& failure, bool from_re
   held = from_rest || failed_environment.has_value();
   failed_environment = motor_model->env;
   if (held) {
+    routine_release_told = false;
     app_utils::BlockIndent(app_utils::make_string(
         description(), "motor model held at rest after a failed step, until its environment changes:", reason));
   } else {

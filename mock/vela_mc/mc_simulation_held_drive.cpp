@@ -43,10 +43,18 @@ void MCSimulation::let_motor_go() {
 void MCSimulation::release_drive_while_held() {
   vela_mc_t* const mc = vela_mc.load();
   if (mc == nullptr || mc->get_controller().get_control_mode() == mode::None) return;
-  app_utils::BlockIndent(app_utils::make_string(description(),
-                                                "motor model held at rest until its environment changes; "
-                                                "released the firmware's command:",
-                                                describe_command(*mc)));
+  // A host's command is released once, and its line names it. A routine of the firmware (it
+  // holds the input lock) drives again at each of its steps: one line for the whole hold.
+  const bool routine = mc->input_locked > 0;
+  if (!routine || !routine_release_told) {
+    std::string line = app_utils::make_string(description(),
+                                              "motor model held at rest until its environment changes; "
+                                              "released the firmware's command:",
+                                              describe_command(*mc));
+    if (routine) line += " (a routine of the firmware drives the motor)";
+    app_utils::BlockIndent{line};
+  }
+  routine_release_told = routine_release_told || routine;
   // A command to a motor released a while ago charges the gates for some control periods before
   // its loops run: the release comes first.
   resting_until_released = true;

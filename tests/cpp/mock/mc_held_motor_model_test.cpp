@@ -272,6 +272,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, NextCommand, testing::ValuesIn(next_command_rows(
                                   std::to_string(info.param.after_the_good_value.count()) + "ms";
                          });
 
+// ---- A routine of the firmware during a hold --------------------------------------------------
+
+class RoutineDuringAHold : public HeldController, public testing::Test {
+ protected:
+  RoutineDuringAHold() : HeldController(Model::VELA_K_330) {}
+};
+
+// A routine drives again at each of its steps: each is released, and one line tells it.
+TEST_F(RoutineDuringAHold, IsReleasedWithOneLine) {
+  vela::env_state_t beyond = sim.get_env_input();
+  hot_ambient(beyond);
+  testing::internal::CaptureStdout();
+  sim.set_env_input(beyond);
+  sim.run(kHeld);
+  sim.send_to_vela_USB(text_packet("measure_flux_linkage 0.1"), true);
+  sim.run(kStopWatched);
+  const std::string log = testing::internal::GetCapturedStdout();
+
+  const std::vector<std::string> released = lines_with(log, "released the firmware's command");
+  ASSERT_EQ(released.size(), 1u) << log;
+  EXPECT_NE(released[0].find("(a routine of the firmware drives the motor)"), std::string::npos) << released[0];
+  EXPECT_EQ(output_rpm(), 0.0f) << "held at rest";
+}
+
 // ---- A stop right after the good value -----------------------------------------------------------
 
 enum class Road { ReleasePacket, SimulationMethod, ConsoleStop };

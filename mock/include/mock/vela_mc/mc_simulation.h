@@ -254,6 +254,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // Simulation thread only: after a failed step or a command given while held, the model
   // rests until the firmware has released the motor (or no firmware runs).
   bool resting_until_released = false;
+  // Simulation thread only: a routine of the firmware drives again at each of its steps, so the
+  // release of its drive is told once a hold (see release_drive_while_held).
+  bool routine_release_told = false;
   std::atomic<vela_mc_t*> vela_mc{nullptr};
   const bool runs_firmware_main;
 };

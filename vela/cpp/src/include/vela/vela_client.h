@@ -545,8 +545,8 @@ class VelaClient final : public SerialHubClient {
   bool send_feed_frequency(units::frequency::hertz_t frequency);
   bool send_feed_mask(const feed_mask_t& mask);
   // The node acknowledged a packet that stopped its feed, after every state it fed: a state
-  // that came just before no longer shows a delivering feed, nor continues the run its rate
-  // is judged on. The caller holds live_mutex.
+  // that came just before no longer shows a delivering feed (fed_recently), whether or not a
+  // console routine ran. The caller holds live_mutex.
   void feed_stopped_locked();
   // Whether the node will act on a pushed state_feed_freq: it changes its feed only when the
   // rate differs from its configured one, which the client may not know. Unknown, the push

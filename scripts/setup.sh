@@ -68,10 +68,14 @@ take_setup_lock() {
   { echo $$ >"$file"; } 2>/dev/null || true
 }
 
-# Milliseconds on the wall clock (bash's EPOCHREALTIME, whatever the locale's decimal sign).
+# Milliseconds since boot, in hundredths (/proc/uptime). Unlike the wall clock (EPOCHREALTIME,
+# date, bash's SECONDS), it is never stepped: a fresh machine's first time sync steps the wall
+# clock while its automatic updates hold apt's locks.
 now_ms() {
-  local micros=${EPOCHREALTIME//[!0-9]/}
-  echo $((10#$micros / 1000))
+  local seconds rest
+  read -r seconds rest </proc/uptime
+  seconds=${seconds//[!0-9]/}
+  echo $((10#$seconds * 10))
 }
 
 # apt-get waits for the dpkg lock itself (DPkg::Lock::Timeout), repeating its "Waiting for cache
@@ -79,14 +83,17 @@ now_ms() {
 # lists', the download cache's) it does not wait for: it fails at once, naming the lock and its
 # holder, and the set-up tries again within the same bound. They are fcntl locks, which flock
 # does not see, and taking one to wait on it would shut apt out: apt's own try is the only sound
-# test of them, hence a try a second.
+# test of them, hence a try a second. Once it has said it waits for a lock it tries at least
+# once more, so that a first try that outlasted the bound (a starved machine) still waits.
+#
+# apt translates the lines read here, so it runs in the C locale: the user sees them in English.
 run_apt_get() {
   local errors status held lock="" holder="" told=""
   local deadline=$(($(now_ms) + lock_wait * 1000)) left=$lock_wait
   errors=$(mktemp)
   while :; do
     status=0
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    "${as_root[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
       apt-get -q -o DPkg::Lock::Timeout="$left" "$@" 2>"$errors" \
       | awk -v wait="$left" '/^Waiting for cache lock/ && !told++ {
           sub(/\.\.\.$/, ""); print "setup: " $0 "; waiting up to " wait " s"; fflush() }' \
@@ -96,10 +103,11 @@ run_apt_get() {
     held=$(sed -n -E 's/^E: Could not get lock (.+)\. It is held by (.+)$/\1\t\2/p' "$errors" | head -n 1)
     [ -n "$held" ] || break
     lock=${held%%$'\t'*} holder=${held#*$'\t'}
-    (($(now_ms) < deadline)) || break
     if [ "$told" != "$lock" ]; then
       echo "setup: apt-get $1 found $lock held by $holder; waiting up to ${lock_wait} s for it"
       told=$lock
+    elif (($(now_ms) >= deadline)); then
+      break
     fi
     sleep 1
     left=$(((deadline - $(now_ms) + 999) / 1000))

@@ -2,7 +2,8 @@
 
 The stand-in apt-get meets held locks as the real one does: it waits for the dpkg lock only when
 it is given DPkg::Lock::Timeout, and for that many seconds, repeating its waiting line meanwhile;
-it never waits for the package lists' lock, whose `update` fails at once naming its holder."""
+it never waits for the package lists' lock, whose `update` fails at once naming its holder. It
+speaks the language its environment asks for, as gettext picks it, English or German."""
 import os
 import stat
 import subprocess
@@ -10,16 +11,28 @@ import sys
 import textwrap
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
+from stepped_wall_clock import SteppedWallClock
 from waits import eventually
 
 SETUP = Path(__file__).resolve().parents[2] / "scripts" / "setup.sh"
 PACKAGES = ["cmake", "ninja-build", "ccache", "g++", "git", "pkg-config", "libfmt-dev",
             "libcxx-serial-dev", "libgtest-dev", "libgmock-dev", "libbenchmark-dev"]
-WAITING = ("Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. "
-           "It is held by process 4242 (unattended-upgr)...")
+# The texts of apt's German catalogue (libapt-pkg6.0.mo, apt 2.6) for the lines the stand-in says:
+# python3 -c "import gettext; print(gettext.GNUTranslations(open(
+#   '/usr/share/locale/de/LC_MESSAGES/libapt-pkg6.0.mo', 'rb'))._catalog)"
+GERMAN = {
+    "Could not get lock %s. It is held by process %d (%s)":
+        "Sperre %s konnte nicht erlangt werden. Sie wird von Prozess %d (%s) gehalten.",
+    "Unable to lock directory %s": "Das Verzeichnis %s kann nicht gesperrt werden.",
+    "Waiting for cache lock: %s": "Warten auf Sperre für Zwischenspeicher: %s",
+    "Unable to acquire the dpkg frontend lock (%s), is another process using it?":
+        "Erlangen der Sperre für die Dpkg-Oberfläche (%s) nicht möglich; "
+        "wird sie von einem anderen Prozess verwendet?",
+}
 
 STAND_INS = {
     "dpkg-query": """
@@ -30,28 +43,45 @@ STAND_INS = {
             sys.exit(1)
         """,
     "apt-get": """
+        def speaks_german():
+            # As glibc's gettext: LC_ALL, LC_MESSAGES or LANG name the locale; LANGUAGE's first
+            # choice goes before it, except in the C locale.
+            locale = next((os.environ[name] for name in ("LC_ALL", "LC_MESSAGES", "LANG")
+                           if os.environ.get(name)), "C")
+            if locale in ("C", "POSIX"):
+                return False
+            return (os.environ.get("LANGUAGE") or locale).startswith("de")
+
+        def _(text):
+            return GERMAN[text] if speaks_german() else text
+
+        def held(lock, process, name):
+            return _("Could not get lock %s. It is held by process %d (%s)") % (lock, process, name)
+
         with open(state / "apt.log", "a") as log:
             print(os.environ.get("FAKE_CALLER", "?"), *sys.argv[1:], file=log)
         timeout = next((int(a.split("=", 1)[1]) for a in sys.argv
                         if a.startswith("DPkg::Lock::Timeout=")), None)
         if "update" in sys.argv and (state / "lists_holder").exists():
-            print("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4243 (apt-get)",
-                  "E: Unable to lock directory /var/lib/apt/lists/", sep="\\n", file=sys.stderr)
+            while (state / "lists_gate").exists():
+                time.sleep(0.01)
+            print("E: " + held("/var/lib/apt/lists/lock", 4243, "apt-get"),
+                  "E: " + _("Unable to lock directory %s") % "/var/lib/apt/lists/", sep="\\n", file=sys.stderr)
             sys.exit(100)
         holder = state / "lock_holder"
         if holder.exists():
             if timeout is None:
-                print("E: Could not get lock /var/lib/dpkg/lock-frontend. "
-                      "It is held by process 4242 (unattended-upgr)", file=sys.stderr)
+                print("E: " + held("/var/lib/dpkg/lock-frontend", 4242, "unattended-upgr"), file=sys.stderr)
                 sys.exit(100)
-            print(WAITING, WAITING, WAITING, sep="\\n", flush=True)
+            waiting = _("Waiting for cache lock: %s") % held("/var/lib/dpkg/lock-frontend", 4242, "unattended-upgr") + "..."
+            print(waiting, waiting, waiting, sep="\\n", flush=True)
             end = time.monotonic() + timeout
             while holder.exists() and time.monotonic() < end:
-                print(WAITING, flush=True)
+                print(waiting, flush=True)
                 time.sleep(0.05)
             if holder.exists():
-                print("E: Unable to acquire the dpkg frontend lock "
-                      "(/var/lib/dpkg/lock-frontend), is another process using it?", file=sys.stderr)
+                print("E: " + _("Unable to acquire the dpkg frontend lock (%s), is another process using it?")
+                      % "/var/lib/dpkg/lock-frontend", file=sys.stderr)
                 sys.exit(100)
         if "install" in sys.argv:
             (state / "installing").touch()
@@ -91,11 +121,14 @@ def machine(tmp_path):
             import os, sys, time
             from pathlib import Path
             state = Path({str(state)!r})
-            WAITING = {WAITING!r}
-            """) + textwrap.dedent(body))
+            GERMAN = {GERMAN!r}
+            """) + textwrap.dedent(body), encoding="utf-8")
         script.chmod(script.stat().st_mode | stat.S_IXUSR)
-    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
-               VELA_SETUP_LOCK_DIR=str(state / "lock dir"))
+    # The language apt speaks is each test's choice (LANGUAGES), not the runner's.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG")}
+    env.update(PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", VELA_SETUP_LOCK_DIR=str(state / "lock dir"),
+               LANG="C.UTF-8")
     return state, env
 
 
@@ -131,60 +164,149 @@ def test_everything_installed_is_quiet_and_calls_no_package_manager(machine):
     assert apt_calls(state) == []
 
 
-# Each lock the set-up may meet: the file that marks it held in the stand-in, the line that says
-# once for whom the set-up waits, and the lock the last line names when the bound runs out.
+class Lock(NamedTuple):
+    marker: str  # the file that marks it held in the stand-in
+    told: str  # the line that says once for whom the set-up waits
+    named: str  # the lock the set-up's last line names when the bound runs out
+    apt_says: str  # apt's own last line then, which the user sees too
+    tries: int  # apt's tries at least by then: apt waits for the dpkg lock itself
+
+
 LOCKS = {
-    "dpkg": ("lock_holder",
-             "setup: Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. "
-             "It is held by process 4242 (unattended-upgr); waiting up to {bound} s",
-             "/var/lib/dpkg/lock-frontend"),
-    "package lists": ("lists_holder",
-                      "setup: apt-get update found /var/lib/apt/lists/lock held by process 4243 "
-                      "(apt-get); waiting up to {bound} s for it",
-                      "/var/lib/apt/lists/lock (held by process 4243 (apt-get))"),
+    "dpkg": Lock("lock_holder",
+                 "setup: Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. "
+                 "It is held by process 4242 (unattended-upgr); waiting up to {bound} s",
+                 "/var/lib/dpkg/lock-frontend",
+                 "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), "
+                 "is another process using it?",
+                 1),
+    "package lists": Lock("lists_holder",
+                          "setup: apt-get update found /var/lib/apt/lists/lock held by process 4243 "
+                          "(apt-get); waiting up to {bound} s for it",
+                          "/var/lib/apt/lists/lock (held by process 4243 (apt-get))",
+                          "E: Unable to lock directory /var/lib/apt/lists/",
+                          2),
 }
+# The user's locale, whose language apt speaks unless told otherwise.
+LANGUAGES = {"English": {"LANG": "C.UTF-8"},
+             "German": {"LANG": "de_DE.UTF-8", "LANGUAGE": "de_DE:de"}}
 
 
-@pytest.mark.parametrize("lock", LOCKS)
-def test_a_held_lock_is_waited_for_and_told_once(machine, lock):
-    state, env = machine
-    marker, told, _ = LOCKS[lock]
-    (state / marker).touch()
-    process = start_setup(env)
-    first_lines = []
-    while not any(line.startswith("setup: ") and "wait" in line for line in first_lines):
+def gave_up_line(lock, bound):
+    return (f"setup: apt-get update could not get {lock.named} within {bound} s: "
+            "let that program finish, then run this command again")
+
+
+def update_tries(state):
+    return sum("update" in call.split() for call in apt_calls(state))
+
+
+def lines_to_the_first_wait(process):
+    """The set-up's lines up to the first that tells of a wait, or all it wrote if none does."""
+    lines = []
+    while not (lines and lines[-1].startswith("setup: ") and "wait" in lines[-1]):
         line = process.stdout.readline()
-        assert line, f"the set-up ended without waiting: {first_lines} {process.stderr.read()}"
-        first_lines.append(line)
-    (state / marker).unlink()
+        if not line:
+            break
+        lines.append(line)
+    return lines
+
+
+@pytest.mark.parametrize("language", LANGUAGES)
+@pytest.mark.parametrize("lock", LOCKS)
+def test_a_held_lock_is_waited_for_and_told_once(machine, lock, language):
+    state, env = machine
+    lock = LOCKS[lock]
+    (state / lock.marker).touch()
+    process = start_setup(env, **LANGUAGES[language])
+    first_lines = lines_to_the_first_wait(process)
+    assert first_lines and "wait" in first_lines[-1], \
+        f"the set-up ended without waiting: {first_lines} {process.stderr.read()}"
+    (state / lock.marker).unlink()
     code, out, err = finish(process)
     lines = first_lines + out.splitlines(keepends=True)
 
     assert code == 0, err
     assert installed(state) == sorted(PACKAGES)
-    assert [line for line in lines if "wait" in line.lower()] == [told.format(bound=300) + "\n"]
+    assert [line for line in lines if "wait" in line.lower()] == [lock.told.format(bound=300) + "\n"]
     assert all("DPkg::Lock::Timeout=" in call for call in apt_calls(state))
     assert "DPkg::Lock::Timeout=300" in apt_calls(state)[0]
 
 
+@pytest.mark.parametrize("language", LANGUAGES)
 @pytest.mark.parametrize("lock", LOCKS)
-def test_a_lock_held_past_the_bound_ends_with_a_clear_message(machine, lock):
+def test_a_lock_held_past_the_bound_is_waited_for_then_named(machine, lock, language):
     state, env = machine
-    marker, told, named = LOCKS[lock]
-    (state / marker).touch()
+    lock = LOCKS[lock]
+    (state / lock.marker).touch()
     started = time.monotonic()
-    code, out, err = finish(start_setup(env, VELA_SETUP_LOCK_WAIT="1"))
+    # However long a starved set-up's first try takes, it says that it waits and tries again
+    # before it gives up.
+    code, out, err = finish(start_setup(env, VELA_SETUP_LOCK_WAIT="1", **LANGUAGES[language]))
 
-    assert code == 100
+    assert code == 100, err
     assert time.monotonic() - started >= 1, "the set-up gave up before its bound"
-    waits = [line for line in out.splitlines() if "wait" in line.lower()]
-    # apt-get itself waits for the dpkg lock and says so; a set-up starved of the processor may
-    # pass its bound before its first try at the lists' lock ends, and then it waits for nothing
-    # and says nothing of a wait.
-    assert waits == [told.format(bound=1)] or (lock == "package lists" and waits == [])
-    assert (f"setup: apt-get update could not get {named} within 1 s: "
-            "let that program finish, then run this command again") in err.splitlines()
+    assert [line for line in out.splitlines() if "wait" in line.lower()] == [lock.told.format(bound=1)]
+    assert update_tries(state) >= lock.tries
+    assert lock.apt_says in err.splitlines()
+    assert gave_up_line(lock, 1) in err.splitlines()
     assert installed(state) == []
+
+
+def start_with_a_first_try_held(state, env, **extra):
+    """Starts a set-up that meets the package lists' lock, and returns once its first try began,
+    after its bound started. The try fails only once the test let it go (let_the_first_try_go)."""
+    (state / LOCKS["package lists"].marker).touch()
+    (state / "lists_gate").touch()
+    process = start_setup(env, **extra)
+    assert eventually(lambda: update_tries(state) or process.poll() is not None, limit=PATIENCE), \
+        "the set-up never tried apt-get update"
+    return process
+
+
+def let_the_first_try_go(state):
+    (state / "lists_gate").unlink()
+
+
+def test_a_first_try_that_outlasts_the_bound_is_still_waited_past(machine):
+    state, env = machine
+    lock, bound = LOCKS["package lists"], 1
+    process = start_with_a_first_try_held(state, env, VELA_SETUP_LOCK_WAIT=str(bound))
+    # As on a machine too starved to end its first try within the bound: a hundredth more for
+    # the coarsest clock the set-up may read.
+    time.sleep(bound + 0.01)
+    let_the_first_try_go(state)
+    code, out, err = finish(process)
+
+    assert code == 100, err
+    assert [line for line in out.splitlines() if "wait" in line.lower()] == [lock.told.format(bound=bound)]
+    assert update_tries(state) == 2
+    assert gave_up_line(lock, bound) in err.splitlines()
+
+
+@pytest.mark.parametrize("step", [-3600, 3600], ids=["back an hour", "on an hour"])
+def test_a_wall_clock_step_moves_no_bound(machine, tmp_path, step):
+    state, env = machine
+    lock, bound = LOCKS["package lists"], 2
+    clock = SteppedWallClock(tmp_path)
+    started = time.monotonic()
+    process = start_with_a_first_try_held(state, dict(env, **clock.env), VELA_SETUP_LOCK_WAIT=str(bound))
+    clock.step(step)
+    let_the_first_try_go(state)
+    # Each try after the first follows a second's pause: a set-up that keeps its bound tries
+    # bound + 1 times at most, however slowly it runs; one whose bound went with the clock
+    # tries on.
+    eventually(lambda: process.poll() is not None or update_tries(state) > bound + 1, limit=PATIENCE)
+    tries, ended = update_tries(state), process.poll() is not None
+    if not ended:
+        process.kill()
+    code, out, err = finish(process)
+
+    assert ended and tries <= bound + 1, f"the set-up tried {tries} times in its {bound} s"
+    assert time.monotonic() - started >= bound, "the set-up gave up before its bound"
+    assert code == 100, err
+    assert [line for line in out.splitlines() if "wait" in line.lower()] == [lock.told.format(bound=bound)]
+    assert gave_up_line(lock, bound) in err.splitlines()
 
 
 def test_a_bound_that_is_no_number_is_refused(machine):

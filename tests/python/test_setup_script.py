@@ -66,14 +66,16 @@ STAND_INS = {
             while (state / "lists_gate").exists():
                 time.sleep(0.01)
             print("E: " + held("/var/lib/apt/lists/lock", 4243, "apt-get"),
-                  "E: " + _("Unable to lock directory %s") % "/var/lib/apt/lists/", sep="\\n", file=sys.stderr)
+                  "E: " + _("Unable to lock directory %s") % "/var/lib/apt/lists/",
+                  sep="\\n", file=sys.stderr)
             sys.exit(100)
         holder = state / "lock_holder"
         if holder.exists():
+            dpkg_held = held("/var/lib/dpkg/lock-frontend", 4242, "unattended-upgr")
             if timeout is None:
-                print("E: " + held("/var/lib/dpkg/lock-frontend", 4242, "unattended-upgr"), file=sys.stderr)
+                print("E: " + dpkg_held, file=sys.stderr)
                 sys.exit(100)
-            waiting = _("Waiting for cache lock: %s") % held("/var/lib/dpkg/lock-frontend", 4242, "unattended-upgr") + "..."
+            waiting = _("Waiting for cache lock: %s") % dpkg_held + "..."
             print(waiting, waiting, waiting, sep="\\n", flush=True)
             end = time.monotonic() + timeout
             while holder.exists() and time.monotonic() < end:
@@ -165,11 +167,12 @@ def test_everything_installed_is_quiet_and_calls_no_package_manager(machine):
 
 
 class Lock(NamedTuple):
+    """A lock the set-up may meet."""
     marker: str  # the file that marks it held in the stand-in
     told: str  # the line that says once for whom the set-up waits
     named: str  # the lock the set-up's last line names when the bound runs out
     apt_says: str  # apt's own last line then, which the user sees too
-    tries: int  # apt's tries at least by then: apt waits for the dpkg lock itself
+    tries: int  # the fewest tries of apt-get update by then: apt waits for the dpkg lock itself
 
 
 LOCKS = {
@@ -201,6 +204,10 @@ def update_tries(state):
     return sum("update" in call.split() for call in apt_calls(state))
 
 
+def waits_told(lines):
+    return [line for line in lines if "wait" in line.lower()]
+
+
 def lines_to_the_first_wait(process):
     """The set-up's lines up to the first that tells of a wait, or all it wrote if none does."""
     lines = []
@@ -228,7 +235,7 @@ def test_a_held_lock_is_waited_for_and_told_once(machine, lock, language):
 
     assert code == 0, err
     assert installed(state) == sorted(PACKAGES)
-    assert [line for line in lines if "wait" in line.lower()] == [lock.told.format(bound=300) + "\n"]
+    assert waits_told(lines) == [lock.told.format(bound=300) + "\n"]
     assert all("DPkg::Lock::Timeout=" in call for call in apt_calls(state))
     assert "DPkg::Lock::Timeout=300" in apt_calls(state)[0]
 
@@ -246,7 +253,7 @@ def test_a_lock_held_past_the_bound_is_waited_for_then_named(machine, lock, lang
 
     assert code == 100, err
     assert time.monotonic() - started >= 1, "the set-up gave up before its bound"
-    assert [line for line in out.splitlines() if "wait" in line.lower()] == [lock.told.format(bound=1)]
+    assert waits_told(out.splitlines()) == [lock.told.format(bound=1)]
     assert update_tries(state) >= lock.tries
     assert lock.apt_says in err.splitlines()
     assert gave_up_line(lock, 1) in err.splitlines()
@@ -279,7 +286,7 @@ def test_a_first_try_that_outlasts_the_bound_is_still_waited_past(machine):
     code, out, err = finish(process)
 
     assert code == 100, err
-    assert [line for line in out.splitlines() if "wait" in line.lower()] == [lock.told.format(bound=bound)]
+    assert waits_told(out.splitlines()) == [lock.told.format(bound=bound)]
     assert update_tries(state) == 2
     assert gave_up_line(lock, bound) in err.splitlines()
 
@@ -290,7 +297,8 @@ def test_a_wall_clock_step_moves_no_bound(machine, tmp_path, step):
     lock, bound = LOCKS["package lists"], 2
     clock = SteppedWallClock(tmp_path)
     started = time.monotonic()
-    process = start_with_a_first_try_held(state, dict(env, **clock.env), VELA_SETUP_LOCK_WAIT=str(bound))
+    process = start_with_a_first_try_held(state, dict(env, **clock.env),
+                                          VELA_SETUP_LOCK_WAIT=str(bound))
     clock.step(step)
     let_the_first_try_go(state)
     # Each try after the first follows a second's pause: a set-up that keeps its bound tries
@@ -305,7 +313,7 @@ def test_a_wall_clock_step_moves_no_bound(machine, tmp_path, step):
     assert ended and tries <= bound + 1, f"the set-up tried {tries} times in its {bound} s"
     assert time.monotonic() - started >= bound, "the set-up gave up before its bound"
     assert code == 100, err
-    assert [line for line in out.splitlines() if "wait" in line.lower()] == [lock.told.format(bound=bound)]
+    assert waits_told(out.splitlines()) == [lock.told.format(bound=bound)]
     assert gave_up_line(lock, bound) in err.splitlines()
 
 

@@ -74,7 +74,9 @@ const Hold kHolds[] = {
      }},
     // The winding's first step under it leaves the float range.
     {"AmbientTemp",
-     [](Controller& controller) { give(controller, [](vela::env_state_t& env) { env.ambient_temp = celsius_t(3.4e38f); }); }},
+     [](Controller& controller) {
+       give(controller, [](vela::env_state_t& env) { env.ambient_temp = celsius_t(3.4e38f); });
+     }},
     // A brake that pushes fails a driven step only: the turning motor's, which leaves the model at
     // rest and the motor released, then that of the next command from rest, in the same environment.
     {"BrakeTorque",
@@ -101,8 +103,9 @@ TEST_P(WindingAfterAHold, StaysWhereTheHoldFoundItAndSoDoesTheDerating) {
   vela::env_state_t good;
   controller->change_environment([&](vela::env_state_t& env) { good = env; });
   auto configured = std::make_shared<vela::current_limits_t>();
-  controller->on_firmware(
-      [configured](vela::MCSimulation&) { *configured = vela::configured_current_limits(vela::vela_mc.get_configuration()); });
+  controller->on_firmware([configured](vela::MCSimulation&) {
+    *configured = vela::configured_current_limits(vela::vela_mc.get_configuration());
+  });
 
   testing::internal::CaptureStdout();
   hold.bring_about(*controller);

@@ -211,15 +211,26 @@ void MCSimulation::take_environment() {
   failed_environment.reset();
   if (!held) return;
   held = false;
-  // From rest at the new ambient temperature: the failed step left the winding where it began,
-  // which a huge ambient temperature had taken close to the edge of the model's range. Only from
-  // one within the winding's range: a change of another member may end the hold while the ambient
-  // temperature is still beyond it, and a winding started there would fail in the next
-  // environment too, good as that may be; it stays where it was, and fails on that ambient alone.
-  const float ambient = motor_model->env.ambient_temp.value();
-  if (!(ambient >= motor_model_t::kAbsoluteZeroCelsius && ambient <= motor_model_t::kMaxWindingCelsius)) return;
-  motor_model->motor_temp = motor_model->env.ambient_temp;
-  motor_model->motor_temp_b = motor_model->env.ambient_temp;
+  // From rest, with the winding where the hold found it: a hold steps nothing, so a hot winding
+  // is as hot as before it, whichever member caused it, and cools from there.
+  restart_winding_beyond_its_range();
+}
+
+// A failed step goes back to where it began, so a held winding lies within its range; one beyond
+// it could not be stepped at all. It starts again from the ambient temperature, or from the end
+// of the range nearest to an ambient beyond it (where that ambient fails the next step alone).
+void MCSimulation::restart_winding_beyond_its_range() {
+  using units::temperature::celsius_t;
+  constexpr float lowest = motor_model_t::kAbsoluteZeroCelsius;
+  constexpr float highest = motor_model_t::kMaxWindingCelsius;
+  const celsius_t winding = motor_model->motor_temp;
+  if (winding.value() >= lowest && winding.value() <= highest) return;
+  const celsius_t start(std::clamp(motor_model->env.ambient_temp.value(), lowest, highest));
+  motor_model->motor_temp = start;
+  motor_model->motor_temp_b = start;
+  app_utils::BlockIndent(app_utils::make_string(description(), "motor model winding at", winding,
+                                                "lay beyond its range from", celsius_t(lowest), "to",
+                                                celsius_t(highest), "as its hold ended; it starts again from", start));
 }
 
 void MCSimulation::update_world(microseconds now, microseconds dt) {

@@ -139,8 +139,20 @@ def hold_under_a_command(device, actuator, client, command):
     return good, start
 
 
-def faults_of(actuator):
-    return [entry.fault for entry in actuator.get_sampled_faults()]
+# The firmware's own record of its faults, which its console word "faults" lists: it records
+# every fault, whether or not the simulation samples (its sampled faults record only then).
+NO_FAULTS = "No faults since startup"
+FAULT_LINE = "Fault            : "
+CONSOLE_S = 0.5
+
+
+def firmware_faults(client):
+    """The faults the firmware recorded since it started, oldest first. Lines left by a console
+    line sent without waiting (a console stop's) come first and are passed over."""
+    lines = [line.rstrip("\n") for line in client.send_ascii_command("faults", CONSOLE_S)]
+    faults = [line[len(FAULT_LINE):] for line in lines if line.startswith(FAULT_LINE)]
+    assert faults or NO_FAULTS in lines, f"the console's faults answered {lines}"
+    return faults
 
 
 @pytest.mark.parametrize("placement", PLACEMENTS)
@@ -161,8 +173,9 @@ def test_after_a_hold_the_hosts_next_command_runs_at_once_without_a_fault(placem
         device.wait_time(FOLLOW_S)  # runs on from here
         state = client.pull_state()
         moved = float(state.position) - start
-        assert faults_of(actuator) == [] and abs(moved) > 10.0, (
-            f"{command} given {after_s * 1000:g} ms after the good value: faults {faults_of(actuator)}, output "
+        faults = firmware_faults(client)
+        assert faults == [] and abs(moved) > 10.0, (
+            f"{command} given {after_s * 1000:g} ms after the good value: faults {faults}, output "
             f"moved {moved:.1f} deg in {FOLLOW_S} s; its state: {state.speed}, fault {state.fault}")
 
 
@@ -183,6 +196,7 @@ def test_a_stop_right_after_a_hold_stands(placement, stop):
         device.wait_time(FOLLOW_S)  # runs on from here
         state = client.pull_state()
         moved = float(state.position) - start
-        assert abs(moved) < RESTING_DEGREES and faults_of(actuator) == [], (
+        faults = firmware_faults(client)
+        assert abs(moved) < RESTING_DEGREES and faults == [], (
             f"{stop} right after the good value: a +90 deg position command given while held moved the output "
-            f"{moved:.1f} deg; faults {faults_of(actuator)}")
+            f"{moved:.1f} deg; faults {faults}")

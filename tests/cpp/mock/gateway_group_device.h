@@ -30,21 +30,27 @@ inline gw_configuration gateway_configuration(const std::string& name) {
   return configuration;
 }
 
-// A controller of the model's defaults under this name and CAN id, built, not started.
-inline std::shared_ptr<vela::MCSimulation> controller(const std::string& name, std::uint8_t can_id,
-                                                      float feed_hz = 0.0f) {
-  const auto model = vela::VelaModel_wrapper_t::VELA_K_110;
+// A controller of the model's defaults under this name and CAN id, its motor starting as given
+// (a winding already hot, say), built, not started.
+inline std::shared_ptr<vela::MCSimulation> controller(
+    const std::string& name, std::uint8_t can_id, float feed_hz = 0.0f,
+    vela::VelaModel_wrapper_t::EnumType model = vela::VelaModel_wrapper_t::VELA_K_110,
+    const vela::initial_state_t& motor = {}) {
   vela::vela_mc_conf_t configuration = vela::get_default_configuration(model, name);
   configuration.can_bus_id = can_id;
   configuration.state_feed_freq = units::frequency::hertz_t(feed_hz);
   auto sim = std::make_shared<vela::MCSimulation>(configuration, vela::get_defaults(model), std::function<void()>{});
+  sim->initial_sim_state.physics = motor;
   sim->get_reply_sender().print_log_texts = false;
   return sim;
 }
 
-// A gateway "gw" on CAN id 1 with controllers m2, m3, ... on CAN ids 2, 3, ...
+// A gateway "gw" on CAN id 1 with controllers m2, m3, ... on CAN ids 2, 3, ..., each of the model
+// and with its motor starting as given.
 struct GatewayGroup {
-  explicit GatewayGroup(std::size_t controllers = 2, float feed_hz = 0.0f) {
+  explicit GatewayGroup(std::size_t controllers = 2, float feed_hz = 0.0f,
+                        vela::VelaModel_wrapper_t::EnumType model = vela::VelaModel_wrapper_t::VELA_K_110,
+                        const vela::initial_state_t& motor = {}) {
     const gw_configuration configuration = gateway_configuration("gw");
     gateway = std::make_shared<vela::VelaGatewaySim>("gw", 0, &configuration);
     const auto usb = ConnectionType_wrapper_t::USB;
@@ -52,7 +58,7 @@ struct GatewayGroup {
     gateway->plug_can();
     for (std::size_t k = 0; k < controllers; ++k) {
       const auto id = static_cast<std::uint8_t>(k + 2);
-      gateway->add_vela_mc_sim(controller("m" + std::to_string(id), id, feed_hz), true);
+      gateway->add_vela_mc_sim(controller("m" + std::to_string(id), id, feed_hz, model, motor), true);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "app_utils/serial_buffer.h"
@@ -21,6 +22,7 @@
 namespace mc_sim_test {
 
 using milliseconds = std::chrono::milliseconds;
+using Model = vela::VelaModel_wrapper_t::EnumType;
 
 inline constexpr float kCommandedRpm = 300.0f;
 // Clearly turning towards the command, and by it: a motor held at rest reads 0, a rotor that a
@@ -70,6 +72,18 @@ class Controller {
     on_firmware([fault](vela::MCSimulation&) { *fault = vela::vela_mc.get_fault(); });
     return *fault;
   }
+  float winding_celsius() {
+    return read_between_steps<float>([](vela::MCSimulation& sim) { return sim.get_motor_model()->motor_temp.value(); });
+  }
+  std::uint64_t model_steps() {
+    return read_between_steps<std::uint64_t>([](vela::MCSimulation& sim) { return sim.get_num_model_steps(); });
+  }
+  // The current limits the firmware has in force.
+  vela::current_limits_t current_limits() {
+    auto limits = std::make_shared<vela::current_limits_t>();
+    on_firmware([limits](vela::MCSimulation&) { *limits = vela::vela_mc.current_limits(); });
+    return *limits;
+  }
 
  protected:
   // The value lives in the task, so a task run after the caller gave up writes no dead frame.
@@ -81,10 +95,13 @@ class Controller {
   }
 };
 
-// A VELA_K_330 on its own USB link.
+// A controller of the model (a VELA_K_330 unless told) on its own USB link, its motor starting as
+// given.
 class LoneController : public Controller {
  public:
-  LoneController() {
+  explicit LoneController(Model model = vela::VelaModel_wrapper_t::VELA_K_330, const vela::initial_state_t& motor = {})
+      : sim{"m", model} {
+    sim.initial_sim_state.physics = motor;
     sim.get_reply_sender().print_log_texts = false;
     boot(sim);
   }
@@ -98,12 +115,15 @@ class LoneController : public Controller {
   std::size_t num_reboots() const override { return sim.num_reboots(); }
 
  private:
-  vela::MCSimulation sim{"m", vela::VelaModel_wrapper_t::VELA_K_330};
+  vela::MCSimulation sim;
 };
 
-// Node 2 of a gateway group with two controllers, reached through the gateway's USB link.
+// Node 2 of a gateway group with two controllers of the model (VELA_K_110 unless told), their
+// motors starting as given, reached through the gateway's USB link.
 class GroupMember : public Controller {
  public:
+  explicit GroupMember(Model model = vela::VelaModel_wrapper_t::VELA_K_110, const vela::initial_state_t& motor = {})
+      : group{2, 0.0f, model, motor} {}
   Packets exchange(const Packet& request, std::size_t expected) override {
     Packets answers =
         group.exchange(gateway_sim_test::joined(vela_test::bytes({34, 2}), request), expected, kAnswerBound, false);
@@ -137,7 +157,7 @@ class GroupMember : public Controller {
   // A rebooting member takes tasks once its start-up is done.
   static constexpr milliseconds kTaskBound{1000};
   static constexpr milliseconds kAnswerBound{100};
-  gateway_sim_test::GatewayGroup group{2};
+  gateway_sim_test::GatewayGroup group;
 };
 
 enum class Placement { Lone, InGroup };
@@ -147,6 +167,12 @@ inline std::unique_ptr<Controller> controller_at(Placement placement) {
   return std::make_unique<GroupMember>();
 }
 
+inline std::unique_ptr<Controller> controller_at(Placement placement, Model model, const vela::initial_state_t& motor) {
+  if (placement == Placement::Lone) return std::make_unique<LoneController>(model, motor);
+  return std::make_unique<GroupMember>(model, motor);
+}
+
 inline std::string name_of(Placement placement) { return placement == Placement::Lone ? "Lone" : "InGroup"; }
+inline void PrintTo(Placement placement, std::ostream* out) { *out << name_of(placement); }
 
 }  // namespace mc_sim_test

@@ -1,6 +1,8 @@
 // The serial packet transport against devices played in the test: fake devices on
 // pseudo-terminals (the real serial path: the serial library, the background reader, the
-// framing) and echo boards behind mock port names.
+// framing) and echo boards behind mock port names. A transport that awaits a fake device's
+// answer runs on a clock that stands still until the answer is there, so that no outcome
+// depends on how soon the device's thread gets a core.
 #include "vela/serial_packet_handler.h"
 
 #include <gmock/gmock.h>
@@ -12,10 +14,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 
+#include "../vela_comm/manual_clock.h"
 #include "fake_vela_port.h"
 #include "mock_port_registration.h"
 #include "test_support/bytes.h"
+#include "test_support/finished.h"
 #include "test_support/framing.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/time_source.h"
@@ -29,6 +36,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::BoardStart;
 using testing::FakeVelaPort;
+using testing::ManualClock;
 using testing::MockPortRegistration;
 using vela_test::text_bytes;
 using vela_test::framed;
@@ -87,6 +95,41 @@ FakeVelaPort::Responder answers_console(std::vector<std::string> lines) {
   };
 }
 
+// Puts the transport on a clock that stands still unless the test moves it: a wait for a device's
+// first answer then lasts until the answer is there (or the transport's real-time floor, 10 s,
+// ends a broken test), however late the device's thread gets a core; the product's 200 ms
+// version query and a console command's time-out count on this clock, not in real time.
+std::shared_ptr<ManualClock> still_clock_of(SerialPacketHandler& transport) {
+  auto clock = std::make_shared<ManualClock>();
+  transport.set_time_source(clock);
+  return clock;
+}
+
+unsigned long console_replies_counted(const SerialPacketHandler& transport) {
+  const auto counts = transport.received_stats();
+  const auto entry = counts.find(kConsole);
+  return entry == counts.end() ? 0 : entry->second;
+}
+
+// Runs a console call on another thread. The still clock moves only once the device's `replies`
+// console packets have all been counted, then in steps until the call returns: so only the
+// pause after the last reply ends on the clock, never the wait for the first.
+std::vector<std::string> answered_console_call(SerialPacketHandler& transport, ManualClock& clock, std::size_t replies,
+                                               std::function<std::vector<std::string>()> call) {
+  const unsigned long before = console_replies_counted(transport);
+  auto result = std::async(std::launch::async, std::move(call));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::has_returned(result) || console_replies_counted(transport) >= before + replies; }))
+      << "the device's " << replies << " replies came";
+  const bool returned = testing::eventually([&] {
+    if (testing::has_returned(result)) return true;
+    clock.advance(SerialPacketHandler::console_reply_pause);
+    return false;
+  });
+  if (!returned) clock.advance(std::chrono::hours(1));  // ends the wait it hangs in, so the test ends
+  return testing::finished(result, "the console call to return");
+}
+
 // The rest of a "... at <time since start>" message is a duration text such as 203ms12us.
 bool is_duration_text(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789hminsu") == std::string_view::npos;
@@ -135,6 +178,7 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
     SCOPED_TRACE(c.prefixes + " / " + c.version);
     FakeVelaPort device(answers_version(c.version));
     VersionCheckingTransport transport(c.prefixes);
+    still_clock_of(transport);
     if (c.accepted) {
       ASSERT_TRUE(transport.connect(device.port_name()));
       EXPECT_TRUE(transport.is_connected());
@@ -180,6 +224,7 @@ TEST(SerialPacketHandler, AVerboseCheckLogsItsOutcome) {
   FakeVelaPort wrong(answers_version("vela_gw-2.1.0"));
   FakeVelaPort right(answers_version("vela_mc-1.0.0"));
   VersionCheckingTransport transport("vela_mc");
+  still_clock_of(transport);
   transport.set_verbose(true);
   ::testing::internal::CaptureStdout();
   const bool wrong_passed = transport.connect_with_version_check(wrong.port_name(), "vela_mc", false);
@@ -197,6 +242,7 @@ TEST(SerialPacketHandler, ConnectingToAnotherPortLeavesTheFirst) {
   FakeVelaPort first(answers_version("vela_mc-1.0.0"));
   FakeVelaPort second(answers_version("vela_mc-2.0.0"));
   VersionCheckingTransport transport("vela_mc");
+  still_clock_of(transport);
   ASSERT_TRUE(transport.connect(first.port_name()));
   ASSERT_TRUE(transport.connect(second.port_name()));
   EXPECT_EQ(transport.get_port_name(), second.port_name());
@@ -234,8 +280,10 @@ class SerialPacketHandlerConsole : public ::testing::Test {
 
 TEST_F(SerialPacketHandlerConsole, CollectsEveryReplyLineOfACommand) {
   FakeVelaPort device(answers_console({"status: ok", "vbus: 24.1 V", "temp: 31 C"}));
+  const auto clock = still_clock_of(transport);
   connect(device);
-  EXPECT_THAT(transport.send_ascii_command("status", 500ms, kConsole, -1),
+  EXPECT_THAT(answered_console_call(transport, *clock, 3,
+                                    [this] { return transport.send_ascii_command("status", 500ms, kConsole, -1); }),
               ElementsAre("status: ok", "vbus: 24.1 V", "temp: 31 C"));
   EXPECT_EQ(device.received().at(0), packet_of(kConsole, std::string("status\0", 7)));
   EXPECT_EQ(transport.received_queue_size(kConsole), 0u);
@@ -277,8 +325,11 @@ TEST_F(SerialPacketHandlerConsole, WithoutAnAnswerANegativeTimeOutGivesNoLineAnd
 
 TEST_F(SerialPacketHandlerConsole, AOneByteReplyIsALineOnlyWhenPoppedLater) {
   FakeVelaPort device(answers_console({"", "last"}));  // [21] then [21, "last"]
+  const auto clock = still_clock_of(transport);
   connect(device);
-  EXPECT_THAT(transport.send_ascii_command("x", 500ms, kConsole, -1), ElementsAre("last"));
+  EXPECT_THAT(answered_console_call(transport, *clock, 2,
+                                    [this] { return transport.send_ascii_command("x", 500ms, kConsole, -1); }),
+              ElementsAre("last"));
   EXPECT_TRUE(transport.send_ascii_command("y", 0ms, kConsole, -1).empty());
   ASSERT_TRUE(eventually([&] { return transport.received_queue_size(kConsole) == 2; }));
   EXPECT_THAT(transport.pop_ascii_command_replies(kConsole), ElementsAre("", "last"));
@@ -414,6 +465,7 @@ class SerialPacketHandlerScan : public ::testing::Test {
     fs::create_directories(root / "dev");
     transport.set_serial_port_roots({(root / "dev").string(), (root / "sys").string()});
     transport.set_usb_vendor_id("USB VID:PID=F055");
+    clock = still_clock_of(transport);
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -436,6 +488,7 @@ class SerialPacketHandlerScan : public ::testing::Test {
 
   fs::path root;
   VersionCheckingTransport transport{"vela_mc"};
+  std::shared_ptr<ManualClock> clock;
 };
 
 TEST_F(SerialPacketHandlerScan, TellsDevicesOfTheKindFromOtherPorts) {
@@ -449,7 +502,11 @@ TEST_F(SerialPacketHandlerScan, TellsDevicesOfTheKindFromOtherPorts) {
   const std::vector<entry> expected{{vela_port, "vela_mc-1.4.0-stm32h7", true},
                                     {silent_port, "unrecognized serial port", false},
                                     {file_port, "no Vela found", false}};
-  EXPECT_EQ(transport.scan_vela_serial(true), expected);
+  // The silent port's query times out on the clock, once it is out.
+  auto scan = std::async(std::launch::async, [this] { return transport.scan_vela_serial(true); });
+  EXPECT_TRUE(eventually([&] { return silent.received_count() == 1; })) << "the silent port is asked";
+  clock->advance(SerialPacketHandler::version_query_timeout + 1ms);
+  EXPECT_EQ(testing::finished(scan, "the scan to return"), expected);
   EXPECT_EQ(transport.get_latest_serial_scan(), expected);
   EXPECT_FALSE(transport.is_serial_connected()) << "no port stays open after a scan";
 }

@@ -346,6 +346,8 @@ TEST_F(Faults, TheCallbackIsRefusedAnIdMoveBeforeItTakesTheConnectLock) {
 TEST(FaultCallback, MayDestroyTheClientThatHoldsTheLastReferenceToItsHub) {
   testing::FakeVela device{testing::FakeNode(4)};
   auto hub = std::make_shared<VelaSerialHub>(device.port_name());
+  // Standing still, the clock lets the connection's queries wait for the device's answers.
+  hub->set_time_source(std::make_shared<testing::ManualClock>());
   const std::weak_ptr<VelaSerialHub> watched = hub;
   auto client = std::make_shared<VelaClient>(std::move(hub), 4);
   ASSERT_TRUE(client->connect());

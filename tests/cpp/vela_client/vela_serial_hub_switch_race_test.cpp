@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <barrier>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "hub_test_support.h"
+#include "vela_comm/time_source.h"
 
 namespace vela {
 namespace {
@@ -35,11 +37,15 @@ struct Activity {
 void PrintTo(const Activity& activity, std::ostream* os) { *os << activity.name; }
 
 // The hub runs on the wall clock: nothing of it wakes but for the activity itself, so that a
-// run starved of its core spends what it gets on the switches.
+// run starved of its core spends what it gets on the switches. It connects on a clock that
+// stands still, so that its version query waits for the device's answer however late that
+// comes.
 class TwoThreadsSwitching : public ::testing::TestWithParam<Activity> {
  protected:
   void SetUp() override {
+    hub.set_time_source(std::make_shared<testing::ManualClock>());
     ASSERT_TRUE(hub.connect());
+    hub.set_time_source(std::make_shared<TimeSource>());
     hub.set_polling_period(units::time::millisecond_t(20.0F));
   }
   void TearDown() override { hub.disconnect(true); }

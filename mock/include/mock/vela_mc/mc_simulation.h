@@ -211,9 +211,12 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   // range, parameters too stiff for the interval): the model rests, the firmware releases the
   // motor and a line names the failure. When the step began at rest, or an earlier step failed
   // in the same environment with no change of it since, the model is not stepped again until
-  // its environment differs from the one the failed step ran with; it then goes on from rest at
-  // the new ambient temperature.
+  // its environment differs from the one the failed step ran with; it then goes on from rest,
+  // its winding where the hold found it.
   void stop_failed_model(const std::exception& failure, bool from_rest);
+  // On the simulation thread, as a hold ends: a winding beyond the model's range starts again
+  // from within it, the ambient temperature where that lies within, with a line that says so.
+  void restart_winding_beyond_its_range();
   // As a task on the simulation thread: the firmware lets the motor go that the model rests
   // for, after a failed step or under a command given while the model is held.
   void let_motor_go();

@@ -152,8 +152,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // before the write, so it is queued for the caller even when it comes at once. Returns
   // the given reply id, else the message's own. Throws what validation refuses, the stored
   // background error, app_utils::Exception for an empty message or one above 65535 bytes,
-  // and, on the constructing thread, the error of a failed write (after disconnecting);
-  // other threads' write errors are dropped.
+  // and the error of a failed write (after disconnecting) on every thread but the transport's
+  // own (on_own_thread), whose write errors are dropped.
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
@@ -568,6 +568,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   static void leave_queue_locked(exchange_t& exchange, exchange_waiter_t& waiter);
   // validate_reply_wait_on_reader when the calling thread is the background reader.
   void check_reply_wait(milliseconds timeout) const;
+  // Whether the calling thread is one of the transport's own: the background reader, the
+  // polling thread or the auto-connect thread (or a retired one of them).
+  bool on_own_thread() const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
   // with `written`, whether the message was written whole.
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,

@@ -1,6 +1,7 @@
 // The exchanges of the packet transport: one request per reply id at a time, handed on first
 // come, first served.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -9,24 +10,32 @@
 #include "vela_comm/detail/spin_wait.h"
 
 namespace vela {
+namespace {
+
+// A kept hold that a take ending kept holds ends goes to that take itself, ahead of the threads
+// queued for the id: the take ends the pattern that the kept hold's packets still belong to (a
+// move of the node whose samples still come), and a waiter handed the exchange first would
+// start its own pattern before that end.
+constexpr auto ends_kept_hold = [](const auto& exchange, bool ends_kept) {
+  return ends_kept && exchange.busy && exchange.kept;
+};
+// A lapsed hold ends before anyone asks for the exchange: its holder is not coming back for it.
+constexpr auto lapsed = [](const auto& exchange) {
+  return exchange.busy && std::chrono::steady_clock::now() >= exchange.lapses_at;
+};
+
+}  // namespace
 
 std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout,
                                                  bool ends_kept) {
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   exchange_t& exchange = exchanges[reply_id];
-  // A lapsed hold, or a kept one that this take ends, ends before anyone asks for the exchange:
-  // its holder is not coming back for it.
-  const auto holder_gone = [&exchange, ends_kept] {
-    return exchange.busy && ((ends_kept && exchange.kept) || std::chrono::steady_clock::now() >= exchange.lapses_at);
-  };
-  if (holder_gone() && hand_on_locked(exchange)) {
+  const std::thread::id self = std::this_thread::get_id();
+  if (!ends_kept_hold(exchange, ends_kept) && lapsed(exchange) && hand_on_locked(exchange)) {
     exchange_cv.notify_all();
   }
-  const std::thread::id self = std::this_thread::get_id();
-  if (!exchange.busy) {
-    exchange.busy = true;
-    exchange.holder = self;
-    ++exchange.holds;
+  if (!exchange.busy || ends_kept_hold(exchange, ends_kept)) {
+    take_over_locked(exchange, self);
   } else {
     if (exchange.holder == self) {
       // A collector that asks again for its own id would wait for itself.
@@ -43,7 +52,11 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
     (exchange.last != nullptr ? exchange.last->next : exchange.first) = &waiter;
     exchange.last = &waiter;
     while (!waiter.granted && !polling_call_abandoned()) {
-      if (holder_gone()) {
+      if (ends_kept_hold(exchange, ends_kept)) {
+        leave_queue_locked(exchange, waiter);
+        take_over_locked(exchange, self);
+        waiter.granted = true;
+      } else if (lapsed(exchange)) {
         hand_on_locked(exchange);
         exchange_cv.notify_all();
       } else if (exchange.lapses_at == std::chrono::steady_clock::time_point::max()) {
@@ -54,14 +67,7 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
     }
     if (!waiter.granted) {
       // The reader waits for this polling call to end: it leaves the queue.
-      exchange_waiter_t* before = nullptr;
-      for (exchange_waiter_t* queued = exchange.first; queued != &waiter; queued = queued->next) {
-        before = queued;
-      }
-      (before != nullptr ? before->next : exchange.first) = waiter.next;
-      if (exchange.last == &waiter) {
-        exchange.last = before;
-      }
+      leave_queue_locked(exchange, waiter);
       THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
     }
   }
@@ -96,6 +102,25 @@ void AsyncPacketHandler::end_exchange(int reply_id, std::uint64_t hold) noexcept
     }
   }
   exchange_cv.notify_all();
+}
+
+void AsyncPacketHandler::take_over_locked(exchange_t& exchange, std::thread::id taker) {
+  exchange.lapses_at = std::chrono::steady_clock::time_point::max();
+  exchange.kept = false;
+  exchange.busy = true;
+  exchange.holder = taker;
+  ++exchange.holds;
+}
+
+void AsyncPacketHandler::leave_queue_locked(exchange_t& exchange, exchange_waiter_t& waiter) {
+  exchange_waiter_t* before = nullptr;
+  for (exchange_waiter_t* queued = exchange.first; queued != &waiter; queued = queued->next) {
+    before = queued;
+  }
+  (before != nullptr ? before->next : exchange.first) = waiter.next;
+  if (exchange.last == &waiter) {
+    exchange.last = before;
+  }
 }
 
 bool AsyncPacketHandler::hand_on_locked(exchange_t& exchange) {

@@ -141,9 +141,10 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
         *written = sent;
       }
     } catch (...) {
-      // The threads' own sends (heartbeat, polling) do not break the link: the background
-      // loop notices a dead link by itself.
-      if (is_on_main_thread()) {
+      // The transport's own threads' sends (heartbeat, polling) do not break the link: the
+      // background loop notices a dead link by itself. A caller's failed write is its own
+      // error on whatever thread it calls, so that its call fails there as it would anywhere.
+      if (!on_own_thread()) {
         write_error = std::current_exception();
       }
     }

@@ -913,6 +913,11 @@ bool AsyncPacketHandler::get_verbose() const {
 
 bool AsyncPacketHandler::is_on_main_thread() const { return std::this_thread::get_id() == main_thread_id; }
 
+bool AsyncPacketHandler::on_own_thread() const {
+  return background_thread.started_this_thread() || polling_thread.started_this_thread() ||
+         auto_connect_thread.started_this_thread();
+}
+
 // ---- Clock -------------------------------------------------------------------------------
 
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {

@@ -1,7 +1,7 @@
 // A sample collection started without waiting, off the hub's reader, keeps the node's sample
 // turn until its samples came: a collection another thread starts meanwhile waits for them, or
 // it would restart the node's sampler and take the first collection's samples for its own. A
-// move of the node's id does not wait for them.
+// move of the node's id does not wait for them, and goes before a collection queued for them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -84,6 +84,38 @@ TEST_P(AsyncCollectionTurn, ItsTurnLapsesWhenItsSamplesDoNotCome) {
   ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 2; })) << "the other collection's request";
   bench.send_samples(2, kCount);
   EXPECT_EQ(request_numbers(finished(other, "the other collection")), std::vector<int>(kCount, 2));
+}
+
+// A move that ends the kept turn takes the node's sample turn itself, ahead of a collection
+// queued for it: handed to that collection, the turn would let its request restart the sampler
+// while the kept collection's samples still come, and they would count as its own.
+TEST_P(AsyncCollectionTurn, AMoveEndingItGoesBeforeACollectionQueuedForItsTurn) {
+  collect_without_waiting();
+  ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 1; })) << "the kept collection's request";
+  auto queued = std::async(std::launch::async, [&] { return collect(*bench.client, kCount); });
+  ASSERT_TRUE(eventually([&] { return bench.waited_for_samples() == 1; })) << "the other collection never queued";
+  auto move = std::async(std::launch::async, [&] { return bench.push(testing::Road::push_node_id, *bench.client); });
+  ASSERT_TRUE(eventually([&] { return bench.moves_seen() == 1 || bench.sample_requests_seen() == 2; }))
+      << "neither the move nor the queued collection went on";
+  EXPECT_EQ(bench.sample_requests_seen(), 1U) << "the queued collection went before the move";
+  // The rest of the kept collection's samples, before the node restarts its sampler.
+  bench.send_samples(1, kCount / 2);
+  ASSERT_TRUE(eventually([&] { return bench.client->collected_samples().size() == kCount / 2; }));
+  EXPECT_EQ(request_numbers(bench.client->collected_samples().as_vector()), std::vector<int>(kCount / 2, 1));
+  if (bench.moves_seen() == 1) {
+    bench.take_move();
+    bench.acknowledge_move();
+  }
+  ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 2; })) << "the queued collection's request";
+  bench.send_samples(2, kCount);
+  EXPECT_EQ(request_numbers(finished(queued, "the queued collection")), std::vector<int>(kCount, 2));
+  if (bench.moves_seen() == 0) {
+    ASSERT_TRUE(eventually([&] { return bench.moves_seen() == 1; })) << "the move after the queued collection";
+    bench.take_move();
+    bench.acknowledge_move();
+  }
+  EXPECT_TRUE(finished(move, "the move"));
+  EXPECT_EQ(bench.client->get_node_id(), testing::kMovedTo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, AsyncCollectionTurn, ::testing::Values(Link::lone, Link::gateway),

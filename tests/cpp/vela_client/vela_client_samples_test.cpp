@@ -69,11 +69,12 @@ TEST_F(Samples, EarlierSamplesDoNotCountAndGoOnlyWhenTheFirstNewOneComes) {
   hub.set_real_time_floor(testing::kHangLimit);
   set_sample_replies(numbered_samples(0, 100));
   ASSERT_EQ(client->collect_samples(100, 0).size(), 100U) << "waited in vain for the first collection's samples";
-  // The node sends nothing this time: the wait runs out at the floor, and the earlier samples
-  // are still there.
+  // The node sends nothing this time: the wait runs out at the floor with none of this
+  // collection's samples. The earlier ones are still in the ring, and no part of its result.
   hub.set_real_time_floor(50ms);
   set_sample_replies({});
-  EXPECT_EQ(client->collect_samples(100, 0).size(), 100U);
+  EXPECT_TRUE(client->collect_samples(100, 0).empty());
+  EXPECT_EQ(client->collected_samples().size(), 100U);
   node_sends(sample_packet(numbered_sample(500)));
   EXPECT_THAT(currents_of(client->collected_samples()), ElementsAre(500.0F));
 }

@@ -161,11 +161,24 @@ TEST_F(TransportSending, FailedWriteOnTheConstructingThreadDisconnectsAndRethrow
   EXPECT_EQ(link.sent_stats().at(7), 2u);
 }
 
-TEST_F(TransportSending, FailedWriteOnAnotherThreadIsDropped) {
+// A caller's thread other than the constructing one: an asynchronous call's task, say.
+TEST_F(TransportSending, FailedWriteOnAnotherCallersThreadDisconnectsAndRethrows) {
   connect();
   link.set_write_error("write failed");
-  auto sent = on_other_thread([&] { return link.send_bytes(bytes({7, 1})); });
-  EXPECT_EQ(finished(sent, "the send with the failing write"), 7);
+  auto sent = on_other_thread([&] { return thrown_message([&] { link.send_bytes(bytes({7, 1})); }); });
+  EXPECT_EQ(finished(sent, "the send with the failing write"), "write failed");
+  EXPECT_FALSE(link.is_connected());
+}
+
+TEST_F(TransportSending, FailedWriteOnThePollingThreadIsDropped) {
+  connect();
+  link.set_write_error("write failed");
+  std::atomic<int> sends{0};
+  link.set_polling([&] {
+    link.send_bytes(bytes({7, 1}));
+    ++sends;
+  });
+  ASSERT_TRUE(eventually([&] { return sends.load() > 0; })) << "the polling thread's send raised";
   EXPECT_TRUE(link.is_connected());
 }
 

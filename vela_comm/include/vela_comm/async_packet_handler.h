@@ -152,8 +152,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // before the write, so it is queued for the caller even when it comes at once. Returns
   // the given reply id, else the message's own. Throws what validation refuses, the stored
   // background error, app_utils::Exception for an empty message or one above 65535 bytes,
-  // and, on the constructing thread, the error of a failed write (after disconnecting);
-  // other threads' write errors are dropped.
+  // and the error of a failed write (after disconnecting) on every thread but the transport's
+  // own (on_own_thread), whose write errors are dropped.
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
@@ -203,7 +203,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     ExchangeScope(AsyncPacketHandler& transport, int reply_id, milliseconds lapse_timeout)
         : transport(&transport), reply_id(reply_id), hold(transport.begin_exchange(reply_id, lapse_timeout)) {}
     // The same for a take that ends a kept hold of the id at once (see keep()) instead of
-    // waiting for it, also when the calling thread keeps it; it waits for other holds as usual.
+    // waiting for it, also when the calling thread keeps it, and takes the exchange ahead of
+    // the threads queued for it; it waits for other holds as usual, and ends the hold it waits
+    // for once that is kept.
     struct ending_kept_t {};
     static constexpr ending_kept_t ending_kept{};
     ExchangeScope(AsyncPacketHandler& transport, int reply_id, ending_kept_t /*tag*/)
@@ -547,8 +549,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   };
   // Returns once the calling thread holds the exchange of the id, with the number of its hold,
   // which lapses as ExchangeScope tells when a lapse time-out is given; `ends_kept`, a kept
-  // hold of the id ends at once. A polling call that is abandoned meanwhile gives up
-  // ("polling call abandoned while waiting for").
+  // hold of the id ends at once, now or once the hold it waits for is kept, and the exchange
+  // goes to this take ahead of the threads queued for it. A polling call that is abandoned
+  // meanwhile gives up ("polling call abandoned while waiting for").
   std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout, bool ends_kept = false);
   // Marks the hold with that number kept, waking the takes that end kept holds. Nothing once
   // it ended.
@@ -558,8 +561,16 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void end_exchange(int reply_id, std::uint64_t hold) noexcept;
   // Hands the exchange on as end_exchange does; rx_queue_mutex held. True when a waiter got it.
   static bool hand_on_locked(exchange_t& exchange);
+  // Ends the current hold, if any, and gives the exchange to `taker`, whoever is queued;
+  // rx_queue_mutex held.
+  static void take_over_locked(exchange_t& exchange, std::thread::id taker);
+  // Unlinks a queued waiter that did not get the exchange; rx_queue_mutex held.
+  static void leave_queue_locked(exchange_t& exchange, exchange_waiter_t& waiter);
   // validate_reply_wait_on_reader when the calling thread is the background reader.
   void check_reply_wait(milliseconds timeout) const;
+  // Whether the calling thread is one of the transport's own: the background reader, the
+  // polling thread or the auto-connect thread (or a retired one of them).
+  bool on_own_thread() const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
   // with `written`, whether the message was written whole.
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,

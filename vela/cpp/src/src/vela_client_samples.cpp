@@ -82,7 +82,15 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
         return samples_since_request >= wanted;
       },
       AsyncPacketHandler::default_reply_timeout);
-  return collected_samples();
+  const std::lock_guard lock(live_mutex);
+  circular_vector_t<mc_sample_t> result = samples;
+  // Cleared only by this request's first sample: when none came (the link went, or the node
+  // never sent one), the ring still holds an earlier collection's, which are none of this
+  // one's.
+  if (clear_samples_on_next) {
+    result.clear();
+  }
+  return result;
 }
 
 void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing) {

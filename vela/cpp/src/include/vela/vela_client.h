@@ -306,9 +306,10 @@ class VelaClient final : public SerialHubClient {
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the
-  // collected samples either way. Holds the node's sample turn from before its request to its
-  // end: collections of one client, and moves of its node's id, run one at a time, first come,
-  // first served (VelaSerialHub::samples_exchange_id). Refused on the hub's reader.
+  // collected samples either way, with `clear` none of those collected before it. Holds the
+  // node's sample turn from before its request to its end: collections of one client, and
+  // moves of its node's id, run one at a time, first come, first served, but for a move that
+  // ends a kept collection (VelaSerialHub::samples_exchange_id). Refused on the hub's reader.
   circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool clear);
   // Immediate sampling of num_samples samples, one every step + 1 control cycles (step 0:
   // every cycle), sent as soon as taken; the earlier samples are cleared. Values that do not

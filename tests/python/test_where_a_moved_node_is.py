@@ -539,3 +539,24 @@ def test_a_lone_client_without_an_id_keeps_what_it_took_through_a_reboot(steps, 
         assert simulation.get_configuration().can_bus_id == b"\x01"
         assert client.get_node_id() == expected, f"the client is on {client.get_node_id()!r}"
         assert client.pull_name() == "a"
+
+
+def test_a_restart_of_a_busy_node_is_refused_until_it_tells_where_it_comes_back(bench, capfd):
+    """A node busy with a console routine does not answer where it comes back: the restart is not
+    sent, and the error says so. Once the routine is over the restart goes."""
+    simulation, hub, client, stored_id, name = bench
+    client.set_node_id(stored_id)
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    capfd.readouterr()
+    outcome = move_on_a_thread(simulation, hub, client.reboot)
+    assert isinstance(outcome, v.TimeoutException) or "failed real-time timeout" in str(outcome), outcome
+    assert str(outcome).endswith("- the node did not tell where it comes back: no restart sent"), str(outcome)
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    assert "is rebooting" not in capfd.readouterr().out
+    assert client.get_node_id() == bytes([stored_id])
+    while_the_simulation_runs(simulation, hub, client.reboot)
+    simulation.run_for_time(timedelta(seconds=1))  # the restart takes a few simulated milliseconds
+    assert capfd.readouterr().out.count("is rebooting") == 1
+    assert client.get_node_id() == bytes([stored_id])
+    assert while_the_simulation_runs(simulation, hub, client.pull_name) == name

@@ -561,7 +561,23 @@ std::uint8_t VelaSerialHub::pull_can_id() {
 VelaSerialHub::RestartIds VelaSerialHub::pull_restart_ids(std::uint8_t node_id) {
   const auto pull = [this, node_id](bool stored) {
     const std::array request{id_byte(PacketId::PullSingleParam), flag_byte(stored), kNodeCanId};
-    return reply_value(send_packet_wait_reply(node_id, request, default_reply_timeout));
+    bool written = false;
+    try {
+      return reply_value(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
+    } catch (const app_utils::Exception& error) {
+      if (!written) {
+        throw;  // not asked (a closed port): the send's own error
+      }
+      // A busy node answers once it is free: the restart, unsent, may be asked again then.
+      std::string_view cause = app_utils::stripTrace(error.what());
+      cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
+      const std::string text =
+          app_utils::make_string(cause, "- the node did not tell where it comes back: no restart sent");
+      if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
+        throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+      }
+      throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+    }
   };
   RestartIds ids{.live = has_direct_vela_mc_connection() ? pull(false) : node_id, .stored = pull(true)};
   if (ids.stored == broadcast_node_id) {

@@ -349,7 +349,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // whatever its id ([PullSingleParam, 0, can_bus_id], 100 ms); `stored` is read from the node
   // ([PullSingleParam, 1, can_bus_id], 100 ms): a cleared store reads as the default record, as
   // the node starts with it. A stored broadcast id counts as the default id, which the node
-  // starts on instead. A missing reply raises vela::TimeoutException, the restart unsent.
+  // starts on instead. A missing reply (a node busy with a console routine, say) raises
+  // vela::TimeoutException with "- the node did not tell where it comes back: no restart sent"
+  // added.
   struct RestartIds {
     std::uint8_t live = 0;
     std::uint8_t stored = 0;

@@ -5,6 +5,7 @@ command turns the actuator afterwards, as it does when the same load comes once 
 Each simulation here stands still while the test gives its values, so that they come at known
 moments of simulated time."""
 import gc
+import threading
 
 import pytest
 
@@ -86,6 +87,36 @@ MIN_RPM = 0.5 * COMMANDED_RPM
 ACK_TIMEOUT_S = 0.1
 
 
+PULL_SINGLE_PARAM = ord(v.VelaPacketID.PullSingleParam.value)
+
+
+def reboot_at_a_standstill(device, client):
+    """client.reboot(), whose request leaves while the simulation stands still. The client first
+    asks the node where it comes back (and a lone node where it is): the simulation runs in steps of
+    a millisecond until the node answered, then stands while the restart leaves."""
+    hub = client.get_vela_hub()
+    direct = hub.has_direct_vela_mc_connection()
+    key = PULL_SINGLE_PARAM if direct else client.get_node_id()[0] << 8 | PULL_SINGLE_PARAM
+    answered = hub.received_stats().get(key, 0) + (2 if direct else 1)
+    errors = []
+
+    def reboot():
+        try:
+            client.reboot()
+        except Exception as error:  # raised on the test's thread
+            errors.append(error)
+
+    rebooting = threading.Thread(target=reboot)
+    rebooting.start()
+    for _ in range(1000):  # a simulated second; the answers take a few milliseconds
+        if hub.received_stats().get(key, 0) >= answered or not rebooting.is_alive():
+            break
+        device.run_for_time(0.001)
+    rebooting.join(60)
+    assert not rebooting.is_alive(), "the reboot did not end"
+    assert not errors, errors
+
+
 @pytest.mark.parametrize("placement", PLACEMENTS)
 @pytest.mark.parametrize("moment", MOMENTS_S, ids=lambda s: f"{s * 1000:g} ms")
 @pytest.mark.parametrize("change", CHANGES)
@@ -95,7 +126,7 @@ def test_a_load_given_during_a_reboot_lets_a_speed_command_turn_the_actuator(pla
         prepare(actuator.env_inputs)
         device.sleep_for(0.1)
         device.run_for_time(0.001)  # stands still from here
-        client.reboot()
+        reboot_at_a_standstill(device, client)
         if moment > 0.0:
             device.run_for_time(moment)
         give(actuator.env_inputs)

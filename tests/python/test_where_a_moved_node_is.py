@@ -90,9 +90,8 @@ STORED, DEFAULT = "stored", "default"
 DEFAULT_ID = 1
 
 # The steps before the restart, and where the node restarts after them (STORED, DEFAULT, or 7, the
-# id it was moved to and stored). The client follows: to the id it had before an unstored move
-# (on a lone actuator the unassigned id 255, with which it reaches the node on its port), to the
-# default id after a clear, else it stays.
+# id it was moved to and stored). A client with an id follows the node there; a lone client left
+# without an id (a clear alone) keeps none, and reaches the node all the same.
 MOVES_THEN_A_RESTART = {
     "an unstored push": (unstored, STORED),
     "two unstored pushes": (unstored_twice, STORED),
@@ -147,8 +146,8 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
     simulation, hub, client, stored_id, name = bench
     move, restarts_on = MOVES_THEN_A_RESTART[moves]
     restart_node, the_hubs = RESTARTS[restart]
-    before = client.get_node_id()
     move(client, stored_id)
+    before = client.get_node_id()
     if the_hubs and not hub.has_direct_vela_mc_connection():
         # The hub's own restart restarts the gateway: the node runs on where the client is.
         restarts_on = client.get_node_id()[0]
@@ -161,7 +160,7 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
     if restart == "update_firmware":
         assert "  app version is now" in out, out  # the version check found the node
     node_id = {STORED: stored_id, DEFAULT: DEFAULT_ID}.get(restarts_on, restarts_on)
-    expected = {STORED: before, DEFAULT: bytes([DEFAULT_ID])}.get(restarts_on, bytes([node_id]))
+    expected = before if before == b"\xff" else bytes([node_id])
     assert client.get_node_id() == expected, f"the client stayed on {client.get_node_id()!r}"
     assert client.pull_name() == ("" if restarts_on == DEFAULT else name)
     assert client.pull_configuration().can_bus_id == bytes([node_id])
@@ -449,3 +448,115 @@ def test_a_restart_after_an_unconfirmed_move_leaves_the_client_where_the_node_re
     assert held(client.pull_name) == name
     assert held(lambda: client.push_node_id(9)), "the node moves again"
     assert client.get_node_id() == b"\x09"
+
+
+def node_simulation(simulation, hub):
+    """The simulated node the client talks to: the lone controller, or the gateway's first node."""
+    return simulation if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims[0]
+
+
+def moved_by_two_roads(client):
+    """An unstored push of can_bus_id 10, then two moves that the node stores (push_node_id to 11,
+    then back to 10): the node answers on 10 and has 10 stored."""
+    push_can_bus_id(client, 10, False)
+    assert client.push_node_id(11)
+    assert client.push_node_id(10)
+
+
+def reboot_in_dfu(simulation, hub, client):
+    client.reboot_in_dfu()
+
+
+# The roads of a restart after the moves, the hub's reboot among them (behind a gateway it restarts
+# the gateway and the node runs on: a control row there).
+RESTARTS_AFTER_TWO_ROADS = {**{name: RESTARTS[name] for name in ("reboot", "update_firmware", "jump_to_bootloader",
+                                                                 "hub reboot")},
+                            "reboot_in_dfu": (reboot_in_dfu, False)}
+
+
+@pytest.mark.parametrize("restart", RESTARTS_AFTER_TWO_ROADS)
+@pytest.mark.parametrize("moved", [True, False], ids=["moved by two roads", "not moved (control)"])
+def test_after_moves_by_two_roads_a_restart_leaves_the_client_where_the_node_is(bench, restart, moved, capfd):
+    """Where the node restarts is its stored id, whatever roads put it there: the client asks the
+    node before the restart and follows it."""
+    simulation, hub, client, stored_id, name = bench
+    restart_node, _ = RESTARTS_AFTER_TWO_ROADS[restart]
+    if moved:
+        moved_by_two_roads(client)
+    else:
+        client.set_node_id(stored_id)
+    node = node_simulation(simulation, hub)
+    capfd.readouterr()
+    restart_node(simulation, hub, client)
+    simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds
+    out = capfd.readouterr().out
+    assert out.count("is rebooting") == 1, out
+    node_id = node.get_configuration().can_bus_id
+    assert node_id == bytes([10 if moved else stored_id]), "the node restarts on its stored id"
+    assert client.get_node_id() == node_id, f"the client is on {client.get_node_id()!r}, its node on {node_id!r}"
+    assert client.pull_name() == name
+    if not hub.has_direct_vela_mc_connection():
+        assert sorted(found.id for found in hub.scan_vela_can()) == sorted([node_id, b"\x03"])
+        assert client.get_node_id() == node_id
+        assert client.pull_name() == name
+
+
+def unstored_push_of_its_own_id(client):
+    client.push_configuration(client.pull_configuration(), store_it=False)  # can_bus_id 1, the node's own
+    assert client.get_node_id() == b"\x01"
+
+
+def unstored_push_then_set_node_id(client):
+    unstored_push_of_its_own_id(client)
+    client.set_node_id(255)
+    client.set_node_id(1)
+
+
+# What a lone client without an id does before a reboot, and the id it has after it: the node
+# restarts on 1, where it was, so the client keeps what it had.
+WITHOUT_AN_ID = {
+    "an unstored push of the pulled configuration": (unstored_push_of_its_own_id, b"\x01"),
+    "an unstored push, then set_node_id(1)": (unstored_push_then_set_node_id, b"\x01"),
+    "set_node_id(1) (control)": (lambda client: client.set_node_id(1), b"\x01"),
+    "set_node_id(5) (control)": (lambda client: client.set_node_id(5), b"\x05"),
+    "nothing (control)": (lambda client: None, b"\xff"),
+}
+
+
+@pytest.mark.parametrize("steps", WITHOUT_AN_ID)
+def test_a_lone_client_without_an_id_keeps_what_it_took_through_a_reboot(steps, capfd):
+    with hub_on_mock_group("COM_NO_ID=VELA_K_110:a") as hub:
+        simulation = v.get_mock_device("COM_NO_ID").sim_instance
+        client = v.VelaClientCpp(hub)
+        assert client.connect()
+        assert client.get_node_id() == b"\xff"
+        step, expected = WITHOUT_AN_ID[steps]
+        step(client)
+        capfd.readouterr()
+        client.reboot()
+        simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds
+        assert capfd.readouterr().out.count("is rebooting") == 1
+        assert simulation.get_configuration().can_bus_id == b"\x01"
+        assert client.get_node_id() == expected, f"the client is on {client.get_node_id()!r}"
+        assert client.pull_name() == "a"
+
+
+def test_a_restart_of_a_busy_node_is_refused_until_it_tells_where_it_comes_back(bench, capfd):
+    """A node busy with a console routine does not answer where it comes back: the restart is not
+    sent, and the error says so. Once the routine is over the restart goes."""
+    simulation, hub, client, stored_id, name = bench
+    client.set_node_id(stored_id)
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    capfd.readouterr()
+    outcome = move_on_a_thread(simulation, hub, client.reboot)
+    assert isinstance(outcome, v.TimeoutException) or "failed real-time timeout" in str(outcome), outcome
+    assert str(outcome).endswith("- the node did not tell where it comes back: no restart sent"), str(outcome)
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    assert "is rebooting" not in capfd.readouterr().out
+    assert client.get_node_id() == bytes([stored_id])
+    while_the_simulation_runs(simulation, hub, client.reboot)
+    simulation.run_for_time(timedelta(seconds=1))  # the restart takes a few simulated milliseconds
+    assert capfd.readouterr().out.count("is rebooting") == 1
+    assert client.get_node_id() == bytes([stored_id])
+    assert while_the_simulation_runs(simulation, hub, client.pull_name) == name

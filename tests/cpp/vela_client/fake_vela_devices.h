@@ -42,9 +42,11 @@ inline Packet name_field(std::string_view name) {
 
 // One motor controller, on the port or behind the gateway.
 struct FakeNode {
-  explicit FakeNode(std::uint8_t id = 1) : id(id) {}
+  explicit FakeNode(std::uint8_t id = 1) : id(id), stored_id(id) {}
 
   std::uint8_t id;
+  // The can_bus_id of its stored configuration, where it would restart.
+  std::uint8_t stored_id;
   std::string name;
   std::string version = "vela_mc-1.2.0-stm32h723|GCC 10.3";
   // Takes a new id from the new-style request [0, old, new]; otherwise answers it with its
@@ -185,11 +187,12 @@ class FakeVela {
         if (p.size() == 1) return {bytes({0, node.id})};
         if (p.size() != 3) return {};
         if (node.new_style_id_change) {
-          node.id = static_cast<std::uint8_t>(at(2));
+          node.id = node.stored_id = static_cast<std::uint8_t>(at(2));  // stored as it is taken
         }
         return {bytes({0, node.id})};
       case 252:
         if (p.size() == 3 && at(2) == 112) return {reply(cat(bytes({252}), name_field(node.name)))};
+        if (p.size() == 3 && at(2) == 116) return {reply(bytes({252, at(1) != 0 ? node.stored_id : node.id}))};
         return {};
       case 253:
         if (p.size() == 35 && at(2) == 112) {
@@ -198,7 +201,10 @@ class FakeVela {
         }
         if (p.size() == 4 && at(2) == 116) {
           node.id = static_cast<std::uint8_t>(at(3));
-          return {reply(bytes({253, 0}))};
+          if (at(1) != 0) {
+            node.stored_id = node.id;
+          }
+          return {reply(bytes({253, 0}))};  // from its new id
         }
         return {};
       case 21:
@@ -218,7 +224,8 @@ class FakeVela {
   }
 
   const Kind kind;
-  mutable std::mutex mutex;
+  // Recursive: a script may read and change the nodes as it answers in their place.
+  mutable std::recursive_mutex mutex;
   Script script;                     // mutex
   std::uint8_t gateway_id_ = 1;      // mutex
   std::string gateway_name_ = "gw";  // mutex

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::cat;
+using testing::FakeNode;
 using testing::ClientLiveData;
 using testing::Packet;
 using vela_test::thrown_message;
@@ -327,102 +328,82 @@ std::vector<Restart> restarts() {
   };
 }
 
-// What comes before a restart: pushes of the node's id (0: a push of another member), stored
-// or not, a store of the live configuration, a clear of the stored one.
-struct Step {
-  enum Kind { push, persist, clear } kind;
-  std::uint8_t id = 0;
-  bool stored = false;
-};
+// What a restart sends first: the node's live and stored can_bus_id, asked of the lone node.
+const std::vector<Packet>& restart_questions() {
+  static const std::vector<Packet> questions = {bytes({252, 0, 116}), bytes({252, 1, 116})};
+  return questions;
+}
 
-// The node restarts on its stored id: a restart takes the client where the node comes back, the
-// id it had before a move that was not stored, or the default id 1 of a cleared store.
+// The node restarts on its stored id: a restart asks the node where it is and where it comes
+// back, and takes a client with an id there when that differs from where the node is: back from
+// an unstored move, to the default id 1 of a cleared store. A client on another id than the
+// node's keeps it when the node comes back where it is: the user's setting stands.
 TEST_F(Configuration, ARestartTakesTheClientToTheIdTheNodeRestartsOn) {
-  set_replies(245, {bytes({245, 0})});
   struct Row {
     const char* name;
-    std::vector<Step> steps;
+    std::uint8_t client;
+    std::uint8_t live;
+    std::uint8_t stored;
     std::uint8_t restarts_on;
   };
   const Row rows[] = {
-      {"an unstored move", {{Step::push, 7, false}}, 4},
-      {"two unstored moves", {{Step::push, 7, false}, {Step::push, 8, false}}, 4},
-      {"an unstored move, then a stored push of another member", {{Step::push, 7, false}, {Step::push, 0, true}}, 7},
-      {"an unstored move, then persisted", {{Step::push, 7, false}, {Step::persist}}, 7},
-      {"a stored move", {{Step::push, 7, true}}, 7},
-      {"a clear", {{Step::clear}}, 1},
-      {"an unstored move, then a clear", {{Step::push, 7, false}, {Step::clear}}, 1},
-      {"a clear, then an unstored move", {{Step::clear}, {Step::push, 7, false}}, 1},
-      {"a clear, then persisted", {{Step::clear}, {Step::persist}}, 4},
-      {"a clear, then a stored move", {{Step::clear}, {Step::push, 7, true}}, 7},
+      {"the node comes back where it is", 4, 4, 4, 4},
+      {"an unstored move", 7, 7, 4, 4},
+      {"a cleared store", 4, 4, 1, 1},
+      {"a stored broadcast id, which the node starts on as the default id", 4, 4, 255, 1},
+      {"the user's id, the node coming back where it is", 5, 4, 4, 5},
+      {"the user's id, the node coming back elsewhere", 5, 7, 4, 4},
+      {"the id the node comes back on", 4, 7, 4, 4},
+      {"no id", 255, 7, 4, 255},
   };
   for (const Restart& restart : restarts()) {
     SCOPED_TRACE(restart.name);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
-      for (const Step& step : row.steps) {
-        if (step.kind == Step::persist) {
-          EXPECT_TRUE(client->persist_vela_local_configuration());
-        } else if (step.kind == Step::clear) {
-          EXPECT_TRUE(client->clear_configuration());
-        } else {
-          Conf conf;
-          conf.can_bus_id = step.id;
-          const mask_t mask = step.id == 0 ? Conf::make_vars_mask(&Conf::speed_kp) : mask_t{};
-          EXPECT_TRUE(client->push_configuration(conf, step.stored, mask));
-        }
-      }
-      const std::uint8_t before = client->get_node_id();
+      client->set_node_id(row.client);
+      FakeNode node(row.live);
+      node.stored_id = row.stored;
+      device.set_nodes({node});
       device.port().clear_received();
       restart.send(*client, hub);
-      EXPECT_THAT(received(1), ElementsAre(restart.sent));
-      const std::uint8_t expected = restart.restarts ? row.restarts_on : before;
+      std::vector<Packet> sent = row.client == 255 ? std::vector<Packet>{} : restart_questions();
+      sent.push_back(restart.sent);
+      EXPECT_THAT(received(sent.size()), ::testing::ElementsAreArray(sent));
+      const std::uint8_t expected = restart.restarts ? row.restarts_on : row.client;
       EXPECT_EQ(client->get_node_id(), expected);
       EXPECT_TRUE(hub.has_client(expected));
-      Conf conf;
-      conf.can_bus_id = 4;
-      EXPECT_TRUE(client->push_configuration(conf, true, {}));  // back where the row began, stored
     }
   }
 }
 
-// A restart that would take the client onto another client's id is refused before anything is
+// A restart that would take the client onto another client's id is refused before the restart is
 // sent: the node would come back where that client's node is.
 TEST_F(Configuration, ARestartOntoTheIdOfAnotherClientIsRefusedBeforeSending) {
-  set_replies(245, {bytes({245, 0})});
   struct Row {
     const char* name;
-    Step step;
     std::uint8_t live;
-    std::uint8_t restarts_on;
+    std::uint8_t stored;
   };
   const Row rows[] = {
-      {"an unstored move", {Step::push, 7, false}, 7, 4},
-      {"a clear", {Step::clear}, 4, 1},
+      {"an unstored move", 7, 4},
+      {"a cleared store", 4, 1},
   };
   for (const Restart& restart : restarts()) {
     if (!restart.restarts) continue;
     SCOPED_TRACE(restart.name);
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
-      if (row.step.kind == Step::clear) {
-        EXPECT_TRUE(client->clear_configuration());
-      } else {
-        Conf conf;
-        conf.can_bus_id = row.step.id;
-        EXPECT_TRUE(client->push_configuration(conf, false, {}));
-      }
-      auto other = std::make_shared<VelaClient>(fixture.hub, row.restarts_on);
+      client->set_node_id(row.live);
+      FakeNode node(row.live);
+      node.stored_id = row.stored;
+      device.set_nodes({node});
+      auto other = std::make_shared<VelaClient>(fixture.hub, row.stored);
       device.port().clear_received();
       EXPECT_EQ(thrown_message([&] { restart.send(*client, hub); }),
-                "A client already exists for node id " + std::to_string(row.restarts_on));
-      EXPECT_EQ(device.port().received_count(), 0U);
+                "A client already exists for node id " + std::to_string(row.stored));
+      EXPECT_EQ(device.port().received(), restart_questions()) << "nothing but the questions";
       EXPECT_EQ(client->get_node_id(), row.live);
-      EXPECT_EQ(other->get_node_id(), row.restarts_on);
-      other.reset();
-      Conf conf;
-      conf.can_bus_id = 4;
-      EXPECT_TRUE(client->push_configuration(conf, true, {}));
+      EXPECT_EQ(other->get_node_id(), row.stored);
     }
   }
 }

@@ -41,6 +41,8 @@ constexpr int kScanBus = 0;
 constexpr int kSetVelaConf = 13;
 constexpr int kPushSingleParam = 253;
 constexpr int kReboot = 239;
+constexpr int kPullSingleParam = 252;
+constexpr int kCanBusId = 116;
 
 enum class Link { lone, gateway };
 enum class Road { new_style, old_style, stored_push, unstored_push };
@@ -112,10 +114,24 @@ class LateMoveBench {
   // Sends the node's late confirmation and returns once the hub routed it (the reader's pass
   // that counted it has ended).
   void node_confirms_late(std::uint8_t new_id, int status = 0) {
+    if (status == 0) {
+      node_takes(new_id);
+    }
     const unsigned long before = testing::total_received(hub());
     device->port().send_to_host(confirmation(new_id, status));
     ASSERT_TRUE(eventually([&] { return testing::total_received(hub()) > before; }));
     hub().wait_background_thread(2);
+  }
+
+  // The node took the road's move to new_id: it answers there, and has it stored unless the road
+  // is an unstored push.
+  void node_takes(std::uint8_t new_id) {
+    std::vector<FakeNode> nodes = device->nodes();
+    nodes.front().id = new_id;
+    if (road != Road::unstored_push) {
+      nodes.front().stored_id = new_id;
+    }
+    device->set_nodes(std::move(nodes));
   }
 
   std::atomic<bool> silent{true};
@@ -154,6 +170,7 @@ class LateMoveBench {
       return std::vector<Packet>{};
     }
     if (id == kSetVelaConf) {
+      node_takes(std::to_integer<std::uint8_t>(packet.back()));
       return std::vector<Packet>{confirmation(std::to_integer<std::uint8_t>(packet.back()))};
     }
     return std::nullopt;  // the fake node's own answer
@@ -172,6 +189,16 @@ std::string refusal(Link link) {
 // What a refused move or restart sends: the question of a lone node's id, or nothing.
 std::vector<Packet> asked_only(Link link) {
   return link == Link::lone ? std::vector<Packet>{bytes({kScanBus})} : std::vector<Packet>{};
+}
+
+// What a client's restart of its node on `node` sends: where the node is (asked of a lone node,
+// which answers whatever its id) and where it comes back, then the restart.
+std::vector<Packet> restart_packets(Link link, std::uint8_t node, const Packet& restart) {
+  if (link == Link::lone) {
+    return {bytes({kPullSingleParam, 0, kCanBusId}), bytes({kPullSingleParam, 1, kCanBusId}), restart};
+  }
+  const Packet wrap = bytes({FakeVela::kWrap, node});
+  return {testing::cat(wrap, bytes({kPullSingleParam, 1, kCanBusId})), testing::cat(wrap, restart)};
 }
 
 std::string param_name(const ::testing::TestParamInfo<bench_param_t>& info) {
@@ -217,9 +244,9 @@ TEST_P(LateNodeMove, TheClientFollowsTheNodesLateConfirmation) {
   bench.client->reboot();
   const std::uint8_t restarts_on = bench.road == Road::unstored_push ? kOld : kNew;
   EXPECT_EQ(bench.client->get_node_id(), restarts_on);
-  EXPECT_TRUE(eventually([&] { return bench.device->port().received_count() == 1; }));
-  const Packet reboot = bench.link == Link::lone ? bytes({kReboot}) : bytes({FakeVela::kWrap, kNew, kReboot});
-  EXPECT_THAT(bench.device->port().received(), ::testing::ElementsAre(reboot)) << "sent where the node was";
+  const std::vector<Packet> sent = restart_packets(bench.link, kNew, bytes({kReboot}));
+  EXPECT_TRUE(eventually([&] { return bench.device->port().received_count() == sent.size(); }));
+  EXPECT_EQ(bench.device->port().received(), sent) << "sent where the node was";
 }
 
 // A second, different move of the node while its first may still come is refused before
@@ -413,7 +440,9 @@ TEST_P(RestartAfterAnUnconfirmedMove, WaitsUntilTheNodeShowsWhereItWent) {
   bench.device->port().clear_received();
   EXPECT_NO_THROW(restart_node(bench, restart));
   EXPECT_EQ(bench.client->get_node_id(), bench.restarts_on()) << "where the node restarted";
-  EXPECT_TRUE(eventually([&] { return bench.device->port().received_count() == 1; })) << "the restart went";
+  // The client's restart asks where the node comes back, and so does the hub's on a lone link.
+  const std::size_t sent = restart_packets(bench.link, kNew, {}).size();
+  EXPECT_TRUE(eventually([&] { return bench.device->port().received_count() == sent; })) << "the restart went";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lone, RestartAfterAnUnconfirmedMove,
@@ -452,6 +481,9 @@ TEST_P(LoneNodeAskedItsId, TellsWhereTheClientGoesOn) {
   EXPECT_THROW(bench.move_to(kNew), TimeoutException);
   FakeNode node(answers);
   node.new_style_id_change = road != Road::old_style;
+  if (road == Road::unstored_push) {
+    node.stored_id = kOld;
+  }
   bench.device->set_nodes({node});
   bench.silent = false;
   bench.device->port().clear_received();

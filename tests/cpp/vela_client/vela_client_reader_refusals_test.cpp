@@ -23,6 +23,7 @@ using testing::bytes;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
+using testing::Packet;
 
 constexpr std::uint8_t kNode = 2;
 constexpr const char* kRefused =
@@ -38,7 +39,7 @@ struct Call {
 };
 
 // The review's list: every call of the client and of the hub that awaits an answer of the node
-// or of the gateway (reboots and bootloader jumps send without waiting).
+// or of the gateway (restarts, which ask the node first where it comes back, follow below).
 const std::vector<Call>& waiting_calls() {
   static const std::vector<Call> calls = {
       {"client.pull_name", [](VelaClient& c, VelaSerialHub&) { c.pull_name(false); }},
@@ -154,6 +155,91 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
   link.hub->set_real_time_floor(AsyncPacketHandler::default_real_time_floor);
   // Outside the callback the same call is answered.
   EXPECT_EQ(client->pull_name(false), "");
+}
+
+constexpr const char* kRestartRefused =
+    "a restart cannot be sent in a client's packet filter or fault callback: its node is asked first where it comes "
+    "back, and the reader receives the answer - restart once the callback has returned";
+
+// A restart of a client's node asks the node first where it comes back: on the reader it is
+// refused at once and sends nothing, and the client stays where it was. The hub's restart of a
+// gateway restarts no node and goes.
+TEST_P(ReaderRefusals, ARestartOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
+  const bool gateway = GetParam() == Link::gateway;
+  FakeVela device = gateway ? FakeVela(1, {FakeNode(kNode), FakeNode(3)}) : FakeVela(FakeNode(kNode));
+  HubOnFake link(device);
+  ASSERT_TRUE(gateway ? link.connect(2) : link.connect());
+  const auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  VelaSerialHub& hub = *link.hub;
+  const std::vector<Call> restarts = {
+      {"client.reboot", [](VelaClient& c, VelaSerialHub&) { c.reboot(); }},
+      {"client.reboot_in_dfu", [](VelaClient& c, VelaSerialHub&) { c.reboot_in_dfu(); }},
+      {"client.jump_to_bootloader", [](VelaClient& c, VelaSerialHub&) { c.jump_to_bootloader(bootlink::BootKey::update_app); }},
+      {"client.update_firmware", [](VelaClient& c, VelaSerialHub&) { c.update_firmware("", true, false, false); }},
+      {"hub.reboot", [](VelaClient&, VelaSerialHub& h) { h.reboot(); }},
+  };
+  std::promise<std::vector<std::string>> outcomes;
+  std::promise<std::size_t> sent_meanwhile;
+  bool called = false;  // the reader's
+  client->set_on_fault_callback([&](VelaClient::fault_t) {
+    if (std::exchange(called, true)) {
+      return;
+    }
+    const std::size_t before = device.port().received_count();
+    std::vector<std::string> found;
+    for (const Call& call : restarts) {
+      if (!(gateway && std::string_view(call.name) == "hub.reboot")) {
+        found.push_back(std::string(call.name) + ": " + outcome_of(call, *client, hub));
+      }
+    }
+    sent_meanwhile.set_value(device.port().received_count() - before);
+    outcomes.set_value(std::move(found));
+  });
+  device.port().clear_received();
+  device.port().send_to_host(gateway ? bytes({FakeVela::kWrap, kNode, 20, 5, 3}) : bytes({20, 5, 3}));
+  std::vector<std::string> expected;
+  for (const Call& call : restarts) {
+    if (!(gateway && std::string_view(call.name) == "hub.reboot")) {
+      expected.push_back(std::string(call.name) + ": " + kRestartRefused);
+    }
+  }
+  EXPECT_EQ(testing::finished(outcomes.get_future(), "the callback's end"), expected);
+  EXPECT_EQ(testing::finished(sent_meanwhile.get_future(), "the callback's end"), 0U) << "nothing was sent";
+  EXPECT_EQ(client->get_node_id(), kNode);
+  client->set_on_fault_callback({});
+}
+
+// What needs no answer goes on the reader: a lone client without an id restarts its node (it
+// reaches the node whatever its id), and so does the hub on a lone link with no client that has an
+// id; behind a gateway the hub restarts the gateway.
+TEST_P(ReaderRefusals, ARestartThatNeedsNoAnswerGoes) {
+  const bool gateway = GetParam() == Link::gateway;
+  FakeVela device = gateway ? FakeVela(1, {FakeNode(kNode), FakeNode(3)}) : FakeVela(FakeNode(kNode));
+  HubOnFake link(device);
+  ASSERT_TRUE(gateway ? link.connect(2) : link.connect());
+  const auto client = std::make_shared<VelaClient>(link.hub, gateway ? kNode : SerialHubClient::unassigned_node_id);
+  VelaSerialHub& hub = *link.hub;
+  std::promise<std::vector<std::string>> outcomes;
+  bool called = false;  // the reader's
+  client->set_on_fault_callback([&](VelaClient::fault_t) {
+    if (std::exchange(called, true)) {
+      return;
+    }
+    std::vector<std::string> found;
+    if (!gateway) {
+      found.push_back(outcome_of({"client.reboot", [](VelaClient& c, VelaSerialHub&) { c.reboot(); }}, *client, hub));
+    }
+    found.push_back(outcome_of({"hub.reboot", [](VelaClient&, VelaSerialHub& h) { h.reboot(); }}, *client, hub));
+    outcomes.set_value(std::move(found));
+  });
+  device.port().clear_received();
+  device.port().send_to_host(gateway ? bytes({FakeVela::kWrap, kNode, 20, 5, 3}) : bytes({20, 5, 3}));
+  const std::vector<std::string> returned(gateway ? 1 : 2, "returned");
+  EXPECT_EQ(testing::finished(outcomes.get_future(), "the callback's end"), returned);
+  const std::vector<Packet> reboots(returned.size(), bytes({239}));
+  EXPECT_TRUE(testing::eventually([&] { return device.port().received_count() == reboots.size(); }));
+  EXPECT_EQ(device.port().received(), reboots);
+  client->set_on_fault_callback({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ReaderRefusals, ::testing::Values(Link::lone, Link::gateway),

@@ -171,8 +171,11 @@ TEST_F(ClientBehindGateway, RebootAndBootloaderRequestsGoToTheNodeAndMarkTheLive
   client->reboot_in_dfu();
   client->jump_to_bootloader(bootlink::BootKey::update_app);
   EXPECT_TRUE(client->update_firmware("", false, false, false));
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 3; }));
-  EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 6, 239}), bytes({34, 6, 1, 1}), bytes({34, 6, 1, 2})));
+  // Each restart asks the node first where it comes back; the update installs nothing.
+  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 6; }));
+  const Packet where = bytes({34, 6, 252, 1, 116});
+  EXPECT_THAT(device.port().received(), ElementsAre(where, bytes({34, 6, 239}), where, bytes({34, 6, 1, 1}), where,
+                                                    bytes({34, 6, 1, 2})));
   EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all());
   EXPECT_TRUE(client->get_stale_mc_configuration_mask(true).all());
 }

@@ -207,11 +207,13 @@ void ClientRegistry::release(const SerialHubClient* client) {
   {
     const std::lock_guard lock(mutex_);
     const std::thread::id self = std::this_thread::get_id();
-    const auto call = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const in_flight_t& candidate) {
+    // The latest pin of the client on this thread: pins nest, and an earlier one (the reader's
+    // routing pin, under a callback that visits the clients) keeps its mark.
+    const auto call = std::find_if(in_flight_.rbegin(), in_flight_.rend(), [&](const in_flight_t& candidate) {
       return candidate.client == client && candidate.thread == self;
     });
-    if (call != in_flight_.end()) {
-      in_flight_.erase(call);
+    if (call != in_flight_.rend()) {
+      in_flight_.erase(std::next(call).base());
     }
   }
   released_.notify_all();

@@ -251,19 +251,18 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   // A move of the node that may still come would take the client away from where the node
   // restarts: first the node shows where it went, else the restart is refused.
   hub.refuse_while_moving(get_node_id());
-  // The node comes back on its stored id; a client left on the id it answered on would find no
-  // node there.
-  std::optional<VelaSerialHub::NodeMove> back;
-  if (const std::optional<std::uint8_t> stored = restart_node_id()) {
-    back.emplace(hub.begin_node_move(get_node_id(), *stored, false));
-  }
-  if (!send_restart()) {
-    return;
-  }
-  if (back) {
+  // The node comes back on its stored id, whatever roads put it there: it is asked, and the
+  // client goes there with it. A lone client without an id reaches it all the same.
+  std::optional<VelaSerialHub::NodeMove> back = [this]() -> std::optional<VelaSerialHub::NodeMove> {
+    if (!is_vela_id_assigned()) {
+      return std::nullopt;
+    }
+    hub.refuse_restart_on_reader();
+    return hub.begin_restart_move(get_node_id(), hub.pull_restart_ids(get_node_id()));
+  }();
+  if (send_restart() && back) {
     back->follow();
   }
-  note_node_restart();
 }
 
 void VelaClient::jump_to_bootloader(bootlink::BootKey key) {

@@ -96,12 +96,6 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     samples_turn.emplace(hub, hub.samples_exchange_id(old_id), AsyncPacketHandler::ExchangeScope::ending_kept);
   }
   const FeedOffContext feed_off(*this);
-  // Moved without storing, the node comes back on its stored id when it restarts: the id it
-  // had before this client's first such move, which the client takes for its stored one.
-  std::optional<std::uint8_t> stored_id;
-  if (move && !store_it) {
-    stored_id = restart_node_id().value_or(old_id);
-  }
   // The node applies every push to its live configuration, storing it or not.
   const bool pushes_feed_rate = !mask[kStateFeedFreqMember];
   const hertz_t feed_rate = configuration.state_feed_freq;
@@ -128,14 +122,6 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     if (!move || !written) {
       throw;  // a push that never left moves nothing
     }
-    {
-      // Taken late, an unstored move leaves the node to come back on its stored id.
-      const std::lock_guard lock(conf_mutex);
-      late_unstored_move.reset();
-      if (stored_id && *stored_id != new_id) {
-        late_unstored_move = unstored_move_t{.moved_to = new_id, .stored = *stored_id};
-      }
-    }
     hub.keep_unconfirmed_move(std::move(*move), {.reply_id = reply_id, .names_new_id = false}, error);
   }
   const bool acknowledged = reply.size() >= 2 && reply[1] == std::byte{0};
@@ -150,47 +136,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
     // and the node's entry of the last scan, so that its old id counts as free again.
     move->follow();
   }
-  const std::lock_guard lock(conf_mutex);
-  if (move) {
-    late_unstored_move.reset();  // a move of the node begins only once any unconfirmed one ended
-  }
-  if (store_it) {
-    note_stored_live_configuration_locked();  // its whole live configuration, id included
-  } else if (stored_id) {
-    note_stored_node_id_locked(new_id, *stored_id);
-  }
   return true;
-}
-
-void VelaClient::note_stored_live_configuration_locked() {
-  unstored_move.reset();
-  if (late_unstored_move) {
-    late_unstored_move->stored = get_node_id();
-  }
-}
-
-std::optional<std::uint8_t> VelaClient::restart_node_id() const {
-  const std::lock_guard lock(conf_mutex);
-  for (const std::optional<unstored_move_t>& move : {unstored_move, late_unstored_move}) {
-    if (move && move->moved_to == get_node_id()) {
-      return move->stored;
-    }
-  }
-  return std::nullopt;
-}
-
-void VelaClient::note_stored_node_id_locked(std::uint8_t live, std::uint8_t stored) {
-  unstored_move.reset();
-  if (stored != live) {
-    unstored_move = unstored_move_t{.moved_to = live, .stored = stored};
-  }
-}
-
-void VelaClient::note_node_restart() {
-  const std::lock_guard lock(conf_mutex);
-  // Restarted, the node has its stored id live, and a move it had not taken is lost.
-  unstored_move.reset();
-  late_unstored_move.reset();
 }
 
 void VelaClient::pull_configuration(vela_mc_conf_t& configuration, bool stored, const config_mask_t& mask) {
@@ -340,24 +286,13 @@ bool VelaClient::push_editor_configuration(bool store_it) {
 
 bool VelaClient::persist_vela_local_configuration() {
   static constexpr std::array kRequest{std::byte{PacketId::SetVelaConf}, std::byte{1}};
-  if (!send_bytes_wait_ok(kRequest, kPersistTimeout)) {
-    return false;
-  }
-  const std::lock_guard lock(conf_mutex);
-  note_stored_live_configuration_locked();
-  return true;
+  return send_bytes_wait_ok(kRequest, kPersistTimeout);
 }
 
 bool VelaClient::clear_configuration() {
   invalidate_config_params(true);
   static constexpr std::array kRequest{std::byte{PacketId::ClearConf}};
-  if (!send_bytes_wait_ok(kRequest, kClearTimeout)) {
-    return false;
-  }
-  // The node runs on with its live configuration, and restarts with the declared defaults.
-  const std::lock_guard lock(conf_mutex);
-  note_stored_node_id_locked(get_node_id(), vela_mc_conf_t{}.can_bus_id);
-  return true;
+  return send_bytes_wait_ok(kRequest, kClearTimeout);
 }
 
 bool VelaClient::vela_has_volatile_changes() {

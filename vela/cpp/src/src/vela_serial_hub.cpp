@@ -447,17 +447,23 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   for (const std::uint8_t old_id : late_move_nodes()) {
     refuse_while_moving(old_id);
   }
-  // The device is the clients' node, which comes back on its stored id: each client that knows
-  // it to be another than its own goes there with it, held as a node move is.
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> returns;
-  visit_clients([&returns](const ClientRegistry::Pin& client) {
-    if (const std::optional<std::uint8_t> stored = client->restart_node_id()) {
-      returns.emplace_back(client.node_id(), *stored);
+  // The device is the clients' node, which comes back on its stored id: each client with an id
+  // goes there with it, held as a node move is. The node is asked only for such clients.
+  std::vector<std::uint8_t> clients_with_ids;
+  visit_clients([&clients_with_ids](const ClientRegistry::Pin& client) {
+    if (client.node_id() != SerialHubClient::unassigned_node_id) {
+      clients_with_ids.push_back(client.node_id());
     }
   });
   std::vector<NodeMove> moves;
-  for (const auto& [old_id, new_id] : returns) {
-    moves.push_back(begin_node_move(old_id, new_id, false));
+  if (!clients_with_ids.empty()) {
+    refuse_restart_on_reader();
+    const RestartIds ids = pull_restart_ids(clients_with_ids.front());
+    for (const std::uint8_t client_id : clients_with_ids) {
+      if (std::optional<NodeMove> move = begin_restart_move(client_id, ids)) {
+        moves.push_back(std::move(*move));
+      }
+    }
   }
   if (!send_restart()) {
     return;
@@ -465,7 +471,6 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   for (NodeMove& move : moves) {
     move.follow();
   }
-  visit_clients([](const ClientRegistry::Pin& client) { client->note_node_restart(); });
 }
 
 void VelaSerialHub::reboot() {

@@ -558,6 +558,50 @@ std::uint8_t VelaSerialHub::pull_can_id() {
   return id;
 }
 
+VelaSerialHub::RestartIds VelaSerialHub::pull_restart_ids(std::uint8_t node_id) {
+  const auto pull = [this, node_id](bool stored) {
+    const std::array request{id_byte(PacketId::PullSingleParam), flag_byte(stored), kNodeCanId};
+    bool written = false;
+    try {
+      return reply_value(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
+    } catch (const app_utils::Exception& error) {
+      if (!written) {
+        throw;  // not asked (a closed port): the send's own error
+      }
+      // A busy node answers once it is free: the restart, unsent, may be asked again then.
+      std::string_view cause = app_utils::stripTrace(error.what());
+      cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
+      const std::string text =
+          app_utils::make_string(cause, "- the node did not tell where it comes back: no restart sent");
+      if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
+        throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+      }
+      throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+    }
+  };
+  RestartIds ids{.live = has_direct_vela_mc_connection() ? pull(false) : node_id, .stored = pull(true)};
+  if (ids.stored == broadcast_node_id) {
+    ids.stored = vela_mc_conf_t{}.can_bus_id;
+  }
+  return ids;
+}
+
+std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::uint8_t client_id,
+                                                                        const RestartIds& ids) {
+  if (ids.stored == ids.live || client_id == ids.stored || client_id == SerialHubClient::unassigned_node_id) {
+    return std::nullopt;
+  }
+  return begin_node_move(client_id, ids.stored, false);
+}
+
+void VelaSerialHub::refuse_restart_on_reader() const {
+  if (!may_await_replies()) {
+    THROW_APP_EXCEPTION("a restart cannot be sent in a client's packet filter or fault callback: its node is asked "
+                        "first where it comes back, and the reader receives the answer - restart once the callback "
+                        "has returned");
+  }
+}
+
 bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
   if (!is_known_baudrate(baudrate)) {
     THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));

@@ -1,13 +1,11 @@
-// What the serial hub needs of a client registered with it: the node id it is filed under, the
-// two calls the hub's threads make into it (unawaited packets, state polling), and where its
-// node restarts, which the hub asks when it restarts the device on its port.
+// What the serial hub needs of a client registered with it: the node id it is filed under and the
+// two calls the hub's threads make into it (unawaited packets, state polling).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -53,11 +51,6 @@ class SerialHubClient {
   virtual bool packet_reception_filter(std::span<const std::byte> packet) = 0;
   // Requests and files the node's state. Runs on the transport's polling thread.
   virtual void refresh_state() = 0;
-  // The id the node comes back on when it restarts, when that is not the client's: the node
-  // has another id stored than the one it answers on. Empty for a client that does not know.
-  virtual std::optional<std::uint8_t> restart_node_id() const { return std::nullopt; }
-  // The node restarted, with its stored configuration live.
-  virtual void note_node_restart() {}
 
  protected:
   explicit SerialHubClient(std::uint8_t node_id) : node_id(node_id) {}

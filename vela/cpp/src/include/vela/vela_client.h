@@ -206,13 +206,16 @@ class VelaClient final : public SerialHubClient {
   std::vector<std::string> pop_ascii_command_replies();
   // After a restart the cached live configuration no longer holds: reboot and update_firmware
   // mark it stale. A path with a NUL byte raises app_utils::InvalidPathError before either.
-  // The node restarts on its stored CAN id: when this client moved it without storing the move,
-  // or cleared its stored configuration (the default id then), reboot, a jump to the bootloader
-  // (system_bootloader, update_app) and an update's install move the client there with it,
-  // refused as a node move is before the restart's request is sent. While a move of the node may
-  // still come, each waits until the node shows where it went, as another move does
-  // (VelaSerialHub::refuse_while_moving): its confirmation after the restart would take the client
-  // away from where the node restarted.
+  // The node restarts on its stored CAN id: reboot, a jump to the bootloader (system_bootloader,
+  // update_app) and an update's install first ask the node its stored id (and a lone one its
+  // live id, 100 ms each; a missing answer raises vela::TimeoutException, nothing restarted),
+  // and when it comes back elsewhere than it is, move the client there with it, refused as a
+  // node move is before the restart's request is sent (VelaSerialHub::begin_restart_move). A
+  // lone client without an id asks nothing. In a fault callback, where no answer can be awaited,
+  // a client with an id raises "a restart cannot be sent in a client's packet filter or fault
+  // callback: ..." and sends nothing. While a move of the node may still come, each waits until
+  // the node shows where it went, as another move does (VelaSerialHub::refuse_while_moving): its
+  // confirmation after the restart would take the client away from where the node restarted.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -424,8 +427,8 @@ class VelaClient final : public SerialHubClient {
   // Stores the live configuration in flash (100 ms).
   bool persist_vela_local_configuration();
   // Clears the stored configuration (2 s), marking the flash cache stale first. The node runs
-  // on with its live configuration; acknowledged, the client counts on the default id stored,
-  // where the node comes back at its next restart (reboot).
+  // on with its live configuration; at its next restart it comes back with the default one, its
+  // id among them, where a restart of the client takes the client (reboot).
   bool clear_configuration();
   // Whether the live configuration holds changes not stored. False, with two lines on the
   // standard error stream, when the node is silent for 100 ms or the port fails.
@@ -475,12 +478,6 @@ class VelaClient final : public SerialHubClient {
   bool packet_reception_filter(std::span<const std::byte> packet) override;
   // Requests one state (waiting at most 100 ms, quietly) and files it with the time.
   void refresh_state() override;
-  // The id the node restarts on, when this client moved it without storing the move, or
-  // cleared its stored configuration (the default id then), and has not moved since; empty
-  // otherwise.
-  std::optional<std::uint8_t> restart_node_id() const override;
-  // Forgets the node's unstored move: restarted, the node has its stored id live.
-  void note_node_restart() override;
 
  private:
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it
@@ -580,12 +577,10 @@ class VelaClient final : public SerialHubClient {
   // pull).
   vela_mc_conf_t cached_configuration(bool stored) const;
   // Runs send_restart, a request after which the node may restart (true when it does), taking
-  // the client to the id the node restarts on (restart_node_id): held before the request as a
-  // node move is, refused so before anything is sent.
+  // the client to the id the node restarts on, which the node is asked first
+  // (VelaSerialHub::pull_restart_ids, begin_restart_move): held before the request as a node
+  // move is, refused so before anything is sent.
   void follow_node_restart(const std::function<bool()>& send_restart);
-  // The node answers on `live` and has `stored` stored, where it comes back when it restarts;
-  // the caller holds conf_mutex.
-  void note_stored_node_id_locked(std::uint8_t live, std::uint8_t stored);
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -596,23 +591,6 @@ class VelaClient final : public SerialHubClient {
   std::array<config_mask_t, 2> stale_masks;                        // conf_mutex
   // The records too.
   std::array<std::shared_ptr<vela_mc_conf_t>, 2> configurations;   // conf_mutex
-  // Set by a move of the node that was not stored: the id it was moved to, and the id it has
-  // stored, where it comes back when it restarts (the id it had before the first such move:
-  // the client knows of no other road to its node's id); and by a clear of the node's stored
-  // configuration, which leaves the default id stored. Cleared when the node stores its live
-  // configuration or restarts; of no account once the client is on another id.
-  struct unstored_move_t {
-    std::uint8_t moved_to = 0;
-    std::uint8_t stored = 0;
-  };
-  std::optional<unstored_move_t> unstored_move;                    // conf_mutex
-  // The same for an unstored push whose move the node did not confirm in time: of account once
-  // the node confirms it late and the client follows it there. Once the node stores its live
-  // configuration, it would come back on the id it had then.
-  std::optional<unstored_move_t> late_unstored_move;               // conf_mutex
-  // The node stored its live configuration, acknowledged from the client's id; the caller holds
-  // conf_mutex.
-  void note_stored_live_configuration_locked();
   // Written under live_mutex, whose holders read hfi_samples; read by the operations under it.
   vela_mc_conf_t editor_conf;
 

@@ -393,14 +393,51 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
+  // The link ends at a lone controller: connected to one, or disconnected after the last
+  // connection was to one. Refusals name what settles them on that link.
+  bool lone_link() const;
+  // A node move's request sent and its answer awaited: the answer, or the error.
+  using move_await_fn = std::function<std::vector<std::byte>(std::span<const std::byte>, MoveConfirmation)>;
+  // The requests of a node's move, new style then old style, awaited by await_confirmation;
+  // follow runs when the node took the move.
+  bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
+                      const std::function<void()>& follow);
+  // On a lone link, for a client without an id or whose node may still take a kept move: asks
+  // the node its id ([ScanBus], 500 ms), settles the kept move by the answer
+  // (settle_late_move_by_answer) and points the client at the answered id, which it returns.
+  // A node that answers nothing leaves an id-less client's move refused ("the node answered no
+  // id, ..."), and any other move than the kept one refused as refuse_kept_move refuses; the same
+  // move goes on as the kept one (empty returned).
+  std::optional<std::uint8_t> find_lone_node(std::uint8_t client_id, std::uint8_t new_id);
+  // Raises "node <old_id> may still move to <id> - no other move until it confirms or a scan
+  // finds it" (behind a gateway) or "... or answers its id" (on a lone link) while a move of the
+  // node on old_id is kept.
+  void refuse_kept_move(std::uint8_t old_id) const;
+  // How the node confirms the kept new-style move from old_id to new_id, if one is kept.
+  std::optional<MoveConfirmation> same_late_move(std::uint8_t old_id, std::uint8_t new_id) const;
+  // The same move asked again awaits the node's answer as a fresh one does; a wait that fails once
+  // the request was written keeps the move on, completed by the answer to this request, and raises
+  // as keep_unconfirmed_move does. An error before the write changes nothing that was kept.
+  std::vector<std::byte> await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
+                                                      std::span<const std::byte> message,
+                                                      MoveConfirmation confirmation);
+  // The wait's error with "- node <old_id> may still move to <new_id> - its client follows it when
+  // it confirms" added, as a TimeoutException when it was one.
+  [[noreturn]] static void raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
+                                             std::uint8_t new_id);
+  // Completes the kept move from old_id to new_id, if it is still kept: its client follows.
+  void follow_late_move(std::uint8_t old_id, std::uint8_t new_id);
+  // Ends the kept move of the node on old_id, if one is kept, freeing its id.
+  void end_late_move(std::uint8_t old_id);
+  // On connecting: a lone node is asked its id, and each kept move is followed when the node
+  // answers its new id and ended otherwise (behind a gateway the connection's scan settles them).
+  void settle_late_moves_on_connect();
   // Settles the unconfirmed moves that an unawaited packet answers: followed when the node took
   // the move, ended when it refused it.
   void settle_late_moves(int reply_id, std::span<const std::byte> packet);
-  // Completes the unconfirmed moves whose node a scan found on the new id and not on the old
-  // one, and notes those whose node it found on the old id and not on the new one.
+  // Settles every kept move by a scan's answers: followed when the node answered from the new id
+  // and none from the old one, ended otherwise.
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
-  // Ends the unconfirmed new-style move from old_id to new_id, if there is one, freeing its id.
-  void drop_late_move(std::uint8_t old_id, std::uint8_t new_id);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
   // the request was written keeps the move (keep_unconfirmed_move); an error before the write
   // leaves as it came, and nothing is kept.
@@ -412,8 +449,8 @@ class VelaSerialHub : public SerialPacketHandler {
   bool has_late_move(std::uint8_t old_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
-  // Settles the kept move of the node on old_id by the id the lone controller answered; true when
-  // the node took it and its client followed.
+  // Settles the kept move of the node on old_id by the id the lone controller answered: the client
+  // follows when it is the new id (true), and the move ends otherwise.
   bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
@@ -431,17 +468,17 @@ class VelaSerialHub : public SerialPacketHandler {
                                        [this] { return has_run_in_loop_func(); }};
   std::atomic<bool> auto_heartbeat{true};
   std::atomic<bool> id_auto_mapping{true};
+  // Whether the last connection was to a lone controller (lone_link).
+  std::atomic<bool> last_link_lone{false};
   // Guards the gateway record and the scan result.
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
   ClientRegistry clients;
-  // A move whose node did not confirm in time, with the answer that completes it, and whether a
-  // scan found the node still on its old id since.
+  // A move whose node did not confirm in time, with the answer that completes it.
   struct LateMove {
     NodeMove move;
     MoveConfirmation confirmation;
-    bool found_in_place = false;
   };
   // The moves kept, each holding its new id in the registry: after the registry, so that they
   // end before it. At most one per node (old id).

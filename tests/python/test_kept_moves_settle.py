@@ -243,3 +243,23 @@ def test_a_lone_link_refuses_in_its_own_words_while_unlinked(bench):
     assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x07"
     assert held(simulation, hub, lambda: client.push_node_id(9))
     assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x09"
+
+
+def test_after_a_failed_reconnection_a_lone_link_writes_ids_as_it_does(bench):
+    """A reconnection whose version check gets no answer (the simulation is held) leaves the hub
+    without a device version: calls still go to the lone node unwrapped, and their errors name the
+    awaited reply as the lone link does, without a node id."""
+    simulation, hub, client, stored_id, name = bench
+    if not hub.has_direct_vela_mc_connection():
+        pytest.skip("behind a gateway replies carry their node's id")
+    client.set_node_id(stored_id)
+    hub.disconnect(True)
+    simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+    with pytest.raises(RuntimeError):
+        client.connect()
+    for call, reply in ((client.pull_name, "PullSingleParam"), (client.pull_configuration, "GetVelaConf")):
+        with pytest.raises(RuntimeError) as failed:
+            call()
+        assert re.search(f"waiting for {reply} (at|after) ", last_line(failed.value)), last_line(failed.value)
+    assert held(simulation, hub, client.connect)
+    assert the_client_is_where_its_node_is(simulation, hub, client, the_node(simulation, hub), name) == b"\x01"

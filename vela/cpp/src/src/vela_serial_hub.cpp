@@ -232,7 +232,7 @@ void VelaSerialHub::refuse_wrap_for_every_node(std::uint8_t node_id) const {
 std::string VelaSerialHub::packet_id_to_str(std::uint8_t id) const { return ::vela::packet_id_to_str(id); }
 
 std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) const {
-  if (has_direct_vela_mc_connection()) {
+  if (lone_link()) {
     return {};
   }
   // Refused before the request is built; the send would refuse it all the same.
@@ -388,7 +388,12 @@ bool VelaSerialHub::has_direct_vela_mc_connection() const {
   return get_connected_version().starts_with(kControllerPrefix);
 }
 
-bool VelaSerialHub::lone_link() const { return has_direct_vela_mc_connection() || (!is_connected() && last_link_lone); }
+bool VelaSerialHub::lone_link() const {
+  // Without a device version (unlinked, or a connection that failed its check) the port still
+  // ends where it ended when last connected.
+  const std::string version = get_connected_version();
+  return version.empty() ? last_link_lone.load() : version.starts_with(kControllerPrefix);
+}
 
 version_info_t VelaSerialHub::get_connected_app_info() const { return version_info_t(get_connected_version()); }
 
@@ -429,7 +434,9 @@ bool VelaSerialHub::connect_impl() {
   if (!SerialPacketHandler::connect_impl()) {
     return false;
   }
-  last_link_lone = has_direct_vela_mc_connection();
+  if (is_connected()) {
+    last_link_lone = has_direct_vela_mc_connection();
+  }
   if (is_connected() && !has_direct_vela_mc_connection()) {
     pull_can_id();
     scan_vela_can(false, false);

@@ -394,7 +394,7 @@ void VelaSerialHub::NodeMove::follow() {
 
 int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
   // Samples of a controller on the port itself come unwrapped, from source 0.
-  return make_reply_id(has_direct_vela_mc_connection() ? 0 : node, PacketId::CollectSamples);
+  return make_reply_id(lone_link() ? 0 : node, PacketId::CollectSamples);
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
@@ -449,7 +449,7 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
     std::vector<std::byte> old_style = make_message_buffer(old_id);
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
     const int reply_id =
-        make_reply_id(has_direct_vela_mc_connection() ? 0 : new_id, PacketId::PushSingleParam);
+        make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
     const std::vector<std::byte> acknowledgement =
         await_confirmation(old_style, {.reply_id = reply_id, .names_new_id = false});
     if (acknowledgement.size() < 2 || acknowledgement[1] != std::byte{0}) {

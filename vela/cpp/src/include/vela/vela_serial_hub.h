@@ -154,7 +154,7 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
-  // controller link. Connected to a gateway, node id 255 (a client's before it has a node) is
+  // controller link (lone_link: also while unlinked from one). Connected to a gateway, node id 255 (a client's before it has a node) is
   // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
   // ...").
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
@@ -231,6 +231,10 @@ class VelaSerialHub : public SerialPacketHandler {
   using SerialPacketHandler::pull_version;
   // The port ends at a motor controller, not at a gateway.
   bool has_direct_vela_mc_connection() const;
+  // The same, or, without a device version (unlinked, or after a connection that failed its
+  // check), whether the last connection was to a motor controller: requests and reply ids take
+  // that link's form, and refusals name what settles them there.
+  bool lone_link() const;
   version_info_t get_connected_app_info() const;
   // Versions from 1.0.0 on are compatible; below, false, or with throw_if_not the error
   // "Vela client version requires velamc >= 1.0.0 - please update from <version>".
@@ -393,9 +397,6 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
-  // The link ends at a lone controller: connected to one, or disconnected after the last
-  // connection was to one. Refusals name what settles them on that link.
-  bool lone_link() const;
   // A node move's request sent and its answer awaited: the answer, or the error.
   using move_await_fn = std::function<std::vector<std::byte>(std::span<const std::byte>, MoveConfirmation)>;
   // The requests of a node's move, new style then old style, awaited by await_confirmation;

@@ -291,12 +291,13 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
 }
 
 void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
+  const bool lone = lone_link();
   const std::lock_guard lock(late_moves_mutex);
   const auto late = std::find_if(late_moves.begin(), late_moves.end(),
                                  [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
   if (late != late_moves.end()) {
     THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id, "- no other move until it confirms",
-                        lone_link() ? "or answers its id" : "or a scan finds it");
+                        lone ? "or answers its id" : "or a scan finds it");
   }
 }
 
@@ -314,7 +315,7 @@ std::optional<std::uint8_t> VelaSerialHub::find_lone_node(std::uint8_t client_id
                           "node's id with set_node_id, or try again once the node answers");
     }
     // Still busy: the same move goes on as the kept one; another is refused.
-    if (!same_late_move(client_id, new_id)) {
+    if (!is_kept_move(client_id, new_id)) {
       refuse_kept_move(client_id);
     }
     return std::nullopt;
@@ -413,7 +414,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   }
   // Asked again, the move goes on as the kept one, whose id it holds: a request that never
   // leaves changes nothing that was kept.
-  if (const std::optional<MoveConfirmation> kept = same_late_move(old_id, new_id)) {
+  if (is_kept_move(old_id, new_id)) {
     return send_node_move(old_id, new_id, [this, old_id, new_id](std::span<const std::byte> message,
                                                                   MoveConfirmation confirmation) {
       return await_kept_move_confirmation(old_id, new_id, message, confirmation);
@@ -461,16 +462,11 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
   return true;
 }
 
-std::optional<VelaSerialHub::MoveConfirmation> VelaSerialHub::same_late_move(std::uint8_t old_id,
-                                                                           std::uint8_t new_id) const {
+bool VelaSerialHub::is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const {
   const std::lock_guard lock(late_moves_mutex);
-  const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+  return std::any_of(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
     return kept.move.old_id == old_id && kept.move.new_id == new_id && kept.confirmation.names_new_id;
   });
-  if (late == late_moves.end()) {
-    return std::nullopt;
-  }
-  return late->confirmation;
 }
 
 std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,

@@ -130,11 +130,13 @@ class VelaSerialHub : public SerialPacketHandler {
   bool may_await_replies() const;
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
-  // nothing, when another client is registered there or a node move holds the id. Holds the
+  // nothing, when another client is registered there or a node move holds the id. A kept move
+  // of the node on old_id ends once the client moved: it no longer follows it. Holds the
   // connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused as above when
-  // another client holds the id. Holds the connect lock.
+  // another client holds the id, and ends a kept move from its old id as above. Holds the
+  // connect lock.
   void reassign_client(SerialHubClient& client, std::uint8_t new_id);
 
   // ---- Packets ----------------------------------------------------------------------------
@@ -269,15 +271,18 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
-  // or held by another move, or when a move of the node may still come (begin_node_move); on a
-  // direct controller link the node is asked its id first, and a move it took meanwhile is
-  // followed and this one starts where it went (refuse_while_moving). A move that fails or raises
-  // leaves the client where it was, but for one: when the node does not confirm in time (a busy
-  // node takes the request once it is free), in either style, the move is kept
-  // (keep_unconfirmed_move); a request that was never written is never kept. The same new-style
-  // move asked again replaces the unconfirmed one: its wait takes the node's confirmation of
-  // either request. Holds the node's sample turn (samples_exchange_id) once the id is held,
-  // ending a collection that nothing waits for (VelaClient::collect_samples_async) at once.
+  // or held by another move, or when a move of the node may still come (begin_node_move); on the
+  // reader, before anything is asked. On a lone controller link, which takes a move only from the
+  // node's own id, a client without an id (255) or whose node may still take a kept move asks the
+  // node its id first (find_lone_node): the client is pointed there, and the move starts there.
+  // A move that fails or raises leaves the client where it was, but for one: when the node does
+  // not confirm in time (a busy node takes the request once it is free), in either style, the
+  // move is kept (keep_unconfirmed_move); a request that was never written is never kept. The
+  // same new-style move asked again goes on as the kept one, which holds its id: confirmed, the
+  // client follows; timed out after its request was written, it stays kept; failed before
+  // anything was written (a closed port), it leaves the kept move as it was. Holds the node's
+  // sample turn (samples_exchange_id) once the id is held, ending a collection that nothing
+  // waits for (VelaClient::collect_samples_async) at once.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
@@ -319,15 +324,15 @@ class VelaSerialHub : public SerialPacketHandler {
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
   // the node takes the requests in turn, and the answer to the first would pass for the
-  // second's, or move the client after the restart. On a direct controller link, where the node
-  // answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found on the
-  // new id, its client follows it there; found on another, the move ends, its id free again.
-  // Behind a gateway a scan that found the node on old_id since ends the move so. A move still
-  // kept then raises "node <old_id> may still move to <id> - no other move until it confirms or
-  // a scan finds it" (behind a gateway) or "... until it confirms or answers its id" (direct),
-  // sending nothing else. Returns the id the node answered when its client followed it there, so
-  // that the caller's request names the node's id. Without a kept move it asks and locks nothing;
-  // with one it is refused on the reader as a reply wait is, and holds the connect lock.
+  // second's, or move the client after the restart. On a lone controller link (lone_link), where
+  // the node answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found
+  // on the new id, its client follows it there; found on another, the move ends, its id free
+  // again. A move still kept then raises "node <old_id> may still move to <id> - no other move
+  // until it confirms or a scan finds it" (behind a gateway, where any scan settles it) or "...
+  // until it confirms or answers its id" (lone), sending nothing else. Returns the id the node
+  // answered when its client followed it there, so that the caller's request names the node's
+  // id. Without a kept move it asks and locks nothing; with one it is refused on the reader as a
+  // reply wait is, and holds the connect lock.
   std::optional<std::uint8_t> refuse_while_moving(std::uint8_t old_id);
   // How a node answers a move it took: under reply_id, with [ScanBus, new id] (names_new_id: a
   // new-style move), or with a status, 0 when it moved (an old-style move, a pushed
@@ -340,8 +345,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // time-out, its real-time floor, a lost link): the request may still reach the node, a busy
   // one takes it once it is free. A request that was never written is never kept.
   // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
-  // client under old_id follows it, or, for a refusal, the id is free again) or a scan finds the
-  // node on new_id and not on old_id (the client follows it). Raises the wait's error with
+  // client under old_id follows it, or, for a refusal, the id is free again), until a scan, or
+  // the lone node's answer to the question of its id (on a connection too), settles it (the
+  // client follows when the node answers from new_id alone, and the move ends otherwise), or
+  // until the client under old_id is pointed at another id (reassign_client). Raises the wait's error with
   // "- node <old_id> may still move to <new_id> - its client follows it when it confirms" added,
   // as a TimeoutException when it was one.
   [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
@@ -373,7 +380,8 @@ class VelaSerialHub : public SerialPacketHandler {
 
  protected:
   // The serial transport's connection; behind a gateway then the gateway's CAN id and a scan
-  // without names and versions, whose errors leave connect.
+  // without names and versions, whose errors leave connect. Then every kept node move is settled
+  // (settle_late_moves_on_connect): unlinked, the hub heard no late answer.
   bool connect_impl() override;
   // Closes the port, then drops state polling, the heartbeat and the scan result.
   void disconnect_impl() override;
@@ -414,8 +422,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // finds it" (behind a gateway) or "... or answers its id" (on a lone link) while a move of the
   // node on old_id is kept.
   void refuse_kept_move(std::uint8_t old_id) const;
-  // How the node confirms the kept new-style move from old_id to new_id, if one is kept.
-  std::optional<MoveConfirmation> same_late_move(std::uint8_t old_id, std::uint8_t new_id) const;
+  // Whether a new-style move from old_id to new_id is kept.
+  bool is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const;
   // The same move asked again awaits the node's answer as a fresh one does; a wait that fails once
   // the request was written keeps the move on, completed by the answer to this request, and raises
   // as keep_unconfirmed_move does. An error before the write changes nothing that was kept.

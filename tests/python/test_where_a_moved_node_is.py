@@ -184,7 +184,7 @@ def catch_up_with_the_nodes(simulation, hub):
     """Runs the held gateway until no node's clock leads its own by a step. A node's simulation can
     run ahead of the held gateway's, and takes a request only once the gateway's clock reaches its
     own: the request's time-out, counted on the gateway's clock, would pass first."""
-    nodes = [] if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims
+    nodes = getattr(simulation, "mock_mc_sims", [])  # none behind a lone actuator, linked or not
 
     def lead():
         return max((node.simulated_time() - simulation.simulated_time() for node in nodes),

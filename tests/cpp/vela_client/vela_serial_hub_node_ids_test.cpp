@@ -126,7 +126,8 @@ TEST_F(GatewayNodeIds, ANodeThatDoesNotAnswerTimesOutWithoutAnOldStyleRequest) {
 
 // A busy node takes a move request once it is free, after the move timed out: its client
 // follows it when the node's confirmation comes, or when a scan finds it on its new id and not
-// on its old one; meanwhile the new id stays held for it.
+// on its old one; meanwhile the new id stays held for it. A scan that finds it elsewhere ends the
+// move, and the id is free again.
 struct LateMove {
   const char* name;
   std::vector<Packet> late;  // sent by the node after the time-out
@@ -162,8 +163,7 @@ TEST_P(LateNodeMoves, TheClientFollowsTheNodeWhereItShowsItWent) {
   EXPECT_EQ(scanned_ids(), row.scanned);
   EXPECT_EQ(hub.has_client(6), row.client_id == 6);
   if (row.client_id == 4) {
-    EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }), "client already registered for 6")
-        << "6 stays held while the node may still move there";
+    EXPECT_NO_THROW(const RecordingClient other(hub, 6, /*consumes=*/false)) << "6 held for a move that ended";
   }
 }
 

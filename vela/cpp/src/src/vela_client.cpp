@@ -178,7 +178,7 @@ bool VelaClient::send_bytes_wait_ok(std::span<const std::byte> payload, millisec
 
 int VelaClient::make_reply_id(std::uint8_t node, VelaPacketID_wrapper_t::EnumType id) const {
   // Replies on a direct link carry no wrap, hence no node.
-  return AsyncPacketHandler::make_reply_id(has_direct_vela_mc_connection() ? 0 : node, id);
+  return AsyncPacketHandler::make_reply_id(hub.lone_link() ? 0 : node, id);
 }
 
 int VelaClient::make_reply_id(VelaPacketID_wrapper_t::EnumType id) const { return make_reply_id(get_node_id(), id); }
@@ -221,7 +221,7 @@ std::vector<std::string> VelaClient::send_ascii_command(std::string_view text, m
   }
   std::vector<std::string> lines;
   try {
-    lines = hub.send_ascii_command(text, timeout, has_direct_vela_mc_connection() ? -1 : int{get_node_id()});
+    lines = hub.send_ascii_command(text, timeout, hub.lone_link() ? -1 : int{get_node_id()});
   } catch (...) {
     const std::lock_guard lock(live_mutex);
     console_commands_unanswered = std::max(console_commands_unanswered - 1, 0);

@@ -148,12 +148,18 @@ void VelaSerialHub::check_task_wait_allowed() const {
 void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   const auto lock = get_connect_lock();
-  clients.move(old_id, new_id);
+  if (clients.move(old_id, new_id) && new_id != old_id) {
+    end_late_move(old_id);  // pointed elsewhere, the client no longer follows its node's kept move
+  }
 }
 
 void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id) {
   const auto lock = get_connect_lock();
+  const std::uint8_t old_id = client.get_node_id();
   clients.move(client, new_id);
+  if (new_id != old_id) {
+    end_late_move(old_id);  // pointed elsewhere, the client no longer follows its node's kept move
+  }
 }
 
 bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
@@ -226,7 +232,7 @@ void VelaSerialHub::refuse_wrap_for_every_node(std::uint8_t node_id) const {
 std::string VelaSerialHub::packet_id_to_str(std::uint8_t id) const { return ::vela::packet_id_to_str(id); }
 
 std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) const {
-  if (has_direct_vela_mc_connection()) {
+  if (lone_link()) {
     return {};
   }
   // Refused before the request is built; the send would refuse it all the same.
@@ -382,6 +388,13 @@ bool VelaSerialHub::has_direct_vela_mc_connection() const {
   return get_connected_version().starts_with(kControllerPrefix);
 }
 
+bool VelaSerialHub::lone_link() const {
+  // Without a device version (unlinked, or a connection that failed its check) the port still
+  // ends where it ended when last connected.
+  const std::string version = get_connected_version();
+  return version.empty() ? last_link_lone.load() : version.starts_with(kControllerPrefix);
+}
+
 version_info_t VelaSerialHub::get_connected_app_info() const { return version_info_t(get_connected_version()); }
 
 bool VelaSerialHub::is_vela_mc_version_compatible(std::string_view version, bool throw_if_not) {
@@ -421,10 +434,15 @@ bool VelaSerialHub::connect_impl() {
   if (!SerialPacketHandler::connect_impl()) {
     return false;
   }
+  if (is_connected()) {
+    last_link_lone = has_direct_vela_mc_connection();
+  }
   if (is_connected() && !has_direct_vela_mc_connection()) {
     pull_can_id();
     scan_vela_can(false, false);
   }
+  // Unlinked, the hub heard no late answer: the node tells now where it went.
+  settle_late_moves_on_connect();
   return is_connected();
 }
 

@@ -281,26 +281,49 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
   const auto connect_lock = get_connect_lock();
   // A lone controller has no scan to find it, but answers whatever its id: it tells where it is.
   // It takes requests in turn, so its answer comes after it took or left the kept move's.
-  const bool direct = has_direct_vela_mc_connection();
-  if (direct) {
-    const std::optional<std::uint8_t> answered = ask_node_its_id();
-    if (answered && settle_late_move_by_answer(old_id, *answered)) {
-      return answered;
+  if (lone_link()) {
+    if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
+      return settle_late_move_by_answer(old_id, *answered) ? answered : std::nullopt;
     }
   }
-  std::list<LateMove> ended;  // ends after the list's lock, releasing its id
+  refuse_kept_move(old_id);
+  return std::nullopt;
+}
+
+void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
+  const bool lone = lone_link();
   const std::lock_guard lock(late_moves_mutex);
   const auto late = std::find_if(late_moves.begin(), late_moves.end(),
                                  [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
-  if (late == late_moves.end()) {
+  if (late != late_moves.end()) {
+    THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id, "- no other move until it confirms",
+                        lone ? "or answers its id" : "or a scan finds it");
+  }
+}
+
+std::optional<std::uint8_t> VelaSerialHub::find_lone_node(std::uint8_t client_id, std::uint8_t new_id) {
+  const bool without_id = client_id == SerialHubClient::unassigned_node_id;
+  if (!without_id && !has_late_move(client_id)) {
     return std::nullopt;
   }
-  if (!late->found_in_place) {
-    THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id, "- no other move until it confirms",
-                        direct ? "or answers its id" : "or a scan finds it");
+  check_reply_wait_allowed(default_reply_timeout);
+  const auto connect_lock = get_connect_lock();
+  const std::optional<std::uint8_t> answered = ask_node_its_id();
+  if (!answered) {
+    if (without_id) {
+      THROW_APP_EXCEPTION("the node answered no id, and a move from node id 255 names no node: give the client its "
+                          "node's id with set_node_id, or try again once the node answers");
+    }
+    // Still busy: the same move goes on as the kept one; another is refused.
+    if (!is_kept_move(client_id, new_id)) {
+      refuse_kept_move(client_id);
+    }
+    return std::nullopt;
   }
-  ended.splice(ended.end(), late_moves, late);
-  return std::nullopt;
+  if (!settle_late_move_by_answer(client_id, *answered) && *answered != client_id) {
+    clients.move(client_id, *answered);  // the client names its node as the node names itself
+  }
+  return answered;
 }
 
 std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
@@ -346,17 +369,15 @@ bool VelaSerialHub::settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t
     if (late == late_moves.end()) {
       return false;  // its confirmation came meanwhile
     }
-    if (late->move.new_id == answered_id) {
-      moved.splice(moved.end(), late_moves, late);
-    } else {
-      late->found_in_place = true;  // not taken: it ends as one a scan found in place
-    }
+    moved.splice(moved.end(), late_moves, late);
   }
-  // Followed without the list's lock, as a late confirmation is.
-  for (LateMove& late : moved) {
-    late.move.follow();
+  // Followed or ended without the list's lock, as a late confirmation is: the node took requests
+  // in turn, so one that answers another id left the move.
+  if (moved.front().move.new_id != answered_id) {
+    return false;
   }
-  return !moved.empty();
+  moved.front().move.follow();
+  return true;
 }
 
 void VelaSerialHub::NodeMove::follow() {
@@ -374,25 +395,40 @@ void VelaSerialHub::NodeMove::follow() {
 
 int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
   // Samples of a controller on the port itself come unwrapped, from source 0.
-  return make_reply_id(has_direct_vela_mc_connection() ? 0 : node, PacketId::CollectSamples);
+  return make_reply_id(lone_link() ? 0 : node, PacketId::CollectSamples);
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
-  // Asked again, the move takes over the id that the unconfirmed one holds.
-  drop_late_move(old_id, new_id);
-  // A lone node that may still take a kept move tells first where it is, and this move starts
-  // there (behind a gateway the refusal comes in its turn, below).
-  if (has_direct_vela_mc_connection()) {
-    if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
-      if (*went == new_id) {
+  check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked
+  // A lone node takes a move only from its own id, which it tells when asked: a client without an
+  // id, or one whose node may still take a kept move, learns it first, and this move starts there.
+  if (lone_link()) {
+    if (const std::optional<std::uint8_t> at = find_lone_node(old_id, new_id)) {
+      if (*at == new_id) {
         return true;
       }
-      old_id = *went;
+      old_id = *at;
     }
   }
+  // Asked again, the move goes on as the kept one, whose id it holds: a request that never
+  // leaves changes nothing that was kept.
+  if (is_kept_move(old_id, new_id)) {
+    return send_node_move(old_id, new_id, [this, old_id, new_id](std::span<const std::byte> message,
+                                                                  MoveConfirmation confirmation) {
+      return await_kept_move_confirmation(old_id, new_id, message, confirmation);
+    }, [this, old_id, new_id] { follow_late_move(old_id, new_id); });
+  }
   NodeMove move = begin_node_move(old_id, new_id, true);
+  return send_node_move(old_id, new_id, [this, &move](std::span<const std::byte> message,
+                                                       MoveConfirmation confirmation) {
+    return await_move_confirmation(move, message, confirmation);
+  }, [&move] { move.follow(); });
+}
+
+bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
+                                   const std::function<void()>& follow) {
   // Taken after the id is held, outside the connect lock: a collection of the node's samples
   // ends before the node moves, or starts on its new id; one that nothing waits for ends now.
   const ExchangeScope samples_turn(*this, samples_exchange_id(old_id), ExchangeScope::ending_kept);
@@ -403,8 +439,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
   // A stale scan answer must not pass for the node's confirmation.
   clear_received_queue(scan_reply_id);
-  const std::vector<std::byte> reply =
-      await_move_confirmation(move, request, {.reply_id = scan_reply_id, .names_new_id = true});
+  const std::vector<std::byte> reply = await_confirmation(request, {.reply_id = scan_reply_id, .names_new_id = true});
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
   if (!moved_new_style) {
@@ -415,16 +450,83 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
     std::vector<std::byte> old_style = make_message_buffer(old_id);
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
     const int reply_id =
-        make_reply_id(has_direct_vela_mc_connection() ? 0 : new_id, PacketId::PushSingleParam);
+        make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
     const std::vector<std::byte> acknowledgement =
-        await_move_confirmation(move, old_style, {.reply_id = reply_id, .names_new_id = false});
+        await_confirmation(old_style, {.reply_id = reply_id, .names_new_id = false});
     if (acknowledgement.size() < 2 || acknowledgement[1] != std::byte{0}) {
       return false;
     }
   }
 
-  move.follow();
+  follow();
   return true;
+}
+
+bool VelaSerialHub::is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const {
+  const std::lock_guard lock(late_moves_mutex);
+  return std::any_of(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+    return kept.move.old_id == old_id && kept.move.new_id == new_id && kept.confirmation.names_new_id;
+  });
+}
+
+std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
+                                                                   std::span<const std::byte> message,
+                                                                   MoveConfirmation confirmation) {
+  bool written = false;
+  try {
+    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
+  } catch (const app_utils::Exception& error) {
+    if (!written) {
+      throw;  // nothing reached the node: the kept move stays as it was
+    }
+    {
+      // Kept on, completed by the answer to this request, the last one the node takes.
+      const std::lock_guard lock(late_moves_mutex);
+      const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+        return kept.move.old_id == old_id && kept.move.new_id == new_id;
+      });
+      if (late == late_moves.end()) {
+        throw;  // settled meanwhile: the client is where the node's answer or a scan put it
+      }
+      late->confirmation = confirmation;
+    }
+    raise_unconfirmed(error, old_id, new_id);
+  }
+}
+
+void VelaSerialHub::follow_late_move(std::uint8_t old_id, std::uint8_t new_id) {
+  std::list<LateMove> moved;
+  {
+    const std::lock_guard lock(late_moves_mutex);
+    const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+      return kept.move.old_id == old_id && kept.move.new_id == new_id;
+    });
+    if (late != late_moves.end()) {
+      moved.splice(moved.end(), late_moves, late);
+    }
+  }
+  for (LateMove& late : moved) {
+    late.move.follow();
+  }
+}
+
+void VelaSerialHub::end_late_move(std::uint8_t old_id) {
+  std::list<LateMove> ended;  // ends after the list's lock, releasing its id
+  const std::lock_guard lock(late_moves_mutex);
+  const auto late = std::find_if(late_moves.begin(), late_moves.end(),
+                                 [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+  if (late != late_moves.end()) {
+    ended.splice(ended.end(), late_moves, late);
+  }
+}
+
+void VelaSerialHub::settle_late_moves_on_connect() {
+  for (const std::uint8_t old_id : late_move_nodes()) {
+    const std::optional<std::uint8_t> answered = lone_link() ? ask_node_its_id() : std::nullopt;
+    if (!answered || !settle_late_move_by_answer(old_id, *answered)) {
+      end_late_move(old_id);
+    }
+  }
 }
 
 std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
@@ -442,30 +544,25 @@ std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, st
 
 void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
                                           const app_utils::Exception& error) {
+  const std::uint8_t old_id = move.old_id;
+  const std::uint8_t new_id = move.new_id;
+  {
+    const std::lock_guard lock(late_moves_mutex);
+    late_moves.push_back({.move = std::move(move), .confirmation = confirmation});
+  }
+  raise_unconfirmed(error, old_id, new_id);
+}
+
+void VelaSerialHub::raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id, std::uint8_t new_id) {
   // Its client must not stay behind on an id where no node answers, nor learn nothing of it.
   std::string_view cause = app_utils::stripTrace(error.what());
   cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-  const std::string text = app_utils::make_string(cause, "- node", move.old_id, "may still move to", move.new_id,
+  const std::string text = app_utils::make_string(cause, "- node", old_id, "may still move to", new_id,
                                                   "- its client follows it when it confirms");
-  {
-    const std::lock_guard lock(late_moves_mutex);
-    late_moves.push_back({.move = std::move(move), .confirmation = confirmation, .found_in_place = false});
-  }
   if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
     throw TimeoutException(APP_UTILS_STACK_INFO(), text);
   }
   throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
-}
-
-void VelaSerialHub::drop_late_move(std::uint8_t old_id, std::uint8_t new_id) {
-  std::list<LateMove> dropped;  // ends after the list's lock, releasing its id
-  const std::lock_guard lock(late_moves_mutex);
-  const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
-    return kept.move.old_id == old_id && kept.move.new_id == new_id && kept.confirmation.names_new_id;
-  });
-  if (late != late_moves.end()) {
-    dropped.splice(dropped.end(), late_moves, late);
-  }
 }
 
 void VelaSerialHub::settle_late_moves(int reply_id, std::span<const std::byte> packet) {
@@ -502,21 +599,14 @@ void VelaSerialHub::follow_late_moves(const std::vector<std::uint8_t>& scanned_i
   std::list<LateMove> moved;
   {
     const std::lock_guard lock(late_moves_mutex);
-    for (auto late = late_moves.begin(); late != late_moves.end();) {
-      const auto next = std::next(late);
-      const bool on_new_id = found(late->move.new_id);
-      const bool on_old_id = found(late->move.old_id);
-      if (on_new_id && !on_old_id) {
-        moved.splice(moved.end(), late_moves, late);
-      } else if (on_old_id && !on_new_id) {
-        late->found_in_place = true;
-      }
-      late = next;
-    }
+    moved.splice(moved.end(), late_moves);
   }
-  // Followed without the list's lock, as above.
+  // Followed or ended without the list's lock, as above: a node found on the new id alone took
+  // the move; one found elsewhere, or not at all, answers from no id the move could take.
   for (LateMove& late : moved) {
-    late.move.follow();
+    if (found(late.move.new_id) && !found(late.move.old_id)) {
+      late.move.follow();
+    }
   }
 }
 

@@ -150,7 +150,7 @@ class VelaClient final : public SerialHubClient {
   // Changes the node id and moves the client's registration with it. Throws "client already
   // registered for <id>", changing nothing, when another client of the hub has that id. The
   // new node's state_feed_freq counts as unknown, and no console routine of the client's as
-  // running there.
+  // running there. A kept move of the node it left ends (VelaSerialHub::reassign_client).
   void set_node_id(std::uint8_t node_id);
   std::shared_ptr<VelaSerialHub> get_serial_hub() const { return serial_hub; }
   VelaSerialHub& get_vela_hub() const { return hub; }
@@ -451,7 +451,8 @@ class VelaClient final : public SerialHubClient {
   bool push_max_current(units::current::ampere_t current);
   units::current::ampere_t pull_max_supply_current();
   bool push_max_supply_current(units::current::ampere_t current);
-  // Moves the node to a new CAN id through the hub, and this client's registration with it.
+  // Moves the node to a new CAN id through the hub, and this client's registration with it; on a
+  // lone link a client without an id asks the node its id first (VelaSerialHub::push_can_id).
   bool push_node_id(std::uint8_t new_id);
   // The current output position becomes the zero (100 ms).
   bool reset_position_zero(bool store_to_flash);

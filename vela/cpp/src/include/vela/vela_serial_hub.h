@@ -130,11 +130,13 @@ class VelaSerialHub : public SerialPacketHandler {
   bool may_await_replies() const;
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
-  // nothing, when another client is registered there or a node move holds the id. Holds the
+  // nothing, when another client is registered there or a node move holds the id. A kept move
+  // of the node on old_id ends once the client moved: it no longer follows it. Holds the
   // connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused as above when
-  // another client holds the id. Holds the connect lock.
+  // another client holds the id, and ends a kept move from its old id as above. Holds the
+  // connect lock.
   void reassign_client(SerialHubClient& client, std::uint8_t new_id);
 
   // ---- Packets ----------------------------------------------------------------------------
@@ -154,7 +156,7 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
-  // controller link. Connected to a gateway, node id 255 (a client's before it has a node) is
+  // controller link (lone_link: also while unlinked from one). Connected to a gateway, node id 255 (a client's before it has a node) is
   // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
   // ...").
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
@@ -231,6 +233,10 @@ class VelaSerialHub : public SerialPacketHandler {
   using SerialPacketHandler::pull_version;
   // The port ends at a motor controller, not at a gateway.
   bool has_direct_vela_mc_connection() const;
+  // The same, or, without a device version (unlinked, or after a connection that failed its
+  // check), whether the last connection was to a motor controller: requests and reply ids take
+  // that link's form, and refusals name what settles them there.
+  bool lone_link() const;
   version_info_t get_connected_app_info() const;
   // Versions from 1.0.0 on are compatible; below, false, or with throw_if_not the error
   // "Vela client version requires velamc >= 1.0.0 - please update from <version>".
@@ -265,15 +271,18 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
-  // or held by another move, or when a move of the node may still come (begin_node_move); on a
-  // direct controller link the node is asked its id first, and a move it took meanwhile is
-  // followed and this one starts where it went (refuse_while_moving). A move that fails or raises
-  // leaves the client where it was, but for one: when the node does not confirm in time (a busy
-  // node takes the request once it is free), in either style, the move is kept
-  // (keep_unconfirmed_move); a request that was never written is never kept. The same new-style
-  // move asked again replaces the unconfirmed one: its wait takes the node's confirmation of
-  // either request. Holds the node's sample turn (samples_exchange_id) once the id is held,
-  // ending a collection that nothing waits for (VelaClient::collect_samples_async) at once.
+  // or held by another move, or when a move of the node may still come (begin_node_move); on the
+  // reader, before anything is asked. On a lone controller link, which takes a move only from the
+  // node's own id, a client without an id (255) or whose node may still take a kept move asks the
+  // node its id first (find_lone_node): the client is pointed there, and the move starts there.
+  // A move that fails or raises leaves the client where it was, but for one: when the node does
+  // not confirm in time (a busy node takes the request once it is free), in either style, the
+  // move is kept (keep_unconfirmed_move); a request that was never written is never kept. The
+  // same new-style move asked again goes on as the kept one, which holds its id: confirmed, the
+  // client follows; timed out after its request was written, it stays kept; failed before
+  // anything was written (a closed port), it leaves the kept move as it was. Holds the node's
+  // sample turn (samples_exchange_id) once the id is held, ending a collection that nothing
+  // waits for (VelaClient::collect_samples_async) at once.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
@@ -315,15 +324,15 @@ class VelaSerialHub : public SerialPacketHandler {
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
   // the node takes the requests in turn, and the answer to the first would pass for the
-  // second's, or move the client after the restart. On a direct controller link, where the node
-  // answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found on the
-  // new id, its client follows it there; found on another, the move ends, its id free again.
-  // Behind a gateway a scan that found the node on old_id since ends the move so. A move still
-  // kept then raises "node <old_id> may still move to <id> - no other move until it confirms or
-  // a scan finds it" (behind a gateway) or "... until it confirms or answers its id" (direct),
-  // sending nothing else. Returns the id the node answered when its client followed it there, so
-  // that the caller's request names the node's id. Without a kept move it asks and locks nothing;
-  // with one it is refused on the reader as a reply wait is, and holds the connect lock.
+  // second's, or move the client after the restart. On a lone controller link (lone_link), where
+  // the node answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found
+  // on the new id, its client follows it there; found on another, the move ends, its id free
+  // again. A move still kept then raises "node <old_id> may still move to <id> - no other move
+  // until it confirms or a scan finds it" (behind a gateway, where any scan settles it) or "...
+  // until it confirms or answers its id" (lone), sending nothing else. Returns the id the node
+  // answered when its client followed it there, so that the caller's request names the node's
+  // id. Without a kept move it asks and locks nothing; with one it is refused on the reader as a
+  // reply wait is, and holds the connect lock.
   std::optional<std::uint8_t> refuse_while_moving(std::uint8_t old_id);
   // How a node answers a move it took: under reply_id, with [ScanBus, new id] (names_new_id: a
   // new-style move), or with a status, 0 when it moved (an old-style move, a pushed
@@ -336,8 +345,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // time-out, its real-time floor, a lost link): the request may still reach the node, a busy
   // one takes it once it is free. A request that was never written is never kept.
   // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
-  // client under old_id follows it, or, for a refusal, the id is free again) or a scan finds the
-  // node on new_id and not on old_id (the client follows it). Raises the wait's error with
+  // client under old_id follows it, or, for a refusal, the id is free again), until a scan, or
+  // the lone node's answer to the question of its id (on a connection too), settles it (the
+  // client follows when the node answers from new_id alone, and the move ends otherwise), or
+  // until the client under old_id is pointed at another id (reassign_client). Raises the wait's error with
   // "- node <old_id> may still move to <new_id> - its client follows it when it confirms" added,
   // as a TimeoutException when it was one.
   [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
@@ -391,7 +402,8 @@ class VelaSerialHub : public SerialPacketHandler {
 
  protected:
   // The serial transport's connection; behind a gateway then the gateway's CAN id and a scan
-  // without names and versions, whose errors leave connect.
+  // without names and versions, whose errors leave connect. Then every kept node move is settled
+  // (settle_late_moves_on_connect): unlinked, the hub heard no late answer.
   bool connect_impl() override;
   // Closes the port, then drops state polling, the heartbeat and the scan result.
   void disconnect_impl() override;
@@ -415,14 +427,48 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
+  // A node move's request sent and its answer awaited: the answer, or the error.
+  using move_await_fn = std::function<std::vector<std::byte>(std::span<const std::byte>, MoveConfirmation)>;
+  // The requests of a node's move, new style then old style, awaited by await_confirmation;
+  // follow runs when the node took the move.
+  bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
+                      const std::function<void()>& follow);
+  // On a lone link, for a client without an id or whose node may still take a kept move: asks
+  // the node its id ([ScanBus], 500 ms), settles the kept move by the answer
+  // (settle_late_move_by_answer) and points the client at the answered id, which it returns.
+  // A node that answers nothing leaves an id-less client's move refused ("the node answered no
+  // id, ..."), and any other move than the kept one refused as refuse_kept_move refuses; the same
+  // move goes on as the kept one (empty returned).
+  std::optional<std::uint8_t> find_lone_node(std::uint8_t client_id, std::uint8_t new_id);
+  // Raises "node <old_id> may still move to <id> - no other move until it confirms or a scan
+  // finds it" (behind a gateway) or "... or answers its id" (on a lone link) while a move of the
+  // node on old_id is kept.
+  void refuse_kept_move(std::uint8_t old_id) const;
+  // Whether a new-style move from old_id to new_id is kept.
+  bool is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const;
+  // The same move asked again awaits the node's answer as a fresh one does; a wait that fails once
+  // the request was written keeps the move on, completed by the answer to this request, and raises
+  // as keep_unconfirmed_move does. An error before the write changes nothing that was kept.
+  std::vector<std::byte> await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
+                                                      std::span<const std::byte> message,
+                                                      MoveConfirmation confirmation);
+  // The wait's error with "- node <old_id> may still move to <new_id> - its client follows it when
+  // it confirms" added, as a TimeoutException when it was one.
+  [[noreturn]] static void raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
+                                             std::uint8_t new_id);
+  // Completes the kept move from old_id to new_id, if it is still kept: its client follows.
+  void follow_late_move(std::uint8_t old_id, std::uint8_t new_id);
+  // Ends the kept move of the node on old_id, if one is kept, freeing its id.
+  void end_late_move(std::uint8_t old_id);
+  // On connecting: a lone node is asked its id, and each kept move is followed when the node
+  // answers its new id and ended otherwise (behind a gateway the connection's scan settles them).
+  void settle_late_moves_on_connect();
   // Settles the unconfirmed moves that an unawaited packet answers: followed when the node took
   // the move, ended when it refused it.
   void settle_late_moves(int reply_id, std::span<const std::byte> packet);
-  // Completes the unconfirmed moves whose node a scan found on the new id and not on the old
-  // one, and notes those whose node it found on the old id and not on the new one.
+  // Settles every kept move by a scan's answers: followed when the node answered from the new id
+  // and none from the old one, ended otherwise.
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
-  // Ends the unconfirmed new-style move from old_id to new_id, if there is one, freeing its id.
-  void drop_late_move(std::uint8_t old_id, std::uint8_t new_id);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
   // the request was written keeps the move (keep_unconfirmed_move); an error before the write
   // leaves as it came, and nothing is kept.
@@ -434,8 +480,8 @@ class VelaSerialHub : public SerialPacketHandler {
   bool has_late_move(std::uint8_t old_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
-  // Settles the kept move of the node on old_id by the id the lone controller answered; true when
-  // the node took it and its client followed.
+  // Settles the kept move of the node on old_id by the id the lone controller answered: the client
+  // follows when it is the new id (true), and the move ends otherwise.
   bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
   void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
@@ -453,17 +499,17 @@ class VelaSerialHub : public SerialPacketHandler {
                                        [this] { return has_run_in_loop_func(); }};
   std::atomic<bool> auto_heartbeat{true};
   std::atomic<bool> id_auto_mapping{true};
+  // Whether the last connection was to a lone controller (lone_link).
+  std::atomic<bool> last_link_lone{false};
   // Guards the gateway record and the scan result.
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
   ClientRegistry clients;
-  // A move whose node did not confirm in time, with the answer that completes it, and whether a
-  // scan found the node still on its old id since.
+  // A move whose node did not confirm in time, with the answer that completes it.
   struct LateMove {
     NodeMove move;
     MoveConfirmation confirmation;
-    bool found_in_place = false;
   };
   // The moves kept, each holding its new id in the registry: after the registry, so that they
   // end before it. At most one per node (old id).

@@ -1,0 +1,265 @@
+"""A move of a node's id that the node did not confirm in time is kept until the node shows where
+it went, and never holds anything for good: a scan, the node's answer to the question of its id, a
+reconnection or the user pointing the client elsewhere settles it, and a retry of the same move
+that fails before anything is written leaves it as it was. A lone node takes a move only from its
+own id: a client without one asks it first. Each case runs behind a gateway and on a lone
+actuator, in simulated time, and ends with the client where the simulated node is."""
+from datetime import timedelta
+import re
+
+import pytest
+
+import _vela_pybind as v
+from fed_states import read_everything
+from mock_group_hub import hub_on_mock_group
+from test_where_a_moved_node_is import (LIMIT_S, bench, console_answers, move_on_a_thread,  # noqa: F401 (fixture)
+                                        run_until_the_routine_answered, start_a_routine, while_the_simulation_runs)
+from waits import eventually
+
+NOT_CONNECTED = "Client is not connected - please connect first"
+REFUSED_ON_THE_READER = ("a reply cannot be awaited in a client's packet filter or fault callback, on the reader that "
+                         "receives it: send with a time-out of 0 there")
+
+
+def the_node(simulation, hub):
+    """The simulation of the client's node: the lone one, or the first behind the gateway."""
+    return simulation if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims[0]
+
+
+def held(simulation, hub, call):
+    return while_the_simulation_runs(simulation, hub, call)
+
+
+def the_client_is_where_its_node_is(simulation, hub, client, node, name):
+    """The client's id is the node's live one, and the node answers the client there."""
+    live_id = node.get_configuration().can_bus_id
+    assert client.get_node_id() == live_id, f"the client is on {client.get_node_id()!r}, its node on {live_id!r}"
+    assert held(simulation, hub, client.pull_name) == name
+    return live_id
+
+
+def last_line(error):
+    return str(error).splitlines()[-1].strip()
+
+
+def unstored_push_of_its_own_configuration(simulation, hub, client, stored_id):
+    held(simulation, hub, lambda: client.push_configuration(client.pull_configuration(), store_it=False))
+
+
+def set_node_id_to_its_own(simulation, hub, client, stored_id):
+    client.set_node_id(stored_id)
+
+
+# What the client did before it moves its node: on a lone actuator the client starts without an id.
+BEFORE_A_MOVE = {
+    "nothing": lambda *args: None,
+    "an unstored push of its own configuration": unstored_push_of_its_own_configuration,
+    "set_node_id to its node's (control)": set_node_id_to_its_own,
+}
+
+
+@pytest.mark.parametrize("before", BEFORE_A_MOVE)
+def test_a_lone_client_without_an_id_moves_its_node(bench, before):
+    """The node ignores a move from an id it does not have: the client asks it its id first and
+    moves it from there. Behind a gateway a client of no node is refused at once, and connecting
+    it gives it a node, which it then moves."""
+    simulation, hub, client, stored_id, name = bench
+    node = the_node(simulation, hub)
+    if not hub.has_direct_vela_mc_connection():
+        node = simulation.mock_mc_sims[1]
+        client = v.VelaClientCpp(hub)
+        with pytest.raises(RuntimeError, match="no packet goes to node id 255, which addresses every node behind the "
+                                               "gateway: connect the client first$"):
+            client.push_node_id(9)
+        assert client.connect()  # takes the first node without a client: a3
+        stored_id, name = 3, "a3"
+    BEFORE_A_MOVE[before](simulation, hub, client, stored_id)
+    assert held(simulation, hub, lambda: client.push_node_id(9))
+    assert client.get_node_id() == b"\x09"
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x09"
+
+
+def test_a_lone_client_without_an_id_is_told_when_its_node_answers_no_id():
+    """A node busy with a routine answers no question: the move is refused with what to do, and
+    keeps nothing; the move goes once the node answers."""
+    group = "COM_IDS_LONE=VELA_K_110:a"
+    with hub_on_mock_group(group) as hub:
+        client = v.VelaClientCpp(hub)
+        assert client.connect()
+        simulation = v.get_mock_device(group.split("=", 1)[0]).sim_instance
+        answered = console_answers(hub, 1)
+        start_a_routine(simulation, client)
+        outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(9))
+        assert last_line(outcome) == ("the node answered no id, and a move from node id 255 names no node: give the "
+                                      "client its node's id with set_node_id, or try again once the node answers")
+        assert client.get_node_id() == b"\xff"
+        run_until_the_routine_answered(simulation, hub, 1, answered)
+        assert simulation.get_configuration().can_bus_id == b"\x01", "the node did not move"
+        assert held(simulation, hub, lambda: client.push_node_id(9))
+        assert the_client_is_where_its_node_is(simulation, hub, client, simulation, "a") == b"\x09"
+
+
+def a_scan(simulation, hub, client, stored_id):
+    held(simulation, hub, hub.scan_vela_can)
+
+
+def the_same_move_again(simulation, hub, client, stored_id):
+    """On a lone link the node answers its id first: the kept move ends, and the move goes from
+    the node's id."""
+    assert held(simulation, hub, lambda: client.push_node_id(12))
+
+
+def set_node_id_to_the_nodes(simulation, hub, client, stored_id):
+    client.set_node_id(stored_id)
+
+
+def reconnect(simulation, hub, client, stored_id):
+    hub.disconnect(True)
+    assert held(simulation, hub, hub.connect)
+
+
+# What settles a kept move from an id that no node has, on which links; then the client is pointed
+# at its node (where it is not already) and moves it to the kept move's id.
+SETTLES = {
+    "a scan": (a_scan, ["behind a gateway"]),
+    "the same move again": (the_same_move_again, ["lone"]),
+    "set_node_id": (set_node_id_to_the_nodes, ["behind a gateway", "lone"]),
+    "a reconnection": (reconnect, ["behind a gateway", "lone"]),
+}
+
+
+@pytest.mark.parametrize("settle", SETTLES)
+def test_a_kept_move_from_an_id_no_node_has_holds_nothing_once_settled(bench, settle):
+    simulation, hub, client, stored_id, name = bench
+    settles, links = SETTLES[settle]
+    if ("lone" if hub.has_direct_vela_mc_connection() else "behind a gateway") not in links:
+        pytest.skip(f"{settle} is no road on this link")
+    node = the_node(simulation, hub)
+    client.set_node_id(7)  # no node has 7
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(12))
+    assert last_line(outcome).endswith("- node 7 may still move to 12 - its client follows it when it confirms"), \
+        outcome
+    settles(simulation, hub, client, stored_id)
+    if client.get_node_id() != b"\x0c":
+        client.set_node_id(stored_id)
+        assert held(simulation, hub, lambda: client.push_node_id(12))
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0c"
+    if not hub.has_direct_vela_mc_connection():
+        assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x0c"]
+
+
+def nothing_to_prepare(simulation, hub, client):
+    return None
+
+
+def retry_with_the_port_closed(simulation, hub, client, prepared):
+    hub.disconnect(True)
+    with pytest.raises(RuntimeError, match=re.escape(NOT_CONNECTED) + "$"):
+        client.push_node_id(7)
+
+
+def a_fed_client(simulation, hub, client):
+    """A client whose node feeds states, each of which calls its fault callback on the reader:
+    another node's behind a gateway, the lone node's own client."""
+    fed = client if hub.has_direct_vela_mc_connection() else v.VelaClientCpp(hub, 3)
+    assert held(simulation, hub, lambda: fed.configure_state_feed(v.hertz(10.0)))
+    return fed
+
+
+def retry_on_the_reader(simulation, hub, client, fed):
+    outcomes = []
+
+    def on_fault(fault):
+        if not outcomes:
+            try:
+                outcomes.append(client.push_node_id(7))
+            except Exception as error:  # the test looks at it
+                outcomes.append(error)
+
+    fed.set_on_fault_callback(on_fault)
+    try:
+        for _ in range(500):  # 10 simulated seconds, 100 fed states
+            if outcomes:
+                break
+            simulation.run_for_time(timedelta(milliseconds=20))
+            read_everything(simulation, hub)
+        assert eventually(lambda: outcomes, LIMIT_S), "no fault callback"
+    finally:
+        fed.set_on_fault_callback(None)
+    assert last_line(outcomes[0]) == REFUSED_ON_THE_READER, outcomes[0]
+
+
+# The retries, each with what it needs made ready before the node is busy.
+RETRIES = {
+    "with the port closed": (nothing_to_prepare, retry_with_the_port_closed),
+    "on the reader": (a_fed_client, retry_on_the_reader),
+}
+
+
+@pytest.mark.parametrize("retry", RETRIES)
+def test_a_retry_that_writes_nothing_keeps_the_kept_move(bench, retry):
+    """The node, busy with a routine, takes the kept move once it is free: the client follows it,
+    however the retry failed before anything was written."""
+    simulation, hub, client, stored_id, name = bench
+    prepare, retry_move = RETRIES[retry]
+    node = the_node(simulation, hub)
+    client.set_node_id(stored_id)
+    prepared = prepare(simulation, hub, client)
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(7))
+    assert "may still move to 7" in str(outcome), outcome
+    retry_move(simulation, hub, client, prepared)
+    assert client.get_node_id() == bytes([stored_id])
+    if hub.is_connected():
+        run_until_the_routine_answered(simulation, hub, stored_id, answered)
+        simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
+        read_everything(simulation, hub)
+    else:
+        simulation.run_for_time(timedelta(seconds=4))  # the routine ends, and the node takes the move
+        assert held(simulation, hub, client.connect)
+    assert eventually(lambda: client.get_node_id() == b"\x07", LIMIT_S), f"the client is on {client.get_node_id()!r}"
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x07"
+
+
+def test_a_lone_link_refuses_in_its_own_words_while_unlinked(bench):
+    """Unlinked, a lone node's move asks the node its id, which nothing can send: the refusal says
+    so, never that a scan would find the node. The reconnection settles the kept move."""
+    simulation, hub, client, stored_id, name = bench
+    if not hub.has_direct_vela_mc_connection():
+        pytest.skip("behind a gateway a scan finds the node")
+    node = the_node(simulation, hub)
+    client.set_node_id(stored_id)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(7))
+    assert "may still move to 7" in str(outcome), outcome
+    hub.disconnect(True)
+    for move in (lambda: client.push_node_id(9), client.reboot):
+        with pytest.raises(RuntimeError) as refused:
+            move()
+        assert "scan" not in last_line(refused.value), last_line(refused.value)
+    simulation.run_for_time(timedelta(seconds=4))  # the routine ends, and the node takes the move
+    assert held(simulation, hub, client.connect)
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x07"
+    assert held(simulation, hub, lambda: client.push_node_id(9))
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x09"
+
+
+def test_after_a_failed_reconnection_a_lone_link_writes_ids_as_it_does(bench):
+    """A reconnection whose version check gets no answer (the simulation is held) leaves the hub
+    without a device version: calls still go to the lone node unwrapped, and their errors name the
+    awaited reply as the lone link does, without a node id."""
+    simulation, hub, client, stored_id, name = bench
+    if not hub.has_direct_vela_mc_connection():
+        pytest.skip("behind a gateway replies carry their node's id")
+    client.set_node_id(stored_id)
+    hub.disconnect(True)
+    simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+    with pytest.raises(RuntimeError):
+        client.connect()
+    for call, reply in ((client.pull_name, "PullSingleParam"), (client.pull_configuration, "GetVelaConf")):
+        with pytest.raises(RuntimeError) as failed:
+            call()
+        assert re.search(f"waiting for {reply} (at|after) ", last_line(failed.value)), last_line(failed.value)
+    assert held(simulation, hub, client.connect)
+    assert the_client_is_where_its_node_is(simulation, hub, client, the_node(simulation, hub), name) == b"\x01"

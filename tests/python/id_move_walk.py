@@ -52,7 +52,8 @@ class Bench:
     clients: list
     direct: bool
     connected: bool = True
-    busy: set = field(default_factory=set)  # nodes running a routine
+    busy: dict = field(default_factory=dict)  # nodes running a routine: the steps it spans yet
+    busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
 
     def live_ids(self):
         """The id each node answers on, as its own simulation has it (the stored one while it
@@ -81,8 +82,19 @@ class Bench:
 
     def run(self, seconds):
         """Runs the held simulation for the simulated seconds, the host reading what comes."""
-        for _ in range(round(seconds / STEP.total_seconds())):
+        for _ in range(int(seconds / STEP.total_seconds() + 0.999)):
             self.run_a_step()
+
+    def keep_busy(self, node, steps):
+        self.busy[node] = steps
+        self.busy_until = self.simulation.simulated_time() + timedelta(seconds=ROUTINE_S)
+        self.run(0.1)  # the node takes the line and starts
+
+    def end_busy(self):
+        """Runs until the routine is over."""
+        if self.busy:
+            self.run(max((self.busy_until - self.simulation.simulated_time()).total_seconds(), 0))
+            self.busy.clear()
 
     def catch_up_with_the_nodes(self):
         """Runs the held gateway until no node's clock leads its own by a step: a node takes a
@@ -141,6 +153,11 @@ def pick_id(bench, rng):
     return rng.choice(sorted(set(ID_CHOICES) | set(bench.live_ids())))
 
 
+def pick_a_node(bench, rng):
+    """Mostly a node's id: a client pointed where no node is finds few roads back."""
+    return rng.choice(bench.live_ids()) if rng.random() < 0.8 else pick_id(bench, rng)
+
+
 def push_node_id(bench, rng, walker):
     new_id = pick_id(bench, rng)
     return f"push_node_id({new_id})", lambda: walker.client.push_node_id(new_id), "move"
@@ -191,12 +208,12 @@ def scan(bench, rng, walker):
 
 
 def set_node_id(bench, rng, walker):
-    new_id = pick_id(bench, rng)
+    new_id = pick_a_node(bench, rng)
     return f"set_node_id({new_id})", lambda: walker.client.set_node_id(new_id), "point"
 
 
 def reassign_client_id(bench, rng, walker):
-    old_id, new_id = walker.node_id(), pick_id(bench, rng)
+    old_id, new_id = walker.node_id(), pick_a_node(bench, rng)
     return (f"hub.reassign_client_id({old_id}, {new_id})",
             lambda: bench.hub.reassign_client_id(bytes([old_id]), bytes([new_id])), "point")
 

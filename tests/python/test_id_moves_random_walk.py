@@ -23,7 +23,7 @@ import re
 import pytest
 
 import _vela_pybind as v
-from id_move_walk import AFTER_A_CALL_S, RESTART_S, ROUTINE_S, SETUPS, UNASSIGNED, bench_of, scan, steps_of
+from id_move_walk import AFTER_A_CALL_S, RESTART_S, SETUPS, UNASSIGNED, bench_of, scan, steps_of
 
 STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
 FIRST_SEED = int(os.environ.get("VELA_WALK_FIRST_SEED", "0"))
@@ -54,6 +54,8 @@ def is_timeout(error):
 def shown(outcome):
     if isinstance(outcome, Exception):
         return f"{type(outcome).__name__}: {message_of(outcome)}"
+    if isinstance(outcome, list):  # a scan's nodes
+        return repr([node.id[0] for node in outcome])
     return repr(outcome)
 
 
@@ -96,14 +98,14 @@ class Walk:
         addressed = self.addressed(walker, before)
         busy = addressed in bench.busy
         connected = bench.connected
+        self.own_before = walker.node_id()
         outcome, took = bench.call(call)
         self.history.append(f"{self.number}. client {which}: {text} -> {shown(outcome)} ({took:.3f} s simulated)")
         failed = isinstance(outcome, Exception)
         if kind == "busy" and not failed and addressed is not None:
-            bench.busy.add(addressed)
-            bench.run(0.1)  # the node takes the line and starts
-            self.note(self.where()[1] + f"; node {addressed} busy")
-            return True  # the next call runs while the node is busy
+            bench.keep_busy(addressed, rng.randint(1, 3))
+            self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
+            return True  # the next calls run while the node is busy
         if kind == "disconnect" and not failed:
             bench.connected = False
         if kind == "connect" and outcome is True:
@@ -114,10 +116,17 @@ class Walk:
             walker.kept = None  # pointed elsewhere, the client's kept move ends
             walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
             walker.unassigned = False
-        bench.run(max(RESTART_S if kind == "restart" else AFTER_A_CALL_S, ROUTINE_S if bench.busy else 0))
-        bench.busy.clear()
+        bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
+        if bench.busy:
+            node = next(iter(bench.busy))
+            bench.busy[node] -= 1
+            if bench.busy[node] <= 0:
+                bench.end_busy()
         if failed:
             self.judge(walker, kind, call, outcome, before, addressed, busy, connected)
+        if bench.busy:
+            self.note(self.where()[1] + f"; node {node} still busy")
+            return True  # the node may take what came meanwhile once it is free: looked at then
         return self.check(kind)
 
     def judge(self, walker, kind, call, error, before, addressed, busy, connected, retried=False):
@@ -129,8 +138,9 @@ class Walk:
             self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
         if kept := KEPT.search(message):
             moving, to = int(kept[1]), int(kept[2])
-            if addressed is None or before[addressed] != moving or own_id != moving:
-                self.fail(f"told that node {moving} may still move, but no node was on {moving} ({before})")
+            if addressed is None or before[addressed] != moving or self.own_before != moving:
+                self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
+                          f"its node on {before[addressed] if addressed is not None else None}")
             walker.kept = (moving, to)
             return  # its client follows once the node confirms: the check looks
         if waiting := WAITING.search(message):
@@ -142,12 +152,14 @@ class Walk:
                 self.fail(f"refused until the node '{until}', on a lone link whose node {'is busy' if busy else 'answers'}")
             if retried:
                 self.fail("refused again after the step its message names")
+            bench.end_busy()  # what the message waits for comes once the node is free
             if until == "a scan finds it":
                 outcome, _ = bench.call(scan(bench, None, walker)[1])
                 self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")
             walker.kept = None
             before = bench.live_ids()
             addressed = self.addressed(walker, before)
+            self.own_before = walker.node_id()
             outcome, took = bench.call(call)
             self.note(f"settled, the same call again -> {shown(outcome)} ({took:.3f} s simulated)")
             bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)

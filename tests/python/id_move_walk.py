@@ -19,7 +19,7 @@ SETUPS = {
 }
 UNASSIGNED = 255
 # A console routine of about 2 simulated seconds (a K_110's flux linkage), during which the node
-# takes no request; the walk lets this much simulated time pass before it looks again.
+# takes no request; the walk looks where the node is once this much simulated time has passed.
 ROUTINE = "measure_flux_linkage 0.1"
 ROUTINE_S = 3.0
 RESTART_S = 1.0  # a restart takes a few simulated milliseconds
@@ -74,8 +74,8 @@ class Bench:
         if not self.connected:
             return
         if self.busy:
-            # A routine's console line can reach the host only seconds of real time after the node
-            # counts it sent: the host may lag by that one packet while a node is busy.
+            # A routine sends states as it runs: one can be on its way when the held simulation
+            # stops, counted sent by the node, and reaches the host only with the next step.
             assert eventually(lambda: self.unread() <= 1, limit=60), "the host did not read what the device sent"
         else:
             read_everything(self.simulation, self.hub)
@@ -226,8 +226,8 @@ def connect(bench, rng, walker):
     return "connect()", walker.client.connect, "connect"
 
 
-def keep_busy(bench, rng, walker):
-    return f"send_ascii_command({ROUTINE!r}, 0)", lambda: walker.client.send_ascii_command(ROUTINE, 0), "busy"
+def start_a_routine(bench, rng, walker):
+    return f"send_ascii_command({ROUTINE!r}, 0)", lambda: walker.client.send_ascii_command(ROUTINE, 0), "routine"
 
 
 # The calls of the walk and their weights; the hub's restart only where it restarts the node, a
@@ -235,7 +235,7 @@ def keep_busy(bench, rng, walker):
 STEPS = [
     (push_node_id, 8), (push_configuration, 6), (pull_configuration, 2), (persist, 1),
     (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1),
-    (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (keep_busy, 4),
+    (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
 ]
 
 
@@ -244,4 +244,4 @@ def steps_of(bench):
     walk's wait."""
     return [(step, weight) for step, weight in STEPS
             if not (step is hub_reboot and not bench.direct) and not (step is scan and bench.direct)
-            and not (step is keep_busy and bench.busy)]
+            and not (step is start_a_routine and bench.busy)]

@@ -64,10 +64,11 @@ class Walk:
         self.bench, self.setup, self.seed = bench, setup, seed
         self.history = []
         self.number = 0
+        self.own_before = None  # the id of the stepping client before its call
 
     def fail(self, what):
         rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
-                 f"-k '{self.setup} and seed{self.seed}'")
+                 f"-k '{self.setup.replace(' ', '_')} and seed{self.seed}'")
         pytest.fail(f"{self.setup}, seed {self.seed}, step {self.number}: {what}\nrerun: {rerun}\nsteps:\n"
                     + "\n".join(self.history), pytrace=False)
 
@@ -102,13 +103,13 @@ class Walk:
         outcome, took = bench.call(call)
         self.history.append(f"{self.number}. client {which}: {text} -> {shown(outcome)} ({took:.3f} s simulated)")
         failed = isinstance(outcome, Exception)
-        if kind == "busy" and not failed and addressed is not None:
+        if kind == "routine" and not failed and addressed is not None:
             bench.keep_busy(addressed, rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
             return True  # the next calls run while the node is busy
         if kind == "disconnect" and not failed:
             bench.connected = False
-        if kind == "connect" and outcome is True:
+        if kind == "connect" and outcome is True and not connected:
             bench.connected = True
             for other in bench.clients:
                 other.kept = None  # a reconnect ends every kept move
@@ -234,7 +235,7 @@ class Walk:
 
 
 @pytest.mark.parametrize("seed", SEEDS, ids=[f"seed{seed}" for seed in SEEDS])
-@pytest.mark.parametrize("setup", SETUPS)
+@pytest.mark.parametrize("setup", SETUPS, ids=[setup.replace(" ", "_") for setup in SETUPS])
 def test_every_client_is_where_its_node_answers_after_every_step(setup, seed):
     rng = random.Random(f"{setup}/{seed}")
     with bench_of(setup) as bench:

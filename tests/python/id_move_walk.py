@@ -10,12 +10,12 @@ from fed_states import read_everything
 from mock_group_hub import hub_on_mock_group
 from waits import CallOnAThread, eventually
 
-# The group, the id each client is made with (None: none, the lone node's client without an id),
-# and the names of the nodes, in the order of the clients.
+# The group and the id each client is made with, in the order of the nodes (None: none, the lone
+# node's client without an id).
 SETUPS = {
-    "lone with an id": ("COM_WALK_LONE_ID=VELA_K_110:a", [1], ["a"]),
-    "lone without an id": ("COM_WALK_LONE=VELA_K_110:a", [None], ["a"]),
-    "behind a gateway": ("COM_WALK_GW=VELA_GW:gw+VELA_K_110:a2+VELA_K_110:a3", [2, 3], ["a2", "a3"]),
+    "lone with an id": ("COM_WALK_LONE_ID=VELA_K_110:a", [1]),
+    "lone without an id": ("COM_WALK_LONE=VELA_K_110:a", [None]),
+    "behind a gateway": ("COM_WALK_GW=VELA_GW:gw+VELA_K_110:a2+VELA_K_110:a3", [2, 3]),
 }
 UNASSIGNED = 255
 # A console routine of about 2 simulated seconds (a K_110's flux linkage), during which the node
@@ -48,23 +48,29 @@ class Bench:
     hub: object
     simulation: object
     nodes: list
-    names: list
     clients: list
     direct: bool
     connected: bool = True
     busy: dict = field(default_factory=dict)  # nodes running a routine: the steps it spans yet
     busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
 
-    def live_ids(self):
-        """The id each node answers on, as its own simulation has it (the stored one while it
-        restarts). A node's simulation reads it between its steps, which behind the held gateway
-        come as the gateway's clock runs."""
-        reads = [CallOnAThread(lambda node=node: node.get_configuration().can_bus_id[0]) for node in self.nodes]
+    def live_nodes(self):
+        """The id each node answers on and its name, as its own simulation has them (the stored ones
+        while it restarts). A node's simulation reads them between its steps, which behind the held
+        gateway come as the gateway's clock runs."""
+        def read(node):
+            conf = node.get_configuration()
+            return conf.can_bus_id[0], v.vela_name_to_string(conf.vela_name)
+
+        reads = [CallOnAThread(lambda node=node: read(node)) for node in self.nodes]
         for _ in range(60000):  # a simulated minute bounds a broken test
             if eventually(lambda: not any(read.is_alive() for read in reads), limit=0.05):
                 return [read.outcome() for read in reads]
             self.simulation.run_for_time(timedelta(milliseconds=1))
         raise AssertionError("the simulations did not tell their nodes' ids")
+
+    def live_ids(self):
+        return [node_id for node_id, _ in self.live_nodes()]
 
     def unread(self):
         return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets
@@ -91,10 +97,11 @@ class Bench:
         self.run(0.1)  # the node takes the line and starts
 
     def end_busy(self):
-        """Runs until the routine is over."""
+        """Runs until the routine is over and the host read what the node sent."""
         if self.busy:
             self.run(max((self.busy_until - self.simulation.simulated_time()).total_seconds(), 0))
             self.busy.clear()
+            self.run(AFTER_A_CALL_S)
 
     def catch_up_with_the_nodes(self):
         """Runs the held gateway until no node's clock leads its own by a step: a node takes a
@@ -131,7 +138,7 @@ class Bench:
 
 @contextlib.contextmanager
 def bench_of(setup):
-    group, ids, names = SETUPS[setup]
+    group, ids = SETUPS[setup]
     port = group.split("=", 1)[0]
     with hub_on_mock_group(group) as hub:
         hub.set_auto_heartbeat(False)
@@ -143,7 +150,7 @@ def bench_of(setup):
             assert client.connect()
             clients.append(Client(client, index, unassigned=node_id is None))
         simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
-        yield Bench(hub, simulation, nodes, names, clients, direct=hub.has_direct_vela_mc_connection())
+        yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection())
 
 
 ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other

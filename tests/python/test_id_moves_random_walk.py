@@ -24,6 +24,7 @@ import pytest
 
 import _vela_pybind as v
 from id_move_walk import AFTER_A_CALL_S, RESTART_S, SETUPS, UNASSIGNED, bench_of, scan, steps_of
+from waits import eventually
 
 STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
 FIRST_SEED = int(os.environ.get("VELA_WALK_FIRST_SEED", "0"))
@@ -203,8 +204,9 @@ class Walk:
         """Fails unless every client is where its node answers; false when two nodes came to share
         an id, where the walk ends."""
         bench = self.bench
-        ids, where = self.where()
-        self.note(where)
+        nodes = bench.live_nodes()
+        ids = [node_id for node_id, _ in nodes]
+        self.note(self.where()[1])
         if len(set(ids)) < len(ids):
             self.note("two nodes share an id: the walk ends here")
             return False
@@ -218,19 +220,21 @@ class Walk:
                     walker.node = 0  # the restarted node is the link's, wherever the client was pointed
                 else:
                     continue
-            node_id = ids[walker.node]
+            node_id, name = nodes[walker.node]
             if walker.kept and node_id != walker.kept[0]:
                 walker.kept = None  # the node went where it went: the move is over
-            if walker.unassigned and own_id == UNASSIGNED:
+            # The host's reader follows a node's late answer once it read it: waited for.
+            allowed = (node_id, UNASSIGNED) if walker.unassigned else (node_id,)
+            if not eventually(lambda: walker.node_id() in allowed, limit=10):
+                self.fail(f"client {which} is on {walker.node_id()}, its node on {node_id}")
+            if walker.node_id() == UNASSIGNED:
                 continue  # the lone client never had an id: it reaches its node on the unassigned one
-            if own_id != node_id:
-                self.fail(f"client {which} is on {own_id}, its node on {node_id}")
             walker.unassigned = False
             if bench.connected:
-                name, took = bench.call(walker.client.pull_name)
-                if name != bench.names[walker.node]:
-                    self.fail(f"client {which} on {own_id} does not reach its node there: pull_name -> "
-                              f"{shown(name)} ({took:.3f} s simulated)")
+                answer, took = bench.call(walker.client.pull_name)
+                if answer != name:
+                    self.fail(f"client {which} on {node_id} does not reach its node there: pull_name -> "
+                              f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
         return True
 
 

@@ -3,7 +3,7 @@ where a client is: moves by every road (push_node_id; the pulled configuration p
 another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot,
 jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link), scans, set_node_id and the
 hub's reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for
-the next call. It runs on a lone actuator whose client has an id, on one whose client has none,
+the next one to three calls. It runs on a lone actuator whose client has an id, on one whose client has none,
 and behind a gateway with two clients of two nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
@@ -11,11 +11,16 @@ simulation has, and a call to the node on it works. Or the call raised at once, 
 that is true (the node named is where the client's node was, the id named is taken, the link is
 down...), and the step the message names then settles it. A time-out is judged the same way:
 while the node is busy it may come, and the client must then end where the node went. A client
-the user pointed where no node is stays there, but what it is told must still be true.
+the user pointed where no node is stays there (on a lone link until the node restarts), but what
+it is told must still be true. Two nodes that come to share an id end the walk.
 
 Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
-VELA_WALK_FIRST_SEED (default 0), per set-up. A failure gives its set-up, seed,
-step and the steps that led there; the same seed and step count walk the same way again."""
+VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:
+
+    VELA_WALK_SEEDS=30 VELA_WALK_STEPS=120 python3 -m pytest tests/python/test_id_moves_random_walk.py
+
+A failure gives its set-up, seed and step, the steps that led there, and the variables and -k
+expression that walk the same way again."""
 import os
 import random
 import re
@@ -140,7 +145,7 @@ class Walk:
             self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
         if kept := KEPT.search(message):
             moving, to = int(kept[1]), int(kept[2])
-            if addressed is None or before[addressed] != moving or self.own_before != moving:
+            if addressed is None or before[addressed] != moving:
                 self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
                           f"its node on {before[addressed] if addressed is not None else None}")
             walker.kept = (moving, to)
@@ -223,18 +228,18 @@ class Walk:
             node_id, name = nodes[walker.node]
             if walker.kept and node_id != walker.kept[0]:
                 walker.kept = None  # the node went where it went: the move is over
+            if bench.connected:
+                # First a call: a client may learn where its node went before a call that needs it.
+                answer, took = bench.call(walker.client.pull_name)
+                if answer != name:
+                    self.fail(f"client {which} on {walker.node_id()} does not reach its node on {node_id}: pull_name -> "
+                              f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
             # The host's reader follows a node's late answer once it read it: waited for.
             allowed = (node_id, UNASSIGNED) if walker.unassigned else (node_id,)
             if not eventually(lambda: walker.node_id() in allowed, limit=10):
                 self.fail(f"client {which} is on {walker.node_id()}, its node on {node_id}")
-            if walker.node_id() == UNASSIGNED:
-                continue  # the lone client never had an id: it reaches its node on the unassigned one
-            walker.unassigned = False
-            if bench.connected:
-                answer, took = bench.call(walker.client.pull_name)
-                if answer != name:
-                    self.fail(f"client {which} on {node_id} does not reach its node there: pull_name -> "
-                              f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
+            if walker.node_id() != UNASSIGNED:
+                walker.unassigned = False  # the lone client without an id reaches its node on none
         return True
 
 

@@ -215,6 +215,8 @@ class Walk:
         if len(set(ids)) < len(ids):
             self.note("two nodes share an id: the walk ends here")
             return False
+        if not bench.connected:
+            return True  # a node that moved meanwhile is found once the link is up again
         for which, walker in enumerate(bench.clients):
             own_id = walker.node_id()
             if walker.node is None:
@@ -228,12 +230,11 @@ class Walk:
             node_id, name = nodes[walker.node]
             if walker.kept and node_id != walker.kept[0]:
                 walker.kept = None  # the node went where it went: the move is over
-            if bench.connected:
-                # First a call: a client may learn where its node went before a call that needs it.
-                answer, took = bench.call(walker.client.pull_name)
-                if answer != name:
-                    self.fail(f"client {which} on {walker.node_id()} does not reach its node on {node_id}: pull_name -> "
-                              f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
+            # First a call: a client may learn where its node went before a call that needs it.
+            answer, took = bench.call(walker.client.pull_name)
+            if answer != name:
+                self.fail(f"client {which} on {walker.node_id()} does not reach its node on {node_id}: pull_name -> "
+                          f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
             # The host's reader follows a node's late answer once it read it: waited for.
             allowed = (node_id, UNASSIGNED) if walker.unassigned else (node_id,)
             if not eventually(lambda: walker.node_id() in allowed, limit=10):

@@ -1,0 +1,254 @@
+"""The bench of the random walk over id moves and restarts: simulated actuators behind a mock port
+in simulated time, held between calls, with their clients; where each node is as its own
+simulation says; and the calls of the walk, each run while the held simulation runs."""
+import contextlib
+from dataclasses import dataclass, field
+from datetime import timedelta
+
+import _vela_pybind as v
+from fed_states import read_everything
+from mock_group_hub import hub_on_mock_group
+from waits import CallOnAThread, eventually
+
+# The group and the id each client is made with, in the order of the nodes (None: none, the lone
+# node's client without an id).
+SETUPS = {
+    "lone with an id": ("COM_WALK_LONE_ID=VELA_K_110:a", [1]),
+    "lone without an id": ("COM_WALK_LONE=VELA_K_110:a", [None]),
+    "behind a gateway": ("COM_WALK_GW=VELA_GW:gw+VELA_K_110:a2+VELA_K_110:a3", [2, 3]),
+}
+UNASSIGNED = 255
+# A console routine of about 2 simulated seconds (a K_110's flux linkage), during which the node
+# takes no request; the walk looks where the node is once this much simulated time has passed.
+ROUTINE = "measure_flux_linkage 0.1"
+ROUTINE_S = 3.0
+RESTART_S = 1.0  # a restart takes a few simulated milliseconds
+AFTER_A_CALL_S = 0.2  # late answers (a busy node's confirmation) reach the host meanwhile
+STEP = timedelta(milliseconds=20)
+
+
+@dataclass
+class Client:
+    """A client of the walk and what the walk knows of it: the node it stands for (its index, None
+    when the user pointed it where no node is), whether it never had an id yet (the lone client made
+    without one), and the move it was told it may still make ((from, to) or None)."""
+    client: object
+    node: int | None
+    unassigned: bool = False
+    kept: tuple | None = None
+    pulled: object = None  # the configuration it pulled last, and the can_bus_id it had
+    pulled_id: bytes = b""
+
+    def node_id(self):
+        return self.client.get_node_id()[0]
+
+
+@dataclass
+class Bench:
+    hub: object
+    simulation: object
+    nodes: list
+    clients: list
+    direct: bool
+    connected: bool = True
+    busy: dict = field(default_factory=dict)  # nodes running a routine: the steps it spans yet
+    busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
+
+    def live_nodes(self):
+        """The id each node answers on and its name, as its own simulation has them (the stored ones
+        while it restarts). A node's simulation reads them between its steps, which behind the held
+        gateway come as the gateway's clock runs."""
+        def read(node):
+            conf = node.get_configuration()
+            return conf.can_bus_id[0], v.vela_name_to_string(conf.vela_name)
+
+        reads = [CallOnAThread(lambda node=node: read(node)) for node in self.nodes]
+        for _ in range(60000):  # a simulated minute bounds a broken test
+            if eventually(lambda: not any(read.is_alive() for read in reads), limit=0.05):
+                return [read.outcome() for read in reads]
+            self.simulation.run_for_time(timedelta(milliseconds=1))
+        raise AssertionError("the simulations did not tell their nodes' ids")
+
+    def live_ids(self):
+        return [node_id for node_id, _ in self.live_nodes()]
+
+    def unread(self):
+        return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets
+
+    def run_a_step(self):
+        self.simulation.run_for_time(STEP)
+        if not self.connected:
+            return
+        if self.busy:
+            # A routine sends states as it runs: one can be on its way when the held simulation
+            # stops, counted sent by the node, and reaches the host only with the next step.
+            assert eventually(lambda: self.unread() <= 1, limit=60), "the host did not read what the device sent"
+        else:
+            read_everything(self.simulation, self.hub)
+
+    def run(self, seconds):
+        """Runs the held simulation for the simulated seconds, the host reading what comes."""
+        for _ in range(int(seconds / STEP.total_seconds() + 0.999)):
+            self.run_a_step()
+
+    def keep_busy(self, node, steps):
+        self.busy[node] = steps
+        self.busy_until = self.simulation.simulated_time() + timedelta(seconds=ROUTINE_S)
+        self.run(0.1)  # the node takes the line and starts
+
+    def end_busy(self):
+        """Runs until the routine is over and the host read what the node sent."""
+        if self.busy:
+            self.run(max((self.busy_until - self.simulation.simulated_time()).total_seconds(), 0))
+            self.busy.clear()
+            self.run(AFTER_A_CALL_S)
+
+    def catch_up_with_the_nodes(self):
+        """Runs the held gateway until no node's clock leads its own by a step: a node takes a
+        request only once the gateway's clock reaches its own, and the request's time-out, counted
+        on the gateway's clock, would pass first."""
+        if self.direct:
+            return
+        for _ in range(3000):  # 60 simulated seconds bound a broken test
+            if all(node.simulated_time() - self.simulation.simulated_time() < STEP for node in self.nodes):
+                return
+            self.run_a_step()
+        raise AssertionError("the gateway's clock stayed behind its nodes'")
+
+    def call(self, call):
+        """Runs the call on a thread while the held simulation runs in steps, each read by the host,
+        until it ends: its waits end by the node's answers or by simulated time, never by a host
+        thread that lacks a core. Returns its result or its error, and the simulated seconds it
+        took."""
+        self.catch_up_with_the_nodes()
+        start = self.simulation.simulated_time()
+        calling = CallOnAThread(call)
+        for _ in range(3000):  # 60 simulated seconds bound a hang
+            if eventually(lambda: not calling.is_alive(), limit=0.001):
+                break
+            self.run_a_step()
+        try:
+            outcome = calling.outcome()
+        except AssertionError:
+            raise  # the call hung
+        except Exception as error:  # judged by the walk
+            outcome = error
+        return outcome, (self.simulation.simulated_time() - start).total_seconds()
+
+
+@contextlib.contextmanager
+def bench_of(setup):
+    group, ids = SETUPS[setup]
+    port = group.split("=", 1)[0]
+    with hub_on_mock_group(group) as hub:
+        hub.set_auto_heartbeat(False)
+        simulation = v.get_mock_device(port).sim_instance
+        nodes = [simulation] if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims
+        clients = []
+        for index, node_id in enumerate(ids):
+            client = v.VelaClientCpp(hub) if node_id is None else v.VelaClientCpp(hub, node_id)
+            assert client.connect()
+            clients.append(Client(client, index, unassigned=node_id is None))
+        simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+        yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection())
+
+
+ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other
+
+
+def pick_id(bench, rng):
+    return rng.choice(sorted(set(ID_CHOICES) | set(bench.live_ids())))
+
+
+def pick_a_node(bench, rng):
+    """Mostly a node's id: a client pointed where no node is finds few roads back."""
+    return rng.choice(bench.live_ids()) if rng.random() < 0.8 else pick_id(bench, rng)
+
+
+def push_node_id(bench, rng, walker):
+    new_id = pick_id(bench, rng)
+    return f"push_node_id({new_id})", lambda: walker.client.push_node_id(new_id), "move"
+
+
+def pull_configuration(bench, rng, walker):
+    def pull():
+        walker.pulled = walker.client.pull_configuration()
+        walker.pulled_id = walker.pulled.can_bus_id
+    return "pull_configuration()", pull, "pull"
+
+
+def push_configuration(bench, rng, walker):
+    """The configuration the client pulled last, pushed with another can_bus_id or as it was
+    pulled, stored or not."""
+    if walker.pulled is None:
+        return pull_configuration(bench, rng, walker)
+    new_id = rng.choice([None, pick_id(bench, rng)])
+    store_it = rng.random() < 0.4
+    walker.pulled.can_bus_id = walker.pulled_id if new_id is None else bytes([new_id])
+    shown = f"can_bus_id {walker.pulled.can_bus_id[0]}" + (" as pulled" if new_id is None else "")
+    return (f"push_configuration({shown}, store_it={store_it})",
+            lambda: walker.client.push_configuration(walker.pulled, store_it=store_it), "move")
+
+
+def persist(bench, rng, walker):
+    return "persist_vela_local_configuration()", walker.client.persist_vela_local_configuration, "store"
+
+
+def reboot(bench, rng, walker):
+    return "reboot()", walker.client.reboot, "restart"
+
+
+def jump_to_bootloader(bench, rng, walker):
+    return "jump_to_bootloader(update_app)", lambda: walker.client.jump_to_bootloader(v.BootKey.update_app), "restart"
+
+
+def reboot_in_dfu(bench, rng, walker):
+    return "reboot_in_dfu()", walker.client.reboot_in_dfu, "restart"
+
+
+def hub_reboot(bench, rng, walker):
+    return "hub.reboot()", bench.hub.reboot, "restart"
+
+
+def scan(bench, rng, walker):
+    return "hub.scan_vela_can()", bench.hub.scan_vela_can, "scan"
+
+
+def set_node_id(bench, rng, walker):
+    new_id = pick_a_node(bench, rng)
+    return f"set_node_id({new_id})", lambda: walker.client.set_node_id(new_id), "point"
+
+
+def reassign_client_id(bench, rng, walker):
+    old_id, new_id = walker.node_id(), pick_a_node(bench, rng)
+    return (f"hub.reassign_client_id({old_id}, {new_id})",
+            lambda: bench.hub.reassign_client_id(bytes([old_id]), bytes([new_id])), "point")
+
+
+def disconnect(bench, rng, walker):
+    return "disconnect(True)", lambda: walker.client.disconnect(True), "disconnect"
+
+
+def connect(bench, rng, walker):
+    return "connect()", walker.client.connect, "connect"
+
+
+def start_a_routine(bench, rng, walker):
+    return f"send_ascii_command({ROUTINE!r}, 0)", lambda: walker.client.send_ascii_command(ROUTINE, 0), "routine"
+
+
+# The calls of the walk and their weights; the hub's restart only where it restarts the node, a
+# scan only where there is a bus.
+STEPS = [
+    (push_node_id, 8), (push_configuration, 6), (pull_configuration, 2), (persist, 1),
+    (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1),
+    (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
+]
+
+
+def steps_of(bench):
+    """The steps that fit the bench now: a second routine would keep its node busy beyond the
+    walk's wait."""
+    return [(step, weight) for step, weight in STEPS
+            if not (step is hub_reboot and not bench.direct) and not (step is scan and bench.direct)
+            and not (step is start_a_routine and bench.busy)]

@@ -1,0 +1,255 @@
+"""A seeded random walk over the calls that move a node's id or restart it, and those that settle
+where a client is: moves by every road (push_node_id; the pulled configuration pushed with
+another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot,
+jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link), scans, set_node_id and the
+hub's reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for
+the next one to three calls. It runs on a lone actuator whose client has an id, on one whose client has none,
+and behind a gateway with two clients of two nodes, in simulated time held between calls.
+
+After every step each client is where its node answers: its id is the one its node's own
+simulation has, and a call to the node on it works. Or the call raised at once, with a message
+that is true (the node named is where the client's node was, the id named is taken, the link is
+down...), and the step the message names then settles it. A time-out is judged the same way:
+while the node is busy it may come, and the client must then end where the node went. A client
+the user pointed where no node is stays there (on a lone link until the node restarts), but what
+it is told must still be true. Two nodes that come to share an id end the walk.
+
+Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
+VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:
+
+    VELA_WALK_SEEDS=30 VELA_WALK_STEPS=120 python3 -m pytest tests/python/test_id_moves_random_walk.py
+
+A failure gives its set-up, seed and step, the steps that led there, and the variables and -k
+expression that walk the same way again."""
+import os
+import random
+import re
+
+import pytest
+
+import _vela_pybind as v
+from id_move_walk import AFTER_A_CALL_S, RESTART_S, SETUPS, UNASSIGNED, bench_of, scan, steps_of
+from waits import eventually
+
+STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
+FIRST_SEED = int(os.environ.get("VELA_WALK_FIRST_SEED", "0"))
+SEEDS = range(FIRST_SEED, FIRST_SEED + int(os.environ.get("VELA_WALK_SEEDS", "2")))
+
+KEPT = re.compile(r"node (\d+) may still move to (\d+) - its client follows it when it confirms$")
+WAITING = re.compile(r"node (\d+) may still move to (\d+) - no other move until it confirms or "
+                     r"(a scan finds it|answers its id)$")
+CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
+GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
+NODES = re.compile(r"id (\d+) is already assigned$")
+FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
+NOT_CONNECTED = "Client is not connected - please connect first"
+LOST = re.compile(r"connection was lost while waiting for \S+")
+# A reply id as the host writes it behind a gateway: the packet's name and the node's id.
+NODE_REPLY = re.compile(r"waiting for [A-Za-z]+\[(\d+)\]")
+
+
+def message_of(error):
+    """The error's own text, without the back trace above it."""
+    return str(error).strip().splitlines()[-1].strip()
+
+
+def is_timeout(error):
+    return isinstance(error, v.TimeoutException) or "failed real-time timeout" in message_of(error)
+
+
+def shown(outcome):
+    if isinstance(outcome, Exception):
+        return f"{type(outcome).__name__}: {message_of(outcome)}"
+    if isinstance(outcome, list):  # a scan's nodes
+        return repr([node.id[0] for node in outcome])
+    return repr(outcome)
+
+
+class Walk:
+    def __init__(self, bench, setup, seed):
+        self.bench, self.setup, self.seed = bench, setup, seed
+        self.history = []
+        self.number = 0
+        self.own_before = None  # the id of the stepping client before its call
+
+    def fail(self, what):
+        rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
+                 f"-k '{self.setup.replace(' ', '_')} and seed{self.seed}'")
+        pytest.fail(f"{self.setup}, seed {self.seed}, step {self.number}: {what}\nrerun: {rerun}\nsteps:\n"
+                    + "\n".join(self.history), pytrace=False)
+
+    def note(self, line):
+        self.history.append(f"  {line}")
+
+    def addressed(self, walker, ids):
+        """The index of the node the client's calls reach: on a lone link the link's node, behind a
+        gateway the node on the client's id, None when no node is there."""
+        if self.bench.direct:
+            return 0
+        node_id = walker.node_id()
+        return ids.index(node_id) if node_id in ids else None
+
+    def where(self):
+        ids = self.bench.live_ids()
+        return ids, f"nodes on {ids}, clients on {[walker.node_id() for walker in self.bench.clients]}"
+
+    def step(self, rng):
+        bench = self.bench
+        self.number += 1
+        steps = steps_of(bench)
+        make = rng.choices([step for step, _ in steps], weights=[weight for _, weight in steps])[0]
+        walker = rng.choice(bench.clients)
+        which = bench.clients.index(walker)
+        before = bench.live_ids()
+        text, call, kind = make(bench, rng, walker)
+        addressed = self.addressed(walker, before)
+        busy = addressed in bench.busy
+        connected = bench.connected
+        self.own_before = walker.node_id()
+        outcome, took = bench.call(call)
+        self.history.append(f"{self.number}. client {which}: {text} -> {shown(outcome)} ({took:.3f} s simulated)")
+        failed = isinstance(outcome, Exception)
+        if kind == "routine" and not failed and addressed is not None:
+            bench.keep_busy(addressed, rng.randint(1, 3))
+            self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
+            return True  # the next calls run while the node is busy
+        if kind == "disconnect" and not failed:
+            bench.connected = False
+        if kind == "connect" and outcome is True and not connected:
+            bench.connected = True
+            for other in bench.clients:
+                other.kept = None  # a reconnect ends every kept move
+        if kind == "point" and not failed:
+            walker.kept = None  # pointed elsewhere, the client's kept move ends
+            walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
+            walker.unassigned = False
+        bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
+        if bench.busy:
+            node = next(iter(bench.busy))
+            bench.busy[node] -= 1
+            if bench.busy[node] <= 0:
+                bench.end_busy()
+        if failed:
+            self.judge(walker, kind, call, outcome, before, addressed, busy, connected)
+        if bench.busy:
+            self.note(self.where()[1] + f"; node {node} still busy")
+            return True  # the node may take what came meanwhile once it is free: looked at then
+        return self.check(kind)
+
+    def judge(self, walker, kind, call, error, before, addressed, busy, connected, retried=False):
+        """Fails unless the error is one the walk can explain: true, and settled by what it names."""
+        bench = self.bench
+        message = message_of(error)
+        own_id = walker.node_id()
+        if bench.direct and (reply := NODE_REPLY.search(message)):
+            self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
+        if kept := KEPT.search(message):
+            moving, to = int(kept[1]), int(kept[2])
+            if addressed is None or before[addressed] != moving:
+                self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
+                          f"its node on {before[addressed] if addressed is not None else None}")
+            walker.kept = (moving, to)
+            return  # its client follows once the node confirms: the check looks
+        if waiting := WAITING.search(message):
+            moving, to, until = int(waiting[1]), int(waiting[2]), waiting[3]
+            if walker.kept != (moving, to) or addressed is None or before[addressed] != moving:
+                self.fail(f"refused while node {moving} may still move to {to}, but no such move is kept "
+                          f"(kept: {walker.kept}, nodes on {before})")
+            if bench.direct and (until != "answers its id" or not busy):
+                self.fail(f"refused until the node '{until}', on a lone link whose node {'is busy' if busy else 'answers'}")
+            if retried:
+                self.fail("refused again after the step its message names")
+            bench.end_busy()  # what the message waits for comes once the node is free
+            if until == "a scan finds it":
+                outcome, _ = bench.call(scan(bench, None, walker)[1])
+                self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")
+            walker.kept = None
+            before = bench.live_ids()
+            addressed = self.addressed(walker, before)
+            self.own_before = walker.node_id()
+            outcome, took = bench.call(call)
+            self.note(f"settled, the same call again -> {shown(outcome)} ({took:.3f} s simulated)")
+            bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
+            if isinstance(outcome, Exception):
+                self.judge(walker, kind, call, outcome, before, addressed, False, bench.connected, retried=True)
+            return
+        if taken := CLIENT_ON_IT.search(message):
+            node_id = int(taken[1])
+            # Its own client is there already, or another client or another client's kept move holds it.
+            others = [other for other in bench.clients if other is not walker]
+            if own_id != node_id and not any(other.node_id() == node_id or (other.kept and other.kept[1] == node_id)
+                                             for other in others):
+                self.fail(f"refused as if a client were on {node_id}, but none is (the others are on "
+                          f"{[other.node_id() for other in others]}, its own kept move {walker.kept})")
+            return
+        if taken := GATEWAYS.search(message):
+            if bench.direct or bench.hub.get_node_id()[0] != int(taken[1]):
+                self.fail(f"refused as if the gateway were on {taken[1]}")
+            return
+        if taken := NODES.search(message):
+            if int(taken[1]) not in before:
+                self.fail(f"refused as if a node were on {taken[1]}, but the nodes are on {before}")
+            return
+        if message.endswith(NOT_CONNECTED) or LOST.search(message):
+            if connected:
+                self.fail("refused as not connected while the link is up")
+            return
+        if followed := FOLLOWED.search(message):
+            now = bench.live_ids()
+            if own_id != int(followed[2]) or int(followed[2]) not in now:
+                self.fail(f"told that its client followed the node to {followed[2]}, but the client is on "
+                          f"{own_id} and the nodes on {now}")
+            return
+        if is_timeout(error) and (busy or addressed is None):
+            return  # the node took no request meanwhile, or none is where the user pointed the client
+        self.fail(f"raised an error the walk cannot explain: {message!r} (client on {own_id}, nodes on {before}, "
+                  f"{'busy' if busy else 'free'})")
+
+    def check(self, kind):
+        """Fails unless every client is where its node answers; false when two nodes came to share
+        an id, where the walk ends."""
+        bench = self.bench
+        nodes = bench.live_nodes()
+        ids = [node_id for node_id, _ in nodes]
+        self.note(self.where()[1])
+        if len(set(ids)) < len(ids):
+            self.note("two nodes share an id: the walk ends here")
+            return False
+        if not bench.connected:
+            return True  # a node that moved meanwhile is found once the link is up again
+        for which, walker in enumerate(bench.clients):
+            own_id = walker.node_id()
+            if walker.node is None:
+                owned = {other.node for other in bench.clients if other is not walker}
+                if own_id in ids and ids.index(own_id) not in owned:
+                    walker.node = ids.index(own_id)  # a node came where the client was pointed
+                elif bench.direct and kind == "restart":
+                    walker.node = 0  # the restarted node is the link's, wherever the client was pointed
+                else:
+                    continue
+            node_id, name = nodes[walker.node]
+            if walker.kept and node_id != walker.kept[0]:
+                walker.kept = None  # the node went where it went: the move is over
+            # First a call: a client may learn where its node went before a call that needs it.
+            answer, took = bench.call(walker.client.pull_name)
+            if answer != name:
+                self.fail(f"client {which} on {walker.node_id()} does not reach its node on {node_id}: pull_name -> "
+                          f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
+            # The host's reader follows a node's late answer once it read it: waited for.
+            allowed = (node_id, UNASSIGNED) if walker.unassigned else (node_id,)
+            if not eventually(lambda: walker.node_id() in allowed, limit=10):
+                self.fail(f"client {which} is on {walker.node_id()}, its node on {node_id}")
+            if walker.node_id() != UNASSIGNED:
+                walker.unassigned = False  # the lone client without an id reaches its node on none
+        return True
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=[f"seed{seed}" for seed in SEEDS])
+@pytest.mark.parametrize("setup", SETUPS, ids=[setup.replace(" ", "_") for setup in SETUPS])
+def test_every_client_is_where_its_node_answers_after_every_step(setup, seed):
+    rng = random.Random(f"{setup}/{seed}")
+    with bench_of(setup) as bench:
+        walk = Walk(bench, setup, seed)
+        for _ in range(STEPS):
+            if not walk.step(rng):
+                break

@@ -328,16 +328,15 @@ std::vector<Restart> restarts() {
   };
 }
 
-// What a restart sends first: the node's live and stored can_bus_id, asked of the lone node.
+// What a restart sends first: the node's stored can_bus_id, asked of the lone node.
 const std::vector<Packet>& restart_questions() {
-  static const std::vector<Packet> questions = {bytes({252, 0, 116}), bytes({252, 1, 116})};
+  static const std::vector<Packet> questions = {bytes({252, 1, 116})};
   return questions;
 }
 
-// The node restarts on its stored id: a restart asks the node where it is and where it comes
-// back, and takes a client with an id there when that differs from where the node is: back from
-// an unstored move, to the default id 1 of a cleared store. A client on another id than the
-// node's keeps it when the node comes back where it is: the user's setting stands.
+// The node restarts on its stored id: a restart asks the node where it comes back, and takes a
+// client with an id there when that is not the client's: back from an unstored move, to the
+// default id 1 of a cleared store, and from an id the user gave that named no node.
 TEST_F(Configuration, ARestartTakesTheClientToTheIdTheNodeRestartsOn) {
   struct Row {
     const char* name;
@@ -351,7 +350,7 @@ TEST_F(Configuration, ARestartTakesTheClientToTheIdTheNodeRestartsOn) {
       {"an unstored move", 7, 7, 4, 4},
       {"a cleared store", 4, 4, 1, 1},
       {"a stored broadcast id, which the node starts on as the default id", 4, 4, 255, 1},
-      {"the user's id, the node coming back where it is", 5, 4, 4, 5},
+      {"the user's id, the node coming back where it is", 5, 4, 4, 4},
       {"the user's id, the node coming back elsewhere", 5, 7, 4, 4},
       {"the id the node comes back on", 4, 7, 4, 4},
       {"no id", 255, 7, 4, 255},

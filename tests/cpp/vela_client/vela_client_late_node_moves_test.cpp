@@ -191,11 +191,11 @@ std::vector<Packet> asked_only(Link link) {
   return link == Link::lone ? std::vector<Packet>{bytes({kScanBus})} : std::vector<Packet>{};
 }
 
-// What a client's restart of its node on `node` sends: where the node is (asked of a lone node,
-// which answers whatever its id) and where it comes back, then the restart.
+// What a client's restart of its node on `node` sends: where the node comes back (asked of a
+// lone node, which answers whatever its id), then the restart.
 std::vector<Packet> restart_packets(Link link, std::uint8_t node, const Packet& restart) {
   if (link == Link::lone) {
-    return {bytes({kPullSingleParam, 0, kCanBusId}), bytes({kPullSingleParam, 1, kCanBusId}), restart};
+    return {bytes({kPullSingleParam, 1, kCanBusId}), restart};
   }
   const Packet wrap = bytes({FakeVela::kWrap, node});
   return {testing::cat(wrap, bytes({kPullSingleParam, 1, kCanBusId})), testing::cat(wrap, restart)};

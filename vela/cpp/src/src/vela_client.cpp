@@ -258,7 +258,7 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
       return std::nullopt;
     }
     hub.refuse_restart_on_reader();
-    return hub.begin_restart_move(get_node_id(), hub.pull_restart_ids(get_node_id()));
+    return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
   if (send_restart() && back) {
     back->follow();

@@ -476,9 +476,9 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   std::vector<NodeMove> moves;
   if (!clients_with_ids.empty()) {
     refuse_restart_on_reader();
-    const RestartIds ids = pull_restart_ids(clients_with_ids.front());
+    const std::uint8_t restart_id = pull_restart_id(clients_with_ids.front());
     for (const std::uint8_t client_id : clients_with_ids) {
-      if (std::optional<NodeMove> move = begin_restart_move(client_id, ids)) {
+      if (std::optional<NodeMove> move = begin_restart_move(client_id, restart_id)) {
         moves.push_back(std::move(*move));
       }
     }

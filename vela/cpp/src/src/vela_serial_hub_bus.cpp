@@ -648,9 +648,9 @@ std::uint8_t VelaSerialHub::pull_can_id() {
   return id;
 }
 
-VelaSerialHub::RestartIds VelaSerialHub::pull_restart_ids(std::uint8_t node_id) {
-  const auto pull = [this, node_id](bool stored) {
-    const std::array request{id_byte(PacketId::PullSingleParam), flag_byte(stored), kNodeCanId};
+std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
+  const std::uint8_t stored = [this, node_id] {
+    const std::array request{id_byte(PacketId::PullSingleParam), kStore, kNodeCanId};
     bool written = false;
     try {
       return reply_value(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
@@ -668,20 +668,16 @@ VelaSerialHub::RestartIds VelaSerialHub::pull_restart_ids(std::uint8_t node_id) 
       }
       throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
     }
-  };
-  RestartIds ids{.live = has_direct_vela_mc_connection() ? pull(false) : node_id, .stored = pull(true)};
-  if (ids.stored == broadcast_node_id) {
-    ids.stored = vela_mc_conf_t{}.can_bus_id;
-  }
-  return ids;
+  }();
+  return stored == broadcast_node_id ? vela_mc_conf_t{}.can_bus_id : stored;
 }
 
 std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::uint8_t client_id,
-                                                                        const RestartIds& ids) {
-  if (ids.stored == ids.live || client_id == ids.stored || client_id == SerialHubClient::unassigned_node_id) {
+                                                                        std::uint8_t restart_id) {
+  if (client_id == restart_id || client_id == SerialHubClient::unassigned_node_id) {
     return std::nullopt;
   }
-  return begin_node_move(client_id, ids.stored, false);
+  return begin_node_move(client_id, restart_id, false);
 }
 
 void VelaSerialHub::refuse_restart_on_reader() const {

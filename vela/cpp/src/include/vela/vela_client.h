@@ -207,10 +207,10 @@ class VelaClient final : public SerialHubClient {
   // After a restart the cached live configuration no longer holds: reboot and update_firmware
   // mark it stale. A path with a NUL byte raises app_utils::InvalidPathError before either.
   // The node restarts on its stored CAN id: reboot, a jump to the bootloader (system_bootloader,
-  // update_app) and an update's install first ask the node its stored id (and a lone one its
-  // live id, 100 ms each; a missing answer raises vela::TimeoutException, nothing restarted),
-  // and when it comes back elsewhere than it is, move the client there with it, refused as a
-  // node move is before the restart's request is sent (VelaSerialHub::begin_restart_move). A
+  // update_app) and an update's install first ask the node its stored id (100 ms; a missing
+  // answer raises vela::TimeoutException, nothing restarted), and when it comes back on another
+  // id than the client's, move the client there with it, refused as a node move is before the
+  // restart's request is sent (VelaSerialHub::begin_restart_move). A
   // lone client without an id asks nothing. In a fault callback, where no answer can be awaited,
   // a client with an id raises "a restart cannot be sent in a client's packet filter or fault
   // callback: ..." and sends nothing. While a move of the node may still come, each waits until
@@ -579,7 +579,7 @@ class VelaClient final : public SerialHubClient {
   vela_mc_conf_t cached_configuration(bool stored) const;
   // Runs send_restart, a request after which the node may restart (true when it does), taking
   // the client to the id the node restarts on, which the node is asked first
-  // (VelaSerialHub::pull_restart_ids, begin_restart_move): held before the request as a node
+  // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
   // move is, refused so before anything is sent.
   void follow_node_restart(const std::function<bool()>& send_restart);
 

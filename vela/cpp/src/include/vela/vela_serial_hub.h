@@ -354,25 +354,20 @@ class VelaSerialHub : public SerialPacketHandler {
   [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
                                           const app_utils::Exception& error);
   std::uint8_t pull_can_id();
-  // Where the node on node_id is and where it comes back when it restarts: read from the node
-  // before a restart, which it takes on its stored configuration. `live` is node_id behind a
-  // gateway, where the node answers on its id, and read from a lone controller, which answers
-  // whatever its id ([PullSingleParam, 0, can_bus_id], 100 ms); `stored` is read from the node
-  // ([PullSingleParam, 1, can_bus_id], 100 ms): a cleared store reads as the default record, as
-  // the node starts with it. A stored broadcast id counts as the default id, which the node
-  // starts on instead. A missing reply (a node busy with a console routine, say) raises
+  // Where the node on node_id comes back when it restarts, which it does on its stored
+  // configuration: its stored can_bus_id, read from the node ([PullSingleParam, 1, can_bus_id],
+  // 100 ms; a lone controller answers whatever its id). A cleared store reads as the default
+  // record, as the node starts with it; a stored broadcast id counts as the default id, which the
+  // node starts on instead. A missing reply (a node busy with a console routine, say) raises
   // vela::TimeoutException with "- the node did not tell where it comes back: no restart sent"
   // added.
-  struct RestartIds {
-    std::uint8_t live = 0;
-    std::uint8_t stored = 0;
-  };
-  RestartIds pull_restart_ids(std::uint8_t node_id);
-  // Holds the move of the client on client_id to where its node comes back, as begin_node_move
-  // does (refusing so), when the node restarts elsewhere than it is and the client is not there
-  // yet; nothing for a client without an id (on a lone controller, which it reaches all the
-  // same). The caller follows it once the restart was sent.
-  std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, const RestartIds& ids);
+  std::uint8_t pull_restart_id(std::uint8_t node_id);
+  // Holds the move of the client on client_id to restart_id, where its node comes back, as
+  // begin_node_move does (refusing so), when the client is not there: the client follows the node
+  // wherever it was, a user's id that named no node included; nothing for a client without an id
+  // (on a lone controller, which it reaches all the same). The caller follows it once the restart
+  // was sent.
+  std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, std::uint8_t restart_id);
   // Refuses a restart on the hub's reader inside a client's packet filter or fault callback, where
   // the node cannot be asked where it comes back, sending nothing.
   void refuse_restart_on_reader() const;

@@ -145,7 +145,10 @@ class Walk:
             self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
         if kept := KEPT.search(message):
             moving, to = int(kept[1]), int(kept[2])
-            if addressed is None or before[addressed] != moving:
+            # Behind a gateway a client pointed where no node answered may still have a node there
+            # that is busy: the move is kept until a scan settles it.
+            pointed_at_none = addressed is None and not bench.direct and moving == self.own_before
+            if not pointed_at_none and (addressed is None or before[addressed] != moving):
                 self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
                           f"its node on {before[addressed] if addressed is not None else None}")
             walker.kept = (moving, to)

@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, LateRefusal,
                          param_name);
 
 // Answered in time, each road moves the node and its client as it always did, with the same
-// packets.
+// packets, after the question of a lone node's id.
 class MoveInTime : public ::testing::TestWithParam<bench_param_t> {};
 
 TEST_P(MoveInTime, MovesTheNodeAndItsClient) {
@@ -311,7 +311,13 @@ TEST_P(MoveInTime, MovesTheNodeAndItsClient) {
   EXPECT_EQ(bench.client->get_node_id(), kNew);
   EXPECT_TRUE(bench.hub().has_client(kNew));
   EXPECT_FALSE(bench.hub().has_client(kOld));
-  const std::vector<Packet> sent = bench.device->port().received();
+  std::vector<Packet> sent = bench.device->port().received();
+  if (bench.link == Link::lone && bench.road != Road::stored_push && bench.road != Road::unstored_push) {
+    // A lone node takes a move only from its own id: it is asked first.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), bytes({kScanBus}));
+    sent.erase(sent.begin());
+  }
   const Packet head = bench.link == Link::lone ? Packet{} : bytes({FakeVela::kWrap, kOld});
   const auto wrapped = [&head](Packet packet) {
     packet.insert(packet.begin(), head.begin(), head.end());

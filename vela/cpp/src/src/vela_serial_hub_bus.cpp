@@ -303,9 +303,6 @@ void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
 
 std::optional<std::uint8_t> VelaSerialHub::find_lone_node(std::uint8_t client_id, std::uint8_t new_id) {
   const bool without_id = client_id == SerialHubClient::unassigned_node_id;
-  if (!without_id && !has_late_move(client_id)) {
-    return std::nullopt;
-  }
   check_reply_wait_allowed(default_reply_timeout);
   const auto connect_lock = get_connect_lock();
   const std::optional<std::uint8_t> answered = ask_node_its_id();
@@ -402,8 +399,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
   check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked
-  // A lone node takes a move only from its own id, which it tells when asked: a client without an
-  // id, or one whose node may still take a kept move, learns it first, and this move starts there.
+  // A lone node takes a move only from its own id, which it tells when asked: the client learns it
+  // first (its id may name no node: none given, or one the user gave), and this move starts there.
   if (lone_link()) {
     if (const std::optional<std::uint8_t> at = find_lone_node(old_id, new_id)) {
       if (*at == new_id) {

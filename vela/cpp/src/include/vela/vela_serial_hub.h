@@ -273,8 +273,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
   // or held by another move, or when a move of the node may still come (begin_node_move); on the
   // reader, before anything is asked. On a lone controller link, which takes a move only from the
-  // node's own id, a client without an id (255) or whose node may still take a kept move asks the
-  // node its id first (find_lone_node): the client is pointed there, and the move starts there.
+  // node's own id, the node is asked its id first (find_lone_node): the client is pointed there,
+  // and the move starts there.
   // A move that fails or raises leaves the client where it was, but for one: when the node does
   // not confirm in time (a busy node takes the request once it is free), in either style, the
   // move is kept (keep_unconfirmed_move); a request that was never written is never kept. The
@@ -428,8 +428,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // follow runs when the node took the move.
   bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
                       const std::function<void()>& follow);
-  // On a lone link, for a client without an id or whose node may still take a kept move: asks
-  // the node its id ([ScanBus], 500 ms), settles the kept move by the answer
+  // On a lone link: asks the node its id ([ScanBus], 500 ms), settles the kept move by the answer
   // (settle_late_move_by_answer) and points the client at the answered id, which it returns.
   // A node that answers nothing leaves an id-less client's move refused ("the node answered no
   // id, ..."), and any other move than the kept one refused as refuse_kept_move refuses; the same

@@ -43,6 +43,7 @@ GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
 NODES = re.compile(r"id (\d+) is already assigned$")
 FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
 NOT_CONNECTED = "Client is not connected - please connect first"
+NO_ID = "the node answered no id"
 LOST = re.compile(r"connection was lost while waiting for \S+")
 # A reply id as the host writes it behind a gateway: the packet's name and the node's id.
 NODE_REPLY = re.compile(r"waiting for [A-Za-z]+\[(\d+)\]")
@@ -136,6 +137,11 @@ class Walk:
             return True  # the node may take what came meanwhile once it is free: looked at then
         return self.check(kind)
 
+    def pointed_at_none(self, addressed, moving):
+        """Behind a gateway a client pointed where no node answered may still have a node there
+        that is busy: its move is kept until a scan settles it."""
+        return addressed is None and not self.bench.direct and moving == self.own_before
+
     def judge(self, walker, kind, call, error, before, addressed, busy, connected, retried=False):
         """Fails unless the error is one the walk can explain: true, and settled by what it names."""
         bench = self.bench
@@ -145,17 +151,15 @@ class Walk:
             self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
         if kept := KEPT.search(message):
             moving, to = int(kept[1]), int(kept[2])
-            # Behind a gateway a client pointed where no node answered may still have a node there
-            # that is busy: the move is kept until a scan settles it.
-            pointed_at_none = addressed is None and not bench.direct and moving == self.own_before
-            if not pointed_at_none and (addressed is None or before[addressed] != moving):
+            if not self.pointed_at_none(addressed, moving) and (addressed is None or before[addressed] != moving):
                 self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
                           f"its node on {before[addressed] if addressed is not None else None}")
             walker.kept = (moving, to)
             return  # its client follows once the node confirms: the check looks
         if waiting := WAITING.search(message):
             moving, to, until = int(waiting[1]), int(waiting[2]), waiting[3]
-            if walker.kept != (moving, to) or addressed is None or before[addressed] != moving:
+            if walker.kept != (moving, to) or (not self.pointed_at_none(addressed, moving) and
+                                               (addressed is None or before[addressed] != moving)):
                 self.fail(f"refused while node {moving} may still move to {to}, but no such move is kept "
                           f"(kept: {walker.kept}, nodes on {before})")
             if bench.direct and (until != "answers its id" or not busy):
@@ -203,6 +207,8 @@ class Walk:
                 self.fail(f"told that its client followed the node to {followed[2]}, but the client is on "
                           f"{own_id} and the nodes on {now}")
             return
+        if message.startswith(NO_ID) and bench.direct and busy:
+            return  # the node answers nothing while busy: the same move goes once it is free
         if is_timeout(error) and (busy or addressed is None):
             return  # the node took no request meanwhile, or none is where the user pointed the client
         self.fail(f"raised an error the walk cannot explain: {message!r} (client on {own_id}, nodes on {before}, "

@@ -375,9 +375,9 @@ TEST_F(Configuration, ARestartTakesTheClientToTheIdTheNodeRestartsOn) {
   }
 }
 
-// A restart that would take the client onto another client's id is refused before the restart is
-// sent: the node would come back where that client's node is.
-TEST_F(Configuration, ARestartOntoTheIdOfAnotherClientIsRefusedBeforeSending) {
+// On a lone link another client on the id the node comes back on names the same node: the
+// restart goes, and neither client moves (a move onto that id would be refused).
+TEST_F(Configuration, ARestartWhereAnotherClientOfTheLoneNodeIsGoesAndMovesNoClient) {
   struct Row {
     const char* name;
     std::uint8_t live;
@@ -398,9 +398,10 @@ TEST_F(Configuration, ARestartOntoTheIdOfAnotherClientIsRefusedBeforeSending) {
       device.set_nodes({node});
       auto other = std::make_shared<VelaClient>(fixture.hub, row.stored);
       device.port().clear_received();
-      EXPECT_EQ(thrown_message([&] { restart.send(*client, hub); }),
-                "A client already exists for node id " + std::to_string(row.stored));
-      EXPECT_EQ(device.port().received(), restart_questions()) << "nothing but the questions";
+      restart.send(*client, hub);
+      std::vector<Packet> sent = restart_questions();
+      sent.push_back(restart.sent);
+      EXPECT_THAT(received(sent.size()), ::testing::ElementsAreArray(sent));
       EXPECT_EQ(client->get_node_id(), row.live);
       EXPECT_EQ(other->get_node_id(), row.stored);
     }

@@ -241,8 +241,6 @@ std::vector<std::string> VelaClient::pop_ascii_command_replies() {
 
 void VelaClient::reboot() {
   VELA_HUB_LOG(hub);
-  // The restart ends the node's sampler: the samples of a kept collection do not come.
-  end_kept_collection(false);
   invalidate_config_params(false);
   updater->reboot();
 }
@@ -260,6 +258,9 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
     hub.refuse_restart_on_reader();
     return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
+  // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
+  // once the restart goes, so that a refused one leaves another thread's collection whole.
+  end_kept_collection(false);
   if (send_restart() && back) {
     back->follow();
   }

@@ -76,9 +76,10 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   require_runnable(configuration, mask);
   // The node would share the id of another node on its bus: both would take the packets meant
   // for either, and this client's registration would take another client's entry. The id is
-  // held from here on, so that nobody takes it while the node moves there. A lone node that may
-  // still take a kept move tells first where it is, and this move starts there.
-  if (!mask[kCanBusIdMember] && configuration.can_bus_id != get_node_id() && hub.has_direct_vela_mc_connection()) {
+  // held from here on, so that nobody takes it while the node moves there. A node that may still
+  // take a kept move would take this id after it, the client left where the kept move went: it
+  // shows first where it is (a lone node tells), and this move starts there.
+  if (!mask[kCanBusIdMember]) {
     hub.refuse_while_moving(get_node_id());
   }
   const std::uint8_t old_id = get_node_id();

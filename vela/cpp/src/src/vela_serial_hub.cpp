@@ -465,29 +465,27 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   for (const std::uint8_t old_id : late_move_nodes()) {
     refuse_while_moving(old_id);
   }
-  // The device is the clients' node, which comes back on its stored id: each client with an id
-  // goes there with it, held as a node move is. The node is asked only for such clients.
-  std::vector<std::uint8_t> clients_with_ids;
-  visit_clients([&clients_with_ids](const ClientRegistry::Pin& client) {
-    if (client.node_id() != SerialHubClient::unassigned_node_id) {
-      clients_with_ids.push_back(client.node_id());
+  // The device is the clients' node, which comes back on its stored id: a client with an id goes
+  // there with it, held as a node move is, unless one is there already; the node is asked only
+  // when a client has an id.
+  std::optional<std::uint8_t> client_with_id;
+  visit_clients([&client_with_id](const ClientRegistry::Pin& client) {
+    if (!client_with_id && client.node_id() != SerialHubClient::unassigned_node_id) {
+      client_with_id = client.node_id();
     }
   });
-  std::vector<NodeMove> moves;
-  if (!clients_with_ids.empty()) {
-    refuse_restart_on_reader();
-    const std::uint8_t restart_id = pull_restart_id(clients_with_ids.front());
-    for (const std::uint8_t client_id : clients_with_ids) {
-      if (std::optional<NodeMove> move = begin_restart_move(client_id, restart_id)) {
-        moves.push_back(std::move(*move));
-      }
+  std::optional<NodeMove> move = [this, client_with_id]() -> std::optional<NodeMove> {
+    if (!client_with_id) {
+      return std::nullopt;
     }
-  }
+    refuse_restart_on_reader();
+    return begin_restart_move(*client_with_id, pull_restart_id(*client_with_id));
+  }();
   if (!send_restart()) {
     return;
   }
-  for (NodeMove& move : moves) {
-    move.follow();
+  if (move) {
+    move->follow();
   }
 }
 

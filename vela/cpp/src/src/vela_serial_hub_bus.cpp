@@ -671,7 +671,9 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
 
 std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::uint8_t client_id,
                                                                         std::uint8_t restart_id) {
-  if (client_id == restart_id || client_id == SerialHubClient::unassigned_node_id) {
+  // On a lone link another client on restart_id names the same node: it is where it comes back.
+  if (client_id == restart_id || client_id == SerialHubClient::unassigned_node_id ||
+      (lone_link() && has_client(restart_id))) {
     return std::nullopt;
   }
   return begin_node_move(client_id, restart_id, false);

@@ -365,8 +365,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Holds the move of the client on client_id to restart_id, where its node comes back, as
   // begin_node_move does (refusing so), when the client is not there: the client follows the node
   // wherever it was, a user's id that named no node included; nothing for a client without an id
-  // (on a lone controller, which it reaches all the same). The caller follows it once the restart
-  // was sent.
+  // (on a lone controller, which it reaches all the same), nor on a lone link where another client
+  // is on restart_id already. The caller follows it once the restart was sent.
   std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, std::uint8_t restart_id);
   // Refuses a restart on the hub's reader inside a client's packet filter or fault callback, where
   // the node cannot be asked where it comes back, sending nothing.
@@ -386,9 +386,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // ---- Device operations of the updater ---------------------------------------------------
 
   // On a direct controller link the device is the clients' node: a restart (a reboot, a jump to
-  // the bootloader with system_bootloader or update_app, an update's install) takes each client
-  // with an id where the node comes back (begin_restart_move), refused as a node move is before
-  // the request is sent; while a move of the node may still come, refused as refuse_while_moving
+  // the bootloader with system_bootloader or update_app, an update's install) takes a client with
+  // an id where the node comes back (begin_restart_move), refused as a node move is before the
+  // request is sent; while a move of the node may still come, refused as refuse_while_moving
   // refuses. With no client that has an id, nothing is asked.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);

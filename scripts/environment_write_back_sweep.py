@@ -19,6 +19,7 @@ import contextlib
 import gc
 import math
 import sys
+import threading
 
 import _vela_pybind as v
 
@@ -158,6 +159,29 @@ def bench(placement):
         yield sim, sim, None
 
 
+def reboot_while_stepping(device, client):
+    """client.reboot(), which asks the node where it comes back before its request leaves: the
+    simulation steps a millisecond at a time until the request has left (a simulated second at
+    most), then stands still."""
+    errors = []
+
+    def reboot():
+        try:
+            client.reboot()
+        except RuntimeError as error:
+            errors.append(error)
+
+    rebooting = threading.Thread(target=reboot)
+    rebooting.start()
+    for _ in range(1000):
+        if not rebooting.is_alive():
+            break
+        device.run_for_time(0.001)
+    rebooting.join()
+    if errors:
+        raise errors[0]
+
+
 def run_row(member, value, way, before, placement):
     with bench(placement) as (device, actuator, client):
         env = actuator.env_inputs
@@ -169,7 +193,7 @@ def run_row(member, value, way, before, placement):
             if before == "during a reboot":
                 # The first value lands as the reboot starts, with the simulation standing still.
                 device.run_for_time(0.001)
-                client.reboot()
+                reboot_while_stepping(device, client)
                 setattr(env, member, unit(env, member, value))
                 device.wait_time(0.001)
             write_back(way, device, env, member, value, good)

@@ -103,12 +103,6 @@ def a_scan(simulation, hub, client, stored_id):
     held(simulation, hub, hub.scan_vela_can)
 
 
-def the_same_move_again(simulation, hub, client, stored_id):
-    """On a lone link the node answers its id first: the kept move ends, and the move goes from
-    the node's id."""
-    assert held(simulation, hub, lambda: client.push_node_id(12))
-
-
 def set_node_id_to_the_nodes(simulation, hub, client, stored_id):
     client.set_node_id(stored_id)
 
@@ -118,22 +112,21 @@ def reconnect(simulation, hub, client, stored_id):
     assert held(simulation, hub, hub.connect)
 
 
-# What settles a kept move from an id that no node has, on which links; then the client is pointed
+# What settles a kept move from an id that no node has behind a gateway; then the client is pointed
 # at its node (where it is not already) and moves it to the kept move's id.
 SETTLES = {
-    "a scan": (a_scan, ["behind a gateway"]),
-    "the same move again": (the_same_move_again, ["lone"]),
-    "set_node_id": (set_node_id_to_the_nodes, ["behind a gateway", "lone"]),
-    "a reconnection": (reconnect, ["behind a gateway", "lone"]),
+    "a scan": a_scan,
+    "set_node_id": set_node_id_to_the_nodes,
+    "a reconnection": reconnect,
 }
 
 
 @pytest.mark.parametrize("settle", SETTLES)
 def test_a_kept_move_from_an_id_no_node_has_holds_nothing_once_settled(bench, settle):
     simulation, hub, client, stored_id, name = bench
-    settles, links = SETTLES[settle]
-    if ("lone" if hub.has_direct_vela_mc_connection() else "behind a gateway") not in links:
-        pytest.skip(f"{settle} is no road on this link")
+    if hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone node is asked its id before a move: no such move is kept")
+    settles = SETTLES[settle]
     node = the_node(simulation, hub)
     client.set_node_id(7)  # no node has 7
     outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(12))
@@ -146,6 +139,16 @@ def test_a_kept_move_from_an_id_no_node_has_holds_nothing_once_settled(bench, se
     assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0c"
     if not hub.has_direct_vela_mc_connection():
         assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x0c"]
+
+
+def test_a_lone_client_pointed_at_an_id_no_node_has_moves_its_node_from_the_id_it_answers(bench):
+    simulation, hub, client, stored_id, name = bench
+    if not hub.has_direct_vela_mc_connection():
+        pytest.skip("behind a gateway no node answers for another id")
+    node = the_node(simulation, hub)
+    client.set_node_id(7)  # no node has 7
+    assert held(simulation, hub, lambda: client.push_node_id(12))
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0c"
 
 
 def nothing_to_prepare(simulation, hub, client):

@@ -92,12 +92,12 @@ PULL_SINGLE_PARAM = ord(v.VelaPacketID.PullSingleParam.value)
 
 def reboot_at_a_standstill(device, client):
     """client.reboot(), whose request leaves while the simulation stands still. The client first
-    asks the node where it comes back (and a lone node where it is): the simulation runs in steps of
-    a millisecond until the node answered, then stands while the restart leaves."""
+    asks the node where it comes back: the simulation runs in steps of a millisecond until the node
+    answered, then stands while the restart leaves."""
     hub = client.get_vela_hub()
     direct = hub.has_direct_vela_mc_connection()
     key = PULL_SINGLE_PARAM if direct else client.get_node_id()[0] << 8 | PULL_SINGLE_PARAM
-    answered = hub.received_stats().get(key, 0) + (2 if direct else 1)
+    answered = hub.received_stats().get(key, 0) + 1
     errors = []
 
     def reboot():

@@ -513,12 +513,13 @@ def unstored_push_then_set_node_id(client):
 
 
 # What a lone client without an id does before a reboot, and the id it has after it: the node
-# restarts on 1, where it was, so the client keeps what it had.
+# restarts on 1, where it was, so a client on 1 keeps it, and one the user pointed at an id of no
+# node goes where the node comes back.
 WITHOUT_AN_ID = {
     "an unstored push of the pulled configuration": (unstored_push_of_its_own_id, b"\x01"),
     "an unstored push, then set_node_id(1)": (unstored_push_then_set_node_id, b"\x01"),
     "set_node_id(1) (control)": (lambda client: client.set_node_id(1), b"\x01"),
-    "set_node_id(5) (control)": (lambda client: client.set_node_id(5), b"\x05"),
+    "set_node_id(5)": (lambda client: client.set_node_id(5), b"\x01"),
     "nothing (control)": (lambda client: None, b"\xff"),
 }
 

@@ -3,8 +3,10 @@ simulated actuator's ambient far too hot for a tenth of a second. The winding he
 count of the sensor, up to the hottest the motor model allows, where it is held: meanwhile the
 board must read at least the hottest temperature a count tells, BoardOverheat must reach the
 device's fault state and the client's callback alone, and a speed command must not drive the
-motor. Once the good value is back, the model goes on from the ambient temperature, the fault
-clears and a speed command turns the motor. With an ordinary ambient no fault comes. The
+motor. Once the good value is back, the winding cools from where the hold left it, near the
+model's edge, with its time constant (a hold keeps a winding's heat): the fault clears once it
+cooled below the overheat limit, tens of simulated seconds later, and a speed command turns the
+motor. With an ordinary ambient no fault comes. The
 firmware's heartbeat is off (time-out 0) and so is the host's, so no other fault can come."""
 
 import pytest
@@ -29,8 +31,13 @@ COMMANDED_RPM = 300.0
 DRIVEN_RPM = 50.0
 # Only bounds a broken test: the report leaves the device within milliseconds of simulated time.
 CALLBACK_BOUND_S = 60.0
-# Simulated time for the board's reading to cool through its filter and the fault to clear.
-RECOVERY_BOUND_S = 10.0
+# Simulated time for the winding to cool from the model's edge (1085 degC) below the overheat
+# limit and the derating band with its 33 s time constant, and the board's reading through its
+# filter: about 100 s.
+RECOVERY_BOUND_S = 300.0
+RECOVERY_STEP_S = 1.0
+# A winding the hold's end had put at the ambient temperature would clear the fault within this.
+COOLED_AT_ONCE_S = 10.0
 
 
 def speed_command_taken(client):
@@ -69,11 +76,19 @@ def test_a_board_beyond_its_sensor_reads_hot_and_faults(row):
         assert (float(state.speed) > DRIVEN_RPM) == driven, f"the motor turns at {state.speed}"
 
         actuator.env_inputs.ambient_temp = good
+        # Until the motor turns: the fault clears first, then the derating of the warm winding lifts.
         held_off = 0.0
-        while not speed_command_taken(client) and held_off < RECOVERY_BOUND_S:
+        while True:
+            taken = speed_command_taken(client)
             device.sleep_for(SETTLE_S)
-            held_off += SETTLE_S
-        device.sleep_for(SETTLE_S)
-        state = client.pull_state()
+            state = client.pull_state()
+            if (taken and float(state.speed) > DRIVEN_RPM) or held_off >= RECOVERY_BOUND_S:
+                break
+            device.sleep_for(RECOVERY_STEP_S)
+            held_off += RECOVERY_STEP_S + SETTLE_S
         assert float(state.speed) > DRIVEN_RPM and state.fault == v.FaultType.NoFault, (
             f"{held_off:.1f} s after the good ambient: {state.speed}, board {state.board_temp}, fault {state.fault}")
+        if expected_faults:
+            assert held_off > COOLED_AT_ONCE_S, (
+                f"the fault cleared {held_off:.1f} s after the good ambient: the winding lost the heat it had "
+                "when the hold began")

@@ -35,9 +35,10 @@ STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
 FIRST_SEED = int(os.environ.get("VELA_WALK_FIRST_SEED", "0"))
 SEEDS = range(FIRST_SEED, FIRST_SEED + int(os.environ.get("VELA_WALK_SEEDS", "2")))
 
-KEPT = re.compile(r"node (\d+) may still move to (\d+) - its client follows it when it confirms$")
-WAITING = re.compile(r"node (\d+) may still move to (\d+) - no other move until it confirms or "
-                     r"(a scan finds it|answers its id)$")
+# A lone node, which takes requests whatever its client's id, is named as the link's: "the node".
+KEPT = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - its client follows it when it confirms$")
+WAITING = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - no other move until it confirms or "
+                     r"(a scan finds it, or until set_node_id points its client elsewhere|answers its id)$")
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
 NODES = re.compile(r"id (\d+) is already assigned$")
@@ -45,6 +46,7 @@ FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client f
 NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"
 LOST = re.compile(r"connection was lost while waiting for \S+")
+NO_DEVICE = re.compile(r"has no vela_mc\|vela_gw\|vela_gateway \(timed-out\)$")  # its version went unanswered
 # A reply id as the host writes it behind a gateway: the packet's name and the node's id.
 NODE_REPLY = re.compile(r"waiting for [A-Za-z]+\[(\d+)\]")
 
@@ -117,9 +119,7 @@ class Walk:
         if kind == "disconnect" and not failed:
             bench.connected = False
         if kind == "connect" and outcome is True and not connected:
-            bench.connected = True
-            for other in bench.clients:
-                other.kept = None  # a reconnect ends every kept move
+            bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
         if kind == "point" and not failed:
             walker.kept = None  # pointed elsewhere, the client's kept move ends
             walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
@@ -135,7 +135,7 @@ class Walk:
         if bench.busy:
             self.note(self.where()[1] + f"; node {node} still busy")
             return True  # the node may take what came meanwhile once it is free: looked at then
-        return self.check(kind)
+        return self.check(restarted=kind == "restart" and not failed)
 
     def pointed_at_none(self, addressed, moving):
         """Behind a gateway a client pointed where no node answered may still have a node there
@@ -150,15 +150,20 @@ class Walk:
         if bench.direct and (reply := NODE_REPLY.search(message)):
             self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
         if kept := KEPT.search(message):
-            moving, to = int(kept[1]), int(kept[2])
-            if not self.pointed_at_none(addressed, moving) and (addressed is None or before[addressed] != moving):
+            if bench.direct != (kept[1] is None):
+                self.fail(f"the node named as {'the link' if kept[1] is None else 'one of a bus'}'s: {message!r}")
+            moving, to = int(kept[1] or self.own_before), int(kept[2])  # a lone link's move is kept from its client's id
+            if not bench.direct and not self.pointed_at_none(addressed, moving) and \
+                    (addressed is None or before[addressed] != moving):
                 self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
                           f"its node on {before[addressed] if addressed is not None else None}")
             walker.kept = (moving, to)
             return  # its client follows once the node confirms: the check looks
         if waiting := WAITING.search(message):
-            moving, to, until = int(waiting[1]), int(waiting[2]), waiting[3]
-            if walker.kept != (moving, to) or (not self.pointed_at_none(addressed, moving) and
+            if bench.direct != (waiting[1] is None):
+                self.fail(f"the node named as {'the link' if waiting[1] is None else 'one of a bus'}'s: {message!r}")
+            moving, to, until = int(waiting[1] or self.own_before), int(waiting[2]), waiting[3]
+            if walker.kept != (moving, to) or (not bench.direct and not self.pointed_at_none(addressed, moving) and
                                                (addressed is None or before[addressed] != moving)):
                 self.fail(f"refused while node {moving} may still move to {to}, but no such move is kept "
                           f"(kept: {walker.kept}, nodes on {before})")
@@ -167,7 +172,7 @@ class Walk:
             if retried:
                 self.fail("refused again after the step its message names")
             bench.end_busy()  # what the message waits for comes once the node is free
-            if until == "a scan finds it":
+            if until.startswith("a scan finds it"):
                 outcome, _ = bench.call(scan(bench, None, walker)[1])
                 self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")
             walker.kept = None
@@ -207,6 +212,8 @@ class Walk:
                 self.fail(f"told that its client followed the node to {followed[2]}, but the client is on "
                           f"{own_id} and the nodes on {now}")
             return
+        if NO_DEVICE.search(message) and kind == "connect" and bench.direct and busy:
+            return  # a busy lone node answers no version: the link stays down until a connect finds it
         if message.startswith(NO_ID) and bench.direct and busy:
             return  # the node answers nothing while busy: the same move goes once it is free
         if is_timeout(error) and (busy or addressed is None):
@@ -214,7 +221,7 @@ class Walk:
         self.fail(f"raised an error the walk cannot explain: {message!r} (client on {own_id}, nodes on {before}, "
                   f"{'busy' if busy else 'free'})")
 
-    def check(self, kind):
+    def check(self, restarted):
         """Fails unless every client is where its node answers; false when two nodes came to share
         an id, where the walk ends."""
         bench = self.bench
@@ -232,7 +239,7 @@ class Walk:
                 owned = {other.node for other in bench.clients if other is not walker}
                 if own_id in ids and ids.index(own_id) not in owned:
                     walker.node = ids.index(own_id)  # a node came where the client was pointed
-                elif bench.direct and kind == "restart":
+                elif bench.direct and restarted:
                     walker.node = 0  # the restarted node is the link's, wherever the client was pointed
                 else:
                     continue

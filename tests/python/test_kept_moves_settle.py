@@ -12,7 +12,7 @@ import pytest
 import _vela_pybind as v
 from fed_states import read_everything
 from mock_group_hub import hub_on_mock_group
-from test_where_a_moved_node_is import (LIMIT_S, bench, console_answers, move_on_a_thread,  # noqa: F401 (fixture)
+from test_where_a_moved_node_is import (LIMIT_S, NO_ID, bench, console_answers, move_on_a_thread,  # noqa: F401 (fixture)
                                         run_until_the_routine_answered, start_a_routine, while_the_simulation_runs)
 from waits import eventually
 
@@ -79,22 +79,32 @@ def test_a_lone_client_without_an_id_moves_its_node(bench, before):
     assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x09"
 
 
-def test_a_lone_client_without_an_id_is_told_when_its_node_answers_no_id():
-    """A node busy with a routine answers no question: the move is refused with what to do, and
-    keeps nothing; the move goes once the node answers."""
+# The id of the lone node's client: none, the node's own, or one the user gave where no node is.
+CLIENT_IDS = {"without an id": None, "on its node's id": 1, "pointed elsewhere": 7}
+
+
+@pytest.mark.parametrize("client_id", CLIENT_IDS)
+def test_a_lone_node_that_answers_no_id_is_not_moved(client_id):
+    """A node busy with a routine answers no question, and takes a move only from its own id: the
+    move is refused at once with what to do, whatever id the client has, and keeps nothing; the
+    move goes once the node answers."""
     group = "COM_IDS_LONE=VELA_K_110:a"
     with hub_on_mock_group(group) as hub:
-        client = v.VelaClientCpp(hub)
+        node_id = CLIENT_IDS[client_id]
+        client = v.VelaClientCpp(hub) if node_id is None else v.VelaClientCpp(hub, node_id)
         assert client.connect()
         simulation = v.get_mock_device(group.split("=", 1)[0]).sim_instance
+        own_id = client.get_node_id()
         answered = console_answers(hub, 1)
         start_a_routine(simulation, client)
         outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(9))
-        assert last_line(outcome) == ("the node answered no id, and a move from node id 255 names no node: give the "
-                                      "client its node's id with set_node_id, or try again once the node answers")
-        assert client.get_node_id() == b"\xff"
+        assert last_line(outcome) == NO_ID, outcome
+        assert client.get_node_id() == own_id
         run_until_the_routine_answered(simulation, hub, 1, answered)
-        assert simulation.get_configuration().can_bus_id == b"\x01", "the node did not move"
+        simulation.run_for_time(timedelta(milliseconds=200))  # time for a move the node might take
+        read_everything(simulation, hub)
+        assert simulation.get_configuration().can_bus_id == b"\x01", "the node moved"
+        assert client.get_node_id() == own_id
         assert held(simulation, hub, lambda: client.push_node_id(9))
         assert the_client_is_where_its_node_is(simulation, hub, client, simulation, "a") == b"\x09"
 
@@ -151,14 +161,66 @@ def test_a_lone_client_pointed_at_an_id_no_node_has_moves_its_node_from_the_id_i
     assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0c"
 
 
+def a_scan_while_busy(simulation, hub):
+    held(simulation, hub, hub.scan_vela_can)
+
+
+def a_reconnection_while_busy(simulation, hub):
+    hub.disconnect(True)
+    assert held(simulation, hub, hub.connect)
+
+
+# What cannot settle a kept move while the node is still busy: the node answers neither from its
+# old id nor from its new one. (A lone node is the link: its reconnection waits for its answer.)
+WHILE_BUSY = {
+    "a scan": a_scan_while_busy,
+    "a reconnection": a_reconnection_while_busy,
+}
+
+
+@pytest.mark.parametrize("while_busy", WHILE_BUSY)
+def test_a_node_that_answers_no_scan_keeps_its_move_until_it_takes_it(bench, while_busy):
+    """The busy node takes the move once it is free: a scan or a reconnection that found it on
+    neither id keeps the move, and the client follows the node's confirmation."""
+    simulation, hub, client, stored_id, name = bench
+    if hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone link has no scan, and its reconnection waits for the node")
+    node = the_node(simulation, hub)
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(7))
+    assert last_line(outcome).endswith("- node 2 may still move to 7 - its client follows it when it confirms"), \
+        outcome
+    WHILE_BUSY[while_busy](simulation, hub)
+    assert console_answers(hub, stored_id) == answered, "the routine was over before the scan"
+    assert [entry.id for entry in hub.get_scanned_vela_nodes()] == [b"\x03"], "the busy node answered"
+    assert client.get_node_id() == b"\x02"
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
+    read_everything(simulation, hub)
+    assert eventually(lambda: client.get_node_id() == b"\x07", LIMIT_S), f"the client is on {client.get_node_id()!r}"
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x07"
+
+
+def a_move_to_7_kept_while_busy(simulation, hub, client):
+    """A move to 7 made ready while the node answers, which a busy node keeps: push_node_id behind
+    a gateway; on a lone link, whose busy node answers no id and so is not moved by push_node_id, an
+    unstored push of can_bus_id."""
+    if not hub.has_direct_vela_mc_connection():
+        return lambda: client.push_node_id(7)
+    conf = held(simulation, hub, client.pull_configuration)
+    conf.can_bus_id = b"\x07"
+    return lambda: client.push_configuration(conf, store_it=False)
+
+
 def nothing_to_prepare(simulation, hub, client):
     return None
 
 
-def retry_with_the_port_closed(simulation, hub, client, prepared):
+def retry_with_the_port_closed(simulation, hub, move, prepared):
     hub.disconnect(True)
     with pytest.raises(RuntimeError, match=re.escape(NOT_CONNECTED) + "$"):
-        client.push_node_id(7)
+        move()
 
 
 def a_fed_client(simulation, hub, client):
@@ -169,13 +231,13 @@ def a_fed_client(simulation, hub, client):
     return fed
 
 
-def retry_on_the_reader(simulation, hub, client, fed):
+def retry_on_the_reader(simulation, hub, move, fed):
     outcomes = []
 
     def on_fault(fault):
         if not outcomes:
             try:
-                outcomes.append(client.push_node_id(7))
+                outcomes.append(move())
             except Exception as error:  # the test looks at it
                 outcomes.append(error)
 
@@ -204,15 +266,19 @@ def test_a_retry_that_writes_nothing_keeps_the_kept_move(bench, retry):
     """The node, busy with a routine, takes the kept move once it is free: the client follows it,
     however the retry failed before anything was written."""
     simulation, hub, client, stored_id, name = bench
+    if retry == "on the reader" and hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone node's kept move comes from a configuration push, which suspends the state feed whose "
+                    "states call the fault callback: a busy node answers no suspension")
     prepare, retry_move = RETRIES[retry]
     node = the_node(simulation, hub)
     client.set_node_id(stored_id)
     prepared = prepare(simulation, hub, client)
+    move = a_move_to_7_kept_while_busy(simulation, hub, client)
     answered = console_answers(hub, stored_id)
     start_a_routine(simulation, client)
-    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(7))
+    outcome = move_on_a_thread(simulation, hub, move)
     assert "may still move to 7" in str(outcome), outcome
-    retry_move(simulation, hub, client, prepared)
+    retry_move(simulation, hub, move, prepared)
     assert client.get_node_id() == bytes([stored_id])
     if hub.is_connected():
         run_until_the_routine_answered(simulation, hub, stored_id, answered)
@@ -233,8 +299,9 @@ def test_a_lone_link_refuses_in_its_own_words_while_unlinked(bench):
         pytest.skip("behind a gateway a scan finds the node")
     node = the_node(simulation, hub)
     client.set_node_id(stored_id)
+    move = a_move_to_7_kept_while_busy(simulation, hub, client)
     start_a_routine(simulation, client)
-    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(7))
+    outcome = move_on_a_thread(simulation, hub, move)
     assert "may still move to 7" in str(outcome), outcome
     hub.disconnect(True)
     for move in (lambda: client.push_node_id(9), client.reboot):

@@ -206,9 +206,10 @@ def refused_while_the_node_may_still_move(simulation, hub, act, stored_id):
     direct = hub.has_direct_vela_mc_connection()
     sent = hub.get_rx_tx_stats().num_tx_packets
     outcome = move_on_a_thread(simulation, hub, act)
-    until = "answers its id" if direct else "a scan finds it"
-    assert str(outcome).endswith(f"node {stored_id} may still move to 7 - no other move until it confirms or "
-                                 f"{until}"), str(outcome)
+    node, until = (("the node", "answers its id") if direct else
+                   (f"node {stored_id}", "a scan finds it, or until set_node_id points its client elsewhere"))
+    assert str(outcome).endswith(f"{node} may still move to 7 - no other move until it confirms or {until}"), \
+        str(outcome)
     assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
 
 
@@ -301,11 +302,28 @@ ROADS = {
 }
 
 
+NO_ID = ("the node answered no id, and a lone node takes a move only from its own id: no move sent - try again once "
+         "the node answers")
+
+
+def asked_first(hub, road):
+    """A lone node takes push_node_id only from its own id, so it is asked its id first: while busy
+    it answers nothing, and the move is refused at once, keeping nothing."""
+    return road == "push_node_id" and hub.has_direct_vela_mc_connection()
+
+
+def skip_unless_kept(hub, road):
+    if asked_first(hub, road):
+        pytest.skip("a busy lone node answers no id: push_node_id is refused at once, and nothing is kept")
+
+
 def where_the_busy_node_ends(hub, road, stored_id):
     """Behind a gateway a whole configuration overflows the CAN receive ring of a node that runs a
-    routine: the push is lost and the node stays where it was. Otherwise it takes the move to 7."""
+    routine: the push is lost and the node stays where it was; a lone node asked its id in vain is
+    not moved. Otherwise it takes the move to 7."""
     _, _, whole_configuration = ROADS[road]
-    return stored_id if whole_configuration and not hub.has_direct_vela_mc_connection() else 7
+    lost = whole_configuration and not hub.has_direct_vela_mc_connection()
+    return stored_id if lost or asked_first(hub, road) else 7
 
 
 def the_client_is_where_the_node_went(simulation, hub, client, node_id, name):
@@ -336,12 +354,16 @@ def test_after_an_id_move_the_client_is_where_the_node_went(bench, busy, road):
     if busy:
         start_a_routine(simulation, client)
     outcome = move_on_a_thread(simulation, hub, move)
-    if busy:
+    if busy and asked_first(hub, road):
+        assert str(outcome).splitlines()[-1].strip() == NO_ID, str(outcome)
+        run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    elif busy:
         # The wait ends by the simulated time-out, or by its real-time floor when the machine
         # runs the simulation slowly: both report that the node may still move.
         assert isinstance(outcome, v.TimeoutException) or "failed real-time timeout" in str(outcome), outcome
-        assert str(outcome).endswith(f"- node {stored_id} may still move to 7 - its client follows it when it "
-                                     "confirms"), str(outcome)
+        node = "the node" if hub.has_direct_vela_mc_connection() else f"node {stored_id}"
+        assert str(outcome).endswith(f"- {node} may still move to 7 - its client follows it when it confirms"), \
+            str(outcome)
         run_until_the_routine_answered(simulation, hub, stored_id, answered)
     else:
         assert outcome is True
@@ -362,6 +384,7 @@ def test_a_second_move_waits_until_the_node_shows_where_it_went(bench, road):
     """While the node may still take a move whose confirmation did not come in time, another move
     of it is refused before anything is sent; the first completes when the node takes it."""
     simulation, hub, client, stored_id, name = bench
+    skip_unless_kept(hub, road)
     prepare, _, _ = ROADS[road]
     node_id = where_the_busy_node_ends(hub, road, stored_id)
     client.set_node_id(stored_id)
@@ -426,6 +449,7 @@ def test_a_restart_after_an_unconfirmed_move_leaves_the_client_where_the_node_re
     direct = hub.has_direct_vela_mc_connection()
     if the_hubs and not direct:
         pytest.skip("the hub's restart restarts the gateway; the node runs on")
+    skip_unless_kept(hub, road)
     node_id = where_the_busy_node_ends(hub, road, stored_id)
     client.set_node_id(stored_id)
     answered = console_answers(hub, stored_id)

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ using testing::FakeVela;
 using testing::HubOnFake;
 using testing::Packet;
 using testing::RecordingClient;
+using ::testing::ElementsAre;
 using vela_test::message_of;
 using vela_test::thrown_message;
 using Conf = vela_mc_conf_t;
@@ -135,6 +137,7 @@ class LateMoveBench {
   }
 
   std::atomic<bool> silent{true};
+  std::atomic<bool> moving{false};  // the node was asked to move
   const Link link;
   const Road road;
   std::unique_ptr<FakeVela> device;
@@ -161,12 +164,15 @@ class LateMoveBench {
       packet = packet.subspan(2);
     }
     const auto id = std::to_integer<int>(packet[0]);
-    // A busy lone node does not answer when it is asked its id ([0]) either.
-    const bool awaited = (link == Link::lone && id == kScanBus && packet.size() == 1) ||
-                         (road == Road::new_style && id == kScanBus && packet.size() == 3) ||
-                         (road == Road::old_style && id == kPushSingleParam) ||
-                         (is_push(road) && id == kSetVelaConf);
-    if (awaited && silent) {
+    const bool move = (road == Road::new_style && id == kScanBus && packet.size() == 3) ||
+                      (road == Road::old_style && id == kPushSingleParam) || (is_push(road) && id == kSetVelaConf);
+    // A lone node answers the question of its id ([0]) before the move, and falls busy as the move
+    // comes: then it answers the question no more.
+    const bool question = link == Link::lone && id == kScanBus && packet.size() == 1;
+    if (move) {
+      moving = true;
+    }
+    if (silent && (move || (question && moving))) {
       return std::vector<Packet>{};
     }
     if (id == kSetVelaConf) {
@@ -182,8 +188,16 @@ using bench_param_t = std::tuple<Link, Road>;
 // The refusal of a move or a restart of node kOld while its move to kNew may still come: a lone
 // node is asked its id first, and a busy one does not answer.
 std::string refusal(Link link) {
-  return std::string("node 4 may still move to 6 - no other move until it confirms ") +
-         (link == Link::lone ? "or answers its id" : "or a scan finds it");
+  return link == Link::lone ? "the node may still move to 6 - no other move until it confirms or answers its id"
+                            : "node 4 may still move to 6 - no other move until it confirms or a scan finds it, or "
+                              "until set_node_id points its client elsewhere";
+}
+
+// The end of the error of a move whose confirmation did not come in time: a lone node, which
+// takes requests whatever the client's id, is named as the link's.
+std::string kept(Link link) {
+  return std::string(link == Link::lone ? "- the node" : "- node 4") +
+         " may still move to 6 - its client follows it when it confirms";
 }
 
 // What a refused move or restart sends: the question of a lone node's id, or nothing.
@@ -222,7 +236,7 @@ class LateNodeMove : public ::testing::TestWithParam<bench_param_t> {
     }
     EXPECT_TRUE(timed_out) << message;
     EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for "));
-    EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
+    EXPECT_THAT(message, ::testing::EndsWith(kept(bench.link)));
     EXPECT_EQ(bench.client->get_node_id(), kOld) << "not before the node shows where it went";
     EXPECT_EQ(thrown_message([&] { const RecordingClient other(bench.hub(), kNew); }),
               "client already registered for 6")
@@ -509,6 +523,50 @@ INSTANTIATE_TEST_SUITE_P(Answers, LoneNodeAskedItsId,
                                                               Road::unstored_push),
                                             ::testing::Values(kNew, kOld), ::testing::Values(Next::reboot, Next::move)),
                          asked_param_name);
+
+// A lone node that answers no id (busy) tells nothing of where it is, and takes a move only from
+// its own id: a move is refused at once, whatever id the client has, sending nothing but the
+// question, and keeps nothing. Once the node answers, the move goes from the id it answers.
+struct SilentLoneNode {
+  const char* name;
+  std::uint8_t client_id;  // the node's own, another, or none (the broadcast id)
+};
+
+class LoneNodeAnsweringNoId : public ::testing::TestWithParam<SilentLoneNode> {};
+
+TEST_P(LoneNodeAnsweringNoId, IsNotMovedFromAGuessedId) {
+  FakeVela device(FakeNode{kOld});
+  HubOnFake fixture(device);
+  std::atomic<bool> silent{true};
+  device.set_script([&silent](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (silent && packet.size() == 1 && packet[0] == std::byte{kScanBus}) return std::vector<Packet>{};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(fixture.connect());
+  fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
+  const auto client = std::make_shared<VelaClient>(fixture.hub, GetParam().client_id);
+  device.port().clear_received();
+  EXPECT_EQ(thrown_message([&] { fixture.with_clock_running([&] { return client->push_node_id(kNew); }); }),
+            "the node answered no id, and a lone node takes a move only from its own id: no move sent - try again "
+            "once the node answers");
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({kScanBus}))) << "nothing sent but the question";
+  EXPECT_EQ(client->get_node_id(), GetParam().client_id);
+  EXPECT_NO_THROW(const RecordingClient other(*fixture.hub, kNew)) << "nothing holds 6";
+  EXPECT_EQ(device.nodes().front().id, kOld);
+
+  silent = false;
+  EXPECT_TRUE(fixture.with_clock_running([&] { return client->push_node_id(kNew); }));
+  EXPECT_EQ(client->get_node_id(), kNew);
+  EXPECT_EQ(device.nodes().front().id, kNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientIds, LoneNodeAnsweringNoId,
+                         ::testing::Values(SilentLoneNode{"OnTheNodesId", kOld},
+                                           SilentLoneNode{"PointedElsewhere", kElsewhere},
+                                           SilentLoneNode{"WithoutAnId", 255}),
+                         [](const ::testing::TestParamInfo<SilentLoneNode>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vela

@@ -126,14 +126,16 @@ TEST_F(GatewayNodeIds, ANodeThatDoesNotAnswerTimesOutWithoutAnOldStyleRequest) {
 
 // A busy node takes a move request once it is free, after the move timed out: its client
 // follows it when the node's confirmation comes, or when a scan finds it on its new id and not
-// on its old one; meanwhile the new id stays held for it. A scan that finds it elsewhere ends the
-// move, and the id is free again.
+// on its old one; meanwhile the new id stays held for it. A scan that finds it where it was ends
+// the move, and the id is free again; one that finds it on neither id (still busy) keeps the move
+// for the confirmation that comes once the node is free.
 struct LateMove {
   const char* name;
   std::vector<Packet> late;  // sent by the node after the time-out
   std::vector<Packet> scan;  // the answers of a scan that follows, when one does
   int client_id;             // where the client ends
   std::vector<int> scanned;  // the hub's list then
+  std::vector<Packet> late_after_scan = {};  // sent by the node after the scan
 };
 
 class LateNodeMoves : public GatewayNodeIds, public ::testing::WithParamInterface<LateMove> {};
@@ -159,6 +161,9 @@ TEST_P(LateNodeMoves, TheClientFollowsTheNodeWhereItShowsItWent) {
   if (!row.scan.empty()) {
     run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.scan_vela_can(false, false); });
   }
+  for (const Packet& packet : row.late_after_scan) {
+    device.port().send_to_host(packet);
+  }
   EXPECT_TRUE(eventually([&] { return client.get_node_id() == row.client_id; })) << int{client.get_node_id()};
   EXPECT_EQ(scanned_ids(), row.scanned);
   EXPECT_EQ(hub.has_client(6), row.client_id == 6);
@@ -171,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
     AfterATimeOut, LateNodeMoves,
     ::testing::Values(LateMove{"late_confirmation", {bytes({0, 6})}, {}, 6, {6, 9}},
                       LateMove{"scan_finds_it_moved", {}, {bytes({0, 9}), bytes({0, 6})}, 6, {6, 9}},
-                      LateMove{"scan_finds_it_where_it_was", {}, {bytes({0, 4}), bytes({0, 9})}, 4, {4, 9}}),
+                      LateMove{"scan_finds_it_where_it_was", {}, {bytes({0, 4}), bytes({0, 9})}, 4, {4, 9}},
+                      LateMove{"scan_while_it_is_busy_then_its_confirmation", {}, {bytes({0, 9})}, 6, {9},
+                               {bytes({0, 6})}}),
     [](const ::testing::TestParamInfo<LateMove>& info) { return std::string(info.param.name); });
 
 // A second move of a busy node whose first move timed out is refused before sending until a
@@ -189,7 +196,9 @@ TEST_F(GatewayNodeIds, ASecondMoveOfTheNodeGoesOnceAScanFoundItWhereItWas) {
   };
   EXPECT_THAT(move_to(6), ::testing::StartsWith("timed out waiting for ScanBus"));
   device.port().clear_received();
-  EXPECT_EQ(move_to(8), "node 4 may still move to 6 - no other move until it confirms or a scan finds it");
+  EXPECT_EQ(move_to(8),
+            "node 4 may still move to 6 - no other move until it confirms or a scan finds it, or until set_node_id "
+            "points its client elsewhere");
   EXPECT_EQ(device.port().received_count(), 0U);
   run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.scan_vela_can(false, false); });
   EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));

@@ -292,35 +292,31 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
 
 void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
   const bool lone = lone_link();
+  const std::string node = moving_node(old_id);
   const std::lock_guard lock(late_moves_mutex);
   const auto late = std::find_if(late_moves.begin(), late_moves.end(),
                                  [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
   if (late != late_moves.end()) {
-    THROW_APP_EXCEPTION("node", old_id, "may still move to", late->move.new_id, "- no other move until it confirms",
-                        lone ? "or answers its id" : "or a scan finds it");
+    THROW_APP_EXCEPTION(node, "may still move to", late->move.new_id, "- no other move until it confirms",
+                        lone ? "or answers its id" : "or a scan finds it, or until set_node_id points its client elsewhere");
   }
 }
 
-std::optional<std::uint8_t> VelaSerialHub::find_lone_node(std::uint8_t client_id, std::uint8_t new_id) {
-  const bool without_id = client_id == SerialHubClient::unassigned_node_id;
+std::uint8_t VelaSerialHub::find_lone_node(std::uint8_t client_id) {
   check_reply_wait_allowed(default_reply_timeout);
   const auto connect_lock = get_connect_lock();
   const std::optional<std::uint8_t> answered = ask_node_its_id();
   if (!answered) {
-    if (without_id) {
-      THROW_APP_EXCEPTION("the node answered no id, and a move from node id 255 names no node: give the client its "
-                          "node's id with set_node_id, or try again once the node answers");
-    }
-    // Still busy: the same move goes on as the kept one; another is refused.
-    if (!is_kept_move(client_id, new_id)) {
-      refuse_kept_move(client_id);
-    }
-    return std::nullopt;
+    // Busy or gone, it tells nothing of where it is: a move sent from any id would be a guess.
+    // A move of it that may still come is what the caller is told of first.
+    refuse_kept_move(client_id);
+    THROW_APP_EXCEPTION("the node answered no id, and a lone node takes a move only from its own id: no move sent - "
+                        "try again once the node answers");
   }
   if (!settle_late_move_by_answer(client_id, *answered) && *answered != client_id) {
     clients.move(client_id, *answered);  // the client names its node as the node names itself
   }
-  return answered;
+  return *answered;
 }
 
 std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
@@ -330,6 +326,12 @@ std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
     nodes.push_back(kept.move.old_id);
   }
   return nodes;
+}
+
+bool VelaSerialHub::is_scanned(std::uint8_t node_id) const {
+  const std::lock_guard lock(bus_mutex);
+  return std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                     [node_id](const bus_node_info_t& node) { return node.id == node_id; });
 }
 
 bool VelaSerialHub::has_late_move(std::uint8_t old_id) const {
@@ -402,11 +404,9 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   // A lone node takes a move only from its own id, which it tells when asked: the client learns it
   // first (its id may name no node: none given, or one the user gave), and this move starts there.
   if (lone_link()) {
-    if (const std::optional<std::uint8_t> at = find_lone_node(old_id, new_id)) {
-      if (*at == new_id) {
-        return true;
-      }
-      old_id = *at;
+    old_id = find_lone_node(old_id);
+    if (old_id == new_id) {
+      return true;
     }
   }
   // Asked again, the move goes on as the kept one, whose id it holds: a request that never
@@ -518,10 +518,13 @@ void VelaSerialHub::end_late_move(std::uint8_t old_id) {
 }
 
 void VelaSerialHub::settle_late_moves_on_connect() {
+  // Behind a gateway the connection's scan settled the moves of the nodes that answered it.
+  if (!lone_link()) {
+    return;
+  }
   for (const std::uint8_t old_id : late_move_nodes()) {
-    const std::optional<std::uint8_t> answered = lone_link() ? ask_node_its_id() : std::nullopt;
-    if (!answered || !settle_late_move_by_answer(old_id, *answered)) {
-      end_late_move(old_id);
+    if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
+      settle_late_move_by_answer(old_id, *answered);
     }
   }
 }
@@ -543,18 +546,25 @@ void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confir
                                           const app_utils::Exception& error) {
   const std::uint8_t old_id = move.old_id;
   const std::uint8_t new_id = move.new_id;
+  const bool node_scanned = is_scanned(old_id);
   {
     const std::lock_guard lock(late_moves_mutex);
-    late_moves.push_back({.move = std::move(move), .confirmation = confirmation});
+    late_moves.push_back({.move = std::move(move), .confirmation = confirmation, .node_scanned = node_scanned});
   }
   raise_unconfirmed(error, old_id, new_id);
 }
 
-void VelaSerialHub::raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id, std::uint8_t new_id) {
+std::string VelaSerialHub::moving_node(std::uint8_t old_id) const {
+  // A lone node takes requests whatever its id, which the client's may not name: it is the link's.
+  return lone_link() ? std::string("the node") : app_utils::make_string("node", old_id);
+}
+
+void VelaSerialHub::raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
+                                      std::uint8_t new_id) const {
   // Its client must not stay behind on an id where no node answers, nor learn nothing of it.
   std::string_view cause = app_utils::stripTrace(error.what());
   cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-  const std::string text = app_utils::make_string(cause, "- node", old_id, "may still move to", new_id,
+  const std::string text = app_utils::make_string(cause, "-", moving_node(old_id), "may still move to", new_id,
                                                   "- its client follows it when it confirms");
   if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
     throw TimeoutException(APP_UTILS_STACK_INFO(), text);
@@ -593,14 +603,23 @@ void VelaSerialHub::follow_late_moves(const std::vector<std::uint8_t>& scanned_i
   const auto found = [&scanned_ids](std::uint8_t id) {
     return std::find(scanned_ids.begin(), scanned_ids.end(), id) != scanned_ids.end();
   };
-  std::list<LateMove> moved;
+  std::list<LateMove> settled;
   {
+    // A node that answered the scan before its move, and now on neither id, answers nothing (a
+    // busy one takes the move once it is free): its move stays kept, for its confirmation or a
+    // later scan to settle. A move from an id where no scan found a node ends.
     const std::lock_guard lock(late_moves_mutex);
-    moved.splice(moved.end(), late_moves);
+    for (auto late = late_moves.begin(); late != late_moves.end();) {
+      const auto next = std::next(late);
+      if (found(late->move.old_id) || found(late->move.new_id) || !late->node_scanned) {
+        settled.splice(settled.end(), late_moves, late);
+      }
+      late = next;
+    }
   }
   // Followed or ended without the list's lock, as above: a node found on the new id alone took
-  // the move; one found elsewhere, or not at all, answers from no id the move could take.
-  for (LateMove& late : moved) {
+  // the move; one still found on the old id left it, and one found on neither is not there.
+  for (LateMove& late : settled) {
     if (found(late.move.new_id) && !found(late.move.old_id)) {
       late.move.follow();
     }

@@ -274,7 +274,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // or held by another move, or when a move of the node may still come (begin_node_move); on the
   // reader, before anything is asked. On a lone controller link, which takes a move only from the
   // node's own id, the node is asked its id first (find_lone_node): the client is pointed there,
-  // and the move starts there.
+  // and the move starts there; a node that answers no id is not moved.
   // A move that fails or raises leaves the client where it was, but for one: when the node does
   // not confirm in time (a busy node takes the request once it is free), in either style, the
   // move is kept (keep_unconfirmed_move); a request that was never written is never kept. The
@@ -327,12 +327,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // second's, or move the client after the restart. On a lone controller link (lone_link), where
   // the node answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found
   // on the new id, its client follows it there; found on another, the move ends, its id free
-  // again. A move still kept then raises "node <old_id> may still move to <id> - no other move
-  // until it confirms or a scan finds it" (behind a gateway, where any scan settles it) or "...
-  // until it confirms or answers its id" (lone), sending nothing else. Returns the id the node
-  // answered when its client followed it there, so that the caller's request names the node's
-  // id. Without a kept move it asks and locks nothing; with one it is refused on the reader as a
-  // reply wait is, and holds the connect lock.
+  // again. A move still kept then raises as refuse_kept_move does, sending nothing else. Returns
+  // the id the node answered when its client followed it there, so that the caller's request
+  // names the node's id. Without a kept move it asks and locks nothing; with one it is refused
+  // on the reader as a reply wait is, and holds the connect lock.
   std::optional<std::uint8_t> refuse_while_moving(std::uint8_t old_id);
   // How a node answers a move it took: under reply_id, with [ScanBus, new id] (names_new_id: a
   // new-style move), or with a status, 0 when it moved (an old-style move, a pushed
@@ -345,12 +343,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // time-out, its real-time floor, a lost link): the request may still reach the node, a busy
   // one takes it once it is free. A request that was never written is never kept.
   // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
-  // client under old_id follows it, or, for a refusal, the id is free again), until a scan, or
-  // the lone node's answer to the question of its id (on a connection too), settles it (the
-  // client follows when the node answers from new_id alone, and the move ends otherwise), or
-  // until the client under old_id is pointed at another id (reassign_client). Raises the wait's error with
-  // "- node <old_id> may still move to <new_id> - its client follows it when it confirms" added,
-  // as a TimeoutException when it was one.
+  // client under old_id follows it, or, for a refusal, the id is free again), until a scan
+  // (follow_late_moves) or the lone node's answer to the question of its id (on a connection
+  // too) settles it, or until the client under old_id is pointed at another id
+  // (reassign_client). Raises as raise_unconfirmed does.
   [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
                                           const app_utils::Exception& error);
   std::uint8_t pull_can_id();
@@ -430,13 +426,14 @@ class VelaSerialHub : public SerialPacketHandler {
                       const std::function<void()>& follow);
   // On a lone link: asks the node its id ([ScanBus], 500 ms), settles the kept move by the answer
   // (settle_late_move_by_answer) and points the client at the answered id, which it returns.
-  // A node that answers nothing leaves an id-less client's move refused ("the node answered no
-  // id, ..."), and any other move than the kept one refused as refuse_kept_move refuses; the same
-  // move goes on as the kept one (empty returned).
-  std::optional<std::uint8_t> find_lone_node(std::uint8_t client_id, std::uint8_t new_id);
+  // A node that answers nothing is not moved: refused as refuse_kept_move refuses while a move of
+  // it is kept, else with "the node answered no id, and a lone node takes a move only from its
+  // own id: no move sent - try again once the node answers".
+  std::uint8_t find_lone_node(std::uint8_t client_id);
   // Raises "node <old_id> may still move to <id> - no other move until it confirms or a scan
-  // finds it" (behind a gateway) or "... or answers its id" (on a lone link) while a move of the
-  // node on old_id is kept.
+  // finds it, or until set_node_id points its client elsewhere" (behind a gateway) or "the node
+  // may still move to <id> - ... until it confirms or answers its id" (on a lone link) while a move
+  // of the node on old_id is kept.
   void refuse_kept_move(std::uint8_t old_id) const;
   // Whether a new-style move from old_id to new_id is kept.
   bool is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const;
@@ -447,21 +444,27 @@ class VelaSerialHub : public SerialPacketHandler {
                                                       std::span<const std::byte> message,
                                                       MoveConfirmation confirmation);
   // The wait's error with "- node <old_id> may still move to <new_id> - its client follows it when
-  // it confirms" added, as a TimeoutException when it was one.
-  [[noreturn]] static void raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
-                                             std::uint8_t new_id);
+  // it confirms" ("- the node ..." on a lone link) added, as a TimeoutException when it was one.
+  [[noreturn]] void raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
+                                      std::uint8_t new_id) const;
+  // How the errors of a kept move name the node on old_id: "node <old_id>", or on a lone link,
+  // whose node takes requests whatever the client's id, "the node".
+  std::string moving_node(std::uint8_t old_id) const;
   // Completes the kept move from old_id to new_id, if it is still kept: its client follows.
   void follow_late_move(std::uint8_t old_id, std::uint8_t new_id);
   // Ends the kept move of the node on old_id, if one is kept, freeing its id.
   void end_late_move(std::uint8_t old_id);
-  // On connecting: a lone node is asked its id, and each kept move is followed when the node
-  // answers its new id and ended otherwise (behind a gateway the connection's scan settles them).
+  // On connecting to a lone node: it is asked its id, and each kept move is followed when it
+  // answers its new id and ended when it answers another; one that answers nothing keeps its move
+  // (behind a gateway the connection's scan settles them).
   void settle_late_moves_on_connect();
   // Settles the unconfirmed moves that an unawaited packet answers: followed when the node took
   // the move, ended when it refused it.
   void settle_late_moves(int reply_id, std::span<const std::byte> packet);
   // Settles every kept move by a scan's answers: followed when the node answered from the new id
-  // and none from the old one, ended otherwise.
+  // and none from the old one, ended when one answered from the old id or none is known there
+  // (node_scanned), and kept when a node that answered the scan before answers from neither (a
+  // busy node answers nothing, and takes the move once it is free).
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
   // the request was written keeps the move (keep_unconfirmed_move); an error before the write
@@ -472,6 +475,8 @@ class VelaSerialHub : public SerialPacketHandler {
   std::vector<std::uint8_t> late_move_nodes() const;
   // Whether an unconfirmed move of the node on old_id is kept.
   bool has_late_move(std::uint8_t old_id) const;
+  // Whether the last scan found a node on node_id.
+  bool is_scanned(std::uint8_t node_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
   // Settles the kept move of the node on old_id by the id the lone controller answered: the client
@@ -504,6 +509,7 @@ class VelaSerialHub : public SerialPacketHandler {
   struct LateMove {
     NodeMove move;
     MoveConfirmation confirmation;
+    bool node_scanned = false;  // the last scan before it was kept found a node on its old id
   };
   // The moves kept, each holding its new id in the registry: after the registry, so that they
   // end before it. At most one per node (old id).

@@ -91,7 +91,9 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(false, only(kCanBusIdMember));
   mark_stale(true, only(kCanBusIdMember));
-  return hub.push_can_id(get_node_id(), new_id);
+  // The id read in the restart turn, which a restart that moves the client holds until it did.
+  const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
+  return hub.move_node_id(get_node_id(), new_id);
 }
 
 bool VelaClient::reset_position_zero(bool store_to_flash) {

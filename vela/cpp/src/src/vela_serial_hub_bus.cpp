@@ -167,8 +167,9 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     if (get_verbose()) {
       detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
     }
-    // A refused move leaves the node on the gateway's id; the scan goes on.
-    push_can_id(gateway_id, static_cast<std::uint8_t>(free_id));
+    // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
+    // lock, which the restart turn comes before: no turn taken.
+    move_node_id(gateway_id, static_cast<std::uint8_t>(free_id));
   } else if (gateway_id_collisions > 1) {
     THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
                         "remap CAN IDs by unplugging all and adding them back one-by-one.");
@@ -396,6 +397,18 @@ int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
+  refuse_broadcast_id(new_id);
+  const ExchangeScope turn = restart_turn();
+  return move_node_id(old_id, new_id);
+}
+
+VelaSerialHub::ExchangeScope VelaSerialHub::restart_turn() {
+  check_reply_wait_allowed(default_reply_timeout);
+  // No reply of a restart is awaited: its reply id marks the restart's whole exchange.
+  return ExchangeScope(*this, make_reply_id(0, PacketId::Reboot));
+}
+
+bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
   check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked

@@ -1,6 +1,7 @@
 // A restart of a node, raced by another thread that changes where the node comes back: a stored
-// push of another can_bus_id, a store of the live configuration after an unstored push of
-// another id, a cleared store, or a move of the node's id. The restart asks the node
+// push of another can_bus_id, a store of the live configuration (which keeps its live id) after
+// an unstored push of another id, by every road that stores, a cleared store, or a move of the
+// node's id. The restart asks the node
 // where it comes back and its client goes there; the rival comes wholly before the question or
 // wholly after the restart. Never a client left on the answered id while the node restarts on
 // the id the rival stored.
@@ -36,19 +37,43 @@ constexpr int kScanBus = 0;
 constexpr int kSetVelaConf = 13;
 constexpr int kReboot = 239;
 constexpr int kClearConf = 245;
+constexpr int kSetPositionZero = 251;
 constexpr int kPullSingleParam = 252;
+constexpr int kPushSingleParam = 253;
 constexpr int kCanBusId = 116;
 
 enum class Link { lone, gateway };
-enum class Rival { stored_push, store_after_unstored_push, clear, push_node_id };
+enum class Rival {
+  stored_push,
+  // Stores after an unstored push of another id.
+  persist,
+  position_zero_reset_and_stored,
+  position_zero_pushed_and_stored,
+  multi_turn_stored,
+  name_stored,
+  clear,
+  push_node_id
+};
+
+bool stores_after_an_unstored_push(Rival rival) {
+  return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id;
+}
 
 std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
 std::string name_of(Rival rival) {
   switch (rival) {
     case Rival::stored_push:
       return "StoredPush";
-    case Rival::store_after_unstored_push:
-      return "StoreAfterAnUnstoredPush";
+    case Rival::persist:
+      return "PersistAfterAnUnstoredPush";
+    case Rival::position_zero_reset_and_stored:
+      return "PositionZeroResetAndStoredAfterAnUnstoredPush";
+    case Rival::position_zero_pushed_and_stored:
+      return "PositionZeroPushedAndStoredAfterAnUnstoredPush";
+    case Rival::multi_turn_stored:
+      return "MultiTurnStoredAfterAnUnstoredPush";
+    case Rival::name_stored:
+      return "NameStoredAfterAnUnstoredPush";
     case Rival::clear:
       return "Clear";
     default:
@@ -81,7 +106,7 @@ class RestartBench {
   // What comes before the race: the node on kRivalId and on kNode in its store, for the store
   // that then keeps kRivalId.
   void prepare(Rival rival) {
-    if (rival == Rival::store_after_unstored_push) {
+    if (stores_after_an_unstored_push(rival)) {
       ASSERT_TRUE(push_id(kRivalId, false));
       ASSERT_EQ(client->get_node_id(), kRivalId);
     }
@@ -92,8 +117,16 @@ class RestartBench {
     switch (rival) {
       case Rival::stored_push:
         return push_id(kRivalId, true);
-      case Rival::store_after_unstored_push:
+      case Rival::persist:
         return client->persist_vela_local_configuration();
+      case Rival::position_zero_reset_and_stored:
+        return client->reset_position_zero(true);
+      case Rival::position_zero_pushed_and_stored:
+        return client->push_position_zero(units::angle::degree_t(12.0), true);
+      case Rival::multi_turn_stored:
+        return client->push_multi_turn_position(true, true);
+      case Rival::name_stored:
+        return client->push_name("raced", true);
       case Rival::clear:
         return client->clear_configuration();
       default:
@@ -155,16 +188,16 @@ class RestartBench {
       held_answer = testing::cat(wrap, bytes({kPullSingleParam, node.stored_id}));
       return std::vector<Packet>{};
     }
-    if (id == kSetVelaConf) {
+    if (id == kSetVelaConf || id == kSetPositionZero || id == kPushSingleParam) {
       ++rival_requests;
       const bool store = packet.size() < 2 || packet[1] != std::byte{0};
-      if (packet.size() > 2) {
+      if (id == kSetVelaConf && packet.size() > 2) {
         node.id = std::to_integer<std::uint8_t>(packet.back());  // the only member pushed
       }
       if (store) {
         node.stored_id = node.id;
       }
-      answered = std::vector<Packet>{reply(bytes({kSetVelaConf, 0}))};
+      answered = std::vector<Packet>{reply(bytes({id, 0}))};
     } else if (id == kClearConf) {
       ++rival_requests;
       node.stored_id = kDefaultId;
@@ -232,7 +265,10 @@ TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
 
 INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
-                                            ::testing::Values(Rival::stored_push, Rival::store_after_unstored_push,
+                                            ::testing::Values(Rival::stored_push, Rival::persist,
+                                                              Rival::position_zero_reset_and_stored,
+                                                              Rival::position_zero_pushed_and_stored,
+                                                              Rival::multi_turn_stored, Rival::name_stored,
                                                               Rival::clear, Rival::push_node_id)),
                          [](const ::testing::TestParamInfo<race_param_t>& info) {
                            return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));

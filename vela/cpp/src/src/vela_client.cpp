@@ -192,7 +192,10 @@ void VelaClient::start_heartbeat_if_needed() {
 // ---- Forwarding operations -----------------------------------------------------------------
 
 bool VelaClient::push_name(std::string_view new_name, bool persistent) {
-  return hub.push_node_name(get_node_id(), new_name, persistent);
+  // A stored name keeps the node's live id too: the id read in the restart turn, which a restart
+  // that moves the client holds until it did.
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(persistent);
+  return hub.push_node_name_in_turn(get_node_id(), new_name, persistent);
 }
 
 std::string VelaClient::pull_name(bool from_persistent_memory) {

@@ -408,6 +408,13 @@ VelaSerialHub::ExchangeScope VelaSerialHub::restart_turn() {
   return ExchangeScope(*this, make_reply_id(0, PacketId::Reboot));
 }
 
+std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool changes_restart_id) {
+  if (!changes_restart_id) {
+    return std::nullopt;
+  }
+  return restart_turn();
+}
+
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
@@ -750,6 +757,11 @@ std::string VelaSerialHub::pull_name() {
 }
 
 bool VelaSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
+  const std::optional<ExchangeScope> restart_turn = restart_turn_if(persistent);
+  return push_node_name_in_turn(node, name, persistent);
+}
+
+bool VelaSerialHub::push_node_name_in_turn(std::uint8_t node, std::string_view name, bool persistent) {
   std::vector<std::byte> head = make_message_buffer(node);
   head.insert(head.end(), {id_byte(PacketId::PushSingleParam), flag_byte(persistent), kNodeName});
   const std::vector<std::byte> request = name_request(std::move(head), name);

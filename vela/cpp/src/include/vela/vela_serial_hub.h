@@ -297,6 +297,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // connect lock, never under it; refused on the reader as a reply wait is (check_reply_wait_allowed)
   // before it is waited for.
   ExchangeScope restart_turn();
+  // The restart turn for a request that changes where its node comes back (a store, which keeps
+  // the node's live can_bus_id with the rest, or a pushed id); none for any other.
+  std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
   // The id is held meanwhile, so that a node's move onto it is refused.
@@ -392,7 +395,11 @@ class VelaSerialHub : public SerialPacketHandler {
   // Names have at most 32 characters ("name cannot exceed 32 characters: ...").
   bool push_name(std::string_view name);
   std::string pull_name();
+  // A persistent name is stored in the restart turn (restart_turn_if).
   bool push_node_name(std::uint8_t node, std::string_view name, bool persistent);
+  // push_node_name for a caller that holds the restart turn already (a client that reads its
+  // node's id in the turn).
+  bool push_node_name_in_turn(std::uint8_t node, std::string_view name, bool persistent);
   std::string pull_node_name(std::uint8_t node, bool from_persistent_memory);
   std::string pull_node_version(std::uint8_t node, milliseconds timeout);
 

@@ -151,9 +151,11 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
   }
   if (write_error) {
     // Disconnecting joins the polling and background threads, which may be waiting for the
-    // send lock: it is released above.
+    // send lock: it is released above. The constructing thread's failed write ends auto-connect
+    // while the link is read; another caller's leaves it as its user set it, so that it brings
+    // the link back as after a loss the reader finds.
     if (is_connected()) {
-      disconnect(needs_background_thread());
+      disconnect(is_on_main_thread() && needs_background_thread());
     }
     {
       const std::lock_guard lock(background_exception_mutex);

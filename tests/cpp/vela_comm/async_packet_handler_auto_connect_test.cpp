@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using milliseconds = AsyncPacketHandler::milliseconds;
+using vela_test::thrown_message;
 
 class TransportAutoConnect : public TransportTest {
  protected:
@@ -138,6 +140,35 @@ TEST_F(TransportAutoConnect, ReconnectsWhenTheLinkGoesDown) {
   EXPECT_EQ(link.connect_calls(), 2);
   link.push_packet({5});
   EXPECT_TRUE(eventually([&] { return link.received_queue_size(5) == 1; }));
+}
+
+// A caller's failed write fails its call with the write's error and closes the link. On the
+// constructing thread it ends auto-connect too (the link is read, so it disconnects as
+// disconnect(true) does); on another caller's thread (an asynchronous call's task, say)
+// auto-connect stays as its user set it and brings the link back, as after a loss that the
+// reader finds.
+TEST_F(TransportAutoConnect, AFailedWriteOnTheConstructingThreadEndsIt) {
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+  link.set_write_error("write failed");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({7, 1})); }), "write failed");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.get_auto_connect());
+  EXPECT_FALSE(link.has_auto_connect_thread());
+}
+
+TEST_F(TransportAutoConnect, AFailedWriteOnAnotherCallersThreadKeepsIt) {
+  link.set_auto_connect(true, milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+  link.set_write_error("write failed");
+  auto sent = on_other_thread([&] { return thrown_message([&] { link.send_bytes(bytes({7, 1})); }); });
+  EXPECT_EQ(finished(sent, "the send with the failing write"), "write failed");
+  EXPECT_EQ(link.disconnect_calls(), 1) << "the failed write closes the link";
+  ASSERT_TRUE(link.get_auto_connect());
+  link.set_write_error("");
+  ASSERT_TRUE(eventually_past_pauses([&] { return connects.load() == 2 && link.is_connected(); }))
+      << "auto-connect did not bring the link back";
+  EXPECT_NO_THROW(link.send_bytes(bytes({7, 2})));
 }
 
 TEST_F(TransportAutoConnect, DisconnectKeepsItOnlyWhenAskedTo) {

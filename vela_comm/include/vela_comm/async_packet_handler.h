@@ -153,7 +153,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the given reply id, else the message's own. Throws what validation refuses, the stored
   // background error, app_utils::Exception for an empty message or one above 65535 bytes,
   // and the error of a failed write (after disconnecting) on every thread but the transport's
-  // own (on_own_thread), whose write errors are dropped.
+  // own (on_own_thread), whose write errors are dropped. That disconnection ends auto-connect
+  // on the constructing thread while the link is read (needs_background_thread), and keeps it
+  // on any other caller's thread.
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another

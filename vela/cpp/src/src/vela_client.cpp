@@ -192,7 +192,10 @@ void VelaClient::start_heartbeat_if_needed() {
 // ---- Forwarding operations -----------------------------------------------------------------
 
 bool VelaClient::push_name(std::string_view new_name, bool persistent) {
-  return hub.push_node_name(get_node_id(), new_name, persistent);
+  // A stored name keeps the node's live id too: the id read in the restart turn, which a restart
+  // that moves the client holds until it did.
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(persistent);
+  return hub.push_node_name_in_turn(get_node_id(), new_name, persistent);
 }
 
 std::string VelaClient::pull_name(bool from_persistent_memory) {
@@ -250,12 +253,16 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   // restarts: first the node shows where it went, else the restart is refused.
   hub.refuse_while_moving(get_node_id());
   // The node comes back on its stored id, whatever roads put it there: it is asked, and the
-  // client goes there with it. A lone client without an id reaches it all the same.
-  std::optional<VelaSerialHub::NodeMove> back = [this]() -> std::optional<VelaSerialHub::NodeMove> {
+  // client goes there with it. A lone client without an id reaches it all the same. No store or
+  // move of the node comes between the answer and the restart: they wait for the restart turn,
+  // held until the client followed.
+  std::optional<AsyncPacketHandler::ExchangeScope> turn;
+  std::optional<VelaSerialHub::NodeMove> back = [this, &turn]() -> std::optional<VelaSerialHub::NodeMove> {
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
     hub.refuse_restart_on_reader();
+    turn.emplace(hub.restart_turn());
     return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only

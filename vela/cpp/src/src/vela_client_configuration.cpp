@@ -74,6 +74,10 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node would apply nothing of it; the member that makes it so is named before anything
   // is sent.
   require_runnable(configuration, mask);
+  // A store or an id the node takes changes where it comes back: not between a restart's
+  // question of that and the restart (VelaSerialHub::restart_turn).
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn =
+      hub.restart_turn_if(store_it || !mask[kCanBusIdMember]);
   // The node would share the id of another node on its bus: both would take the packets meant
   // for either, and this client's registration would take another client's entry. The id is
   // held from here on, so that nobody takes it while the node moves there. A node that may still
@@ -285,12 +289,16 @@ bool VelaClient::push_editor_configuration(bool store_it) {
 
 // ---- Storage of the node's configuration ---------------------------------------------------
 
+// Both change where the node comes back, its id among what they store: in the restart turn.
+
 bool VelaClient::persist_vela_local_configuration() {
   static constexpr std::array kRequest{std::byte{PacketId::SetVelaConf}, std::byte{1}};
+  const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
   return send_bytes_wait_ok(kRequest, kPersistTimeout);
 }
 
 bool VelaClient::clear_configuration() {
+  const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
   invalidate_config_params(true);
   static constexpr std::array kRequest{std::byte{PacketId::ClearConf}};
   return send_bytes_wait_ok(kRequest, kClearTimeout);

@@ -2,6 +2,7 @@
 // masked configuration transfer on the live configuration, the node id, the position
 // reference, the multi-turn setting, the encoder offset detection and the iC-MU calibration.
 #include <array>
+#include <optional>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -86,12 +87,16 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 // ---- Node id and position reference --------------------------------------------------------
 //
 // These change one member on the node without the caches knowing its new value: like a push,
-// they mark it stale in each storage they change (the node id is stored as it is applied).
+// they mark it stale in each storage they change (the node id is stored as it is applied). A store
+// keeps the node's live id with the rest, so it changes where the node comes back: it goes in the
+// restart turn (VelaSerialHub::restart_turn_if), as a multi-turn setting stored below does.
 
 bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(false, only(kCanBusIdMember));
   mark_stale(true, only(kCanBusIdMember));
-  return hub.push_can_id(get_node_id(), new_id);
+  // The id read in the restart turn, which a restart that moves the client holds until it did.
+  const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
+  return hub.move_node_id(get_node_id(), new_id);
 }
 
 bool VelaClient::reset_position_zero(bool store_to_flash) {
@@ -99,6 +104,7 @@ bool VelaClient::reset_position_zero(bool store_to_flash) {
   mark_stale(false, only(kPositionZeroMember));
   mark_stale(store_to_flash, only(kPositionZeroMember));
   const std::array request{std::byte{PacketId::SetPositionZero}, flag_byte(store_to_flash)};
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(store_to_flash);
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 
@@ -112,6 +118,7 @@ bool VelaClient::push_position_zero(units::angle::degree_t zero_position, bool s
   writer.write(static_cast<std::uint8_t>(PacketId::SetPositionZero));
   writer.write(static_cast<std::uint8_t>(store_to_flash ? 1 : 0));
   writer.write(zero_position);
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(store_to_flash);
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 
@@ -131,6 +138,7 @@ bool VelaClient::push_multi_turn_position(bool use_multi_turn, bool store_to_fla
   VELA_HUB_LOG(hub, use_multi_turn, store_to_flash);
   const std::array request{std::byte{PacketId::PushSingleParam}, flag_byte(store_to_flash),
                            std::byte{kMultiTurnMember}, flag_byte(use_multi_turn)};
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(store_to_flash);
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 

@@ -167,8 +167,9 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     if (get_verbose()) {
       detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
     }
-    // A refused move leaves the node on the gateway's id; the scan goes on.
-    push_can_id(gateway_id, static_cast<std::uint8_t>(free_id));
+    // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
+    // lock, which the restart turn comes before: no turn taken.
+    move_node_id(gateway_id, static_cast<std::uint8_t>(free_id));
   } else if (gateway_id_collisions > 1) {
     THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
                         "remap CAN IDs by unplugging all and adding them back one-by-one.");
@@ -398,6 +399,25 @@ int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
+  refuse_broadcast_id(new_id);
+  const ExchangeScope turn = restart_turn();
+  return move_node_id(old_id, new_id);
+}
+
+VelaSerialHub::ExchangeScope VelaSerialHub::restart_turn() {
+  check_reply_wait_allowed(default_reply_timeout);
+  // No reply of a restart is awaited: its reply id marks the restart's whole exchange.
+  return ExchangeScope(*this, make_reply_id(0, PacketId::Reboot));
+}
+
+std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool changes_restart_id) {
+  if (!changes_restart_id) {
+    return std::nullopt;
+  }
+  return restart_turn();
+}
+
+bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
   check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked
@@ -756,6 +776,11 @@ std::string VelaSerialHub::pull_name() {
 }
 
 bool VelaSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
+  const std::optional<ExchangeScope> restart_turn = restart_turn_if(persistent);
+  return push_node_name_in_turn(node, name, persistent);
+}
+
+bool VelaSerialHub::push_node_name_in_turn(std::uint8_t node, std::string_view name, bool persistent) {
   std::vector<std::byte> head = make_message_buffer(node);
   head.insert(head.end(), {id_byte(PacketId::PushSingleParam), flag_byte(persistent), kNodeName});
   const std::vector<std::byte> request = name_request(std::move(head), name);

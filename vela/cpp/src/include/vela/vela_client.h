@@ -216,6 +216,9 @@ class VelaClient final : public SerialHubClient {
   // callback: ..." and sends nothing. While a move of the node may still come, each waits until
   // the node shows where it went, as another move does (VelaSerialHub::refuse_while_moving): its
   // confirmation after the restart would take the client away from where the node restarted.
+  // From the question until the client followed, the hub's restart turn is held
+  // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
+  // waits for it, and comes wholly before the question or wholly after the restart.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -374,7 +377,9 @@ class VelaClient final : public SerialHubClient {
   // addresses every node", vela_mc/runnable_configuration.h). The push leaves once the node
   // answered this client's configuration pulls and console commands in flight, which wait for
   // its end in turn (their exchanges are held); a push that moves the node holds its sample
-  // turn too (collect_samples).
+  // turn too (collect_samples). One that stores or includes can_bus_id changes where the node
+  // comes back: it runs in the hub's restart turn (VelaSerialHub::restart_turn), as persisting,
+  // clearing, push_node_id and every store of a shortcut do.
   bool push_configuration(const vela_mc_conf_t& configuration, bool store_it, const config_mask_t& mask);
   // Reads the members the mask does not exclude into the record and marks them fresh; the
   // others keep their values. Raises the record reader's errors for a short reply, and
@@ -580,7 +585,8 @@ class VelaClient final : public SerialHubClient {
   // Runs send_restart, a request after which the node may restart (true when it does), taking
   // the client to the id the node restarts on, which the node is asked first
   // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
-  // move is, refused so before anything is sent.
+  // move is, refused so before anything is sent; the hub's restart turn held from the question
+  // until the client followed.
   void follow_node_restart(const std::function<bool()>& send_restart);
 
   std::shared_ptr<VelaSerialHub> serial_hub;

@@ -283,7 +283,23 @@ class VelaSerialHub : public SerialPacketHandler {
   // anything was written (a closed port), it leaves the kept move as it was. Holds the node's
   // sample turn (samples_exchange_id) once the id is held, ending a collection that nothing
   // waits for (VelaClient::collect_samples_async) at once.
+  // Holds the restart turn (restart_turn) meanwhile, as every move of a node's id does.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
+  // push_can_id without taking the restart turn: for a caller that holds it already (a client
+  // that reads its node's id in the turn), and for the scan's move of a node off the gateway's id,
+  // which runs under the connect lock.
+  bool move_node_id(std::uint8_t old_id, std::uint8_t new_id);
+  // The restart turn: a restart that asks its node where it comes back (pull_restart_id) holds it
+  // from that question until its request was sent and its client followed; every request that may
+  // change where a node comes back (a stored configuration, a pushed can_bus_id, a cleared store, a
+  // move of a node's id) holds it around its own, so that none comes between the node's answer and
+  // the restart. One for the hub: on a lone link every id names the same node. Taken before the
+  // connect lock, never under it; refused on the reader as a reply wait is (check_reply_wait_allowed)
+  // before it is waited for.
+  ExchangeScope restart_turn();
+  // The restart turn for a request that changes where its node comes back (a store, which keeps
+  // the node's live can_bus_id with the rest, or a pushed id); none for any other.
+  std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
   // The id is held meanwhile, so that a node's move onto it is refused.
@@ -375,7 +391,11 @@ class VelaSerialHub : public SerialPacketHandler {
   // Names have at most 32 characters ("name cannot exceed 32 characters: ...").
   bool push_name(std::string_view name);
   std::string pull_name();
+  // A persistent name is stored in the restart turn (restart_turn_if).
   bool push_node_name(std::uint8_t node, std::string_view name, bool persistent);
+  // push_node_name for a caller that holds the restart turn already (a client that reads its
+  // node's id in the turn).
+  bool push_node_name_in_turn(std::uint8_t node, std::string_view name, bool persistent);
   std::string pull_node_name(std::uint8_t node, bool from_persistent_memory);
   std::string pull_node_version(std::uint8_t node, milliseconds timeout);
 

@@ -1,0 +1,278 @@
+// A restart of a node, raced by another thread that changes where the node comes back: a stored
+// push of another can_bus_id, a store of the live configuration (which keeps its live id) after
+// an unstored push of another id, by every road that stores, a cleared store, or a move of the
+// node's id. The restart asks the node
+// where it comes back and its client goes there; the rival comes wholly before the question or
+// wholly after the restart. Never a client left on the answered id while the node restarts on
+// the id the rival stored.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "vela/vela_client.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::finished;
+using testing::HubOnFake;
+using testing::Packet;
+using Conf = vela_mc_conf_t;
+
+constexpr std::uint8_t kGateway = 10;
+constexpr std::uint8_t kNode = 4;
+constexpr std::uint8_t kRivalId = 6;
+constexpr std::uint8_t kDefaultId = Conf{}.can_bus_id;
+constexpr int kScanBus = 0;
+constexpr int kSetVelaConf = 13;
+constexpr int kReboot = 239;
+constexpr int kClearConf = 245;
+constexpr int kSetPositionZero = 251;
+constexpr int kPullSingleParam = 252;
+constexpr int kPushSingleParam = 253;
+constexpr int kCanBusId = 116;
+
+enum class Link { lone, gateway };
+enum class Rival {
+  stored_push,
+  // Stores after an unstored push of another id.
+  persist,
+  position_zero_reset_and_stored,
+  position_zero_pushed_and_stored,
+  multi_turn_stored,
+  name_stored,
+  clear,
+  push_node_id
+};
+
+bool stores_after_an_unstored_push(Rival rival) {
+  return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id;
+}
+
+std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
+std::string name_of(Rival rival) {
+  switch (rival) {
+    case Rival::stored_push:
+      return "StoredPush";
+    case Rival::persist:
+      return "PersistAfterAnUnstoredPush";
+    case Rival::position_zero_reset_and_stored:
+      return "PositionZeroResetAndStoredAfterAnUnstoredPush";
+    case Rival::position_zero_pushed_and_stored:
+      return "PositionZeroPushedAndStoredAfterAnUnstoredPush";
+    case Rival::multi_turn_stored:
+      return "MultiTurnStoredAfterAnUnstoredPush";
+    case Rival::name_stored:
+      return "NameStoredAfterAnUnstoredPush";
+    case Rival::clear:
+      return "Clear";
+    default:
+      return "PushNodeId";
+  }
+}
+
+// A node on kNode, alone on the port or behind a gateway, and its client. The device answers
+// configuration pushes, stores and clears as the firmware does (a store keeps the live
+// configuration, its id with it; a clear leaves the default record stored), restarts on its
+// stored id, and holds back its answer to the question of where it comes back while asked to.
+class RestartBench {
+ public:
+  explicit RestartBench(Link link) : link(link), device(make_device(link)), fixture(*device) {
+    device->set_script([this](std::span<const std::byte> packet) { return answer(packet); });
+    EXPECT_TRUE(link == Link::lone ? fixture.connect() : fixture.connect(1));
+    fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
+    client = std::make_shared<VelaClient>(fixture.hub, kNode);
+  }
+
+  VelaSerialHub& hub() { return *fixture.hub; }
+  FakeNode node() const { return device->nodes().front(); }
+
+  bool push_id(std::uint8_t id, bool store_it) {
+    Conf conf;
+    conf.can_bus_id = id;
+    return client->push_configuration(conf, store_it, Conf::make_vars_mask(&Conf::can_bus_id));
+  }
+
+  // What comes before the race: the node on kRivalId and on kNode in its store, for the store
+  // that then keeps kRivalId.
+  void prepare(Rival rival) {
+    if (stores_after_an_unstored_push(rival)) {
+      ASSERT_TRUE(push_id(kRivalId, false));
+      ASSERT_EQ(client->get_node_id(), kRivalId);
+    }
+    rival_requests = 0;
+  }
+
+  bool run(Rival rival) {
+    switch (rival) {
+      case Rival::stored_push:
+        return push_id(kRivalId, true);
+      case Rival::persist:
+        return client->persist_vela_local_configuration();
+      case Rival::position_zero_reset_and_stored:
+        return client->reset_position_zero(true);
+      case Rival::position_zero_pushed_and_stored:
+        return client->push_position_zero(units::angle::degree_t(12.0), true);
+      case Rival::multi_turn_stored:
+        return client->push_multi_turn_position(true, true);
+      case Rival::name_stored:
+        return client->push_name("raced", true);
+      case Rival::clear:
+        return client->clear_configuration();
+      default:
+        return client->push_node_id(kRivalId);
+    }
+  }
+
+  // The held answer to the question of where the node comes back, as the node gave it when
+  // asked, sent to the host now.
+  void release_question() {
+    const std::lock_guard lock(mutex);
+    if (held_answer) {
+      device->port().send_to_host(*held_answer);
+      held_answer.reset();
+    }
+  }
+  bool question_held() const {
+    const std::lock_guard lock(mutex);
+    return held_answer.has_value();
+  }
+
+  const Link link;
+  std::unique_ptr<FakeVela> device;
+  HubOnFake fixture;
+  std::shared_ptr<VelaClient> client;
+  std::atomic<bool> hold_question{false};
+  // Requests of the rival that change where the node comes back, as they reached the device.
+  std::atomic<int> rival_requests{0};
+  std::atomic<int> restarts{0};
+
+ private:
+  static std::unique_ptr<FakeVela> make_device(Link link) {
+    if (link == Link::lone) {
+      return std::make_unique<FakeVela>(FakeNode(kNode));
+    }
+    return std::make_unique<FakeVela>(kGateway, std::vector<FakeNode>{FakeNode(kNode)});
+  }
+
+  std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
+    Packet wrap;
+    if (link == Link::gateway) {
+      if (packet.size() < 3 || packet[0] != std::byte{FakeVela::kWrap}) {
+        return std::nullopt;
+      }
+      wrap = bytes({FakeVela::kWrap, std::to_integer<int>(packet[1])});
+      packet = packet.subspan(2);
+    }
+    std::vector<FakeNode> nodes = device->nodes();
+    FakeNode& node = nodes.front();
+    const auto id = std::to_integer<int>(packet[0]);
+    // Answers come from the node's id once it took the request.
+    const auto reply = [&](Packet inner) {
+      return link == Link::lone ? inner : testing::cat(bytes({FakeVela::kWrap, node.id}), inner);
+    };
+    std::optional<std::vector<Packet>> answered;
+    if (id == kPullSingleParam && packet.size() == 3 && std::to_integer<int>(packet[2]) == kCanBusId &&
+        packet[1] != std::byte{0} && hold_question) {
+      const std::lock_guard lock(mutex);
+      held_answer = testing::cat(wrap, bytes({kPullSingleParam, node.stored_id}));
+      return std::vector<Packet>{};
+    }
+    if (id == kSetVelaConf || id == kSetPositionZero || id == kPushSingleParam) {
+      ++rival_requests;
+      const bool store = packet.size() < 2 || packet[1] != std::byte{0};
+      if (id == kSetVelaConf && packet.size() > 2) {
+        node.id = std::to_integer<std::uint8_t>(packet.back());  // the only member pushed
+      }
+      if (store) {
+        node.stored_id = node.id;
+      }
+      answered = std::vector<Packet>{reply(bytes({id, 0}))};
+    } else if (id == kClearConf) {
+      ++rival_requests;
+      node.stored_id = kDefaultId;
+      answered = std::vector<Packet>{reply(bytes({kClearConf, 0}))};
+    } else if (id == kScanBus && packet.size() == 3) {
+      ++rival_requests;
+      return std::nullopt;  // the fake node's own new-style move
+    } else if (id == kReboot) {
+      ++restarts;
+      node.id = node.stored_id;
+      answered = std::vector<Packet>{};
+    } else {
+      return std::nullopt;
+    }
+    device->set_nodes(std::move(nodes));
+    return answered;
+  }
+
+  mutable std::mutex mutex;
+  std::optional<Packet> held_answer;  // mutex
+};
+
+std::uint64_t total_waits(const VelaSerialHub& hub) {
+  std::uint64_t total = 0;
+  for (const auto& [id, count] : hub.waited_stats()) {
+    total += count;
+  }
+  return total;
+}
+
+using race_param_t = std::tuple<Link, Rival>;
+
+class RestartRacedByAStore : public ::testing::TestWithParam<race_param_t> {};
+
+// The rival starts while the node's answer to the question is held back, and that answer is let
+// through once the rival returned or waits for its turn: a rival that came between the question
+// and the restart would leave the client where the node no longer comes back.
+TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
+  const auto [link, rival] = GetParam();
+  RestartBench bench(link);
+  bench.prepare(rival);
+  if (::testing::Test::HasFatalFailure()) {
+    return;
+  }
+  bench.hold_question = true;
+  auto restart = std::async(std::launch::async, [&] { bench.client->reboot(); });
+  ASSERT_TRUE(eventually([&] { return bench.question_held() || testing::has_returned(restart); }))
+      << "the node was never asked where it comes back";
+  bench.hold_question = false;
+  const std::uint64_t waits_before = total_waits(bench.hub());
+  auto rivalled = std::async(std::launch::async, [&] { return bench.run(rival); });
+  const bool rival_returned_or_waits = eventually(
+      [&] { return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before; });
+  bench.release_question();
+  ASSERT_TRUE(rival_returned_or_waits) << "the rival neither returned nor waited";
+  finished(restart, "the restart to return");
+  EXPECT_TRUE(finished(rivalled, "the rival to return"));
+  ASSERT_TRUE(eventually([&] { return bench.restarts.load() == 1; })) << "the restart never reached the node";
+  EXPECT_EQ(bench.rival_requests.load(), 1);
+  const FakeNode node = bench.node();
+  EXPECT_EQ(bench.client->get_node_id(), node.id) << "the node answers on " << int{node.id} << ", stored "
+                                                 << int{node.stored_id};
+  EXPECT_TRUE(bench.hub().has_client(node.id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Rival::stored_push, Rival::persist,
+                                                              Rival::position_zero_reset_and_stored,
+                                                              Rival::position_zero_pushed_and_stored,
+                                                              Rival::multi_turn_stored, Rival::name_stored,
+                                                              Rival::clear, Rival::push_node_id)),
+                         [](const ::testing::TestParamInfo<race_param_t>& info) {
+                           return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace vela

@@ -91,7 +91,7 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(false, only(kCanBusIdMember));
   mark_stale(true, only(kCanBusIdMember));
-  return hub.push_can_id(get_node_id(), new_id);
+  return hub.push_can_id(node_id_for_request(), new_id);
 }
 
 bool VelaClient::reset_position_zero(bool store_to_flash) {

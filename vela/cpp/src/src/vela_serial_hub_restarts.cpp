@@ -49,24 +49,24 @@ bool VelaSerialHub::send_restart_answered_later(std::uint8_t node_id, const std:
 }
 
 std::optional<std::uint8_t> VelaSerialHub::learn_restart(std::uint8_t node_id) {
-  if (!find_restart_question(node_id)) {
-    return std::nullopt;
-  }
-  if (!may_await_replies()) {
-    THROW_APP_EXCEPTION("node", node_id, "restarted and has not told yet where it comes back, which the reader "
-                        "receives: nothing was sent to it - call once the callback has returned");
-  }
-  // One caller at a time awaits the answer; a request of the same reply id (a name pull) waits for
-  // its turn, so that it never takes the answer for its own.
+  // Its client pointed elsewhere, the answer is still owed: the requests that share its reply id
+  // take it first, so that none takes it for its own.
   std::optional<RestartQuestion> asked = find_restart_question(node_id);
   if (!asked) {
     return std::nullopt;
   }
+  if (!may_await_replies()) {
+    THROW_APP_EXCEPTION("node", asked->node_id, "restarted and has not told yet where it comes back, which the "
+                        "reader receives: nothing was sent to it - call once the callback has returned");
+  }
+  // One caller at a time awaits the answer; a request of the same reply id (a name pull) waits for
+  // its turn, so that it never takes the answer for its own.
   const ExchangeScope turn(*this, asked->reply_id);
   asked = find_restart_question(node_id);  // another caller may have learnt it meanwhile
   if (!asked) {
     return std::nullopt;
   }
+  const std::uint8_t asked_node = asked->node_id;
   if (!asked->answered) {
     try {
       wait_for_reply(
@@ -78,10 +78,10 @@ std::optional<std::uint8_t> VelaSerialHub::learn_restart(std::uint8_t node_id) {
           },
           asked->reply_id, default_reply_timeout);
     } catch (const app_utils::Exception& error) {
-      const std::string text =
-          app_utils::make_string(cause_of(error), "- node", node_id, "restarted and has not told yet where it comes "
-                                 "back: nothing was sent to it - try again once it answers, or give its client the "
-                                 "node's id with set_node_id");
+      const std::string text = app_utils::make_string(
+          cause_of(error), "- node", asked_node, "restarted and has not told yet where it comes back: nothing was sent",
+          asked->follows ? "to it - try again once it answers, or give its client the node's id with set_node_id"
+                         : "- try again once it answers, or connect again");
       if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
         throw TimeoutException(APP_UTILS_STACK_INFO(), text);
       }
@@ -89,23 +89,24 @@ std::optional<std::uint8_t> VelaSerialHub::learn_restart(std::uint8_t node_id) {
     }
     const std::lock_guard lock(restart_questions_mutex);
     const auto kept = std::find_if(restart_questions.begin(), restart_questions.end(),
-                                   [node_id](const RestartQuestion& question) { return question.node_id == node_id; });
+                                   [asked_node](const RestartQuestion& question) { return question.node_id == asked_node; });
     if (kept == restart_questions.end()) {
-      return std::nullopt;  // its client was pointed elsewhere meanwhile
+      return std::nullopt;  // a new connection ended it meanwhile
     }
     kept->answered = asked->answered;
+    asked->follows = kept->follows;  // its client may have been pointed elsewhere meanwhile
   }
   const std::uint8_t back = *asked->answered;
   // A restart that did not go leaves the node where it is; on a lone link another client on the
   // id names the same node, which this one reaches all the same.
-  if (!asked->restarted || back == node_id || (lone_link() && has_client(back))) {
-    end_restart_question(node_id);
+  if (!asked->follows || !asked->restarted || back == node_id || (lone_link() && has_client(back))) {
+    forget_restart_question(asked_node);
     return std::nullopt;
   }
   try {
     const auto connect_lock = get_connect_lock();
     NodeMove move(*this, node_id, back, clients.reserve(node_id, back));
-    end_restart_question(node_id);
+    forget_restart_question(node_id);
     move.follow();
   } catch (const app_utils::Exception& error) {
     THROW_APP_EXCEPTION("node", node_id, "restarted on id", back, ", where its client cannot follow (",
@@ -121,9 +122,11 @@ void VelaSerialHub::refuse_restarted_elsewhere(std::uint8_t node_id) {
 }
 
 std::optional<VelaSerialHub::RestartQuestion> VelaSerialHub::find_restart_question(std::uint8_t node_id) const {
+  const int reply_id = make_reply_id(lone_link() ? 0 : node_id, PacketId::PullSingleParam);
   const std::lock_guard lock(restart_questions_mutex);
-  const auto kept = std::find_if(restart_questions.begin(), restart_questions.end(),
-                                 [node_id](const RestartQuestion& question) { return question.node_id == node_id; });
+  const auto kept = std::find_if(restart_questions.begin(), restart_questions.end(), [&](const RestartQuestion& question) {
+    return (question.follows && question.node_id == node_id) || question.reply_id == reply_id;
+  });
   return kept == restart_questions.end() ? std::nullopt : std::optional<RestartQuestion>(*kept);
 }
 
@@ -146,6 +149,17 @@ bool VelaSerialHub::is_restart_answer(int reply_id, std::span<const std::byte> p
 }
 
 void VelaSerialHub::end_restart_question(std::uint8_t node_id) {
+  const std::lock_guard lock(restart_questions_mutex);
+  for (RestartQuestion& question : restart_questions) {
+    if (question.node_id == node_id) {
+      question.follows = false;
+    }
+  }
+  // An answer taken already is owed to nobody.
+  std::erase_if(restart_questions, [](const RestartQuestion& question) { return !question.follows && question.answered; });
+}
+
+void VelaSerialHub::forget_restart_question(std::uint8_t node_id) {
   const std::lock_guard lock(restart_questions_mutex);
   std::erase_if(restart_questions, [node_id](const RestartQuestion& question) { return question.node_id == node_id; });
 }

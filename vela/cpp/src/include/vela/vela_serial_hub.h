@@ -379,15 +379,18 @@ class VelaSerialHub : public SerialPacketHandler {
   // is kept: awaits the node's answer (500 ms; one caller at a time, a name pull of the node after
   // it), and the client on node_id goes where the node came back, held as a node move is; nothing
   // moves on a lone link where another client is there already. Returns that id when it is another
-  // one. Without a kept question it asks and locks nothing. Raises, sending nothing:
-  // on the reader "node <node_id> restarted and has not told yet where it comes back, which the
-  // reader receives: nothing was sent to it - call once the callback has returned"; without an
-  // answer in time a TimeoutException "... node <node_id> restarted and has not told yet where it
-  // comes back: nothing was sent to it - try again once it answers, or give its client the node's
-  // id with set_node_id"; when the id is taken "node <node_id> restarted on id <id>, where its
-  // client cannot follow (<cause>): it follows once the id is free, or set_node_id points it
-  // elsewhere". The question stays kept after each of these, until the client follows, is pointed
-  // elsewhere (reassign_client) or the link connects again.
+  // one. A question whose client was pointed elsewhere (reassign_client) still owes its answer: a
+  // call whose pulls share its reply id takes it first, moving nobody. Without a kept question it
+  // asks and locks nothing. Raises, sending nothing: on the reader "node <id> restarted and has not
+  // told yet where it comes back, which the reader receives: nothing was sent to it - call once the
+  // callback has returned"; without an answer in time (a TimeoutException when the wait's error was
+  // one) "<cause> - node <id> restarted and has not told yet where it comes back: nothing was sent
+  // to it - try again once it answers, or give its client the node's id with set_node_id", or for
+  // an owed answer "... nothing was sent - try again once it answers, or connect again"; when the
+  // id is taken "node <node_id> restarted on id <id>, where its client cannot follow (<cause>): it
+  // follows once the id is free, or set_node_id points it elsewhere". The question stays kept after
+  // each of these, until its answer is taken and followed, its client is pointed elsewhere, or the
+  // link connects again.
   std::optional<std::uint8_t> learn_restart(std::uint8_t node_id);
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
@@ -451,15 +454,21 @@ class VelaSerialHub : public SerialPacketHandler {
     std::uint8_t node_id = 0;
     int reply_id = 0;
     bool restarted = false;                 // the restart went
+    bool follows = true;                    // its client follows the node (not pointed elsewhere)
     std::optional<std::uint8_t> answered;   // where the node comes back, once it answered
   };
+  // The kept question that a call for node_id awaits: the one its client follows, or one whose answer
+  // comes under the reply id of the call's own pulls.
   std::optional<RestartQuestion> find_restart_question(std::uint8_t node_id) const;
   std::vector<std::uint8_t> restart_question_nodes() const;
   // Whether the packet is a node's answer to a kept question: left queued for learn_restart, never
   // handed to a client's filter.
   bool is_restart_answer(int reply_id, std::span<const std::byte> packet) const;
-  // Ends the kept question of the node on node_id, or every one (a new connection).
+  // Its client pointed elsewhere, the question of the node on node_id no longer moves it; its answer,
+  // still owed, is taken by the next call that shares its reply id.
   void end_restart_question(std::uint8_t node_id);
+  // Drops the question of the node on node_id (its answer taken), or every one (a new connection).
+  void forget_restart_question(std::uint8_t node_id);
   void end_restart_questions();
   // Sends a request to the device on the port or to a node and checks the status rule.
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);

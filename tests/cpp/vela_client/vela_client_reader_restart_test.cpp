@@ -133,6 +133,21 @@ TEST_P(ReaderRestart, SetNodeIdEndsTheWaitForTheAnswer) {
   EXPECT_EQ(bench.client->get_node_id(), elsewhere);
 }
 
+// A call of another client whose pulls share the question's reply id (any on a lone link) takes the
+// answer first, never as its own reply, and the restarted node's client follows the node; behind a
+// gateway another node's client has nothing to wait for.
+TEST_P(ReaderRestart, AnotherClientsCallLeavesEachClientWhereItsNodeIs) {
+  RestartBench bench(GetParam());
+  ASSERT_EQ(bench.restart_in_the_fault_callback(), "returned");
+  const std::uint8_t other_id = bench.gateway ? 3 : 5;
+  const auto other = std::make_shared<VelaClient>(bench.link.hub, other_id);
+  EXPECT_EQ(other->pull_name(false), bench.gateway ? "a3" : "a2");
+  EXPECT_EQ(other->get_node_id(), other_id);
+  EXPECT_EQ(bench.client->get_node_id(), bench.gateway ? kNode : kStored);
+  EXPECT_EQ(bench.pull_name(), "a2");
+  EXPECT_EQ(bench.client->get_node_id(), kStored);
+}
+
 // A call of the hub that names the id the node left learns where it came back, takes the client
 // there, and raises, sending nothing to the id the node left; the client's next call reaches it.
 TEST_P(ReaderRestart, AHubCallNamingTheLeftIdSaysWhereTheNodeWent) {

@@ -99,20 +99,21 @@ std::optional<std::uint8_t> VelaSerialHub::learn_restart(std::uint8_t node_id) {
   const std::uint8_t back = *asked->answered;
   // A restart that did not go leaves the node where it is; on a lone link another client on the
   // id names the same node, which this one reaches all the same.
-  if (!asked->follows || !asked->restarted || back == node_id || (lone_link() && has_client(back))) {
+  if (!asked->follows || !asked->restarted || back == asked_node || (lone_link() && has_client(back))) {
     forget_restart_question(asked_node);
     return std::nullopt;
   }
   try {
     const auto connect_lock = get_connect_lock();
-    NodeMove move(*this, node_id, back, clients.reserve(node_id, back));
-    forget_restart_question(node_id);
+    NodeMove move(*this, asked_node, back, clients.reserve(asked_node, back));
+    forget_restart_question(asked_node);
     move.follow();
   } catch (const app_utils::Exception& error) {
-    THROW_APP_EXCEPTION("node", node_id, "restarted on id", back, ", where its client cannot follow (",
+    THROW_APP_EXCEPTION("node", asked_node, "restarted on id", back, ", where its client cannot follow (",
                         cause_of(error), "): it follows once the id is free, or set_node_id points it elsewhere");
   }
-  return back;
+  // On a lone link the question may be another client's: this one stays where it is.
+  return asked_node == node_id ? std::optional<std::uint8_t>(back) : std::nullopt;
 }
 
 void VelaSerialHub::refuse_restarted_elsewhere(std::uint8_t node_id) {

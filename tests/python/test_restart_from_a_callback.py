@@ -2,8 +2,9 @@
 goes: the node is asked where it comes back without the answer being awaited, and the client learns
 it before its next call that needs the node. The node takes requests in turn, so it answers from
 its old id before it restarts. A node busy with a console routine answers only once the routine is
-over: a call meanwhile raises, sending nothing, and a call once the node answered reaches it. Behind
-a gateway and on a lone actuator whose client has an id, in simulated time held by the test."""
+over: a call meanwhile raises, sending nothing, and a call once the node answered reaches it (on a
+lone actuator). Behind a gateway and on a lone actuator whose client has an id, in simulated time
+held by the test."""
 from datetime import timedelta
 
 import pytest
@@ -107,26 +108,44 @@ def test_a_restart_in_the_fault_callback_goes_and_the_client_follows_its_node(be
     assert held(client.pull_configuration).can_bus_id == bytes([node_id])
 
 
+@pytest.fixture
+def lone_bench():
+    """On a lone actuator the routine, the question and the restart reach the node in the order sent.
+    Behind a gateway the node may take the question before the routine starts: its client then
+    follows the node's answer at once, and a call meets the routine where the node comes back."""
+    group, _, stored, name = BENCHES["lone"]
+    with hub_on_mock_group(group) as hub:
+        client = v.VelaClientCpp(hub)
+        assert client.connect()
+        client.set_node_id(stored)
+        yield v.get_mock_device(group.split("=", 1)[0]).sim_instance, hub, client, stored, name
+
+
+def is_timeout(error):
+    """A wait that ended by its time-out, on the simulated clock or by the real-time floor."""
+    return isinstance(error, v.TimeoutException) or "failed real-time timeout" in str(error)
+
+
 @pytest.mark.parametrize("moved", BEFORE)
-def test_a_call_before_the_busy_node_told_where_it_comes_back_raises_and_one_after_reaches_it(bench, moved):
-    simulation, hub, client, stored_id, name = bench
+def test_a_call_before_the_busy_node_told_where_it_comes_back_raises_and_one_after_reaches_it(lone_bench, moved):
+    simulation, hub, client, stored_id, name = lone_bench
     if BEFORE[moved]:
         push_can_bus_id(client, 7, False)
     before = client.get_node_id()
-    console_key_node = before[0]
-    answered = console_answers(hub, console_key_node)
+    answered = console_answers(hub, before[0])
     assert restart_in_the_fault_callback(simulation, hub, client, busy=True) is None
 
     def held(call):
         return while_the_simulation_runs(simulation, hub, call)
 
     sent = hub.get_rx_tx_stats().num_tx_packets
-    with pytest.raises(v.TimeoutException) as raised:
+    with pytest.raises(Exception) as raised:
         held(client.pull_name)
+    assert is_timeout(raised.value), str(raised.value)
     assert str(raised.value).endswith(f"node {before[0]} {UNKNOWN}"), str(raised.value)
     assert hub.get_rx_tx_stats().num_tx_packets == sent, "nothing was sent to the node"
     assert client.get_node_id() == before
-    run_until_the_routine_answered(simulation, hub, console_key_node, answered)
+    run_until_the_routine_answered(simulation, hub, before[0], answered)
     for _ in range(50):  # 1 simulated second: the node answers, restarts and starts again
         simulation.run_for_time(timedelta(milliseconds=20))
         read_everything(simulation, hub)

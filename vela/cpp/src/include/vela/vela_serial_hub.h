@@ -132,8 +132,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
   // nothing, when another client is registered there or a node move holds the id. A kept move
-  // of the node on old_id ends once the client moved: it no longer follows it. Holds the
-  // connect lock.
+  // of the node on old_id ends once the client moved: it no longer follows it, nor the answer of
+  // a restart sent on the reader (end_restart_question). Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused as above when
   // another client holds the id, and ends a kept move from its old id as above. Holds the

@@ -1,18 +1,13 @@
 // Every call of the client and of the hub that would wait for a reply, made in a fault callback
 // on the hub's reader (which takes in the replies), is refused at once with one text and sends
-// nothing; the reader goes on routing. A restart of a client's node goes there, its node asked
-// where it comes back without the answer being awaited. On a controller on the port and behind a
-// gateway.
+// nothing; the reader goes on routing. On a controller on the port and behind a gateway.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -162,31 +157,16 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
   EXPECT_EQ(client->pull_name(false), "");
 }
 
-constexpr const char* kRestartUnknown =
-    "node 2 restarted and has not told yet where it comes back, which the reader receives: nothing was sent to it - "
-    "call once the callback has returned";
+constexpr const char* kRestartRefused =
+    "a restart cannot be sent in a client's packet filter or fault callback: its node is asked first where it comes "
+    "back, and the reader receives the answer - restart once the callback has returned";
 
-// A restart of a client's node goes on the reader: the node is asked where it comes back without the
-// answer being awaited, then restarted, and answers from its old id before it restarts. Every further
-// restart in the callback is refused at once and sends nothing: the node has not told yet where the
-// first takes it. The client learns the answer before its next call and reaches the node there.
-TEST_P(ReaderRefusals, ARestartOfTheClientsNodeGoesAndTheClientLearnsWhereBeforeItsNextCall) {
+// A restart of a client's node asks the node first where it comes back: on the reader it is
+// refused at once and sends nothing, and the client stays where it was. The hub's restart of a
+// gateway restarts no node and goes.
+TEST_P(ReaderRefusals, ARestartOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
   const bool gateway = GetParam() == Link::gateway;
-  FakeNode node(kNode);
-  node.stored_id = 7;  // where it comes back
-  node.name = "a2";
-  FakeVela device = gateway ? FakeVela(1, {node, FakeNode(3)}) : FakeVela(node);
-  // The node restarts on its stored id and says nothing.
-  device.set_script([&device, gateway](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
-    const std::span<const std::byte> inner = gateway ? packet.subspan(std::min<std::size_t>(2, packet.size())) : packet;
-    if (inner.size() != 1 || inner[0] != std::byte{239}) {
-      return std::nullopt;
-    }
-    std::vector<FakeNode> nodes = device.nodes();
-    nodes.front().id = nodes.front().stored_id;
-    device.set_nodes(std::move(nodes));
-    return std::vector<Packet>{};
-  });
+  FakeVela device = gateway ? FakeVela(1, {FakeNode(kNode), FakeNode(3)}) : FakeVela(FakeNode(kNode));
   HubOnFake link(device);
   ASSERT_TRUE(gateway ? link.connect(2) : link.connect());
   const auto client = std::make_shared<VelaClient>(link.hub, kNode);
@@ -199,19 +179,20 @@ TEST_P(ReaderRefusals, ARestartOfTheClientsNodeGoesAndTheClientLearnsWhereBefore
       {"hub.reboot", [](VelaClient&, VelaSerialHub& h) { h.reboot(); }},
   };
   std::promise<std::vector<std::string>> outcomes;
-  std::promise<std::vector<Packet>> sent_meanwhile;
+  std::promise<std::size_t> sent_meanwhile;
   bool called = false;  // the reader's
   client->set_on_fault_callback([&](VelaClient::fault_t) {
     if (std::exchange(called, true)) {
       return;
     }
+    const std::size_t before = device.port().received_count();
     std::vector<std::string> found;
     for (const Call& call : restarts) {
       if (!(gateway && std::string_view(call.name) == "hub.reboot")) {
         found.push_back(std::string(call.name) + ": " + outcome_of(call, *client, hub));
       }
     }
-    sent_meanwhile.set_value(device.port().received());
+    sent_meanwhile.set_value(device.port().received_count() - before);
     outcomes.set_value(std::move(found));
   });
   device.port().clear_received();
@@ -219,17 +200,13 @@ TEST_P(ReaderRefusals, ARestartOfTheClientsNodeGoesAndTheClientLearnsWhereBefore
   std::vector<std::string> expected;
   for (const Call& call : restarts) {
     if (!(gateway && std::string_view(call.name) == "hub.reboot")) {
-      expected.push_back(std::string(call.name) + ": " + (expected.empty() ? "returned" : kRestartUnknown));
+      expected.push_back(std::string(call.name) + ": " + kRestartRefused);
     }
   }
   EXPECT_EQ(testing::finished(outcomes.get_future(), "the callback's end"), expected);
-  const std::vector<Packet> question_then_restart =
-      gateway ? std::vector<Packet>{bytes({FakeVela::kWrap, kNode, 252, 1, 116}), bytes({FakeVela::kWrap, kNode, 239})}
-              : std::vector<Packet>{bytes({252, 1, 116}), bytes({239})};
-  EXPECT_EQ(testing::finished(sent_meanwhile.get_future(), "the callback's end"), question_then_restart);
+  EXPECT_EQ(testing::finished(sent_meanwhile.get_future(), "the callback's end"), 0U) << "nothing was sent";
+  EXPECT_EQ(client->get_node_id(), kNode);
   client->set_on_fault_callback({});
-  EXPECT_EQ(client->pull_name(false), "a2");
-  EXPECT_EQ(client->get_node_id(), 7);
 }
 
 // What needs no answer goes on the reader: a lone client without an id restarts its node (it

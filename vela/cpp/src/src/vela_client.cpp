@@ -33,7 +33,7 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
           },
           [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
                  milliseconds timeout) {
-            hub.send_packet_collect_replies(node_id_for_request(), payload, collector, timeout);
+            hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout);
           },
           VelaAppUpdater::pause_fn{},
           [this](const std::function<bool()>& send_restart) { follow_node_restart(send_restart); })) {
@@ -148,7 +148,7 @@ bool VelaClient::send_bytes(std::span<const std::byte> payload, milliseconds tim
   if (timeout != milliseconds::zero()) {
     return send_bytes_wait_ok(payload, timeout);
   }
-  std::vector<std::byte> message = hub.make_message_buffer(node_id_for_request());
+  std::vector<std::byte> message = hub.make_message_buffer(get_node_id());
   if (message.empty()) {
     hub.send_bytes(payload);
   } else {
@@ -160,7 +160,7 @@ bool VelaClient::send_bytes(std::span<const std::byte> payload, milliseconds tim
 
 std::vector<std::byte> VelaClient::send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id,
                                                          milliseconds timeout) {
-  return hub.send_packet_wait_reply(node_id_for_request(), payload, reply_id, timeout);
+  return hub.send_packet_wait_reply(get_node_id(), payload, reply_id, timeout);
 }
 
 std::vector<std::byte> VelaClient::send_bytes_wait_reply(std::span<const std::byte> payload, milliseconds timeout) {
@@ -183,11 +183,6 @@ int VelaClient::make_reply_id(std::uint8_t node, VelaPacketID_wrapper_t::EnumTyp
 
 int VelaClient::make_reply_id(VelaPacketID_wrapper_t::EnumType id) const { return make_reply_id(get_node_id(), id); }
 
-std::uint8_t VelaClient::node_id_for_request() {
-  hub.learn_restart(get_node_id());
-  return get_node_id();
-}
-
 void VelaClient::start_heartbeat_if_needed() {
   if (!hub.has_heartbeat() && hub.get_auto_heartbeat()) {
     hub.start_heartbeat();
@@ -200,11 +195,11 @@ bool VelaClient::push_name(std::string_view new_name, bool persistent) {
   // A stored name keeps the node's live id too: the id read in the restart turn, which a restart
   // that moves the client holds until it did.
   const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(persistent);
-  return hub.push_node_name_in_turn(node_id_for_request(), new_name, persistent);
+  return hub.push_node_name_in_turn(get_node_id(), new_name, persistent);
 }
 
 std::string VelaClient::pull_name(bool from_persistent_memory) {
-  std::string pulled = hub.pull_node_name(node_id_for_request(), from_persistent_memory);
+  std::string pulled = hub.pull_node_name(get_node_id(), from_persistent_memory);
   const std::lock_guard lock(conf_mutex);
   name = pulled;
   return pulled;
@@ -219,7 +214,7 @@ std::string VelaClient::pull_version(milliseconds timeout) {
   if (hub.has_direct_vela_mc_connection()) {
     return hub.pull_version(timeout);
   }
-  return hub.pull_node_version(node_id_for_request(), timeout);
+  return hub.pull_node_version(get_node_id(), timeout);
 }
 
 std::vector<std::string> VelaClient::send_ascii_command(std::string_view text, milliseconds timeout) {
@@ -229,8 +224,7 @@ std::vector<std::string> VelaClient::send_ascii_command(std::string_view text, m
   }
   std::vector<std::string> lines;
   try {
-    const std::uint8_t node = node_id_for_request();
-    lines = hub.send_ascii_command(text, timeout, hub.lone_link() ? -1 : int{node});
+    lines = hub.send_ascii_command(text, timeout, hub.lone_link() ? -1 : int{get_node_id()});
   } catch (...) {
     const std::lock_guard lock(live_mutex);
     console_commands_unanswered = std::max(console_commands_unanswered - 1, 0);
@@ -257,26 +251,24 @@ void VelaClient::reboot() {
 void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) {
   // A move of the node that may still come would take the client away from where the node
   // restarts: first the node shows where it went, else the restart is refused.
-  hub.refuse_while_moving(node_id_for_request());
+  hub.refuse_while_moving(get_node_id());
   // The node comes back on its stored id, whatever roads put it there: it is asked, and the
   // client goes there with it. A lone client without an id reaches it all the same. No store or
   // move of the node comes between the answer and the restart: they wait for the restart turn,
-  // held until the client followed. On the reader no answer can be awaited, nor the turn: the
-  // node is asked without, and the client learns the answer before its next call that needs it.
-  const bool answered_later = is_vela_id_assigned() && !hub.may_await_replies();
+  // held until the client followed.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  std::optional<VelaSerialHub::NodeMove> back = [this, answered_later, &turn]() -> std::optional<VelaSerialHub::NodeMove> {
-    if (!is_vela_id_assigned() || answered_later) {
+  std::optional<VelaSerialHub::NodeMove> back = [this, &turn]() -> std::optional<VelaSerialHub::NodeMove> {
+    if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
+    hub.refuse_restart_on_reader();
     turn.emplace(hub.restart_turn());
     return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
   // once the restart goes, so that a refused one leaves another thread's collection whole.
   end_kept_collection(false);
-  const bool sent = answered_later ? hub.send_restart_answered_later(get_node_id(), send_restart) : send_restart();
-  if (sent && back) {
+  if (send_restart() && back) {
     back->follow();
   }
 }

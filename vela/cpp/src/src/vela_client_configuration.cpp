@@ -83,7 +83,6 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // held from here on, so that nobody takes it while the node moves there. A node that may still
   // take a kept move would take this id after it, the client left where the kept move went: it
   // shows first where it is (a lone node tells), and this move starts there.
-  node_id_for_request();
   if (!mask[kCanBusIdMember]) {
     hub.refuse_while_moving(get_node_id());
   }

@@ -95,7 +95,7 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
 
 void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing) {
   while (true) {
-    const std::uint8_t node = node_id_for_request();
+    const std::uint8_t node = get_node_id();
     if (lapsing) {
       // Held as long as a collection's wait for its samples lasts at most.
       turn.emplace(hub, hub.samples_exchange_id(node), AsyncPacketHandler::default_reply_timeout);

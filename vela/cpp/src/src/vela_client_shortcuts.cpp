@@ -96,7 +96,7 @@ bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(true, only(kCanBusIdMember));
   // The id read in the restart turn, which a restart that moves the client holds until it did.
   const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
-  return hub.move_node_id(node_id_for_request(), new_id);
+  return hub.move_node_id(get_node_id(), new_id);
 }
 
 bool VelaClient::reset_position_zero(bool store_to_flash) {

@@ -149,9 +149,7 @@ void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
   VELA_HUB_LOG(*this, old_id, new_id);
   const auto lock = get_connect_lock();
   if (clients.move(old_id, new_id) && new_id != old_id) {
-    // Pointed elsewhere, the client no longer follows its node's kept move or restart.
-    end_late_move(old_id);
-    end_restart_question(old_id);
+    end_late_move(old_id);  // pointed elsewhere, the client no longer follows its node's kept move
   }
 }
 
@@ -160,9 +158,7 @@ void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id
   const std::uint8_t old_id = client.get_node_id();
   clients.move(client, new_id);
   if (new_id != old_id) {
-    // Pointed elsewhere, the client no longer follows its node's kept move or restart.
-    end_late_move(old_id);
-    end_restart_question(old_id);
+    end_late_move(old_id);  // pointed elsewhere, the client no longer follows its node's kept move
   }
 }
 
@@ -172,9 +168,6 @@ bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
   // A node's late answer to its move: its client follows it. The packet still goes where it
   // went before.
   settle_late_moves(reply_id, unwrapped);
-  if (is_restart_answer(reply_id, unwrapped)) {
-    return false;  // queued for the client that learns where its node came back
-  }
   const ClientRegistry::Pin client = clients.pin_route(extract_source_id(reply_id));
   if (!client) {
     return false;
@@ -257,7 +250,6 @@ std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_i
                                                              const int* reply_id, milliseconds timeout,
                                                              bool& written) {
   check_reply_wait_allowed(timeout);
-  refuse_restarted_elsewhere(node_id);
   std::vector<std::byte> message = make_message_buffer(node_id);
   message.insert(message.end(), packet.begin(), packet.end());
   return send_bytes_wait_reply(message, reply_id, timeout, written);
@@ -271,7 +263,6 @@ std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_i
 void VelaSerialHub::send_packet_collect_replies(std::uint8_t node_id, std::span<const std::byte> packet,
                                                 const reply_collector_t& collector, milliseconds timeout) {
   check_reply_wait_allowed(timeout);
-  refuse_restarted_elsewhere(node_id);
   std::vector<std::byte> message = make_message_buffer(node_id);
   message.insert(message.end(), packet.begin(), packet.end());
   send_bytes_wait_reply(message, collector, timeout);
@@ -284,9 +275,6 @@ std::size_t VelaSerialHub::received_queue_size(VelaPacketID_wrapper_t::EnumType 
 std::vector<std::string> VelaSerialHub::send_ascii_command(std::string_view text, milliseconds timeout, int node) {
   VELA_HUB_LOG(*this, text, timeout, node);
   check_reply_wait_allowed(timeout);
-  if (node >= 0) {
-    refuse_restarted_elsewhere(static_cast<std::uint8_t>(node));
-  }
   const PollingOffContext polling_off(*this);
   return SerialPacketHandler::send_ascii_command(text, timeout, PacketId::AsciiProtocol, node);
 }
@@ -453,9 +441,7 @@ bool VelaSerialHub::connect_impl() {
     pull_can_id();
     scan_vela_can(false, false);
   }
-  // Unlinked, the hub heard no late answer: the node tells now where it went. A restart's question
-  // asked before is no longer answered on this link: the user points the client at its node.
-  end_restart_questions();
+  // Unlinked, the hub heard no late answer: the node tells now where it went.
   settle_late_moves_on_connect();
   return is_connected();
 }
@@ -475,11 +461,7 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     send_restart();
     return;
   }
-  // A client whose node restarted before learns where it came back; a move of the node that may
-  // still come would take its client away after the restart.
-  for (const std::uint8_t old_id : restart_question_nodes()) {
-    learn_restart(old_id);
-  }
+  // A move of the node that may still come would take its client away after the restart.
   for (const std::uint8_t old_id : late_move_nodes()) {
     refuse_while_moving(old_id);
   }
@@ -492,19 +474,19 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
       client_with_id = client.node_id();
     }
   });
-  // On the reader no answer can be awaited, nor the restart turn: the node is asked without, and
-  // its client learns the answer before its next call.
-  const bool answered_later = client_with_id && !may_await_replies();
   std::optional<ExchangeScope> turn;
-  std::optional<NodeMove> move = [this, client_with_id, answered_later, &turn]() -> std::optional<NodeMove> {
-    if (!client_with_id || answered_later) {
+  std::optional<NodeMove> move = [this, client_with_id, &turn]() -> std::optional<NodeMove> {
+    if (!client_with_id) {
       return std::nullopt;
     }
+    refuse_restart_on_reader();
     turn.emplace(restart_turn());
     return begin_restart_move(*client_with_id, pull_restart_id(*client_with_id));
   }();
-  const bool sent = answered_later ? send_restart_answered_later(*client_with_id, send_restart) : send_restart();
-  if (sent && move) {
+  if (!send_restart()) {
+    return;
+  }
+  if (move) {
     move->follow();
   }
 }

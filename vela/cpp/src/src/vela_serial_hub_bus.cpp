@@ -421,7 +421,6 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_broadcast_id(new_id);
   check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked
-  refuse_restarted_elsewhere(old_id);
   // A lone node takes a move only from its own id, which it tells when asked: the client learns it
   // first (its id may name no node: none given, or one the user gave), and this move starts there.
   if (lone_link()) {
@@ -687,7 +686,7 @@ std::uint8_t VelaSerialHub::pull_can_id() {
 
 std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
   const std::uint8_t stored = [this, node_id] {
-    const std::array request = stored_id_request();
+    const std::array request{id_byte(PacketId::PullSingleParam), kStore, kNodeCanId};
     bool written = false;
     try {
       return reply_value(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
@@ -706,14 +705,6 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
       throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
     }
   }();
-  return restart_id_of(stored);
-}
-
-std::array<std::byte, 3> VelaSerialHub::stored_id_request() {
-  return {id_byte(PacketId::PullSingleParam), kStore, kNodeCanId};
-}
-
-std::uint8_t VelaSerialHub::restart_id_of(std::uint8_t stored) {
   return stored == broadcast_node_id ? vela_mc_conf_t{}.can_bus_id : stored;
 }
 
@@ -725,6 +716,14 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
     return std::nullopt;
   }
   return begin_node_move(client_id, restart_id, false);
+}
+
+void VelaSerialHub::refuse_restart_on_reader() const {
+  if (!may_await_replies()) {
+    THROW_APP_EXCEPTION("a restart cannot be sent in a client's packet filter or fault callback: its node is asked "
+                        "first where it comes back, and the reader receives the answer - restart once the callback "
+                        "has returned");
+  }
 }
 
 bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
@@ -785,7 +784,6 @@ bool VelaSerialHub::push_node_name_in_turn(std::uint8_t node, std::string_view n
   std::vector<std::byte> head = make_message_buffer(node);
   head.insert(head.end(), {id_byte(PacketId::PushSingleParam), flag_byte(persistent), kNodeName});
   const std::vector<std::byte> request = name_request(std::move(head), name);
-  refuse_restarted_elsewhere(node);
   const PollingOffContext polling_off(*this);
   if (!send_wait_ok(request, nullptr)) {
     return false;
@@ -800,7 +798,6 @@ bool VelaSerialHub::push_node_name_in_turn(std::uint8_t node, std::string_view n
 }
 
 std::string VelaSerialHub::pull_node_name(std::uint8_t node, bool from_persistent_memory) {
-  refuse_restarted_elsewhere(node);
   std::vector<std::byte> request = make_message_buffer(node);
   request.insert(request.end(), {id_byte(PacketId::PullSingleParam), flag_byte(from_persistent_memory), kNodeName});
   const PollingOffContext polling_off(*this);
@@ -809,7 +806,6 @@ std::string VelaSerialHub::pull_node_name(std::uint8_t node, bool from_persisten
 
 std::string VelaSerialHub::pull_node_version(std::uint8_t node, milliseconds timeout) {
   VELA_HUB_LOG(*this, node, timeout);
-  refuse_restarted_elsewhere(node);
   std::vector<std::byte> request = make_message_buffer(node);
   request.push_back(id_byte(PacketId::GetVersion));
   return text_after_id(send_bytes_wait_reply(request, timeout));

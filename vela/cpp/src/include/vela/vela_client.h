@@ -586,13 +586,8 @@ class VelaClient final : public SerialHubClient {
   // the client to the id the node restarts on, which the node is asked first
   // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
   // move is, refused so before anything is sent; the hub's restart turn held from the question
-  // until the client followed. On the hub's reader (a packet filter or fault callback) the node
-  // is asked without the answer being awaited, and the client learns it before its next call
-  // (VelaSerialHub::send_restart_answered_later).
+  // until the client followed.
   void follow_node_restart(const std::function<bool()>& send_restart);
-  // The client's node id once the node told where it came back from a restart sent on the reader
-  // (VelaSerialHub::learn_restart, raising as it does): every request to the node names this id.
-  std::uint8_t node_id_for_request();
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;

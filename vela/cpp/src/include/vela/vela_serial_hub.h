@@ -4,7 +4,6 @@
 // and the firmware updater of the device on the port.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -132,8 +131,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
   // nothing, when another client is registered there or a node move holds the id. A kept move
-  // of the node on old_id ends once the client moved: it no longer follows it, nor the answer of
-  // a restart sent on the reader (end_restart_question). Holds the connect lock.
+  // of the node on old_id ends once the client moved: it no longer follows it. Holds the
+  // connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused as above when
   // another client holds the id, and ends a kept move from its old id as above. Holds the
@@ -381,29 +380,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // (on a lone controller, which it reaches all the same), nor on a lone link where another client
   // is on restart_id already. The caller follows it once the restart was sent.
   std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, std::uint8_t restart_id);
-  // A restart of the node on node_id sent on the hub's reader (inside a client's packet filter or
-  // fault callback), where no answer can be awaited: the node is asked where it comes back
-  // ([PullSingleParam, 1, can_bus_id]) without awaiting the answer, then send_restart runs, and the
-  // question is kept. The node takes requests in turn: it answers from node_id before it restarts.
-  // The answer waits, queued, for learn_restart. Returns what send_restart returns.
-  bool send_restart_answered_later(std::uint8_t node_id, const std::function<bool()>& send_restart);
-  // Before a call that needs the node on node_id while the question of a restart sent on the reader
-  // is kept: awaits the node's answer (500 ms; one caller at a time, a name pull of the node after
-  // it), and the client on node_id goes where the node came back, held as a node move is; nothing
-  // moves on a lone link where another client is there already. Returns that id when it is another
-  // one. A question whose client was pointed elsewhere (reassign_client) still owes its answer: a
-  // call whose pulls share its reply id takes it first, moving nobody. Without a kept question it
-  // asks and locks nothing. Raises, sending nothing: on the reader "node <id> restarted and has not
-  // told yet where it comes back, which the reader receives: nothing was sent to it - call once the
-  // callback has returned"; without an answer in time (a TimeoutException when the wait's error was
-  // one) "<cause> - node <id> restarted and has not told yet where it comes back: nothing was sent
-  // to it - try again once it answers, or give its client the node's id with set_node_id", or for
-  // an owed answer "... nothing was sent - try again once it answers, or connect again"; when the
-  // id is taken "node <node_id> restarted on id <id>, where its client cannot follow (<cause>): it
-  // follows once the id is free, or set_node_id points it elsewhere". The question stays kept after
-  // each of these, until its answer is taken and followed, its client is pointed elsewhere, or the
-  // link connects again.
-  std::optional<std::uint8_t> learn_restart(std::uint8_t node_id);
+  // Refuses a restart on the hub's reader inside a client's packet filter or fault callback, where
+  // the node cannot be asked where it comes back, sending nothing.
+  void refuse_restart_on_reader() const;
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
 
@@ -426,9 +405,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // the bootloader with system_bootloader or update_app, an update's install) takes a client with
   // an id where the node comes back (begin_restart_move), refused as a node move is before the
   // request is sent; while a move of the node may still come, refused as refuse_while_moving
-  // refuses. With no client that has an id, nothing is asked. On the reader the node is asked
-  // without the answer being awaited (send_restart_answered_later); a client whose node restarted
-  // so learns where it came back first (learn_restart).
+  // refuses. With no client that has an id, nothing is asked.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
@@ -457,35 +434,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // Install or remove the polling function and the heartbeat, as their settings decide.
   void switch_polling(bool on);
   void switch_heartbeat(bool on);
-  // The hub's calls naming node_id: learn_restart, then "node <node_id> restarted on id <id>: its
-  // client followed it there" when the node came back elsewhere, sending nothing.
-  void refuse_restarted_elsewhere(std::uint8_t node_id);
-  // [PullSingleParam, 1, can_bus_id]: the node's stored id, where it restarts.
-  static std::array<std::byte, 3> stored_id_request();
-  // Where a node restarts whose stored can_bus_id is `stored`: a stored broadcast id counts as the
-  // default id, which the node starts on instead.
-  static std::uint8_t restart_id_of(std::uint8_t stored);
-  // The kept question of a restart of the node on node_id sent on the reader, if any.
-  struct RestartQuestion {
-    std::uint8_t node_id = 0;
-    int reply_id = 0;
-    bool restarted = false;                 // the restart went
-    bool follows = true;                    // its client follows the node (not pointed elsewhere)
-    std::optional<std::uint8_t> answered;   // where the node comes back, once it answered
-  };
-  // The kept question that a call for node_id awaits: the one its client follows, or one whose answer
-  // comes under the reply id of the call's own pulls.
-  std::optional<RestartQuestion> find_restart_question(std::uint8_t node_id) const;
-  std::vector<std::uint8_t> restart_question_nodes() const;
-  // Whether the packet is a node's answer to a kept question: left queued for learn_restart, never
-  // handed to a client's filter.
-  bool is_restart_answer(int reply_id, std::span<const std::byte> packet) const;
-  // Its client pointed elsewhere, the question of the node on node_id no longer moves it; its answer,
-  // still owed, is taken by the next call that shares its reply id.
-  void end_restart_question(std::uint8_t node_id);
-  // Drops the question of the node on node_id (its answer taken), or every one (a new connection).
-  void forget_restart_question(std::uint8_t node_id);
-  void end_restart_questions();
   // Sends a request to the device on the port or to a node and checks the status rule.
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
@@ -587,10 +535,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // end before it. At most one per node (old id).
   mutable std::mutex late_moves_mutex;
   std::list<LateMove> late_moves;     // late_moves_mutex
-  // The questions of restarts sent on the reader, at most one per node, until their clients learn
-  // the answers.
-  mutable std::mutex restart_questions_mutex;
-  std::vector<RestartQuestion> restart_questions;  // restart_questions_mutex
   std::unique_ptr<VelaAppUpdater> updater;
 };
 

@@ -880,6 +880,8 @@ std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::get_connec
   return lock;
 }
 
+bool AsyncPacketHandler::holds_connect_lock() const { return connect_mutex.held_by_caller(); }
+
 AsyncPacketHandler& AsyncPacketHandler::setOnConnect(std::function<void()> fn) {
   on_connect.store(fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr);
   return *this;

@@ -20,6 +20,11 @@ void StoppableRecursiveMutex::lock() {
   released.wait(guard, [this] { return take_for_caller(); });
 }
 
+bool StoppableRecursiveMutex::held_by_caller() const {
+  const std::lock_guard guard(state_mutex);
+  return depth > 0 && owner == std::this_thread::get_id();
+}
+
 bool StoppableRecursiveMutex::try_lock() {
   const std::lock_guard guard(state_mutex);
   return take_for_caller();

@@ -274,5 +274,25 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
                            return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
                          });
 
+// A store on a thread that holds the connect lock (a connection's on_connect) while a restart
+// holds the turn: the restart takes the connect lock next, so the store does not wait for the
+// turn, and both end.
+TEST(RestartTurn, AStoreUnderTheConnectLockDoesNotWaitForIt) {
+  RestartBench bench(Link::lone);
+  bench.prepare(Rival::persist);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  bench.hold_question = true;
+  auto restart = std::async(std::launch::async, [&] { bench.client->reboot(); });
+  ASSERT_TRUE(eventually([&] { return bench.question_held(); })) << "the node was never asked where it comes back";
+  bench.hold_question = false;
+  auto under_connect_lock = std::async(std::launch::async, [&] {
+    const auto lock = bench.hub().get_connect_lock();
+    return bench.client->persist_vela_local_configuration();
+  });
+  EXPECT_TRUE(finished(under_connect_lock, "the store under the connect lock to return"));
+  bench.release_question();
+  finished(restart, "the restart to return");
+}
+
 }  // namespace
 }  // namespace vela

@@ -379,6 +379,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool wait_until_connected(milliseconds period, const milliseconds* timeout = nullptr) const;
   // The recursive connect lock, taken blocking or, with try_only, tried once.
   std::unique_lock<detail::StoppableRecursiveMutex> get_connect_lock(bool try_only = false) const;
+  // Whether the calling thread holds the connect lock (a connection's step or on_connect).
+  bool holds_connect_lock() const;
 
   // Callbacks: an empty function removes one. Replacing one while a thread calls it is safe.
   AsyncPacketHandler& setOnConnect(std::function<void()> fn);

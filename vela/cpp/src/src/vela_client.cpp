@@ -262,7 +262,9 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
       return std::nullopt;
     }
     hub.refuse_restart_on_reader();
-    turn.emplace(hub.restart_turn());
+    if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
+      turn.emplace(std::move(*taken));
+    }
     return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only

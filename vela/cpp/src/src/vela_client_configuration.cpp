@@ -293,12 +293,12 @@ bool VelaClient::push_editor_configuration(bool store_it) {
 
 bool VelaClient::persist_vela_local_configuration() {
   static constexpr std::array kRequest{std::byte{PacketId::SetVelaConf}, std::byte{1}};
-  const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn();
   return send_bytes_wait_ok(kRequest, kPersistTimeout);
 }
 
 bool VelaClient::clear_configuration() {
-  const AsyncPacketHandler::ExchangeScope restart_turn = hub.restart_turn();
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn();
   invalidate_config_params(true);
   static constexpr std::array kRequest{std::byte{PacketId::ClearConf}};
   return send_bytes_wait_ok(kRequest, kClearTimeout);

@@ -480,7 +480,9 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
       return std::nullopt;
     }
     refuse_restart_on_reader();
-    turn.emplace(restart_turn());
+    if (std::optional<ExchangeScope> taken = restart_turn()) {
+      turn.emplace(std::move(*taken));
+    }
     return begin_restart_move(*client_with_id, pull_restart_id(*client_with_id));
   }();
   if (!send_restart()) {

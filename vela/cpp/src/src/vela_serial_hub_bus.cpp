@@ -400,14 +400,19 @@ int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   refuse_broadcast_id(new_id);
-  const ExchangeScope turn = restart_turn();
+  const std::optional<ExchangeScope> turn = restart_turn();
   return move_node_id(old_id, new_id);
 }
 
-VelaSerialHub::ExchangeScope VelaSerialHub::restart_turn() {
+std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn() {
   check_reply_wait_allowed(default_reply_timeout);
+  // A restart holds the turn and then takes the connect lock: its holder (a connection's
+  // on_connect) waiting here would wait for ever.
+  if (holds_connect_lock()) {
+    return std::nullopt;
+  }
   // No reply of a restart is awaited: its reply id marks the restart's whole exchange.
-  return ExchangeScope(*this, make_reply_id(0, PacketId::Reboot));
+  return std::optional<ExchangeScope>(std::in_place, *this, make_reply_id(0, PacketId::Reboot));
 }
 
 std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool changes_restart_id) {

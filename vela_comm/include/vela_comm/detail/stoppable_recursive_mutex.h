@@ -31,12 +31,14 @@ class StoppableRecursiveMutex {
   bool lock_unless(std::stop_token stop, const std::function<bool()>& give_up);
   // Lets waiters in lock_unless test give_up() again, after the change that may make it hold.
   void wake_waiters();
+  // Whether the calling thread holds the mutex.
+  bool held_by_caller() const;
 
  private:
   // Takes the mutex for the calling thread if it is free or already the caller's; state_mutex held.
   bool take_for_caller();
 
-  std::mutex state_mutex;
+  mutable std::mutex state_mutex;
   std::condition_variable_any released;
   std::thread::id owner;   // state_mutex
   std::size_t depth = 0;   // state_mutex

@@ -294,9 +294,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // change where a node comes back (a stored configuration, a pushed can_bus_id, a cleared store, a
   // move of a node's id) holds it around its own, so that none comes between the node's answer and
   // the restart. One for the hub: on a lone link every id names the same node. Taken before the
-  // connect lock, never under it; refused on the reader as a reply wait is (check_reply_wait_allowed)
-  // before it is waited for.
-  ExchangeScope restart_turn();
+  // connect lock, never under it: a thread that holds the connect lock (on_connect) takes none,
+  // and an empty turn is returned. Refused on the reader as a reply wait is
+  // (check_reply_wait_allowed) before it is waited for.
+  std::optional<ExchangeScope> restart_turn();
   // The restart turn for a request that changes where its node comes back (a store, which keeps
   // the node's live can_bus_id with the rest, or a pushed id); none for any other.
   std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);

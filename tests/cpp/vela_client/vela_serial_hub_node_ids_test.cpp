@@ -178,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LateMove{"scan_finds_it_moved", {}, {bytes({0, 9}), bytes({0, 6})}, 6, {6, 9}},
                       LateMove{"scan_finds_it_where_it_was", {}, {bytes({0, 4}), bytes({0, 9})}, 4, {4, 9}},
                       LateMove{"scan_while_it_is_busy_then_its_confirmation", {}, {bytes({0, 9})}, 6, {9},
-                               {bytes({0, 6})}}),
+                               {bytes({0, 6})}},
+                      // Freed during the scan, the node takes the move first and answers it, then the scan.
+                      LateMove{"scan_meets_its_confirmation", {}, {bytes({0, 6}), bytes({0, 9}), bytes({0, 6})}, 6,
+                               {6, 9}}),
     [](const ::testing::TestParamInfo<LateMove>& info) { return std::string(info.param.name); });
 
 // A second move of a busy node whose first move timed out is refused before sending until a

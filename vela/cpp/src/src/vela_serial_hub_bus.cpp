@@ -118,6 +118,9 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     return {};
   }
 
+  // A node that takes a kept move during the scan confirms it as a scan answer, from its new id,
+  // before it answers the scan: that confirmation is no second node.
+  const std::vector<std::uint8_t> confirming = late_move_new_ids();
   // Every node answers [ScanBus, its id]; the collection ends once 500 ms pass quietly.
   std::vector<std::uint8_t> ids;
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
@@ -132,6 +135,12 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       },
       -default_reply_timeout);
   std::sort(ids.begin(), ids.end());
+  for (const std::uint8_t id : confirming) {
+    const auto first = std::lower_bound(ids.begin(), ids.end(), id);
+    if (std::distance(first, std::upper_bound(first, ids.end(), id)) > 1) {
+      ids.erase(first);
+    }
+  }
   // A node that moved after its move timed out answers from its new id.
   follow_late_moves(ids);
 
@@ -318,6 +327,17 @@ std::uint8_t VelaSerialHub::find_lone_node(std::uint8_t client_id) {
     clients.move(client_id, *answered);  // the client names its node as the node names itself
   }
   return *answered;
+}
+
+std::vector<std::uint8_t> VelaSerialHub::late_move_new_ids() const {
+  std::vector<std::uint8_t> ids;
+  const std::lock_guard lock(late_moves_mutex);
+  for (const LateMove& kept : late_moves) {
+    if (kept.confirmation.names_new_id) {
+      ids.push_back(kept.move.new_id);
+    }
+  }
+  return ids;
 }
 
 std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {

@@ -494,6 +494,8 @@ class VelaSerialHub : public SerialPacketHandler {
                                                  MoveConfirmation confirmation);
   // The old ids of the kept moves.
   std::vector<std::uint8_t> late_move_nodes() const;
+  // The new ids of the kept new-style moves, whose confirmation is a scan answer.
+  std::vector<std::uint8_t> late_move_new_ids() const;
   // Whether an unconfirmed move of the node on old_id is kept.
   bool has_late_move(std::uint8_t old_id) const;
   // Whether the last scan found a node on node_id.

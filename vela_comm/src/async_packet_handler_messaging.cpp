@@ -150,6 +150,12 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
     }
   }
   if (write_error) {
+    if (reply_id != nullptr) {
+      // Nothing waits for the reply of a request that never left: a packet of its id that comes
+      // later (a late answer to an earlier request) goes to the callback.
+      const std::lock_guard lock(rx_queue_mutex);
+      withdraw_announcement(*reply_id);
+    }
     // Disconnecting joins the polling and background threads, which may be waiting for the
     // send lock: it is released above. The constructing thread's failed write ends auto-connect
     // while the link is read; another caller's leaves it as its user set it, so that it brings

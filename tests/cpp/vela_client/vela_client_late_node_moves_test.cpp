@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -388,6 +389,29 @@ TEST_P(MoveNeverSent, KeepsNothing) {
   EXPECT_EQ(bench.client->get_node_id(), kNew);
   EXPECT_NO_THROW(bench.client->reboot()) << "and so does a restart";
   EXPECT_EQ(bench.client->get_node_id(), bench.restarts_on());
+}
+
+// Nothing waits for the answer of a move that was never sent: the late confirmation of a move that
+// timed out once the port was open again still takes the client along.
+TEST_P(MoveNeverSent, LeavesNoAnswerAwaitedThatHidesALateConfirmation) {
+  LateMoveBench bench(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  bench.hub().disconnect(true);
+  EXPECT_EQ(thrown_message([&] { bench.move_now(kNew); }), "Client is not connected - please connect first");
+  ASSERT_TRUE(bench.reconnect());
+  // The clock runs once the node has the request (the unsent one still counts as sent, so
+  // move_to would wait for its answer).
+  auto timed_out = std::async(std::launch::async, [&] { return thrown_message([&] { bench.move_now(kNew); }); });
+  ASSERT_TRUE(eventually([&] { return bench.moving.load(); })) << "the node got no move";
+  EXPECT_TRUE(eventually([&] {
+    if (testing::has_returned(timed_out)) return true;
+    bench.fixture.clock->advance(10ms);
+    return false;
+  }));
+  EXPECT_THAT(testing::finished(timed_out, "the move to time out"),
+              ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
+  bench.node_confirms_late(kNew);
+  EXPECT_EQ(bench.client->get_node_id(), kNew);
+  EXPECT_FALSE(bench.hub().has_client(kOld));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, MoveNeverSent,

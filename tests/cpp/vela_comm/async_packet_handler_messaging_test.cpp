@@ -161,6 +161,31 @@ TEST_F(TransportSending, FailedWriteOnTheConstructingThreadDisconnectsAndRethrow
   EXPECT_EQ(link.sent_stats().at(7), 2u);
 }
 
+// A request that never left (its write failed, or the port was closed) awaits no reply: a packet
+// of its reply id that comes once the link is up again goes to the callback (a node's late answer
+// to an earlier request, say), as it would had the request never been asked.
+TEST_F(TransportSending, AReplyAnnouncedByAFailedWriteIsAwaitedNoMore) {
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  connect();
+  const int id = 4;
+  link.set_write_error("write failed");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({4, 1}), &id); }), "write failed");
+  link.set_write_error("");
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({4, 1}), &id); }),
+            "Client is not connected - please connect first");
+  connect();
+  for (int arrived = 1; arrived <= 2; ++arrived) {
+    SCOPED_TRACE(arrived);
+    link.push_packet({4, 0});
+    EXPECT_TRUE(eventually([&] { return offered.load() == arrived; })) << offered.load();
+  }
+  EXPECT_EQ(link.received_queue_size(4), 0u);
+}
+
 // A caller's thread other than the constructing one: an asynchronous call's task, say.
 TEST_F(TransportSending, FailedWriteOnAnotherCallersThreadDisconnectsAndRethrows) {
   connect();

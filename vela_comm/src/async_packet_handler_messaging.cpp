@@ -355,14 +355,16 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     announced = false;
     return true;
   }
-  if (!do_read() || reader_lost()) {
-    THROW_APP_EXCEPTION("connection was lost while waiting for", reply_id_to_str(reply_id));
-  }
-  if (polling_call_abandoned()) {
-    // The reader waits for this call to end: no reply can come.
+  // The link gone, or the reader waiting for this call to end: no reply can come, and one that
+  // comes later (on a link connected again) goes to the callback.
+  const bool lost = !do_read() || reader_lost();
+  if (lost || polling_call_abandoned()) {
     if (announced) {
       withdraw_announcement(reply_id);
       announced = false;
+    }
+    if (lost) {
+      THROW_APP_EXCEPTION("connection was lost while waiting for", reply_id_to_str(reply_id));
     }
     THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
   }

@@ -428,6 +428,26 @@ TEST_F(TransportWait, DisconnectEndsAWaitAtOnce) {
   EXPECT_EQ(finished(outcome, "the disconnection to end the wait").error, "connection was lost while waiting for 7");
 }
 
+// A request whose wait the lost link ended awaits its reply no more: a packet of its reply id
+// that comes once the link is up again (its late answer, say) goes to the callback.
+TEST_F(TransportWait, ARequestWhoseLinkWasLostAwaitsItsReplyNoMore) {
+  link.set_real_time_floor(std::chrono::minutes(2));
+  std::atomic<int> offered{0};
+  link.setOnReceive([&](std::span<const std::byte>) {
+    ++offered;
+    return true;
+  });
+  connect();
+  auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(500)); });
+  ASSERT_TRUE(eventually([&] { return link.written().size() == 1; }));
+  link.disconnect(true);
+  EXPECT_EQ(finished(outcome, "the disconnection to end the wait").error, "connection was lost while waiting for 7");
+  connect();
+  link.push_packet({7, 0});
+  EXPECT_TRUE(eventually([&] { return offered.load() == 1; })) << "queued for nobody";
+  EXPECT_EQ(link.received_queue_size(7), 0u);
+}
+
 TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
   link.set_real_time_floor(std::chrono::minutes(2));
   connect();

@@ -407,8 +407,7 @@ TEST_P(MoveNeverSent, LeavesNoAnswerAwaitedThatHidesALateConfirmation) {
     bench.fixture.clock->advance(10ms);
     return false;
   }));
-  EXPECT_THAT(testing::finished(timed_out, "the move to time out"),
-              ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
+  EXPECT_THAT(testing::finished(timed_out, "the move to time out"), ::testing::EndsWith(kept(bench.link)));
   bench.node_confirms_late(kNew);
   EXPECT_EQ(bench.client->get_node_id(), kNew);
   EXPECT_FALSE(bench.hub().has_client(kOld));

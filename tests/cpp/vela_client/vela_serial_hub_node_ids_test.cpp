@@ -18,6 +18,7 @@ using testing::bytes;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
+using testing::has_returned;
 using testing::HubOnFake;
 using testing::Packet;
 using testing::RecordingClient;
@@ -183,6 +184,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LateMove{"scan_meets_its_confirmation", {}, {bytes({0, 6}), bytes({0, 9}), bytes({0, 6})}, 6,
                                {6, 9}}),
     [](const ::testing::TestParamInfo<LateMove>& info) { return std::string(info.param.name); });
+
+// Moves and scans tried while the port was closed sent nothing and await nothing: once the hub
+// connects again, a busy node's late confirmation of a move that timed out reaches its client.
+TEST_F(GatewayNodeIds, RequestsTriedWhileUnlinkedLeaveALateConfirmationToItsClient) {
+  const RecordingClient client(hub, 4, /*consumes=*/false);
+  hub.disconnect(true);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), "Client is not connected - please connect first");
+    EXPECT_EQ(thrown_message([&] { hub.scan_vela_can(false, false); }),
+              "Client is not connected - please connect first");
+  }
+  ASSERT_TRUE(fixture.connect(2));
+  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() > 2 && packet[0] == std::byte{34}) return std::vector<Packet>{};  // busy
+    return std::nullopt;
+  });
+  // The hub counts the requests it failed to write as sent, which the clock's driver would take
+  // for requests in flight: the clock runs until the move, which the busy node leaves unanswered,
+  // times out.
+  auto move = std::async(std::launch::async, [&] { return thrown_message([&] { hub.push_can_id(4, 6); }); });
+  ASSERT_TRUE(eventually([&] {
+    if (has_returned(move)) return true;
+    hub.wait_background_thread(2);
+    fixture.clock->advance(100ms);
+    return false;
+  }));
+  const std::string message = move.get();
+  EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for ScanBus after 500ms"));
+  EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
+  device.port().send_to_host(bytes({0, 6}));
+  EXPECT_TRUE(eventually([&] { return client.get_node_id() == 6; })) << int{client.get_node_id()};
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{6, 9}));
+}
 
 // A second move of a busy node whose first move timed out is refused before sending until a
 // scan finds the node still on its old id; it then goes, the first ends and its id is free.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <string>
 
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
@@ -79,6 +81,60 @@ TEST_F(TransportAnnouncements, AWaitEndedByTheRealTimeFloorWithdrawsItsAnnouncem
   EXPECT_EQ(offered_to_callback, 1);
   EXPECT_EQ(link.received_queue_size(kId), 0u);
 }
+
+// A request that will get no reply (never written: the link was closed, or the write failed and
+// closed it; or the link closed while its wait ran) leaves nothing awaited: once the link is open
+// again, an unasked packet of its id goes to the callback, as a late answer to an earlier request
+// must, and not to a queue that nobody reads.
+struct UnansweredRequest {
+  const char* name;
+  std::function<std::string(LoopbackTransport&)> request;  // the request's error
+  const char* error;
+};
+
+class UnansweredRequests : public TransportAnnouncements, public ::testing::WithParamInterface<UnansweredRequest> {};
+
+TEST_P(UnansweredRequests, LeaveNoAnnouncementOnceTheLinkIsOpenAgain) {
+  EXPECT_EQ(GetParam().request(link), GetParam().error);
+  link.set_write_error("");
+  if (!link.is_connected()) {
+    connect();
+  }
+  link.push_packet({kId, 20});
+  ASSERT_TRUE(eventually([&] { return offered_to_callback > 0 || link.received_queue_size(kId) > 0; }));
+  EXPECT_EQ(offered_to_callback, 1);
+  EXPECT_EQ(link.received_queue_size(kId), 0u);
+  EXPECT_TRUE(next_announced_reply_is_awaited()) << "an announcement made on the open link counts";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClosedLinks, UnansweredRequests,
+    ::testing::Values(
+        UnansweredRequest{"SentOnAClosedLink",
+                          [](LoopbackTransport& link) {
+                            link.disconnect(true);
+                            return thrown_message(
+                                [&] { link.send_bytes_wait_reply(bytes({kId, 2}), milliseconds(100)); });
+                          },
+                          "Client is not connected - please connect first"},
+        UnansweredRequest{"WhoseWriteFails",
+                          [](LoopbackTransport& link) {
+                            link.set_write_error("write failed");
+                            return thrown_message([&] { link.send_bytes(bytes({kId, 2}), &kId); });
+                          },
+                          "write failed"},
+        UnansweredRequest{"AwaitedAsTheLinkCloses",
+                          [](LoopbackTransport& link) {
+                            auto waiting = std::async(std::launch::async, [&link] {
+                              return thrown_message(
+                                  [&] { link.send_bytes_wait_reply(bytes({kId, 2}), milliseconds(100)); });
+                            });
+                            EXPECT_TRUE(eventually([&] { return link.written().size() == 1; }));
+                            link.disconnect(true);
+                            return waiting.get();
+                          },
+                          "connection was lost while waiting for 6"}),
+    [](const ::testing::TestParamInfo<UnansweredRequest>& info) { return std::string(info.param.name); });
 
 TEST_F(TransportAnnouncements, SeriesOfWaitsAfterOneAnnouncementLeaveNoNegativeCount) {
   struct Case {

@@ -163,7 +163,8 @@ TEST(WaitedTask, ATaskLostToARebootWakesItsCallerWithAnError) {
   EXPECT_EQ(thrown_message([&] { vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; }); }),
             "simulation restarted before the task ran");
   EXPECT_FALSE(ran);
-  EXPECT_EQ(sim.reboots.load(), 1);
+  // The caller is woken as the task is lost; the simulation's loop counts the reboot after that.
+  EXPECT_TRUE(eventually([&sim] { return sim.reboots.load() == 1; })) << sim.reboots.load() << " reboots";
   EXPECT_TRUE(sim.is_running());
   sim.set_injected_task_schedule_callback({});
   vela::run_on_sim_thread_and_wait(sim, [&ran] { ran = true; });

@@ -121,7 +121,8 @@ class Walk:
         if kind == "connect" and outcome is True and not connected:
             bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
         if kind == "point" and not failed:
-            walker.kept = None  # pointed elsewhere, the client's kept move ends
+            if walker.node_id() != self.own_before:
+                walker.kept = None  # pointed elsewhere, the client's kept move ends
             walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
             walker.unassigned = False
         bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
@@ -172,6 +173,10 @@ class Walk:
             if retried:
                 self.fail("refused again after the step its message names")
             bench.end_busy()  # what the message waits for comes once the node is free
+            if not bench.connected:  # nothing is asked while unlinked; the connection asks
+                outcome, _ = bench.call(walker.client.connect)
+                bench.connected = outcome is True
+                self.note(f"settling: connect() -> {shown(outcome)}")
             if until.startswith("a scan finds it"):
                 outcome, _ = bench.call(scan(bench, None, walker)[1])
                 self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")

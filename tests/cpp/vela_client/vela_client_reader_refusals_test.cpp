@@ -39,7 +39,7 @@ struct Call {
 };
 
 // The review's list: every call of the client and of the hub that awaits an answer of the node
-// or of the gateway (restarts, which ask the node first where it comes back, follow below).
+// or of the gateway (updates, whose install asks the node first where it comes back, follow below).
 const std::vector<Call>& waiting_calls() {
   static const std::vector<Call> calls = {
       {"client.pull_name", [](VelaClient& c, VelaSerialHub&) { c.pull_name(false); }},
@@ -157,27 +157,26 @@ TEST_P(ReaderRefusals, EveryCallThatWouldAwaitAReplyIsRefusedAtOnceAndSendsNothi
   EXPECT_EQ(client->pull_name(false), "");
 }
 
-constexpr const char* kRestartRefused =
-    "a restart cannot be sent in a client's packet filter or fault callback: its node is asked first where it comes "
-    "back, and the reader receives the answer - restart once the callback has returned";
+constexpr const char* kUpdateRefused =
+    "a result cannot be awaited in a client's packet filter or fault callback, on the reader that receives its "
+    "replies: take it once the callback has returned";
 
-// A restart of a client's node asks the node first where it comes back: on the reader it is
-// refused at once and sends nothing, and the client stays where it was. The hub's restart of a
-// gateway restarts no node and goes.
-TEST_P(ReaderRefusals, ARestartOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
+// An update's install restarts the node once the node told where it comes back, which the reader
+// routes only once the callback returned: its result cannot be given there, and it is refused at
+// once, sending nothing. The hub's update of a gateway restarts no node and is not among them.
+TEST_P(ReaderRefusals, AnUpdateOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
   const bool gateway = GetParam() == Link::gateway;
   FakeVela device = gateway ? FakeVela(1, {FakeNode(kNode), FakeNode(3)}) : FakeVela(FakeNode(kNode));
   HubOnFake link(device);
   ASSERT_TRUE(gateway ? link.connect(2) : link.connect());
   const auto client = std::make_shared<VelaClient>(link.hub, kNode);
   VelaSerialHub& hub = *link.hub;
-  const std::vector<Call> restarts = {
-      {"client.reboot", [](VelaClient& c, VelaSerialHub&) { c.reboot(); }},
-      {"client.reboot_in_dfu", [](VelaClient& c, VelaSerialHub&) { c.reboot_in_dfu(); }},
-      {"client.jump_to_bootloader", [](VelaClient& c, VelaSerialHub&) { c.jump_to_bootloader(bootlink::BootKey::update_app); }},
+  std::vector<Call> updates = {
       {"client.update_firmware", [](VelaClient& c, VelaSerialHub&) { c.update_firmware("", true, false, false); }},
-      {"hub.reboot", [](VelaClient&, VelaSerialHub& h) { h.reboot(); }},
   };
+  if (!gateway) {
+    updates.push_back({"hub.update_firmware", [](VelaClient&, VelaSerialHub& h) { h.update_firmware("", true, false, false); }});
+  }
   std::promise<std::vector<std::string>> outcomes;
   std::promise<std::size_t> sent_meanwhile;
   bool called = false;  // the reader's
@@ -187,10 +186,8 @@ TEST_P(ReaderRefusals, ARestartOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
     }
     const std::size_t before = device.port().received_count();
     std::vector<std::string> found;
-    for (const Call& call : restarts) {
-      if (!(gateway && std::string_view(call.name) == "hub.reboot")) {
-        found.push_back(std::string(call.name) + ": " + outcome_of(call, *client, hub));
-      }
+    for (const Call& call : updates) {
+      found.push_back(std::string(call.name) + ": " + outcome_of(call, *client, hub));
     }
     sent_meanwhile.set_value(device.port().received_count() - before);
     outcomes.set_value(std::move(found));
@@ -198,10 +195,8 @@ TEST_P(ReaderRefusals, ARestartOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
   device.port().clear_received();
   device.port().send_to_host(gateway ? bytes({FakeVela::kWrap, kNode, 20, 5, 3}) : bytes({20, 5, 3}));
   std::vector<std::string> expected;
-  for (const Call& call : restarts) {
-    if (!(gateway && std::string_view(call.name) == "hub.reboot")) {
-      expected.push_back(std::string(call.name) + ": " + kRestartRefused);
-    }
+  for (const Call& call : updates) {
+    expected.push_back(std::string(call.name) + ": " + kUpdateRefused);
   }
   EXPECT_EQ(testing::finished(outcomes.get_future(), "the callback's end"), expected);
   EXPECT_EQ(testing::finished(sent_meanwhile.get_future(), "the callback's end"), 0U) << "nothing was sent";

@@ -2,6 +2,7 @@
 // the progress and error lines the user follows an update by.
 #include "vela/vela_app_updater.h"
 
+#include <array>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -346,11 +347,11 @@ bool VelaAppUpdater::send_and_process_app_chunk(std::uint16_t index, std::span<c
 }
 
 bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous_version) {
-  const std::byte request[] = {id_byte(PacketId::BootloaderInstall), std::byte{combined ? std::uint8_t{1} : std::uint8_t{0}}};
+  const std::array request{id_byte(PacketId::BootloaderInstall), std::byte{combined ? std::uint8_t{1} : std::uint8_t{0}}};
   if (combined) {
     // The device resets without answering: the wait just gives it the install time. An answer
     // is its refusal (a package it finds invalid), and it runs on.
-    m_restart([&] { return m_send_wait_reply(request, -kInstallTimeout).empty(); });
+    m_restart([this, request] { return m_send_wait_reply(request, -kInstallTimeout).empty(); });
     return previous_version.empty() || waitAndCheckVersion(previous_version);
   }
   const std::vector<std::byte> reply = m_send_wait_reply(request, kInstallTimeout);
@@ -379,10 +380,10 @@ bool VelaAppUpdater::waitAndCheckVersion(std::string_view previous_version) {
 }
 
 void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
-  const std::byte request[] = {id_byte(PacketId::JumpToBootloader), static_cast<std::byte>(key)};
+  const std::array request{id_byte(PacketId::JumpToBootloader), static_cast<std::byte>(key)};
   // The device resets into its bootloader for these two keys; for any other (run_app names the
   // mode it runs in already) it restarts nothing.
-  m_restart([&] {
+  m_restart([this, request, key] {
     m_send(request);
     return key == bootlink::BootKey::system_bootloader || key == bootlink::BootKey::update_app;
   });
@@ -400,8 +401,8 @@ std::string VelaAppUpdater::pull_version(milliseconds timeout) {
 }
 
 void VelaAppUpdater::reboot() {
-  const std::byte request[] = {id_byte(PacketId::Reboot)};
-  m_restart([&] {
+  const std::array request{id_byte(PacketId::Reboot)};
+  m_restart([this, request] {
     m_send(request);
     return true;
   });

@@ -45,6 +45,8 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
 VelaClient::VelaClient(std::uint8_t node_id) : VelaClient(nullptr, node_id) {}
 
 VelaClient::~VelaClient() {
+  // A restart asked on the reader still runs on the client: it ends first, and whole.
+  restarts_off_reader.wait();
   hub.unregister_client(this);
   // No samples reach this client any more; the turn ends while the hub surely lives.
   end_kept_collection(false);
@@ -249,6 +251,19 @@ void VelaClient::reboot() {
 }
 
 void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) {
+  if (is_vela_id_assigned() && !hub.may_await_replies()) {
+    // The reader routes the node's answer of where it comes back only once this call returned: the
+    // restart asks it on a thread of its own, and goes once the node answered.
+    restarts_off_reader.run([this, send_restart] {
+      try {
+        follow_node_restart(send_restart);
+      } catch (const std::exception& error) {
+        detail::write_hub_line(app_utils::make_string(
+            "restart of node", int{get_node_id()}, "not sent, asked in a packet filter or fault callback:\n", error));
+      }
+    });
+    return;
+  }
   // A move of the node that may still come would take the client away from where the node
   // restarts: first the node shows where it went, else the restart is refused.
   hub.refuse_while_moving(get_node_id());
@@ -261,7 +276,6 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    hub.refuse_restart_on_reader();
     if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
       turn.emplace(std::move(*taken));
     }
@@ -285,6 +299,10 @@ void VelaClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_
 bool VelaClient::update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version) {
   app_utils::require_file_path(path);
   VELA_HUB_LOG(hub, path);
+  // Its install restarts the node once it told where it comes back, after this call on the reader.
+  if (is_vela_id_assigned()) {
+    hub.check_task_wait_allowed();
+  }
   invalidate_config_params(false);
   return updater->update_firmware(path, install_app, with_bootloader, check_version);
 }

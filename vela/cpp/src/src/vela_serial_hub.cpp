@@ -82,6 +82,8 @@ VelaSerialHub::VelaSerialHub(const std::string& port_name)
 }
 
 VelaSerialHub::~VelaSerialHub() {
+  // A restart asked on the reader uses the hub until it ends.
+  restarts_off_reader.wait();
   // No thread of the transport may route, beat or poll once the members below are gone.
   disconnect(true);
 }
@@ -461,28 +463,31 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     send_restart();
     return;
   }
+  // The device is the clients' node, which comes back on its stored id: a client with an id goes
+  // there with it, held as a node move is, unless one is there already; the node is asked only
+  // when a client has an id, in the restart turn until the client followed.
+  if (!may_await_replies() && first_client_with_id()) {
+    // The reader routes the node's answer only once this call returned: asked on a thread of its
+    // own, as a client's restart is (VelaClient::follow_node_restart).
+    restarts_off_reader.run([this, send_restart] {
+      try {
+        follow_device_restart(send_restart);
+      } catch (const std::exception& error) {
+        detail::write_hub_line(app_utils::make_string(
+            "restart of the controller not sent, asked in a packet filter or fault callback:\n", error));
+      }
+    });
+    return;
+  }
   // A move of the node that may still come would take its client away after the restart.
   for (const std::uint8_t old_id : late_move_nodes()) {
     refuse_while_moving(old_id);
   }
-  // The device is the clients' node, which comes back on its stored id: a client with an id goes
-  // there with it, held as a node move is, unless one is there already; the node is asked only
-  // when a client has an id, in the restart turn until the client followed.
-  const auto first_client_with_id = [this] {
-    std::optional<std::uint8_t> client_with_id;
-    visit_clients([&client_with_id](const ClientRegistry::Pin& client) {
-      if (!client_with_id && client.node_id() != SerialHubClient::unassigned_node_id) {
-        client_with_id = client.node_id();
-      }
-    });
-    return client_with_id;
-  };
   std::optional<ExchangeScope> turn;
-  std::optional<NodeMove> move = [this, &first_client_with_id, &turn]() -> std::optional<NodeMove> {
+  std::optional<NodeMove> move = [this, &turn]() -> std::optional<NodeMove> {
     if (!first_client_with_id()) {
       return std::nullopt;
     }
-    refuse_restart_on_reader();
     if (std::optional<ExchangeScope> taken = restart_turn()) {
       turn.emplace(std::move(*taken));
     }
@@ -501,6 +506,16 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   }
 }
 
+std::optional<std::uint8_t> VelaSerialHub::first_client_with_id() {
+  std::optional<std::uint8_t> client_with_id;
+  visit_clients([&client_with_id](const ClientRegistry::Pin& client) {
+    if (!client_with_id && client.node_id() != SerialHubClient::unassigned_node_id) {
+      client_with_id = client.node_id();
+    }
+  });
+  return client_with_id;
+}
+
 void VelaSerialHub::reboot() {
   VELA_HUB_LOG(*this);
   updater->reboot();
@@ -515,6 +530,10 @@ bool VelaSerialHub::update_firmware(std::string_view file, bool install_app, boo
                                     bool check_version) {
   app_utils::require_file_path(file);
   VELA_HUB_LOG(*this, file, install_app, with_bootloader, check_version);
+  // Its install would restart the controller once it told where it comes back, after this call.
+  if (has_direct_vela_mc_connection() && first_client_with_id()) {
+    check_task_wait_allowed();
+  }
   return updater->update_firmware(file, install_app, with_bootloader, check_version);
 }
 

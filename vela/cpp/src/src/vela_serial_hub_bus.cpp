@@ -743,14 +743,6 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
   return begin_node_move(client_id, restart_id, false);
 }
 
-void VelaSerialHub::refuse_restart_on_reader() const {
-  if (!may_await_replies()) {
-    THROW_APP_EXCEPTION("a restart cannot be sent in a client's packet filter or fault callback: its node is asked "
-                        "first where it comes back, and the reader receives the answer - restart once the callback "
-                        "has returned");
-  }
-}
-
 bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
   if (!is_known_baudrate(baudrate)) {
     THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));

@@ -39,7 +39,9 @@ class VelaAppUpdater {
   using pause_fn = std::function<void(milliseconds duration)>;
   // Runs send_restart, which sends a request after which the device may restart (a reboot, a
   // jump to its bootloader, a combined install) and returns whether it does: the owner takes
-  // what follows the device's id to the id the device restarts on, around the send.
+  // what follows the device's id to the id the device restarts on, around the send. send_restart
+  // owns what it sends: the owner may keep a copy and run it later, on another thread, while the
+  // updater lives.
   using restart_fn = std::function<void(const std::function<bool()>& send_restart)>;
 
   // The three send functions are required (app_utils::Exception otherwise). pause defaults to

@@ -33,6 +33,7 @@
 #include "vela/callback_slot.h"
 #include "vela/hfi_l_sample.h"
 #include "vela/serial_hub_client.h"
+#include "vela/task_threads.h"
 #include "vela/vela_app_updater.h"
 #include "vela/vela_serial_hub.h"
 #include "vela_mc/feed_state.h"
@@ -210,12 +211,18 @@ class VelaClient final : public SerialHubClient {
   // update_app) and an update's install first ask the node its stored id (100 ms; a missing
   // answer raises vela::TimeoutException, nothing restarted), and when it comes back on another
   // id than the client's, move the client there with it, refused as a node move is before the
-  // restart's request is sent (VelaSerialHub::begin_restart_move). A
-  // lone client without an id asks nothing. In a fault callback, where no answer can be awaited,
-  // a client with an id raises "a restart cannot be sent in a client's packet filter or fault
-  // callback: ..." and sends nothing. While a move of the node may still come, each waits until
-  // the node shows where it went, as another move does (VelaSerialHub::refuse_while_moving): its
-  // confirmation after the restart would take the client away from where the node restarted.
+  // restart's request is sent (VelaSerialHub::begin_restart_move). A lone client without an id
+  // asks nothing.
+  // In a packet filter or fault callback, on the reader that routes the answer, a client with an
+  // id restarts on a thread of its own (restarts_off_reader) and the call returns at once: the node
+  // is asked there as on any other thread, and the restart goes once it answered, the client
+  // following it then. Until then the node is where the client is. A refusal, or a node that
+  // answers nothing, sends no restart; its error is written to the hub's log. The client's end
+  // waits for such a restart. An update, whose result it would be, is refused there
+  // (VelaSerialHub::check_task_wait_allowed).
+  // While a move of the node may still come, each waits until the node shows where it went, as
+  // another move does (VelaSerialHub::refuse_while_moving): its confirmation after the restart
+  // would take the client away from where the node restarted.
   // From the question until the client followed, the hub's restart turn is held
   // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
   // waits for it, and comes wholly before the question or wholly after the restart.
@@ -586,7 +593,7 @@ class VelaClient final : public SerialHubClient {
   // the client to the id the node restarts on, which the node is asked first
   // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
   // move is, refused so before anything is sent; the hub's restart turn held from the question
-  // until the client followed.
+  // until the client followed. On the reader a client with an id runs it on a thread of its own.
   void follow_node_restart(const std::function<bool()>& send_restart);
 
   std::shared_ptr<VelaSerialHub> serial_hub;
@@ -674,6 +681,8 @@ class VelaClient final : public SerialHubClient {
   fault_t current_fault = FaultType_wrapper_t::NoFault;                       // live_mutex
   std::vector<fault_history_entry_t> fault_history;                           // live_mutex
   CallbackSlot<fault_t> on_fault_callback;
+  // The restarts asked on the reader, which the client's end waits for: they use the client.
+  TaskThreads restarts_off_reader;
 };
 
 }  // namespace vela

@@ -29,6 +29,7 @@
 #include "vela/serial_hub_client.h"
 #include "vela/serial_packet_handler.h"
 #include "vela/suspendable_setting.h"
+#include "vela/task_threads.h"
 #include "vela/vela_app_updater.h"
 
 namespace vela {
@@ -381,9 +382,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // (on a lone controller, which it reaches all the same), nor on a lone link where another client
   // is on restart_id already. The caller follows it once the restart was sent.
   std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, std::uint8_t restart_id);
-  // Refuses a restart on the hub's reader inside a client's packet filter or fault callback, where
-  // the node cannot be asked where it comes back, sending nothing.
-  void refuse_restart_on_reader() const;
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
 
@@ -406,7 +404,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // the bootloader with system_bootloader or update_app, an update's install) takes a client with
   // an id where the node comes back (begin_restart_move), refused as a node move is before the
   // request is sent; while a move of the node may still come, refused as refuse_while_moving
-  // refuses. With no client that has an id, nothing is asked.
+  // refuses. With no client that has an id, nothing is asked. In a client's packet filter or fault
+  // callback, with a client that has an id, the restart runs on a thread of its own, as a
+  // client's does (VelaClient::reboot), and the call returns at once; an update's result cannot
+  // be awaited there (check_task_wait_allowed).
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
@@ -430,8 +431,11 @@ class VelaSerialHub : public SerialPacketHandler {
   void visit_clients(const std::function<void(const ClientRegistry::Pin& client)>& visit);
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();
-  // The updater's restart of the device on the port (VelaAppUpdater::restart_fn).
+  // The updater's restart of the device on the port (VelaAppUpdater::restart_fn). On the reader,
+  // with a client that has an id, it runs on a thread of its own (restarts_off_reader).
   void follow_device_restart(const std::function<bool()>& send_restart);
+  // The id of the first client in id order that has one.
+  std::optional<std::uint8_t> first_client_with_id();
   // Install or remove the polling function and the heartbeat, as their settings decide.
   void switch_polling(bool on);
   void switch_heartbeat(bool on);
@@ -539,6 +543,8 @@ class VelaSerialHub : public SerialPacketHandler {
   mutable std::mutex late_moves_mutex;
   std::list<LateMove> late_moves;     // late_moves_mutex
   std::unique_ptr<VelaAppUpdater> updater;
+  // The restarts of the controller on the port asked on the reader (follow_device_restart).
+  TaskThreads restarts_off_reader;
 };
 
 }  // namespace vela

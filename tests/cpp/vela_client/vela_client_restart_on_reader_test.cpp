@@ -1,0 +1,171 @@
+// A restart asked in a fault callback, on the hub's reader that routes the node's answers, of a
+// client whose node must first tell where it comes back: the call returns at once, the node is
+// asked on a thread of its own, and the restart goes once it answered, the client going with it.
+// A node that answers nothing is not restarted, and the log says why. On a controller on the port
+// and behind a gateway.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+
+namespace vela {
+namespace {
+
+using testing::bytes;
+using testing::cat;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::finished;
+using testing::HubOnFake;
+using testing::Packet;
+
+constexpr std::uint8_t kNode = 2;
+// Where the node's stored configuration puts it when it restarts.
+constexpr std::uint8_t kStoredId = 5;
+constexpr int kJumpToBootloader = 1;
+constexpr int kFaultFeed = 20;
+constexpr int kReboot = 239;
+constexpr int kPullSingleParam = 252;
+constexpr int kCanBusId = 116;
+
+enum class Link { lone, gateway };
+
+struct Restart {
+  const char* name;
+  std::function<void(VelaClient&, VelaSerialHub&)> run;
+  Packet request;  // unwrapped
+  bool lone_only = false;
+};
+
+const std::vector<Restart>& restarts() {
+  static const std::vector<Restart> all = {
+      {"client.reboot", [](VelaClient& c, VelaSerialHub&) { c.reboot(); }, bytes({kReboot})},
+      {"client.reboot_in_dfu", [](VelaClient& c, VelaSerialHub&) { c.reboot_in_dfu(); }, bytes({kJumpToBootloader, 1})},
+      {"client.jump_to_bootloader",
+       [](VelaClient& c, VelaSerialHub&) { c.jump_to_bootloader(bootlink::BootKey::update_app); },
+       bytes({kJumpToBootloader, 2})},
+      {"hub.reboot", [](VelaClient&, VelaSerialHub& h) { h.reboot(); }, bytes({kReboot}), true},
+  };
+  return all;
+}
+
+std::string outcome_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const app_utils::Exception& error) {
+    return vela_test::message_of(error);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "returned";
+}
+
+// A node on kNode whose stored id is kStoredId, which it restarts on; silent, it answers nothing
+// of where it comes back (a node busy with a console routine).
+class RestartOnTheReader : public ::testing::TestWithParam<Link> {
+ protected:
+  RestartOnTheReader()
+      : device(gateway() ? FakeVela(1, {node(), FakeNode(3)}) : FakeVela(node())), link(device) {
+    device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      const bool wrapped = gateway() && packet.size() >= 3 && packet[0] == std::byte{FakeVela::kWrap};
+      const std::span<const std::byte> inner = wrapped ? packet.subspan(2) : packet;
+      if (silent && inner.size() == 3 && inner[0] == std::byte{kPullSingleParam}) {
+        return std::vector<Packet>{};
+      }
+      if (!inner.empty() && (inner[0] == std::byte{kReboot} || inner[0] == std::byte{kJumpToBootloader})) {
+        std::vector<FakeNode> nodes = device.nodes();
+        nodes.front().id = nodes.front().stored_id;
+        device.set_nodes(std::move(nodes));
+        return std::vector<Packet>{};
+      }
+      return std::nullopt;
+    });
+  }
+
+  static bool gateway() { return GetParam() == Link::gateway; }
+  static FakeNode node() {
+    FakeNode moved(kNode);
+    moved.stored_id = kStoredId;
+    return moved;
+  }
+  static Packet to_node(const Packet& request) {
+    return gateway() ? cat(bytes({FakeVela::kWrap, kNode}), request) : request;
+  }
+  static Packet question() { return to_node(bytes({kPullSingleParam, 1, kCanBusId})); }
+
+  // Runs the restart in the client's fault callback; returns what the call did there.
+  std::string restart_in_a_callback(VelaClient& client, const Restart& restart) {
+    std::promise<std::string> outcome;
+    bool called = false;  // the reader's
+    client.set_on_fault_callback([&](VelaClient::fault_t) {
+      if (!std::exchange(called, true)) {
+        outcome.set_value(outcome_of([&] { restart.run(client, *link.hub); }));
+      }
+    });
+    device.port().send_to_host(to_node(bytes({kFaultFeed, 5, 3})));
+    std::string found = finished(outcome.get_future(), "the callback's end");
+    client.set_on_fault_callback({});
+    return found;
+  }
+
+  bool silent = false;  // read by the device's thread once the test runs
+  FakeVela device;
+  HubOnFake link;
+};
+
+TEST_P(RestartOnTheReader, GoesOnceTheNodeToldWhereItComesBackAndTheClientFollows) {
+  for (const Restart& restart : restarts()) {
+    if (gateway() && restart.lone_only) {
+      continue;
+    }
+    SCOPED_TRACE(restart.name);
+    device.set_nodes({node(), FakeNode(3)});
+    if (!gateway()) {
+      device.set_nodes({node()});
+    }
+    ASSERT_TRUE(gateway() ? link.connect(2) : link.connect());
+    const auto client = std::make_shared<VelaClient>(link.hub, kNode);
+    device.port().clear_received();
+
+    EXPECT_EQ(restart_in_a_callback(*client, restart), "returned");
+    EXPECT_TRUE(eventually([&] { return client->get_node_id() == kStoredId; }))
+        << "the client went where the node came back; it is on " << int{client->get_node_id()};
+    EXPECT_TRUE(eventually([&] { return device.port().received_count() == 2; })) << "the restart reached the node";
+    EXPECT_EQ(device.port().received(), (std::vector<Packet>{question(), to_node(restart.request)}));
+    EXPECT_EQ(device.nodes().front().id, kStoredId);
+    link.hub->disconnect(true);
+  }
+}
+
+TEST_P(RestartOnTheReader, ANodeThatAnswersNothingIsNotRestartedAndTheLogSaysWhy) {
+  ASSERT_TRUE(gateway() ? link.connect(2) : link.connect());
+  auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  silent = true;
+  device.port().clear_received();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(restart_in_a_callback(*client, restarts().front()), "returned");
+  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; })) << "the node was asked";
+  // The client's end waits for its restart, whose question times out as the clock moves.
+  link.with_clock_running([&client] { client.reset(); });
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("restart of node 2 not sent, asked in a packet filter or fault callback:"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("- the node did not tell where it comes back: no restart sent"), std::string::npos) << log;
+  EXPECT_EQ(device.port().received(), std::vector<Packet>{question()}) << "no restart was sent";
+  EXPECT_EQ(device.nodes().front().id, kNode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RestartOnTheReader, ::testing::Values(Link::lone, Link::gateway),
+                         [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+
+}  // namespace
+}  // namespace vela

@@ -1,10 +1,10 @@
 // A restart of a node, raced by another thread that changes where the node comes back: a stored
 // push of another can_bus_id, a store of the live configuration (which keeps its live id) after
 // an unstored push of another id, by every road that stores, a cleared store, or a move of the
-// node's id. The restart asks the node
-// where it comes back and its client goes there; the rival comes wholly before the question or
-// wholly after the restart. Never a client left on the answered id while the node restarts on
-// the id the rival stored.
+// node's id; or by an unstored push of another id, which its client follows. The restart asks the
+// node where it comes back and its client goes there; the rival comes wholly before the question
+// or wholly after the restart. Never a client left on the answered id while the node restarts on
+// the id the rival stored, nor on the id of a push that the node's restart undid.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -52,12 +52,21 @@ enum class Rival {
   multi_turn_stored,
   name_stored,
   clear,
-  push_node_id
+  push_node_id,
+  // Changes the node's live id only, which the restart undoes.
+  unstored_push
 };
 
 bool stores_after_an_unstored_push(Rival rival) {
-  return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id;
+  return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id &&
+         rival != Rival::unstored_push;
 }
+
+// An unstored push leaves where the node comes back as it was: what it changes is where its
+// client goes, once the node answered. Its answer is held back until the restart returned, so
+// that a push that came between the question and the restart would move the client after the
+// restart had taken it where the node comes back.
+bool answers_after_the_restart(Rival rival) { return rival == Rival::unstored_push; }
 
 std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
 std::string name_of(Rival rival) {
@@ -76,15 +85,18 @@ std::string name_of(Rival rival) {
       return "NameStoredAfterAnUnstoredPush";
     case Rival::clear:
       return "Clear";
-    default:
+    case Rival::push_node_id:
       return "PushNodeId";
+    default:
+      return "UnstoredPush";
   }
 }
 
 // A node on kNode, alone on the port or behind a gateway, and its client. The device answers
 // configuration pushes, stores and clears as the firmware does (a store keeps the live
 // configuration, its id with it; a clear leaves the default record stored), restarts on its
-// stored id, and holds back its answer to the question of where it comes back while asked to.
+// stored id, and holds back its answer to the question of where it comes back, and the answers to
+// the rival's requests, while asked to.
 class RestartBench {
  public:
   explicit RestartBench(Link link) : link(link), device(make_device(link)), fixture(*device) {
@@ -129,8 +141,10 @@ class RestartBench {
         return client->push_name("raced", true);
       case Rival::clear:
         return client->clear_configuration();
-      default:
+      case Rival::push_node_id:
         return client->push_node_id(kRivalId);
+      default:
+        return push_id(kRivalId, false);
     }
   }
 
@@ -146,6 +160,24 @@ class RestartBench {
   bool question_held() const {
     const std::lock_guard lock(mutex);
     return held_answer.has_value();
+  }
+
+  // The rival's answers are held back from now until released, then sent as the node gave them.
+  void hold_rival_answers() {
+    const std::lock_guard lock(mutex);
+    rival_answers_held = true;
+  }
+  void release_rival_answers() {
+    const std::lock_guard lock(mutex);
+    rival_answers_held = false;
+    for (const Packet& packet : held_rival_answers) {
+      device->port().send_to_host(packet);
+    }
+    held_rival_answers.clear();
+  }
+  bool rival_answer_held() const {
+    const std::lock_guard lock(mutex);
+    return !held_rival_answers.empty();
   }
 
   const Link link;
@@ -188,6 +220,7 @@ class RestartBench {
       held_answer = testing::cat(wrap, bytes({kPullSingleParam, node.stored_id}));
       return std::vector<Packet>{};
     }
+    bool from_the_rival = true;
     if (id == kSetVelaConf || id == kSetPositionZero || id == kPushSingleParam) {
       ++rival_requests;
       const bool store = packet.size() < 2 || packet[1] != std::byte{0};
@@ -206,6 +239,7 @@ class RestartBench {
       ++rival_requests;
       return std::nullopt;  // the fake node's own new-style move
     } else if (id == kReboot) {
+      from_the_rival = false;
       ++restarts;
       node.id = node.stored_id;
       answered = std::vector<Packet>{};
@@ -213,11 +247,18 @@ class RestartBench {
       return std::nullopt;
     }
     device->set_nodes(std::move(nodes));
+    const std::lock_guard lock(mutex);
+    if (from_the_rival && rival_answers_held) {
+      held_rival_answers.insert(held_rival_answers.end(), answered->begin(), answered->end());
+      return std::vector<Packet>{};
+    }
     return answered;
   }
 
   mutable std::mutex mutex;
-  std::optional<Packet> held_answer;  // mutex
+  std::optional<Packet> held_answer;       // mutex
+  bool rival_answers_held = false;         // mutex
+  std::vector<Packet> held_rival_answers;  // mutex
 };
 
 std::uint64_t total_waits(const VelaSerialHub& hub) {
@@ -233,8 +274,9 @@ using race_param_t = std::tuple<Link, Rival>;
 class RestartRacedByAStore : public ::testing::TestWithParam<race_param_t> {};
 
 // The rival starts while the node's answer to the question is held back, and that answer is let
-// through once the rival returned or waits for its turn: a rival that came between the question
-// and the restart would leave the client where the node no longer comes back.
+// through once the rival returned, or waits for its turn, or (for a rival whose answer comes after
+// the restart) the node took it: a rival that came between the question and the restart would
+// leave the client where the node no longer comes back.
 TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
   const auto [link, rival] = GetParam();
   RestartBench bench(link);
@@ -247,13 +289,18 @@ TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
   ASSERT_TRUE(eventually([&] { return bench.question_held() || testing::has_returned(restart); }))
       << "the node was never asked where it comes back";
   bench.hold_question = false;
+  if (answers_after_the_restart(rival)) {
+    bench.hold_rival_answers();
+  }
   const std::uint64_t waits_before = total_waits(bench.hub());
   auto rivalled = std::async(std::launch::async, [&] { return bench.run(rival); });
-  const bool rival_returned_or_waits = eventually(
-      [&] { return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before; });
+  const bool rival_returned_or_waits = eventually([&] {
+    return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before || bench.rival_answer_held();
+  });
   bench.release_question();
-  ASSERT_TRUE(rival_returned_or_waits) << "the rival neither returned nor waited";
+  ASSERT_TRUE(rival_returned_or_waits) << "the rival neither returned nor waited nor reached the node";
   finished(restart, "the restart to return");
+  bench.release_rival_answers();
   EXPECT_TRUE(finished(rivalled, "the rival to return"));
   ASSERT_TRUE(eventually([&] { return bench.restarts.load() == 1; })) << "the restart never reached the node";
   EXPECT_EQ(bench.rival_requests.load(), 1);
@@ -269,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
                                                               Rival::position_zero_reset_and_stored,
                                                               Rival::position_zero_pushed_and_stored,
                                                               Rival::multi_turn_stored, Rival::name_stored,
-                                                              Rival::clear, Rival::push_node_id)),
+                                                              Rival::clear, Rival::push_node_id,
+                                                              Rival::unstored_push)),
                          [](const ::testing::TestParamInfo<race_param_t>& info) {
                            return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
                          });

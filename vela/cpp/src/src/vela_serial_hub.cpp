@@ -467,7 +467,7 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   }
   // The device is the clients' node, which comes back on its stored id: a client with an id goes
   // there with it, held as a node move is, unless one is there already; the node is asked only
-  // when a client has an id, in the restart turn until the client followed.
+  // when a client has an id, in the restart's hold (RestartHold) until the client followed.
   const auto first_client_with_id = [this] {
     std::optional<std::uint8_t> client_with_id;
     visit_clients([&client_with_id](const ClientRegistry::Pin& client) {
@@ -477,16 +477,14 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     });
     return client_with_id;
   };
-  std::optional<ExchangeScope> turn;
-  std::optional<NodeMove> move = [this, &first_client_with_id, &turn]() -> std::optional<NodeMove> {
+  std::optional<RestartHold> hold;
+  std::optional<NodeMove> move = [this, &first_client_with_id, &hold]() -> std::optional<NodeMove> {
     if (!first_client_with_id()) {
       return std::nullopt;
     }
     refuse_restart_on_reader();
-    if (std::optional<ExchangeScope> taken = restart_turn()) {
-      turn.emplace(std::move(*taken));
-    }
-    // Read again in the turn: a move on another thread may have taken the client elsewhere.
+    hold.emplace(*this);
+    // Read again in the hold: a move on another thread may have taken the client elsewhere.
     const std::optional<std::uint8_t> client_with_id = first_client_with_id();
     if (!client_with_id) {
       return std::nullopt;

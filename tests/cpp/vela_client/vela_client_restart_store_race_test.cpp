@@ -1,10 +1,11 @@
 // A restart of a node, raced by another thread that changes where the node comes back: a stored
 // push of another can_bus_id, a store of the live configuration (which keeps its live id) after
 // an unstored push of another id, by every road that stores, a cleared store, or a move of the
-// node's id. The restart asks the node
-// where it comes back and its client goes there; the rival comes wholly before the question or
-// wholly after the restart. Never a client left on the answered id while the node restarts on
-// the id the rival stored.
+// node's id; or by an unstored push of another id, which its client follows. The restart asks the
+// node where it comes back and its client goes there; the rival comes wholly before the question
+// or wholly after the restart. Never a client left on the answered id while the node restarts on
+// the id the rival stored, nor on the id of a push that the node's restart undid. The rival runs
+// on a thread that holds nothing, or the connect lock, under which it takes no restart turn.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -52,14 +53,28 @@ enum class Rival {
   multi_turn_stored,
   name_stored,
   clear,
-  push_node_id
+  push_node_id,
+  // Changes the node's live id only, which the restart undoes.
+  unstored_push
 };
 
 bool stores_after_an_unstored_push(Rival rival) {
-  return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id;
+  return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id &&
+         rival != Rival::unstored_push;
 }
 
+// An unstored push leaves where the node comes back as it was: what it changes is where its
+// client goes, once the node answered. Its answer is held back until the restart returned, so
+// that a push that came between the question and the restart would move the client after the
+// restart had taken it where the node comes back.
+bool answers_after_the_restart(Rival rival) { return rival == Rival::unstored_push; }
+
+// What the rival's thread holds: nothing, or the connect lock, as a connection's on_connect does
+// under VelaClient::connect, and a scan that moves a node off the gateway's id.
+enum class Holding { nothing, connect_lock };
+
 std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
+std::string name_of(Holding holding) { return holding == Holding::nothing ? "" : "UnderTheConnectLock"; }
 std::string name_of(Rival rival) {
   switch (rival) {
     case Rival::stored_push:
@@ -76,15 +91,18 @@ std::string name_of(Rival rival) {
       return "NameStoredAfterAnUnstoredPush";
     case Rival::clear:
       return "Clear";
-    default:
+    case Rival::push_node_id:
       return "PushNodeId";
+    default:
+      return "UnstoredPush";
   }
 }
 
 // A node on kNode, alone on the port or behind a gateway, and its client. The device answers
 // configuration pushes, stores and clears as the firmware does (a store keeps the live
 // configuration, its id with it; a clear leaves the default record stored), restarts on its
-// stored id, and holds back its answer to the question of where it comes back while asked to.
+// stored id, and holds back its answer to the question of where it comes back, and the answers to
+// the rival's requests, while asked to.
 class RestartBench {
  public:
   explicit RestartBench(Link link) : link(link), device(make_device(link)), fixture(*device) {
@@ -129,9 +147,21 @@ class RestartBench {
         return client->push_name("raced", true);
       case Rival::clear:
         return client->clear_configuration();
-      default:
+      case Rival::push_node_id:
         return client->push_node_id(kRivalId);
+      default:
+        return push_id(kRivalId, false);
     }
+  }
+
+  // The rival on a thread that holds the connect lock, noting whether it had to wait for it.
+  bool run_under_connect_lock(Rival rival) {
+    auto lock = hub().get_connect_lock(true);
+    if (!lock.owns_lock()) {
+      waited_for_connect_lock = true;
+      lock = hub().get_connect_lock();
+    }
+    return run(rival);
   }
 
   // The held answer to the question of where the node comes back, as the node gave it when
@@ -148,6 +178,24 @@ class RestartBench {
     return held_answer.has_value();
   }
 
+  // The rival's answers are held back from now until released, then sent as the node gave them.
+  void hold_rival_answers() {
+    const std::lock_guard lock(mutex);
+    rival_answers_held = true;
+  }
+  void release_rival_answers() {
+    const std::lock_guard lock(mutex);
+    rival_answers_held = false;
+    for (const Packet& packet : held_rival_answers) {
+      device->port().send_to_host(packet);
+    }
+    held_rival_answers.clear();
+  }
+  bool rival_answer_held() const {
+    const std::lock_guard lock(mutex);
+    return !held_rival_answers.empty();
+  }
+
   const Link link;
   std::unique_ptr<FakeVela> device;
   HubOnFake fixture;
@@ -156,6 +204,7 @@ class RestartBench {
   // Requests of the rival that change where the node comes back, as they reached the device.
   std::atomic<int> rival_requests{0};
   std::atomic<int> restarts{0};
+  std::atomic<bool> waited_for_connect_lock{false};
 
  private:
   static std::unique_ptr<FakeVela> make_device(Link link) {
@@ -188,6 +237,7 @@ class RestartBench {
       held_answer = testing::cat(wrap, bytes({kPullSingleParam, node.stored_id}));
       return std::vector<Packet>{};
     }
+    bool from_the_rival = true;
     if (id == kSetVelaConf || id == kSetPositionZero || id == kPushSingleParam) {
       ++rival_requests;
       const bool store = packet.size() < 2 || packet[1] != std::byte{0};
@@ -206,6 +256,7 @@ class RestartBench {
       ++rival_requests;
       return std::nullopt;  // the fake node's own new-style move
     } else if (id == kReboot) {
+      from_the_rival = false;
       ++restarts;
       node.id = node.stored_id;
       answered = std::vector<Packet>{};
@@ -213,11 +264,18 @@ class RestartBench {
       return std::nullopt;
     }
     device->set_nodes(std::move(nodes));
+    const std::lock_guard lock(mutex);
+    if (from_the_rival && rival_answers_held) {
+      held_rival_answers.insert(held_rival_answers.end(), answered->begin(), answered->end());
+      return std::vector<Packet>{};
+    }
     return answered;
   }
 
   mutable std::mutex mutex;
-  std::optional<Packet> held_answer;  // mutex
+  std::optional<Packet> held_answer;       // mutex
+  bool rival_answers_held = false;         // mutex
+  std::vector<Packet> held_rival_answers;  // mutex
 };
 
 std::uint64_t total_waits(const VelaSerialHub& hub) {
@@ -228,15 +286,17 @@ std::uint64_t total_waits(const VelaSerialHub& hub) {
   return total;
 }
 
-using race_param_t = std::tuple<Link, Rival>;
+using race_param_t = std::tuple<Link, Rival, Holding>;
 
 class RestartRacedByAStore : public ::testing::TestWithParam<race_param_t> {};
 
 // The rival starts while the node's answer to the question is held back, and that answer is let
-// through once the rival returned or waits for its turn: a rival that came between the question
-// and the restart would leave the client where the node no longer comes back.
+// through once the rival returned, or waits for its turn or the connect lock, or (for a rival whose
+// answer comes after the restart) the node took it: a rival that came between the question and the
+// restart would leave the client where the node no longer comes back. Both end: the rival under
+// the connect lock waits for no turn.
 TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
-  const auto [link, rival] = GetParam();
+  const auto [link, rival, holding] = GetParam();
   RestartBench bench(link);
   bench.prepare(rival);
   if (::testing::Test::HasFatalFailure()) {
@@ -247,13 +307,21 @@ TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
   ASSERT_TRUE(eventually([&] { return bench.question_held() || testing::has_returned(restart); }))
       << "the node was never asked where it comes back";
   bench.hold_question = false;
+  if (answers_after_the_restart(rival)) {
+    bench.hold_rival_answers();
+  }
   const std::uint64_t waits_before = total_waits(bench.hub());
-  auto rivalled = std::async(std::launch::async, [&] { return bench.run(rival); });
-  const bool rival_returned_or_waits = eventually(
-      [&] { return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before; });
+  auto rivalled = std::async(std::launch::async, [&] {
+    return holding == Holding::connect_lock ? bench.run_under_connect_lock(rival) : bench.run(rival);
+  });
+  const bool rival_returned_or_waits = eventually([&] {
+    return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before ||
+           bench.waited_for_connect_lock || bench.rival_answer_held();
+  });
   bench.release_question();
-  ASSERT_TRUE(rival_returned_or_waits) << "the rival neither returned nor waited";
+  ASSERT_TRUE(rival_returned_or_waits) << "the rival neither returned nor waited nor reached the node";
   finished(restart, "the restart to return");
+  bench.release_rival_answers();
   EXPECT_TRUE(finished(rivalled, "the rival to return"));
   ASSERT_TRUE(eventually([&] { return bench.restarts.load() == 1; })) << "the restart never reached the node";
   EXPECT_EQ(bench.rival_requests.load(), 1);
@@ -269,30 +337,13 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
                                                               Rival::position_zero_reset_and_stored,
                                                               Rival::position_zero_pushed_and_stored,
                                                               Rival::multi_turn_stored, Rival::name_stored,
-                                                              Rival::clear, Rival::push_node_id)),
+                                                              Rival::clear, Rival::push_node_id,
+                                                              Rival::unstored_push),
+                                            ::testing::Values(Holding::nothing, Holding::connect_lock)),
                          [](const ::testing::TestParamInfo<race_param_t>& info) {
-                           return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
+                           return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param)) +
+                                  name_of(std::get<2>(info.param));
                          });
-
-// A store on a thread that holds the connect lock (a connection's on_connect) while a restart
-// holds the turn: the restart takes the connect lock next, so the store does not wait for the
-// turn, and both end.
-TEST(RestartTurn, AStoreUnderTheConnectLockDoesNotWaitForIt) {
-  RestartBench bench(Link::lone);
-  bench.prepare(Rival::persist);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  bench.hold_question = true;
-  auto restart = std::async(std::launch::async, [&] { bench.client->reboot(); });
-  ASSERT_TRUE(eventually([&] { return bench.question_held(); })) << "the node was never asked where it comes back";
-  bench.hold_question = false;
-  auto under_connect_lock = std::async(std::launch::async, [&] {
-    const auto lock = bench.hub().get_connect_lock();
-    return bench.client->persist_vela_local_configuration();
-  });
-  EXPECT_TRUE(finished(under_connect_lock, "the store under the connect lock to return"));
-  bench.release_question();
-  finished(restart, "the restart to return");
-}
 
 }  // namespace
 }  // namespace vela

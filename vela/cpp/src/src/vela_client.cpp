@@ -269,16 +269,14 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   hub.refuse_while_moving(get_node_id());
   // The node comes back on its stored id, whatever roads put it there: it is asked, and the
   // client goes there with it. A lone client without an id reaches it all the same. No store or
-  // move of the node comes between the answer and the restart: they wait for the restart turn,
-  // held until the client followed.
-  std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  std::optional<VelaSerialHub::NodeMove> back = [this, &turn]() -> std::optional<VelaSerialHub::NodeMove> {
+  // move of the node comes between the answer and the restart: they wait for the restart turn or
+  // the connect lock, held until the client followed (VelaSerialHub::RestartHold).
+  std::optional<VelaSerialHub::RestartHold> hold;
+  std::optional<VelaSerialHub::NodeMove> back = [this, &hold]() -> std::optional<VelaSerialHub::NodeMove> {
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
-      turn.emplace(std::move(*taken));
-    }
+    hold.emplace(hub);
     return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only

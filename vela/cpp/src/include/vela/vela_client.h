@@ -223,9 +223,9 @@ class VelaClient final : public SerialHubClient {
   // While a move of the node may still come, each waits until the node shows where it went, as
   // another move does (VelaSerialHub::refuse_while_moving): its confirmation after the restart
   // would take the client away from where the node restarted.
-  // From the question until the client followed, the hub's restart turn is held
-  // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
-  // waits for it, and comes wholly before the question or wholly after the restart.
+  // From the question until the client followed, the hub's restart turn and then its connect lock
+  // are held (VelaSerialHub::RestartHold): a store, a pushed id, a clear or an id move on another
+  // thread waits for one of them, and comes wholly before the question or wholly after the restart.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.

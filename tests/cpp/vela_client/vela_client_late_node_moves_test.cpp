@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
@@ -29,6 +30,7 @@ using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
+using testing::Link;
 using testing::Packet;
 using testing::RecordingClient;
 using ::testing::ElementsAre;
@@ -47,10 +49,8 @@ constexpr int kReboot = 239;
 constexpr int kPullSingleParam = 252;
 constexpr int kCanBusId = 116;
 
-enum class Link { lone, gateway };
 enum class Road { new_style, old_style, stored_push, unstored_push };
 
-std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
 std::string name_of(Road road) {
   switch (road) {
     case Road::new_style:

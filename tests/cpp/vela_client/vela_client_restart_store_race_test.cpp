@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "vela/vela_client.h"
 
 namespace vela {
@@ -26,6 +27,7 @@ using testing::FakeNode;
 using testing::FakeVela;
 using testing::finished;
 using testing::HubOnFake;
+using testing::Link;
 using testing::Packet;
 using Conf = vela_mc_conf_t;
 
@@ -42,7 +44,6 @@ constexpr int kPullSingleParam = 252;
 constexpr int kPushSingleParam = 253;
 constexpr int kCanBusId = 116;
 
-enum class Link { lone, gateway };
 enum class Rival {
   stored_push,
   // Stores after an unstored push of another id.
@@ -59,7 +60,6 @@ bool stores_after_an_unstored_push(Rival rival) {
   return rival != Rival::stored_push && rival != Rival::clear && rival != Rival::push_node_id;
 }
 
-std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
 std::string name_of(Rival rival) {
   switch (rival) {
     case Rival::stored_push:

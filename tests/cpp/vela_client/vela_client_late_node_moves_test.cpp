@@ -20,11 +20,13 @@
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::bytes;
 using testing::eventually;
 using testing::FakeNode;
@@ -42,12 +44,6 @@ constexpr std::uint8_t kOld = 4;
 constexpr std::uint8_t kNew = 6;
 constexpr std::uint8_t kElsewhere = 8;
 constexpr std::uint8_t kOtherNode = 9;
-constexpr int kScanBus = 0;
-constexpr int kSetVelaConf = 13;
-constexpr int kPushSingleParam = 253;
-constexpr int kReboot = 239;
-constexpr int kPullSingleParam = 252;
-constexpr int kCanBusId = 116;
 
 enum class Road { new_style, old_style, stored_push, unstored_push };
 

@@ -16,11 +16,13 @@
 #include "hub_test_support.h"
 #include "link_kinds.h"
 #include "vela/vela_client.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::bytes;
 using testing::eventually;
 using testing::FakeNode;
@@ -35,14 +37,6 @@ constexpr std::uint8_t kGateway = 10;
 constexpr std::uint8_t kNode = 4;
 constexpr std::uint8_t kRivalId = 6;
 constexpr std::uint8_t kDefaultId = Conf{}.can_bus_id;
-constexpr int kScanBus = 0;
-constexpr int kSetVelaConf = 13;
-constexpr int kReboot = 239;
-constexpr int kClearConf = 245;
-constexpr int kSetPositionZero = 251;
-constexpr int kPullSingleParam = 252;
-constexpr int kPushSingleParam = 253;
-constexpr int kCanBusId = 116;
 
 enum class Rival {
   stored_push,

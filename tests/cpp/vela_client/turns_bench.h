@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "live_data_packets.h"
 #include "vela/vela_client.h"
 
@@ -24,7 +25,6 @@ using Id = VelaPacketID_wrapper_t;
 constexpr std::uint8_t kNode = 2;
 constexpr std::uint8_t kMovedTo = 7;
 
-enum class Link { lone, gateway };
 enum class Road { pushed_can_bus_id, push_node_id };
 
 // A node whose sampler and id moves the test plays: the fake records sample requests and move

@@ -118,8 +118,7 @@ TEST_P(AsyncCollectionTurn, AMoveEndingItGoesBeforeACollectionQueuedForItsTurn) 
   EXPECT_EQ(bench.client->get_node_id(), testing::kMovedTo);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, AsyncCollectionTurn, ::testing::Values(Link::lone, Link::gateway),
-                         [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+INSTANTIATE_TEST_SUITE_P(Links, AsyncCollectionTurn, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
 // A move of the node's id beside a collection that nothing waits for, started on the moving
 // thread or another: the move ends the kept turn and leaves at once, as it did before turns
@@ -204,8 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, MoveBesideAKeptCollection,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
                                             ::testing::ValuesIn(kMoveRows)),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == Link::lone ? "Lone" : "BehindAGateway") +
-                                  std::get<1>(info.param).name;
+                           return name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
                          });
 
 }  // namespace

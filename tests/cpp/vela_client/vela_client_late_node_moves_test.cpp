@@ -16,19 +16,23 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::bytes;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
+using testing::Link;
 using testing::Packet;
 using testing::RecordingClient;
 using ::testing::ElementsAre;
@@ -40,17 +44,9 @@ constexpr std::uint8_t kOld = 4;
 constexpr std::uint8_t kNew = 6;
 constexpr std::uint8_t kElsewhere = 8;
 constexpr std::uint8_t kOtherNode = 9;
-constexpr int kScanBus = 0;
-constexpr int kSetVelaConf = 13;
-constexpr int kPushSingleParam = 253;
-constexpr int kReboot = 239;
-constexpr int kPullSingleParam = 252;
-constexpr int kCanBusId = 116;
 
-enum class Link { lone, gateway };
 enum class Road { new_style, old_style, stored_push, unstored_push };
 
-std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
 std::string name_of(Road road) {
   switch (road) {
     case Road::new_style:

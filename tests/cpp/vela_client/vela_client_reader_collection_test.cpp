@@ -123,8 +123,7 @@ TEST_P(ReaderCollection, ItsTurnLapsesWhenItsSamplesDoNotCome) {
   EXPECT_EQ(request_numbers(finished(other, "the other collection")), std::vector<int>(20, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ReaderCollection, ::testing::Values(Link::lone, Link::gateway),
-                         [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+INSTANTIATE_TEST_SUITE_P(Links, ReaderCollection, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
 }  // namespace
 }  // namespace vela

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 
@@ -23,14 +24,13 @@ using testing::bytes;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
+using testing::Link;
 using testing::Packet;
 
 constexpr std::uint8_t kNode = 2;
 constexpr const char* kRefused =
     "a reply cannot be awaited in a client's packet filter or fault callback, on the reader that receives it: send "
     "with a time-out of 0 there";
-
-enum class Link { lone, gateway };
 
 struct Call {
   const char* name;
@@ -237,8 +237,7 @@ TEST_P(ReaderRefusals, ARestartThatNeedsNoAnswerGoes) {
   client->set_on_fault_callback({});
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ReaderRefusals, ::testing::Values(Link::lone, Link::gateway),
-                         [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+INSTANTIATE_TEST_SUITE_P(Links, ReaderRefusals, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
 }  // namespace
 }  // namespace vela

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
+using namespace testing::wire;
 using testing::bytes;
 using testing::cat;
 using testing::eventually;
@@ -26,18 +29,12 @@ using testing::FakeNode;
 using testing::FakeVela;
 using testing::finished;
 using testing::HubOnFake;
+using testing::Link;
 using testing::Packet;
 
 constexpr std::uint8_t kNode = 2;
 // Where the node's stored configuration puts it when it restarts.
 constexpr std::uint8_t kStoredId = 5;
-constexpr int kJumpToBootloader = 1;
-constexpr int kFaultFeed = 20;
-constexpr int kReboot = 239;
-constexpr int kPullSingleParam = 252;
-constexpr int kCanBusId = 116;
-
-enum class Link { lone, gateway };
 
 struct Restart {
   const char* name;
@@ -164,8 +161,7 @@ TEST_P(RestartOnTheReader, ANodeThatAnswersNothingIsNotRestartedAndTheLogSaysWhy
   EXPECT_EQ(device.nodes().front().id, kNode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, RestartOnTheReader, ::testing::Values(Link::lone, Link::gateway),
-                         [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+INSTANTIATE_TEST_SUITE_P(Links, RestartOnTheReader, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
 }  // namespace
 }  // namespace vela

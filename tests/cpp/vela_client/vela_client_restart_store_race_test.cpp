@@ -15,18 +15,22 @@
 #include <vector>
 
 #include "hub_test_support.h"
+#include "link_kinds.h"
 #include "vela/vela_client.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::bytes;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::finished;
 using testing::HubOnFake;
+using testing::Link;
 using testing::Packet;
 using Conf = vela_mc_conf_t;
 
@@ -34,16 +38,7 @@ constexpr std::uint8_t kGateway = 10;
 constexpr std::uint8_t kNode = 4;
 constexpr std::uint8_t kRivalId = 6;
 constexpr std::uint8_t kDefaultId = Conf{}.can_bus_id;
-constexpr int kScanBus = 0;
-constexpr int kSetVelaConf = 13;
-constexpr int kReboot = 239;
-constexpr int kClearConf = 245;
-constexpr int kSetPositionZero = 251;
-constexpr int kPullSingleParam = 252;
-constexpr int kPushSingleParam = 253;
-constexpr int kCanBusId = 116;
 
-enum class Link { lone, gateway };
 enum class Rival {
   stored_push,
   // Stores after an unstored push of another id.
@@ -73,7 +68,6 @@ bool answers_after_the_restart(Rival rival) { return rival == Rival::unstored_pu
 // under VelaClient::connect, and a scan that moves a node off the gateway's id.
 enum class Holding { nothing, connect_lock };
 
-std::string name_of(Link link) { return link == Link::lone ? "Lone" : "BehindAGateway"; }
 std::string name_of(Holding holding) { return holding == Holding::nothing ? "" : "UnderTheConnectLock"; }
 std::string name_of(Rival rival) {
   switch (rival) {

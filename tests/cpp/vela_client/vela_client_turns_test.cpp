@@ -53,8 +53,7 @@ TEST_P(TwoCollections, OneAfterTheOtherEachGetsItsSamples) {
   EXPECT_EQ(bench.waited_for_samples(), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, TwoCollections, ::testing::Values(Link::lone, Link::gateway),
-                         [](const auto& info) { return info.param == Link::lone ? "Lone" : "BehindAGateway"; });
+INSTANTIATE_TEST_SUITE_P(Links, TwoCollections, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
 class CollectionBesideAMove : public ::testing::TestWithParam<Road> {};
 

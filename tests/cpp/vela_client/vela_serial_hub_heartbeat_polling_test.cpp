@@ -5,11 +5,13 @@
 
 #include "hub_test_support.h"
 #include "test_support/thrown_message.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::bytes;
 using testing::eventually;
 using testing::FakeNode;
@@ -19,8 +21,6 @@ using testing::RecordingClient;
 using testing::sent_count;
 using vela_test::thrown_message;
 using ::testing::HasSubstr;
-
-constexpr int kHeartbeat = 238;
 
 class HubHeartbeatAndPolling : public ::testing::Test {
  protected:

@@ -14,11 +14,13 @@
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "vela_comm/timeout_exception.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::bytes;
 using testing::FakeNode;
 using testing::FakeVela;
@@ -31,8 +33,6 @@ using vela_test::message_of;
 constexpr std::uint8_t kMoving = 2;
 constexpr std::uint8_t kOther = 3;
 constexpr std::uint8_t kFree = 7;
-constexpr int kSetVelaConf = 13;
-constexpr int kScanBus = 0;
 
 enum class Road { pushed_can_bus_id, push_node_id };
 enum class Rival { new_client, set_node_id };

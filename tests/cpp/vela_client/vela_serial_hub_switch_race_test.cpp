@@ -12,17 +12,17 @@
 
 #include "hub_test_support.h"
 #include "vela_comm/time_source.h"
+#include "wire_ids.h"
 
 namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing::wire;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::RecordingClient;
-
-constexpr int kHeartbeat = 238;
 
 // One activity of the hub that its user switches.
 struct Activity {

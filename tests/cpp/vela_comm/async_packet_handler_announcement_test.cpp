@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
@@ -33,10 +32,6 @@ class TransportAnnouncements : public TransportTest {
         far_end.push_packet({kId, 10});
       }
     });
-    link.setOnReceive([this](std::span<const std::byte>) {
-      ++offered_to_callback;
-      return true;
-    });
     connect();
   }
 
@@ -54,11 +49,11 @@ class TransportAnnouncements : public TransportTest {
     const int before = offered_to_callback.load();
     link.send_bytes(bytes({kId, 2}), &kId);
     link.push_packet({kId, 20});
-    EXPECT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > before; }));
-    return link.received_queue_size(kId) == 1 && offered_to_callback == before;
+    EXPECT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback.load() > before; }));
+    return link.received_queue_size(kId) == 1 && offered_to_callback.load() == before;
   }
 
-  std::atomic<int> offered_to_callback{0};
+  const OfferedCount offered_to_callback{link};
 };
 
 TEST_F(TransportAnnouncements, AWaitThatGivesUpWithdrawsItsOwnAnnouncement) {
@@ -66,7 +61,7 @@ TEST_F(TransportAnnouncements, AWaitThatGivesUpWithdrawsItsOwnAnnouncement) {
   EXPECT_TRUE(reply.empty());
   // Nothing is awaited any more: an unasked packet goes to the callback, not to the queue.
   link.push_packet({kId, 30});
-  ASSERT_TRUE(eventually([&] { return offered_to_callback == 1; }));
+  ASSERT_TRUE(eventually([&] { return offered_to_callback.load() == 1; }));
   EXPECT_EQ(link.received_queue_size(kId), 0u);
 }
 
@@ -77,8 +72,8 @@ TEST_F(TransportAnnouncements, AWaitEndedByTheRealTimeFloorWithdrawsItsAnnouncem
   EXPECT_EQ(thrown_message([this] { link.send_bytes_wait_reply(bytes({kId, 3}), milliseconds(10)); }),
             "failed real-time timeout waiting for 6 at 0ns");
   link.push_packet({kId, 30});
-  ASSERT_TRUE(eventually([&] { return offered_to_callback == 1 || link.received_queue_size(kId) == 1; }));
-  EXPECT_EQ(offered_to_callback, 1);
+  ASSERT_TRUE(eventually([&] { return offered_to_callback.load() == 1 || link.received_queue_size(kId) == 1; }));
+  EXPECT_EQ(offered_to_callback.load(), 1);
   EXPECT_EQ(link.received_queue_size(kId), 0u);
 }
 
@@ -101,8 +96,8 @@ TEST_P(UnansweredRequests, LeaveNoAnnouncementOnceTheLinkIsOpenAgain) {
     connect();
   }
   link.push_packet({kId, 20});
-  ASSERT_TRUE(eventually([&] { return offered_to_callback > 0 || link.received_queue_size(kId) > 0; }));
-  EXPECT_EQ(offered_to_callback, 1);
+  ASSERT_TRUE(eventually([&] { return offered_to_callback.load() > 0 || link.received_queue_size(kId) > 0; }));
+  EXPECT_EQ(offered_to_callback.load(), 1);
   EXPECT_EQ(link.received_queue_size(kId), 0u);
   EXPECT_TRUE(next_announced_reply_is_awaited()) << "an announcement made on the open link counts";
 }
@@ -189,9 +184,9 @@ TEST_F(TransportAnnouncements, AWaitWithNothingOutstandingLeavesAnotherCallersAn
   EXPECT_EQ(run_clock_until_returned(replies), (std::vector<Bytes>{bytes({kId, 10}), Bytes{}}));
   // The other caller's reply still goes straight to its queue.
   link.push_packet({kId, 20});
-  ASSERT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback > 0; }));
+  ASSERT_TRUE(eventually([&] { return link.received_queue_size(kId) == 1 || offered_to_callback.load() > 0; }));
   EXPECT_EQ(link.received_queue_size(kId), 1u);
-  EXPECT_EQ(offered_to_callback, 0);
+  EXPECT_EQ(offered_to_callback.load(), 0);
 }
 
 }  // namespace

@@ -62,11 +62,7 @@ TEST_F(TransportSending, WritesTheMessageAndCountsItUnderItsOwnId) {
 }
 
 TEST_F(TransportSending, AnnouncedReplyIsQueuedEvenWhenItComesDuringTheWrite) {
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   link.set_responder([](const Bytes& request, LoopbackTransport& far_end) { far_end.push_packet({std::to_integer<int>(request[0]), 0}); });
   connect();
   const int id = 9;
@@ -97,11 +93,7 @@ TEST(TransportSendingRefused, RefusedMessageLeavesNothingBehind) {
   const auto owned = std::make_unique<ValidatingTransport>();  // see TransportTest
   ValidatingTransport& link = *owned;
   link.set_time_source(std::make_shared<ManualClock>());
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   ASSERT_TRUE(link.connect());
   const int id = 4;
   EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({4, 1, 2, 3}), &id); }), "message too long");
@@ -114,11 +106,7 @@ TEST(TransportSendingRefused, RefusedMessageLeavesNothingBehind) {
 }
 
 TEST_F(TransportSending, EmptyMessageFailsAfterItsReplyWasAnnounced) {
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   connect();
   const int id = 4;
   EXPECT_EQ(thrown_message([&] { link.send_bytes(Bytes{}, &id); }), "");
@@ -165,11 +153,7 @@ TEST_F(TransportSending, FailedWriteOnTheConstructingThreadDisconnectsAndRethrow
 // of its reply id that comes once the link is up again goes to the callback (a node's late answer
 // to an earlier request, say), as it would had the request never been asked.
 TEST_F(TransportSending, AReplyAnnouncedByAFailedWriteIsAwaitedNoMore) {
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   connect();
   const int id = 4;
   link.set_write_error("write failed");

@@ -47,11 +47,7 @@ TEST_P(TransportThreadEnd, ThreadEndedInsideAFunctionLeavesTheProcessAndTheTrans
   auto stopped = on_other_thread([this] { link.disconnect(true); });
   finished(stopped, "the disconnection");
   connect();
-  std::atomic<int> routed{0};
-  link.setOnReceive([&routed](std::span<const std::byte>) {
-    ++routed;
-    return true;
-  });
+  const OfferedCount routed(link);
   link.push_packet({9});
   EXPECT_TRUE(eventually([&] { return routed.load() == 1; })) << "a new reader routes packets";
 }

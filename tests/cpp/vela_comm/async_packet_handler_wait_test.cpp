@@ -148,11 +148,7 @@ TEST_F(TransportWait, PositiveTimeOutRaisesTheTimeOutErrorOnTheClock) {
 }
 
 TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   connect();
   auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(-500)); });
   clock->advance(499ms);
@@ -169,11 +165,7 @@ TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
 }
 
 TEST_F(TransportWait, CountOfRepliesThatCannotBeHeldSendsAndAnnouncesNothing) {
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   link.keep_written(true);
   connect();
   EXPECT_THROW(link.send_bytes_wait_reply(bytes({7}), std::numeric_limits<std::size_t>::max(), milliseconds(10)),
@@ -432,11 +424,7 @@ TEST_F(TransportWait, DisconnectEndsAWaitAtOnce) {
 // that comes once the link is up again (its late answer, say) goes to the callback.
 TEST_F(TransportWait, ARequestWhoseLinkWasLostAwaitsItsReplyNoMore) {
   link.set_real_time_floor(std::chrono::minutes(2));
-  std::atomic<int> offered{0};
-  link.setOnReceive([&](std::span<const std::byte>) {
-    ++offered;
-    return true;
-  });
+  const OfferedCount offered(link);
   connect();
   auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(500)); });
   ASSERT_TRUE(eventually([&] { return link.written().size() == 1; }));

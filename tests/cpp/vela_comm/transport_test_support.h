@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,26 @@ inline std::vector<ClockTurns> clock_turns(const std::shared_ptr<ManualClock>& c
            {std::make_shared<ManualClock>(ManualClock::time_point{}),
             std::make_shared<ManualClock>(clock->current() + std::chrono::hours(24))}}};
 }
+
+// Installs a receive callback on the link that takes every packet offered to it, and counts
+// them: a reply that reaches the callback was awaited by no request. The callback points at the
+// count, so no packet may reach the link once the count is gone.
+class OfferedCount {
+ public:
+  explicit OfferedCount(LoopbackTransport& link) {
+    link.setOnReceive([this](std::span<const std::byte>) {
+      ++offered;
+      return true;
+    });
+  }
+  OfferedCount(const OfferedCount&) = delete;
+  OfferedCount& operator=(const OfferedCount&) = delete;
+
+  int load() const { return offered.load(); }
+
+ private:
+  std::atomic<int> offered{0};
+};
 
 // A transport on a manual clock, its link not yet connected. Transports of tests live on the
 // heap (a fixture is heap-allocated): ThreadSanitizer does not see a std::mutex destroyed, so

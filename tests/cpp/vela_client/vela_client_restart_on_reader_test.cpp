@@ -5,6 +5,7 @@
 // and behind a gateway.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -114,7 +115,7 @@ class RestartOnTheReader : public ::testing::TestWithParam<Link> {
     return found;
   }
 
-  bool silent = false;  // read by the device's thread once the test runs
+  std::atomic<bool> silent{false};  // read by the device's thread
   FakeVela device;
   HubOnFake link;
 };

@@ -74,6 +74,7 @@ class Walk:
         self.history = []
         self.number = 0
         self.own_before = None  # the id of the stepping client before its call
+        self.ids_before = []  # the ids of all clients before the call
 
     def fail(self, what):
         rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
@@ -109,6 +110,7 @@ class Walk:
         busy = addressed in bench.busy
         connected = bench.connected
         self.own_before = walker.node_id()
+        self.ids_before = [client.node_id() for client in bench.clients]
         outcome, took = bench.call(call)
         self.history.append(f"{self.number}. client {which}: {text} -> {shown(outcome)} ({took:.3f} s simulated)")
         failed = isinstance(outcome, Exception)
@@ -184,6 +186,7 @@ class Walk:
             before = bench.live_ids()
             addressed = self.addressed(walker, before)
             self.own_before = walker.node_id()
+            self.ids_before = [client.node_id() for client in bench.clients]
             outcome, took = bench.call(call)
             self.note(f"settled, the same call again -> {shown(outcome)} ({took:.3f} s simulated)")
             bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
@@ -192,12 +195,14 @@ class Walk:
             return
         if taken := CLIENT_ON_IT.search(message):
             node_id = int(taken[1])
-            # Its own client is there already, or another client or another client's kept move holds it.
-            others = [other for other in bench.clients if other is not walker]
-            if own_id != node_id and not any(other.node_id() == node_id or (other.kept and other.kept[1] == node_id)
-                                             for other in others):
+            # Its own client is there already, or another client or another client's kept move holds it;
+            # that client may have followed its node's late confirmation since the refusal.
+            others = [(other, was) for other, was in zip(bench.clients, self.ids_before) if other is not walker]
+            if own_id != node_id and not any(node_id in (was, other.node_id())
+                                             or (other.kept and other.kept[1] == node_id) for other, was in others):
                 self.fail(f"refused as if a client were on {node_id}, but none is (the others are on "
-                          f"{[other.node_id() for other in others]}, its own kept move {walker.kept})")
+                          f"{[other.node_id() for other, _ in others]}, were on {[was for _, was in others]} before "
+                          f"the call, its own kept move {walker.kept})")
             return
         if taken := GATEWAYS.search(message):
             if bench.direct or bench.hub.get_node_id()[0] != int(taken[1]):

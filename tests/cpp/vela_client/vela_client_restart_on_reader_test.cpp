@@ -152,14 +152,43 @@ TEST_P(RestartOnTheReader, ANodeThatAnswersNothingIsNotRestartedAndTheLogSaysWhy
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(restart_in_a_callback(*client, restarts().front()), "returned");
   ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; })) << "the node was asked";
-  // The client's end waits for its restart, whose question times out as the clock moves.
-  link.with_clock_running([&client] { client.reset(); });
+  // The restart's thread holds a share of the client until it ends, once its question timed out as
+  // the clock moved.
+  link.with_clock_running([&client] {
+    if (!eventually([&client] { return client.use_count() == 1; })) {
+      ADD_FAILURE() << "the restart's thread never let the client go";
+    }
+  });
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("restart of node 2 not sent, asked in a packet filter or fault callback:"), std::string::npos)
       << log;
   EXPECT_NE(log.find("- the node did not tell where it comes back: no restart sent"), std::string::npos) << log;
   EXPECT_EQ(device.port().received(), std::vector<Packet>{question()}) << "no restart was sent";
   EXPECT_EQ(device.nodes().front().id, kNode);
+}
+
+// Dropped in its own callback right after the restart was asked, the client lives on with its
+// restart's thread: the restart goes, and then the client ends.
+TEST_P(RestartOnTheReader, GoesAlsoWhenTheCallbackDropsTheClient) {
+  ASSERT_TRUE(gateway() ? link.connect(2) : link.connect());
+  auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  const std::weak_ptr<VelaClient> watched = client;
+  std::promise<std::string> outcome;
+  bool called = false;  // the reader's
+  client->set_on_fault_callback([&](VelaClient::fault_t) {
+    if (!std::exchange(called, true)) {
+      std::string found = outcome_of([&] { client->reboot(); });
+      client.reset();  // the test's share, the last but the restart's
+      outcome.set_value(std::move(found));
+    }
+  });
+  device.port().clear_received();
+  device.port().send_to_host(to_node(bytes({kFaultFeed, 5, 3})));
+  EXPECT_EQ(finished(outcome.get_future(), "the callback's end"), "returned");
+  EXPECT_TRUE(eventually([&] { return watched.expired(); })) << "the restart's thread let the client go";
+  EXPECT_TRUE(eventually([&] { return device.port().received_count() == 2; })) << "the restart reached the node";
+  EXPECT_EQ(device.port().received(), (std::vector<Packet>{question(), to_node(bytes({kReboot}))}));
+  EXPECT_EQ(device.nodes().front().id, kStoredId);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, RestartOnTheReader, ::testing::Values(Link::lone, Link::gateway), testing::link_name);

@@ -45,8 +45,6 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
 VelaClient::VelaClient(std::uint8_t node_id) : VelaClient(nullptr, node_id) {}
 
 VelaClient::~VelaClient() {
-  // A restart asked on the reader still runs on the client: it ends first, and whole.
-  restarts_off_reader.wait();
   hub.unregister_client(this);
   // No samples reach this client any more; the turn ends while the hub surely lives.
   end_kept_collection(false);
@@ -252,16 +250,7 @@ void VelaClient::reboot() {
 
 void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) {
   if (is_vela_id_assigned() && !hub.may_await_replies()) {
-    // The reader routes the node's answer of where it comes back only once this call returned: the
-    // restart asks it on a thread of its own, and goes once the node answered.
-    restarts_off_reader.run([this, send_restart] {
-      try {
-        follow_node_restart(send_restart);
-      } catch (const std::exception& error) {
-        detail::write_hub_line(app_utils::make_string(
-            "restart of node", int{get_node_id()}, "not sent, asked in a packet filter or fault callback:\n", error));
-      }
-    });
+    restart_off_reader(send_restart);
     return;
   }
   // A move of the node that may still come would take the client away from where the node
@@ -269,14 +258,16 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   hub.refuse_while_moving(get_node_id());
   // The node comes back on its stored id, whatever roads put it there: it is asked, and the
   // client goes there with it. A lone client without an id reaches it all the same. No store or
-  // move of the node comes between the answer and the restart: they wait for the restart turn or
-  // the connect lock, held until the client followed (VelaSerialHub::RestartHold).
-  std::optional<VelaSerialHub::RestartHold> hold;
-  std::optional<VelaSerialHub::NodeMove> back = [this, &hold]() -> std::optional<VelaSerialHub::NodeMove> {
+  // move of the node comes between the answer and the restart: they wait for the restart turn,
+  // held until the client followed.
+  std::optional<AsyncPacketHandler::ExchangeScope> turn;
+  std::optional<VelaSerialHub::NodeMove> back = [this, &turn]() -> std::optional<VelaSerialHub::NodeMove> {
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    hold.emplace(hub);
+    if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
+      turn.emplace(std::move(*taken));
+    }
     return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
@@ -285,6 +276,30 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   if (send_restart() && back) {
     back->follow();
   }
+}
+
+void VelaClient::restart_off_reader(const std::function<bool()>& send_restart) {
+  // The reader routes the node's answer of where it comes back only once this call returned: the
+  // restart asks it on a thread of its own, and goes once the node answered. The thread holds a
+  // share of the client, so that nothing on the reader waits for it, nor the client's end.
+  std::shared_ptr<VelaClient> shared = weak_from_this().lock();
+  if (!shared) {
+    THROW_APP_EXCEPTION("a restart in a client's packet filter or fault callback runs on a thread of its own, which "
+                        "holds a share of the client: make the client with std::make_shared");
+  }
+  const std::uint8_t asked_id = get_node_id();
+  std::thread([client = std::move(shared), send_restart, asked_id] {
+    try {
+      // Pointed elsewhere since, the client no longer names the node the restart was asked for.
+      if (client->get_node_id() != asked_id) {
+        THROW_APP_EXCEPTION("the client was pointed at node", int{client->get_node_id()}, "before its node was asked");
+      }
+      client->follow_node_restart(send_restart);
+    } catch (const std::exception& error) {
+      detail::write_hub_line(app_utils::make_string(
+          "restart of node", int{asked_id}, "not sent, asked in a packet filter or fault callback:\n", error));
+    }
+  }).detach();
 }
 
 void VelaClient::jump_to_bootloader(bootlink::BootKey key) {

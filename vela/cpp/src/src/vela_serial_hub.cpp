@@ -465,7 +465,7 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   }
   // The device is the clients' node, which comes back on its stored id: a client with an id goes
   // there with it, held as a node move is, unless one is there already; the node is asked only
-  // when a client has an id, in the restart's hold (RestartHold) until the client followed.
+  // when a client has an id, in the restart turn until the client followed.
   if (!may_await_replies() && first_client_with_id()) {
     // The reader routes the node's answer only once this call returned: asked on a thread of its
     // own, as a client's restart is (VelaClient::follow_node_restart).
@@ -483,13 +483,15 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   for (const std::uint8_t old_id : late_move_nodes()) {
     refuse_while_moving(old_id);
   }
-  std::optional<RestartHold> hold;
-  std::optional<NodeMove> move = [this, &hold]() -> std::optional<NodeMove> {
+  std::optional<ExchangeScope> turn;
+  std::optional<NodeMove> move = [this, &turn]() -> std::optional<NodeMove> {
     if (!first_client_with_id()) {
       return std::nullopt;
     }
-    hold.emplace(*this);
-    // Read again in the hold: a move on another thread may have taken the client elsewhere.
+    if (std::optional<ExchangeScope> taken = restart_turn()) {
+      turn.emplace(std::move(*taken));
+    }
+    // Read again in the turn: a move on another thread may have taken the client elsewhere.
     const std::optional<std::uint8_t> client_with_id = first_client_with_id();
     if (!client_with_id) {
       return std::nullopt;

@@ -177,8 +177,7 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
     }
     // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
-    // lock, which the restart turn comes before: no turn taken. A restart holds that lock from its
-    // question on (RestartHold).
+    // lock, which the restart turn comes before: no turn taken.
     move_node_id(gateway_id, static_cast<std::uint8_t>(free_id));
   } else if (gateway_id_collisions > 1) {
     THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
@@ -442,9 +441,6 @@ std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool 
   }
   return restart_turn();
 }
-
-VelaSerialHub::RestartHold::RestartHold(VelaSerialHub& hub)
-    : turn(hub.restart_turn()), connect_lock(hub.get_connect_lock()) {}
 
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);

@@ -33,7 +33,6 @@
 #include "vela/callback_slot.h"
 #include "vela/hfi_l_sample.h"
 #include "vela/serial_hub_client.h"
-#include "vela/task_threads.h"
 #include "vela/vela_app_updater.h"
 #include "vela/vela_serial_hub.h"
 #include "vela_mc/feed_state.h"
@@ -65,7 +64,7 @@ namespace vela {
 //   configuration caches and their history.
 // Neither is held while a call into the hub or the transport is made or while the other is
 // taken, and the fault callback is called without them.
-class VelaClient final : public SerialHubClient {
+class VelaClient final : public SerialHubClient, public std::enable_shared_from_this<VelaClient> {
  public:
   using milliseconds = std::chrono::milliseconds;
   using config_mask_t = vela_mc_conf_t::mask_type;
@@ -214,18 +213,19 @@ class VelaClient final : public SerialHubClient {
   // restart's request is sent (VelaSerialHub::begin_restart_move). A lone client without an id
   // asks nothing.
   // In a packet filter or fault callback, on the reader that routes the answer, a client with an
-  // id restarts on a thread of its own (restarts_off_reader) and the call returns at once: the node
-  // is asked there as on any other thread, and the restart goes once it answered, the client
-  // following it then. Until then the node is where the client is. A refusal, or a node that
-  // answers nothing, sends no restart; its error is written to the hub's log. The client's end
-  // waits for such a restart. An update, whose result it would be, is refused there
-  // (VelaSerialHub::check_task_wait_allowed).
+  // id restarts on a thread of its own, which holds a share of the client (a client not owned by a
+  // std::shared_ptr is refused there), and the call returns at once: the node is asked there as on
+  // any other thread, and the restart goes once it answered, the client following it then. Until
+  // then the node is where the client is. A refusal, a node that answers nothing, or a client
+  // pointed at another node meanwhile sends no restart; the error is written to the hub's log. An
+  // update, whose result it would be, is refused there (VelaSerialHub::check_task_wait_allowed).
   // While a move of the node may still come, each waits until the node shows where it went, as
   // another move does (VelaSerialHub::refuse_while_moving): its confirmation after the restart
   // would take the client away from where the node restarted.
-  // From the question until the client followed, the hub's restart turn and then its connect lock
-  // are held (VelaSerialHub::RestartHold): a store, a pushed id, a clear or an id move on another
-  // thread waits for one of them, and comes wholly before the question or wholly after the restart.
+  // From the question until the client followed, the hub's restart turn is held
+  // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
+  // waits for it, and comes wholly before the question or wholly after the restart; one under the
+  // connect lock (on_connect, a scan's move off the gateway's id) takes no turn and may come between.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -593,8 +593,10 @@ class VelaClient final : public SerialHubClient {
   // the client to the id the node restarts on, which the node is asked first
   // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
   // move is, refused so before anything is sent; the hub's restart turn held from the question
-  // until the client followed. On the reader a client with an id runs it on a thread of its own.
+  // until the client followed. On the reader a client with an id runs it on a thread of its own
+  // (restart_off_reader).
   void follow_node_restart(const std::function<bool()>& send_restart);
+  void restart_off_reader(const std::function<bool()>& send_restart);
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -681,8 +683,6 @@ class VelaClient final : public SerialHubClient {
   fault_t current_fault = FaultType_wrapper_t::NoFault;                       // live_mutex
   std::vector<fault_history_entry_t> fault_history;                           // live_mutex
   CallbackSlot<fault_t> on_fault_callback;
-  // The restarts asked on the reader, which the client's end waits for: they use the client.
-  TaskThreads restarts_off_reader;
 };
 
 }  // namespace vela

@@ -296,28 +296,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // move of a node's id) holds it around its own, so that none comes between the node's answer and
   // the restart. One for the hub: on a lone link every id names the same node. Taken before the
   // connect lock, never under it: a thread that holds the connect lock (on_connect) takes none,
-  // and an empty turn is returned; the restart holds that lock too (RestartHold). Refused on the
-  // reader as a reply wait is
+  // and an empty turn is returned. Refused on the reader as a reply wait is
   // (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn();
   // The restart turn for a request that changes where its node comes back (a store, which keeps
   // the node's live can_bus_id with the rest, or a pushed id); none for any other.
   std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);
-  // What a restart that asks its node where it comes back holds from that question until its
-  // request was sent (an install's wait for the device's reset included) and its client followed:
-  // the restart turn, then the connect lock, the order in which a move takes them. A store or a
-  // move on a thread that holds the connect lock takes no turn (a caller's, a scan's move of a node
-  // off the gateway's id): the lock keeps it wholly before the question or after the restart. No
-  // holder of the connect lock waits for the turn, and the question waits for the reader, which
-  // only tries the lock, as a scan's answers do.
-  class RestartHold {
-   public:
-    explicit RestartHold(VelaSerialHub& hub);
-
-   private:
-    std::optional<ExchangeScope> turn;
-    std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn
-  };
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
   // The id is held meanwhile, so that a node's move onto it is refused.

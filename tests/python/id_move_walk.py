@@ -66,6 +66,9 @@ class Bench:
         for _ in range(60000):  # a simulated minute bounds a broken test
             if eventually(lambda: not any(read.is_alive() for read in reads), limit=0.05):
                 return [read.outcome() for read in reads]
+            # A node that ran ahead takes the read at its next step, which waits for the gateway's
+            # clock to reach its own: a millisecond each turn would take minutes to get there.
+            self.catch_up_with_the_nodes()
             self.simulation.run_for_time(timedelta(milliseconds=1))
         raise AssertionError("the simulations did not tell their nodes' ids")
 

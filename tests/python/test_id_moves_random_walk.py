@@ -109,6 +109,10 @@ class Walk:
         addressed = self.addressed(walker, before)
         busy = addressed in bench.busy
         connected = bench.connected
+        if kind == "disconnect":
+            # The host reads nothing from the moment the link goes down, which comes before the
+            # call returns: the device's next packets stay unread.
+            bench.connected = False
         self.own_before = walker.node_id()
         self.ids_before = [client.node_id() for client in bench.clients]
         outcome, took = bench.call(call)
@@ -118,8 +122,6 @@ class Walk:
             bench.keep_busy(addressed, rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
             return True  # the next calls run while the node is busy
-        if kind == "disconnect" and not failed:
-            bench.connected = False
         if kind == "connect" and outcome is True and not connected:
             bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
         if kind == "point" and not failed:

@@ -4,7 +4,8 @@
 // node's id; or by an unstored push of another id, which its client follows. The restart asks the
 // node where it comes back and its client goes there; the rival comes wholly before the question
 // or wholly after the restart. Never a client left on the answered id while the node restarts on
-// the id the rival stored, nor on the id of a push that the node's restart undid.
+// the id the rival stored, nor on the id of a push that the node's restart undid. The rival runs
+// on a thread that holds nothing, or the connect lock, under which it takes no restart turn.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -63,6 +64,12 @@ bool stores_after_an_unstored_push(Rival rival) {
 // restart had taken it where the node comes back.
 bool answers_after_the_restart(Rival rival) { return rival == Rival::unstored_push; }
 
+// What the rival's thread holds: nothing, or the connect lock, as a connection's on_connect does
+// under VelaClient::connect, and a scan that moves a node off the gateway's id. Under the lock it
+// takes no turn: the restart asks the node again once it has seen it.
+enum class Holding { nothing, connect_lock };
+
+std::string name_of(Holding holding) { return holding == Holding::nothing ? "" : "UnderTheConnectLock"; }
 std::string name_of(Rival rival) {
   switch (rival) {
     case Rival::stored_push:
@@ -142,6 +149,16 @@ class RestartBench {
     }
   }
 
+  // The rival on a thread that holds the connect lock, noting whether it had to wait for it.
+  bool run_under_connect_lock(Rival rival) {
+    auto lock = hub().get_connect_lock(true);
+    if (!lock.owns_lock()) {
+      waited_for_connect_lock = true;
+      lock = hub().get_connect_lock();
+    }
+    return run(rival);
+  }
+
   // The held answer to the question of where the node comes back, as the node gave it when
   // asked, sent to the host now.
   void release_question() {
@@ -182,6 +199,7 @@ class RestartBench {
   // Requests of the rival that change where the node comes back, as they reached the device.
   std::atomic<int> rival_requests{0};
   std::atomic<int> restarts{0};
+  std::atomic<bool> waited_for_connect_lock{false};
 
  private:
   static std::unique_ptr<FakeVela> make_device(Link link) {
@@ -263,16 +281,17 @@ std::uint64_t total_waits(const VelaSerialHub& hub) {
   return total;
 }
 
-using race_param_t = std::tuple<Link, Rival>;
+using race_param_t = std::tuple<Link, Rival, Holding>;
 
 class RestartRacedByAStore : public ::testing::TestWithParam<race_param_t> {};
 
 // The rival starts while the node's answer to the question is held back, and that answer is let
-// through once the rival returned, or waits for its turn, or (for a rival whose answer comes after
-// the restart) the node took it: a rival that came between the question and the restart would
-// leave the client where the node no longer comes back.
+// through once the rival returned, or waits for its turn or the connect lock, or (for a rival whose
+// answer comes after the restart) the node took it: a rival that came between the question and the
+// restart would leave the client where the node no longer comes back. Both end: the rival under
+// the connect lock waits for no turn.
 TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
-  const auto [link, rival] = GetParam();
+  const auto [link, rival, holding] = GetParam();
   RestartBench bench(link);
   bench.prepare(rival);
   if (::testing::Test::HasFatalFailure()) {
@@ -283,13 +302,17 @@ TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
   ASSERT_TRUE(eventually([&] { return bench.question_held() || testing::has_returned(restart); }))
       << "the node was never asked where it comes back";
   bench.hold_question = false;
-  if (answers_after_the_restart(rival)) {
+  // Under the connect lock the rival comes wholly before the restart sends: its answers come then.
+  if (answers_after_the_restart(rival) && holding == Holding::nothing) {
     bench.hold_rival_answers();
   }
   const std::uint64_t waits_before = total_waits(bench.hub());
-  auto rivalled = std::async(std::launch::async, [&] { return bench.run(rival); });
+  auto rivalled = std::async(std::launch::async, [&] {
+    return holding == Holding::connect_lock ? bench.run_under_connect_lock(rival) : bench.run(rival);
+  });
   const bool rival_returned_or_waits = eventually([&] {
-    return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before || bench.rival_answer_held();
+    return testing::has_returned(rivalled) || total_waits(bench.hub()) > waits_before ||
+           bench.waited_for_connect_lock || bench.rival_answer_held();
   });
   bench.release_question();
   ASSERT_TRUE(rival_returned_or_waits) << "the rival neither returned nor waited nor reached the node";
@@ -311,30 +334,12 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
                                                               Rival::position_zero_pushed_and_stored,
                                                               Rival::multi_turn_stored, Rival::name_stored,
                                                               Rival::clear, Rival::push_node_id,
-                                                              Rival::unstored_push)),
+                                                              Rival::unstored_push),
+                                            ::testing::Values(Holding::nothing, Holding::connect_lock)),
                          [](const ::testing::TestParamInfo<race_param_t>& info) {
-                           return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
+                           return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param)) +
+                                  name_of(std::get<2>(info.param));
                          });
-
-// A store on a thread that holds the connect lock (a connection's on_connect) while a restart
-// holds the turn: the restart takes the connect lock next, so the store does not wait for the
-// turn, and both end.
-TEST(RestartTurn, AStoreUnderTheConnectLockDoesNotWaitForIt) {
-  RestartBench bench(Link::lone);
-  bench.prepare(Rival::persist);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  bench.hold_question = true;
-  auto restart = std::async(std::launch::async, [&] { bench.client->reboot(); });
-  ASSERT_TRUE(eventually([&] { return bench.question_held(); })) << "the node was never asked where it comes back";
-  bench.hold_question = false;
-  auto under_connect_lock = std::async(std::launch::async, [&] {
-    const auto lock = bench.hub().get_connect_lock();
-    return bench.client->persist_vela_local_configuration();
-  });
-  EXPECT_TRUE(finished(under_connect_lock, "the store under the connect lock to return"));
-  bench.release_question();
-  finished(restart, "the restart to return");
-}
 
 }  // namespace
 }  // namespace vela

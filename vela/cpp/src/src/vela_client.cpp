@@ -259,16 +259,19 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   // The node comes back on its stored id, whatever roads put it there: it is asked, and the
   // client goes there with it. A lone client without an id reaches it all the same. No store or
   // move of the node comes between the answer and the restart: they wait for the restart turn,
-  // held until the client followed.
+  // held until the client followed, or (under the connect lock) are seen and the node asked again.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  std::optional<VelaSerialHub::NodeMove> back = [this, &turn]() -> std::optional<VelaSerialHub::NodeMove> {
+  std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn
+  std::optional<VelaSerialHub::NodeMove> back = [this, &turn, &connect_lock]() -> std::optional<VelaSerialHub::NodeMove> {
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
     if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
       turn.emplace(std::move(*taken));
     }
-    return hub.begin_restart_move(get_node_id(), hub.pull_restart_id(get_node_id()));
+    const std::optional<VelaSerialHub::RestartPlace> place = hub.settled_restart_place(
+        [this]() -> std::optional<std::uint8_t> { return get_node_id(); }, connect_lock);
+    return hub.begin_restart_move(place->client_id, place->restart_id);
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
   // once the restart goes, so that a refused one leaves another thread's collection whole.

@@ -484,7 +484,8 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     refuse_while_moving(old_id);
   }
   std::optional<ExchangeScope> turn;
-  std::optional<NodeMove> move = [this, &turn]() -> std::optional<NodeMove> {
+  std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn
+  std::optional<NodeMove> move = [this, &turn, &connect_lock]() -> std::optional<NodeMove> {
     if (!first_client_with_id()) {
       return std::nullopt;
     }
@@ -492,11 +493,12 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
       turn.emplace(std::move(*taken));
     }
     // Read again in the turn: a move on another thread may have taken the client elsewhere.
-    const std::optional<std::uint8_t> client_with_id = first_client_with_id();
-    if (!client_with_id) {
+    const std::optional<RestartPlace> place =
+        settled_restart_place([this] { return first_client_with_id(); }, connect_lock);
+    if (!place) {
       return std::nullopt;
     }
-    return begin_restart_move(*client_with_id, pull_restart_id(*client_with_id));
+    return begin_restart_move(place->client_id, place->restart_id);
   }();
   if (!send_restart()) {
     return;

@@ -177,7 +177,8 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
     }
     // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
-    // lock, which the restart turn comes before: no turn taken.
+    // lock, which the restart turn comes before: no turn taken, the store counted.
+    ++stores_under_connect_lock;
     move_node_id(gateway_id, static_cast<std::uint8_t>(free_id));
   } else if (gateway_id_collisions > 1) {
     THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
@@ -429,6 +430,7 @@ std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn() {
   // A restart holds the turn and then takes the connect lock: its holder (a connection's
   // on_connect) waiting here would wait for ever.
   if (holds_connect_lock()) {
+    ++stores_under_connect_lock;
     return std::nullopt;
   }
   // No reply of a restart is awaited: its reply id marks the restart's whole exchange.
@@ -731,6 +733,29 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
     }
   }();
   return stored == broadcast_node_id ? vela_mc_conf_t{}.can_bus_id : stored;
+}
+
+std::optional<VelaSerialHub::RestartPlace> VelaSerialHub::settled_restart_place(
+    const std::function<std::optional<std::uint8_t>()>& client_id,
+    std::unique_lock<detail::StoppableRecursiveMutex>& held) {
+  for (;;) {
+    std::uint64_t stores_before = 0;
+    std::optional<std::uint8_t> asked;
+    {
+      const auto lock = get_connect_lock();
+      stores_before = stores_under_connect_lock;
+      asked = client_id();
+    }
+    if (!asked) {
+      return std::nullopt;
+    }
+    const std::uint8_t restart_id = pull_restart_id(*asked);
+    held = get_connect_lock();
+    if (stores_under_connect_lock == stores_before) {
+      return RestartPlace{*asked, restart_id};
+    }
+    held.unlock();
+  }
 }
 
 std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::uint8_t client_id,

@@ -225,7 +225,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // From the question until the client followed, the hub's restart turn is held
   // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
   // waits for it, and comes wholly before the question or wholly after the restart; one under the
-  // connect lock (on_connect, a scan's move off the gateway's id) takes no turn and may come between.
+  // connect lock (on_connect, a scan's move off the gateway's id) takes no turn, and the node is
+  // asked again when one came since the question (VelaSerialHub::settled_restart_place).
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.

@@ -296,8 +296,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // move of a node's id) holds it around its own, so that none comes between the node's answer and
   // the restart. One for the hub: on a lone link every id names the same node. Taken before the
   // connect lock, never under it: a thread that holds the connect lock (on_connect) takes none,
-  // and an empty turn is returned. Refused on the reader as a reply wait is
-  // (check_reply_wait_allowed) before it is waited for.
+  // and an empty turn is returned; its store is counted instead, for settled_restart_id. Refused on
+  // the reader as a reply wait is (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn();
   // The restart turn for a request that changes where its node comes back (a store, which keeps
   // the node's live can_bus_id with the rest, or a pushed id); none for any other.
@@ -376,6 +376,19 @@ class VelaSerialHub : public SerialPacketHandler {
   // vela::TimeoutException with "- the node did not tell where it comes back: no restart sent"
   // added.
   std::uint8_t pull_restart_id(std::uint8_t node_id);
+  // Where a restart's client is (client_id, read under the connect lock; empty: no client to take
+  // along) and where its node comes back (pull_restart_id), for a restart that holds the restart
+  // turn. Returns with the connect lock held in `held`, until the restart was sent and its client
+  // followed. A store or move under the connect lock takes no turn (a connection's on_connect, the
+  // scan's move of a node off the gateway's id): when one came since the question, the client is
+  // read and its node asked again. The lock is not held while the reader routes the answer, which
+  // it only tries to take.
+  struct RestartPlace {
+    std::uint8_t client_id;
+    std::uint8_t restart_id;
+  };
+  std::optional<RestartPlace> settled_restart_place(const std::function<std::optional<std::uint8_t>()>& client_id,
+                                                    std::unique_lock<detail::StoppableRecursiveMutex>& held);
   // Holds the move of the client on client_id to restart_id, where its node comes back, as
   // begin_node_move does (refusing so), when the client is not there: the client follows the node
   // wherever it was, a user's id that named no node included; nothing for a client without an id
@@ -525,6 +538,9 @@ class VelaSerialHub : public SerialPacketHandler {
                                        [this] { return has_run_in_loop_func(); }};
   std::atomic<bool> auto_heartbeat{true};
   std::atomic<bool> id_auto_mapping{true};
+  // The stores and moves made under the connect lock, which take no restart turn; changed and read
+  // under that lock.
+  std::uint64_t stores_under_connect_lock = 0;
   // Whether the last connection was to a lone controller (lone_link).
   std::atomic<bool> last_link_lone{false};
   // Guards the gateway record and the scan result.

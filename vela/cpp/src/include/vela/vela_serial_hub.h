@@ -296,8 +296,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // move of a node's id) holds it around its own, so that none comes between the node's answer and
   // the restart. One for the hub: on a lone link every id names the same node. Taken before the
   // connect lock, never under it: a thread that holds the connect lock (on_connect) takes none,
-  // and an empty turn is returned; its store is counted instead, for settled_restart_id. Refused on
-  // the reader as a reply wait is (check_reply_wait_allowed) before it is waited for.
+  // and an empty turn is returned; its store is counted instead, for settled_restart_place.
+  // Refused on the reader as a reply wait is (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn();
   // The restart turn for a request that changes where its node comes back (a store, which keeps
   // the node's live can_bus_id with the rest, or a pushed id); none for any other.

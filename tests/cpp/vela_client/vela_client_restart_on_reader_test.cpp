@@ -149,17 +149,22 @@ TEST_P(RestartOnTheReader, ANodeThatAnswersNothingIsNotRestartedAndTheLogSaysWhy
   auto client = std::make_shared<VelaClient>(link.hub, kNode);
   silent = true;
   device.port().clear_received();
+  // Everything that may fail comes after the capture ends: a capture left open ends the test run.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(restart_in_a_callback(*client, restarts().front()), "returned");
-  ASSERT_TRUE(eventually([&] { return device.port().received_count() == 1; })) << "the node was asked";
-  // The restart's thread holds a share of the client until it ends, once its question timed out as
-  // the clock moved.
-  link.with_clock_running([&client] {
-    if (!eventually([&client] { return client.use_count() == 1; })) {
-      ADD_FAILURE() << "the restart's thread never let the client go";
-    }
-  });
+  const std::string outcome = restart_in_a_callback(*client, restarts().front());
+  const bool asked = eventually([&] { return device.port().received_count() == 1; });
+  if (asked) {
+    // The restart's thread holds a share of the client until it ends, once its question timed out
+    // as the clock moved.
+    link.with_clock_running([&client] {
+      if (!eventually([&client] { return client.use_count() == 1; })) {
+        ADD_FAILURE() << "the restart's thread never let the client go";
+      }
+    });
+  }
   const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome, "returned");
+  ASSERT_TRUE(asked) << "the node was asked";
   EXPECT_NE(log.find("restart of node 2 not sent, asked in a packet filter or fault callback:"), std::string::npos)
       << log;
   EXPECT_NE(log.find("- the node did not tell where it comes back: no restart sent"), std::string::npos) << log;

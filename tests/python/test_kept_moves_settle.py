@@ -231,13 +231,15 @@ def a_fed_client(simulation, hub, client):
     return fed
 
 
-def retry_on_the_reader(simulation, hub, move, fed):
+def in_the_fault_callback(simulation, hub, fed, call):
+    """Runs the call in the fed client's next fault callback, on the reader; returns what it returned
+    or raised."""
     outcomes = []
 
     def on_fault(fault):
         if not outcomes:
             try:
-                outcomes.append(move())
+                outcomes.append(call())
             except Exception as error:  # the test looks at it
                 outcomes.append(error)
 
@@ -251,7 +253,12 @@ def retry_on_the_reader(simulation, hub, move, fed):
         assert eventually(lambda: outcomes, LIMIT_S), "no fault callback"
     finally:
         fed.set_on_fault_callback(None)
-    assert last_line(outcomes[0]) == REFUSED_ON_THE_READER, outcomes[0]
+    return outcomes[0]
+
+
+def retry_on_the_reader(simulation, hub, move, fed):
+    outcome = in_the_fault_callback(simulation, hub, fed, move)
+    assert last_line(outcome) == REFUSED_ON_THE_READER, outcome
 
 
 # The retries, each with what it needs made ready before the node is busy.

@@ -9,7 +9,7 @@ import pytest
 
 import _vela_pybind as v
 from fed_states import read_everything
-from test_kept_moves_settle import a_fed_client, held, the_node
+from test_kept_moves_settle import a_fed_client, held, in_the_fault_callback, the_node
 from test_where_a_moved_node_is import (LIMIT_S, STORED, bench, hub_reboot, jump_to_update,  # noqa: F401 (fixture)
                                         reboot, reboot_in_dfu, stored, unstored)
 from waits import eventually
@@ -40,30 +40,6 @@ def step(simulation, hub):
     simulation.run_for_time(timedelta(milliseconds=20))
     read_everything(simulation, hub)
     return False
-
-
-def in_the_fault_callback(simulation, hub, fed, call):
-    """Runs the call in the fed client's next fault callback; returns what it returned or raised."""
-    outcomes = []
-
-    def on_fault(fault):
-        if not outcomes:
-            try:
-                outcomes.append(call())
-            except Exception as error:  # the test looks at it
-                outcomes.append(error)
-
-    fed.set_on_fault_callback(on_fault)
-    try:
-        for _ in range(500):  # 10 simulated seconds, 100 fed states
-            if outcomes:
-                break
-            simulation.run_for_time(timedelta(milliseconds=20))
-            read_everything(simulation, hub)
-        assert eventually(lambda: outcomes, LIMIT_S), "no fault callback"
-    finally:
-        fed.set_on_fault_callback(None)
-    return outcomes[0]
 
 
 @pytest.mark.parametrize("restart", RESTARTS)

@@ -223,11 +223,18 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
 
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                const reply_collector_t& collector, milliseconds timeout) {
+  bool written = false;
+  send_bytes_wait_reply(message, reply_id, collector, timeout, written);
+}
+
+void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                                               const reply_collector_t& collector, milliseconds timeout,
+                                               bool& written) {
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement);
+  send_message(message, &id, &announcement, &written);
   collect_replies(collector, id, timeout, announcement);
 }
 

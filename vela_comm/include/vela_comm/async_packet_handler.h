@@ -188,6 +188,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                              const reply_collector_t& collector, milliseconds timeout);
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
                              milliseconds timeout);
+  // The same, setting `written` as the single-reply form does.
+  void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                             const reply_collector_t& collector, milliseconds timeout, bool& written);
 
   // The exchange of one reply id, held for its lifetime: by every send-and-wait form (see
   // Exchanges above), and by a caller that builds a pattern of its own from send_bytes and

@@ -518,7 +518,7 @@ std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t 
                                                                    MoveConfirmation confirmation) {
   bool written = false;
   try {
-    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
+    return send_move_request(message, confirmation, old_id, new_id, written);
   } catch (const app_utils::Exception& error) {
     if (!written) {
       throw;  // nothing reached the node: the kept move stays as it was
@@ -576,11 +576,44 @@ void VelaSerialHub::settle_late_moves_on_connect() {
   }
 }
 
+std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byte> message,
+                                                        MoveConfirmation confirmation, std::uint8_t old_id,
+                                                        std::uint8_t new_id, bool& written) {
+  // A lone node answers nothing but the move, and the old-style request reaches it whatever its id.
+  if (!confirmation.names_new_id || lone_link()) {
+    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
+  }
+  // A node busy through a scan answers it once it is free, as a scan answer too. It takes requests
+  // in turn: one that missed the last scan may answer it from its old id before it answers the
+  // move. An old node answers the move itself from its old id, and nothing after it.
+  const bool may_owe_scan_answer = !is_scanned(old_id);
+  std::vector<std::byte> answer;
+  try {
+    send_bytes_wait_reply(
+        message, &confirmation.reply_id,
+        [&](std::vector<std::byte> reply) {
+          const bool names_old = reply.size() == 2 && reply[1] == std::byte{old_id};
+          if (reply.size() == 2 && !names_old && reply[1] != std::byte{new_id}) {
+            return false;  // another node's late answer
+          }
+          answer = std::move(reply);
+          return !(names_old && may_owe_scan_answer);
+        },
+        default_reply_timeout, written);
+  } catch (const TimeoutException&) {
+    if (answer.empty()) {
+      throw;
+    }
+    // Nothing followed the answer from the old id: it was an old node's answer to the move.
+  }
+  return answer;
+}
+
 std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
                                                               MoveConfirmation confirmation) {
   bool written = false;
   try {
-    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
+    return send_move_request(message, confirmation, move.old_id, move.new_id, written);
   } catch (const app_utils::Exception& error) {
     if (!written) {
       throw;  // nothing reached the node: nothing to keep

@@ -504,6 +504,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // (node_scanned), and kept when a node that answered the scan before answers from neither (a
   // busy node answers nothing, and takes the move once it is free).
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
+  // Sends a move's request and returns the node's answer (500 ms a wait), setting `written` as
+  // send_bytes_wait_reply does. Behind a gateway a scan answer that names neither id is another
+  // node's late answer to a scan it missed, passed over; one naming old_id from a node that missed
+  // the last scan is followed by its answer to the move, when one comes in time.
+  std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
+                                           std::uint8_t old_id, std::uint8_t new_id, bool& written);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
   // the request was written keeps the move (keep_unconfirmed_move); an error before the write
   // leaves as it came, and nothing is kept.

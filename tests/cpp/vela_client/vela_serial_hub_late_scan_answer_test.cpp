@@ -1,0 +1,114 @@
+// A node busy through a scan answers it once it is free, after the scan ended: that late answer,
+// or another busy node's, can arrive while a move of a node behind the gateway waits for the
+// node's own answer, which comes as a scan answer too. The move takes only the answer of its
+// node: one naming another id is passed over, and one naming the old id, from a node that missed
+// the last scan, is followed by the node's answer to the move (it answers in turn), else it is
+// an old node's answer, which falls back on the old-style request.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+#include "wire_ids.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::wire;
+using testing::bytes;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::HubOnFake;
+using testing::Packet;
+using vela_test::message_of;
+
+constexpr std::uint8_t kMoving = 2;
+constexpr std::uint8_t kBeside = 3;
+constexpr std::uint8_t kNew = 7;
+
+struct late_answer_case_t {
+  const char* name;
+  std::vector<std::uint8_t> missed_the_scan;  // busy through the scan before the move
+  std::vector<std::uint8_t> late_answers;     // the ids of the scan answers that come before the move's
+  bool new_style = true;                      // else old firmware, which answers the move with its old id
+};
+
+void PrintTo(const late_answer_case_t& row, std::ostream* out) { *out << row.name; }
+
+class LateScanAnswer : public ::testing::TestWithParam<late_answer_case_t> {};
+
+TEST_P(LateScanAnswer, IsNoAnswerToAMove) {
+  const late_answer_case_t& row = GetParam();
+  FakeNode moving(kMoving);
+  moving.new_style_id_change = row.new_style;
+  FakeVela device{1, {moving, FakeNode(kBeside)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(2));
+  VelaSerialHub& hub = *link.hub;
+  const auto client = std::make_shared<VelaClient>(link.hub, kMoving);
+
+  const auto missed = [&row](std::uint8_t id) {
+    return std::find(row.missed_the_scan.begin(), row.missed_the_scan.end(), id) != row.missed_the_scan.end();
+  };
+  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() == 1 && packet[0] == std::byte{kScanBus}) {
+      std::vector<Packet> answers;
+      for (const FakeNode& node : device.nodes()) {
+        if (!missed(node.id)) {
+          answers.push_back(bytes({kScanBus, node.id}));
+        }
+      }
+      return answers;
+    }
+    const Packet move = bytes({FakeVela::kWrap, kMoving, kScanBus, kMoving, kNew});
+    if (!row.new_style || !std::equal(packet.begin(), packet.end(), move.begin(), move.end())) {
+      return std::nullopt;
+    }
+    std::vector<Packet> answers;
+    for (const std::uint8_t id : row.late_answers) {
+      answers.push_back(bytes({kScanBus, id}));
+    }
+    std::vector<FakeNode> nodes = device.nodes();
+    nodes.front().id = nodes.front().stored_id = kNew;
+    device.set_nodes(std::move(nodes));
+    answers.push_back(bytes({kScanBus, kNew}));
+    return answers;
+  });
+  const std::size_t scanned = 2 - row.missed_the_scan.size();
+  EXPECT_EQ(testing::drive_scan(hub, *link.clock, scanned, [&] { return hub.scan_vela_can(false, false); }).size(),
+            scanned);
+
+  const std::string outcome = link.with_clock_running([&] {
+    try {
+      return std::string(client->push_node_id(kNew) ? "moved" : "not moved");
+    } catch (const app_utils::Exception& error) {
+      return message_of(error);
+    }
+  });
+  EXPECT_EQ(outcome, "moved");
+  EXPECT_EQ(device.nodes().front().id, kNew);
+  EXPECT_EQ(client->get_node_id(), kNew);
+  EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), row.new_style ? 0U : 1U)
+      << "the old-style request goes to old firmware alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateScanAnswer,
+    ::testing::Values(
+        late_answer_case_t{"ItsNodesOwnLateAnswer", {kMoving}, {kMoving}},
+        late_answer_case_t{"TwoLateAnswersOfItsNode", {kMoving}, {kMoving, kMoving}},
+        late_answer_case_t{"AnotherNodesLateAnswer", {kBeside}, {kBeside}},
+        late_answer_case_t{"BothNodesLateAnswers", {kMoving, kBeside}, {kBeside, kMoving}},
+        late_answer_case_t{"NoneOwedControl", {}, {}},
+        late_answer_case_t{"OldFirmwareThatAnsweredTheScanControl", {}, {}, false},
+        late_answer_case_t{"OldFirmwareThatMissedTheScanControl", {kMoving}, {}, false}),
+    [](const ::testing::TestParamInfo<late_answer_case_t>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vela

@@ -66,27 +66,31 @@ inline bool nothing_in_flight(const VelaSerialHub& hub, FakeVela& device) {
 
 // Runs call, which scans the CAN bus, on another thread and returns its result. The manual
 // clock stands still until the scan request went out and the `answers` scan answers came in
-// and were filed; then it runs in steps of 100 ms until the call sends anything else (the
-// steps end the scan's quiet 500 ms, but never a later 500 ms wait) or returns. A positive
-// wait that the call then starts is therefore met by the device's answer, never by the clock.
+// and were filed; then it runs in steps of 100 ms until the call sends anything but a scan
+// request (the steps end the scan's quiet 500 ms, but never a later 500 ms wait) or returns. A
+// scan asked again stops the clock the same way until its `answers` came. A positive wait that
+// the call then starts is therefore met by the device's answer, never by the clock.
 template <class Call>
 auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Call call) {
   const unsigned long scans_before = sent_count(hub, 0);
   const unsigned long answers_before = received_count(hub, 0);
   auto result = std::async(std::launch::async, std::move(call));
-  EXPECT_TRUE(eventually([&] {
-    return has_returned(result) ||
-           (sent_count(hub, 0) > scans_before && received_count(hub, 0) >= answers_before + answers);
-  }));
-  if (!has_returned(result)) {
-    // Counted answers are filed within the reader's pass that counted them.
-    hub.wait_background_thread(2);
-  }
-  const unsigned long sent_with_scan = total_sent(hub);
+  const auto scans = [&] { return sent_count(hub, 0) - scans_before; };
+  const auto others_sent = [&] { return total_sent(hub) - sent_count(hub, 0); };
+  const auto answered = [&] { return received_count(hub, 0) >= answers_before + answers * scans(); };
+  EXPECT_TRUE(eventually([&] { return has_returned(result) || (scans() > 0 && answered()); }));
+  const unsigned long others_with_scan = others_sent();
+  unsigned long scans_filed = 0;
   const bool returned = eventually(
       [&] {
         if (has_returned(result)) return true;
-        if (total_sent(hub) == sent_with_scan) clock.advance(100ms);
+        if (others_sent() != others_with_scan || !answered()) return false;
+        if (scans_filed != scans()) {
+          // Counted answers are filed within the reader's pass that counted them.
+          scans_filed = scans();
+          hub.wait_background_thread(2);
+        }
+        clock.advance(100ms);
         return false;
       },
       kHangLimit);

@@ -1,14 +1,18 @@
 // A node busy through a scan answers it once it is free, after the scan ended: that late answer,
 // or another busy node's, can arrive while a move of a node behind the gateway waits for the
-// node's own answer, which comes as a scan answer too. The move takes only the answer of its
-// node: one naming another id is passed over, and one naming the old id, from a node that missed
-// the last scan, is followed by the node's answer to the move (it answers in turn), else it is
-// an old node's answer, which falls back on the old-style request.
+// node's own answer, which comes as a scan answer too, or during the next scan. The move takes
+// only the answer of its node: one naming another id is passed over, and one naming the old id,
+// from a node that missed the last scan, is followed by the node's answer to the move (it answers
+// in turn), else it is an old node's answer, which falls back on the old-style request. A scan
+// whose answers name an id twice, or both ids of a kept move, asks again.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub_test_support.h"
@@ -109,6 +113,94 @@ INSTANTIATE_TEST_SUITE_P(
         late_answer_case_t{"OldFirmwareThatAnsweredTheScanControl", {}, {}, false},
         late_answer_case_t{"OldFirmwareThatMissedTheScanControl", {kMoving}, {}, false}),
     [](const ::testing::TestParamInfo<late_answer_case_t>& info) { return std::string(info.param.name); });
+
+// Two nodes behind a gateway, the first with a client. While the first node is busy it answers
+// nothing; the answers it owes come, in turn, before its answer to the next scan once it is free.
+class ScanAfterAMissedOne : public ::testing::Test {
+ protected:
+  ScanAfterAMissedOne() {
+    EXPECT_TRUE(link.connect(2));
+    device.set_script([this](std::span<const std::byte> packet) { return answer(packet); });
+  }
+
+  std::vector<std::uint8_t> scan() {
+    std::vector<std::uint8_t> ids;
+    for (const auto& node : link.with_clock_running([this] { return link.hub->scan_vela_can(false, false); })) {
+      ids.push_back(node.id);
+    }
+    return ids;
+  }
+
+  // The node is free again: it takes what it was asked meanwhile.
+  void node_is_free(std::optional<std::uint8_t> took_move_to = std::nullopt) {
+    const std::lock_guard lock(mutex);
+    busy = false;
+    if (took_move_to) {
+      std::vector<FakeNode> nodes = device.nodes();
+      nodes.front().id = nodes.front().stored_id = *took_move_to;
+      device.set_nodes(std::move(nodes));
+      owed.push_back(bytes({kScanBus, *took_move_to}));  // its confirmation
+    }
+  }
+
+  FakeVela device{1, {FakeNode(kMoving), FakeNode(kBeside)}};
+  HubOnFake link{device};
+  std::shared_ptr<VelaClient> client = std::make_shared<VelaClient>(link.hub, kMoving);
+
+ private:
+  std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
+    const std::lock_guard lock(mutex);
+    const bool scan_request = packet.size() == 1 && packet[0] == std::byte{kScanBus};
+    if (!scan_request) {
+      const bool to_the_node = packet.size() > 1 && packet[1] == std::byte{kMoving};
+      return busy && to_the_node ? std::optional(std::vector<Packet>{}) : std::nullopt;
+    }
+    std::vector<Packet> answers;
+    if (busy) {
+      owed.push_back(bytes({kScanBus, kMoving}));
+    } else {
+      answers = std::exchange(owed, {});
+    }
+    for (const FakeNode& node : device.nodes()) {
+      if (!busy || node.id != kMoving) {
+        answers.push_back(bytes({kScanBus, node.id}));
+      }
+    }
+    return answers;
+  }
+
+  std::mutex mutex;
+  bool busy = true;           // mutex
+  std::vector<Packet> owed;   // mutex
+};
+
+TEST_F(ScanAfterAMissedOne, FindsEachNodeOnce) {
+  EXPECT_EQ(scan(), std::vector<std::uint8_t>{kBeside});
+  node_is_free();
+  EXPECT_EQ(scan(), (std::vector<std::uint8_t>{kMoving, kBeside}));
+  EXPECT_EQ(client->get_node_id(), kMoving);
+}
+
+TEST_F(ScanAfterAMissedOne, FollowsAKeptMoveThatTheNodeTookMeanwhile) {
+  EXPECT_EQ(scan(), std::vector<std::uint8_t>{kBeside});
+  const std::string kept =
+      link.with_clock_running([this] { return vela_test::thrown_message([this] { client->push_node_id(kNew); }); });
+  EXPECT_TRUE(kept.ends_with("node 2 may still move to 7 - its client follows it when it confirms")) << kept;
+  node_is_free(kNew);
+  EXPECT_EQ(scan(), (std::vector<std::uint8_t>{kBeside, kNew}));
+  EXPECT_EQ(client->get_node_id(), kNew);
+}
+
+TEST_F(ScanAfterAMissedOne, StillRefusesTwoNodesOnOneIdControl) {
+  node_is_free();
+  std::vector<FakeNode> nodes = device.nodes();
+  nodes.front().id = kBeside;
+  device.set_nodes(std::move(nodes));
+  EXPECT_EQ(link.with_clock_running(
+                [this] { return vela_test::thrown_message([this] { link.hub->scan_vela_can(false, false); }); }),
+            "CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and adding them "
+            "back / reconfiguring them one-by-one.");
+}
 
 }  // namespace
 }  // namespace vela

@@ -118,29 +118,14 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     return {};
   }
 
-  // A node that takes a kept move during the scan confirms it as a scan answer, from its new id,
-  // before it answers the scan: that confirmation is no second node.
-  const std::vector<std::uint8_t> confirming = late_move_new_ids();
-  // Every node answers [ScanBus, its id]; the collection ends once 500 ms pass quietly.
-  std::vector<std::uint8_t> ids;
-  const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
-  send_bytes_wait_reply(
-      kScanRequest, &scan_reply_id,
-      [&ids](std::vector<std::byte> reply) {
-        if (reply.size() < 2) {
-          THROW_APP_EXCEPTION("wrong message size:", ByteText{reply});
-        }
-        ids.push_back(std::to_integer<std::uint8_t>(reply[1]));
-        return false;
-      },
-      -default_reply_timeout);
-  std::sort(ids.begin(), ids.end());
-  for (const std::uint8_t id : confirming) {
-    const auto first = std::lower_bound(ids.begin(), ids.end(), id);
-    if (std::distance(first, std::upper_bound(first, ids.end(), id)) > 1) {
-      ids.erase(first);
-    }
+  ScanAnswers answers = collect_scan_answers();
+  // A node busy through an earlier scan answers it once it is free, before it answers this one:
+  // its late answers read as a second node on its id, or as its kept move's node on both ids.
+  // Asked again, each node answers once: what is still there is on the bus.
+  if (answers.ambiguous) {
+    answers = collect_scan_answers();
   }
+  const std::vector<std::uint8_t>& ids = answers.ids;
   // A node that moved after its move timed out answers from its new id.
   follow_late_moves(ids);
 
@@ -188,6 +173,38 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
   check_scanned_ids_unique();
   complete_scanned_nodes(with_name, with_version);
   return get_scanned_vela_nodes();
+}
+
+VelaSerialHub::ScanAnswers VelaSerialHub::collect_scan_answers() {
+  // As the scan starts: the reader may settle one of them while the scan collects.
+  const std::vector<KeptMoveIds> kept = kept_move_ids();
+  // Every node answers [ScanBus, its id]; the collection ends once 500 ms pass quietly.
+  ScanAnswers answers;
+  std::vector<std::uint8_t>& ids = answers.ids;
+  const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
+  send_bytes_wait_reply(
+      kScanRequest, &scan_reply_id,
+      [&ids](std::vector<std::byte> reply) {
+        if (reply.size() < 2) {
+          THROW_APP_EXCEPTION("wrong message size:", ByteText{reply});
+        }
+        ids.push_back(std::to_integer<std::uint8_t>(reply[1]));
+        return false;
+      },
+      -default_reply_timeout);
+  std::sort(ids.begin(), ids.end());
+  const auto found = [&ids](std::uint8_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+  for (const KeptMoveIds& move : kept) {
+    // A node that takes a kept move during the scan confirms it as a scan answer, from its new
+    // id, before it answers the scan: that confirmation is no second node.
+    const auto first = std::lower_bound(ids.begin(), ids.end(), move.new_id);
+    if (move.confirmed_by_scan_answer && std::distance(first, std::upper_bound(first, ids.end(), move.new_id)) > 1) {
+      ids.erase(first);
+    }
+    answers.ambiguous = answers.ambiguous || (found(move.old_id) && found(move.new_id));
+  }
+  answers.ambiguous = answers.ambiguous || std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+  return answers;
 }
 
 void VelaSerialHub::check_scanned_ids_unique() {
@@ -330,13 +347,13 @@ std::uint8_t VelaSerialHub::find_lone_node(std::uint8_t client_id) {
   return *answered;
 }
 
-std::vector<std::uint8_t> VelaSerialHub::late_move_new_ids() const {
-  std::vector<std::uint8_t> ids;
+std::vector<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_ids() const {
+  std::vector<KeptMoveIds> ids;
   const std::lock_guard lock(late_moves_mutex);
   for (const LateMove& kept : late_moves) {
-    if (kept.confirmation.names_new_id) {
-      ids.push_back(kept.move.new_id);
-    }
+    ids.push_back({.old_id = kept.move.old_id,
+                   .new_id = kept.move.new_id,
+                   .confirmed_by_scan_answer = kept.confirmation.names_new_id});
   }
   return ids;
 }

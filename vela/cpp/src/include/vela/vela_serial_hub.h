@@ -517,8 +517,21 @@ class VelaSerialHub : public SerialPacketHandler {
                                                  MoveConfirmation confirmation);
   // The old ids of the kept moves.
   std::vector<std::uint8_t> late_move_nodes() const;
-  // The new ids of the kept new-style moves, whose confirmation is a scan answer.
-  std::vector<std::uint8_t> late_move_new_ids() const;
+  // The ids a scan's nodes answered, sorted, and whether they name an id twice or both ids of a
+  // move kept as the scan began.
+  struct ScanAnswers {
+    std::vector<std::uint8_t> ids;
+    bool ambiguous = false;
+  };
+  // Sends a scan request and collects the answers until 500 ms pass quietly, less one of the two
+  // answers of a node that confirms its kept move during the scan.
+  ScanAnswers collect_scan_answers();
+  struct KeptMoveIds {
+    std::uint8_t old_id;
+    std::uint8_t new_id;
+    bool confirmed_by_scan_answer;  // a new-style move
+  };
+  std::vector<KeptMoveIds> kept_move_ids() const;
   // Whether an unconfirmed move of the node on old_id is kept.
   bool has_late_move(std::uint8_t old_id) const;
   // Whether the last scan found a node on node_id.

@@ -751,7 +751,9 @@ std::optional<VelaSerialHub::RestartPlace> VelaSerialHub::settled_restart_place(
     }
     const std::uint8_t restart_id = pull_restart_id(*asked);
     held = get_connect_lock();
-    if (stores_under_connect_lock == stores_before) {
+    // A client pointed elsewhere while its node was asked (set_node_id takes the connect lock)
+    // counts as no store: it is read again.
+    if (stores_under_connect_lock == stores_before && client_id() == asked) {
       return RestartPlace{*asked, restart_id};
     }
     held.unlock();

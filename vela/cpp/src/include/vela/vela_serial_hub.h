@@ -380,9 +380,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // along) and where its node comes back (pull_restart_id), for a restart that holds the restart
   // turn. Returns with the connect lock held in `held`, until the restart was sent and its client
   // followed. A store or move under the connect lock takes no turn (a connection's on_connect, the
-  // scan's move of a node off the gateway's id): when one came since the question, the client is
-  // read and its node asked again. The lock is not held while the reader routes the answer, which
-  // it only tries to take.
+  // scan's move of a node off the gateway's id): when one came since the question, or client_id
+  // reads otherwise once the lock is taken again (a client pointed elsewhere, a client registered),
+  // the client is read and its node asked again; client_id may raise instead. The lock is not held
+  // while the reader routes the answer, which it only tries to take.
   struct RestartPlace {
     std::uint8_t client_id;
     std::uint8_t restart_id;

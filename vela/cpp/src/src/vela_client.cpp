@@ -276,9 +276,7 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart, 
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
-      turn.emplace(std::move(*taken));
-    }
+    turn.emplace(hub.restart_turn_of_a_restart());
     // Read under the connect lock, which set_node_id counts under, and held from the last reading
     // until the restart went: the restart goes to the node it was asked for, wherever that node
     // took the client since, or to none.

@@ -228,7 +228,9 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
   // waits for it, and comes wholly before the question or wholly after the restart; one under the
   // connect lock (on_connect, a scan's move off the gateway's id) takes no turn, and the node is
-  // asked again when one came since the question (VelaSerialHub::settled_restart_place).
+  // asked again when one came since the question (VelaSerialHub::settled_restart_place). A restart
+  // under the connect lock takes the turn only when it is free, and is refused while another
+  // thread holds it (VelaSerialHub::restart_turn_of_a_restart).
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.

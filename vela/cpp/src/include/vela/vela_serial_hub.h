@@ -299,6 +299,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // and an empty turn is returned; its store is counted instead, for settled_restart_place.
   // Refused on the reader as a reply wait is (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn();
+  // The restart turn for the restart itself, held from its question until its client followed:
+  // taken as restart_turn takes it, but under the connect lock taken only when free, since its
+  // holder may wait for that lock; held by another thread then, it raises "the restart turn is
+  // held by another thread, which may wait for the connect lock that this thread holds: no
+  // restart sent - restart once the lock is released".
+  ExchangeScope restart_turn_of_a_restart();
   // The restart turn for a request that changes where its node comes back (a store, which keeps
   // the node's live can_bus_id with the rest, or a pushed id); none for any other.
   std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);

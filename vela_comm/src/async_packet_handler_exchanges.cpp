@@ -77,6 +77,28 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
   return exchange.holds;
 }
 
+std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id) {
+  std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
+  exchange_t& exchange = exchanges[reply_id];
+  if (lapsed(exchange) && hand_on_locked(exchange)) {
+    exchange_cv.notify_all();
+  }
+  if (exchange.busy) {
+    return std::nullopt;
+  }
+  take_over_locked(exchange, std::this_thread::get_id());
+  return exchange.holds;
+}
+
+std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::try_take(
+    AsyncPacketHandler& transport, int reply_id) {
+  const std::optional<std::uint64_t> hold = transport.try_begin_exchange(reply_id);
+  if (!hold) {
+    return std::nullopt;
+  }
+  return ExchangeScope(transport, reply_id, *hold, taken_t{});
+}
+
 void AsyncPacketHandler::keep_exchange(int reply_id, std::uint64_t hold) {
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);

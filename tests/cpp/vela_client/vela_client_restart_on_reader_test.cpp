@@ -1,10 +1,11 @@
 // A restart asked in a fault callback, on the hub's reader that routes the node's answers, of a
 // client whose node must first tell where it comes back: the call returns at once, the node is
 // asked on a thread of its own, and the restart goes once it answered, the client going with it.
-// A node that answers nothing is not restarted, and the log says why. On a controller on the port
-// and behind a gateway.
+// A node that answers nothing is not restarted, and the log says why, nor is a node the client was
+// pointed away from before the restart went. On a controller on the port and behind a gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -68,7 +69,8 @@ std::string outcome_of(const std::function<void()>& call) {
 }
 
 // A node on kNode whose stored id is kStoredId, which it restarts on; silent, it answers nothing
-// of where it comes back (a node busy with a console routine).
+// of where it comes back (a node busy with a console routine), and holding, it answers once
+// released.
 class RestartOnTheReader : public ::testing::TestWithParam<Link> {
  protected:
   RestartOnTheReader()
@@ -76,12 +78,19 @@ class RestartOnTheReader : public ::testing::TestWithParam<Link> {
     device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
       const bool wrapped = gateway() && packet.size() >= 3 && packet[0] == std::byte{FakeVela::kWrap};
       const std::span<const std::byte> inner = wrapped ? packet.subspan(2) : packet;
-      if (silent && inner.size() == 3 && inner[0] == std::byte{kPullSingleParam}) {
+      if ((silent || hold_question) && inner.size() == 3 && inner[0] == std::byte{kPullSingleParam}) {
+        question_held = hold_question.load();
         return std::vector<Packet>{};
       }
       if (!inner.empty() && (inner[0] == std::byte{kReboot} || inner[0] == std::byte{kJumpToBootloader})) {
+        // The node it reaches restarts: the one wrapped for, or the lone one.
         std::vector<FakeNode> nodes = device.nodes();
-        nodes.front().id = nodes.front().stored_id;
+        const auto restarted = std::find_if(nodes.begin(), nodes.end(), [&](const FakeNode& candidate) {
+          return !wrapped || std::byte{candidate.id} == packet[1];
+        });
+        if (restarted != nodes.end()) {
+          restarted->id = restarted->stored_id;
+        }
         device.set_nodes(std::move(nodes));
         return std::vector<Packet>{};
       }
@@ -99,6 +108,8 @@ class RestartOnTheReader : public ::testing::TestWithParam<Link> {
     return gateway() ? cat(bytes({FakeVela::kWrap, kNode}), request) : request;
   }
   static Packet question() { return to_node(bytes({kPullSingleParam, 1, kCanBusId})); }
+  // The held answer to the question, as the node on kNode gives it.
+  void release_question() { device.port().send_to_host(to_node(bytes({kPullSingleParam, kStoredId}))); }
 
   // Runs the restart in the client's fault callback; returns what the call did there.
   std::string restart_in_a_callback(VelaClient& client, const Restart& restart) {
@@ -115,7 +126,10 @@ class RestartOnTheReader : public ::testing::TestWithParam<Link> {
     return found;
   }
 
-  std::atomic<bool> silent{false};  // read by the device's thread
+  // Read by the device's thread.
+  std::atomic<bool> silent{false};
+  std::atomic<bool> hold_question{false};
+  std::atomic<bool> question_held{false};
   FakeVela device;
   HubOnFake link;
 };
@@ -170,6 +184,57 @@ TEST_P(RestartOnTheReader, ANodeThatAnswersNothingIsNotRestartedAndTheLogSaysWhy
   EXPECT_NE(log.find("- the node did not tell where it comes back: no restart sent"), std::string::npos) << log;
   EXPECT_EQ(device.port().received(), std::vector<Packet>{question()}) << "no restart was sent";
   EXPECT_EQ(device.nodes().front().id, kNode);
+}
+
+unsigned long restart_turn_waits(const VelaSerialHub& hub) {
+  const auto waits = hub.waited_stats();
+  const auto entry = waits.find(kReboot);  // the restart turn's exchange
+  return entry == waits.end() ? 0 : entry->second;
+}
+
+// The client is pointed at node 3 on another thread while the restart's thread waits, before the
+// restart settled where the node comes back: for the restart turn, which another thread's store
+// holds, or for the node's answer. The restart was asked for node 2, which the client no longer
+// names: none is sent, to either node, and the log says why.
+TEST_P(RestartOnTheReader, AClientPointedElsewhereMeanwhileSendsNoRestart) {
+  for (const bool while_asked : {false, true}) {
+    SCOPED_TRACE(while_asked ? "while its node is asked" : "while it waits for the restart turn");
+    device.set_nodes(gateway() ? std::vector<FakeNode>{node(), FakeNode(3)} : std::vector<FakeNode>{node()});
+    ASSERT_TRUE(gateway() ? link.connect(2) : link.connect());
+    auto client = std::make_shared<VelaClient>(link.hub, kNode);
+    hold_question = while_asked;
+    std::optional<AsyncPacketHandler::ExchangeScope> store_turn =
+        while_asked ? std::nullopt : link.hub->restart_turn();
+    const unsigned long turn_waits_before = restart_turn_waits(*link.hub);
+    device.port().clear_received();
+    // Everything that may fail comes after the capture ends: a capture left open ends the test run.
+    ::testing::internal::CaptureStdout();
+    const std::string outcome = restart_in_a_callback(*client, restarts().front());
+    const bool waiting = eventually([&] {
+      return while_asked ? question_held.load() : restart_turn_waits(*link.hub) > turn_waits_before;
+    });
+    client->set_node_id(3);
+    if (while_asked) {
+      release_question();
+    }
+    store_turn.reset();
+    const bool ended = eventually([&client] { return client.use_count() == 1; });
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    hold_question = false;
+    question_held = false;
+    EXPECT_EQ(outcome, "returned");
+    ASSERT_TRUE(waiting) << "the restart's thread never reached the window";
+    ASSERT_TRUE(ended) << "the restart's thread never let the client go";
+    EXPECT_NE(log.find("restart of node 2 not sent, asked in a packet filter or fault callback:"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the client was pointed at node 3 before its node was asked"), std::string::npos) << log;
+    EXPECT_EQ(device.port().received(), while_asked ? std::vector<Packet>{question()} : std::vector<Packet>{})
+        << "no restart was sent";
+    EXPECT_EQ(client->get_node_id(), 3);
+    EXPECT_EQ(device.nodes().front().id, kNode);
+    client.reset();
+    link.hub->disconnect(true);
+  }
 }
 
 // Dropped in its own callback right after the restart was asked, the client lives on with its

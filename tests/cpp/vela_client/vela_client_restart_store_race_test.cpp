@@ -5,9 +5,12 @@
 // node where it comes back and its client goes there; the rival comes wholly before the question
 // or wholly after the restart. Never a client left on the answered id while the node restarts on
 // the id the rival stored, nor on the id of a push that the node's restart undid. The rival runs
-// on a thread that holds nothing, or the connect lock, under which it takes no restart turn.
+// on a thread that holds nothing, or the connect lock, under which it takes no restart turn; or
+// the restart runs under the connect lock, where it cannot wait for the turn: it takes it when it
+// is free, and is refused while another thread holds it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "hub_test_support.h"
 #include "link_kinds.h"
+#include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "wire_ids.h"
 
@@ -64,12 +68,16 @@ bool stores_after_an_unstored_push(Rival rival) {
 // restart had taken it where the node comes back.
 bool answers_after_the_restart(Rival rival) { return rival == Rival::unstored_push; }
 
-// What the rival's thread holds: nothing, or the connect lock, as a connection's on_connect does
-// under VelaClient::connect, and a scan that moves a node off the gateway's id. Under the lock it
-// takes no turn: the restart asks the node again once it has seen it.
-enum class Holding { nothing, connect_lock };
+// Which thread holds the connect lock, as a connection's on_connect does under VelaClient::connect,
+// and a scan that moves a node off the gateway's id: neither; the rival's, which takes no turn
+// under it (the restart asks the node again once it has seen it); or the restart's, which then
+// holds the turn that the rival waits for.
+enum class Holding { nothing, connect_lock, restart_under_connect_lock };
 
-std::string name_of(Holding holding) { return holding == Holding::nothing ? "" : "UnderTheConnectLock"; }
+std::string name_of(Holding holding) {
+  constexpr std::array kNames{"", "UnderTheConnectLock", "RestartUnderTheConnectLock"};
+  return kNames.at(static_cast<std::size_t>(holding));
+}
 std::string name_of(Rival rival) {
   switch (rival) {
     case Rival::stored_push:
@@ -157,6 +165,12 @@ class RestartBench {
       lock = hub().get_connect_lock();
     }
     return run(rival);
+  }
+
+  // The client's reboot on a thread that holds the connect lock.
+  void reboot_under_connect_lock() {
+    const auto lock = hub().get_connect_lock();
+    client->reboot();
   }
 
   // The held answer to the question of where the node comes back, as the node gave it when
@@ -298,11 +312,14 @@ TEST_P(RestartRacedByAStore, TheClientEndsWhereTheNodeRestarts) {
     return;
   }
   bench.hold_question = true;
-  auto restart = std::async(std::launch::async, [&] { bench.client->reboot(); });
+  auto restart = std::async(std::launch::async, [&] {
+    return holding == Holding::restart_under_connect_lock ? bench.reboot_under_connect_lock() : bench.client->reboot();
+  });
   ASSERT_TRUE(eventually([&] { return bench.question_held() || testing::has_returned(restart); }))
       << "the node was never asked where it comes back";
   bench.hold_question = false;
-  // Under the connect lock the rival comes wholly before the restart sends: its answers come then.
+  // Under the connect lock the rival comes wholly before the restart sends, and after the restart
+  // that holds it: its answers come then.
   if (answers_after_the_restart(rival) && holding == Holding::nothing) {
     bench.hold_rival_answers();
   }
@@ -335,11 +352,40 @@ INSTANTIATE_TEST_SUITE_P(Rivals, RestartRacedByAStore,
                                                               Rival::multi_turn_stored, Rival::name_stored,
                                                               Rival::clear, Rival::push_node_id,
                                                               Rival::unstored_push),
-                                            ::testing::Values(Holding::nothing, Holding::connect_lock)),
+                                            ::testing::Values(Holding::nothing, Holding::connect_lock,
+                                                              Holding::restart_under_connect_lock)),
                          [](const ::testing::TestParamInfo<race_param_t>& info) {
                            return name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param)) +
                                   name_of(std::get<2>(info.param));
                          });
+
+class RestartUnderTheConnectLock : public ::testing::TestWithParam<Link> {};
+
+// The restart cannot wait for the restart turn, which a store on another thread holds while its
+// answer is held back: that thread may wait for the connect lock next. The restart is refused
+// before its node is asked, and the store goes on.
+TEST_P(RestartUnderTheConnectLock, IsRefusedWhileAnotherThreadHoldsTheRestartTurn) {
+  RestartBench bench(GetParam());
+  bench.hold_rival_answers();
+  auto rivalled = std::async(std::launch::async, [&] { return bench.run(Rival::persist); });
+  const bool rival_holds_the_turn = eventually([&] { return bench.rival_answer_held(); });
+  const std::string refusal = vela_test::thrown_message([&] { bench.reboot_under_connect_lock(); });
+  bench.release_rival_answers();
+  ASSERT_TRUE(rival_holds_the_turn) << "the rival's store never reached the node";
+  EXPECT_EQ(refusal,
+            "the restart turn is held by another thread, which may wait for the connect lock that this thread "
+            "holds: no restart sent - restart once the lock is released");
+  EXPECT_TRUE(finished(rivalled, "the rival to return"));
+  const Packet question = bytes({kPullSingleParam, 1, kCanBusId});
+  EXPECT_EQ(bench.device->count_received(GetParam() == Link::lone ? question
+                                                                  : testing::cat(bytes({FakeVela::kWrap, kNode}), question)),
+            0u);
+  EXPECT_EQ(bench.restarts.load(), 0);
+  EXPECT_EQ(bench.client->get_node_id(), kNode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RestartUnderTheConnectLock, ::testing::Values(Link::lone, Link::gateway),
+                         testing::link_name);
 
 }  // namespace
 }  // namespace vela

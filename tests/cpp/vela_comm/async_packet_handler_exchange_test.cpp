@@ -1,7 +1,8 @@
 // The exchanges of the transport: a request of a reply id is sent only once the one before it
 // got its reply, waiting requests take their turns in order of arrival, other ids pass, and a
 // request that would wait for itself or on the reader for another thread is refused; a hold that
-// nothing ends lapses when it is given a time-out, and a kept one ends at a take that ends kept holds.
+// nothing ends lapses when it is given a time-out, and a kept one ends at a take that ends kept holds;
+// a take that does not wait gets only a free exchange.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -240,6 +241,25 @@ TEST_F(TransportExchanges, OtherTakesWaitForAKeptHold) {
   EXPECT_TRUE(link.written().empty()) << "the request went beside the kept hold";
   collection.reset();
   EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
+}
+
+// A take that does not wait, for a thread that holds what the holder may wait for: it gets a free
+// exchange and not a held one, whose request goes on as it was; what it got, others wait for.
+TEST_F(TransportExchanges, ATryTakeGetsOnlyAFreeExchange) {
+  hold(1);
+  auto first = request(6, 1);
+  written(1);
+  EXPECT_FALSE(AsyncPacketHandler::ExchangeScope::try_take(link, 6).has_value());
+  answer(6, 1);
+  EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
+  std::optional<AsyncPacketHandler::ExchangeScope> taken = AsyncPacketHandler::ExchangeScope::try_take(link, 6);
+  ASSERT_TRUE(taken.has_value());
+  auto second = request(6, 2);
+  ASSERT_TRUE(eventually([&] { return waited(6) == 1 || link.written().size() == 2; }));
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6, 1})}) << "a request went beside the taken exchange";
+  taken.reset();
+  EXPECT_EQ(finished(second, "the second request's reply"), bytes({6, 102}));
+  EXPECT_EQ(waited(6), 1U);
 }
 
 }  // namespace

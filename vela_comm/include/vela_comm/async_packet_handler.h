@@ -220,6 +220,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
         transport->end_exchange(reply_id, hold);
       }
     }
+    // The exchange when no hold has it now (a lapsed hold ends first), without waiting; empty
+    // when another hold has it. For a thread that holds what that holder may wait for.
+    static std::optional<ExchangeScope> try_take(AsyncPacketHandler& transport, int reply_id);
     ExchangeScope(ExchangeScope&& other) noexcept
         : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
     ExchangeScope(const ExchangeScope&) = delete;
@@ -234,6 +237,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     }
 
    private:
+    struct taken_t {};
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id, std::uint64_t hold, taken_t /*tag*/)
+        : transport(&transport), reply_id(reply_id), hold(hold) {}
+
     AsyncPacketHandler* transport;  // null once moved from
     int reply_id;
     std::uint64_t hold;  // the number of this hold of the exchange
@@ -560,6 +567,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // goes to this take ahead of the threads queued for it. A polling call that is abandoned
   // meanwhile gives up ("polling call abandoned while waiting for").
   std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout, bool ends_kept = false);
+  // The number of the calling thread's hold of the exchange of the id, when it was free (or its
+  // hold lapsed, with nobody queued); empty, without waiting, when another hold has it.
+  std::optional<std::uint64_t> try_begin_exchange(int reply_id);
   // Marks the hold with that number kept, waking the takes that end kept holds. Nothing once
   // it ended.
   void keep_exchange(int reply_id, std::uint64_t hold);

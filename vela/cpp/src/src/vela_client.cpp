@@ -36,7 +36,7 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
             hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout);
           },
           VelaAppUpdater::pause_fn{},
-          [this](const std::function<bool()>& send_restart) { follow_node_restart(send_restart); })) {
+          [this](const std::function<bool()>& send_restart) { follow_node_restart(send_restart, pointings.load()); })) {
   hub.register_client(this);
   invalidate_config_params(true);
   invalidate_config_params(false);
@@ -59,7 +59,16 @@ VelaClient::~VelaClient() {
 // ---- Identity ------------------------------------------------------------------------------
 
 void VelaClient::set_node_id(std::uint8_t node_id) {
-  hub.reassign_client(*this, node_id);
+  {
+    // Counted with the change, under the connect lock, where a restart asked before reads the
+    // count last (follow_node_restart).
+    const auto lock = hub.get_connect_lock();
+    const std::uint8_t before = get_node_id();
+    hub.reassign_client(*this, node_id);
+    if (node_id != before) {
+      ++pointings;
+    }
+  }
   // Another node, whose feed rate this client has not read and which runs none of its routines.
   const std::lock_guard lock(live_mutex);
   forget_node_feed_locked();
@@ -248,9 +257,9 @@ void VelaClient::reboot() {
   updater->reboot();
 }
 
-void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) {
+void VelaClient::follow_node_restart(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask) {
   if (is_vela_id_assigned() && !hub.may_await_replies()) {
-    restart_off_reader(send_restart);
+    restart_off_reader(send_restart, pointings_at_ask);
     return;
   }
   // A move of the node that may still come would take the client away from where the node
@@ -262,15 +271,23 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   // held until the client followed, or (under the connect lock) are seen and the node asked again.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
   std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn
-  std::optional<VelaSerialHub::NodeMove> back = [this, &turn, &connect_lock]() -> std::optional<VelaSerialHub::NodeMove> {
+  std::optional<VelaSerialHub::NodeMove> back = [this, pointings_at_ask, &turn,
+                                                 &connect_lock]() -> std::optional<VelaSerialHub::NodeMove> {
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    if (std::optional<AsyncPacketHandler::ExchangeScope> taken = hub.restart_turn()) {
-      turn.emplace(std::move(*taken));
-    }
+    turn.emplace(hub.restart_turn_of_a_restart());
+    // Read under the connect lock, which set_node_id counts under, and held from the last reading
+    // until the restart went: the restart goes to the node it was asked for, wherever that node
+    // took the client since, or to none.
     const std::optional<VelaSerialHub::RestartPlace> place = hub.settled_restart_place(
-        [this]() -> std::optional<std::uint8_t> { return get_node_id(); }, connect_lock);
+        [this, pointings_at_ask]() -> std::optional<std::uint8_t> {
+          if (pointings != pointings_at_ask) {
+            THROW_APP_EXCEPTION("the client was pointed at node", int{get_node_id()}, "before its node was asked");
+          }
+          return get_node_id();
+        },
+        connect_lock);
     return hub.begin_restart_move(place->client_id, place->restart_id);
   }();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
@@ -281,7 +298,7 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart) 
   }
 }
 
-void VelaClient::restart_off_reader(const std::function<bool()>& send_restart) {
+void VelaClient::restart_off_reader(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask) {
   // The reader routes the node's answer of where it comes back only once this call returned: the
   // restart asks it on a thread of its own, and goes once the node answered. The thread holds a
   // share of the client, so that nothing on the reader waits for it, nor the client's end.
@@ -291,13 +308,9 @@ void VelaClient::restart_off_reader(const std::function<bool()>& send_restart) {
                         "holds a share of the client: make the client with std::make_shared");
   }
   const std::uint8_t asked_id = get_node_id();
-  std::thread([client = std::move(shared), send_restart, asked_id] {
+  std::thread([client = std::move(shared), send_restart, pointings_at_ask, asked_id] {
     try {
-      // Pointed elsewhere since, the client no longer names the node the restart was asked for.
-      if (client->get_node_id() != asked_id) {
-        THROW_APP_EXCEPTION("the client was pointed at node", int{client->get_node_id()}, "before its node was asked");
-      }
-      client->follow_node_restart(send_restart);
+      client->follow_node_restart(send_restart, pointings_at_ask);
     } catch (const std::exception& error) {
       detail::write_hub_line(app_utils::make_string(
           "restart of node", int{asked_id}, "not sent, asked in a packet filter or fault callback:\n", error));

@@ -489,9 +489,7 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     if (!first_client_with_id()) {
       return std::nullopt;
     }
-    if (std::optional<ExchangeScope> taken = restart_turn()) {
-      turn.emplace(std::move(*taken));
-    }
+    turn.emplace(restart_turn_of_a_restart());
     // Read again in the turn: a move on another thread may have taken the client elsewhere.
     const std::optional<RestartPlace> place =
         settled_restart_place([this] { return first_client_with_id(); }, connect_lock);

@@ -454,6 +454,22 @@ std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn() {
   return std::optional<ExchangeScope>(std::in_place, *this, make_reply_id(0, PacketId::Reboot));
 }
 
+VelaSerialHub::ExchangeScope VelaSerialHub::restart_turn_of_a_restart() {
+  check_reply_wait_allowed(default_reply_timeout);
+  const int reply_id = make_reply_id(0, PacketId::Reboot);
+  if (!holds_connect_lock()) {
+    return ExchangeScope(*this, reply_id);
+  }
+  // Its holder may wait for the connect lock (a move of a node's id, a restart): taken only if
+  // free, else the restart would go unguarded, a store on another thread coming between its
+  // question and its request.
+  if (std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id)) {
+    return std::move(*free);
+  }
+  THROW_APP_EXCEPTION("the restart turn is held by another thread, which may wait for the connect lock that this "
+                      "thread holds: no restart sent - restart once the lock is released");
+}
+
 std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool changes_restart_id) {
   if (!changes_restart_id) {
     return std::nullopt;
@@ -801,7 +817,9 @@ std::optional<VelaSerialHub::RestartPlace> VelaSerialHub::settled_restart_place(
     }
     const std::uint8_t restart_id = pull_restart_id(*asked);
     held = get_connect_lock();
-    if (stores_under_connect_lock == stores_before) {
+    // A client pointed elsewhere while its node was asked (set_node_id takes the connect lock)
+    // counts as no store: it is read again.
+    if (stores_under_connect_lock == stores_before && client_id() == asked) {
       return RestartPlace{*asked, restart_id};
     }
     held.unlock();

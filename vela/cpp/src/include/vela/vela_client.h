@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
@@ -217,7 +218,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // std::shared_ptr is refused there), and the call returns at once: the node is asked there as on
   // any other thread, and the restart goes once it answered, the client following it then. Until
   // then the node is where the client is. A refusal, a node that answers nothing, or a client
-  // pointed at another node meanwhile sends no restart; the error is written to the hub's log. An
+  // pointed at another node meanwhile (set_node_id, as on any thread: "the client was pointed at
+  // node <id> before its node was asked") sends no restart; the error is written to the hub's log. An
   // update, whose result it would be, is refused there (VelaSerialHub::check_task_wait_allowed).
   // While a move of the node may still come, each waits until the node shows where it went, as
   // another move does (VelaSerialHub::refuse_while_moving): its confirmation after the restart
@@ -226,7 +228,9 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
   // waits for it, and comes wholly before the question or wholly after the restart; one under the
   // connect lock (on_connect, a scan's move off the gateway's id) takes no turn, and the node is
-  // asked again when one came since the question (VelaSerialHub::settled_restart_place).
+  // asked again when one came since the question (VelaSerialHub::settled_restart_place). A restart
+  // under the connect lock takes the turn only when it is free, and is refused while another
+  // thread holds it (VelaSerialHub::restart_turn_of_a_restart).
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -594,13 +598,19 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // the client to the id the node restarts on, which the node is asked first
   // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
   // move is, refused so before anything is sent; the hub's restart turn held from the question
-  // until the client followed. On the reader a client with an id runs it on a thread of its own
-  // (restart_off_reader).
-  void follow_node_restart(const std::function<bool()>& send_restart);
-  void restart_off_reader(const std::function<bool()>& send_restart);
+  // until the client followed. pointings_at_ask is the count of set_node_id's changes when the
+  // restart was asked, read before the id: a client pointed at another node since sends none ("the
+  // client was pointed at node <id> before its node was asked"), one that followed its node there
+  // restarts it there. On the reader a client with an id runs it on a thread of its own
+  // (restart_off_reader), which writes its error to the hub's log.
+  void follow_node_restart(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask);
+  void restart_off_reader(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask);
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
+  // set_node_id's changes of the node id, counted under the connect lock after the change: a
+  // restart tells a client pointed elsewhere from one that followed its node.
+  std::atomic<std::uint64_t> pointings{0};
   mutable std::mutex conf_mutex;
   std::string connected_version;                                   // conf_mutex
   std::string name;                                                // conf_mutex

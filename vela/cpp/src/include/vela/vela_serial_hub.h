@@ -299,6 +299,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // and an empty turn is returned; its store is counted instead, for settled_restart_place.
   // Refused on the reader as a reply wait is (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn();
+  // The restart turn for the restart itself, held from its question until its client followed:
+  // taken as restart_turn takes it, but under the connect lock taken only when free, since its
+  // holder may wait for that lock; held by another thread then, it raises "the restart turn is
+  // held by another thread, which may wait for the connect lock that this thread holds: no
+  // restart sent - restart once the lock is released".
+  ExchangeScope restart_turn_of_a_restart();
   // The restart turn for a request that changes where its node comes back (a store, which keeps
   // the node's live can_bus_id with the rest, or a pushed id); none for any other.
   std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);
@@ -380,9 +386,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // along) and where its node comes back (pull_restart_id), for a restart that holds the restart
   // turn. Returns with the connect lock held in `held`, until the restart was sent and its client
   // followed. A store or move under the connect lock takes no turn (a connection's on_connect, the
-  // scan's move of a node off the gateway's id): when one came since the question, the client is
-  // read and its node asked again. The lock is not held while the reader routes the answer, which
-  // it only tries to take.
+  // scan's move of a node off the gateway's id): when one came since the question, or client_id
+  // reads otherwise once the lock is taken again (a client pointed elsewhere, a client registered),
+  // the client is read and its node asked again; client_id may raise instead. The lock is not held
+  // while the reader routes the answer, which it only tries to take.
   struct RestartPlace {
     std::uint8_t client_id;
     std::uint8_t restart_id;

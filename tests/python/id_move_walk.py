@@ -4,11 +4,14 @@ simulation says; and the calls of the walk, each run while the held simulation r
 import contextlib
 from dataclasses import dataclass, field
 from datetime import timedelta
+import re
 
 import _vela_pybind as v
 from fed_states import read_everything
 from mock_group_hub import hub_on_mock_group
+from on_the_reader import in_the_next_fault_callback, restarts_sent
 from waits import CallOnAThread, eventually
+from watched_output import watched_output
 
 # The group and the id each client is made with, in the order of the nodes (None: none, the lone
 # node's client without an id).
@@ -25,6 +28,17 @@ ROUTINE_S = 3.0
 RESTART_S = 1.0  # a restart takes a few simulated milliseconds
 AFTER_A_CALL_S = 0.2  # late answers (a busy node's confirmation) reach the host meanwhile
 STEP = timedelta(milliseconds=20)
+# Bounds a broken test, in seconds of the host's clock: a wait inside a call ends by the node's
+# answers or by the simulated time that call() runs meanwhile.
+LIMIT_S = 60
+# What the hub's log says when a restart asked on the reader did not go, and why: the last line
+# of the error, after its back trace.
+NOT_SENT = re.compile(r"restart of node (\d+) not sent, asked in a packet filter or fault callback:\n"
+                      r"(?:.*\n)*?\s*thrown from .*:\n(.*)\n")
+
+
+class RestartNotSent(RuntimeError):
+    """The hub's log told that the restart asked in a callback did not go, and why."""
 
 
 @dataclass
@@ -53,6 +67,8 @@ class Bench:
     connected: bool = True
     busy: dict = field(default_factory=dict)  # nodes running a routine: the steps it spans yet
     busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
+    output: object = None  # the standard output, the hub's log among it (a WatchedOutput)
+    fed: Client | None = None  # the client whose state feed runs for a restart in its fault callback
 
     def live_nodes(self):
         """The id each node answers on and its name, as its own simulation has them (the stored ones
@@ -118,6 +134,47 @@ class Bench:
             self.run_a_step()
         raise AssertionError("the gateway's clock stayed behind its nodes'")
 
+    def feeders(self):
+        """The clients whose node feeds states once asked: the link is up, and the node is free and
+        where the client is."""
+        if not self.connected:
+            return []
+        ids = self.live_ids()
+        if self.direct:
+            return [] if 0 in self.busy else list(self.clients)
+        return [walker for walker in self.clients
+                if walker.node_id() in ids and ids.index(walker.node_id()) not in self.busy]
+
+    def restart_in_a_fault_callback(self, fed, restart):
+        """Feeds states to the fed client and makes the restart in its next fault callback, on the
+        reader, then waits for the end of the restart's own thread: the restart sent, or the hub's
+        log telling why not (raised as RestartNotSent). A restart refused at once raises its error.
+        Made by call(), whose steps bring the states and the node's answers; what keeps the restart
+        from being asked fails the walk (AssertionError)."""
+        sent_before = restarts_sent(self.hub)
+        mark = self.output.mark()
+        self.fed = fed  # its feed is stopped once the step is over
+        try:
+            assert fed.client.configure_state_feed(v.hertz(10.0)), "configure_state_feed returned False"
+        except Exception as error:  # the fed node is free: a failure is the walk's
+            raise AssertionError(f"the state feed of the node on {fed.node_id()} was not set: {error}") from error
+        with in_the_next_fault_callback(fed.client, restart) as outcomes:
+            assert eventually(lambda: outcomes, LIMIT_S), "no fault callback"
+        if isinstance(outcomes[0], Exception):
+            raise outcomes[0]
+        if not eventually(lambda: restarts_sent(self.hub) > sent_before or NOT_SENT.search(self.output.since(mark)),
+                          LIMIT_S):
+            raise AssertionError("the restart's thread did not end: no restart sent, and the log says nothing")
+        if not_sent := NOT_SENT.search(self.output.since(mark)):
+            raise RestartNotSent(f"restart of node {not_sent[1]} not sent:\n{not_sent[2].strip()}")
+        return "the restart went"
+
+    def stop_the_feed(self):
+        """Stops the state feed of the client fed for a restart in its fault callback; returns
+        the client and what the call did."""
+        fed, self.fed = self.fed, None
+        return fed, self.call(fed.client.stop_state_feed)[0]
+
     def call(self, call):
         """Runs the call on a thread while the held simulation runs in steps, each read by the host,
         until it ends: its waits end by the node's answers or by simulated time, never by a host
@@ -153,7 +210,8 @@ def bench_of(setup):
             assert client.connect()
             clients.append(Client(client, index, unassigned=node_id is None))
         simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
-        yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection())
+        with watched_output() as output:
+            yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection(), output=output)
 
 
 ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other
@@ -209,6 +267,19 @@ def reboot_in_dfu(bench, rng, walker):
     return "reboot_in_dfu()", walker.client.reboot_in_dfu, "restart"
 
 
+def restart_in_a_callback(bench, rng, walker):
+    """A client's restart asked in a fault callback of a client whose node feeds states: on the
+    hub's reader it returns at once, and runs on a thread of its own. Where no node can feed (a
+    lone node that is busy) the restart is asked as any call is."""
+    text, restart, kind = rng.choice([reboot, jump_to_bootloader, reboot_in_dfu])(bench, rng, walker)
+    feeders = bench.feeders()
+    if not feeders:
+        return text, restart, kind
+    fed = rng.choice(feeders)
+    return (f"{text} in client {bench.clients.index(fed)}'s fault callback",
+            lambda: bench.restart_in_a_fault_callback(fed, restart), "restart in a callback")
+
+
 def hub_reboot(bench, rng, walker):
     return "hub.reboot()", bench.hub.reboot, "restart"
 
@@ -244,7 +315,7 @@ def start_a_routine(bench, rng, walker):
 # scan only where there is a bus.
 STEPS = [
     (push_node_id, 8), (push_configuration, 6), (pull_configuration, 2), (persist, 1),
-    (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1),
+    (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1), (restart_in_a_callback, 3),
     (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
 ]
 

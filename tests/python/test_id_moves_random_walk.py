@@ -1,9 +1,10 @@
 """A seeded random walk over the calls that move a node's id or restart it, and those that settle
 where a client is: moves by every road (push_node_id; the pulled configuration pushed with
 another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot,
-jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link), scans, set_node_id and the
-hub's reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for
-the next one to three calls. It runs on a lone actuator whose client has an id, on one whose client has none,
+jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link, and a client's restart asked in
+a fault callback of a client whose node feeds states), scans, set_node_id and the hub's
+reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for the
+next one to three calls. It runs on a lone actuator whose client has an id, on one whose client has none,
 and behind a gateway with two clients of two nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
@@ -12,7 +13,10 @@ that is true (the node named is where the client's node was, the id named is tak
 down...), and the step the message names then settles it. A time-out is judged the same way:
 while the node is busy it may come, and the client must then end where the node went. A client
 the user pointed where no node is stays there (on a lone link until the node restarts), but what
-it is told must still be true. Two nodes that come to share an id end the walk.
+it is told must still be true. A restart asked in a callback returns at once and goes on a thread
+of its own, whose end the walk waits for: the restart sent, after which the client goes where its
+node came back, or the hub's log telling why none went, which must be true and is judged as a
+refusal is. Two nodes that come to share an id end the walk.
 
 Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
 VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:
@@ -28,7 +32,8 @@ import re
 import pytest
 
 import _vela_pybind as v
-from id_move_walk import AFTER_A_CALL_S, RESTART_S, SETUPS, UNASSIGNED, bench_of, scan, steps_of
+from id_move_walk import (AFTER_A_CALL_S, LIMIT_S, RESTART_S, SETUPS, UNASSIGNED, RestartNotSent, bench_of, scan,
+                          steps_of)
 from waits import eventually
 
 STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
@@ -45,6 +50,8 @@ NODES = re.compile(r"id (\d+) is already assigned$")
 FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
 NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"
+UNTOLD = "- the node did not tell where it comes back: no restart sent"
+RESTARTS = ("restart", "restart in a callback")  # the kinds of the calls after which a node restarts
 LOST = re.compile(r"connection was lost while waiting for \S+")
 NO_DEVICE = re.compile(r"has no vela_mc\|vela_gw\|vela_gateway \(timed-out\)$")  # its version went unanswered
 # A reply id as the host writes it behind a gateway: the packet's name and the node's id.
@@ -115,7 +122,7 @@ class Walk:
             bench.connected = False
         self.own_before = walker.node_id()
         self.ids_before = [client.node_id() for client in bench.clients]
-        outcome, took = bench.call(call)
+        outcome, took = self.called(call, f"client {which}: {text}")
         self.history.append(f"{self.number}. client {which}: {text} -> {shown(outcome)} ({took:.3f} s simulated)")
         failed = isinstance(outcome, Exception)
         if kind == "routine" and not failed and addressed is not None:
@@ -129,7 +136,10 @@ class Walk:
                 walker.kept = None  # pointed elsewhere, the client's kept move ends
             walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
             walker.unassigned = False
-        bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
+        restarting = kind in RESTARTS
+        bench.run(RESTART_S if restarting else AFTER_A_CALL_S)
+        if kind == "restart in a callback" and not failed:
+            self.followed_its_restart(walker, addressed)
         if bench.busy:
             node = next(iter(bench.busy))
             bench.busy[node] -= 1
@@ -137,10 +147,36 @@ class Walk:
                 bench.end_busy()
         if failed:
             self.judge(walker, kind, call, outcome, before, addressed, busy, connected)
+        if bench.fed:
+            self.stop_the_feed()
         if bench.busy:
             self.note(self.where()[1] + f"; node {node} still busy")
             return True  # the node may take what came meanwhile once it is free: looked at then
-        return self.check(restarted=kind == "restart" and not failed)
+        return self.check(restarted=restarting and not failed)
+
+    def called(self, call, text):
+        """The bench's call, whose hang, or failure to make what it is to ask, fails the walk."""
+        try:
+            return self.bench.call(call)
+        except AssertionError as error:
+            self.fail(f"{text}: {error}")
+
+    def followed_its_restart(self, walker, addressed):
+        """A restart asked in a callback goes on a thread of its own, which takes the client where its
+        node comes back once the restart went: waited for before anything else is asked."""
+        if addressed is None:
+            self.fail(f"a restart went from client {self.bench.clients.index(walker)} on {self.own_before}, "
+                      "where no node was")
+        node_id = self.bench.live_ids()[addressed]
+        allowed = (node_id, UNASSIGNED) if walker.unassigned else (node_id,)
+        if not eventually(lambda: walker.node_id() in allowed, limit=LIMIT_S):
+            self.fail(f"the restart went, but the client is on {walker.node_id()}, its node came back on {node_id}")
+
+    def stop_the_feed(self):
+        fed, outcome = self.bench.stop_the_feed()
+        self.note(f"client {self.bench.clients.index(fed)}: stop_state_feed() -> {shown(outcome)}")
+        if outcome is not True:
+            self.fail(f"the state feed set for the restart in a callback did not stop: {shown(outcome)}")
 
     def pointed_at_none(self, addressed, moving):
         """Behind a gateway a client pointed where no node answered may still have a node there
@@ -152,6 +188,8 @@ class Walk:
         bench = self.bench
         message = message_of(error)
         own_id = walker.node_id()
+        if isinstance(error, RestartNotSent) and f"restart of node {self.own_before} " not in str(error):
+            self.fail(f"the log names another node than the client's, on {self.own_before}: {str(error)!r}")
         if bench.direct and (reply := NODE_REPLY.search(message)):
             self.fail(f"a reply on a lone link written as behind a gateway, from node {reply[1]}: {message!r}")
         if kept := KEPT.search(message):
@@ -189,9 +227,11 @@ class Walk:
             addressed = self.addressed(walker, before)
             self.own_before = walker.node_id()
             self.ids_before = [client.node_id() for client in bench.clients]
-            outcome, took = bench.call(call)
+            outcome, took = self.called(call, "settled, the same call again")
             self.note(f"settled, the same call again -> {shown(outcome)} ({took:.3f} s simulated)")
-            bench.run(RESTART_S if kind == "restart" else AFTER_A_CALL_S)
+            bench.run(RESTART_S if kind in RESTARTS else AFTER_A_CALL_S)
+            if kind == "restart in a callback" and not isinstance(outcome, Exception):
+                self.followed_its_restart(walker, addressed)
             if isinstance(outcome, Exception):
                 self.judge(walker, kind, call, outcome, before, addressed, False, bench.connected, retried=True)
             return
@@ -226,6 +266,8 @@ class Walk:
             return
         if NO_DEVICE.search(message) and kind == "connect" and bench.direct and busy:
             return  # a busy lone node answers no version: the link stays down until a connect finds it
+        if message.endswith(UNTOLD) and (busy or addressed is None):
+            return  # the node took no question meanwhile, or none is where the user pointed the client
         if message.startswith(NO_ID) and bench.direct and busy:
             return  # the node answers nothing while busy: the same move goes once it is free
         if is_timeout(error) and (busy or addressed is None):

@@ -12,6 +12,7 @@ import pytest
 import _vela_pybind as v
 from fed_states import read_everything
 from mock_group_hub import hub_on_mock_group
+from on_the_reader import in_the_next_fault_callback
 from test_where_a_moved_node_is import (LIMIT_S, NO_ID, bench, console_answers, move_on_a_thread,  # noqa: F401 (fixture)
                                         run_until_the_routine_answered, start_a_routine, while_the_simulation_runs)
 from waits import eventually
@@ -234,25 +235,13 @@ def a_fed_client(simulation, hub, client):
 def in_the_fault_callback(simulation, hub, fed, call):
     """Runs the call in the fed client's next fault callback, on the reader; returns what it returned
     or raised."""
-    outcomes = []
-
-    def on_fault(fault):
-        if not outcomes:
-            try:
-                outcomes.append(call())
-            except Exception as error:  # the test looks at it
-                outcomes.append(error)
-
-    fed.set_on_fault_callback(on_fault)
-    try:
+    with in_the_next_fault_callback(fed, call) as outcomes:
         for _ in range(500):  # 10 simulated seconds, 100 fed states
             if outcomes:
                 break
             simulation.run_for_time(timedelta(milliseconds=20))
             read_everything(simulation, hub)
         assert eventually(lambda: outcomes, LIMIT_S), "no fault callback"
-    finally:
-        fed.set_on_fault_callback(None)
     return outcomes[0]
 
 

@@ -7,15 +7,13 @@ from datetime import timedelta
 
 import pytest
 
-import _vela_pybind as v
 from fed_states import read_everything
+from on_the_reader import restarts_sent
 from test_kept_moves_settle import a_fed_client, held, in_the_fault_callback, the_node
 from test_where_a_moved_node_is import (LIMIT_S, STORED, bench, hub_reboot, jump_to_update,  # noqa: F401 (fixture)
                                         reboot, reboot_in_dfu, stored, unstored)
 from waits import eventually
 
-REBOOT = ord(v.VelaPacketID.Reboot.value)
-JUMP_TO_BOOTLOADER = ord(v.VelaPacketID.JumpToBootloader.value)
 MOVES = {
     "an unstored push": (unstored, STORED),
     "a stored push (control)": (stored, 7),
@@ -27,12 +25,6 @@ RESTARTS = {
     "jump_to_bootloader": (jump_to_update, False),
     "hub reboot": (hub_reboot, True),
 }
-
-
-def restarts_sent(hub):
-    """The reboots and jumps to the bootloader the hub sent, to any node."""
-    return sum(count for reply_id, count in v._testing.sent_stats(hub).items()
-               if reply_id % 256 in (REBOOT, JUMP_TO_BOOTLOADER))
 
 
 def step(simulation, hub):

@@ -132,13 +132,17 @@ class ScanAfterAMissedOne : public ::testing::Test {
   }
 
   // The node is free again: it takes what it was asked meanwhile.
+  // The device's lock is never taken under this fixture's, which the script takes under the
+  // device's.
   void node_is_free(std::optional<std::uint8_t> took_move_to = std::nullopt) {
-    const std::lock_guard lock(mutex);
-    busy = false;
     if (took_move_to) {
       std::vector<FakeNode> nodes = device.nodes();
       nodes.front().id = nodes.front().stored_id = *took_move_to;
       device.set_nodes(std::move(nodes));
+    }
+    const std::lock_guard lock(mutex);
+    busy = false;
+    if (took_move_to) {
       owed.push_back(bytes({kScanBus, *took_move_to}));  // its confirmation
     }
   }
@@ -149,6 +153,7 @@ class ScanAfterAMissedOne : public ::testing::Test {
 
  private:
   std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
+    const std::vector<FakeNode> nodes = device.nodes();  // before this fixture's lock, as node_is_free
     const std::lock_guard lock(mutex);
     const bool scan_request = packet.size() == 1 && packet[0] == std::byte{kScanBus};
     if (!scan_request) {
@@ -161,7 +166,7 @@ class ScanAfterAMissedOne : public ::testing::Test {
     } else {
       answers = std::exchange(owed, {});
     }
-    for (const FakeNode& node : device.nodes()) {
+    for (const FakeNode& node : nodes) {
       if (!busy || node.id != kMoving) {
         answers.push_back(bytes({kScanBus, node.id}));
       }

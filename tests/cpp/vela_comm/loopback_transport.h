@@ -144,14 +144,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   void send_impl(const std::byte* data, std::size_t size) override {
-    std::function<void()> hook;
-    {
-      const std::lock_guard lock(mutex_);
-      hook = write_hook_;
-    }
-    if (hook) {
-      hook();
-    }
+    run_hook(write_hook_);
     std::vector<Bytes> completed;
     Responder responder;
     {
@@ -180,14 +173,7 @@ class LoopbackTransport : public AsyncPacketHandler {
 
  protected:
   bool connect_impl() override {
-    std::function<void()> hook;
-    {
-      const std::lock_guard lock(mutex_);
-      hook = connect_hook_;
-    }
-    if (hook) {
-      hook();
-    }
+    run_hook(connect_hook_);
     const time_point now = time_now();
     const std::lock_guard lock(mutex_);
     connect_times_.push_back(now);
@@ -204,14 +190,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   bool read_once_impl(std::vector<std::byte>& bytes) override {
-    std::function<void()> hook;
-    {
-      const std::lock_guard lock(mutex_);
-      hook = read_hook_;
-    }
-    if (hook) {
-      hook();
-    }
+    run_hook(read_hook_);
     const std::lock_guard lock(mutex_);
     if (!read_error_.empty()) {
       const std::string message = std::exchange(read_error_, {});
@@ -245,6 +224,19 @@ class LoopbackTransport : public AsyncPacketHandler {
   bool notifies_input() const override { return true; }
 
  private:
+  // Runs the hook in `slot`, taken under the lock and called without it: a hook may use the
+  // link.
+  void run_hook(const std::function<void()>& slot) const {
+    std::function<void()> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      hook = slot;
+    }
+    if (hook) {
+      hook();
+    }
+  }
+
   // Decodes the written byte stream back into payloads.
   struct Peer : BufferedPacketHandler<512> {
     void process_impl(const std::byte* data, std::size_t size) override { completed.emplace_back(data, data + size); }

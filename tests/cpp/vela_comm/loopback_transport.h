@@ -111,6 +111,18 @@ class LoopbackTransport : public AsyncPacketHandler {
     write_hook_ = std::move(hook);
   }
 
+  // Runs inside disconnect_impl before the port closes, on the closing thread.
+  void set_disconnect_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    disconnect_hook_ = std::move(hook);
+  }
+  // Runs on the reader each time it has handled an error of its loop and given the connect
+  // lock back.
+  void set_error_handled_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    error_handled_hook_ = std::move(hook);
+  }
+
   // Runs at the start of each read, on the reader, before it takes the pushed bytes.
   void set_read_hook(std::function<void()> hook) {
     const std::lock_guard lock(mutex_);
@@ -184,10 +196,13 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   void disconnect_impl() override {
+    run_hook(disconnect_hook_);
     const std::lock_guard lock(mutex_);
     open_ = false;
     ++disconnect_calls_;
   }
+
+  void reader_error_handled() override { run_hook(error_handled_hook_); }
 
   bool read_once_impl(std::vector<std::byte>& bytes) override {
     run_hook(read_hook_);
@@ -259,6 +274,8 @@ class LoopbackTransport : public AsyncPacketHandler {
   std::function<void()> write_hook_;
   std::function<void()> read_hook_;
   std::function<void()> read_check_hook_;
+  std::function<void()> disconnect_hook_;
+  std::function<void()> error_handled_hook_;
   std::vector<time_point> connect_times_;
   int disconnect_calls_ = 0;
 };

@@ -80,6 +80,8 @@ bool AsyncPacketHandler::notifies_input() const { return false; }
 
 int AsyncPacketHandler::input_descriptor() const { return -1; }
 
+void AsyncPacketHandler::reader_error_handled() {}
+
 void AsyncPacketHandler::notify_input() noexcept { reader_wakeup.signal(); }
 
 void AsyncPacketHandler::disconnect_impl() {}
@@ -410,6 +412,8 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
     const std::lock_guard lock(background_exception_mutex);
     background_exception = stored;
   }
+  // Held, when the try below takes it, until the reader has stopped failing (see there).
+  std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;
   try {
     if (!needs_background_thread()) {
       if (get_verbose()) {
@@ -428,7 +432,8 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
       stop_polling_thread();  // only asked to stop: this thread never waits for the others
     }
     // Only tried: a caller in connect() holds this lock while it waits for this loop.
-    if (const auto lock = get_connect_lock(true); lock.owns_lock()) {
+    connect_lock = get_connect_lock(true);
+    if (connect_lock.owns_lock()) {
       try {
         disconnect_impl();
       } catch (...) {
@@ -441,11 +446,17 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
     // Recovery is best effort; the loop must go on (or end) and store the error.
   }
   {
+    // Before the connect lock goes: a thread that takes it next opens a new link and waits for
+    // its replies (a version request), which this error must not end.
     const std::lock_guard lock(rx_queue_mutex);
     reader_failing.store(false);
   }
   rx_queue_cv.notify_all();
+  if (connect_lock.owns_lock()) {
+    connect_lock.unlock();
+  }
   wake_auto_connect_thread();
+  reader_error_handled();
 }
 
 void AsyncPacketHandler::process_background_thread_exception() {

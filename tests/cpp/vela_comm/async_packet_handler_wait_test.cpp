@@ -476,6 +476,57 @@ TEST_F(TransportWait, ReaderErrorDuringAPollingWaitRecoversPromptly) {
   EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({1})); }), "port gone");
 }
 
+// A reply wait begun while the reader gives the link up after an error ends at once, before the
+// link has closed: no reply comes while the reader handles the error.
+TEST_F(TransportWait, AWaitBegunWhileTheReaderGivesTheLinkUpEndsAtOnce) {
+  // Far beyond the hang limit: only the failure can end the wait in time.
+  link.set_real_time_floor(std::chrono::minutes(2));
+  connect();
+  std::string error;
+  link.set_disconnect_hook([&] {
+    link.set_disconnect_hook({});
+    // On the reader, the link still open.
+    error = finished(on_other_thread([&] { return thrown_message([&] { link.wait_for_reply(7, milliseconds(500)); }); }),
+                     "the failure to end the wait");
+  });
+  link.fail_next_read("read failed");
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; }));
+  EXPECT_EQ(error, "connection was lost while waiting for 7");
+}
+
+// The reader gives the link up after an error and hands the connect lock back; another thread
+// takes it at once to connect again and waits for a reply over the new link (as a client's
+// connect asks for the device's version). The error just handled must not end that wait.
+TEST_F(TransportWait, AConnectionMadeAsTheReaderGivesTheLinkUpWaitsForItsReplies) {
+  connect();
+  std::promise<void> lock_given_back;
+  auto given_back = lock_given_back.get_future();
+  std::atomic<int> looks{0};
+  bool answered = false;  // under the receive lock
+  auto waited = on_other_thread([&] {
+    given_back.wait();
+    EXPECT_TRUE(link.connect());
+    return link.wait_for_reply(
+        [&] {
+          ++looks;
+          return answered;
+        },
+        milliseconds(500));
+  });
+  link.set_error_handled_hook([&] {
+    link.set_error_handled_hook({});
+    // On the reader, which stays here until the new link's wait has judged whether that link
+    // is lost: it does so under the receive lock, in the hold in which it first looks.
+    lock_given_back.set_value();
+    require_ended(eventually([&] { return looks.load() > 0; }), "the new link's wait to look");
+    const auto lock = link.get_rx_queue_lock();
+    answered = true;
+  });
+  link.fail_next_read("read failed");
+  EXPECT_TRUE(finished(waited, "the new link's wait to end")) << "the handled error ended it";
+  EXPECT_EQ(link.disconnect_calls(), 1);
+}
+
 TEST_F(TransportWait, PredicateWaitEndsWhenItHoldsOrAtTheFloor) {
   link.set_real_time_floor(milliseconds(20));
   connect();

@@ -111,6 +111,18 @@ class LoopbackTransport : public AsyncPacketHandler {
     write_hook_ = std::move(hook);
   }
 
+  // Runs inside disconnect_impl before the port closes, on the closing thread.
+  void set_disconnect_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    disconnect_hook_ = std::move(hook);
+  }
+  // Runs on the reader each time it has handled an error of its loop and given the connect
+  // lock back.
+  void set_error_handled_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    error_handled_hook_ = std::move(hook);
+  }
+
   // Runs at the start of each read, on the reader, before it takes the pushed bytes.
   void set_read_hook(std::function<void()> hook) {
     const std::lock_guard lock(mutex_);
@@ -144,14 +156,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   void send_impl(const std::byte* data, std::size_t size) override {
-    std::function<void()> hook;
-    {
-      const std::lock_guard lock(mutex_);
-      hook = write_hook_;
-    }
-    if (hook) {
-      hook();
-    }
+    run_hook(write_hook_);
     std::vector<Bytes> completed;
     Responder responder;
     {
@@ -180,14 +185,7 @@ class LoopbackTransport : public AsyncPacketHandler {
 
  protected:
   bool connect_impl() override {
-    std::function<void()> hook;
-    {
-      const std::lock_guard lock(mutex_);
-      hook = connect_hook_;
-    }
-    if (hook) {
-      hook();
-    }
+    run_hook(connect_hook_);
     const time_point now = time_now();
     const std::lock_guard lock(mutex_);
     connect_times_.push_back(now);
@@ -198,20 +196,16 @@ class LoopbackTransport : public AsyncPacketHandler {
   }
 
   void disconnect_impl() override {
+    run_hook(disconnect_hook_);
     const std::lock_guard lock(mutex_);
     open_ = false;
     ++disconnect_calls_;
   }
 
+  void reader_error_handled() override { run_hook(error_handled_hook_); }
+
   bool read_once_impl(std::vector<std::byte>& bytes) override {
-    std::function<void()> hook;
-    {
-      const std::lock_guard lock(mutex_);
-      hook = read_hook_;
-    }
-    if (hook) {
-      hook();
-    }
+    run_hook(read_hook_);
     const std::lock_guard lock(mutex_);
     if (!read_error_.empty()) {
       const std::string message = std::exchange(read_error_, {});
@@ -245,6 +239,19 @@ class LoopbackTransport : public AsyncPacketHandler {
   bool notifies_input() const override { return true; }
 
  private:
+  // Runs the hook in `slot`, taken under the lock and called without it: a hook may use the
+  // link.
+  void run_hook(const std::function<void()>& slot) const {
+    std::function<void()> hook;
+    {
+      const std::lock_guard lock(mutex_);
+      hook = slot;
+    }
+    if (hook) {
+      hook();
+    }
+  }
+
   // Decodes the written byte stream back into payloads.
   struct Peer : BufferedPacketHandler<512> {
     void process_impl(const std::byte* data, std::size_t size) override { completed.emplace_back(data, data + size); }
@@ -267,6 +274,8 @@ class LoopbackTransport : public AsyncPacketHandler {
   std::function<void()> write_hook_;
   std::function<void()> read_hook_;
   std::function<void()> read_check_hook_;
+  std::function<void()> disconnect_hook_;
+  std::function<void()> error_handled_hook_;
   std::vector<time_point> connect_times_;
   int disconnect_calls_ = 0;
 };

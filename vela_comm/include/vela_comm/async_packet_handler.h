@@ -476,6 +476,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   virtual bool notifies_input() const;
   virtual int input_descriptor() const;
 
+  // Called on the background reader once it has handled an error of its loop and given the
+  // connect lock back (or found it taken), before it reads on or ends: from then on other
+  // threads connect again. The base does nothing; test links act at that moment.
+  virtual void reader_error_handled();
+
  private:
   // The connect lock as connect takes it on the calling thread: blocking on callers'
   // threads; by one try on the background thread (a holder may be waiting for its loop);
@@ -665,7 +670,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   clock_time_t last_input{};
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
-  // Set while the loop handles an error: waiters with nothing queued give up at once.
+  // Set while the loop handles an error: waiters with nothing queued give up at once. Cleared
+  // before the loop hands the connect lock back, so that it ends no wait of the next link.
   std::atomic<bool> reader_failing{false};
   mutable std::mutex background_exception_mutex;
   std::exception_ptr background_exception;

@@ -114,6 +114,55 @@ INSTANTIATE_TEST_SUITE_P(
         late_answer_case_t{"OldFirmwareThatMissedTheScanControl", {kMoving}, {}, false}),
     [](const ::testing::TestParamInfo<late_answer_case_t>& info) { return std::string(info.param.name); });
 
+// The move of another node, kept while that node was busy, is confirmed while this move waits:
+// the client of that node follows it whether its confirmation comes before this move's answer or
+// after it.
+class KeptMoveConfirmedDuringAMove : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeptMoveConfirmedDuringAMove, BothClientsFollowTheirNodes) {
+  const bool confirmed_first = GetParam();
+  constexpr std::uint8_t kBesideNew = 9;
+  FakeVela device{1, {FakeNode(kMoving), FakeNode(kBeside)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(2));
+  const auto moving = std::make_shared<VelaClient>(link.hub, kMoving);
+  const auto beside = std::make_shared<VelaClient>(link.hub, kBeside);
+  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    const Packet busy_move = bytes({FakeVela::kWrap, kBeside, kScanBus, kBeside, kBesideNew});
+    const Packet move = bytes({FakeVela::kWrap, kMoving, kScanBus, kMoving, kNew});
+    if (std::equal(packet.begin(), packet.end(), busy_move.begin(), busy_move.end())) {
+      return std::vector<Packet>{};
+    }
+    if (!std::equal(packet.begin(), packet.end(), move.begin(), move.end())) {
+      return std::nullopt;
+    }
+    std::vector<FakeNode> nodes = device.nodes();
+    nodes[0].id = nodes[0].stored_id = kNew;
+    nodes[1].id = nodes[1].stored_id = kBesideNew;
+    device.set_nodes(std::move(nodes));
+    std::vector<Packet> answers{bytes({kScanBus, kNew}), bytes({kScanBus, kBesideNew})};
+    if (confirmed_first) {
+      std::swap(answers[0], answers[1]);
+    }
+    return answers;
+  });
+  const std::string kept =
+      link.with_clock_running([&] { return vela_test::thrown_message([&] { beside->push_node_id(kBesideNew); }); });
+  EXPECT_TRUE(kept.ends_with("node 3 may still move to 9 - its client follows it when it confirms")) << kept;
+
+  EXPECT_TRUE(link.with_clock_running([&] { return moving->push_node_id(kNew); }));
+  EXPECT_EQ(moving->get_node_id(), kNew);
+  // A confirmation after this move's answer is the reader's to route.
+  EXPECT_TRUE(testing::eventually([&] { return beside->get_node_id() == kBesideNew; }))
+      << "the client stays on " << int{beside->get_node_id()} << " while its node is on 9";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, KeptMoveConfirmedDuringAMove, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ConfirmedBeforeTheMovesAnswer"
+                                                         : "ConfirmedAfterTheMovesAnswerControl");
+                         });
+
 // Two nodes behind a gateway, the first with a client. While the first node is busy it answers
 // nothing; the answers it owes come, in turn, before its answer to the next scan once it is free.
 class ScanAfterAMissedOne : public ::testing::Test {

@@ -121,7 +121,8 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
   ScanAnswers answers = collect_scan_answers();
   // A node busy through an earlier scan answers it once it is free, before it answers this one:
   // its late answers read as a second node on its id, or as its kept move's node on both ids.
-  // Asked again, each node answers once: what is still there is on the bus.
+  // Asked again, such a node owes nothing: what is still there is taken as the bus (another busy
+  // node's late answers can still fall into the second scan).
   if (answers.ambiguous) {
     answers = collect_scan_answers();
   }
@@ -612,7 +613,7 @@ void VelaSerialHub::settle_late_moves_on_connect() {
 std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byte> message,
                                                         MoveConfirmation confirmation, std::uint8_t old_id,
                                                         std::uint8_t new_id, bool& written) {
-  // A lone node answers nothing but the move, and the old-style request reaches it whatever its id.
+  // A lone link has one node, which the old-style request reaches whatever its id.
   if (!confirmation.names_new_id || lone_link()) {
     return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
   }
@@ -627,17 +628,21 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
         [&](std::vector<std::byte> reply) {
           const bool names_old = reply.size() == 2 && reply[1] == std::byte{old_id};
           if (reply.size() == 2 && !names_old && reply[1] != std::byte{new_id}) {
-            return false;  // another node's late answer
+            // Another node's late answer, or its kept move's confirmation, which this wait took
+            // from the reader: settled here as the reader settles it.
+            settle_late_moves(confirmation.reply_id, reply);
+            return false;
           }
           answer = std::move(reply);
           return !(names_old && may_owe_scan_answer);
         },
         default_reply_timeout, written);
-  } catch (const TimeoutException&) {
-    if (answer.empty()) {
+  } catch (const app_utils::Exception&) {
+    // Nothing followed the answer from the old id in time, on the time source or by the real-time
+    // floor: it was an old node's answer to the move. A lost link ends the move's wait.
+    if (answer.empty() || !is_connected()) {
       throw;
     }
-    // Nothing followed the answer from the old id: it was an old node's answer to the move.
   }
   return answer;
 }

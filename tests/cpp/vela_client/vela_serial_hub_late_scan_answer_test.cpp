@@ -164,9 +164,12 @@ INSTANTIATE_TEST_SUITE_P(Orders, KeptMoveConfirmedDuringAMove, ::testing::Bool()
                          });
 
 // Two nodes behind a gateway, the first with a client. While the first node is busy it answers
-// nothing; the answers it owes come, in turn, before its answer to the next scan once it is free.
+// nothing; once free it answers, in turn, the scans and the move of its id (to kNew) it was asked
+// meanwhile: as the next scan asks it, or at once.
 class ScanAfterAMissedOne : public ::testing::Test {
  protected:
+  enum class When { at_the_next_scan, now };
+
   ScanAfterAMissedOne() {
     EXPECT_TRUE(link.connect(2));
     device.set_script([this](std::span<const std::byte> packet) { return answer(packet); });
@@ -180,19 +183,39 @@ class ScanAfterAMissedOne : public ::testing::Test {
     return ids;
   }
 
-  // The node is free again: it takes what it was asked meanwhile.
+  std::string move() {
+    return link.with_clock_running([this] {
+      return vela_test::thrown_message([this] { client->push_node_id(kNew); });
+    });
+  }
+
   // The device's lock is never taken under this fixture's, which the script takes under the
   // device's.
-  void node_is_free(std::optional<std::uint8_t> took_move_to = std::nullopt) {
-    if (took_move_to) {
-      std::vector<FakeNode> nodes = device.nodes();
-      nodes.front().id = nodes.front().stored_id = *took_move_to;
-      device.set_nodes(std::move(nodes));
+  void node_is_free(When when) {
+    std::vector<FakeNode> nodes = device.nodes();
+    std::vector<Packet> answers;
+    {
+      const std::lock_guard lock(mutex);
+      busy = false;
+      std::uint8_t id = kMoving;
+      for (const bool a_move : asked_while_busy) {
+        id = a_move ? kNew : id;
+        answers.push_back(bytes({kScanBus, id}));
+      }
+      asked_while_busy.clear();
+      nodes.front().id = nodes.front().stored_id = id;
+      if (when == When::at_the_next_scan) {
+        owed = std::move(answers);
+      }
     }
-    const std::lock_guard lock(mutex);
-    busy = false;
-    if (took_move_to) {
-      owed.push_back(bytes({kScanBus, *took_move_to}));  // its confirmation
+    device.set_nodes(std::move(nodes));
+    if (when == When::now) {
+      const unsigned long before = testing::total_received(*link.hub);
+      for (const Packet& packet : answers) {
+        device.port().send_to_host(packet);
+      }
+      EXPECT_TRUE(testing::eventually([&] { return testing::total_received(*link.hub) >= before + answers.size(); }));
+      link.hub->wait_background_thread(2);  // routed
     }
   }
 
@@ -206,12 +229,19 @@ class ScanAfterAMissedOne : public ::testing::Test {
     const std::lock_guard lock(mutex);
     const bool scan_request = packet.size() == 1 && packet[0] == std::byte{kScanBus};
     if (!scan_request) {
+      const Packet move_request = bytes({FakeVela::kWrap, kMoving, kScanBus, kMoving, kNew});
       const bool to_the_node = packet.size() > 1 && packet[1] == std::byte{kMoving};
-      return busy && to_the_node ? std::optional(std::vector<Packet>{}) : std::nullopt;
+      if (!busy || !to_the_node) {
+        return std::nullopt;
+      }
+      if (std::equal(packet.begin(), packet.end(), move_request.begin(), move_request.end())) {
+        asked_while_busy.push_back(true);
+      }
+      return std::vector<Packet>{};
     }
     std::vector<Packet> answers;
     if (busy) {
-      owed.push_back(bytes({kScanBus, kMoving}));
+      asked_while_busy.push_back(false);
     } else {
       answers = std::exchange(owed, {});
     }
@@ -224,29 +254,43 @@ class ScanAfterAMissedOne : public ::testing::Test {
   }
 
   std::mutex mutex;
-  bool busy = true;           // mutex
-  std::vector<Packet> owed;   // mutex
+  bool busy = true;                     // mutex
+  std::vector<bool> asked_while_busy;   // mutex; true for the move, false for a scan
+  std::vector<Packet> owed;             // mutex; the answers the next scan gets first
 };
+
+const char* const kKept = "node 2 may still move to 7 - its client follows it when it confirms";
 
 TEST_F(ScanAfterAMissedOne, FindsEachNodeOnce) {
   EXPECT_EQ(scan(), std::vector<std::uint8_t>{kBeside});
-  node_is_free();
+  node_is_free(When::at_the_next_scan);
   EXPECT_EQ(scan(), (std::vector<std::uint8_t>{kMoving, kBeside}));
   EXPECT_EQ(client->get_node_id(), kMoving);
 }
 
 TEST_F(ScanAfterAMissedOne, FollowsAKeptMoveThatTheNodeTookMeanwhile) {
   EXPECT_EQ(scan(), std::vector<std::uint8_t>{kBeside});
-  const std::string kept =
-      link.with_clock_running([this] { return vela_test::thrown_message([this] { client->push_node_id(kNew); }); });
-  EXPECT_TRUE(kept.ends_with("node 2 may still move to 7 - its client follows it when it confirms")) << kept;
-  node_is_free(kNew);
+  const std::string kept = move();
+  EXPECT_TRUE(kept.ends_with(kKept)) << kept;
+  node_is_free(When::at_the_next_scan);
   EXPECT_EQ(scan(), (std::vector<std::uint8_t>{kBeside, kNew}));
   EXPECT_EQ(client->get_node_id(), kNew);
 }
 
+// A scan found the node before it fell busy: a scan it misses after its move leaves the move
+// kept, and its client follows the node's confirmation once it is free.
+TEST_F(ScanAfterAMissedOne, KeepsAMoveThroughAScanThatTheNodeMissesToo) {
+  EXPECT_EQ(scan(), std::vector<std::uint8_t>{kBeside});
+  const std::string kept = move();
+  EXPECT_TRUE(kept.ends_with(kKept)) << kept;
+  EXPECT_EQ(scan(), std::vector<std::uint8_t>{kBeside});
+  node_is_free(When::now);
+  EXPECT_EQ(client->get_node_id(), kNew);
+  EXPECT_EQ(scan(), (std::vector<std::uint8_t>{kBeside, kNew}));
+}
+
 TEST_F(ScanAfterAMissedOne, StillRefusesTwoNodesOnOneIdControl) {
-  node_is_free();
+  node_is_free(When::at_the_next_scan);
   std::vector<FakeNode> nodes = device.nodes();
   nodes.front().id = kBeside;
   device.set_nodes(std::move(nodes));

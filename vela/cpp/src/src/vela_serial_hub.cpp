@@ -453,6 +453,9 @@ void VelaSerialHub::disconnect_impl() {
   deactivate_state_polling();
   stop_heartbeat();
   reset_scanned_vela_nodes();
+  // The next link's scans tell anew which nodes are there.
+  const std::lock_guard lock(bus_mutex);
+  found_ids.reset();
 }
 
 // ---- Device operations of the updater ------------------------------------------------------

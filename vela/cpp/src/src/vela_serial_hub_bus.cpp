@@ -149,6 +149,7 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     }
     const std::lock_guard lock(bus_mutex);
     scanned_vela_nodes.push_back({.id = id, .name = {}, .version = {}, .baudrate = unknown_baudrate});
+    found_ids.set(id);
   }
 
   if (gateway_id_collisions == 1) {
@@ -374,6 +375,11 @@ bool VelaSerialHub::is_scanned(std::uint8_t node_id) const {
                      [node_id](const bus_node_info_t& node) { return node.id == node_id; });
 }
 
+bool VelaSerialHub::was_found(std::uint8_t node_id) const {
+  const std::lock_guard lock(bus_mutex);
+  return found_ids.test(node_id);
+}
+
 bool VelaSerialHub::has_late_move(std::uint8_t old_id) const {
   const std::lock_guard lock(late_moves_mutex);
   return std::any_of(late_moves.begin(), late_moves.end(),
@@ -427,6 +433,8 @@ void VelaSerialHub::NodeMove::follow() {
     if (node != hub->scanned_vela_nodes.end()) {
       node->id = new_id;
     }
+    hub->found_ids.reset(old_id);
+    hub->found_ids.set(new_id);
   }
   VELA_HUB_LOG(*hub, old_id, new_id);
   reservation.follow();
@@ -664,10 +672,10 @@ void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confir
                                           const app_utils::Exception& error) {
   const std::uint8_t old_id = move.old_id;
   const std::uint8_t new_id = move.new_id;
-  const bool node_scanned = is_scanned(old_id);
+  const bool node_found = was_found(old_id);
   {
     const std::lock_guard lock(late_moves_mutex);
-    late_moves.push_back({.move = std::move(move), .confirmation = confirmation, .node_scanned = node_scanned});
+    late_moves.push_back({.move = std::move(move), .confirmation = confirmation, .node_found = node_found});
   }
   raise_unconfirmed(error, old_id, new_id);
 }
@@ -723,13 +731,14 @@ void VelaSerialHub::follow_late_moves(const std::vector<std::uint8_t>& scanned_i
   };
   std::list<LateMove> settled;
   {
-    // A node that answered the scan before its move, and now on neither id, answers nothing (a
-    // busy one takes the move once it is free): its move stays kept, for its confirmation or a
-    // later scan to settle. A move from an id where no scan found a node ends.
+    // A node that a scan found, now on neither id, answers nothing (a busy one, which may have
+    // missed the scan before its move too, takes the move once it is free): its move stays kept,
+    // for its confirmation or a later scan to settle. A move from an id where no scan found a
+    // node ends.
     const std::lock_guard lock(late_moves_mutex);
     for (auto late = late_moves.begin(); late != late_moves.end();) {
       const auto next = std::next(late);
-      if (found(late->move.old_id) || found(late->move.new_id) || !late->node_scanned) {
+      if (found(late->move.old_id) || found(late->move.new_id) || !late->node_found) {
         settled.splice(settled.end(), late_moves, late);
       }
       late = next;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -507,9 +508,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // the move, ended when it refused it.
   void settle_late_moves(int reply_id, std::span<const std::byte> packet);
   // Settles every kept move by a scan's answers: followed when the node answered from the new id
-  // and none from the old one, ended when one answered from the old id or none is known there
-  // (node_scanned), and kept when a node that answered the scan before answers from neither (a
-  // busy node answers nothing, and takes the move once it is free).
+  // and none from the old one, ended when one answered from the old id or no scan found a node
+  // there (node_found), and kept when a node that a scan found answers from neither (a busy node
+  // answers nothing, and takes the move once it is free).
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Sends a move's request and returns the node's answer (500 ms a wait), setting `written` as
   // send_bytes_wait_reply does. Behind a gateway a scan answer that names neither id is another
@@ -543,6 +544,9 @@ class VelaSerialHub : public SerialPacketHandler {
   bool has_late_move(std::uint8_t old_id) const;
   // Whether the last scan found a node on node_id.
   bool is_scanned(std::uint8_t node_id) const;
+  // Whether a scan found a node on node_id since the link came up, and no move of it followed
+  // since took it elsewhere.
+  bool was_found(std::uint8_t node_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
   // Settles the kept move of the node on old_id by the id the lone controller answered: the client
@@ -573,12 +577,13 @@ class VelaSerialHub : public SerialPacketHandler {
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
+  std::bitset<256> found_ids;         // bus_mutex; see was_found
   ClientRegistry clients;
   // A move whose node did not confirm in time, with the answer that completes it.
   struct LateMove {
     NodeMove move;
     MoveConfirmation confirmation;
-    bool node_scanned = false;  // the last scan before it was kept found a node on its old id
+    bool node_found = false;  // when it was kept, was_found(old id)
   };
   // The moves kept, each holding its new id in the registry: after the registry, so that they
   // end before it. At most one per node (old id).

@@ -539,6 +539,7 @@ class VelaSerialHub : public SerialPacketHandler {
     std::uint8_t new_id;
     bool confirmed_by_scan_answer;  // a new-style move
   };
+  // The ids of the moves kept now.
   std::vector<KeptMoveIds> kept_move_ids() const;
   // Whether an unconfirmed move of the node on old_id is kept.
   bool has_late_move(std::uint8_t old_id) const;
@@ -553,7 +554,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // follows when it is the new id (true), and the move ends otherwise.
   bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
-  void remap_gateway_id_node(const std::vector<std::uint8_t>& ids, std::uint8_t free_id);
   void check_scanned_ids_unique();
   // The refusals of begin_node_move before the id is held.
   void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;

@@ -1,10 +1,10 @@
 // A node busy through a scan answers it once it is free, after the scan ended: that late answer,
 // or another busy node's, can arrive while a move of a node behind the gateway waits for the
 // node's own answer, which comes as a scan answer too, or during the next scan. The move takes
-// only the answer of its node: one naming another id is passed over, and one naming the old id,
-// from a node that missed the last scan, is followed by the node's answer to the move (it answers
-// in turn), else it is an old node's answer, which falls back on the old-style request. A scan
-// whose answers name an id twice, or both ids of a kept move, asks again.
+// only the answer of its node: one naming another id is passed over, and one naming the old id is
+// followed by the node's answer to the move (it answers in turn), else it is an old node's answer,
+// which falls back on the old-style request. A scan whose answers name an id twice, or both ids of
+// a kept move, asks again.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -107,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         late_answer_case_t{"ItsNodesOwnLateAnswer", {kMoving}, {kMoving}},
         late_answer_case_t{"TwoLateAnswersOfItsNode", {kMoving}, {kMoving, kMoving}},
+        // It answered the scan, but its answer to a later one waited behind a long request.
+        late_answer_case_t{"ItsNodesLateAnswerAfterItAnsweredTheScan", {}, {kMoving}},
         late_answer_case_t{"AnotherNodesLateAnswer", {kBeside}, {kBeside}},
         late_answer_case_t{"BothNodesLateAnswers", {kMoving, kBeside}, {kBeside, kMoving}},
         late_answer_case_t{"NoneOwedControl", {}, {}},

@@ -369,12 +369,6 @@ std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
   return nodes;
 }
 
-bool VelaSerialHub::is_scanned(std::uint8_t node_id) const {
-  const std::lock_guard lock(bus_mutex);
-  return std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
-                     [node_id](const bus_node_info_t& node) { return node.id == node_id; });
-}
-
 bool VelaSerialHub::was_found(std::uint8_t node_id) const {
   const std::lock_guard lock(bus_mutex);
   return found_ids.test(node_id);
@@ -626,9 +620,8 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
     return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
   }
   // A node busy through a scan answers it once it is free, as a scan answer too. It takes requests
-  // in turn: one that missed the last scan may answer it from its old id before it answers the
-  // move. An old node answers the move itself from its old id, and nothing after it.
-  const bool may_owe_scan_answer = !is_scanned(old_id);
+  // in turn: it may answer a scan from its old id before it answers the move. An old node answers
+  // the move itself from its old id, and nothing after it.
   std::vector<std::byte> answer;
   try {
     send_bytes_wait_reply(
@@ -642,7 +635,7 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
             return false;
           }
           answer = std::move(reply);
-          return !(names_old && may_owe_scan_answer);
+          return !names_old;
         },
         default_reply_timeout, written);
   } catch (const app_utils::Exception&) {

@@ -514,8 +514,8 @@ class VelaSerialHub : public SerialPacketHandler {
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Sends a move's request and returns the node's answer (500 ms a wait), setting `written` as
   // send_bytes_wait_reply does. Behind a gateway a scan answer that names neither id is another
-  // node's late answer to a scan it missed, passed over; one naming old_id from a node that missed
-  // the last scan is followed by its answer to the move, when one comes in time.
+  // node's late answer to a scan it missed, passed over; one naming old_id is followed by the
+  // node's answer to the move when one comes in time, and else was an old node's answer.
   std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
                                            std::uint8_t old_id, std::uint8_t new_id, bool& written);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
@@ -543,8 +543,6 @@ class VelaSerialHub : public SerialPacketHandler {
   std::vector<KeptMoveIds> kept_move_ids() const;
   // Whether an unconfirmed move of the node on old_id is kept.
   bool has_late_move(std::uint8_t old_id) const;
-  // Whether the last scan found a node on node_id.
-  bool is_scanned(std::uint8_t node_id) const;
   // Whether a scan found a node on node_id since the link came up, and no move of it followed
   // since took it elsewhere.
   bool was_found(std::uint8_t node_id) const;

@@ -2,7 +2,9 @@
 // of one CAN bus. Splits each outgoing packet into frames with 29-bit extended ids, collects
 // received frames in a ring that the device's "can::process" thread drains, reassembles
 // multi-frame packets per sender, checks their length and CRC-16, and hands every complete
-// packet to the device's packet processor with this adapter as its reply sender.
+// packet to the device's packet processor with this adapter as its reply sender. No frame marks
+// a packet's start: a buffer keeps its last 512 bytes, and a packet appended to the pieces of one
+// its sender never finished (cut off by a restart) is found at its end by its CRC.
 //
 // Frame id: sender node id in bits 23..16, frame type (CANPacketId) in bits 15..8,
 // destination node id in bits 7..0 (255 addresses every node). Frame types 0 to 3 are the new

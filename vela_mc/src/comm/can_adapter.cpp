@@ -357,7 +357,7 @@ multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_ca
                                 [](const auto& a, const auto& b) { return a.age < b.age; });
     if (chosen->length != 0) {
       ++multi_frame_drop_count;
-      chosen->length = 0;
+      reset(*chosen);
     }
     chosen->sender = sender;
   }
@@ -366,9 +366,15 @@ multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_ca
 }
 
 void CANAdapter::append(multi_frame_rx_buffer_t& buffer, const std::uint8_t* data, std::size_t size) {
-  // A piece that would overflow the buffer is dropped whole; the end frame's length check then
-  // refuses the packet.
-  if (buffer.length + size > buffer.data.size()) return;
+  // Past the capacity the oldest bytes make room. They belong to a packet that is refused
+  // anyway: one too long, whose end frame's length check fails, or one cut off by its sender's
+  // restart, which must not cost the sender's next packet of up to 512 bytes any of its bytes.
+  if (buffer.length + size > buffer.data.size()) {
+    const std::size_t excess = buffer.length + size - buffer.data.size();
+    std::memmove(buffer.data.data(), buffer.data.data() + excess, buffer.length - excess);
+    buffer.length -= excess;
+    buffer.front_dropped = true;
+  }
   std::memcpy(buffer.data.data() + buffer.length, data, size);
   buffer.length += size;
 }
@@ -388,9 +394,16 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
   if (buffers.size() > 1 && sender != buffer.sender) {
     log_line("ERROR - inconsistent message buffer", sender, "vs", buffer.sender);
     ++multi_frame_drop_count;
-  } else if (length != buffer.length) {
+  } else if (length != buffer.length || buffer.front_dropped) {
     ++multi_frame_drop_count;
     log_line("ERROR - message size mismatch", sender, "seen by", node_id, static_cast<const void*>(this));
+    // No frame marks a packet's start: a sender cut off mid-packet (a restart) leaves pieces
+    // that its next packet is appended to. That packet is then the last `length` bytes, as
+    // its CRC proves; checked only here, so a packet that arrives whole costs nothing more.
+    if (length <= buffer.length) {
+      const std::byte* const start = buffer.data.data() + (buffer.length - length);
+      if (vela::crc16(start, length) == crc) deliver(std::span<const std::byte>(start, length));
+    }
   } else if (length > RX_BUFFER_SIZE) {
     ++multi_frame_drop_count;
     log_line("ERROR - received message exceeds RX buffer size:", length, "vs", RX_BUFFER_SIZE);
@@ -404,6 +417,7 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
 
 void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const {
   buffer.length = 0;
+  buffer.front_dropped = false;
   buffer.sender = node_id;
 }
 

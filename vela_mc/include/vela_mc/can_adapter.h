@@ -147,8 +147,16 @@ class CANAdapter : public vela::PacketSender {
   comm::can::multi_frame_rx_buffer_t& buffer_for(std::uint8_t id_sender, const comm::can::rx_can_frame_t& frame);
   void append(comm::can::multi_frame_rx_buffer_t& buffer, const std::uint8_t* data,
               std::size_t size);
+  // Makes room for a piece past the capacity: the oldest `count` bytes go.
+  void drop_oldest(comm::can::multi_frame_rx_buffer_t& buffer, std::size_t count);
   void finish_packet(comm::can::multi_frame_rx_buffer_t& buffer,
                      const comm::can::rx_can_frame_t& frame);
+  // No frame marks a packet's start: a sender cut off mid-packet (a restart) leaves pieces that
+  // its next packet is appended to. That packet is then the last `length` bytes, delivered when
+  // they match the end frame's CRC. Called only after a failed length check, so a packet that
+  // arrives whole costs nothing more.
+  void deliver_packet_after_cut(const comm::can::multi_frame_rx_buffer_t& buffer, std::size_t length,
+                                std::uint16_t crc);
   void reset(comm::can::multi_frame_rx_buffer_t& buffer) const;
   void deliver(std::span<const std::byte> packet);
   void send_pieces(std::uint8_t destination, std::span<const std::byte> packet);

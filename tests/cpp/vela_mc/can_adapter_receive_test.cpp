@@ -151,25 +151,87 @@ TEST(CanReceive, AMissingPieceIsASizeMismatch) {
   }
 }
 
-// Pieces whose end frame never came (lost, or a sender cut off) stay in the controller's one
-// buffer until the next end frame: that packet is refused with them, and the buffer is clean
-// again for the one after. Nothing stays stuck.
-TEST(CanReceive, StalePiecesAreRefusedWithTheNextPacketAndTheOneAfterArrives) {
-  for (const bool new_style : {false, true}) {
-    SCOPED_TRACE(new_style);
-    RecordingProcessor processor;
-    SingleBufferNode<> node(processor, kReceiver);
-    auto cut_off = frames_of(counting_packet(30, 1), new_style);
-    cut_off.pop_back();
-    feed(node, cut_off);
-    const std::string log = output_of([&] { feed(node, frames_of(counting_packet(20, 2), new_style)); });
-    EXPECT_EQ(log.rfind("ERROR - message size mismatch 7 seen by 3 ", 0), 0u) << log;
-    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
-    const auto next = counting_packet(20, 3);
-    feed(node, frames_of(next, new_style));
-    EXPECT_EQ(processor.packets, Packets{next});
+// The pieces of a sender's packet of which the receiver got the first `received` bytes before
+// the sender was cut off (a restart): no end frame follows.
+std::vector<rx_can_frame_t> cut_after(std::size_t received, bool new_style) {
+  auto frames = frames_of(counting_packet(512, 9), new_style);
+  frames.pop_back();
+  std::vector<rx_can_frame_t> out;
+  for (const rx_can_frame_t& frame : frames) {
+    if (received == 0) break;
+    const auto type = static_cast<int>(frame.id >> 8 & 0xFF);
+    const std::size_t header = type == Type::MULTI_FRAME ? 0 : type == Type::MULTI_FRAME_PACKET ? 1 : 2;
+    const std::size_t piece = std::min<std::size_t>(frame.length - header, received);
+    out.push_back(frame);
+    out.back().length = static_cast<std::uint8_t>(header + piece);
+    received -= piece;
   }
+  return out;
 }
+
+// Bytes the cut sender got out, its style, the length of its next packet.
+class CanCutPacket : public testing::TestWithParam<std::tuple<std::size_t, bool, std::size_t>> {
+ protected:
+  // Feeds the cut pieces and then `next` to a controller and a gateway, checks each with
+  // check(node, output, delivered packets), then a further packet, which must find a clean
+  // buffer.
+  template <typename Check>
+  void feed_cut_then(const std::vector<rx_can_frame_t>& next, Check&& check) {
+    const auto [cut, new_style, next_size] = GetParam();
+    for (const bool gateway : {false, true}) {
+      SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
+      RecordingProcessor processor;
+      SingleBufferNode<> controller(processor, kReceiver);
+      GatewayNode bridge(processor, kReceiver);
+      CANAdapter& node = gateway ? static_cast<CANAdapter&>(bridge) : controller;
+      const std::string log = output_of([&] {
+        feed(node, cut_after(cut, new_style));
+        feed(node, next);
+      });
+      EXPECT_EQ(node.get_last_sender_id(), kSender);
+      check(node, log, processor.packets);
+      const auto failures = node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count();
+      const auto after = counting_packet(next_size, 4);
+      feed(node, frames_of(after, new_style));
+      EXPECT_EQ(processor.packets.back(), after);
+      EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), failures);
+    }
+  }
+};
+
+// A sender cut off mid-packet leaves its pieces in the receiver's buffer; its next packet must
+// still arrive, whatever the two lengths, and the cut one is counted as a size mismatch.
+TEST_P(CanCutPacket, TheSendersNextPacketArrivesWhole) {
+  const auto [cut, new_style, next_size] = GetParam();
+  const auto next = counting_packet(next_size, 3);
+  feed_cut_then(frames_of(next, new_style), [&](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{next});
+    EXPECT_EQ(log, "ERROR - message size mismatch 7 seen by 3 " +
+                       testing::PrintToString(static_cast<const void*>(&node)) + "\n");
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+    EXPECT_EQ(node.rx_invalid_crc_count(), 0u);
+  });
+}
+
+// A CRC that does not match is still refused, cut pieces before it or not.
+TEST_P(CanCutPacket, ACorruptedNextPacketIsRefused) {
+  const auto [cut, new_style, next_size] = GetParam();
+  auto next = frames_of(counting_packet(next_size, 3), new_style);
+  next.front().data[next.front().length - 1] ^= 0x40;
+  feed_cut_then(next, [](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{});
+    EXPECT_EQ(log.rfind("ERROR - ", 0), 0u) << log;
+    EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), 1u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CanCutPacket,
+                         testing::Combine(testing::Values(1, 7, 60, 500), testing::Bool(),
+                                          testing::Values(9, 60, 500, 512)),
+                         [](const auto& info) {
+                           return "cut_" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_new_" : "_old_") + std::to_string(std::get<2>(info.param));
+                         });
 
 TEST(CanReceive, ABadCrcIsCountedAndTheSendersNextPacketArrives) {
   for (const bool new_style : {false, true}) {
@@ -188,7 +250,7 @@ TEST(CanReceive, ABadCrcIsCountedAndTheSendersNextPacketArrives) {
   }
 }
 
-// Of a 600-byte packet the pieces beyond 512 bytes are dropped; the end frame is refused.
+// Of a 600-byte packet only the last 512 bytes are kept; the end frame is refused.
 TEST(CanReceive, APacketBeyond512BytesIsRefusedAsASizeMismatch) {
   for (const bool new_style : {false, true}) {
     SCOPED_TRACE(new_style);

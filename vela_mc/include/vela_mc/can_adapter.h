@@ -2,7 +2,9 @@
 // of one CAN bus. Splits each outgoing packet into frames with 29-bit extended ids, collects
 // received frames in a ring that the device's "can::process" thread drains, reassembles
 // multi-frame packets per sender, checks their length and CRC-16, and hands every complete
-// packet to the device's packet processor with this adapter as its reply sender.
+// packet to the device's packet processor with this adapter as its reply sender. No frame marks
+// a packet's start: a buffer keeps its last 512 bytes, and a packet appended to the pieces of one
+// its sender never finished (cut off by a restart) is found at its end by its CRC.
 //
 // Frame id: sender node id in bits 23..16, frame type (CANPacketId) in bits 15..8,
 // destination node id in bits 7..0 (255 addresses every node). Frame types 0 to 3 are the new
@@ -145,8 +147,16 @@ class CANAdapter : public vela::PacketSender {
   comm::can::multi_frame_rx_buffer_t& buffer_for(std::uint8_t id_sender, const comm::can::rx_can_frame_t& frame);
   void append(comm::can::multi_frame_rx_buffer_t& buffer, const std::uint8_t* data,
               std::size_t size);
+  // Makes room for a piece past the capacity: the oldest `count` bytes go.
+  void drop_oldest(comm::can::multi_frame_rx_buffer_t& buffer, std::size_t count);
   void finish_packet(comm::can::multi_frame_rx_buffer_t& buffer,
                      const comm::can::rx_can_frame_t& frame);
+  // No frame marks a packet's start: a sender cut off mid-packet (a restart) leaves pieces that
+  // its next packet is appended to. That packet is then the last `length` bytes, delivered when
+  // they match the end frame's CRC. Called only after a failed length check, so a packet that
+  // arrives whole costs nothing more.
+  void deliver_packet_after_cut(const comm::can::multi_frame_rx_buffer_t& buffer, std::size_t length,
+                                std::uint16_t crc);
   void reset(comm::can::multi_frame_rx_buffer_t& buffer) const;
   void deliver(std::span<const std::byte> packet);
   void send_pieces(std::uint8_t destination, std::span<const std::byte> packet);

@@ -30,6 +30,9 @@ struct multi_frame_rx_buffer_t {
   static constexpr std::size_t kCapacity = 512;
 
   std::uint8_t sender;   // node id of the sender the buffer belongs to
+  // Bytes were pushed out of the front to make room since the buffer was last emptied: what
+  // it holds no longer starts where a packet starts.
+  bool front_dropped;
   std::uint64_t length;  // bytes received so far
   std::uint64_t age;     // frames seen since this buffer was last used
   std::array<std::byte, kCapacity> data;

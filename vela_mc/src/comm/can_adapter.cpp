@@ -358,6 +358,7 @@ multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_ca
     if (chosen->length != 0) {
       ++multi_frame_drop_count;
       chosen->length = 0;
+      chosen->front_dropped = false;
     }
     chosen->sender = sender;
   }
@@ -366,11 +367,18 @@ multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_ca
 }
 
 void CANAdapter::append(multi_frame_rx_buffer_t& buffer, const std::uint8_t* data, std::size_t size) {
-  // A piece that would overflow the buffer is dropped whole; the end frame's length check then
-  // refuses the packet.
-  if (buffer.length + size > buffer.data.size()) return;
+  // Past the capacity the oldest bytes make room. They belong to a packet that is refused
+  // anyway: one too long, whose end frame's length check fails, or one cut off by its sender's
+  // restart, which must not cost the sender's next packet of up to 512 bytes any of its bytes.
+  if (buffer.length + size > buffer.data.size()) [[unlikely]] drop_oldest(buffer, buffer.length + size - buffer.data.size());
   std::memcpy(buffer.data.data() + buffer.length, data, size);
   buffer.length += size;
+}
+
+void CANAdapter::drop_oldest(multi_frame_rx_buffer_t& buffer, std::size_t count) {
+  std::memmove(buffer.data.data(), buffer.data.data() + count, buffer.length - count);
+  buffer.length -= count;
+  buffer.front_dropped = true;
 }
 
 void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_frame_t& frame) {
@@ -388,9 +396,10 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
   if (buffers.size() > 1 && sender != buffer.sender) {
     log_line("ERROR - inconsistent message buffer", sender, "vs", buffer.sender);
     ++multi_frame_drop_count;
-  } else if (length != buffer.length) {
+  } else if (length != buffer.length || buffer.front_dropped) [[unlikely]] {
     ++multi_frame_drop_count;
     log_line("ERROR - message size mismatch", sender, "seen by", node_id, static_cast<const void*>(this));
+    deliver_packet_after_cut(buffer, length, crc);
   } else if (length > RX_BUFFER_SIZE) {
     ++multi_frame_drop_count;
     log_line("ERROR - received message exceeds RX buffer size:", length, "vs", RX_BUFFER_SIZE);
@@ -402,8 +411,16 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
   }
 }
 
+void CANAdapter::deliver_packet_after_cut(const multi_frame_rx_buffer_t& buffer, std::size_t length,
+                                          std::uint16_t crc) {
+  if (length > buffer.length) return;
+  const std::byte* const start = buffer.data.data() + (buffer.length - length);
+  if (vela::crc16(start, length) == crc) deliver(std::span<const std::byte>(start, length));
+}
+
 void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const {
   buffer.length = 0;
+  buffer.front_dropped = false;
   buffer.sender = node_id;
 }
 

@@ -53,10 +53,22 @@ std::uint8_t reply_value(const std::vector<std::byte>& reply) {
   return std::to_integer<std::uint8_t>(reply[1]);
 }
 
-// The name after the packet id: up to the first zero byte when the field is zero-filled.
+// A stored node id in a node's answer: one byte after the packet id, from 1 to 254, or the
+// broadcast id, which the node does not start on. Any other answer belongs to another question
+// (the late answer to a request that timed out, say).
+std::uint8_t stored_id_from_reply(const std::vector<std::byte>& reply) {
+  if (reply.size() != 2 || reply[1] == std::byte{0}) {
+    THROW_APP_EXCEPTION("the answer", ByteText{reply}, "is no stored can_bus_id, which is one byte from 1 to 254");
+  }
+  return std::to_integer<std::uint8_t>(reply[1]);
+}
+
+// The name after the packet id: up to the first zero byte when the field is zero-filled. A name
+// travels as its whole field: an answer of another length belongs to another question.
 std::string name_from_reply(const std::vector<std::byte>& reply) {
-  if (reply.size() <= 1) {
-    return {};
+  if (reply.size() != 1 + VelaSerialHub::name_size) {
+    THROW_APP_EXCEPTION("the answer", ByteText{reply}, "is no name, which comes as", VelaSerialHub::name_size,
+                        "bytes");
   }
   std::string text(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
   if (text.back() == '\0') {
@@ -789,7 +801,7 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
     const std::array request{id_byte(PacketId::PullSingleParam), kStore, kNodeCanId};
     bool written = false;
     try {
-      return reply_value(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
+      return stored_id_from_reply(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
     } catch (const app_utils::Exception& error) {
       if (!written) {
         throw;  // not asked (a closed port): the send's own error

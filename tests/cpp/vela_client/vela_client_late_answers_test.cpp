@@ -3,8 +3,10 @@
 // the same reply id (a name pull, the stored id a restart asks) must not take it for its own. Each
 // row, on a lone controller and behind a gateway, asks one question while the node is busy, frees
 // the node, and asks another.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +38,9 @@ constexpr std::uint8_t kNode = 3;
 // Its first letter is 103 as a byte: read as the stored can_bus_id, the client would go there.
 constexpr std::string_view kName = "g3";
 constexpr int kGetVersion = 230;
+constexpr int kGetVelaConf = 14;
 constexpr int kVelaName = 112;
+constexpr int kMultiTurn = 111;
 
 // Node kNode named kName, alone on the port or behind a gateway, and its client. While busy, the
 // node answers nothing and keeps what it was asked; once free, it answers what it kept before the
@@ -106,6 +110,17 @@ class BusyNodeBench {
     if (packet.size() == 1 && at(0) == kReboot) {
       return Packet{};  // restarts on its stored id, which is its id: it answers nothing
     }
+    if (packet.size() >= 2 && at(0) == kGetVelaConf) {
+      // Its default live configuration: the whole record, or the speed gains, the one masked
+      // pull of these tests.
+      const vela_mc_conf_t::mask_type mask =
+          packet.size() == 2 ? vela_mc_conf_t::mask_type{}
+                             : vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::speed_kp, &vela_mc_conf_t::speed_ki,
+                                                               &vela_mc_conf_t::speed_kd);
+      Packet values(reflexio::serial_size<vela_mc_conf_t>(mask));
+      reflexio::to_bytes(vela_mc_conf_t{}, values, mask);
+      return wrapped(testing::cat(bytes({kGetVelaConf}), values));
+    }
     if (packet.size() != 3 || at(0) != kPullSingleParam) {
       return std::nullopt;
     }
@@ -114,6 +129,8 @@ class BusyNodeBench {
         return wrapped(testing::cat(bytes({kPullSingleParam}), testing::name_field(kName)));
       case kCanBusId:
         return wrapped(bytes({kPullSingleParam, kNode}));
+      case kMultiTurn:
+        return wrapped(bytes({kPullSingleParam, 0}));
       case 129:  // no member
         return wrapped(bytes({kPullSingleParam}));
       default:
@@ -244,6 +261,66 @@ TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
   EXPECT_EQ(bench.client->get_node_id(), kNode);
   EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
 }
+
+// A link connected again owes nothing asked on the one before, but a node behind the gateway,
+// busy through the reconnect, still sends its late answer in turn before the next one. An
+// answer that cannot be the question's (another member's length, a byte the member never
+// takes) is refused, and no value read from it; what each row's pull gives, a value or an
+// error, ends with `outcome`.
+struct AcrossAReconnect {
+  const char* name;
+  std::function<void(VelaClient&)> while_busy;  // none: the node is never busy
+  std::function<std::string(VelaClient&)> then;
+  std::string outcome;
+};
+
+class LateAnswerAcrossAReconnect : public ::testing::TestWithParam<AcrossAReconnect> {};
+
+TEST_P(LateAnswerAcrossAReconnect, IsNoAnswerOfAnotherForm) {
+  const AcrossAReconnect& row = GetParam();
+  BusyNodeBench bench(Link::gateway);
+  if (row.while_busy) {
+    bench.set_busy(true);
+    const std::string refusal =
+        bench.with_clock_running([&] { return thrown_message([&] { row.while_busy(*bench.client); }); });
+    ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+    bench.hub().disconnect(true);
+    ASSERT_TRUE(bench.fixture.connect(1));
+    bench.set_busy(false);  // its kept answer comes before the next one
+  }
+  const std::string outcome = bench.with_clock_running([&] {
+    try {
+      return row.then(*bench.client);
+    } catch (const app_utils::Exception& error) {
+      return vela_test::message_of(error);
+    }
+  });
+  EXPECT_THAT(outcome, ::testing::EndsWith(row.outcome));
+}
+
+std::string multi_turn(VelaClient& client) { return client.pull_multi_turn_position(false) ? "true" : "false"; }
+
+std::string speed_gains(VelaClient& client) {
+  const auto [kp, ki, kd] = client.pull_speed_pid();
+  const vela_mc_conf_t defaults;
+  return kp == defaults.speed_kp && ki == defaults.speed_ki && kd == defaults.speed_kd ? "the node's gains"
+                                                                                      : "other gains";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyNode, LateAnswerAcrossAReconnect,
+    ::testing::Values(
+        AcrossAReconnect{"NameThenMultiTurn", [](VelaClient& c) { static_cast<void>(c.pull_name(true)); }, multi_turn,
+                         "is no use_multi_turn_position, which comes as 1 byte"},
+        AcrossAReconnect{"StoredIdThenMultiTurn", [](VelaClient& c) { c.reboot(); }, multi_turn,
+                         "is no use_multi_turn_position, which is one byte, 0 or 1"},
+        AcrossAReconnect{"NeverBusyMultiTurn", nullptr, multi_turn, "false"},
+        AcrossAReconnect{"ConfigurationThenSpeedGains",
+                         [](VelaClient& c) { static_cast<void>(c.pull_configuration(false, {})); }, speed_gains,
+                         "the reply holds 484 value bytes, more than the 12 of the requested members of "
+                         "vela::vela_mc_conf_t"},
+        AcrossAReconnect{"NeverBusySpeedGains", nullptr, speed_gains, "the node's gains"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, StillBusy, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 

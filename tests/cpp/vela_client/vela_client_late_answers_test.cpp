@@ -82,6 +82,13 @@ class BusyNodeBench {
   }
   std::size_t restarts() const { return device->count_received(wrapped(bytes({kReboot}))); }
 
+ private:
+  // Declared before the device, so that they outlive its port thread, which answers with them.
+  mutable std::mutex mutex;
+  bool busy = false;          // mutex
+  std::vector<Packet> kept;   // mutex: the answers owed, in turn
+
+ public:
   const Link link;
   std::unique_ptr<FakeVela> device;
   HubOnFake fixture;
@@ -163,10 +170,6 @@ class BusyNodeBench {
     }
     return answers;
   }
-
-  mutable std::mutex mutex;
-  bool busy = false;          // mutex
-  std::vector<Packet> kept;   // mutex: the answers owed, in turn
 };
 
 enum class Question { name, restart };

@@ -154,7 +154,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       // Nothing waits for the reply of a request that never left: a packet of its id that comes
       // later (a late answer to an earlier request) goes to the callback.
       const std::lock_guard lock(rx_queue_mutex);
-      withdraw_announcement(*reply_id);
+      withdraw_announcement(*reply_id, false);
     }
     // Disconnecting joins the polling and background threads, which may be waiting for the
     // send lock: it is released above. The constructing thread's failed write ends auto-connect
@@ -184,10 +184,18 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
+  if (timeout > milliseconds::zero()) {
+    settle_owed_answers(id, timeout, written);
+  }
+  return send_and_wait_in_exchange(message, id, timeout, written);
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
+                                                                      milliseconds timeout, bool& written) {
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement, &written);
+  send_message(message, &reply_id, &announcement, &written);
   bool announced = true;
-  return wait_for_announced_reply(id, timeout, announced, announcement);
+  return wait_for_announced_reply(reply_id, timeout, announced, announcement);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -263,6 +271,9 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
         return;
       }
     }
+    if (const auto debt = owed.find(id); debt != owed.end() && debt->second > 0) {
+      --debt->second;  // a late answer: routed all the same (a kept move's confirmation is one)
+    }
   }
   // No lock is held here, so the callback may send.
   if (const auto callback = on_receive.load(); callback && (*callback)(std::span<const std::byte>(data, size))) {
@@ -325,7 +336,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken, announced, announcement)) {
       // Nobody waits any more: a late reply goes to the callback, as after a time-out.
       if (announced) {
-        withdraw_announcement(reply_id);
+        withdraw_announcement(reply_id, true);
         announced = false;
       }
       const std::string text =
@@ -367,7 +378,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   const bool lost = !do_read() || reader_lost();
   if (lost || polling_call_abandoned()) {
     if (announced) {
-      withdraw_announcement(reply_id);
+      withdraw_announcement(reply_id, !lost);  // the link's next connection owes nothing
       announced = false;
     }
     if (lost) {
@@ -391,7 +402,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     detail::write_log_line("<<<", text);
   }
   if (announced) {
-    withdraw_announcement(reply_id);
+    withdraw_announcement(reply_id, true);
     announced = false;
   }
   if (timeout > milliseconds::zero()) {
@@ -400,11 +411,14 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   return true;
 }
 
-void AsyncPacketHandler::withdraw_announcement(int reply_id) {
+void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come) {
   // A count below zero would make the next announced reply of the id pass as unawaited.
   if (const auto awaited = awaited_replies.find(reply_id);
       awaited != awaited_replies.end() && awaited->second.outstanding > 0) {
     --awaited->second.outstanding;
+    if (answer_may_come && keeps_owed_answers(reply_id)) {
+      ++owed[reply_id];
+    }
   }
 }
 

@@ -181,9 +181,16 @@ TEST_F(Shortcuts, TheMultiTurnSettingIsOneSingleParameter) {
   set_replies(253, {bytes({253, 0})});
   EXPECT_TRUE(client->push_multi_turn_position(true, false));
   EXPECT_THAT(received(3), ElementsAre(bytes({252, 0, 111}), bytes({252, 1, 111}), bytes({253, 0, 111, 1})));
-  set_replies(252, {bytes({252})});
-  // An error that carries its location alone.
-  EXPECT_EQ(thrown_message([&] { client->pull_multi_turn_position(false); }), "");
+  // Another length or byte is another question's answer (a late one, say).
+  const std::pair<Packet, std::string> refused[] = {
+      {bytes({252}), "the answer fc is no use_multi_turn_position, which comes as 1 byte"},
+      {bytes({252, 1, 0}), "the answer fc10 is no use_multi_turn_position, which comes as 1 byte"},
+      {bytes({252, 7}), "the answer fc7 is no use_multi_turn_position, which is one byte, 0 or 1"},
+  };
+  for (const auto& [reply, error] : refused) {
+    set_replies(252, {reply});
+    EXPECT_EQ(thrown_message([&] { client->pull_multi_turn_position(false); }), error);
+  }
   EXPECT_TRUE(client->get_stale_mc_configuration_mask(false).all()) << "the stale masks are not touched";
 }
 

@@ -72,11 +72,11 @@ TEST_F(GatewayNames, NameRepliesEndAtTheZeroFilling) {
     Packet reply;
     std::string name;
   };
+  const std::string full(32, 'n');
   const Case cases[] = {
       {cat(bytes({252}), name_field("ab")), "ab"},
-      {cat(bytes({252}), text_bytes("ab")), "ab"},
-      {bytes({252}), ""},
-      {cat(bytes({252}), text_bytes("a"), bytes({0}), text_bytes("b")), std::string("a\0b", 3)},
+      {cat(bytes({252}), name_field(std::string("a\0b", 3))), "a"},
+      {cat(bytes({252}), text_bytes(full)), full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +85,23 @@ TEST_F(GatewayNames, NameRepliesEndAtTheZeroFilling) {
     EXPECT_EQ(hub.get_gateway_info().name, c.name);
     answer_name_requests_with(cat(bytes({34, 5}), c.reply));
     EXPECT_EQ(hub.pull_node_name(5, true), c.name);
+  }
+}
+
+// A name travels as its whole field: an answer of another length is another question's, and no
+// name is taken from it.
+TEST_F(GatewayNames, AnAnswerOfAnotherLengthIsNoName) {
+  EXPECT_TRUE(hub.push_name("kept"));
+  for (const Packet& reply : {cat(bytes({252}), text_bytes("ab")), bytes({252}), bytes({252, 103}),
+                              cat(bytes({252}), name_field("ab"), bytes({0}))}) {
+    SCOPED_TRACE(::testing::PrintToString(reply));
+    answer_name_requests_with(reply);
+    EXPECT_THAT(thrown_message([&] { static_cast<void>(hub.pull_name()); }),
+                ::testing::EndsWith("is no name, which comes as 32 bytes"));
+    EXPECT_EQ(hub.get_gateway_info().name, "kept");
+    answer_name_requests_with(cat(bytes({34, 5}), reply));
+    EXPECT_THAT(thrown_message([&] { static_cast<void>(hub.pull_node_name(5, true)); }),
+                ::testing::EndsWith("is no name, which comes as 32 bytes"));
   }
 }
 

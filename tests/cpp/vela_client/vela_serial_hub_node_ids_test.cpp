@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes;
+using testing::cat;
 using testing::eventually;
 using testing::FakeNode;
 using testing::FakeVela;
@@ -254,14 +255,26 @@ TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {
   EXPECT_THAT(device.port().received(), ElementsAre(bytes({252, 1, 1}), bytes({253, 1, 1, 7})));
 }
 
-TEST_F(GatewayNodeIds, RepliesTooShortToHoldAValueAreErrors) {
-  device.set_script([](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
-    if (packet.size() == 3 && packet[0] == std::byte{252}) return std::vector<Packet>{bytes({252})};
-    return std::nullopt;
-  });
-  EXPECT_EQ(thrown_message([&] { hub.pull_can_id(); }), "wrong message size: fc");
-  EXPECT_EQ(thrown_message([&] { hub.pull_can_baudrate(); }), "wrong message size: fc");
-  EXPECT_EQ(hub.get_node_id(), 1) << "unchanged";
+// A member travels as its byte form: an answer of another length is another question's (a
+// late one, say), and no value is read from it.
+TEST_F(GatewayNodeIds, RepliesOfAnotherLengthThanTheMembersAreErrors) {
+  // Error texts write each byte in hexadecimal digits without leading zeros.
+  const std::pair<Packet, std::string> rows[] = {
+      {bytes({252}), "fc"},
+      {bytes({252, 2, 0}), "fc20"},
+      {cat(bytes({252}), testing::name_field("gw")), "fc6777" + std::string(30, '0')},
+  };
+  for (const auto& [reply, hex] : rows) {
+    const std::string answer = "the answer " + hex;
+    SCOPED_TRACE(answer);
+    device.set_script([reply](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      if (packet.size() == 3 && packet[0] == std::byte{252}) return std::vector<Packet>{reply};
+      return std::nullopt;
+    });
+    EXPECT_EQ(thrown_message([&] { hub.pull_can_id(); }), answer + " is no can_bus_id, which comes as 1 byte");
+    EXPECT_EQ(thrown_message([&] { hub.pull_can_baudrate(); }), answer + " is no can_baudrate, which comes as 1 byte");
+    EXPECT_EQ(hub.get_node_id(), 1) << "unchanged";
+  }
 }
 
 TEST_F(GatewayNodeIds, TheBaudRateIsReadAndSet) {

@@ -263,6 +263,22 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the link is closed or its reader stops.
   bool wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout);
 
+  // ---- Owed answers ----------------------------------------------------------------
+
+  // Replies carry no request number: a request whose wait ended without its answer (a time-out,
+  // a give-up, the real-time floor, an abandoned polling call) leaves its reply id owing that
+  // answer, which may still come and would pass for a later request's. A packet of the id that
+  // nobody awaits pays one debt (and is routed as any other); connecting again ends them all.
+  // A single-reply request with a positive time-out of an owed id first asks the device the
+  // owed_answers_probe of the id (the device answers in turn: once it answered that, it owes
+  // nothing asked before), and is refused, with nothing of it sent, when there is none, when
+  // its id owes too, or when its answer does not come.
+  std::size_t owed_answers(int reply_id) const;
+  // Ends the debts of the ids from that source (a device that restarted answers nothing it was
+  // asked before), or every debt (a link opened anew; connect does so).
+  void forget_owed_answers(std::uint8_t source);
+  void forget_owed_answers();
+
   // ---- Receive queues -------------------------------------------------------------
 
   // Appends a copy of the packet to the id's queue, as arrived now, and wakes the waiters; the
@@ -476,6 +492,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   virtual bool notifies_input() const;
   virtual int input_descriptor() const;
 
+  // Whether a reply id is held to the owed-answer rule (see owed_answers); the base holds every
+  // id. Called with the receive lock held: it must not lock.
+  virtual bool keeps_owed_answers(int reply_id) const;
+  // The request that settles the answers owed under reply_id (see owed_answers), of another
+  // reply id; the base has none (empty), so a request of an owed id is refused.
+  virtual std::vector<std::byte> owed_answers_probe(int reply_id) const;
+
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other
   // threads connect again. The base does nothing; test links act at that moment.
@@ -616,8 +639,18 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                             std::vector<std::byte>& result, bool& taken, bool& announced,
                             std::uint64_t announcement);
-  // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held.
-  void withdraw_announcement(int reply_id);
+  // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
+  // answer_may_come (the request was written), the id owes the answer it withdrew.
+  void withdraw_announcement(int reply_id, bool answer_may_come);
+  // The single-reply request once the calling thread holds the exchange of its id.
+  std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
+                                                   milliseconds timeout, bool& written);
+  // Before a request of an owed id: asks the probe (owed_answers_probe) in its own exchange,
+  // taken only when free, and ends the debts of the id once it is answered; refuses as
+  // owed_answers tells. `written` tells whether the probe was written.
+  void settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
+  // "<id> still owes <n> answer(s) to earlier requests that got none in time".
+  std::string owed_answers_text(int reply_id, std::size_t count) const;
   // The reader stopped or is handling an error, so no reply can come.
   bool reader_lost() const;
   // The real time after which a reply wait with this time-out gives up.
@@ -711,6 +744,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::unordered_map<int, unsigned long> dropped_counts;            // rx_queue_mutex
   std::unordered_map<int, unsigned long> stale_counts;              // rx_queue_mutex
   std::unordered_map<int, unsigned long> waited_counts;             // rx_queue_mutex
+  std::unordered_map<int, std::size_t> owed;                        // rx_queue_mutex; see owed_answers
   // Entries stay once made, so that an exchange allocates nothing after the first of its id.
   std::unordered_map<int, exchange_t> exchanges;                    // rx_queue_mutex
   // Threads queued for an exchange wait on this with rx_queue_mutex: it is notified when an

@@ -395,6 +395,7 @@ void SerialPacketHandler::open_port() {
     set_time_source(std::make_shared<TimeSource>());
   }
   adopted_clock.reset();
+  forget_owed_answers();  // the port opened now answers nothing asked before
 
   std::unique_lock lock(serial_conn_mutex);
   ++link_changes;

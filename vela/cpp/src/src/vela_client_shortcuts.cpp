@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "answer_forms.h"
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
 #include "app_utils/finite_argument.h"
@@ -128,10 +129,13 @@ bool VelaClient::pull_multi_turn_position(bool stored) {
   VELA_HUB_LOG(hub, stored);
   const std::array request{std::byte{PacketId::PullSingleParam}, flag_byte(stored), std::byte{kMultiTurnMember}};
   const std::vector<std::byte> reply = send_bytes_wait_reply(request, kSingleParameterTimeout);
-  if (reply.size() < 2) {
-    THROW_APP_EXCEPTION();
+  const reflexio::member_descriptor_t& member = *Conf::s_member_var_register[kMultiTurnMember];
+  const std::byte value = detail::answer_value(reply, member.name, member.serial_size())[0];
+  // A flag travels as 0 or 1: another byte (a late stored id, say) answers another question.
+  if (value > std::byte{1}) {
+    detail::refuse_answer(reply, member.name, "which is one byte, 0 or 1");
   }
-  return reply[1] != std::byte{0};
+  return value != std::byte{0};
 }
 
 bool VelaClient::push_multi_turn_position(bool use_multi_turn, bool store_to_flash) {

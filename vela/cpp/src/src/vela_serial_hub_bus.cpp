@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "answer_forms.h"
 #include "app_utils/exception.h"
 #include "gateway/gw_configuration.h"
 #include "hub_log.h"
@@ -45,19 +46,27 @@ bool is_known_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
          Enumatic<CAN_Baudrate_wrapper_t::EnumType>::invalid_name;
 }
 
-// The byte after the packet id of a single-value reply.
-std::uint8_t reply_value(const std::vector<std::byte>& reply) {
-  if (reply.size() < 2) {
-    THROW_APP_EXCEPTION("wrong message size:", ByteText{reply});
+// The byte of a one-byte member of the gateway's configuration in the gateway's answer.
+std::uint8_t gateway_member_value(const std::vector<std::byte>& reply, std::byte member) {
+  const reflexio::member_descriptor_t& descriptor =
+      *gw_configuration::s_member_var_register[std::to_integer<std::size_t>(member)];
+  return std::to_integer<std::uint8_t>(detail::answer_value(reply, descriptor.name, descriptor.serial_size())[0]);
+}
+
+// A stored node id in a node's answer: one byte after the packet id, from 1 to 254, or the
+// broadcast id, which the node does not start on. Any other answer belongs to another question
+// (the late answer to a request that timed out, say).
+std::uint8_t stored_id_from_reply(const std::vector<std::byte>& reply) {
+  if (reply.size() != 2 || reply[1] == std::byte{0}) {
+    detail::refuse_answer(reply, "stored can_bus_id", "which is one byte from 1 to 254");
   }
   return std::to_integer<std::uint8_t>(reply[1]);
 }
 
-// The name after the packet id: up to the first zero byte when the field is zero-filled.
+// The name after the packet id: up to the first zero byte when the field is zero-filled. A name
+// travels as its whole field: an answer of another length belongs to another question.
 std::string name_from_reply(const std::vector<std::byte>& reply) {
-  if (reply.size() <= 1) {
-    return {};
-  }
+  detail::answer_value(reply, "name", VelaSerialHub::name_size);
   std::string text(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
   if (text.back() == '\0') {
     text.resize(text.find('\0'));
@@ -778,7 +787,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
 
 std::uint8_t VelaSerialHub::pull_can_id() {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayCanId};
-  const std::uint8_t id = reply_value(send_bytes_wait_reply(kRequest, default_reply_timeout));
+  const std::uint8_t id = gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayCanId);
   const std::lock_guard lock(bus_mutex);
   gateway_info.id = id;
   return id;
@@ -789,7 +798,7 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
     const std::array request{id_byte(PacketId::PullSingleParam), kStore, kNodeCanId};
     bool written = false;
     try {
-      return reply_value(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
+      return stored_id_from_reply(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
     } catch (const app_utils::Exception& error) {
       if (!written) {
         throw;  // not asked (a closed port): the send's own error
@@ -860,7 +869,8 @@ CAN_Baudrate_wrapper_t::EnumType VelaSerialHub::pull_can_baudrate() {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayBaudrate};
   const PollingOffContext polling_off(*this);
   const auto baudrate =
-      static_cast<CAN_Baudrate_wrapper_t::EnumType>(reply_value(send_bytes_wait_reply(kRequest, default_reply_timeout)));
+      static_cast<CAN_Baudrate_wrapper_t::EnumType>(
+      gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayBaudrate));
   if (!is_known_baudrate(baudrate)) {
     THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
   }

@@ -441,6 +441,14 @@ class VelaSerialHub : public SerialPacketHandler {
   bool connect_impl() override;
   // Closes the port, then drops state polling, the heartbeat and the scan result.
   void disconnect_impl() override;
+  // The questions whose answers the hub and its clients act on are held to the owed-answer rule
+  // (AsyncPacketHandler::owed_answers): pulls of parameters, configurations, versions, states,
+  // faults, gains and current limits. Scan answers (reply id 0) come from every node and are
+  // settled by the scan and move code.
+  bool keeps_owed_answers(int reply_id) const override;
+  // A request the device of the reply id's source answers with nothing it acts on: its version,
+  // or for a debt of the version, a pull of no member (the gateway's live CAN id).
+  std::vector<std::byte> owed_answers_probe(int reply_id) const override;
 
  private:
   // Hands an unawaited packet to the client of its source; false when none takes it. A packet

@@ -1,0 +1,331 @@
+// A busy node's late answer to a question that timed out, which it sends once it is free, in turn
+// before the answer to anything asked since. Replies carry no request number: a later question of
+// the same reply id (a name pull, the stored id a restart asks) must not take it for its own. Each
+// row, on a lone controller and behind a gateway, asks one question while the node is busy, frees
+// the node, and asks another.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "link_kinds.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+#include "wire_ids.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::wire;
+using testing::bytes;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::HubOnFake;
+using testing::Link;
+using testing::Packet;
+using vela_test::thrown_message;
+
+constexpr std::uint8_t kGateway = 10;
+constexpr std::uint8_t kNode = 3;
+// Its first letter is 103 as a byte: read as the stored can_bus_id, the client would go there.
+constexpr std::string_view kName = "g3";
+constexpr int kGetVersion = 230;
+constexpr int kGetVelaConf = 14;
+constexpr int kVelaName = 112;
+constexpr int kMultiTurn = 111;
+
+// Node kNode named kName, alone on the port or behind a gateway, and its client. While busy, the
+// node answers nothing and keeps what it was asked; once free, it answers what it kept before the
+// next request it is asked, or when freed with the answers sent at once.
+class BusyNodeBench {
+ public:
+  explicit BusyNodeBench(Link link) : link(link), device(make_device(link)), fixture(*device) {
+    device->set_script([this](std::span<const std::byte> packet) { return answer(packet); });
+    EXPECT_TRUE(link == Link::lone ? fixture.connect() : fixture.connect(1));
+    fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
+    client = std::make_shared<VelaClient>(fixture.hub, kNode);
+  }
+
+  VelaSerialHub& hub() { return *fixture.hub; }
+  int reply_id(int packet_id) const { return AsyncPacketHandler::make_reply_id(link == Link::lone ? 0 : kNode, packet_id); }
+
+  template <class Call>
+  auto with_clock_running(Call call) {
+    return fixture.with_clock_running(std::move(call));
+  }
+  void set_busy(bool on) {
+    const std::lock_guard lock(mutex);
+    busy = on;
+  }
+  // Frees the node, which sends what it kept at once.
+  void free_now() {
+    std::vector<Packet> late;
+    {
+      const std::lock_guard lock(mutex);
+      busy = false;
+      late.swap(kept);
+    }
+    for (const Packet& packet : late) {
+      device->port().send_to_host(packet);
+    }
+  }
+  std::size_t stored_id_questions() const {
+    return device->count_received(wrapped(bytes({kPullSingleParam, 1, kCanBusId})));
+  }
+  std::size_t restarts() const { return device->count_received(wrapped(bytes({kReboot}))); }
+
+ private:
+  // Declared before the device, so that they outlive its port thread, which answers with them.
+  mutable std::mutex mutex;
+  bool busy = false;          // mutex
+  std::vector<Packet> kept;   // mutex: the answers owed, in turn
+
+ public:
+  const Link link;
+  std::unique_ptr<FakeVela> device;
+  HubOnFake fixture;
+  std::shared_ptr<VelaClient> client;
+
+ private:
+  static std::unique_ptr<FakeVela> make_device(Link link) {
+    FakeNode node(kNode);
+    node.name = kName;
+    if (link == Link::lone) {
+      return std::make_unique<FakeVela>(node);
+    }
+    return std::make_unique<FakeVela>(kGateway, std::vector<FakeNode>{node});
+  }
+
+  Packet wrapped(Packet inner) const {
+    return link == Link::lone ? inner : testing::cat(bytes({FakeVela::kWrap, kNode}), inner);
+  }
+
+  // The node's own answer to the questions of these tests; empty for any other packet.
+  std::optional<Packet> own_answer(std::span<const std::byte> packet) const {
+    const auto at = [&packet](std::size_t i) { return std::to_integer<int>(packet[i]); };
+    if (packet.size() == 1 && at(0) == kGetVersion) {
+      return wrapped(testing::cat(bytes({kGetVersion}), testing::text_bytes("vela_mc-1.2.0-stm32h723|GCC 10.3")));
+    }
+    if (packet.size() == 1 && at(0) == kReboot) {
+      return Packet{};  // restarts on its stored id, which is its id: it answers nothing
+    }
+    if (packet.size() >= 2 && at(0) == kGetVelaConf) {
+      // Its default live configuration: the whole record, or the speed gains, the one masked
+      // pull of these tests.
+      const vela_mc_conf_t::mask_type mask =
+          packet.size() == 2 ? vela_mc_conf_t::mask_type{}
+                             : vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::speed_kp, &vela_mc_conf_t::speed_ki,
+                                                               &vela_mc_conf_t::speed_kd);
+      Packet values(reflexio::serial_size<vela_mc_conf_t>(mask));
+      reflexio::to_bytes(vela_mc_conf_t{}, values, mask);
+      return wrapped(testing::cat(bytes({kGetVelaConf}), values));
+    }
+    if (packet.size() != 3 || at(0) != kPullSingleParam) {
+      return std::nullopt;
+    }
+    switch (at(2)) {
+      case kVelaName:
+        return wrapped(testing::cat(bytes({kPullSingleParam}), testing::name_field(kName)));
+      case kCanBusId:
+        return wrapped(bytes({kPullSingleParam, kNode}));
+      case kMultiTurn:
+        return wrapped(bytes({kPullSingleParam, 0}));
+      case 129:  // no member
+        return wrapped(bytes({kPullSingleParam}));
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::optional<std::vector<Packet>> answer(std::span<const std::byte> packet) {
+    if (link == Link::gateway) {
+      if (packet.size() < 3 || packet[0] != std::byte{FakeVela::kWrap} || packet[1] != std::byte{kNode}) {
+        return std::nullopt;
+      }
+      packet = packet.subspan(2);
+    }
+    const std::optional<Packet> own = own_answer(packet);
+    if (!own) {
+      return std::nullopt;
+    }
+    const std::lock_guard lock(mutex);
+    if (busy) {
+      if (!own->empty()) {
+        kept.push_back(*own);
+      }
+      return std::vector<Packet>{};
+    }
+    std::vector<Packet> answers;
+    answers.swap(kept);
+    if (!own->empty()) {
+      answers.push_back(*own);
+    }
+    return answers;
+  }
+};
+
+enum class Question { name, restart };
+
+struct Crossing {
+  const char* name;
+  std::optional<Question> while_busy;  // none: the node is never busy
+  Question then;
+};
+
+class LateAnswers : public ::testing::TestWithParam<std::tuple<Link, Crossing>> {};
+
+// Each question's answer once the node is free: the name it has, or a restart on its own id with
+// the client still there.
+TEST_P(LateAnswers, ALaterQuestionTakesOnlyItsOwnAnswer) {
+  const auto [link, crossing] = GetParam();
+  BusyNodeBench bench(link);
+  if (crossing.while_busy) {
+    bench.set_busy(true);
+    const std::string refusal = bench.with_clock_running([&] {
+      return thrown_message([&] {
+        if (*crossing.while_busy == Question::name) {
+          static_cast<void>(bench.client->pull_name(true));
+        } else {
+          bench.client->reboot();
+        }
+      });
+    });
+    EXPECT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+    bench.set_busy(false);  // its kept answer comes before the next one
+  }
+  if (crossing.then == Question::name) {
+    EXPECT_EQ(bench.with_clock_running([&] { return bench.client->pull_name(true); }), kName);
+  } else {
+    const std::size_t restarts_before = bench.restarts();
+    bench.with_clock_running([&] {
+      bench.client->reboot();
+      return true;
+    });
+    EXPECT_EQ(bench.client->get_node_id(), kNode);
+    EXPECT_TRUE(eventually([&] { return bench.restarts() == restarts_before + 1; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyNode, LateAnswers,
+    ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                       ::testing::Values(Crossing{"NameTimedOutThenRestart", Question::name, Question::restart},
+                                         Crossing{"RestartTimedOutThenName", Question::restart, Question::name},
+                                         Crossing{"NameTimedOutThenName", Question::name, Question::name},
+                                         Crossing{"NeverBusyRestart", std::nullopt, Question::restart},
+                                         Crossing{"NeverBusyName", std::nullopt, Question::name})),
+    [](const auto& info) {
+      return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
+
+class StillBusy : public ::testing::TestWithParam<Link> {};
+
+// Still busy when the restart asks: the restart asks the node first whether it answered what it
+// owes, and is refused, with nothing of its own sent, until it has; then it goes.
+TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
+  BusyNodeBench bench(GetParam());
+  bench.set_busy(true);
+  bench.with_clock_running([&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
+  const std::string pull = bench.hub().reply_id_to_str(bench.reply_id(kPullSingleParam));
+  const std::string probe = bench.hub().reply_id_to_str(bench.reply_id(kGetVersion));
+
+  const std::string refusal =
+      bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
+  EXPECT_NE(refusal.find("timed out waiting for " + probe), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("- asked because " + pull +
+                         " still owes 1 answer to an earlier request that got none in time: no request of " + pull +
+                         " sent - the node did not tell where it comes back: no restart sent"),
+            std::string::npos)
+      << refusal;
+
+  const std::string second =
+      bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
+  EXPECT_EQ(second, pull +
+                        " still owes 1 answer to an earlier request that got none in time, which would pass for this "
+                        "one's: nothing sent - ask again once the device answered, or connect again");
+  EXPECT_EQ(bench.stored_id_questions(), 0U);
+  EXPECT_EQ(bench.restarts(), 0U);
+
+  bench.free_now();
+  EXPECT_TRUE(eventually([&] { return testing::nothing_in_flight(bench.hub(), *bench.device); }));
+  bench.hub().wait_background_thread(2);  // the late answers routed
+  bench.with_clock_running([&] {
+    bench.client->reboot();
+    return true;
+  });
+  EXPECT_EQ(bench.client->get_node_id(), kNode);
+  EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
+}
+
+// A link connected again owes nothing asked on the one before, but a node behind the gateway,
+// busy through the reconnect, still sends its late answer in turn before the next one. An
+// answer that cannot be the question's (another member's length, a byte the member never
+// takes) is refused, and no value read from it; what each row's pull gives, a value or an
+// error, ends with `outcome`.
+struct AcrossAReconnect {
+  const char* name;
+  std::function<void(VelaClient&)> while_busy;  // none: the node is never busy
+  std::function<std::string(VelaClient&)> then;
+  std::string outcome;
+};
+
+class LateAnswerAcrossAReconnect : public ::testing::TestWithParam<AcrossAReconnect> {};
+
+TEST_P(LateAnswerAcrossAReconnect, IsNoAnswerOfAnotherForm) {
+  const AcrossAReconnect& row = GetParam();
+  BusyNodeBench bench(Link::gateway);
+  if (row.while_busy) {
+    bench.set_busy(true);
+    const std::string refusal =
+        bench.with_clock_running([&] { return thrown_message([&] { row.while_busy(*bench.client); }); });
+    ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+    bench.hub().disconnect(true);
+    ASSERT_TRUE(bench.fixture.connect(1));
+    bench.set_busy(false);  // its kept answer comes before the next one
+  }
+  const std::string outcome = bench.with_clock_running([&] {
+    try {
+      return row.then(*bench.client);
+    } catch (const app_utils::Exception& error) {
+      return vela_test::message_of(error);
+    }
+  });
+  EXPECT_THAT(outcome, ::testing::EndsWith(row.outcome));
+}
+
+std::string multi_turn(VelaClient& client) { return client.pull_multi_turn_position(false) ? "true" : "false"; }
+
+std::string speed_gains(VelaClient& client) {
+  const auto [kp, ki, kd] = client.pull_speed_pid();
+  const vela_mc_conf_t defaults;
+  return kp == defaults.speed_kp && ki == defaults.speed_ki && kd == defaults.speed_kd ? "the node's gains"
+                                                                                      : "other gains";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyNode, LateAnswerAcrossAReconnect,
+    ::testing::Values(
+        AcrossAReconnect{"NameThenMultiTurn", [](VelaClient& c) { static_cast<void>(c.pull_name(true)); }, multi_turn,
+                         "is no use_multi_turn_position, which comes as 1 byte"},
+        AcrossAReconnect{"StoredIdThenMultiTurn", [](VelaClient& c) { c.reboot(); }, multi_turn,
+                         "is no use_multi_turn_position, which is one byte, 0 or 1"},
+        AcrossAReconnect{"NeverBusyMultiTurn", nullptr, multi_turn, "false"},
+        AcrossAReconnect{"ConfigurationThenSpeedGains",
+                         [](VelaClient& c) { static_cast<void>(c.pull_configuration(false, {})); }, speed_gains,
+                         "the reply holds 484 value bytes, more than the 12 of the requested members of "
+                         "vela::vela_mc_conf_t"},
+        AcrossAReconnect{"NeverBusySpeedGains", nullptr, speed_gains, "the node's gains"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(BusyNode, StillBusy, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,36 @@
+"""A node busy with a console routine answers, once free, the questions it was asked meanwhile, in
+turn and before anything asked since. Its late answer to a name pull that timed out must not be
+taken for the stored can_bus_id that a later restart asks: the node comes back on its own id, and
+its client must be there. Lone and behind a gateway, in simulated time."""
+import pytest
+
+from id_move_walk import RESTART_S, ROUTINE, bench_of
+
+REBOOTS = 12  # half a simulated second apart: the routine ends within a few
+
+
+@pytest.mark.parametrize("setup, node", [("lone with an id", 0), ("behind a gateway", 1)])
+def test_a_restart_after_a_name_pull_timed_out_goes_where_the_node_comes_back(setup, node):
+    with bench_of(setup) as bench:
+        walker = bench.clients[node]
+        own_id = walker.node_id()
+        walker.client.send_ascii_command(ROUTINE, 0)
+        bench.keep_busy(node, 1)
+        timed_out, _ = bench.call(lambda: walker.client.pull_name(True))
+        assert isinstance(timed_out, Exception) and "timed out" in str(timed_out), timed_out
+        refusals = []
+        for _ in range(REBOOTS):
+            outcome, _ = bench.call(walker.client.reboot)
+            if not isinstance(outcome, Exception):
+                break
+            refusals.append(str(outcome))
+            bench.run(0.5)  # the user tries again a while later
+        else:
+            pytest.fail(f"no reboot went: {refusals[-1]}")
+        assert all("no restart sent" in refusal or "nothing sent" in refusal for refusal in refusals), refusals
+        bench.busy.clear()
+        bench.run(RESTART_S)
+        assert walker.node_id() == own_id
+        assert bench.live_ids()[node] == own_id
+        pulled, _ = bench.call(lambda: walker.client.pull_name(True))
+        assert pulled == bench.live_nodes()[node][1]

@@ -212,6 +212,10 @@ class Walk:
                 self.fail(f"the node named as {'the link' if waiting[1] is None else 'one of a bus'}'s: {message!r}")
             moving, to, until = int(waiting[1] or self.own_before), int(waiting[2]), waiting[3]
             kept_here = walker.kept == (moving, to) or (moving, to) in self.pointed_away
+            if not bench.direct and moving not in before and to not in before and (kept_here or retried):
+                # No node on either id: no scan finds one, and the move stays kept for a node that may come.
+                walker.kept = walker.kept or (None if (moving, to) in self.pointed_away else (moving, to))
+                return
             if not kept_here or (not bench.direct and not self.pointed_at_none(addressed, moving) and
                                  (addressed is None or before[addressed] != moving)):
                 self.fail(f"refused while node {moving} may still move to {to}, but no such move is kept "

@@ -476,8 +476,8 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     return;
   }
   // A move of the node that may still come would take its client away after the restart.
-  for (const std::uint8_t old_id : late_move_nodes()) {
-    refuse_while_moving(old_id);
+  for (const KeptMoveIds& kept : kept_move_ids()) {
+    refuse_while_moving(kept.old_id);
   }
   std::optional<ExchangeScope> turn;
   std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn

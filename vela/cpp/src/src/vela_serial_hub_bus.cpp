@@ -296,18 +296,11 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, b
   }
   // Another node's kept move is a fact of the bus until the node is found, wherever its client
   // went: it takes the id once it is free.
-  std::optional<std::uint8_t> holder;
-  {
-    const std::lock_guard lock(late_moves_mutex);
-    for (const LateMove& kept : late_moves) {
-      if (kept.move.new_id == new_id && kept.move.old_id != old_id) {
-        holder = kept.move.old_id;
-      }
+  for (const KeptMoveIds& kept : kept_move_ids()) {
+    if (kept.new_id == new_id && kept.old_id != old_id) {
+      THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
+                          "which may still move there - no other node goes there", kept_move_settles());
     }
-  }
-  if (holder) {
-    THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(*holder) + ",",
-                        "which may still move there - no other node goes there", kept_move_settles());
   }
 }
 
@@ -334,7 +327,7 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
 std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_id) {
   // Without a kept move nothing is asked or locked: a restart sent from a fault callback stays
   // allowed.
-  if (!has_late_move(old_id)) {
+  if (!kept_move_of(old_id)) {
     return std::nullopt;
   }
   check_reply_wait_allowed(default_reply_timeout);
@@ -351,13 +344,8 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
 }
 
 void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
-  const std::string node = moving_node(old_id);
-  const std::string settles = kept_move_settles();
-  const std::lock_guard lock(late_moves_mutex);
-  const auto late = std::find_if(late_moves.begin(), late_moves.end(),
-                                 [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
-  if (late != late_moves.end()) {
-    THROW_APP_EXCEPTION(node, "may still move to", late->move.new_id, "- no other move", settles);
+  if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id)) {
+    THROW_APP_EXCEPTION(moving_node(old_id), "may still move to", kept->new_id, "- no other move", kept_move_settles());
   }
 }
 
@@ -389,19 +377,13 @@ std::vector<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_ids() const {
   return ids;
 }
 
-std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
-  std::vector<std::uint8_t> nodes;
-  const std::lock_guard lock(late_moves_mutex);
-  for (const LateMove& kept : late_moves) {
-    nodes.push_back(kept.move.old_id);
+std::optional<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_of(std::uint8_t old_id) const {
+  for (const KeptMoveIds& kept : kept_move_ids()) {
+    if (kept.old_id == old_id) {
+      return kept;
+    }
   }
-  return nodes;
-}
-
-bool VelaSerialHub::has_late_move(std::uint8_t old_id) const {
-  const std::lock_guard lock(late_moves_mutex);
-  return std::any_of(late_moves.begin(), late_moves.end(),
-                     [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+  return std::nullopt;
 }
 
 std::optional<std::uint8_t> VelaSerialHub::ask_node_its_id() {
@@ -521,7 +503,8 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   }
   // Asked again, the move goes on as the kept one, whose id it holds: a request that never
   // leaves changes nothing that was kept.
-  if (is_kept_move(old_id, new_id)) {
+  if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id);
+      kept && kept->new_id == new_id && kept->confirmed_by_scan_answer) {
     return send_node_move(old_id, new_id, [this, old_id, new_id](std::span<const std::byte> message,
                                                                   MoveConfirmation confirmation) {
       return await_kept_move_confirmation(old_id, new_id, message, confirmation);
@@ -569,13 +552,6 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
   return true;
 }
 
-bool VelaSerialHub::is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const {
-  const std::lock_guard lock(late_moves_mutex);
-  return std::any_of(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
-    return kept.move.old_id == old_id && kept.move.new_id == new_id && kept.confirmation.names_new_id;
-  });
-}
-
 std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
                                                                    std::span<const std::byte> message,
                                                                    MoveConfirmation confirmation) {
@@ -614,9 +590,9 @@ void VelaSerialHub::settle_late_moves_on_connect() {
   if (!lone_link()) {
     return;
   }
-  for (const std::uint8_t old_id : late_move_nodes()) {
+  for (const KeptMoveIds& kept : kept_move_ids()) {
     if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
-      settle_late_move_by_answer(old_id, *answered);
+      settle_late_move_by_answer(kept.old_id, *answered);
     }
   }
 }

@@ -336,18 +336,16 @@ class VelaSerialHub : public SerialPacketHandler {
     ClientRegistry::Reservation reservation;
   };
   // Raises, in this order, "can_bus_id 0 is no node's id: a node's id is 1 to 254" (or the
-  // broadcast id's refusal), and when a node moved to new_id would share it with another node
-  // this hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway
-  // and connected to a gateway), "id <id> is already assigned" for a node of the last scan, "A
-  // client already exists for node id <id>" for a registered client, "id <id> is held for node
-  // <n>, which may still move there - no other node goes there until it confirms or a scan finds
-  // it" for another node's kept move ("the node" and "... or answers its id" on a lone link);
-  // then as refuse_while_moving does. Then holds new_id
-  // for the move ("client already registered for <id>" when another move, or the gateway taking
-  // it, holds it); a node that answered that it took the kept move raises "node <old_id> moved to
-  // <id> before this move: its client followed it there", since the request would name the id it
-  // left. Checked and held under the connect lock, which a scan holds from emptying its
-  // list to refilling it, and registrations too.
+  // broadcast id's refusal); when a node moved to new_id would share it with another node this
+  // hub knows on the bus: "id <id> is already assigned to the gateway" (compare_gateway, behind a
+  // gateway), "id <id> is already assigned" for a node of the last scan, "A client already exists
+  // for node id <id>" for a registered client, "id <id> is held for node <n>, which may still move
+  // there - no other node goes there " + kept_move_settles() for another node's kept move; then as
+  // refuse_while_moving does. Then holds new_id for the move ("client already registered for
+  // <id>" when another move, or the gateway taking it, holds it); a node that answered that it
+  // took the kept move raises "node <old_id> moved to <id> before this move: its client followed
+  // it there", since the request would name the id it left. Checked and held under the connect
+  // lock, which a scan holds from emptying its list to refilling it, and registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
   // the node takes the requests in turn, and the answer to the first would pass for the
@@ -485,8 +483,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // What settles a kept move, as its refusals end: "until it confirms or a scan finds it", on a
   // lone link "until it confirms or answers its id".
   std::string kept_move_settles() const;
-  // Whether a new-style move from old_id to new_id is kept.
-  bool is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const;
   // The same move asked again awaits the node's answer as a fresh one does; a wait that fails once
   // the request was written keeps the move on, completed by the answer to this request, and raises
   // as keep_unconfirmed_move does. An error before the write changes nothing that was kept.
@@ -526,8 +522,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // leaves as it came, and nothing is kept.
   std::vector<std::byte> await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
                                                  MoveConfirmation confirmation);
-  // The old ids of the kept moves.
-  std::vector<std::uint8_t> late_move_nodes() const;
   // The ids a scan's nodes answered, sorted, and whether they name an id twice or both ids of a
   // move kept as the scan began.
   struct ScanAnswers {
@@ -544,8 +538,8 @@ class VelaSerialHub : public SerialPacketHandler {
   };
   // The ids of the moves kept now.
   std::vector<KeptMoveIds> kept_move_ids() const;
-  // Whether an unconfirmed move of the node on old_id is kept.
-  bool has_late_move(std::uint8_t old_id) const;
+  // The unconfirmed move of the node on old_id, when one is kept.
+  std::optional<KeptMoveIds> kept_move_of(std::uint8_t old_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
   // Settles the kept move of the node on old_id by the id the lone controller answered: the client

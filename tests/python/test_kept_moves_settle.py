@@ -333,3 +333,32 @@ def test_after_a_failed_reconnection_a_lone_link_writes_ids_as_it_does(bench):
         assert re.search(f"waiting for {reply} (at|after) ", last_line(failed.value)), last_line(failed.value)
     assert held(simulation, hub, client.connect)
     assert the_client_is_where_its_node_is(simulation, hub, client, the_node(simulation, hub), name) == b"\x01"
+
+
+def test_a_kept_move_keeps_its_id_taken_once_its_client_is_pointed_elsewhere(bench):
+    """The busy node takes the move once it is free, wherever the user pointed its client: another
+    node's move to that id is refused meanwhile, naming what settles it, and no two nodes come to
+    share it."""
+    simulation, hub, client, stored_id, name = bench
+    if hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone link has one node")
+    node = the_node(simulation, hub)
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(9))
+    assert last_line(outcome).endswith("- node 2 may still move to 9 - its client follows it when it confirms"), \
+        outcome
+    client.set_node_id(20)
+    other = v.VelaClientCpp(hub, 3)
+    with pytest.raises(RuntimeError) as refused:
+        held(simulation, hub, lambda: other.push_node_id(9))
+    assert last_line(refused.value) == ("id 9 is held for node 2, which may still move there - no other node goes "
+                                        "there until it confirms or a scan finds it")
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
+    read_everything(simulation, hub)
+    assert node.get_configuration().can_bus_id == b"\x09"
+    assert client.get_node_id() == b"\x14", "pointed elsewhere, the client stays where the user put it"
+    assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x09"]
+    assert held(simulation, hub, lambda: other.push_node_id(10))
+    assert held(simulation, hub, other.pull_name) == "a3"

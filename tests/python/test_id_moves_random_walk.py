@@ -43,7 +43,9 @@ SEEDS = range(FIRST_SEED, FIRST_SEED + int(os.environ.get("VELA_WALK_SEEDS", "2"
 # A lone node, which takes requests whatever its client's id, is named as the link's: "the node".
 KEPT = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - its client follows it when it confirms$")
 WAITING = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - no other move until it confirms or "
-                     r"(a scan finds it, or until set_node_id points its client elsewhere|answers its id)$")
+                     r"(a scan finds it|answers its id)$")
+HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may still move there - no other node goes "
+                  r"there until it confirms or (?:a scan finds it|answers its id)$")
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
 NODES = re.compile(r"id (\d+) is already assigned$")
@@ -82,6 +84,7 @@ class Walk:
         self.number = 0
         self.own_before = None  # the id of the stepping client before its call
         self.ids_before = []  # the ids of all clients before the call
+        self.pointed_away = set()  # the kept moves (old id, new id) whose client the user pointed elsewhere
 
     def fail(self, what):
         rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
@@ -132,8 +135,10 @@ class Walk:
         if kind == "connect" and outcome is True and not connected:
             bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
         if kind == "point" and not failed:
-            if walker.node_id() != self.own_before:
-                walker.kept = None  # pointed elsewhere, the client's kept move ends
+            if walker.node_id() != self.own_before and walker.kept:
+                # Pointed elsewhere, the client no longer follows its kept move, which stays on the bus.
+                self.pointed_away.add(walker.kept)
+                walker.kept = None
             walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
             walker.unassigned = False
         restarting = kind in RESTARTS
@@ -206,8 +211,13 @@ class Walk:
             if bench.direct != (waiting[1] is None):
                 self.fail(f"the node named as {'the link' if waiting[1] is None else 'one of a bus'}'s: {message!r}")
             moving, to, until = int(waiting[1] or self.own_before), int(waiting[2]), waiting[3]
-            if walker.kept != (moving, to) or (not bench.direct and not self.pointed_at_none(addressed, moving) and
-                                               (addressed is None or before[addressed] != moving)):
+            kept_here = walker.kept == (moving, to) or (moving, to) in self.pointed_away
+            if not bench.direct and moving not in before and to not in before and (kept_here or retried):
+                # No node on either id: no scan finds one, and the move stays kept for a node that may come.
+                walker.kept = walker.kept or (None if (moving, to) in self.pointed_away else (moving, to))
+                return
+            if not kept_here or (not bench.direct and not self.pointed_at_none(addressed, moving) and
+                                 (addressed is None or before[addressed] != moving)):
                 self.fail(f"refused while node {moving} may still move to {to}, but no such move is kept "
                           f"(kept: {walker.kept}, nodes on {before})")
             if bench.direct and (until != "answers its id" or not busy):
@@ -223,6 +233,7 @@ class Walk:
                 outcome, _ = bench.call(scan(bench, None, walker)[1])
                 self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")
             walker.kept = None
+            self.pointed_away.discard((moving, to))
             before = bench.live_ids()
             addressed = self.addressed(walker, before)
             self.own_before = walker.node_id()
@@ -245,6 +256,11 @@ class Walk:
                 self.fail(f"refused as if a client were on {node_id}, but none is (the others are on "
                           f"{[other.node_id() for other, _ in others]}, were on {[was for _, was in others]} before "
                           f"the call, its own kept move {walker.kept})")
+            return
+        if held := HELD.search(message):
+            kept = {other.kept for other in bench.clients if other.kept} | self.pointed_away
+            if int(held[1]) not in {to for _, to in kept}:
+                self.fail(f"refused as if a kept move went to {held[1]}, but the kept moves are {sorted(kept)}")
             return
         if taken := GATEWAYS.search(message):
             if bench.direct or bench.hub.get_node_id()[0] != int(taken[1]):

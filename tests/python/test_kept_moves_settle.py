@@ -1,7 +1,8 @@
 """A move of a node's id that the node did not confirm in time is kept until the node shows where
-it went, and never holds anything for good: a scan, the node's answer to the question of its id, a
-reconnection or the user pointing the client elsewhere settles it, and a retry of the same move
-that fails before anything is written leaves it as it was. A lone node takes a move only from its
+it went: its confirmation, a scan or reconnection that finds it on either id, or the node's answer
+to the question of its id settles it; until then its new id stays taken for other nodes, also once
+the user points the client elsewhere, and a retry of the same move that fails before anything is
+written leaves it as it was. A lone node takes a move only from its
 own id: a client without one asks it first. Each case runs behind a gateway and on a lone
 actuator, in simulated time, and ends with the client where the simulated node is."""
 from datetime import timedelta
@@ -123,33 +124,36 @@ def reconnect(simulation, hub, client, stored_id):
     assert held(simulation, hub, hub.connect)
 
 
-# What settles a kept move from an id that no node has behind a gateway; then the client is pointed
-# at its node (where it is not already) and moves it to the kept move's id.
-SETTLES = {
+# What finds no node on either id of a kept move from an id that no node has behind a gateway: a node
+# busy through all of them answers nothing, and may take the move once it is free.
+FINDS_NEITHER = {
     "a scan": a_scan,
     "set_node_id": set_node_id_to_the_nodes,
     "a reconnection": reconnect,
 }
 
 
-@pytest.mark.parametrize("settle", SETTLES)
-def test_a_kept_move_from_an_id_no_node_has_holds_nothing_once_settled(bench, settle):
+@pytest.mark.parametrize("step", FINDS_NEITHER)
+def test_a_kept_move_from_an_id_no_node_has_keeps_its_id_taken(bench, step):
+    """Another node's move to the kept move's id is refused, naming what settles it; the node moves
+    elsewhere."""
     simulation, hub, client, stored_id, name = bench
     if hub.has_direct_vela_mc_connection():
         pytest.skip("a lone node is asked its id before a move: no such move is kept")
-    settles = SETTLES[settle]
     node = the_node(simulation, hub)
     client.set_node_id(7)  # no node has 7
     outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(12))
     assert last_line(outcome).endswith("- node 7 may still move to 12 - its client follows it when it confirms"), \
         outcome
-    settles(simulation, hub, client, stored_id)
-    if client.get_node_id() != b"\x0c":
-        client.set_node_id(stored_id)
-        assert held(simulation, hub, lambda: client.push_node_id(12))
-    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0c"
-    if not hub.has_direct_vela_mc_connection():
-        assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x0c"]
+    FINDS_NEITHER[step](simulation, hub, client, stored_id)
+    client.set_node_id(stored_id)
+    with pytest.raises(RuntimeError) as refused:
+        held(simulation, hub, lambda: client.push_node_id(12))
+    assert last_line(refused.value) == ("id 12 is held for node 7, which may still move there - no other node goes "
+                                        "there until it confirms or a scan finds it")
+    assert held(simulation, hub, lambda: client.push_node_id(13))
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0d"
+    assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x0d"]
 
 
 def test_a_lone_client_pointed_at_an_id_no_node_has_moves_its_node_from_the_id_it_answers(bench):
@@ -329,3 +333,32 @@ def test_after_a_failed_reconnection_a_lone_link_writes_ids_as_it_does(bench):
         assert re.search(f"waiting for {reply} (at|after) ", last_line(failed.value)), last_line(failed.value)
     assert held(simulation, hub, client.connect)
     assert the_client_is_where_its_node_is(simulation, hub, client, the_node(simulation, hub), name) == b"\x01"
+
+
+def test_a_kept_move_keeps_its_id_taken_once_its_client_is_pointed_elsewhere(bench):
+    """The busy node takes the move once it is free, wherever the user pointed its client: another
+    node's move to that id is refused meanwhile, naming what settles it, and no two nodes come to
+    share it."""
+    simulation, hub, client, stored_id, name = bench
+    if hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone link has one node")
+    node = the_node(simulation, hub)
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(9))
+    assert last_line(outcome).endswith("- node 2 may still move to 9 - its client follows it when it confirms"), \
+        outcome
+    client.set_node_id(20)
+    other = v.VelaClientCpp(hub, 3)
+    with pytest.raises(RuntimeError) as refused:
+        held(simulation, hub, lambda: other.push_node_id(9))
+    assert last_line(refused.value) == ("id 9 is held for node 2, which may still move there - no other node goes "
+                                        "there until it confirms or a scan finds it")
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
+    read_everything(simulation, hub)
+    assert node.get_configuration().can_bus_id == b"\x09"
+    assert client.get_node_id() == b"\x14", "pointed elsewhere, the client stays where the user put it"
+    assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x09"]
+    assert held(simulation, hub, lambda: other.push_node_id(10))
+    assert held(simulation, hub, other.pull_name) == "a3"

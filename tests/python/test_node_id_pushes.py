@@ -56,6 +56,7 @@ def from_yaml(text):
 
 
 BROADCAST = "the configuration member can_bus_id must not be 255, the CAN id that addresses every node"
+NO_NODES_ID = "can_bus_id 0 is no node's id: a node's id is 1 to 254"
 
 
 @pytest.mark.parametrize("push,client_of_node_3,message", [
@@ -66,8 +67,10 @@ BROADCAST = "the configuration member can_bus_id must not be 255, the CAN id tha
      "can_bus_id 255 is the CAN id that addresses every node"),
     # Node 3 is on the bus, found by the hub's scan, though this hub has no client for it.
     (with_can_bus_id(3), False, "id 3 is already assigned"),
+    (with_can_bus_id(0), False, NO_NODES_ID),
+    (lambda client, folder: client.push_node_id(0), False, NO_NODES_ID),
 ], ids=["push 255", "push 255 beside a client of node 3", "YAML can_bus_id -1", "push_node_id 255",
-        "push the id of a scanned node"])
+        "push the id of a scanned node", "push 0", "push_node_id 0"])
 def test_a_push_onto_a_taken_id_is_refused_and_changes_no_node(hub, client, tmp_path, push, client_of_node_3,
                                                                message):
     node_3 = v.VelaClientCpp(hub, 3) if client_of_node_3 else None
@@ -143,7 +146,7 @@ def move_by_push(client, node_id):
 
 @pytest.mark.parametrize("move", [move_by_push, lambda client, node_id: client.push_node_id(node_id)],
                          ids=["push_configuration", "push_node_id"])
-@pytest.mark.parametrize("free_id", [0, 7])
+@pytest.mark.parametrize("free_id", [7, 127])
 def test_a_move_to_a_free_id_and_back_works(hub, client, move, free_id):
     move(client, free_id)
     assert client.get_node_id() == bytes([free_id])

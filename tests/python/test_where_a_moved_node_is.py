@@ -207,7 +207,7 @@ def refused_while_the_node_may_still_move(simulation, hub, act, stored_id):
     sent = hub.get_rx_tx_stats().num_tx_packets
     outcome = move_on_a_thread(simulation, hub, act)
     node, until = (("the node", "answers its id") if direct else
-                   (f"node {stored_id}", "a scan finds it, or until set_node_id points its client elsewhere"))
+                   (f"node {stored_id}", "a scan finds it"))
     assert str(outcome).endswith(f"{node} may still move to 7 - no other move until it confirms or {until}"), \
         str(outcome)
     assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"

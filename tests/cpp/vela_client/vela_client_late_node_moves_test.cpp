@@ -186,8 +186,7 @@ using bench_param_t = std::tuple<Link, Road>;
 // node is asked its id first, and a busy one does not answer.
 std::string refusal(Link link) {
   return link == Link::lone ? "the node may still move to 6 - no other move until it confirms or answers its id"
-                            : "node 4 may still move to 6 - no other move until it confirms or a scan finds it, or "
-                              "until set_node_id points its client elsewhere";
+                            : "node 4 may still move to 6 - no other move until it confirms or a scan finds it";
 }
 
 // The end of the error of a move whose confirmation did not come in time: a lone node, which
@@ -339,7 +338,14 @@ TEST_P(MoveInTime, MovesTheNodeAndItsClient) {
       EXPECT_THAT(sent, ::testing::ElementsAre(wrapped(bytes({kScanBus, kOld, kNew}))));
       break;
     case Road::old_style:
+      if (bench.link == Link::lone) {
+        EXPECT_THAT(sent, ::testing::ElementsAre(bytes({kScanBus, kOld, kNew}), bytes({kPushSingleParam, 1, 116, kNew})));
+        break;
+      }
+      // Behind a gateway its answer from the old id may be a scan's, the move's to come: it is asked
+      // where it is, and answers from the old id.
       EXPECT_THAT(sent, ::testing::ElementsAre(wrapped(bytes({kScanBus, kOld, kNew})),
+                                               wrapped(bytes({kPullSingleParam, 0, kCanBusId})),
                                                wrapped(bytes({kPushSingleParam, 1, 116, kNew}))));
       break;
     default:

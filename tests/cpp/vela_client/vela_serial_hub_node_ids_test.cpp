@@ -97,7 +97,9 @@ TEST_F(GatewayNodeIds, ANewStyleMoveNeedsNoOldStyleRequestAndTakesTheClientAlong
 
 TEST_F(GatewayNodeIds, ANodeThatAnswersWithItsOldIdIsMovedTheOldWay) {
   EXPECT_TRUE(hub.push_can_id(9, 12));
-  EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 9, 0, 9, 12}), bytes({34, 9, 253, 1, 116, 12})));
+  // Asked where it is after its answer from the old id, it answers from there: it stayed.
+  EXPECT_THAT(device.port().received(), ElementsAre(bytes({34, 9, 0, 9, 12}), bytes({34, 9, 252, 0, 116}),
+                                                    bytes({34, 9, 253, 1, 116, 12})));
   EXPECT_EQ(device.nodes()[1].id, 12);
   EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 12}));
   EXPECT_EQ(hub.num_registered_clients(), 0U) << "without a client under 9 the registry stays as it is";
@@ -155,7 +157,9 @@ TEST_P(LateNodeMoves, TheClientFollowsTheNodeWhereItShowsItWent) {
   EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for ScanBus after 500ms at "));
   EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
   EXPECT_EQ(client.get_node_id(), 4) << "not before the node shows where it went";
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }), "client already registered for 6")
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }),
+            "id 6 is held for node 4, which may still move there - no other node goes there until it confirms or a "
+            "scan finds it")
       << "6 is held while the node may still move there";
   for (const Packet& packet : row.late) {
     device.port().send_to_host(packet);
@@ -235,8 +239,7 @@ TEST_F(GatewayNodeIds, ASecondMoveOfTheNodeGoesOnceAScanFoundItWhereItWas) {
   EXPECT_THAT(move_to(6), ::testing::StartsWith("timed out waiting for ScanBus"));
   device.port().clear_received();
   EXPECT_EQ(move_to(8),
-            "node 4 may still move to 6 - no other move until it confirms or a scan finds it, or until set_node_id "
-            "points its client elsewhere");
+            "node 4 may still move to 6 - no other move until it confirms or a scan finds it");
   EXPECT_EQ(device.port().received_count(), 0U);
   run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.scan_vela_can(false, false); });
   EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));

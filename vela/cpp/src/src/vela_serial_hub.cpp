@@ -149,19 +149,15 @@ void VelaSerialHub::check_task_wait_allowed() const {
 
 void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
+  // A kept move of its node stays a fact of the bus: pointed elsewhere, the client no longer
+  // follows it (ClientRegistry::Reservation::follow).
   const auto lock = get_connect_lock();
-  if (clients.move(old_id, new_id) && new_id != old_id) {
-    end_late_move(old_id);  // pointed elsewhere, the client no longer follows its node's kept move
-  }
+  clients.move(old_id, new_id);
 }
 
 void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id) {
   const auto lock = get_connect_lock();
-  const std::uint8_t old_id = client.get_node_id();
   clients.move(client, new_id);
-  if (new_id != old_id) {
-    end_late_move(old_id);  // pointed elsewhere, the client no longer follows its node's kept move
-  }
 }
 
 bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
@@ -453,9 +449,6 @@ void VelaSerialHub::disconnect_impl() {
   deactivate_state_polling();
   stop_heartbeat();
   reset_scanned_vela_nodes();
-  // The next link's scans tell anew which nodes are there.
-  const std::lock_guard lock(bus_mutex);
-  found_ids.reset();
 }
 
 // ---- Device operations of the updater ------------------------------------------------------
@@ -483,8 +476,8 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     return;
   }
   // A move of the node that may still come would take its client away after the restart.
-  for (const std::uint8_t old_id : late_move_nodes()) {
-    refuse_while_moving(old_id);
+  for (const KeptMoveIds& kept : kept_move_ids()) {
+    refuse_while_moving(kept.old_id);
   }
   std::optional<ExchangeScope> turn;
   std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn

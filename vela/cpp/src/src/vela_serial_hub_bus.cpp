@@ -86,6 +86,15 @@ void refuse_broadcast_id(std::uint8_t id) {
   }
 }
 
+// A stored node id runs from 1 to 254: 0 is no node's (the first byte of a scan answer, the
+// gateway's id before it is known).
+void refuse_no_node_id(std::uint8_t id) {
+  refuse_broadcast_id(id);
+  if (id == VelaSerialHub::unknown_node_id) {
+    THROW_APP_EXCEPTION("can_bus_id 0 is no node's id: a node's id is 1 to 254");
+  }
+}
+
 std::string joined_ids(const std::vector<std::uint8_t>& ids) {
   std::string text;
   for (const std::uint8_t id : ids) {
@@ -158,7 +167,6 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
     }
     const std::lock_guard lock(bus_mutex);
     scanned_vela_nodes.push_back({.id = id, .name = {}, .version = {}, .baudrate = unknown_baudrate});
-    found_ids.set(id);
   }
 
   if (gateway_id_collisions == 1) {
@@ -278,10 +286,13 @@ bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 // ---- Node ids ------------------------------------------------------------------------------
 
-void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const {
+void VelaSerialHub::refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const {
+  refuse_no_node_id(new_id);
+  // A lone link has no gateway, whose id the record may still hold from an earlier link.
+  const bool gateway = compare_gateway && !lone_link();
   {
     const std::lock_guard lock(bus_mutex);
-    if (compare_gateway && new_id == gateway_info.id) {
+    if (gateway && new_id == gateway_info.id) {
       THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
     }
     if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
@@ -292,6 +303,18 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) 
   if (has_client(new_id)) {
     THROW_APP_EXCEPTION("A client already exists for node id", new_id);
   }
+  // Another node's kept move is a fact of the bus until the node is found, wherever its client
+  // went: it takes the id once it is free.
+  for (const KeptMoveIds& kept : kept_move_ids()) {
+    if (kept.new_id == new_id && kept.old_id != old_id) {
+      THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
+                          "which may still move there - no other node goes there", kept_move_settles());
+    }
+  }
+}
+
+std::string VelaSerialHub::kept_move_settles() const {
+  return lone_link() ? "until it confirms or answers its id" : "until it confirms or a scan finds it";
 }
 
 VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std::uint8_t new_id,
@@ -302,7 +325,7 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   // A scan empties its list and refills it under the connect lock: under it, the check and the
   // hold see the whole of one scan.
   const auto connect_lock = get_connect_lock();
-  refuse_id_in_use(new_id, compare_gateway);
+  refuse_id_in_use(old_id, new_id, compare_gateway);
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
@@ -313,7 +336,7 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
 std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_id) {
   // Without a kept move nothing is asked or locked: a restart sent from a fault callback stays
   // allowed.
-  if (!has_late_move(old_id)) {
+  if (!kept_move_of(old_id)) {
     return std::nullopt;
   }
   check_reply_wait_allowed(default_reply_timeout);
@@ -330,14 +353,8 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
 }
 
 void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
-  const bool lone = lone_link();
-  const std::string node = moving_node(old_id);
-  const std::lock_guard lock(late_moves_mutex);
-  const auto late = std::find_if(late_moves.begin(), late_moves.end(),
-                                 [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
-  if (late != late_moves.end()) {
-    THROW_APP_EXCEPTION(node, "may still move to", late->move.new_id, "- no other move until it confirms",
-                        lone ? "or answers its id" : "or a scan finds it, or until set_node_id points its client elsewhere");
+  if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id)) {
+    THROW_APP_EXCEPTION(moving_node(old_id), "may still move to", kept->new_id, "- no other move", kept_move_settles());
   }
 }
 
@@ -369,24 +386,13 @@ std::vector<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_ids() const {
   return ids;
 }
 
-std::vector<std::uint8_t> VelaSerialHub::late_move_nodes() const {
-  std::vector<std::uint8_t> nodes;
-  const std::lock_guard lock(late_moves_mutex);
-  for (const LateMove& kept : late_moves) {
-    nodes.push_back(kept.move.old_id);
+std::optional<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_of(std::uint8_t old_id) const {
+  for (const KeptMoveIds& kept : kept_move_ids()) {
+    if (kept.old_id == old_id) {
+      return kept;
+    }
   }
-  return nodes;
-}
-
-bool VelaSerialHub::was_found(std::uint8_t node_id) const {
-  const std::lock_guard lock(bus_mutex);
-  return found_ids.test(node_id);
-}
-
-bool VelaSerialHub::has_late_move(std::uint8_t old_id) const {
-  const std::lock_guard lock(late_moves_mutex);
-  return std::any_of(late_moves.begin(), late_moves.end(),
-                     [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+  return std::nullopt;
 }
 
 std::optional<std::uint8_t> VelaSerialHub::ask_node_its_id() {
@@ -408,20 +414,25 @@ std::optional<std::uint8_t> VelaSerialHub::ask_node_its_id() {
   return std::to_integer<std::uint8_t>(reply[1]);
 }
 
-bool VelaSerialHub::settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id) {
-  std::list<LateMove> moved;
-  {
-    const std::lock_guard lock(late_moves_mutex);
-    const auto late = std::find_if(late_moves.begin(), late_moves.end(),
-                                   [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
-    if (late == late_moves.end()) {
-      return false;  // its confirmation came meanwhile
+template <class Picks>
+std::list<VelaSerialHub::LateMove> VelaSerialHub::take_late_moves(const Picks& picks) {
+  std::list<LateMove> taken;
+  const std::lock_guard lock(late_moves_mutex);
+  for (auto late = late_moves.begin(); late != late_moves.end();) {
+    const auto next = std::next(late);
+    if (picks(*late)) {
+      taken.splice(taken.end(), late_moves, late);
     }
-    moved.splice(moved.end(), late_moves, late);
+    late = next;
   }
-  // Followed or ended without the list's lock, as a late confirmation is: the node took requests
-  // in turn, so one that answers another id left the move.
-  if (moved.front().move.new_id != answered_id) {
+  return taken;
+}
+
+bool VelaSerialHub::settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id) {
+  // The node took requests in turn, so one that answers another id left the move; none is kept
+  // when its confirmation came meanwhile.
+  std::list<LateMove> moved = take_late_moves([old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
+  if (moved.empty() || moved.front().move.new_id != answered_id) {
     return false;
   }
   moved.front().move.follow();
@@ -436,8 +447,6 @@ void VelaSerialHub::NodeMove::follow() {
     if (node != hub->scanned_vela_nodes.end()) {
       node->id = new_id;
     }
-    hub->found_ids.reset(old_id);
-    hub->found_ids.set(new_id);
   }
   VELA_HUB_LOG(*hub, old_id, new_id);
   reservation.follow();
@@ -449,7 +458,7 @@ int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
-  refuse_broadcast_id(new_id);
+  refuse_no_node_id(new_id);
   const std::optional<ExchangeScope> turn = restart_turn();
   return move_node_id(old_id, new_id);
 }
@@ -491,7 +500,7 @@ std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool 
 
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
-  refuse_broadcast_id(new_id);
+  refuse_no_node_id(new_id);
   check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked
   // A lone node takes a move only from its own id, which it tells when asked: the client learns it
   // first (its id may name no node: none given, or one the user gave), and this move starts there.
@@ -503,7 +512,8 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   }
   // Asked again, the move goes on as the kept one, whose id it holds: a request that never
   // leaves changes nothing that was kept.
-  if (is_kept_move(old_id, new_id)) {
+  if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id);
+      kept && kept->new_id == new_id && kept->confirmed_by_scan_answer) {
     return send_node_move(old_id, new_id, [this, old_id, new_id](std::span<const std::byte> message,
                                                                   MoveConfirmation confirmation) {
       return await_kept_move_confirmation(old_id, new_id, message, confirmation);
@@ -551,13 +561,6 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
   return true;
 }
 
-bool VelaSerialHub::is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const {
-  const std::lock_guard lock(late_moves_mutex);
-  return std::any_of(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
-    return kept.move.old_id == old_id && kept.move.new_id == new_id && kept.confirmation.names_new_id;
-  });
-}
-
 std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
                                                                    std::span<const std::byte> message,
                                                                    MoveConfirmation confirmation) {
@@ -584,28 +587,10 @@ std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t 
 }
 
 void VelaSerialHub::follow_late_move(std::uint8_t old_id, std::uint8_t new_id) {
-  std::list<LateMove> moved;
-  {
-    const std::lock_guard lock(late_moves_mutex);
-    const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
-      return kept.move.old_id == old_id && kept.move.new_id == new_id;
-    });
-    if (late != late_moves.end()) {
-      moved.splice(moved.end(), late_moves, late);
-    }
-  }
-  for (LateMove& late : moved) {
+  for (LateMove& late : take_late_moves([&](const LateMove& kept) {
+         return kept.move.old_id == old_id && kept.move.new_id == new_id;
+       })) {
     late.move.follow();
-  }
-}
-
-void VelaSerialHub::end_late_move(std::uint8_t old_id) {
-  std::list<LateMove> ended;  // ends after the list's lock, releasing its id
-  const std::lock_guard lock(late_moves_mutex);
-  const auto late = std::find_if(late_moves.begin(), late_moves.end(),
-                                 [old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
-  if (late != late_moves.end()) {
-    ended.splice(ended.end(), late_moves, late);
   }
 }
 
@@ -614,9 +599,9 @@ void VelaSerialHub::settle_late_moves_on_connect() {
   if (!lone_link()) {
     return;
   }
-  for (const std::uint8_t old_id : late_move_nodes()) {
+  for (const KeptMoveIds& kept : kept_move_ids()) {
     if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
-      settle_late_move_by_answer(old_id, *answered);
+      settle_late_move_by_answer(kept.old_id, *answered);
     }
   }
 }
@@ -628,30 +613,49 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
   if (!confirmation.names_new_id || lone_link()) {
     return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
   }
-  // A node busy through a scan answers it once it is free, as a scan answer too. It takes requests
-  // in turn: it may answer a scan from its old id before it answers the move. An old node answers
-  // the move itself from its old id, and nothing after it.
+  // A node busy through a scan answers it once it is free, as a scan answer too, before what it
+  // was asked since. An answer naming neither id is another node's late answer, or its kept move's
+  // confirmation, which this wait took from the reader: settled here as the reader settles it.
+  const auto is_its_nodes = [&](const std::vector<std::byte>& reply) {
+    if (reply.size() == 2 && reply[1] != std::byte{old_id} && reply[1] != std::byte{new_id}) {
+      settle_late_moves(confirmation.reply_id, reply);
+      return false;
+    }
+    return true;
+  };
+  // Held until the node told where it is: its later scan answers stay queued for this move.
+  const ExchangeScope exchange(*this, confirmation.reply_id);
+  clear_received_queue(confirmation.reply_id);
+  send_bytes(message, &confirmation.reply_id);
+  written = true;
   std::vector<std::byte> answer;
+  wait_for_reply(
+      [&](std::vector<std::byte> reply) {
+        if (!is_its_nodes(reply)) {
+          return false;
+        }
+        answer = std::move(reply);
+        return true;
+      },
+      confirmation.reply_id, default_reply_timeout);
+  if (answer.size() != 2 || answer[1] != std::byte{old_id}) {
+    return answer;
+  }
+  // From its old id the node answered the move (old firmware, a refused store) or a scan it
+  // missed. Asked where it is, it answers after all it owes: the move's answer from the new id is
+  // queued by then, and once it moved its old id answers nothing.
+  const std::array question{id_byte(PacketId::PullSingleParam), std::byte{0}, kNodeCanId};
   try {
-    send_bytes_wait_reply(
-        message, &confirmation.reply_id,
-        [&](std::vector<std::byte> reply) {
-          const bool names_old = reply.size() == 2 && reply[1] == std::byte{old_id};
-          if (reply.size() == 2 && !names_old && reply[1] != std::byte{new_id}) {
-            // Another node's late answer, or its kept move's confirmation, which this wait took
-            // from the reader: settled here as the reader settles it.
-            settle_late_moves(confirmation.reply_id, reply);
-            return false;
-          }
-          answer = std::move(reply);
-          return !names_old;
-        },
-        default_reply_timeout, written);
+    send_packet_wait_reply(old_id, question, nullptr, default_reply_timeout);
   } catch (const app_utils::Exception&) {
-    // Nothing followed the answer from the old id in time, on the time source or by the real-time
-    // floor: it was an old node's answer to the move. A lost link ends the move's wait.
-    if (answer.empty() || !is_connected()) {
-      throw;
+    if (!is_connected()) {
+      throw;  // a lost link ends the move's wait
+    }
+  }
+  std::vector<std::byte> queued;
+  while (pop_received_queue(confirmation.reply_id, queued)) {
+    if (is_its_nodes(queued) && queued.size() == 2 && queued[1] == std::byte{new_id}) {
+      answer = queued;
     }
   }
   return answer;
@@ -674,10 +678,9 @@ void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confir
                                           const app_utils::Exception& error) {
   const std::uint8_t old_id = move.old_id;
   const std::uint8_t new_id = move.new_id;
-  const bool node_found = was_found(old_id);
   {
     const std::lock_guard lock(late_moves_mutex);
-    late_moves.push_back({.move = std::move(move), .confirmation = confirmation, .node_found = node_found});
+    late_moves.push_back({.move = std::move(move), .confirmation = confirmation});
   }
   raise_unconfirmed(error, old_id, new_id);
 }
@@ -704,23 +707,12 @@ void VelaSerialHub::settle_late_moves(int reply_id, std::span<const std::byte> p
   if (packet.size() < 2) {
     return;  // no id, no status: no answer to a move
   }
-  std::list<LateMove> settled;
-  {
-    const std::lock_guard lock(late_moves_mutex);
-    for (auto late = late_moves.begin(); late != late_moves.end();) {
-      const auto next = std::next(late);
-      const MoveConfirmation& confirmation = late->confirmation;
-      // A scan answer names its node: another node's is no answer to this move.
-      if (confirmation.reply_id == reply_id &&
-          (!confirmation.names_new_id || (packet.size() == 2 && packet[1] == std::byte{late->move.new_id}))) {
-        settled.splice(settled.end(), late_moves, late);
-      }
-      late = next;
-    }
-  }
-  // Followed and let go without the list's lock: following takes the scan's and the registry's
-  // locks, and so does letting go of a held id. A refused move just ends.
-  for (LateMove& late : settled) {
+  // A scan answer names its node: another node's is no answer to this move. A refused move just
+  // ends.
+  for (LateMove& late : take_late_moves([&](const LateMove& kept) {
+         return kept.confirmation.reply_id == reply_id &&
+                (!kept.confirmation.names_new_id || (packet.size() == 2 && packet[1] == std::byte{kept.move.new_id}));
+       })) {
     if (late.confirmation.names_new_id || packet[1] == std::byte{0}) {
       late.move.follow();
     }
@@ -731,24 +723,11 @@ void VelaSerialHub::follow_late_moves(const std::vector<std::uint8_t>& scanned_i
   const auto found = [&scanned_ids](std::uint8_t id) {
     return std::find(scanned_ids.begin(), scanned_ids.end(), id) != scanned_ids.end();
   };
-  std::list<LateMove> settled;
-  {
-    // A node that a scan found, now on neither id, answers nothing (a busy one, which may have
-    // missed the scan before its move too, takes the move once it is free): its move stays kept,
-    // for its confirmation or a later scan to settle. A move from an id where no scan found a
-    // node ends.
-    const std::lock_guard lock(late_moves_mutex);
-    for (auto late = late_moves.begin(); late != late_moves.end();) {
-      const auto next = std::next(late);
-      if (found(late->move.old_id) || found(late->move.new_id) || !late->node_found) {
-        settled.splice(settled.end(), late_moves, late);
-      }
-      late = next;
-    }
-  }
-  // Followed or ended without the list's lock, as above: a node found on the new id alone took
-  // the move; one still found on the old id left it, and one found on neither is not there.
-  for (LateMove& late : settled) {
+  // A node found on neither id answers nothing (a busy one takes the move once it is free): its
+  // move stays kept. One found on the new id alone took the move; one still on the old id left it.
+  for (LateMove& late : take_late_moves([&](const LateMove& kept) {
+         return found(kept.move.old_id) || found(kept.move.new_id);
+       })) {
     if (found(late.move.new_id) && !found(late.move.old_id)) {
       late.move.follow();
     }

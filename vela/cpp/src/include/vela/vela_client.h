@@ -151,7 +151,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // Changes the node id and moves the client's registration with it. Throws "client already
   // registered for <id>", changing nothing, when another client of the hub has that id. The
   // new node's state_feed_freq counts as unknown, and no console routine of the client's as
-  // running there. A kept move of the node it left ends (VelaSerialHub::reassign_client).
+  // running there. A kept move of the node it left stays kept, its id held, and the client no
+  // longer follows it (VelaSerialHub::reassign_client).
   void set_node_id(std::uint8_t node_id);
   std::shared_ptr<VelaSerialHub> get_serial_hub() const { return serial_hub; }
   VelaSerialHub& get_vela_hub() const { return hub; }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -133,12 +132,11 @@ class VelaSerialHub : public SerialPacketHandler {
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
   // client is under old_id. Throws "client already registered for <new_id>", changing
   // nothing, when another client is registered there or a node move holds the id. A kept move
-  // of the node on old_id ends once the client moved: it no longer follows it. Holds the
-  // connect lock.
+  // of the node on old_id stays kept, its new id held: moved away, the client no longer follows
+  // it. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
-  // Gives this client a new node id and moves its entry with it; refused as above when
-  // another client holds the id, and ends a kept move from its old id as above. Holds the
-  // connect lock.
+  // Gives this client a new node id and moves its entry with it; refused, and a kept move left,
+  // as above. Holds the connect lock.
   void reassign_client(SerialHubClient& client, std::uint8_t new_id);
 
   // ---- Packets ----------------------------------------------------------------------------
@@ -272,7 +270,7 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
-  // new_id is the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
+  // new_id is 0 or the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
   // or held by another move, or when a move of the node may still come (begin_node_move); on the
   // reader, before anything is asked. On a lone controller link, which takes a move only from the
   // node's own id, the node is asked its id first (find_lone_node): the client is pointed there,
@@ -337,15 +335,17 @@ class VelaSerialHub : public SerialPacketHandler {
     std::uint8_t new_id;
     ClientRegistry::Reservation reservation;
   };
-  // Raises, in this order, when a node moved to new_id would share it with another node this
-  // hub knows on the bus: "id <id> is already assigned to the gateway" (when compare_gateway),
-  // "id <id> is already assigned" for a node of the last scan, "A client already exists for
-  // node id <id>" for a registered client; then as refuse_while_moving does. Then holds new_id
-  // for the move ("client already registered for <id>" when another move, or the gateway taking
-  // it, holds it); a node that answered that it took the kept move raises "node <old_id> moved to
-  // <id> before this move: its client followed it there", since the request would name the id it
-  // left. Checked and held under the connect lock, which a scan holds from emptying its
-  // list to refilling it, and registrations too.
+  // Raises, in this order, "can_bus_id 0 is no node's id: a node's id is 1 to 254" (or the
+  // broadcast id's refusal); when a node moved to new_id would share it with another node this
+  // hub knows on the bus: "id <id> is already assigned to the gateway" (compare_gateway, behind a
+  // gateway), "id <id> is already assigned" for a node of the last scan, "A client already exists
+  // for node id <id>" for a registered client, "id <id> is held for node <n>, which may still move
+  // there - no other node goes there " + kept_move_settles() for another node's kept move; then as
+  // refuse_while_moving does. Then holds new_id for the move ("client already registered for
+  // <id>" when another move, or the gateway taking it, holds it); a node that answered that it
+  // took the kept move raises "node <old_id> moved to <id> before this move: its client followed
+  // it there", since the request would name the id it left. Checked and held under the connect
+  // lock, which a scan holds from emptying its list to refilling it, and registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
   // the node takes the requests in turn, and the answer to the first would pass for the
@@ -368,10 +368,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // time-out, its real-time floor, a lost link): the request may still reach the node, a busy
   // one takes it once it is free. A request that was never written is never kept.
   // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
-  // client under old_id follows it, or, for a refusal, the id is free again), until a scan
-  // (follow_late_moves) or the lone node's answer to the question of its id (on a connection
-  // too) settles it, or until the client under old_id is pointed at another id
-  // (reassign_client). Raises as raise_unconfirmed does.
+  // client under old_id follows it, or, for a refusal, the id is free again), or until a scan or
+  // connection that finds the node on either id (follow_late_moves) or the lone node's answer to
+  // the question of its id (on a connection too) settles it. A client pointed elsewhere meanwhile
+  // no longer follows it; the id stays held. Raises as raise_unconfirmed does.
   [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
                                           const app_utils::Exception& error);
   std::uint8_t pull_can_id();
@@ -485,12 +485,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // own id: no move sent - try again once the node answers".
   std::uint8_t find_lone_node(std::uint8_t client_id);
   // Raises "node <old_id> may still move to <id> - no other move until it confirms or a scan
-  // finds it, or until set_node_id points its client elsewhere" (behind a gateway) or "the node
-  // may still move to <id> - ... until it confirms or answers its id" (on a lone link) while a move
-  // of the node on old_id is kept.
+  // finds it" (behind a gateway) or "the node may still move to <id> - no other move until it
+  // confirms or answers its id" (on a lone link) while a move of the node on old_id is kept.
   void refuse_kept_move(std::uint8_t old_id) const;
-  // Whether a new-style move from old_id to new_id is kept.
-  bool is_kept_move(std::uint8_t old_id, std::uint8_t new_id) const;
+  // What settles a kept move, as its refusals end: "until it confirms or a scan finds it", on a
+  // lone link "until it confirms or answers its id".
+  std::string kept_move_settles() const;
   // The same move asked again awaits the node's answer as a fresh one does; a wait that fails once
   // the request was written keeps the move on, completed by the answer to this request, and raises
   // as keep_unconfirmed_move does. An error before the write changes nothing that was kept.
@@ -506,8 +506,6 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string moving_node(std::uint8_t old_id) const;
   // Completes the kept move from old_id to new_id, if it is still kept: its client follows.
   void follow_late_move(std::uint8_t old_id, std::uint8_t new_id);
-  // Ends the kept move of the node on old_id, if one is kept, freeing its id.
-  void end_late_move(std::uint8_t old_id);
   // On connecting to a lone node: it is asked its id, and each kept move is followed when it
   // answers its new id and ended when it answers another; one that answers nothing keeps its move
   // (behind a gateway the connection's scan settles them).
@@ -516,14 +514,15 @@ class VelaSerialHub : public SerialPacketHandler {
   // the move, ended when it refused it.
   void settle_late_moves(int reply_id, std::span<const std::byte> packet);
   // Settles every kept move by a scan's answers: followed when the node answered from the new id
-  // and none from the old one, ended when one answered from the old id or no scan found a node
-  // there (node_found), and kept when a node that a scan found answers from neither (a busy node
-  // answers nothing, and takes the move once it is free).
+  // and none from the old one, ended when one answered from the old id, and kept when none
+  // answered from either (a busy node answers nothing, and takes the move once it is free).
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Sends a move's request and returns the node's answer (500 ms a wait), setting `written` as
   // send_bytes_wait_reply does. Behind a gateway a scan answer that names neither id is another
-  // node's late answer to a scan it missed, passed over; one naming old_id is followed by the
-  // node's answer to the move when one comes in time, and else was an old node's answer.
+  // node's late answer to a scan it missed, passed over; after one naming old_id the node is
+  // asked its live can_bus_id on old_id ([PullSingleParam, 0, can_bus_id], 500 ms), which it
+  // answers after the move: a new-style answer queued by then is the move's, else the node stays
+  // on old_id (old firmware, a refused store).
   std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
                                            std::uint8_t old_id, std::uint8_t new_id, bool& written);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
@@ -531,8 +530,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // leaves as it came, and nothing is kept.
   std::vector<std::byte> await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
                                                  MoveConfirmation confirmation);
-  // The old ids of the kept moves.
-  std::vector<std::uint8_t> late_move_nodes() const;
   // The ids a scan's nodes answered, sorted, and whether they name an id twice or both ids of a
   // move kept as the scan began.
   struct ScanAnswers {
@@ -549,11 +546,8 @@ class VelaSerialHub : public SerialPacketHandler {
   };
   // The ids of the moves kept now.
   std::vector<KeptMoveIds> kept_move_ids() const;
-  // Whether an unconfirmed move of the node on old_id is kept.
-  bool has_late_move(std::uint8_t old_id) const;
-  // Whether a scan found a node on node_id since the link came up, and no move of it followed
-  // since took it elsewhere.
-  bool was_found(std::uint8_t node_id) const;
+  // The unconfirmed move of the node on old_id, when one is kept.
+  std::optional<KeptMoveIds> kept_move_of(std::uint8_t old_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
   // Settles the kept move of the node on old_id by the id the lone controller answered: the client
@@ -562,7 +556,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
   // The refusals of begin_node_move before the id is held.
-  void refuse_id_in_use(std::uint8_t new_id, bool compare_gateway) const;
+  void refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
 
   // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
@@ -583,18 +577,21 @@ class VelaSerialHub : public SerialPacketHandler {
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
-  std::bitset<256> found_ids;         // bus_mutex; see was_found
   ClientRegistry clients;
   // A move whose node did not confirm in time, with the answer that completes it.
   struct LateMove {
     NodeMove move;
     MoveConfirmation confirmation;
-    bool node_found = false;  // when it was kept, was_found(old id)
   };
   // The moves kept, each holding its new id in the registry: after the registry, so that they
   // end before it. At most one per node (old id).
   mutable std::mutex late_moves_mutex;
   std::list<LateMove> late_moves;     // late_moves_mutex
+  // Takes the kept moves that picks(move) picks out of the list, for the caller to follow or end
+  // without the list's lock: following takes the scan's and the registry's locks, and so does
+  // letting go of a held id.
+  template <class Picks>
+  std::list<LateMove> take_late_moves(const Picks& picks);
   std::unique_ptr<VelaAppUpdater> updater;
   // The restarts of the controller on the port asked on the reader (follow_device_restart).
   TaskThreads restarts_off_reader;

@@ -230,7 +230,10 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // connect lock (on_connect, a scan's move off the gateway's id) takes no turn, and the node is
   // asked again when one came since the question (VelaSerialHub::settled_restart_place). A restart
   // under the connect lock takes the turn only when it is free, and is refused while another
-  // thread holds it (VelaSerialHub::restart_turn).
+  // thread holds it (VelaSerialHub::restart_turn). The connect lock is held while the node's answer
+  // is read again and the request written, never across a reply wait: set_node_id, registrations
+  // and scans go while an install awaits the node's refusal. A restart that went ends the
+  // collection of samples it cut.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -324,7 +327,9 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the
-  // collected samples either way, with `clear` none of those collected before it. Holds the
+  // collected samples either way, with `clear` none of those collected before it; a restart of
+  // the node that went meanwhile (reboot, a jump to the bootloader, an install) ends the wait
+  // with what came: the node's sampler stopped. Holds the
   // node's sample turn from before its request to its end: collections of one client, and
   // moves of its node's id, run one at a time, first come, first served, but for a move that
   // ends a kept collection (VelaSerialHub::samples_exchange_id). Refused on the hub's reader.

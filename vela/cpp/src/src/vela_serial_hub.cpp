@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app_utils/exception.h"
@@ -277,7 +278,13 @@ void VelaSerialHub::send_packet_collect_replies(std::uint8_t node_id, std::span<
 VelaAppUpdater::await_reply_fn VelaSerialHub::send_then_await(std::vector<std::byte> message) {
   check_reply_wait_allowed(default_reply_timeout);
   const int reply_id = to_reply_identifier(message);
-  auto exchange = std::make_shared<ExchangeScope>(*this, reply_id);
+  // Not waited for: the caller may hold a lock that the holder of the exchange needs.
+  std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id);
+  if (!free) {
+    THROW_APP_EXCEPTION("another request of", reply_id_to_str(reply_id),
+                        "awaits its answer: not sent, since that answer would pass for this one's");
+  }
+  auto exchange = std::make_shared<ExchangeScope>(std::move(*free));
   // An answer left from an earlier request of the id would pass for this one's.
   clear_received_queue(reply_id);
   send_bytes(message, &reply_id);

@@ -49,6 +49,8 @@ HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may stil
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
 NODES = re.compile(r"id (\d+) is already assigned$")
+RESTART_ONTO = re.compile(r"would restart on id (\d+), where another node is: no restart sent - push_node_id\(\d+\) "
+                          r"stores the id it is on, or move the other node off id \d+$")
 FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
 NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"
@@ -269,6 +271,12 @@ class Walk:
         if taken := NODES.search(message):
             if int(taken[1]) not in before:
                 self.fail(f"refused as if a node were on {taken[1]}, but the nodes are on {before}")
+            return
+        if taken := RESTART_ONTO.search(message):
+            others = [other.node_id() for other in bench.clients if other is not walker]
+            if int(taken[1]) not in before and int(taken[1]) not in others:
+                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes are on {before} and the "
+                          f"other clients on {others}")
             return
         if message.endswith(NOT_CONNECTED) or LOST.search(message):
             if connected:

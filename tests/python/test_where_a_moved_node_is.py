@@ -70,6 +70,12 @@ def by_push_node_id(client, stored_id):
     assert client.get_node_id() == b"\x07"
 
 
+def unstored_then_pushed_to_it(client, stored_id):
+    push_can_bus_id(client, 7, False)
+    assert client.push_node_id(7)  # true: the node is stored on 7
+    assert client.get_node_id() == b"\x07"
+
+
 def cleared(client, stored_id):
     assert client.clear_configuration()
 
@@ -101,6 +107,7 @@ MOVES_THEN_A_RESTART = {
     "an unstored push then persisted (control)": (unstored_then_persisted, 7),
     "a clear then persisted (control)": (cleared_then_persisted, STORED),
     "push_node_id (control)": (by_push_node_id, 7),
+    "an unstored push then push_node_id to its id": (unstored_then_pushed_to_it, 7),
 }
 
 

@@ -226,9 +226,10 @@ class UpdaterTest : public ::testing::Test {
                          [this](std::span<const std::byte> p, const VelaAppUpdater::reply_collector_fn& collect,
                                 milliseconds t) { device.send_collect_replies(p, collect, t); },
                          [this](milliseconds d) { pauses.push_back(d); },
-                         [this](const std::function<bool()>& send_restart) {
+                         [this](const VelaAppUpdater::restart_request_t& request) {
                            const std::size_t before = device.requests.size();
-                           const bool restarted = send_restart();
+                           request.send();
+                           const bool restarted = request.restarts();
                            restarts.push_back({device.requests.size() - before, restarted});
                          }};
 };

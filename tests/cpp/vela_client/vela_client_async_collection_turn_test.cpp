@@ -2,6 +2,7 @@
 // turn until its samples came: a collection another thread starts meanwhile waits for them, or
 // it would restart the node's sampler and take the first collection's samples for its own. A
 // move of the node's id does not wait for them, and goes before a collection queued for them.
+// A restart ends the collection it cuts, whether a thread waits for it or not.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -204,6 +205,62 @@ INSTANTIATE_TEST_SUITE_P(Moves, MoveBesideAKeptCollection,
                                             ::testing::ValuesIn(kMoveRows)),
                          [](const auto& info) {
                            return name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
+
+// A collection that a thread waits for (as Python's collect_samples_async does), cut by the node's
+// restart: its samples stop coming, and the wait ends with what came, so that nothing waits for
+// them, a move of the node's id among them. A request after which the node does not restart (a
+// jump into the application it runs) cuts nothing.
+struct CutRow {
+  const char* name;
+  std::function<void(VelaClient&)> restart;
+  bool cuts;
+};
+
+void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name; }
+
+const CutRow kCutRows[] = {
+    {"Reboot", [](VelaClient& client) { client.reboot(); }, true},
+    {"JumpToTheBootloader", [](VelaClient& client) { client.jump_to_bootloader(bootlink::BootKey::update_app); }, true},
+    {"JumpToTheRunningApplication", [](VelaClient& client) { client.jump_to_bootloader(bootlink::BootKey::run_app); },
+     false},
+};
+
+class CollectionCutByARestart : public ::testing::TestWithParam<std::tuple<Link, CutRow>> {};
+
+TEST_P(CollectionCutByARestart, EndsWithTheRestartAndAMoveDoesNotWaitForIt) {
+  const auto& [link, row] = GetParam();
+  TurnsBench bench(link);
+  // Only the restart may end the wait: a wait that lasts until its floor shows.
+  bench.hub().set_real_time_floor(10 * testing::kHangLimit);
+  auto collection = std::async(std::launch::async, [&] { return collect(*bench.client, kCount); });
+  ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 1; })) << "the collection's request";
+  row.restart(*bench.client);
+  if (!row.cuts) {
+    EXPECT_FALSE(testing::has_returned(collection)) << "a request that restarts nothing ended the collection";
+    bench.send_samples(1, kCount);
+    EXPECT_EQ(request_numbers(finished(collection, "the collection")), std::vector<int>(kCount, 1));
+    return;
+  }
+  const bool ended = eventually([&] { return testing::has_returned(collection); });
+  EXPECT_TRUE(ended) << "the collection the restart cut still waits for its samples";
+  if (!ended) {
+    bench.hub().disconnect(true);  // ends the wait, so the test ends
+    return;
+  }
+  EXPECT_EQ(request_numbers(finished(collection, "the collection")), std::vector<int>{});
+  auto move = std::async(std::launch::async, [&] { return bench.push(testing::Road::push_node_id, *bench.client); });
+  ASSERT_TRUE(eventually([&] { return bench.moves_seen() == 1; })) << "the move never left";
+  bench.take_move();
+  bench.acknowledge_move();
+  EXPECT_TRUE(finished(move, "the move"));
+  EXPECT_EQ(bench.client->get_node_id(), testing::kMovedTo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CollectionCutByARestart,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway), ::testing::ValuesIn(kCutRows)),
+                         [](const auto& info) {
+                           return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
                          });
 
 }  // namespace

@@ -262,6 +262,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // lock held) holds; false when the real-time floor for the time-out passed first, or when
   // the link is closed or its reader stops.
   bool wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout);
+  // Wakes the reply waiters to look at the link's state, and their predicates, again: for a
+  // caller that changed what a predicate reads.
+  void wake_reply_waiters();
 
   // ---- Owed answers ----------------------------------------------------------------
 
@@ -567,8 +570,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // (`installed`), by the offset between the two clocks: what it measures (a time-out, a
   // period, a silence) goes on with the time that had passed on the earlier clocks.
   static void carry_over(clock_time_t& kept, const clock_time_t& installed);
-  // Wake the reply waiters and the auto-connect thread to look at the link's state again.
-  void wake_reply_waiters();
+  // Wake the auto-connect thread to look at the link's state again.
   void wake_auto_connect_thread();
   // A thread queued for an exchange; lives on its stack, linked into the id's queue.
   struct exchange_waiter_t {

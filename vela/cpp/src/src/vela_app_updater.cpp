@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -198,12 +199,14 @@ bool check_update_package(std::span<const std::byte> package, std::string_view c
 }  // namespace
 
 VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
-                               send_collect_replies_fn send_collect_replies, pause_fn pause, restart_fn restart)
+                               send_collect_replies_fn send_collect_replies, pause_fn pause, restart_fn restart,
+                               send_then_await_fn send_then_await)
     : m_send(std::move(send)),
       m_send_wait_reply(std::move(send_wait_reply)),
       m_send_collect_replies(std::move(send_collect_replies)),
       m_pause(std::move(pause)),
-      m_restart(std::move(restart)) {
+      m_restart(std::move(restart)),
+      m_send_then_await(std::move(send_then_await)) {
   if (!m_send || !m_send_wait_reply || !m_send_collect_replies) {
     THROW_APP_EXCEPTION("the updater needs its three send functions");
   }
@@ -211,7 +214,17 @@ VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
     m_pause = [](milliseconds duration) { std::this_thread::sleep_for(duration); };
   }
   if (!m_restart) {
-    m_restart = [](const std::function<bool()>& send_restart) { send_restart(); };
+    m_restart = [](const restart_request_t& request) {
+      request.send();
+      request.restarts();
+    };
+  }
+  if (!m_send_then_await) {
+    m_send_then_await = [this](std::span<const std::byte> payload) -> await_reply_fn {
+      return [this, request = std::vector<std::byte>(payload.begin(), payload.end())](milliseconds timeout) {
+        return m_send_wait_reply(request, timeout);
+      };
+    };
   }
 }
 
@@ -351,7 +364,9 @@ bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous
   if (combined) {
     // The device resets without answering: the wait just gives it the install time. An answer
     // is its refusal (a package it finds invalid), and it runs on.
-    m_restart([this, request] { return m_send_wait_reply(request, -kInstallTimeout).empty(); });
+    const auto await_refusal = std::make_shared<await_reply_fn>();
+    m_restart({.send = [this, request, await_refusal] { *await_refusal = m_send_then_await(request); },
+               .restarts = [await_refusal] { return (*await_refusal)(-kInstallTimeout).empty(); }});
     return previous_version.empty() || waitAndCheckVersion(previous_version);
   }
   const std::vector<std::byte> reply = m_send_wait_reply(request, kInstallTimeout);
@@ -383,10 +398,10 @@ void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
   const std::array request{id_byte(PacketId::JumpToBootloader), static_cast<std::byte>(key)};
   // The device resets into its bootloader for these two keys; for any other (run_app names the
   // mode it runs in already) it restarts nothing.
-  m_restart([this, request, key] {
-    m_send(request);
-    return key == bootlink::BootKey::system_bootloader || key == bootlink::BootKey::update_app;
-  });
+  m_restart({.send = [this, request] { m_send(request); },
+             .restarts = [key] {
+               return key == bootlink::BootKey::system_bootloader || key == bootlink::BootKey::update_app;
+             }});
 }
 
 std::string VelaAppUpdater::pull_version(milliseconds timeout) {
@@ -402,10 +417,7 @@ std::string VelaAppUpdater::pull_version(milliseconds timeout) {
 
 void VelaAppUpdater::reboot() {
   const std::array request{id_byte(PacketId::Reboot)};
-  m_restart([this, request] {
-    m_send(request);
-    return true;
-  });
+  m_restart({.send = [this, request] { m_send(request); }, .restarts = [] { return true; }});
 }
 
 }  // namespace vela

@@ -36,7 +36,12 @@ VelaClient::VelaClient(std::shared_ptr<VelaSerialHub> hub_to_share, std::uint8_t
             hub.send_packet_collect_replies(get_node_id(), payload, collector, timeout);
           },
           VelaAppUpdater::pause_fn{},
-          [this](const std::function<bool()>& send_restart) { follow_node_restart(send_restart, pointings.load()); })) {
+          [this](const VelaAppUpdater::restart_request_t& request) { follow_node_restart(request, pointings.load()); },
+          [this](std::span<const std::byte> payload) {
+            std::vector<std::byte> message = hub.make_message_buffer(get_node_id());
+            message.insert(message.end(), payload.begin(), payload.end());
+            return hub.send_then_await(std::move(message));
+          })) {
   hub.register_client(this);
   invalidate_config_params(true);
   invalidate_config_params(false);
@@ -203,7 +208,8 @@ void VelaClient::start_heartbeat_if_needed() {
 bool VelaClient::push_name(std::string_view new_name, bool persistent) {
   // A stored name keeps the node's live id too: the id read in the restart turn, which a restart
   // that moves the client holds until it did.
-  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(persistent);
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn =
+      hub.restart_turn(persistent ? VelaSerialHub::RestartTurnUse::store : VelaSerialHub::RestartTurnUse::none);
   return hub.push_node_name_in_turn(get_node_id(), new_name, persistent);
 }
 
@@ -257,9 +263,10 @@ void VelaClient::reboot() {
   updater->reboot();
 }
 
-void VelaClient::follow_node_restart(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask) {
+void VelaClient::follow_node_restart(const VelaAppUpdater::restart_request_t& request,
+                                     std::uint64_t pointings_at_ask) {
   if (is_vela_id_assigned() && !hub.may_await_replies()) {
-    restart_off_reader(send_restart, pointings_at_ask);
+    restart_off_reader(request, pointings_at_ask);
     return;
   }
   // A move of the node that may still come would take the client away from where the node
@@ -276,10 +283,10 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart, 
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    turn.emplace(hub.restart_turn_of_a_restart());
+    turn.emplace(*hub.restart_turn(VelaSerialHub::RestartTurnUse::restart));  // taken, or raised
     // Read under the connect lock, which set_node_id counts under, and held from the last reading
-    // until the restart went: the restart goes to the node it was asked for, wherever that node
-    // took the client since, or to none.
+    // until the request was written: the restart goes to the node it was asked for, wherever that
+    // node took the client since, or to none.
     const std::optional<VelaSerialHub::RestartPlace> place = hub.settled_restart_place(
         [this, pointings_at_ask]() -> std::optional<std::uint8_t> {
           if (pointings != pointings_at_ask) {
@@ -293,12 +300,23 @@ void VelaClient::follow_node_restart(const std::function<bool()>& send_restart, 
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
   // once the restart goes, so that a refused one leaves another thread's collection whole.
   end_kept_collection(false);
-  if (send_restart() && back) {
+  request.send();
+  // No reply is awaited under the connect lock: set_node_id, scans and registrations go meanwhile,
+  // on the reader too, which routes the node's refusal of an install. A client pointed elsewhere
+  // meanwhile is no longer on the id it follows from, and stays.
+  if (connect_lock.owns_lock()) {
+    connect_lock.unlock();
+  }
+  if (!request.restarts()) {
+    return;
+  }
+  end_cut_collection();
+  if (back) {
     back->follow();
   }
 }
 
-void VelaClient::restart_off_reader(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask) {
+void VelaClient::restart_off_reader(const VelaAppUpdater::restart_request_t& request, std::uint64_t pointings_at_ask) {
   // The reader routes the node's answer of where it comes back only once this call returned: the
   // restart asks it on a thread of its own, and goes once the node answered. The thread holds a
   // share of the client, so that nothing on the reader waits for it, nor the client's end.
@@ -308,9 +326,9 @@ void VelaClient::restart_off_reader(const std::function<bool()>& send_restart, s
                         "holds a share of the client: make the client with std::make_shared");
   }
   const std::uint8_t asked_id = get_node_id();
-  std::thread([client = std::move(shared), send_restart, pointings_at_ask, asked_id] {
+  std::thread([client = std::move(shared), request, pointings_at_ask, asked_id] {
     try {
-      client->follow_node_restart(send_restart, pointings_at_ask);
+      client->follow_node_restart(request, pointings_at_ask);
     } catch (const std::exception& error) {
       detail::write_hub_line(app_utils::make_string(
           "restart of node", int{asked_id}, "not sent, asked in a packet filter or fault callback:\n", error));

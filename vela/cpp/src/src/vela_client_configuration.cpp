@@ -76,8 +76,8 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   require_runnable(configuration, mask);
   // A store or an id the node takes changes where it comes back: not between a restart's
   // question of that and the restart (VelaSerialHub::restart_turn).
-  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn =
-      hub.restart_turn_if(store_it || !mask[kCanBusIdMember]);
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn(
+      store_it || !mask[kCanBusIdMember] ? VelaSerialHub::RestartTurnUse::store : VelaSerialHub::RestartTurnUse::none);
   // The node would share the id of another node on its bus: both would take the packets meant
   // for either, and this client's registration would take another client's entry. The id is
   // held from here on, so that nobody takes it while the node moves there. A node that may still

@@ -46,6 +46,7 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
     const std::lock_guard lock(live_mutex);
     clear_samples_on_next = clear;
     samples_since_request = 0;
+    collection_cut = false;
   }
   send_bytes(app_utils::serial::make_buffer(PacketId::CollectSamples, spec), milliseconds::zero());
   if (keep) {
@@ -75,11 +76,12 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
   const auto wanted = static_cast<std::uint64_t>(spec.num_samples);
   // Evaluated under the transport's receive lock, which is never taken under live_mutex. Only
   // this request's samples count: those of an earlier one still in the ring would end the wait
-  // at once and hand them back as this collection's result.
+  // at once and hand them back as this collection's result. A restart ends the node's sampler, and
+  // the wait with what came.
   hub.wait_for_reply(
       [this, wanted] {
         const std::lock_guard lock(live_mutex);
-        return samples_since_request >= wanted;
+        return samples_since_request >= wanted || collection_cut;
       },
       AsyncPacketHandler::default_reply_timeout);
   const std::lock_guard lock(live_mutex);
@@ -115,6 +117,15 @@ void VelaClient::take_kept_collection_turn_locked(std::optional<AsyncPacketHandl
     taken.emplace(std::move(*kept_collection_turn));
     kept_collection_turn.reset();
   }
+}
+
+void VelaClient::end_cut_collection() {
+  end_kept_collection(false);
+  {
+    const std::lock_guard lock(live_mutex);
+    collection_cut = true;
+  }
+  hub.wake_reply_waiters();
 }
 
 void VelaClient::end_kept_collection(bool only_this_threads) {

@@ -90,7 +90,7 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 // These change one member on the node without the caches knowing its new value: like a push,
 // they mark it stale in each storage they change (the node id is stored as it is applied). A store
 // keeps the node's live id with the rest, so it changes where the node comes back: it goes in the
-// restart turn (VelaSerialHub::restart_turn_if), as a multi-turn setting stored below does.
+// restart turn (VelaSerialHub::restart_turn), as a multi-turn setting stored below does.
 
 bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(false, only(kCanBusIdMember));
@@ -105,7 +105,8 @@ bool VelaClient::reset_position_zero(bool store_to_flash) {
   mark_stale(false, only(kPositionZeroMember));
   mark_stale(store_to_flash, only(kPositionZeroMember));
   const std::array request{std::byte{PacketId::SetPositionZero}, flag_byte(store_to_flash)};
-  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(store_to_flash);
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn =
+      hub.restart_turn(store_to_flash ? VelaSerialHub::RestartTurnUse::store : VelaSerialHub::RestartTurnUse::none);
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 
@@ -119,7 +120,8 @@ bool VelaClient::push_position_zero(units::angle::degree_t zero_position, bool s
   writer.write(static_cast<std::uint8_t>(PacketId::SetPositionZero));
   writer.write(static_cast<std::uint8_t>(store_to_flash ? 1 : 0));
   writer.write(zero_position);
-  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(store_to_flash);
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn =
+      hub.restart_turn(store_to_flash ? VelaSerialHub::RestartTurnUse::store : VelaSerialHub::RestartTurnUse::none);
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 
@@ -142,7 +144,8 @@ bool VelaClient::push_multi_turn_position(bool use_multi_turn, bool store_to_fla
   VELA_HUB_LOG(hub, use_multi_turn, store_to_flash);
   const std::array request{std::byte{PacketId::PushSingleParam}, flag_byte(store_to_flash),
                            std::byte{kMultiTurnMember}, flag_byte(use_multi_turn)};
-  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn_if(store_to_flash);
+  const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn =
+      hub.restart_turn(store_to_flash ? VelaSerialHub::RestartTurnUse::store : VelaSerialHub::RestartTurnUse::none);
   return send_bytes_wait_ok(request, kSingleParameterTimeout);
 }
 

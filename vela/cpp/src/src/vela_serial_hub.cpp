@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "app_utils/exception.h"
@@ -73,7 +75,10 @@ VelaSerialHub::VelaSerialHub(const std::string& port_name)
           [this](std::span<const std::byte> payload, const VelaAppUpdater::reply_collector_fn& collector,
                  VelaAppUpdater::milliseconds timeout) { send_bytes_wait_reply(payload, collector, timeout); },
           VelaAppUpdater::pause_fn{},
-          [this](const std::function<bool()>& send_restart) { follow_device_restart(send_restart); })) {
+          [this](const VelaAppUpdater::restart_request_t& request) { follow_device_restart(request); },
+          [this](std::span<const std::byte> payload) {
+            return send_then_await(std::vector<std::byte>(payload.begin(), payload.end()));
+          })) {
   set_usb_vendor_id(make_vendor_id_prefix(kVelaUsbVendorId));
   if (!port_name.empty()) {
     set_port_name(port_name);
@@ -266,6 +271,25 @@ void VelaSerialHub::send_packet_collect_replies(std::uint8_t node_id, std::span<
   send_bytes_wait_reply(message, collector, timeout);
 }
 
+VelaAppUpdater::await_reply_fn VelaSerialHub::send_then_await(std::vector<std::byte> message) {
+  check_reply_wait_allowed(default_reply_timeout);
+  const int reply_id = to_reply_identifier(message);
+  // Not waited for: the caller may hold a lock that the holder of the exchange needs.
+  std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id);
+  if (!free) {
+    THROW_APP_EXCEPTION("another request of", reply_id_to_str(reply_id),
+                        "awaits its answer: not sent, since that answer would pass for this one's");
+  }
+  auto exchange = std::make_shared<ExchangeScope>(std::move(*free));
+  // An answer left from an earlier request of the id would pass for this one's.
+  clear_received_queue(reply_id);
+  send_bytes(message, &reply_id);
+  return [this, reply_id, exchange](milliseconds timeout) {
+    check_reply_wait_allowed(timeout);
+    return wait_for_reply(reply_id, timeout);
+  };
+}
+
 std::size_t VelaSerialHub::received_queue_size(VelaPacketID_wrapper_t::EnumType id) const {
   return SerialPacketHandler::received_queue_size(make_reply_id(0, id));
 }
@@ -453,10 +477,11 @@ void VelaSerialHub::disconnect_impl() {
 
 // ---- Device operations of the updater ------------------------------------------------------
 
-void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_restart) {
+void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_t& request) {
   // A gateway's restart leaves its nodes running where they are.
   if (!has_direct_vela_mc_connection()) {
-    send_restart();
+    request.send();
+    request.restarts();
     return;
   }
   // The device is the clients' node, which comes back on its stored id: a client with an id goes
@@ -465,9 +490,9 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
   if (!may_await_replies() && first_client_with_id()) {
     // The reader routes the node's answer only once this call returned: asked on a thread of its
     // own, as a client's restart is (VelaClient::follow_node_restart).
-    restarts_off_reader.run([this, send_restart] {
+    restarts_off_reader.run([this, request] {
       try {
-        follow_device_restart(send_restart);
+        follow_device_restart(request);
       } catch (const std::exception& error) {
         detail::write_hub_line(app_utils::make_string(
             "restart of the controller not sent, asked in a packet filter or fault callback:\n", error));
@@ -485,7 +510,7 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     if (!first_client_with_id()) {
       return std::nullopt;
     }
-    turn.emplace(restart_turn_of_a_restart());
+    turn.emplace(*restart_turn(RestartTurnUse::restart));  // never empty for a restart: taken, or raised
     // Read again in the turn: a move on another thread may have taken the client elsewhere.
     const std::optional<RestartPlace> place =
         settled_restart_place([this] { return first_client_with_id(); }, connect_lock);
@@ -494,10 +519,12 @@ void VelaSerialHub::follow_device_restart(const std::function<bool()>& send_rest
     }
     return begin_restart_move(place->client_id, place->restart_id);
   }();
-  if (!send_restart()) {
-    return;
+  // Written under the connect lock, held since the place was settled; no reply is awaited under it.
+  request.send();
+  if (connect_lock.owns_lock()) {
+    connect_lock.unlock();
   }
-  if (move) {
+  if (request.restarts() && move) {
     move->follow();
   }
 }

@@ -463,39 +463,29 @@ bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
   return move_node_id(old_id, new_id);
 }
 
-std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn() {
+std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn(RestartTurnUse use) {
+  if (use == RestartTurnUse::none) {
+    return std::nullopt;
+  }
   check_reply_wait_allowed(default_reply_timeout);
-  // A restart holds the turn and then takes the connect lock: its holder (a connection's
-  // on_connect) waiting here would wait for ever.
-  if (holds_connect_lock()) {
+  // No reply of a restart is awaited: its reply id marks the restart's whole exchange.
+  const int reply_id = make_reply_id(0, PacketId::Reboot);
+  if (!holds_connect_lock()) {
+    return std::optional<ExchangeScope>(std::in_place, *this, reply_id);
+  }
+  // The turn's holder may wait for the connect lock (a restart, a move of a node's id): waiting for
+  // the turn here could wait for ever. A store goes without it, counted for settled_restart_place;
+  // a restart takes it only if free, else it would go unguarded, a store on another thread coming
+  // between its question and its request.
+  if (use == RestartTurnUse::store) {
     ++stores_under_connect_lock;
     return std::nullopt;
   }
-  // No reply of a restart is awaited: its reply id marks the restart's whole exchange.
-  return std::optional<ExchangeScope>(std::in_place, *this, make_reply_id(0, PacketId::Reboot));
-}
-
-VelaSerialHub::ExchangeScope VelaSerialHub::restart_turn_of_a_restart() {
-  check_reply_wait_allowed(default_reply_timeout);
-  const int reply_id = make_reply_id(0, PacketId::Reboot);
-  if (!holds_connect_lock()) {
-    return ExchangeScope(*this, reply_id);
-  }
-  // Its holder may wait for the connect lock (a move of a node's id, a restart): taken only if
-  // free, else the restart would go unguarded, a store on another thread coming between its
-  // question and its request.
   if (std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id)) {
-    return std::move(*free);
+    return free;
   }
   THROW_APP_EXCEPTION("the restart turn is held by another thread, which may wait for the connect lock that this "
                       "thread holds: no restart sent - restart once the lock is released");
-}
-
-std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn_if(bool changes_restart_id) {
-  if (!changes_restart_id) {
-    return std::nullopt;
-  }
-  return restart_turn();
 }
 
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
@@ -506,9 +496,9 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   // first (its id may name no node: none given, or one the user gave), and this move starts there.
   if (lone_link()) {
     old_id = find_lone_node(old_id);
-    if (old_id == new_id) {
-      return true;
-    }
+  }
+  if (old_id == new_id) {
+    return store_node_id(new_id);
   }
   // Asked again, the move goes on as the kept one, whose id it holds: a request that never
   // leaves changes nothing that was kept.
@@ -524,6 +514,15 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
                                                        MoveConfirmation confirmation) {
     return await_move_confirmation(move, message, confirmation);
   }, [&move] { move.follow(); });
+}
+
+bool VelaSerialHub::store_node_id(std::uint8_t node_id) {
+  // A node on its id already may come back on another: its live id may not be the stored one (a
+  // configuration pushed without storing). A move of it that may still come would undo the store.
+  refuse_while_moving(node_id);
+  std::vector<std::byte> request = make_message_buffer(node_id);
+  request.insert(request.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{node_id}});
+  return send_wait_ok(request, nullptr);
 }
 
 bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
@@ -828,6 +827,15 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
       (lone_link() && has_client(restart_id))) {
     return std::nullopt;
   }
+  try {
+    refuse_id_in_use(restart_id, false);
+  } catch (const app_utils::Exception&) {
+    // Its stored id is stale: the node stores the id it is on (store_node_id), or the other moves.
+    const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
+    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
+                        "where another node is: no restart sent -", store_it,
+                        "stores the id it is on, or move the other node off id", restart_id);
+  }
   return begin_node_move(client_id, restart_id, false);
 }
 
@@ -882,7 +890,7 @@ std::string VelaSerialHub::pull_name() {
 }
 
 bool VelaSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
-  const std::optional<ExchangeScope> restart_turn = restart_turn_if(persistent);
+  const std::optional<ExchangeScope> turn = restart_turn(persistent ? RestartTurnUse::store : RestartTurnUse::none);
   return push_node_name_in_turn(node, name, persistent);
 }
 

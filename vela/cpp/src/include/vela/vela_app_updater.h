@@ -37,17 +37,28 @@ class VelaAppUpdater {
                                                      const reply_collector_fn& collector, milliseconds timeout)>;
   // Waits in real time; the version check gives the device this long to restart.
   using pause_fn = std::function<void(milliseconds duration)>;
-  // Runs send_restart, which sends a request after which the device may restart (a reboot, a
-  // jump to its bootloader, a combined install) and returns whether it does: the owner takes
-  // what follows the device's id to the id the device restarts on, around the send. send_restart
-  // owns what it sends: the owner may keep a copy and run it later, on another thread, while the
-  // updater lives.
-  using restart_fn = std::function<void(const std::function<bool()>& send_restart)>;
+  // The reply wait of a payload that was sent already, with the time-out of send_wait_reply.
+  using await_reply_fn = std::function<std::vector<std::byte>(milliseconds timeout)>;
+  // send_wait_reply in two halves: sends the payload now, and returns the wait for its reply.
+  using send_then_await_fn = std::function<await_reply_fn(std::span<const std::byte> payload)>;
+  // A request after which the device may restart (a reboot, a jump to its bootloader, a combined
+  // install): `send` writes it and awaits nothing, so that its owner may hold a short lock around
+  // it; `restarts`, run after it, tells whether the device restarts (an install awaits the
+  // device's refusal there). Both own what they need: the owner may keep a copy and run it later,
+  // on another thread, while the updater lives.
+  struct restart_request_t {
+    std::function<void()> send;
+    std::function<bool()> restarts;
+  };
+  // Runs the request: the owner takes what follows the device's id to the id the device restarts
+  // on, around it.
+  using restart_fn = std::function<void(const restart_request_t& request)>;
 
   // The three send functions are required (app_utils::Exception otherwise). pause defaults to
-  // sleeping the calling thread; tests pass their own. restart defaults to sending alone.
+  // sleeping the calling thread; tests pass their own. restart defaults to running the request
+  // alone; send_then_await to send_wait_reply whole in its wait (nothing is sent before it).
   VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, send_collect_replies_fn send_collect_replies,
-                 pause_fn pause = {}, restart_fn restart = {});
+                 pause_fn pause = {}, restart_fn restart = {}, send_then_await_fn send_then_await = {});
 
   // The whole update. With a path, or with check_version, the device's version is asked first
   // (200 ms; vela::TimeoutException when it does not answer). With a path the package is
@@ -105,6 +116,7 @@ class VelaAppUpdater {
   send_collect_replies_fn m_send_collect_replies;
   pause_fn m_pause;
   restart_fn m_restart;
+  send_then_await_fn m_send_then_await;
 };
 
 }  // namespace vela

@@ -231,7 +231,10 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // connect lock (on_connect, a scan's move off the gateway's id) takes no turn, and the node is
   // asked again when one came since the question (VelaSerialHub::settled_restart_place). A restart
   // under the connect lock takes the turn only when it is free, and is refused while another
-  // thread holds it (VelaSerialHub::restart_turn_of_a_restart).
+  // thread holds it (VelaSerialHub::restart_turn). The connect lock is held while the node's answer
+  // is read again and the request written, never across a reply wait: set_node_id, registrations
+  // and scans go while an install awaits the node's refusal. A restart that went ends the
+  // collection of samples it cut.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // Restarts the node in its system bootloader, reached through the node's own USB port.
@@ -325,7 +328,9 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear);
   // The same, then waits until num_samples samples of this request have arrived (those
   // collected before it do not count) or at most about 10 s of real time; returns the
-  // collected samples either way, with `clear` none of those collected before it. Holds the
+  // collected samples either way, with `clear` none of those collected before it; a restart of
+  // the node that went meanwhile (reboot, a jump to the bootloader, an install) ends the wait
+  // with what came: the node's sampler stopped. Holds the
   // node's sample turn from before its request to its end: collections of one client, and
   // moves of its node's id, run one at a time, first come, first served, but for a move that
   // ends a kept collection (VelaSerialHub::samples_exchange_id). Refused on the hub's reader.
@@ -595,17 +600,22 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // A copy of that storage's cache ("on-board configuration has not been loaded" before a
   // pull).
   vela_mc_conf_t cached_configuration(bool stored) const;
-  // Runs send_restart, a request after which the node may restart (true when it does), taking
-  // the client to the id the node restarts on, which the node is asked first
-  // (VelaSerialHub::pull_restart_id, begin_restart_move): held before the request as a node
-  // move is, refused so before anything is sent; the hub's restart turn held from the question
-  // until the client followed. pointings_at_ask is the count of set_node_id's changes when the
+  // Runs the request after which the node may restart, taking the client to the id the node
+  // restarts on, which the node is asked first (VelaSerialHub::pull_restart_id,
+  // begin_restart_move): held before the request as a node move is, refused so before anything is
+  // sent; the hub's restart turn held from the question until the client followed. The request is
+  // written under the connect lock, taken again once the node answered, and no longer: whether the
+  // node restarts (an install's refusal) is awaited without it. A restart ends the collection of
+  // samples it cuts (end_cut_collection). pointings_at_ask is the count of set_node_id's changes when the
   // restart was asked, read before the id: a client pointed at another node since sends none ("the
   // client was pointed at node <id> before its node was asked"), one that followed its node there
   // restarts it there. On the reader a client with an id runs it on a thread of its own
   // (restart_off_reader), which writes its error to the hub's log.
-  void follow_node_restart(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask);
-  void restart_off_reader(const std::function<bool()>& send_restart, std::uint64_t pointings_at_ask);
+  void follow_node_restart(const VelaAppUpdater::restart_request_t& request, std::uint64_t pointings_at_ask);
+  void restart_off_reader(const VelaAppUpdater::restart_request_t& request, std::uint64_t pointings_at_ask);
+  // A restart that went cuts the node's sampler: the collection waiting for its samples ends with
+  // what came, and a kept one ends.
+  void end_cut_collection();
 
   std::shared_ptr<VelaSerialHub> serial_hub;
   VelaSerialHub& hub;
@@ -626,6 +636,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   bool clear_samples_on_next = true;                                          // live_mutex
   // Samples filed since the latest request, which a collection waits for.
   std::uint64_t samples_since_request = 0;                                    // live_mutex
+  // A restart went since the latest request: its samples stop coming.
+  bool collection_cut = false;                                                // live_mutex
   circular_vector_t<mc_sample_t> samples{default_sample_capacity};            // live_mutex
   // The sample turn of a collection that nothing waits for (collect_samples_async): held until
   // kept_collection_wanted samples of its request were filed (or it lapses). Ended outside

@@ -180,6 +180,13 @@ class VelaSerialHub : public SerialPacketHandler {
   // send_bytes_wait_reply). Refused inside a fault callback unless the time-out is 0.
   void send_packet_collect_replies(std::uint8_t node_id, std::span<const std::byte> packet,
                                    const reply_collector_t& collector, milliseconds timeout);
+  // send_bytes_wait_reply in two halves, for a caller that holds a lock around the write alone:
+  // drops the replies queued under the message's reply id, announces one and writes the message
+  // now, and returns the wait for it, which holds the exchange of the id until it ends. Refused
+  // inside a fault callback as a reply wait is, and, without waiting, while another request of
+  // the id holds the exchange ("another request of <id> awaits its answer: not sent, since that
+  // answer would pass for this one's").
+  VelaAppUpdater::await_reply_fn send_then_await(std::vector<std::byte> message);
   // The queue size of the packet id from source 0.
   std::size_t received_queue_size(VelaPacketID_wrapper_t::EnumType id) const;
   using SerialPacketHandler::received_queue_size;
@@ -274,7 +281,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // or held by another move, or when a move of the node may still come (begin_node_move); on the
   // reader, before anything is asked. On a lone controller link, which takes a move only from the
   // node's own id, the node is asked its id first (find_lone_node): the client is pointed there,
-  // and the move starts there; a node that answers no id is not moved.
+  // and the move starts there; a node that answers no id is not moved. A node on new_id already
+  // is asked to store it (store_node_id): true means it comes back there.
   // A move that fails or raises leaves the client where it was, but for one: when the node does
   // not confirm in time (a busy node takes the request once it is free), in either style, the
   // move is kept (keep_unconfirmed_move); a request that was never written is never kept. The
@@ -289,24 +297,21 @@ class VelaSerialHub : public SerialPacketHandler {
   // that reads its node's id in the turn), and for the scan's move of a node off the gateway's id,
   // which runs under the connect lock.
   bool move_node_id(std::uint8_t old_id, std::uint8_t new_id);
+  // What a take of the restart turn is for: nothing that changes where a node comes back (no
+  // turn), a request that does (a store, a pushed id, a move of a node's id), or a restart.
+  enum class RestartTurnUse { none, store, restart };
   // The restart turn: a restart that asks its node where it comes back (pull_restart_id) holds it
   // from that question until its request was sent and its client followed; every request that may
   // change where a node comes back (a stored configuration, a pushed can_bus_id, a cleared store, a
   // move of a node's id) holds it around its own, so that none comes between the node's answer and
   // the restart. One for the hub: on a lone link every id names the same node. Taken before the
-  // connect lock, never under it: a thread that holds the connect lock (on_connect) takes none,
-  // and an empty turn is returned; its store is counted instead, for settled_restart_place.
-  // Refused on the reader as a reply wait is (check_reply_wait_allowed) before it is waited for.
-  std::optional<ExchangeScope> restart_turn();
-  // The restart turn for the restart itself, held from its question until its client followed:
-  // taken as restart_turn takes it, but under the connect lock taken only when free, since its
-  // holder may wait for that lock; held by another thread then, it raises "the restart turn is
-  // held by another thread, which may wait for the connect lock that this thread holds: no
-  // restart sent - restart once the lock is released".
-  ExchangeScope restart_turn_of_a_restart();
-  // The restart turn for a request that changes where its node comes back (a store, which keeps
-  // the node's live can_bus_id with the rest, or a pushed id); none for any other.
-  std::optional<ExchangeScope> restart_turn_if(bool changes_restart_id);
+  // connect lock, never under it, since its holder may wait for that lock: under it a store takes
+  // none, and is counted instead, for settled_restart_place; a restart takes it only when it is
+  // free, else raises "the restart turn is held by another thread, which may wait for the connect
+  // lock that this thread holds: no restart sent - restart once the lock is released". Empty for
+  // none, and for a store under the connect lock. Refused on the reader as a reply wait is
+  // (check_reply_wait_allowed) before it is waited for.
+  std::optional<ExchangeScope> restart_turn(RestartTurnUse use = RestartTurnUse::store);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
   // The id is held meanwhile, so that a node's move onto it is refused.
@@ -385,8 +390,9 @@ class VelaSerialHub : public SerialPacketHandler {
   std::uint8_t pull_restart_id(std::uint8_t node_id);
   // Where a restart's client is (client_id, read under the connect lock; empty: no client to take
   // along) and where its node comes back (pull_restart_id), for a restart that holds the restart
-  // turn. Returns with the connect lock held in `held`, until the restart was sent and its client
-  // followed. A store or move under the connect lock takes no turn (a connection's on_connect, the
+  // turn. Returns with the connect lock held in `held`, for the caller to hold the client's move
+  // (begin_restart_move) and write the restart's request under it, and release it before any
+  // reply wait. A store or move under the connect lock takes no turn (a connection's on_connect, the
   // scan's move of a node off the gateway's id): when one came since the question, or client_id
   // reads otherwise once the lock is taken again (a client pointed elsewhere, a client registered),
   // the client is read and its node asked again; client_id may raise instead. The lock is not held
@@ -401,7 +407,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // begin_node_move does (refusing so), when the client is not there: the client follows the node
   // wherever it was, a user's id that named no node included; nothing for a client without an id
   // (on a lone controller, which it reaches all the same), nor on a lone link where another client
-  // is on restart_id already. The caller follows it once the restart was sent.
+  // is on restart_id already. The caller follows it once the restart was sent. Another node on
+  // restart_id (a node of the last scan, a client's) raises "node <client_id> would restart on id
+  // <restart_id>, where another node is: no restart sent - push_node_id(<client_id>) stores the id
+  // it is on, or move the other node off id <restart_id>".
   std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, std::uint8_t restart_id);
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
@@ -411,7 +420,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // Names have at most 32 characters ("name cannot exceed 32 characters: ...").
   bool push_name(std::string_view name);
   std::string pull_name();
-  // A persistent name is stored in the restart turn (restart_turn_if).
+  // A persistent name is stored in the restart turn (restart_turn).
   bool push_node_name(std::uint8_t node, std::string_view name, bool persistent);
   // push_node_name for a caller that holds the restart turn already (a client that reads its
   // node's id in the turn).
@@ -462,7 +471,7 @@ class VelaSerialHub : public SerialPacketHandler {
   void poll_clients();
   // The updater's restart of the device on the port (VelaAppUpdater::restart_fn). On the reader,
   // with a client that has an id, it runs on a thread of its own (restarts_off_reader).
-  void follow_device_restart(const std::function<bool()>& send_restart);
+  void follow_device_restart(const VelaAppUpdater::restart_request_t& request);
   // The id of the first client in id order that has one.
   std::optional<std::uint8_t> first_client_with_id();
   // Install or remove the polling function and the heartbeat, as their settings decide.
@@ -474,6 +483,10 @@ class VelaSerialHub : public SerialPacketHandler {
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
   // A node move's request sent and its answer awaited: the answer, or the error.
   using move_await_fn = std::function<std::vector<std::byte>(std::span<const std::byte>, MoveConfirmation)>;
+  // push_can_id onto the id the node is on: its stored can_bus_id becomes that id ([PushSingleParam,
+  // store, can_bus_id, id], 500 ms), so that it comes back there; true when the node stored it.
+  // Refused as refuse_while_moving refuses while a move of the node is kept.
+  bool store_node_id(std::uint8_t node_id);
   // The requests of a node's move, new style then old style, awaited by await_confirmation;
   // follow runs when the node took the move.
   bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,

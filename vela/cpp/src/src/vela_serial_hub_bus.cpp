@@ -288,6 +288,11 @@ bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 void VelaSerialHub::refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const {
   refuse_no_node_id(new_id);
+  refuse_taken_id(new_id, compare_gateway);
+  refuse_held_id(old_id, new_id);
+}
+
+void VelaSerialHub::refuse_taken_id(std::uint8_t new_id, bool compare_gateway) const {
   // A lone link has no gateway, whose id the record may still hold from an earlier link.
   const bool gateway = compare_gateway && !lone_link();
   {
@@ -303,6 +308,9 @@ void VelaSerialHub::refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, b
   if (has_client(new_id)) {
     THROW_APP_EXCEPTION("A client already exists for node id", new_id);
   }
+}
+
+void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const {
   // Another node's kept move is a fact of the bus until the node is found, wherever its client
   // went: it takes the id once it is free.
   for (const KeptMoveIds& kept : kept_move_ids()) {
@@ -827,8 +835,9 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
       (lone_link() && has_client(restart_id))) {
     return std::nullopt;
   }
+  refuse_held_id(client_id, restart_id);
   try {
-    refuse_id_in_use(restart_id, false);
+    refuse_taken_id(restart_id, false);
   } catch (const app_utils::Exception&) {
     // Its stored id is stale: the node stores the id it is on (store_node_id), or the other moves.
     const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";

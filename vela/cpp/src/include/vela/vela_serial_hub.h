@@ -568,8 +568,12 @@ class VelaSerialHub : public SerialPacketHandler {
   bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
-  // The refusals of begin_node_move before the id is held.
+  // The refusals of begin_node_move before the id is held: no node's id, taken, held.
   void refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const;
+  // new_id is the gateway's (when compare_gateway, behind a gateway), a scanned node's or a client's.
+  void refuse_taken_id(std::uint8_t new_id, bool compare_gateway) const;
+  // new_id is held by a kept move of a node other than the one on old_id.
+  void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
 
   // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is

@@ -355,6 +355,10 @@ def connect(bench, rng, walker):
     return "connect()", walker.client.connect, "connect"
 
 
+def hub_connect(bench, rng, walker):
+    return "hub.connect()", bench.hub.connect, "connect"
+
+
 def start_a_routine(bench, rng, walker):
     return f"send_ascii_command({ROUTINE!r}, 0)", lambda: walker.client.send_ascii_command(ROUTINE, 0), "routine"
 
@@ -409,9 +413,10 @@ def free_id(bench, rng, besides=()):
 
 
 def pull_through_a_routine(bench, rng, walker):
-    """A pull that times out on the busy node, then, the node free and its late answer on the
-    way, a restart or another pull."""
-    return [Leg(start_a_routine, walker, busy_steps=1), Leg(pull, walker), Leg(rng.choice([reboot, pull]), walker)]
+    """A pull of one member that times out on the busy node, then restarts or pulls, the node's
+    late answers coming as one of them waits."""
+    return [Leg(start_a_routine, walker, busy_steps=4), Leg(rng.choice([pull_name, pull_max_current]), walker),
+            *(Leg(rng.choice([reboot, pull]), walker) for _ in range(3))]
 
 
 def move_to_the_id_of_a_move_pointed_away(bench, rng, walker):
@@ -429,7 +434,7 @@ def move_to_the_id_of_a_move_pointed_away(bench, rng, walker):
 def reconnect_while_busy(bench, rng, walker):
     """The link closed and connected again while the node is busy, then a move of the node, kept,
     and a scan (a pull on a lone link) before the node is free."""
-    return [Leg(start_a_routine, walker, busy_steps=4), Leg(disconnect, walker), Leg(connect, walker),
+    return [Leg(start_a_routine, walker, busy_steps=4), Leg(disconnect, walker), Leg(hub_connect, walker),
             Leg(push_node_id_to(free_id(bench, rng)), walker), Leg(pull if bench.direct else scan, walker)]
 
 

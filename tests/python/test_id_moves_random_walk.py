@@ -2,9 +2,13 @@
 where a client is: moves by every road (push_node_id; the pulled configuration pushed with
 another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot,
 jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link, and a client's restart asked in
-a fault callback of a client whose node feeds states), scans, set_node_id and the hub's
+a fault callback of a client whose node feeds states), pulls, scans, set_node_id and the hub's
 reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for the
-next one to three calls. It runs on a lone actuator whose client has an id, on one whose client has none,
+next one to three calls. Now and then it walks a road of a few steps in a row (id_move_walk.ROADS):
+a pull timed out on the busy node, then a restart or another pull; set_node_id away from a kept
+move, then the other node's move to its id; a reconnect while the node is busy, then a move and a
+scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a collection started
+without waiting, a restart, then a move. It runs on a lone actuator whose client has an id, on one whose client has none,
 and behind a gateway with two clients of two nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
@@ -16,7 +20,13 @@ the user pointed where no node is stays there (on a lone link until the node res
 it is told must still be true. A restart asked in a callback returns at once and goes on a thread
 of its own, whose end the walk waits for: the restart sent, after which the client goes where its
 node came back, or the hub's log telling why none went, which must be true and is judged as a
-refusal is. Two nodes that come to share an id end the walk.
+refusal is.
+
+No two nodes ever share an id, after any step, and a scan never says they do when they do not. A
+pulled value is the one the node's own configuration has: the answer to that question, not a
+late one to an earlier. When push_node_id answers True, the node's stored id is the new one: the
+restart after it brings the node back there. A move after a restart does not wait for the
+collection the restart cut.
 
 Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
 VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:

@@ -388,12 +388,14 @@ def steps_of(bench):
 @dataclass
 class Leg:
     """A step of the walk: the maker of its call and the client that makes it; on a road, also
-    the span of the routine it starts (in the walk's steps) and what the walk checks once the
-    call ended (given the walk, the call's outcome and the simulated seconds it took; it returns
-    what went wrong, or None)."""
+    the span of the routine it starts (in the walk's steps), the simulated seconds the walk runs
+    after the call for late answers (None: the walk's own), and what the walk checks once the call
+    ended (given the walk, the call's outcome and the simulated seconds it took; it returns what
+    went wrong, or None)."""
     make: object
     walker: Client
     busy_steps: int | None = None
+    after_s: float | None = None
     verify: object = None
 
 
@@ -433,9 +435,10 @@ def move_to_the_id_of_a_move_pointed_away(bench, rng, walker):
 
 def reconnect_while_busy(bench, rng, walker):
     """The link closed and connected again while the node is busy, then a move of the node, kept,
-    and a scan (a pull on a lone link) before the node is free."""
-    return [Leg(start_a_routine, walker, busy_steps=4), Leg(disconnect, walker), Leg(hub_connect, walker),
-            Leg(push_node_id_to(free_id(bench, rng)), walker), Leg(pull if bench.direct else scan, walker)]
+    and a scan (a pull on a lone link) that ends before the node is free: nothing comes from the
+    busy node between these steps, so none waits for late answers after its call."""
+    return [Leg(start_a_routine, walker, busy_steps=4), Leg(disconnect, walker), Leg(hub_connect, walker, after_s=0),
+            Leg(push_node_id_to(free_id(bench, rng)), walker, after_s=0), Leg(pull if bench.direct else scan, walker)]
 
 
 def push_node_id_to_the_live_id(bench, rng, walker):
@@ -480,7 +483,7 @@ def move_after_a_restart_cut_a_collection(bench, rng, walker):
 
 
 # The roads of the walk, each a few steps in a row from a client on a node, and their weights.
-ROADS = [(pull_through_a_routine, 2), (move_to_the_id_of_a_move_pointed_away, 2), (reconnect_while_busy, 1),
+ROADS = [(pull_through_a_routine, 2), (move_to_the_id_of_a_move_pointed_away, 2), (reconnect_while_busy, 2),
          (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1)]
 
 

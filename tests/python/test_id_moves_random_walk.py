@@ -4,12 +4,13 @@ another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot
 jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link, and a client's restart asked in
 a fault callback of a client whose node feeds states), pulls, scans, set_node_id and the hub's
 reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for the
-next one to three calls. Now and then it walks a road of a few steps in a row (id_move_walk.ROADS):
-a pull timed out on the busy node, then a restart or another pull; set_node_id away from a kept
-move, then the other node's move to its id; a reconnect while the node is busy, then a move and a
-scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a collection started
-without waiting, a restart, then a move. It runs on a lone actuator whose client has an id, on one whose client has none,
-and behind a gateway with two clients of two nodes, in simulated time held between calls.
+next one to three calls. Now and then it walks a road of a few steps in a row
+(id_move_walk.ROADS): a pull timed out on the busy node, then restarts or other pulls; set_node_id
+away from a kept move, then the other node's move to its id; a reconnect while the node is busy,
+then a move and a scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a
+collection started without waiting, a restart, then a move. It runs on a lone actuator whose
+client has an id, on one whose client has none, and behind a gateway with two clients of two
+nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
 simulation has, and a call to the node on it works. Or the call raised at once, with a message
@@ -170,7 +171,8 @@ class Walk:
             walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
             walker.unassigned = False
         restarting = kind in RESTARTS
-        bench.run(RESTART_S if restarting else AFTER_A_CALL_S)
+        if bench.connected:  # unlinked, the host reads nothing that comes meanwhile
+            bench.run(leg.after_s if leg.after_s is not None else RESTART_S if restarting else AFTER_A_CALL_S)
         if kind == "restart in a callback" and not failed:
             self.followed_its_restart(walker, addressed)
         if leg.verify and (wrong := leg.verify(self, outcome, took)):

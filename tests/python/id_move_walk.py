@@ -1,6 +1,7 @@
 """The bench of the random walk over id moves and restarts: simulated actuators behind a mock port
 in simulated time, held between calls, with their clients; where each node is as its own
-simulation says; and the calls of the walk, each run while the held simulation runs."""
+simulation says; the calls of the walk, each run while the held simulation runs; and its roads,
+a few calls in a row that lead to one place."""
 import contextlib
 from dataclasses import dataclass, field
 from datetime import timedelta

@@ -166,9 +166,12 @@ class Walk:
         if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
             self.kept_ids.clear()  # every node answered
         if kind == "point" and not failed:
+            # Pointed away from its kept move, the client no longer follows its node, which may
+            # still take the move: the check looks for the node that is where the client is.
+            away = walker.kept is not None and walker.node_id() != self.own_before
             if walker.node_id() != self.own_before:
                 walker.kept = None  # pointed elsewhere, the client's kept move ends
-            walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
+            walker.node = before.index(walker.node_id()) if walker.node_id() in before and not away else None
             walker.unassigned = False
         restarting = kind in RESTARTS
         if bench.connected:  # unlinked, the host reads nothing that comes meanwhile

@@ -436,10 +436,12 @@ def move_to_the_id_of_a_move_pointed_away(bench, rng, walker):
 
 def reconnect_while_busy(bench, rng, walker):
     """The link closed and connected again while the node is busy, then a move of the node, kept,
-    and a scan (a pull on a lone link) that ends before the node is free: nothing comes from the
-    busy node between these steps, so none waits for late answers after its call."""
-    return [Leg(start_a_routine, walker, busy_steps=4), Leg(disconnect, walker), Leg(hub_connect, walker, after_s=0),
-            Leg(push_node_id_to(free_id(bench, rng)), walker, after_s=0), Leg(pull if bench.direct else scan, walker)]
+    and a scan that ends before the node is free: nothing comes from the busy node between these
+    steps, so none waits for late answers after its call. A lone link, which no busy node brings
+    up, is connected again once the node is free."""
+    return [Leg(start_a_routine, walker, busy_steps=3 if bench.direct else 4), Leg(disconnect, walker),
+            Leg(hub_connect, walker, after_s=0), Leg(push_node_id_to(free_id(bench, rng)), walker, after_s=0),
+            Leg(connect if bench.direct else scan, walker)]
 
 
 def push_node_id_to_the_live_id(bench, rng, walker):

@@ -466,22 +466,25 @@ def push_node_id_to_the_live_id(bench, rng, walker):
 
 def move_after_a_restart_cut_a_collection(bench, rng, walker):
     """A collection started without waiting, a restart that cuts it, then a move, which has no
-    collection to wait for; the collection then ends."""
-    collections = []
+    collection to wait for once the restart went; the collection then ends."""
+    collections, restarts = [], []
 
     def started(walk, outcome, took):
         if not isinstance(outcome, Exception):
             collections.append(outcome)
 
+    def restarted(walk, outcome, took):
+        restarts.append(not isinstance(outcome, Exception))
+
     def was_quick(walk, outcome, took):
         for collection in collections:
             ended, _ = walk.bench.call(collection.get)
             walk.note(f"the collection -> {ended if isinstance(ended, Exception) else f'{len(ended)} samples'}")
-        if took > MOVE_S:
+        if restarts == [True] and took > MOVE_S:
             return f"the move waited {took:.3f} s simulated for a collection that the restart cut"
         return None
 
-    return [Leg(collect_samples_async, walker, verify=started), Leg(reboot, walker),
+    return [Leg(collect_samples_async, walker, verify=started), Leg(reboot, walker, verify=restarted),
             Leg(push_node_id_to(free_id(bench, rng)), walker, verify=was_quick)]
 
 

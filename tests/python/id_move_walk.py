@@ -1,6 +1,7 @@
 """The bench of the random walk over id moves and restarts: simulated actuators behind a mock port
 in simulated time, held between calls, with their clients; where each node is as its own
-simulation says; and the calls of the walk, each run while the held simulation runs."""
+simulation says; the calls of the walk, each run while the held simulation runs; and its roads,
+a few calls in a row that lead to one place."""
 import contextlib
 from dataclasses import dataclass, field
 from datetime import timedelta
@@ -70,15 +71,11 @@ class Bench:
     output: object = None  # the standard output, the hub's log among it (a WatchedOutput)
     fed: Client | None = None  # the client whose state feed runs for a restart in its fault callback
 
-    def live_nodes(self):
-        """The id each node answers on and its name, as its own simulation has them (the stored ones
-        while it restarts). A node's simulation reads them between its steps, which behind the held
-        gateway come as the gateway's clock runs."""
-        def read(node):
-            conf = node.get_configuration()
-            return conf.can_bus_id[0], v.vela_name_to_string(conf.vela_name)
-
-        reads = [CallOnAThread(lambda node=node: read(node)) for node in self.nodes]
+    def live_configurations(self):
+        """Each node's configuration as its own simulation has it (the stored one while it
+        restarts). A node's simulation reads it between its steps, which behind the held gateway
+        come as the gateway's clock runs."""
+        reads = [CallOnAThread(node.get_configuration) for node in self.nodes]
         for _ in range(60000):  # a simulated minute bounds a broken test
             if eventually(lambda: not any(read.is_alive() for read in reads), limit=0.05):
                 return [read.outcome() for read in reads]
@@ -87,6 +84,10 @@ class Bench:
             self.catch_up_with_the_nodes()
             self.simulation.run_for_time(timedelta(milliseconds=1))
         raise AssertionError("the simulations did not tell their nodes' ids")
+
+    def live_nodes(self):
+        """The id each node answers on and its name, as its own simulation has them."""
+        return [(conf.can_bus_id[0], name_of(conf)) for conf in self.live_configurations()]
 
     def live_ids(self):
         return [node_id for node_id, _ in self.live_nodes()]
@@ -215,6 +216,25 @@ def bench_of(setup):
 
 
 ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other
+# A collection of about a simulated second, one sample every hundred control cycles: a restart
+# asked meanwhile cuts it. Denser samples would hold the gateway's steps beyond the real-time
+# bound of its nodes' coupling, and the nodes would run ahead.
+SAMPLES, SAMPLE_STEP = 400, 99
+MOVE_S = 5.0  # a move that waits for nothing takes a small part of this, in simulated seconds
+
+
+def name_of(conf):
+    return v.vela_name_to_string(conf.vela_name)
+
+
+@dataclass
+class Pulled:
+    """A pulled value, and how to read it from the node's own configuration."""
+    value: object
+    truth: object
+
+    def __repr__(self):
+        return repr(self.value)
 
 
 def pick_id(bench, rng):
@@ -226,16 +246,35 @@ def pick_a_node(bench, rng):
     return rng.choice(bench.live_ids()) if rng.random() < 0.8 else pick_id(bench, rng)
 
 
+def push_node_id_to(new_id):
+    return lambda bench, rng, walker: (f"push_node_id({new_id})", lambda: walker.client.push_node_id(new_id), "move")
+
+
 def push_node_id(bench, rng, walker):
-    new_id = pick_id(bench, rng)
-    return f"push_node_id({new_id})", lambda: walker.client.push_node_id(new_id), "move"
+    return push_node_id_to(pick_id(bench, rng))(bench, rng, walker)
 
 
 def pull_configuration(bench, rng, walker):
     def pull():
         walker.pulled = walker.client.pull_configuration()
         walker.pulled_id = walker.pulled.can_bus_id
+        return Pulled((walker.pulled_id[0], name_of(walker.pulled), float(walker.pulled.phase_current_max)),
+                      lambda conf: (conf.can_bus_id[0], name_of(conf), float(conf.phase_current_max)))
     return "pull_configuration()", pull, "pull"
+
+
+def pull_name(bench, rng, walker):
+    return "pull_name()", lambda: Pulled(walker.client.pull_name(), name_of), "pull"
+
+
+def pull_max_current(bench, rng, walker):
+    return ("pull_max_current()", lambda: Pulled(float(walker.client.pull_max_current()),
+                                                 lambda conf: float(conf.phase_current_max)), "pull")
+
+
+def pull(bench, rng, walker):
+    """A value of the node's configuration, which the walk holds against the node's own."""
+    return rng.choice([pull_configuration, pull_name, pull_max_current])(bench, rng, walker)
 
 
 def push_configuration(bench, rng, walker):
@@ -243,8 +282,15 @@ def push_configuration(bench, rng, walker):
     pulled, stored or not."""
     if walker.pulled is None:
         return pull_configuration(bench, rng, walker)
-    new_id = rng.choice([None, pick_id(bench, rng)])
-    store_it = rng.random() < 0.4
+    return pushed_configuration(walker, rng.choice([None, pick_id(bench, rng)]), rng.random() < 0.4)
+
+
+def push_configuration_with(new_id, store_it):
+    return lambda bench, rng, walker: (pull_configuration(bench, rng, walker) if walker.pulled is None
+                                       else pushed_configuration(walker, new_id, store_it))
+
+
+def pushed_configuration(walker, new_id, store_it):
     walker.pulled.can_bus_id = walker.pulled_id if new_id is None else bytes([new_id])
     shown = f"can_bus_id {walker.pulled.can_bus_id[0]}" + (" as pulled" if new_id is None else "")
     return (f"push_configuration({shown}, store_it={store_it})",
@@ -288,9 +334,12 @@ def scan(bench, rng, walker):
     return "hub.scan_vela_can()", bench.hub.scan_vela_can, "scan"
 
 
+def set_node_id_to(new_id):
+    return lambda bench, rng, walker: (f"set_node_id({new_id})", lambda: walker.client.set_node_id(new_id), "point")
+
+
 def set_node_id(bench, rng, walker):
-    new_id = pick_a_node(bench, rng)
-    return f"set_node_id({new_id})", lambda: walker.client.set_node_id(new_id), "point"
+    return set_node_id_to(pick_a_node(bench, rng))(bench, rng, walker)
 
 
 def reassign_client_id(bench, rng, walker):
@@ -307,14 +356,23 @@ def connect(bench, rng, walker):
     return "connect()", walker.client.connect, "connect"
 
 
+def hub_connect(bench, rng, walker):
+    return "hub.connect()", bench.hub.connect, "connect"
+
+
 def start_a_routine(bench, rng, walker):
     return f"send_ascii_command({ROUTINE!r}, 0)", lambda: walker.client.send_ascii_command(ROUTINE, 0), "routine"
+
+
+def collect_samples_async(bench, rng, walker):
+    return (f"collect_samples_async({SAMPLES}, {SAMPLE_STEP})",
+            lambda: walker.client.collect_samples_async(SAMPLES, SAMPLE_STEP), "collection")
 
 
 # The calls of the walk and their weights; the hub's restart only where it restarts the node, a
 # scan only where there is a bus.
 STEPS = [
-    (push_node_id, 8), (push_configuration, 6), (pull_configuration, 2), (persist, 1),
+    (push_node_id, 8), (push_configuration, 6), (pull, 3), (persist, 1),
     (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1), (restart_in_a_callback, 3),
     (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
 ]
@@ -326,3 +384,125 @@ def steps_of(bench):
     return [(step, weight) for step, weight in STEPS
             if not (step is hub_reboot and not bench.direct) and not (step is scan and bench.direct)
             and not (step is start_a_routine and bench.busy)]
+
+
+@dataclass
+class Leg:
+    """A step of the walk: the maker of its call and the client that makes it; on a road, also
+    the span of the routine it starts (in the walk's steps), the simulated seconds the walk runs
+    after the call for late answers (None: the walk's own), and what the walk checks once the call
+    ended (given the walk, the call's outcome and the simulated seconds it took; it returns what
+    went wrong, or None)."""
+    make: object
+    walker: Client
+    busy_steps: int | None = None
+    after_s: float | None = None
+    verify: object = None
+
+
+def on_a_node(bench, rng):
+    """A client that reaches a node, or None."""
+    ids = bench.live_ids()
+    walkers = [walker for walker in bench.clients if bench.direct or walker.node_id() in ids]
+    return rng.choice(walkers) if walkers else None
+
+
+def free_id(bench, rng, besides=()):
+    """An id of the few that no node, client or gateway is on."""
+    taken = set(bench.live_ids()) | {walker.node_id() for walker in bench.clients} | set(besides)
+    if not bench.direct:
+        taken.add(bench.hub.get_node_id()[0])
+    return rng.choice([node_id for node_id in ID_CHOICES if node_id not in taken])
+
+
+def pull_through_a_routine(bench, rng, walker):
+    """A pull of one member that times out on the busy node, then restarts or pulls, the node's
+    late answers coming as one of them waits."""
+    return [Leg(start_a_routine, walker, busy_steps=4), Leg(rng.choice([pull_name, pull_max_current]), walker),
+            *(Leg(rng.choice([reboot, pull]), walker) for _ in range(3))]
+
+
+def move_to_the_id_of_a_move_pointed_away(bench, rng, walker):
+    """Behind a gateway: a move of the busy node kept, its client pointed away before the node,
+    once free, takes it; then the other client moves its node to that id."""
+    ids = bench.live_ids()
+    others = [other for other in bench.clients if other is not walker and other.node_id() in ids]
+    if bench.direct or not others:
+        return None
+    to, other = free_id(bench, rng), others[0]
+    return [Leg(start_a_routine, walker, busy_steps=2), Leg(push_node_id_to(to), walker),
+            Leg(set_node_id_to(free_id(bench, rng, besides=(to,))), walker), Leg(push_node_id_to(to), other)]
+
+
+def reconnect_while_busy(bench, rng, walker):
+    """The link closed and connected again while the node is busy, then a move of the node, kept,
+    and a scan that ends before the node is free: nothing comes from the busy node between these
+    steps, so none waits for late answers after its call. A lone link, which no busy node brings
+    up, is connected again once the node is free."""
+    return [Leg(start_a_routine, walker, busy_steps=3 if bench.direct else 4), Leg(disconnect, walker),
+            Leg(hub_connect, walker, after_s=0), Leg(push_node_id_to(free_id(bench, rng)), walker, after_s=0),
+            Leg(connect if bench.direct else scan, walker)]
+
+
+def push_node_id_to_the_live_id(bench, rng, walker):
+    """The node moved by an unstored configuration push, then push_node_id to the id it is on;
+    a restart then brings it back on its stored id, which is the one push_node_id answered True
+    for."""
+    node = 0 if bench.direct else bench.live_ids().index(walker.node_id())
+    to = free_id(bench, rng)
+    answers = []
+
+    def answered(walk, outcome, took):
+        answers.append(outcome)
+
+    def came_back_there(walk, outcome, took):
+        if answers == [True] and not isinstance(outcome, Exception) and (stored := walk.bench.live_ids()[node]) != to:
+            return f"push_node_id({to}) answered True, but the restart brought the node back on {stored}, its stored id"
+        return None
+
+    return [Leg(pull_configuration, walker), Leg(push_configuration_with(to, store_it=False), walker),
+            Leg(push_node_id_to(to), walker, verify=answered), Leg(reboot, walker, verify=came_back_there)]
+
+
+def move_after_a_restart_cut_a_collection(bench, rng, walker):
+    """A collection started without waiting, a restart that cuts it, then a move, which has no
+    collection to wait for once the restart went; the collection then ends."""
+    collections, restarts = [], []
+
+    def started(walk, outcome, took):
+        if not isinstance(outcome, Exception):
+            collections.append(outcome)
+
+    def restarted(walk, outcome, took):
+        restarts.append(not isinstance(outcome, Exception))
+
+    def was_quick(walk, outcome, took):
+        for collection in collections:
+            ended, _ = walk.bench.call(collection.get)
+            walk.note(f"the collection -> {ended if isinstance(ended, Exception) else f'{len(ended)} samples'}")
+        if restarts == [True] and took > MOVE_S:
+            return f"the move waited {took:.3f} s simulated for a collection that the restart cut"
+        return None
+
+    return [Leg(collect_samples_async, walker, verify=started), Leg(reboot, walker, verify=restarted),
+            Leg(push_node_id_to(free_id(bench, rng)), walker, verify=was_quick)]
+
+
+# The roads of the walk, each a few steps in a row from a client on a node, and their weights.
+ROADS = [(pull_through_a_routine, 2), (move_to_the_id_of_a_move_pointed_away, 2), (reconnect_while_busy, 2),
+         (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1)]
+
+
+def next_legs(bench, rng):
+    """The legs of a step or of a road, chosen by their weights; a road starts only with every
+    node free and the link up, from a client on a node."""
+    steps = steps_of(bench)
+    roads = ROADS if not bench.busy and bench.connected else []
+    make = rng.choices([make for make, _ in steps + roads], weights=[weight for _, weight in steps + roads])[0]
+    if make in dict(roads):
+        walker = on_a_node(bench, rng)
+        legs = make(bench, rng, walker) if walker else None
+        if legs:
+            return legs
+        make = rng.choices([make for make, _ in steps], weights=[weight for _, weight in steps])[0]
+    return [Leg(make, rng.choice(bench.clients))]

@@ -2,10 +2,15 @@
 where a client is: moves by every road (push_node_id; the pulled configuration pushed with
 another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot,
 jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link, and a client's restart asked in
-a fault callback of a client whose node feeds states), scans, set_node_id and the hub's
+a fault callback of a client whose node feeds states), pulls, scans, set_node_id and the hub's
 reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for the
-next one to three calls. It runs on a lone actuator whose client has an id, on one whose client has none,
-and behind a gateway with two clients of two nodes, in simulated time held between calls.
+next one to three calls. Now and then it walks a road of a few steps in a row
+(id_move_walk.ROADS): a pull timed out on the busy node, then restarts or other pulls; set_node_id
+away from a kept move, then the other node's move to its id; a reconnect while the node is busy,
+then a move and a scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a
+collection started without waiting, a restart, then a move. It runs on a lone actuator whose
+client has an id, on one whose client has none, and behind a gateway with two clients of two
+nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
 simulation has, and a call to the node on it works. Or the call raised at once, with a message
@@ -16,7 +21,13 @@ the user pointed where no node is stays there (on a lone link until the node res
 it is told must still be true. A restart asked in a callback returns at once and goes on a thread
 of its own, whose end the walk waits for: the restart sent, after which the client goes where its
 node came back, or the hub's log telling why none went, which must be true and is judged as a
-refusal is. Two nodes that come to share an id end the walk.
+refusal is.
+
+No two nodes ever share an id, after any step, and a scan never says they do when they do not. A
+pulled value is the one the node's own configuration has: the answer to that question, not a
+late one to an earlier. When push_node_id answers True, the node's stored id is the new one: the
+restart after it brings the node back there. A move after a restart does not wait for the
+collection the restart cut.
 
 Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
 VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:
@@ -32,8 +43,8 @@ import re
 import pytest
 
 import _vela_pybind as v
-from id_move_walk import (AFTER_A_CALL_S, LIMIT_S, RESTART_S, SETUPS, UNASSIGNED, RestartNotSent, bench_of, scan,
-                          steps_of)
+from id_move_walk import (AFTER_A_CALL_S, LIMIT_S, RESTART_S, SETUPS, UNASSIGNED, Pulled, RestartNotSent, bench_of,
+                          next_legs, scan)
 from waits import eventually
 
 STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
@@ -56,6 +67,7 @@ NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"
 UNTOLD = "- the node did not tell where it comes back: no restart sent"
 RESTARTS = ("restart", "restart in a callback")  # the kinds of the calls after which a node restarts
+NOT_UNIQUE = "CAN IDs are not unique"
 LOST = re.compile(r"connection was lost while waiting for \S+")
 NO_DEVICE = re.compile(r"has no vela_mc\|vela_gw\|vela_gateway \(timed-out\)$")  # its version went unanswered
 # A reply id as the host writes it behind a gateway: the packet's name and the node's id.
@@ -76,6 +88,8 @@ def shown(outcome):
         return f"{type(outcome).__name__}: {message_of(outcome)}"
     if isinstance(outcome, list):  # a scan's nodes
         return repr([node.id[0] for node in outcome])
+    if type(outcome).__name__.startswith("std::future"):  # a collection started without waiting
+        return "a future"
     return repr(outcome)
 
 
@@ -87,6 +101,10 @@ class Walk:
         self.own_before = None  # the id of the stepping client before its call
         self.ids_before = []  # the ids of all clients before the call
         self.pointed_away = set()  # the kept moves (old id, new id) whose client the user pointed elsewhere
+        self.legs = []  # the steps of the road being walked that are still to come
+        self.owing = set()  # the nodes a request timed out on, and that answered none since
+        self.owed = False  # whether the stepping client's node was owing before its call
+        self.kept_ids = set()  # both ids of the moves told kept since a scan or connection found every node
 
     def fail(self, what):
         rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
@@ -106,20 +124,28 @@ class Walk:
         return ids.index(node_id) if node_id in ids else None
 
     def where(self):
+        """Where the nodes and clients are; fails when two nodes share an id."""
         ids = self.bench.live_ids()
-        return ids, f"nodes on {ids}, clients on {[walker.node_id() for walker in self.bench.clients]}"
+        clients = [walker.node_id() for walker in self.bench.clients]
+        if shared := sorted({node_id for node_id in ids if ids.count(node_id) > 1}):
+            self.fail(f"two nodes share an id: nodes on {ids} ({shared} more than once), clients on {clients}")
+        return ids, f"nodes on {ids}, clients on {clients}"
 
     def step(self, rng):
         bench = self.bench
         self.number += 1
-        steps = steps_of(bench)
-        make = rng.choices([step for step, _ in steps], weights=[weight for _, weight in steps])[0]
-        walker = rng.choice(bench.clients)
+        if not self.legs:
+            self.legs = next_legs(bench, rng)
+            if len(self.legs) > 1:
+                self.history.append(f"  a road: {self.legs[0].make.__name__} and {len(self.legs) - 1} steps more")
+        leg = self.legs.pop(0)
+        walker = leg.walker
         which = bench.clients.index(walker)
         before = bench.live_ids()
-        text, call, kind = make(bench, rng, walker)
+        text, call, kind = leg.make(bench, rng, walker)
         addressed = self.addressed(walker, before)
         busy = addressed in bench.busy
+        self.owed = addressed in self.owing
         connected = bench.connected
         if kind == "disconnect":
             # The host reads nothing from the moment the link goes down, which comes before the
@@ -130,23 +156,38 @@ class Walk:
         outcome, took = self.called(call, f"client {which}: {text}")
         self.history.append(f"{self.number}. client {which}: {text} -> {shown(outcome)} ({took:.3f} s simulated)")
         failed = isinstance(outcome, Exception)
+        if addressed is not None and is_timeout(outcome):
+            self.owing.add(addressed)  # its answer may come late
+        elif addressed is not None and not failed:
+            self.owing.discard(addressed)
+        if kind == "pull" and isinstance(outcome, Pulled):
+            self.pulled_rightly(walker, outcome)
         if kind == "routine" and not failed and addressed is not None:
-            bench.keep_busy(addressed, rng.randint(1, 3))
+            bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
-            return True  # the next calls run while the node is busy
+            return  # the next calls run while the node is busy
         if kind == "connect" and outcome is True and not connected:
             bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
+        if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
+            self.kept_ids.clear()  # every node answered
         if kind == "point" and not failed:
-            if walker.node_id() != self.own_before and walker.kept:
-                # Pointed elsewhere, the client no longer follows its kept move, which stays on the bus.
+            # Pointed away from its kept move, the client no longer follows its node, which may
+            # still take the move, which stays on the bus: the check looks for the node that is
+            # where the client is.
+            away = walker.kept is not None and walker.node_id() != self.own_before
+            if away:
                 self.pointed_away.add(walker.kept)
+            if walker.node_id() != self.own_before:
                 walker.kept = None
-            walker.node = before.index(walker.node_id()) if walker.node_id() in before else None
+            walker.node = before.index(walker.node_id()) if walker.node_id() in before and not away else None
             walker.unassigned = False
         restarting = kind in RESTARTS
-        bench.run(RESTART_S if restarting else AFTER_A_CALL_S)
+        if bench.connected:  # unlinked, the host reads nothing that comes meanwhile
+            bench.run(leg.after_s if leg.after_s is not None else RESTART_S if restarting else AFTER_A_CALL_S)
         if kind == "restart in a callback" and not failed:
             self.followed_its_restart(walker, addressed)
+        if leg.verify and (wrong := leg.verify(self, outcome, took)):
+            self.fail(wrong)
         if bench.busy:
             node = next(iter(bench.busy))
             bench.busy[node] -= 1
@@ -158,8 +199,8 @@ class Walk:
             self.stop_the_feed()
         if bench.busy:
             self.note(self.where()[1] + f"; node {node} still busy")
-            return True  # the node may take what came meanwhile once it is free: looked at then
-        return self.check(restarted=restarting and not failed)
+            return  # the node may take what came meanwhile once it is free: looked at then
+        self.check(restarted=restarting and not failed)
 
     def called(self, call, text):
         """The bench's call, whose hang, or failure to make what it is to ask, fails the walk."""
@@ -167,6 +208,34 @@ class Walk:
             return self.bench.call(call)
         except AssertionError as error:
             self.fail(f"{text}: {error}")
+
+    def pulled_rightly(self, walker, pulled):
+        """Fails unless the pulled value is the one the client's node has: the answer to the
+        question, not a late one to an earlier question."""
+        confs = self.bench.live_configurations()
+        ids = [conf.can_bus_id[0] for conf in confs]
+        node = self.addressed(walker, ids)
+        if node is None:
+            self.fail(f"client {self.bench.clients.index(walker)} pulled {pulled!r} on {walker.node_id()}, where no "
+                      f"node is (nodes on {ids})")
+        if pulled.value != (truth := pulled.truth(confs[node])):
+            self.fail(f"client {self.bench.clients.index(walker)} pulled {pulled!r}, but its node on {ids[node]} "
+                      f"has {truth!r}: the answer was not the question's")
+
+    def settling_scan(self, walker):
+        """The scan that a refusal names: on a free bus it finds every node once."""
+        outcome, _ = self.bench.call(scan(self.bench, None, walker)[1])
+        self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")
+        if isinstance(outcome, Exception):
+            self.scan_failed(outcome)
+            self.fail(f"the scan that settles the refusal raised: {message_of(outcome)!r}")
+
+    def scan_failed(self, error):
+        """Fails when a scan or connection found two nodes on one id, as such when they are."""
+        if message_of(error).startswith(NOT_UNIQUE):
+            self.where()
+            self.fail(f"a scan found two nodes on one id, but the nodes are on {self.bench.live_ids()}: "
+                      f"{message_of(error)!r}")
 
     def followed_its_restart(self, walker, addressed):
         """A restart asked in a callback goes on a thread of its own, which takes the client where its
@@ -195,6 +264,7 @@ class Walk:
         bench = self.bench
         message = message_of(error)
         own_id = walker.node_id()
+        self.scan_failed(error)
         if isinstance(error, RestartNotSent) and f"restart of node {self.own_before} " not in str(error):
             self.fail(f"the log names another node than the client's, on {self.own_before}: {str(error)!r}")
         if bench.direct and (reply := NODE_REPLY.search(message)):
@@ -208,6 +278,7 @@ class Walk:
                 self.fail(f"told that node {moving} may still move, but the client was on {self.own_before} and "
                           f"its node on {before[addressed] if addressed is not None else None}")
             walker.kept = (moving, to)
+            self.kept_ids.update((moving, to))
             return  # its client follows once the node confirms: the check looks
         if waiting := WAITING.search(message):
             if bench.direct != (waiting[1] is None):
@@ -232,8 +303,7 @@ class Walk:
                 bench.connected = outcome is True
                 self.note(f"settling: connect() -> {shown(outcome)}")
             if until.startswith("a scan finds it"):
-                outcome, _ = bench.call(scan(bench, None, walker)[1])
-                self.note(f"settling: hub.scan_vela_can() -> {shown(outcome)}")
+                self.settling_scan(walker)
             walker.kept = None
             self.pointed_away.discard((moving, to))
             before = bench.live_ids()
@@ -269,8 +339,9 @@ class Walk:
                 self.fail(f"refused as if the gateway were on {taken[1]}")
             return
         if taken := NODES.search(message):
-            if int(taken[1]) not in before:
-                self.fail(f"refused as if a node were on {taken[1]}, but the nodes are on {before}")
+            if int(taken[1]) not in before and int(taken[1]) not in self.kept_ids:
+                self.fail(f"refused as if a node were on {taken[1]}, but the nodes are on {before} and no move "
+                          f"was told kept from or to it")
             return
         if taken := RESTART_ONTO.search(message):
             others = [other.node_id() for other in bench.clients if other is not walker]
@@ -290,27 +361,25 @@ class Walk:
             return
         if NO_DEVICE.search(message) and kind == "connect" and bench.direct and busy:
             return  # a busy lone node answers no version: the link stays down until a connect finds it
-        if message.endswith(UNTOLD) and (busy or addressed is None):
+        if message.endswith(UNTOLD) and (busy or self.owed or addressed is None):
             return  # the node took no question meanwhile, or none is where the user pointed the client
         if message.startswith(NO_ID) and bench.direct and busy:
             return  # the node answers nothing while busy: the same move goes once it is free
-        if is_timeout(error) and (busy or addressed is None):
-            return  # the node took no request meanwhile, or none is where the user pointed the client
+        if is_timeout(error) and (busy or self.owed or addressed is None):
+            # The node took no request meanwhile, or owed the answer to an earlier one, or none is
+            # where the user pointed the client.
+            return
         self.fail(f"raised an error the walk cannot explain: {message!r} (client on {own_id}, nodes on {before}, "
                   f"{'busy' if busy else 'free'})")
 
     def check(self, restarted):
-        """Fails unless every client is where its node answers; false when two nodes came to share
-        an id, where the walk ends."""
+        """Fails unless no two nodes share an id and every client is where its node answers."""
         bench = self.bench
         nodes = bench.live_nodes()
         ids = [node_id for node_id, _ in nodes]
         self.note(self.where()[1])
-        if len(set(ids)) < len(ids):
-            self.note("two nodes share an id: the walk ends here")
-            return False
         if not bench.connected:
-            return True  # a node that moved meanwhile is found once the link is up again
+            return  # a node that moved meanwhile is found once the link is up again
         for which, walker in enumerate(bench.clients):
             own_id = walker.node_id()
             if walker.node is None:
@@ -326,6 +395,11 @@ class Walk:
                 walker.kept = None  # the node went where it went: the move is over
             # First a call: a client may learn where its node went before a call that needs it.
             answer, took = bench.call(walker.client.pull_name)
+            if is_timeout(answer) and walker.node in self.owing:
+                self.note(f"client {which}: pull_name() -> {shown(answer)}: its node owed an earlier answer, asked again")
+                answer, took = bench.call(walker.client.pull_name)
+            if not isinstance(answer, Exception):
+                self.owing.discard(walker.node)
             if answer != name:
                 self.fail(f"client {which} on {walker.node_id()} does not reach its node on {node_id}: pull_name -> "
                           f"{shown(answer)} ({took:.3f} s simulated), the node's name {name!r}")
@@ -335,7 +409,6 @@ class Walk:
                 self.fail(f"client {which} is on {walker.node_id()}, its node on {node_id}")
             if walker.node_id() != UNASSIGNED:
                 walker.unassigned = False  # the lone client without an id reaches its node on none
-        return True
 
 
 @pytest.mark.parametrize("seed", SEEDS, ids=[f"seed{seed}" for seed in SEEDS])
@@ -345,5 +418,7 @@ def test_every_client_is_where_its_node_answers_after_every_step(setup, seed):
     with bench_of(setup) as bench:
         walk = Walk(bench, setup, seed)
         for _ in range(STEPS):
-            if not walk.step(rng):
-                break
+            try:
+                walk.step(rng)
+            except AssertionError as error:  # the bench's bound of a hang
+                walk.fail(str(error))

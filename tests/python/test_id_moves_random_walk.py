@@ -66,6 +66,9 @@ FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client f
 NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"
 UNTOLD = "- the node did not tell where it comes back: no restart sent"
+# A request refused, nothing of it sent, while its node owes the answer to an earlier one.
+OWES = re.compile(r"still owes \d+ answers? to (?:an )?earlier requests? that got none in time, which would pass for "
+                  r"this one's: nothing sent")
 RESTARTS = ("restart", "restart in a callback")  # the kinds of the calls after which a node restarts
 NOT_UNIQUE = "CAN IDs are not unique"
 LOST = re.compile(r"connection was lost while waiting for \S+")
@@ -365,7 +368,7 @@ class Walk:
             return  # the node took no question meanwhile, or none is where the user pointed the client
         if message.startswith(NO_ID) and bench.direct and busy:
             return  # the node answers nothing while busy: the same move goes once it is free
-        if is_timeout(error) and (busy or self.owed or addressed is None):
+        if (is_timeout(error) or OWES.search(message)) and (busy or self.owed or addressed is None):
             # The node took no request meanwhile, or owed the answer to an earlier one, or none is
             # where the user pointed the client.
             return
@@ -395,7 +398,7 @@ class Walk:
                 walker.kept = None  # the node went where it went: the move is over
             # First a call: a client may learn where its node went before a call that needs it.
             answer, took = bench.call(walker.client.pull_name)
-            if is_timeout(answer) and walker.node in self.owing:
+            if (is_timeout(answer) or OWES.search(shown(answer))) and walker.node in self.owing:
                 self.note(f"client {which}: pull_name() -> {shown(answer)}: its node owed an earlier answer, asked again")
                 answer, took = bench.call(walker.client.pull_name)
             if not isinstance(answer, Exception):

@@ -698,6 +698,9 @@ TEST_F(TransportPolling, RunsOnlyWithALiveThreadWhileConnected) {
 // polling thread, until released.
 class SwitchOffHeldLink final : public LoopbackTransport {
  public:
+  // Stops the reader before this class goes: it must never call into a half-destroyed link.
+  ~SwitchOffHeldLink() override { disconnect(true); }
+
   std::promise<void> removed;
   std::promise<void> release;
 

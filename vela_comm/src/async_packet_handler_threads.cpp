@@ -82,6 +82,8 @@ int AsyncPacketHandler::input_descriptor() const { return -1; }
 
 void AsyncPacketHandler::reader_error_handled() {}
 
+void AsyncPacketHandler::polling_function_removed() {}
+
 void AsyncPacketHandler::notify_input() noexcept { reader_wakeup.signal(); }
 
 void AsyncPacketHandler::disconnect_impl() {}
@@ -530,7 +532,13 @@ void AsyncPacketHandler::reset_polling() {
     // start (and nobody need join) a thread per callback.
     return;
   }
+  polling_function_removed();
   end_polling_thread();
+  // A switch on between the removal and the thread's end found that thread still running and
+  // started none: its function gets a thread of its own. A later switch on starts one itself.
+  if (has_polling() && is_connected()) {
+    start_polling_thread();
+  }
 }
 
 void AsyncPacketHandler::start_polling_thread() {

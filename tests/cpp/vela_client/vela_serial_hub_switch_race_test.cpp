@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -123,6 +124,75 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const VelaSerialHub& hub) { return hub.has_heartbeat(); },
                                [](const VelaSerialHub& hub) { return hub.has_heartbeat() && hub.has_background_thread(); }}),
     [](const ::testing::TestParamInfo<Activity>& info) { return std::string(info.param.name); });
+
+// A hub whose switch off of polling holds after removing the polling function, before it ends
+// the polling thread, while the gate is closed: the moment another thread's switch on finds
+// that thread still running.
+class SwitchOffHeldHub final : public VelaSerialHub {
+ public:
+  using VelaSerialHub::VelaSerialHub;
+  RecordingClient::Gate gate;
+
+ protected:
+  void polling_function_removed() override { gate.pass(); }
+};
+
+// What the other thread does while the switch off holds, and how polling reads after both.
+struct BesideAHeldSwitchOff {
+  const char* name;
+  void (*call)(VelaSerialHub&);
+  bool polls;
+};
+
+void PrintTo(const BesideAHeldSwitchOff& row, std::ostream* os) { *os << row.name; }
+
+class SwitchOffHeld : public ::testing::TestWithParam<BesideAHeldSwitchOff> {
+ protected:
+  void SetUp() override {
+    hub.set_time_source(std::make_shared<testing::ManualClock>());
+    ASSERT_TRUE(hub.connect());
+    hub.set_time_source(std::make_shared<TimeSource>());
+    hub.set_polling_period(units::time::millisecond_t(20.0F));
+  }
+  void TearDown() override { hub.disconnect(true); }
+
+  FakeVela device{FakeNode(4)};
+  const std::shared_ptr<SwitchOffHeldHub> shared_hub = std::make_shared<SwitchOffHeldHub>(device.port_name());
+  SwitchOffHeldHub& hub = *shared_hub;
+  const RecordingClient client{hub, 4};
+};
+
+TEST_P(SwitchOffHeld, PollingRunsExactlyWhenItReadsAsOnOnceBothReturned) {
+  const BesideAHeldSwitchOff& row = GetParam();
+  hub.activate_state_polling(nullptr);
+  ASSERT_TRUE(hub.is_polling());
+  hub.gate.close();
+  auto off = std::async(std::launch::async, [this] { hub.deactivate_state_polling(); });
+  ASSERT_TRUE(eventually([&] { return hub.gate.waiting.load(); })) << "the switch off did not reach the seam";
+  row.call(hub);
+  hub.gate.release();
+  testing::finished(off, "the held switch off");
+  EXPECT_EQ(hub.has_state_polling(), row.polls);
+  EXPECT_EQ(hub.is_polling(), row.polls) << "polling reads as " << (hub.has_state_polling() ? "on" : "off");
+  if (row.polls) {
+    const unsigned long before = client.refreshes();
+    EXPECT_TRUE(eventually([&] { return client.refreshes() > before; })) << "polling reads as on, but nothing polls";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beside, SwitchOffHeld,
+    ::testing::Values(
+        BesideAHeldSwitchOff{"switch_on", [](VelaSerialHub& hub) { hub.activate_state_polling(nullptr); }, true},
+        BesideAHeldSwitchOff{"polling_off_scope",
+                             [](VelaSerialHub& hub) { const VelaSerialHub::PollingOffContext polling_off(hub); }, false},
+        BesideAHeldSwitchOff{"switch_on_in_a_scope",
+                             [](VelaSerialHub& hub) {
+                               const VelaSerialHub::PollingOffContext polling_off(hub);
+                               hub.activate_state_polling(nullptr);
+                             },
+                             true}),
+    [](const ::testing::TestParamInfo<BesideAHeldSwitchOff>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vela

@@ -694,6 +694,50 @@ TEST_F(TransportPolling, RunsOnlyWithALiveThreadWhileConnected) {
   EXPECT_FALSE(link.polling_runs());
 }
 
+// A link whose switch off of polling holds after removing the function, before it ends the
+// polling thread, until released.
+class SwitchOffHeldLink final : public LoopbackTransport {
+ public:
+  // Stops the reader before this class goes: it must never call into a half-destroyed link.
+  ~SwitchOffHeldLink() override { disconnect(true); }
+
+  std::promise<void> removed;
+  std::promise<void> release;
+
+ protected:
+  void polling_function_removed() override {
+    removed.set_value();
+    release.get_future().wait();
+  }
+};
+
+class TransportPollingSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link.set_time_source(clock);
+    ASSERT_TRUE(link.connect());
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  SwitchOffHeldLink link;  // on the heap with the fixture: see TransportTest
+  std::atomic<int> calls{0};
+};
+
+// A switch on that finds running the thread that a switch off of another thread is about to
+// end: once both returned, a live thread calls the function.
+TEST_F(TransportPollingSwitches, ASwitchOnBesideASwitchOffGetsALiveThread) {
+  link.set_polling([this] { ++calls; });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  auto off = std::async(std::launch::async, [this] { link.reset_polling(); });
+  finished(link.removed.get_future(), "the switch off to remove the function");
+  link.set_polling([this] { ++calls; });
+  link.release.set_value();
+  finished(off, "the switch off");
+  EXPECT_TRUE(link.has_polling());
+  EXPECT_TRUE(link.is_polling()) << "the function is set, but no thread calls it";
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 2; })) << "no thread calls the function";
+}
+
 TEST_F(TransportPolling, AcquisitionTimeIsTheMeanOfTheLastTenCalls) {
   EXPECT_EQ(link.get_polling_acquisition_time(), std::chrono::microseconds(0));
   connect();

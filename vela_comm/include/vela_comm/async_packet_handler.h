@@ -357,7 +357,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // on.
   void set_polling(polling_func_t fn);
   // Removes the polling function and stops the polling thread; on the transport's own threads
-  // the polling thread only idles until a function is set again (no thread per restart).
+  // the polling thread only idles until a function is set again (no thread per restart). A
+  // function set meanwhile by another thread, whose start found the ending thread still
+  // running, gets a new thread before this returns.
   void reset_polling();
   void start_polling_thread();
   // Stops the polling thread, keeping the function for the next connection. Returns after
@@ -506,6 +508,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // connect lock back (or found it taken), before it reads on or ends: from then on other
   // threads connect again. The base does nothing; test links act at that moment.
   virtual void reader_error_handled();
+
+  // Called by reset_polling off the transport's threads, after the function's removal and
+  // before the polling thread is asked to end: a switch on of another thread may come in
+  // between. The base does nothing; test links hold the switch off there.
+  virtual void polling_function_removed();
 
  private:
   // The connect lock as connect takes it on the calling thread: blocking on callers'

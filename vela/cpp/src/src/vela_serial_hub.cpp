@@ -348,7 +348,7 @@ void VelaSerialHub::switch_polling(bool on) {
   }
 }
 
-bool VelaSerialHub::has_state_polling() const { return has_polling(); }
+bool VelaSerialHub::has_state_polling() const { return polling_runs(); }
 
 void VelaSerialHub::set_polling_period(units::time::millisecond_t period) {
   const float value = period.value();

@@ -223,7 +223,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // lives, the setting is kept and polling starts when the last scope ends.
   void activate_state_polling(const units::time::millisecond_t* period);
   void deactivate_state_polling();
-  // Whether polling runs now (not while a scope suspends it).
+  // Whether polling runs now (not while a scope suspends it): judged on the polling thread
+  // while connected, not on the installed function, which a thread being ended may leave.
   bool has_state_polling() const;
   // Whole milliseconds, truncated; throws for a negative or non-finite period.
   void set_polling_period(units::time::millisecond_t period);

@@ -205,6 +205,21 @@ INSTANTIATE_TEST_SUITE_P(Links, KeptMoveThroughScans, ::testing::Bool(),
                            return std::string(info.param ? "AfterAReconnection" : "OnTheFirstLinkControl");
                          });
 
+// Node 2 is busy through the reconnection's scan, so no scan lists it; its client is pointed away
+// from its kept move, which the node then takes: its confirmation puts it on the bus.
+TEST(KeptMoveConfirmedAfterPointingAway, TakesItsIdFromTheOtherNodesThoughNoScanFoundIt) {
+  BusyNodeBench bench;
+  bench.link.hub->disconnect(true);
+  ASSERT_TRUE(bench.link.connect(1));
+  const std::string kept = bench.call([&] { bench.moving->push_node_id(kKeptId); });
+  ASSERT_TRUE(kept.ends_with(kKept)) << kept;
+  bench.moving->set_node_id(20);
+  bench.took_its_move();
+  EXPECT_EQ(bench.call([&] { bench.beside->push_node_id(kKeptId); }), "id 9 is already assigned");
+  EXPECT_EQ(bench.beside->get_node_id(), kBeside);
+  EXPECT_EQ(bench.scan(2), (std::vector<std::uint8_t>{kBeside, kKeptId}));
+}
+
 // Id 0 on every road that moves a node, lone and behind a gateway.
 struct id_zero_case_t {
   const char* name;

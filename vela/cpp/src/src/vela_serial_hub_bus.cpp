@@ -278,6 +278,12 @@ VelaSerialHub::bus_state_t VelaSerialHub::get_scanned_vela_nodes() const {
 void VelaSerialHub::reset_scanned_vela_nodes() {
   const std::lock_guard lock(bus_mutex);
   scanned_vela_nodes.clear();
+  confirmed_ids.reset();
+}
+
+bool VelaSerialHub::is_node_id_known_locked(std::uint8_t id) const {
+  return confirmed_ids.test(id) || std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
+                                               [id](const bus_node_info_t& node) { return node.id == id; });
 }
 
 void VelaSerialHub::set_id_auto_mapping(bool on) { id_auto_mapping = on; }
@@ -300,8 +306,7 @@ void VelaSerialHub::refuse_taken_id(std::uint8_t new_id, bool compare_gateway) c
     if (gateway && new_id == gateway_info.id) {
       THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
     }
-    if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
-                    [new_id](const bus_node_info_t& node) { return node.id == new_id; })) {
+    if (is_node_id_known_locked(new_id)) {
       THROW_APP_EXCEPTION("id", new_id, "is already assigned");
     }
   }
@@ -454,6 +459,13 @@ void VelaSerialHub::NodeMove::follow() {
                                    [this](const bus_node_info_t& entry) { return entry.id == old_id; });
     if (node != hub->scanned_vela_nodes.end()) {
       node->id = new_id;
+    }
+    // Behind a gateway the node is on its new id, whether or not a scan found it (a busy node
+    // misses scans): the id is taken for every other node's move until a scan tells the bus anew.
+    // A lone link has one node, whatever its ids.
+    hub->confirmed_ids.reset(old_id);
+    if (!hub->lone_link()) {
+      hub->confirmed_ids.set(new_id);
     }
   }
   VELA_HUB_LOG(*hub, old_id, new_id);
@@ -751,8 +763,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
     const auto connect_lock = get_connect_lock();
     {
       const std::lock_guard lock(bus_mutex);
-      if (std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
-                      [id](const bus_node_info_t& node) { return node.id == id; })) {
+      if (is_node_id_known_locked(id)) {
         THROW_APP_EXCEPTION("id", id, "is already assigned");
       }
     }

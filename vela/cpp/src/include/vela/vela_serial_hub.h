@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -576,6 +577,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // new_id is held by a kept move of a node other than the one on old_id.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
+  // Whether a node of the last scan, or one that confirmed a move since, is on the id; bus_mutex held.
+  bool is_node_id_known_locked(std::uint8_t id) const;
 
   // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
   // judged on its thread: another thread's switch off may end the thread that a switch on
@@ -595,6 +598,7 @@ class VelaSerialHub : public SerialPacketHandler {
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
+  std::bitset<256> confirmed_ids;     // bus_mutex; the new ids of moves confirmed since the last scan
   ClientRegistry clients;
   // A move whose node did not confirm in time, with the answer that completes it.
   struct LateMove {

@@ -6,6 +6,7 @@ of simulated time."""
 import threading
 
 import _vela_pybind as v
+from fed_states import read_everything
 from mock_group_hub import connected_client, hub_on_mock_group
 from waits import eventually
 
@@ -25,8 +26,11 @@ CUT_PACKET = f"ERROR - message size mismatch {NODE} seen by 1 "
 
 
 def run_until(group, hub, key, count):
-    """Steps the standing group until the host has count packets of kind key."""
+    """Steps the standing group until the host has count packets of kind key. The host reads all
+    the group sent before each step, so the group stops at the step that sent the packet, however
+    late the host's reader gets a core."""
     for _ in range(STEPS):
+        read_everything(group, hub)
         if hub.received_stats().get(key, 0) >= count:
             return
         group.run_for_time(STEP_S)

@@ -70,6 +70,13 @@ class Bench:
     busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
     output: object = None  # the standard output, the hub's log among it (a WatchedOutput)
     fed: Client | None = None  # the client whose state feed runs for a restart in its fault callback
+    lost: int = 0  # the packets the device sent while the host was unlinked, which it never reads
+
+    def __setattr__(self, name, value):
+        if name == "connected" and value and not getattr(self, "connected", True):
+            # What the device sent while unlinked is gone; what it sends from now on is read.
+            object.__setattr__(self, "lost", self.lost + self.unread())
+        object.__setattr__(self, name, value)
 
     def live_configurations(self):
         """Each node's configuration as its own simulation has it (the stored one while it
@@ -93,7 +100,7 @@ class Bench:
         return [node_id for node_id, _ in self.live_nodes()]
 
     def unread(self):
-        return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets
+        return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets - self.lost
 
     def run_a_step(self):
         self.simulation.run_for_time(STEP)

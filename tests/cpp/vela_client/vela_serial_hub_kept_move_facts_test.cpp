@@ -220,6 +220,17 @@ TEST(KeptMoveConfirmedAfterPointingAway, TakesItsIdFromTheOtherNodesThoughNoScan
   EXPECT_EQ(bench.scan(2), (std::vector<std::uint8_t>{kBeside, kKeptId}));
 }
 
+// Pointing another client at the id a kept move holds is refused, naming the move that holds it.
+TEST(KeptMovePointedAway, PointingAnotherClientAtItsIdNamesTheMove) {
+  BusyNodeBench bench;
+  const std::string kept = bench.call([&] { bench.moving->push_node_id(kKeptId); });
+  ASSERT_TRUE(kept.ends_with(kKept)) << kept;
+  bench.moving->set_node_id(20);
+  EXPECT_EQ(outcome_of([&] { bench.beside->set_node_id(kKeptId); }), kHeld);
+  EXPECT_EQ(outcome_of([&] { bench.link.hub->reassign_client_id(kBeside, kKeptId); }), kHeld);
+  EXPECT_EQ(bench.beside->get_node_id(), kBeside);
+}
+
 // Id 0 on every road that moves a node, lone and behind a gateway.
 struct id_zero_case_t {
   const char* name;

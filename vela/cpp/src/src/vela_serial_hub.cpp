@@ -157,11 +157,15 @@ void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
   // A kept move of its node stays a fact of the bus: pointed elsewhere, the client no longer
   // follows it (ClientRegistry::Reservation::follow).
   const auto lock = get_connect_lock();
+  if (has_client(old_id)) {
+    refuse_held_id(old_id, new_id);
+  }
   clients.move(old_id, new_id);
 }
 
 void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id) {
   const auto lock = get_connect_lock();
+  refuse_held_id(client.get_node_id(), new_id);
   clients.move(client, new_id);
 }
 

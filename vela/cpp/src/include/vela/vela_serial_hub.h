@@ -131,8 +131,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // hub's reader inside a client's packet filter or fault callback.
   bool may_await_replies() const;
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
-  // client is under old_id. Throws "client already registered for <new_id>", changing
-  // nothing, when another client is registered there or a node move holds the id. A kept move
+  // client is under old_id. Throws, changing nothing, "id <new_id> is held for node <n>, which
+  // may still move there - ..." when another node's kept move holds the id (refuse_held_id), and
+  // "client already registered for <new_id>" when another client is registered there or a node
+  // move in progress holds the id. A kept move
   // of the node on old_id stays kept, its new id held: moved away, the client no longer follows
   // it. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);

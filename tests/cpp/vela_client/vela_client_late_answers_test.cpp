@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ constexpr int kGetVersion = 230;
 constexpr int kGetVelaConf = 14;
 constexpr int kVelaName = 112;
 constexpr int kMultiTurn = 111;
+constexpr std::uint8_t kFaultQuery = 3;
+constexpr std::uint8_t kFaultReport = 5;
 
 // Node kNode named kName, alone on the port or behind a gateway, and its client. While busy, the
 // node answers nothing and keeps what it was asked; once free, it answers what it kept before the
@@ -70,6 +73,11 @@ class BusyNodeBench {
     const std::lock_guard lock(mutex);
     absent = on;
   }
+  // The node's fault changes, and it reports it at once, busy or not.
+  void report_fault(std::uint8_t now) {
+    fault = now;
+    device->port().send_to_host(wrapped(bytes({kFaultFeed, kFaultReport, now})));
+  }
   // Frees the node, which sends what it kept at once.
   void free_now() {
     std::vector<Packet> late;
@@ -92,6 +100,7 @@ class BusyNodeBench {
   mutable std::mutex mutex;
   bool busy = false;          // mutex
   bool absent = false;        // mutex
+  std::atomic<std::uint8_t> fault{0};
   std::vector<Packet> kept;   // mutex: the answers owed, in turn
 
  public:
@@ -133,6 +142,9 @@ class BusyNodeBench {
       Packet values(reflexio::serial_size<vela_mc_conf_t>(mask));
       reflexio::to_bytes(vela_mc_conf_t{}, values, mask);
       return wrapped(testing::cat(bytes({kGetVelaConf}), values));
+    }
+    if (packet.size() == 2 && at(0) == kFaultFeed && at(1) == kFaultQuery) {
+      return wrapped(bytes({kFaultFeed, kFaultQuery, fault.load()}));
     }
     if (packet.size() != 3 || at(0) != kPullSingleParam) {
       return std::nullopt;
@@ -361,6 +373,26 @@ TEST_P(OwedOnAnEmptyId, ANodeThatCameLaterAnswersTheNextQuestion) {
     EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
   }
 }
+
+class FaultReportWhileOwing : public ::testing::TestWithParam<Link> {};
+
+// A fault report is no answer to a fault query: one the node sends while it owes a query's answer
+// pays nothing, and the next query asks past the late answer and gets the fault the node has now.
+TEST_P(FaultReportWhileOwing, PaysNoDebtOfTheQuery) {
+  BusyNodeBench bench(GetParam());
+  bench.set_busy(true);
+  const std::string refusal = bench.with_clock_running(
+      [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_fault_state(100ms)); }); });
+  ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+  constexpr std::uint8_t kNow = 2;
+  bench.report_fault(kNow);
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(bench.client->get_current_fault()) == kNow; }));
+  bench.set_busy(false);  // its kept answer, no fault, comes before the next one
+  EXPECT_EQ(static_cast<int>(bench.with_clock_running([&] { return bench.client->pull_fault_state(100ms); })), int{kNow});
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyNode, FaultReportWhileOwing, ::testing::Values(Link::lone, Link::gateway),
+                         testing::link_name);
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, OwedOnAnEmptyId,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway),

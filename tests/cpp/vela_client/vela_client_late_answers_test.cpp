@@ -388,7 +388,8 @@ TEST_P(FaultReportWhileOwing, PaysNoDebtOfTheQuery) {
   bench.report_fault(kNow);
   ASSERT_TRUE(eventually([&] { return static_cast<int>(bench.client->get_current_fault()) == kNow; }));
   bench.set_busy(false);  // its kept answer, no fault, comes before the next one
-  EXPECT_EQ(static_cast<int>(bench.with_clock_running([&] { return bench.client->pull_fault_state(100ms); })), int{kNow});
+  const auto fault = bench.with_clock_running([&] { return bench.client->pull_fault_state(100ms); });
+  EXPECT_EQ(static_cast<int>(fault), int{kNow});
 }
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, FaultReportWhileOwing, ::testing::Values(Link::lone, Link::gateway),

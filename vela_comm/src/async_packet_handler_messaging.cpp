@@ -191,11 +191,12 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                                      milliseconds timeout, bool& written) {
+                                                                      milliseconds timeout, bool& written,
+                                                                      std::size_t answer_size) {
   std::uint64_t announcement = 0;
   send_message(message, &reply_id, &announcement, &written);
   bool announced = true;
-  return wait_for_announced_reply(reply_id, timeout, announced, announcement);
+  return wait_for_announced_reply(reply_id, timeout, announced, announcement, answer_size);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -271,7 +272,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
         return;
       }
     }
-    if (const auto debt = owed.find(id); debt != owed.end() && debt->second > 0) {
+    if (const auto debt = owed.find(id); debt != owed.end() && debt->second > 0 && pays_owed_answer(id, view)) {
       --debt->second;  // a late answer: routed all the same (a kept move's confirmation is one)
     }
   }
@@ -315,7 +316,8 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, millisec
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
-                                                                    bool& announced, std::uint64_t announcement) {
+                                                                    bool& announced, std::uint64_t announcement,
+                                                                    std::size_t answer_size) {
   clock_time_t start = clock_time_now();
   std::vector<std::byte> result;
   bool taken = false;
@@ -323,17 +325,27 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     detail::write_log_line(">>> waiting for reply id", reply_id_to_str(reply_id), "up to", wait_magnitude(timeout),
                            "at", time_since_start());
   }
-  const bool done = wait_for_reply(
-      [&] {
-        return take_reply_or_expire(reply_id, timeout, start, loop_time.load(), result, taken, announced,
-                                    announcement);
-      },
-      timeout);
+  // Called with rx_queue_mutex held, so the id is awaited again before its next packet is routed.
+  const auto take = [&](time_point now) {
+    while (take_reply_or_expire(reply_id, timeout, start, now, result, taken, announced, announcement)) {
+      if (!taken || answer_size == 0 || result.size() == answer_size) {
+        return true;
+      }
+      if (const auto debt = owed.find(reply_id); debt != owed.end() && debt->second > 0) {
+        --debt->second;  // a late answer, in turn before the awaited one
+      }
+      ++awaited_replies[reply_id].outstanding;
+      announced = true;
+      taken = false;
+    }
+    return false;
+  };
+  const bool done = wait_for_reply([&] { return take(loop_time.load()); }, timeout);
   if (!done) {
     // The real-time floor passed. A time source that ran past the time-out while the reader
     // lagged still decides the outcome, so the floor never replaces a time-out's own result.
     const auto lock = get_rx_queue_lock();
-    if (!take_reply_or_expire(reply_id, timeout, start, time_now(), result, taken, announced, announcement)) {
+    if (!take(time_now())) {
       // Nobody waits any more: a late reply goes to the callback, as after a time-out.
       if (announced) {
         withdraw_announcement(reply_id, true);
@@ -378,7 +390,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   const bool lost = !do_read() || reader_lost();
   if (lost || polling_call_abandoned()) {
     if (announced) {
-      withdraw_announcement(reply_id, !lost);  // the link's next connection owes nothing
+      withdraw_announcement(reply_id, !lost);  // an answer sent to a link that is gone is lost with it
       announced = false;
     }
     if (lost) {

@@ -26,16 +26,11 @@ void AsyncPacketHandler::forget_owed_answers(std::uint8_t source) {
   }
 }
 
-void AsyncPacketHandler::forget_owed_answers() {
-  const std::lock_guard lock(rx_queue_mutex);
-  for (auto& [id, count] : owed) {
-    count = 0;
-  }
-}
-
 bool AsyncPacketHandler::keeps_owed_answers(int) const { return true; }
 
-std::vector<std::byte> AsyncPacketHandler::owed_answers_probe(int) const { return {}; }
+bool AsyncPacketHandler::pays_owed_answer(int, std::span<const std::byte>) const { return true; }
+
+AsyncPacketHandler::owed_answers_probe_t AsyncPacketHandler::owed_answers_probe(int) const { return {}; }
 
 std::string AsyncPacketHandler::owed_answers_text(int reply_id, std::size_t count) const {
   return app_utils::make_string(reply_id_to_str(reply_id), "still owes", count,
@@ -48,20 +43,30 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
   if (count == 0) {
     return;
   }
-  const std::vector<std::byte> probe = owed_answers_probe(reply_id);
-  const int probe_id = probe.empty() ? reply_id : to_reply_identifier(probe);
-  // The probe's own answer could be an earlier one of its id too; and a thread that holds its
-  // exchange may wait for this one's.
-  const std::optional<ExchangeScope> probe_exchange = probe_id != reply_id && owed_answers(probe_id) == 0
-                                                          ? ExchangeScope::try_take(*this, probe_id)
-                                                          : std::nullopt;
-  if (!probe_exchange || owed_answers(probe_id) != 0) {
-    THROW_APP_EXCEPTION(owed_answers_text(reply_id, count),
-                        ", which would pass for this one's: nothing sent - ask again once the device answered, or "
-                        "connect again");
+  const owed_answers_probe_t probe = owed_answers_probe(reply_id);
+  const int probe_id = probe.request.empty() ? reply_id : to_reply_identifier(probe.request);
+  const std::string refused = owed_answers_text(reply_id, count) + ", which would pass for this one's: nothing sent -";
+  // Without an answer of its own size, the probe's answer could be an earlier one of its id.
+  const bool told_apart = probe.answer_size != 0;
+  if (probe.request.empty() || (!told_apart && (probe_id == reply_id || owed_answers(probe_id) != 0))) {
+    THROW_APP_EXCEPTION(refused, "ask again once the device answered");
+  }
+  // A probe of the request's own id goes in the exchange the request holds; another id's is
+  // taken only when free, as its holder may wait for this one's.
+  const std::optional<ExchangeScope> probe_exchange =
+      probe_id != reply_id ? ExchangeScope::try_take(*this, probe_id) : std::nullopt;
+  if (probe_id != reply_id) {
+    if (!probe_exchange) {
+      THROW_APP_EXCEPTION(refused, reply_id_to_str(probe_id),
+                          ", which asks the device past them, is busy with another request: ask again once it "
+                          "ended");
+    }
+    if (!told_apart && owed_answers(probe_id) != 0) {
+      THROW_APP_EXCEPTION(refused, "ask again once the device answered");
+    }
   }
   try {
-    static_cast<void>(send_and_wait_in_exchange(probe, probe_id, timeout, written));
+    static_cast<void>(send_and_wait_in_exchange(probe.request, probe_id, timeout, written, probe.answer_size));
   } catch (const app_utils::Exception& error) {
     if (!written) {
       throw;  // not asked (a closed port): the send's own error
@@ -75,8 +80,11 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
     }
     throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
   }
-  // The device answers in turn: what it owed under the id came before the probe's answer, or
-  // never comes.
+  // The device answers in turn: what it owed came before the probe's answer, or never comes.
+  if (told_apart) {
+    forget_owed_answers(extract_source_id(probe_id));
+    return;
+  }
   const std::lock_guard lock(rx_queue_mutex);
   owed[reply_id] = 0;
 }

@@ -705,7 +705,6 @@ bool AsyncPacketHandler::connect() {
     if (auto_connect_thread.is_current() && is_connected()) {
       return false;  // someone else connected meanwhile
     }
-    forget_owed_answers();  // the link made now answers nothing asked on the one before
     if (!connect_impl()) {
       return false;
     }

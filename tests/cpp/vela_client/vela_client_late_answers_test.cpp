@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,13 @@ constexpr int kGetVersion = 230;
 constexpr int kGetVelaConf = 14;
 constexpr int kVelaName = 112;
 constexpr int kMultiTurn = 111;
+constexpr std::uint8_t kFaultQuery = 3;
+constexpr std::uint8_t kFaultReport = 5;
 
 // Node kNode named kName, alone on the port or behind a gateway, and its client. While busy, the
 // node answers nothing and keeps what it was asked; once free, it answers what it kept before the
-// next request it is asked, or when freed with the answers sent at once.
+// next request it is asked, or when freed with the answers sent at once. While absent (no node on
+// its id), nothing is answered or kept.
 class BusyNodeBench {
  public:
   explicit BusyNodeBench(Link link) : link(link), device(make_device(link)), fixture(*device) {
@@ -64,6 +68,15 @@ class BusyNodeBench {
   void set_busy(bool on) {
     const std::lock_guard lock(mutex);
     busy = on;
+  }
+  void set_absent(bool on) {
+    const std::lock_guard lock(mutex);
+    absent = on;
+  }
+  // The node's fault changes, and it reports it at once, busy or not.
+  void report_fault(std::uint8_t now) {
+    fault = now;
+    device->port().send_to_host(wrapped(bytes({kFaultFeed, kFaultReport, now})));
   }
   // Frees the node, which sends what it kept at once.
   void free_now() {
@@ -86,6 +99,8 @@ class BusyNodeBench {
   // Declared before the device, so that they outlive its port thread, which answers with them.
   mutable std::mutex mutex;
   bool busy = false;          // mutex
+  bool absent = false;        // mutex
+  std::atomic<std::uint8_t> fault{0};
   std::vector<Packet> kept;   // mutex: the answers owed, in turn
 
  public:
@@ -128,6 +143,9 @@ class BusyNodeBench {
       reflexio::to_bytes(vela_mc_conf_t{}, values, mask);
       return wrapped(testing::cat(bytes({kGetVelaConf}), values));
     }
+    if (packet.size() == 2 && at(0) == kFaultFeed && at(1) == kFaultQuery) {
+      return wrapped(bytes({kFaultFeed, kFaultQuery, fault.load()}));
+    }
     if (packet.size() != 3 || at(0) != kPullSingleParam) {
       return std::nullopt;
     }
@@ -136,8 +154,8 @@ class BusyNodeBench {
         return wrapped(testing::cat(bytes({kPullSingleParam}), testing::name_field(kName)));
       case kCanBusId:
         return wrapped(bytes({kPullSingleParam, kNode}));
-      case kMultiTurn:
-        return wrapped(bytes({kPullSingleParam, 0}));
+      case kMultiTurn:  // on: its answer is the form of a stored id, 1
+        return wrapped(bytes({kPullSingleParam, 1}));
       case 129:  // no member
         return wrapped(bytes({kPullSingleParam}));
       default:
@@ -157,6 +175,9 @@ class BusyNodeBench {
       return std::nullopt;
     }
     const std::lock_guard lock(mutex);
+    if (absent) {
+      return std::vector<Packet>{};
+    }
     if (busy) {
       if (!own->empty()) {
         kept.push_back(*own);
@@ -229,28 +250,24 @@ INSTANTIATE_TEST_SUITE_P(
 class StillBusy : public ::testing::TestWithParam<Link> {};
 
 // Still busy when the restart asks: the restart asks the node first whether it answered what it
-// owes, and is refused, with nothing of its own sent, until it has; then it goes.
+// owes (a pull of no member, of the same reply id), and is refused, with nothing of its own sent,
+// until it has; each unanswered probe is owed too. Then it goes.
 TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
   BusyNodeBench bench(GetParam());
   bench.set_busy(true);
   bench.with_clock_running([&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
   const std::string pull = bench.hub().reply_id_to_str(bench.reply_id(kPullSingleParam));
-  const std::string probe = bench.hub().reply_id_to_str(bench.reply_id(kGetVersion));
 
-  const std::string refusal =
-      bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
-  EXPECT_NE(refusal.find("timed out waiting for " + probe), std::string::npos) << refusal;
-  EXPECT_NE(refusal.find("- asked because " + pull +
-                         " still owes 1 answer to an earlier request that got none in time: no request of " + pull +
-                         " sent - the node did not tell where it comes back: no restart sent"),
-            std::string::npos)
-      << refusal;
-
-  const std::string second =
-      bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
-  EXPECT_EQ(second, pull +
-                        " still owes 1 answer to an earlier request that got none in time, which would pass for this "
-                        "one's: nothing sent - ask again once the device answered, or connect again");
+  for (const char* owed : {"1 answer to an earlier request", "2 answers to earlier requests"}) {
+    const std::string refusal =
+        bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
+    EXPECT_NE(refusal.find("timed out waiting for " + pull), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("- asked because " + pull + " still owes " + owed +
+                           " that got none in time: no request of " + pull +
+                           " sent - the node did not tell where it comes back: no restart sent"),
+              std::string::npos)
+        << refusal;
+  }
   EXPECT_EQ(bench.stored_id_questions(), 0U);
   EXPECT_EQ(bench.restarts(), 0U);
 
@@ -265,11 +282,9 @@ TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
   EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
 }
 
-// A link connected again owes nothing asked on the one before, but a node behind the gateway,
-// busy through the reconnect, still sends its late answer in turn before the next one. An
-// answer that cannot be the question's (another member's length, a byte the member never
-// takes) is refused, and no value read from it; what each row's pull gives, a value or an
-// error, ends with `outcome`.
+// A node behind the gateway, busy through a reconnect, still sends its late answer in turn before
+// the next one: the link connected again still owes it, and the next question of the node asks
+// past it first. What each row's question gives, a value or an error, ends with `outcome`.
 struct AcrossAReconnect {
   const char* name;
   std::function<void(VelaClient&)> while_busy;  // none: the node is never busy
@@ -303,6 +318,11 @@ TEST_P(LateAnswerAcrossAReconnect, IsNoAnswerOfAnotherForm) {
 
 std::string multi_turn(VelaClient& client) { return client.pull_multi_turn_position(false) ? "true" : "false"; }
 
+std::string restart_on(VelaClient& client) {
+  client.reboot();
+  return "restarted, its client on " + std::to_string(client.get_node_id());
+}
+
 std::string speed_gains(VelaClient& client) {
   const auto [kp, ki, kd] = client.pull_speed_pid();
   const vela_mc_conf_t defaults;
@@ -314,18 +334,74 @@ INSTANTIATE_TEST_SUITE_P(
     BusyNode, LateAnswerAcrossAReconnect,
     ::testing::Values(
         AcrossAReconnect{"NameThenMultiTurn", [](VelaClient& c) { static_cast<void>(c.pull_name(true)); }, multi_turn,
-                         "is no use_multi_turn_position, which comes as 1 byte"},
-        AcrossAReconnect{"StoredIdThenMultiTurn", [](VelaClient& c) { c.reboot(); }, multi_turn,
-                         "is no use_multi_turn_position, which is one byte, 0 or 1"},
-        AcrossAReconnect{"NeverBusyMultiTurn", nullptr, multi_turn, "false"},
+                         "true"},
+        AcrossAReconnect{"StoredIdThenMultiTurn", [](VelaClient& c) { c.reboot(); }, multi_turn, "true"},
+        AcrossAReconnect{"NeverBusyMultiTurn", nullptr, multi_turn, "true"},
+        // The late multi-turn answer [252, 1] has the stored id's form: read as it, the client
+        // would go to 1 while the node restarts on its own id.
+        AcrossAReconnect{"MultiTurnThenRestart",
+                         [](VelaClient& c) { static_cast<void>(c.pull_multi_turn_position(true)); }, restart_on,
+                         "restarted, its client on 3"},
+        AcrossAReconnect{"NeverBusyRestart", nullptr, restart_on, "restarted, its client on 3"},
         AcrossAReconnect{"ConfigurationThenSpeedGains",
                          [](VelaClient& c) { static_cast<void>(c.pull_configuration(false, {})); }, speed_gains,
-                         "the reply holds 484 value bytes, more than the 12 of the requested members of "
-                         "vela::vela_mc_conf_t"},
+                         "the node's gains"},
         AcrossAReconnect{"NeverBusySpeedGains", nullptr, speed_gains, "the node's gains"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, StillBusy, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
+
+class OwedOnAnEmptyId : public ::testing::TestWithParam<std::tuple<Link, Question>> {};
+
+// No node on the client's id: a name pull times out, and the next one's probe too, so the pulls
+// and the probe's id both owe. Then a node comes onto the id (another moved there): its answer to
+// the probe tells it owes nothing, and the question is answered.
+TEST_P(OwedOnAnEmptyId, ANodeThatCameLaterAnswersTheNextQuestion) {
+  const auto [link, question] = GetParam();
+  BusyNodeBench bench(link);
+  bench.set_absent(true);
+  for (int i = 0; i < 2; ++i) {
+    const std::string refusal = bench.with_clock_running(
+        [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
+    ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+  }
+  bench.set_absent(false);
+  if (question == Question::name) {
+    EXPECT_EQ(bench.with_clock_running([&] { return bench.client->pull_name(true); }), kName);
+  } else {
+    EXPECT_EQ(bench.with_clock_running([&] { return restart_on(*bench.client); }), "restarted, its client on 3");
+    EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
+  }
+}
+
+class FaultReportWhileOwing : public ::testing::TestWithParam<Link> {};
+
+// A fault report is no answer to a fault query: one the node sends while it owes a query's answer
+// pays nothing, and the next query asks past the late answer and gets the fault the node has now.
+TEST_P(FaultReportWhileOwing, PaysNoDebtOfTheQuery) {
+  BusyNodeBench bench(GetParam());
+  bench.set_busy(true);
+  const std::string refusal = bench.with_clock_running(
+      [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_fault_state(100ms)); }); });
+  ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+  constexpr std::uint8_t kNow = 2;
+  bench.report_fault(kNow);
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(bench.client->get_current_fault()) == kNow; }));
+  bench.set_busy(false);  // its kept answer, no fault, comes before the next one
+  const auto fault = bench.with_clock_running([&] { return bench.client->pull_fault_state(100ms); });
+  EXPECT_EQ(static_cast<int>(fault), int{kNow});
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyNode, FaultReportWhileOwing, ::testing::Values(Link::lone, Link::gateway),
+                         testing::link_name);
+
+INSTANTIATE_TEST_SUITE_P(BusyNode, OwedOnAnEmptyId,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Question::name, Question::restart)),
+                         [](const auto& info) {
+                           return testing::name_of(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == Question::name ? "Name" : "Restart");
+                         });
 
 }  // namespace
 }  // namespace vela

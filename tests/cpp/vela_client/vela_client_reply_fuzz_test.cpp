@@ -191,10 +191,11 @@ TEST_F(ReplyFuzz, RepliesAreDecodedOrRefusedWithTheLibrarysErrors) {
         try {
           const VelaClient::fault_t fault = client->pull_fault_state(std::chrono::milliseconds(100));
           ASSERT_EQ(reply.size(), 3u);
+          ASSERT_EQ(reply[1], std::byte{3});  // the query's action: a report is no answer
           ASSERT_EQ(fault, static_cast<VelaClient::fault_t>(std::to_integer<std::int8_t>(reply[2])));
           ++decoded;
         } catch (...) {
-          ASSERT_NE(reply.size(), 3u);
+          ASSERT_TRUE(reply.size() != 3u || reply[1] != std::byte{3});
           refusal(std::current_exception(), reply);
         }
         break;

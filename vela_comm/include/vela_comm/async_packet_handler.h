@@ -271,16 +271,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Replies carry no request number: a request whose wait ended without its answer (a time-out,
   // a give-up, the real-time floor, an abandoned polling call) leaves its reply id owing that
   // answer, which may still come and would pass for a later request's. A packet of the id that
-  // nobody awaits pays one debt (and is routed as any other); connecting again ends them all.
-  // A single-reply request with a positive time-out of an owed id first asks the device the
-  // owed_answers_probe of the id (the device answers in turn: once it answered that, it owes
-  // nothing asked before), and is refused, with nothing of it sent, when there is none, when
-  // its id owes too, or when its answer does not come.
+  // nobody awaits and that has the form of an answer (pays_owed_answer) pays one debt (and is
+  // routed as any other). Connecting again keeps them: a device behind the link (a node behind a
+  // gateway) still answers late on the next connection; the device on the port settles its own
+  // when it answers the connection's version check. A single-reply request with a positive
+  // time-out of an owed id first asks the device the owed_answers_probe of the id (the device
+  // answers in turn: once it answered that, it owes nothing asked before), and is refused, with
+  // nothing of it sent, when there is none, when the probe's exchange is busy, when the probe's
+  // id owes too and its answer cannot be told from a late one, or when its answer does not come.
   std::size_t owed_answers(int reply_id) const;
-  // Ends the debts of the ids from that source (a device that restarted answers nothing it was
-  // asked before), or every debt (a link opened anew; connect does so).
-  void forget_owed_answers(std::uint8_t source);
-  void forget_owed_answers();
 
   // ---- Receive queues -------------------------------------------------------------
 
@@ -500,9 +499,25 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a reply id is held to the owed-answer rule (see owed_answers); the base holds every
   // id. Called with the receive lock held: it must not lock.
   virtual bool keeps_owed_answers(int reply_id) const;
-  // The request that settles the answers owed under reply_id (see owed_answers), of another
-  // reply id; the base has none (empty), so a request of an owed id is refused.
-  virtual std::vector<std::byte> owed_answers_probe(int reply_id) const;
+  // Whether a packet of a reply id that nobody awaits can be the answer an earlier request of
+  // the id is owed, and so pays its debt; the base takes every packet. Called with the receive
+  // lock held: it must not lock.
+  virtual bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const;
+  // The request that settles the answers owed under reply_id (see owed_answers).
+  struct owed_answers_probe_t {
+    std::vector<std::byte> request;  // empty: none, so a request of an owed id is refused
+    // 0: the probe's id differs from the owed one and owes nothing, so its first reply is the
+    // probe's answer, and the owed id alone is settled. Otherwise the probe's answer is the
+    // one reply of exactly this size, which no other request of its id gets: replies of its id
+    // before it are late answers, each paying a debt, and once it came every id of the
+    // device (the reply id's source) is settled.
+    std::size_t answer_size = 0;
+  };
+  // The base has none.
+  virtual owed_answers_probe_t owed_answers_probe(int reply_id) const;
+  // Ends the debts of every id from that source: a device that answered, in turn, a request
+  // asked after them.
+  void forget_owed_answers(std::uint8_t source);
 
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other
@@ -640,8 +655,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // reply or withdrawing clears it, so a series of waits after a single announcement
   // withdraws at most once and never another caller's announcement. Packets of the id that
   // arrived before the announcement numbered `announcement` are dropped (0: none is).
+  // With answer_size (not 0), only a reply of that size ends the wait; each other one pays a debt
+  // of the id (see owed_answers_probe_t) and the id is awaited again.
   std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced,
-                                                  std::uint64_t announcement);
+                                                  std::uint64_t announcement, std::size_t answer_size = 0);
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
   // Sets `taken` when it moved a reply into result.
@@ -651,12 +668,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
   // answer_may_come (the request was written), the id owes the answer it withdrew.
   void withdraw_announcement(int reply_id, bool answer_may_come);
-  // The single-reply request once the calling thread holds the exchange of its id.
+  // The single-reply request once the calling thread holds the exchange of its id; answer_size
+  // as for wait_for_announced_reply.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                   milliseconds timeout, bool& written);
-  // Before a request of an owed id: asks the probe (owed_answers_probe) in its own exchange,
-  // taken only when free, and ends the debts of the id once it is answered; refuses as
-  // owed_answers tells. `written` tells whether the probe was written.
+                                                   milliseconds timeout, bool& written,
+                                                   std::size_t answer_size = 0);
+  // Before a request of an owed id: asks the probe (owed_answers_probe) in its id's exchange
+  // (the request's own, or another taken only when free), and ends the debts it settles once it
+  // is answered; refuses as owed_answers tells. `written` tells whether the probe was written.
   void settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
   // "<id> still owes <n> answer(s) to earlier requests that got none in time".
   std::string owed_answers_text(int reply_id, std::size_t count) const;

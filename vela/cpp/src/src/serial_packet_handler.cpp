@@ -136,6 +136,9 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port_text,
 
     std::string version = "<skipped version check>";
     if (!prefixes.empty()) {
+      // The device on the port answers in turn: its version comes after anything it still owed.
+      // Nodes behind it are asked nothing here, and owe on.
+      forget_owed_answers(0);
       version = pull_version(version_query_timeout);
       if (!has_version_prefix(version, prefixes)) {
         disconnect(false);
@@ -395,7 +398,6 @@ void SerialPacketHandler::open_port() {
     set_time_source(std::make_shared<TimeSource>());
   }
   adopted_clock.reset();
-  forget_owed_answers();  // the port opened now answers nothing asked before
 
   std::unique_lock lock(serial_conn_mutex);
   ++link_changes;

@@ -25,6 +25,11 @@ VelaClient::fault_t VelaClient::pull_fault_state(milliseconds timeout) {
   if (reply.size() != kFaultQueryReplySize) {
     THROW_APP_EXCEPTION(reply.size(), "!=", kFaultQueryReplySize);
   }
+  // A node's own report comes in the same form, with its own action.
+  if (const auto action = std::to_integer<std::uint8_t>(reply[1]); action != kFaultQuery) {
+    THROW_APP_EXCEPTION("a fault packet of action", int{action}, "is no answer to the fault query (action",
+                        int{kFaultQuery}, ")");
+  }
   const auto fault = static_cast<fault_t>(std::to_integer<std::int8_t>(reply[2]));
   set_current_fault(fault);
   return fault;

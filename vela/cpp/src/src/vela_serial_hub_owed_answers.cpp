@@ -13,12 +13,16 @@ using PacketId = VelaPacketID_wrapper_t;
 
 // The packets whose answers carry a value that the hub or a client acts on.
 constexpr std::array kQuestions{PacketId::PullSingleParam, PacketId::GetVelaConf, PacketId::GetVelaConfDefault,
-                                PacketId::GetVersion,      PacketId::GetState,    PacketId::GetSpeedPID,
-                                PacketId::GetMaxCurrent,   PacketId::FaultFeed};
-// A controller answers a pull of member 129 with no value; the gateway has no such member.
+                                PacketId::GetVersion,      PacketId::GetSpeedPID, PacketId::GetMaxCurrent,
+                                PacketId::FaultFeed};
+// A controller answers a pull of member 129 with the packet id alone; the gateway has no such
+// member and answers none.
 constexpr std::byte kNoMember{129};
+constexpr std::size_t kNoMemberAnswerSize = 1;
 constexpr auto kGatewayCanId = static_cast<std::byte>(gw_configuration::member_index(&gw_configuration::can_bus_id));
 constexpr std::byte kLive{0};
+// The action of a node's own fault report, which no query gets.
+constexpr std::byte kFaultReport{5};
 
 }  // namespace
 
@@ -27,17 +31,23 @@ bool VelaSerialHub::keeps_owed_answers(int reply_id) const {
   return (reply_id >> 16) == 0 && std::find(kQuestions.begin(), kQuestions.end(), packet) != kQuestions.end();
 }
 
-std::vector<std::byte> VelaSerialHub::owed_answers_probe(int reply_id) const {
+bool VelaSerialHub::pays_owed_answer(int reply_id, std::span<const std::byte> packet) const {
+  return extract_packet_id(reply_id) != PacketId::FaultFeed || packet.size() < 2 || packet[1] != kFaultReport;
+}
+
+AsyncPacketHandler::owed_answers_probe_t VelaSerialHub::owed_answers_probe(int reply_id) const {
   const std::uint8_t source = extract_source_id(reply_id);
-  std::vector<std::byte> probe;
+  owed_answers_probe_t probe;
   if (source != 0) {
-    probe = {std::byte{PacketId::GatewayWrap}, std::byte{source}};
+    probe.request = {std::byte{PacketId::GatewayWrap}, std::byte{source}};
   }
-  if (extract_packet_id(reply_id) != PacketId::GetVersion) {
-    probe.push_back(std::byte{PacketId::GetVersion});
+  if (source != 0 || lone_link()) {
+    probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kNoMember});
+    probe.answer_size = kNoMemberAnswerSize;
+  } else if (extract_packet_id(reply_id) != PacketId::GetVersion) {
+    probe.request.push_back(std::byte{PacketId::GetVersion});
   } else {
-    const bool gateway = source == 0 && !lone_link();
-    probe.insert(probe.end(), {std::byte{PacketId::PullSingleParam}, kLive, gateway ? kGatewayCanId : kNoMember});
+    probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kGatewayCanId});
   }
   return probe;
 }

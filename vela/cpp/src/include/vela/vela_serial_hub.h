@@ -455,13 +455,19 @@ class VelaSerialHub : public SerialPacketHandler {
   // Closes the port, then drops state polling, the heartbeat and the scan result.
   void disconnect_impl() override;
   // The questions whose answers the hub and its clients act on are held to the owed-answer rule
-  // (AsyncPacketHandler::owed_answers): pulls of parameters, configurations, versions, states,
-  // faults, gains and current limits. Scan answers (reply id 0) come from every node and are
-  // settled by the scan and move code.
+  // (AsyncPacketHandler::owed_answers): pulls of parameters, configurations, versions, faults,
+  // gains and current limits. Scan answers (reply id 0) come from every node and are settled by
+  // the scan and move code; a state answer is the form of every state-feed packet, so no feed
+  // packet could be told from a late one, and states stay out.
   bool keeps_owed_answers(int reply_id) const override;
-  // A request the device of the reply id's source answers with nothing it acts on: its version,
-  // or for a debt of the version, a pull of no member (the gateway's live CAN id).
-  std::vector<std::byte> owed_answers_probe(int reply_id) const override;
+  // A node's fault report is no answer to its fault query.
+  bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const override;
+  // A request the device of the reply id's source answers with nothing it acts on. A motor
+  // controller's, for every id: a pull of no member, answered by the packet id alone, which no
+  // other pull gets. The gateway's: its version, or for a debt of the version its live CAN id;
+  // it has no member 129, and no answer of its own size. While both owe, a request of either is
+  // refused until the gateway answered: it runs no long routine, so its late answers come soon.
+  owed_answers_probe_t owed_answers_probe(int reply_id) const override;
 
  private:
   // Hands an unawaited packet to the client of its source; false when none takes it. A packet

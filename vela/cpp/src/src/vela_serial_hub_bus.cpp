@@ -836,14 +836,21 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
     return std::nullopt;
   }
   refuse_held_id(client_id, restart_id);
-  try {
-    refuse_taken_id(restart_id, false);
-  } catch (const app_utils::Exception&) {
-    // Its stored id is stale: the node stores the id it is on (store_node_id), or the other moves.
-    const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
+  // Its stored id is stale: the node stores the id it is on (store_node_id), or what is on the
+  // stored id goes elsewhere.
+  const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
+  const bus_state_t scanned = get_scanned_vela_nodes();
+  if (std::any_of(scanned.begin(), scanned.end(), [restart_id](const bus_node_info_t& node) {
+        return node.id == restart_id;
+      })) {
     THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
                         "where another node is: no restart sent -", store_it,
                         "stores the id it is on, or move the other node off id", restart_id);
+  }
+  if (has_client(restart_id)) {
+    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
+                        "where a client is registered: no restart sent - point that client elsewhere (set_node_id), or",
+                        store_it, "stores the id the node is on");
   }
   return begin_node_move(client_id, restart_id, false);
 }

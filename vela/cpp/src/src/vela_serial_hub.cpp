@@ -524,7 +524,12 @@ void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_
   if (connect_lock.owns_lock()) {
     connect_lock.unlock();
   }
-  if (request.restarts() && move) {
+  if (!request.restarts()) {
+    return;
+  }
+  // The controller is the node of every client of the link: what the restart cut ends.
+  visit_clients([](const ClientRegistry::Pin& client) { client->restarted(); });
+  if (move) {
     move->follow();
   }
 }

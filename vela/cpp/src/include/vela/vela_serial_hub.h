@@ -470,7 +470,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();
   // The updater's restart of the device on the port (VelaAppUpdater::restart_fn). On the reader,
-  // with a client that has an id, it runs on a thread of its own (restarts_off_reader).
+  // with a client that has an id, it runs on a thread of its own (restarts_off_reader). A lone
+  // controller's restart that went ends what it cut for each client (SerialHubClient::restarted).
   void follow_device_restart(const VelaAppUpdater::restart_request_t& request);
   // The id of the first client in id order that has one.
   std::optional<std::uint8_t> first_client_with_id();

@@ -192,12 +192,12 @@ bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
 }
 
 void VelaSerialHub::process_impl(const std::byte* data, std::size_t size) {
-  if (const int question = move_watch.question; question >= 0 && size > 0) {
+  if (const int confirmation = move_watch.confirmation; confirmation >= 0 && size > 0) {
     std::span<const std::byte> packet(data, size);
     const int reply_id = to_reply_identifier(packet, true);
-    const bool confirms = reply_id == move_watch.confirmation && packet.size() == 2 &&
-                          std::to_integer<int>(packet[1]) == move_watch.new_id;
-    if (reply_id == question || confirms) {
+    const bool confirms =
+        reply_id == confirmation && packet.size() == 2 && std::to_integer<int>(packet[1]) == move_watch.new_id;
+    if (reply_id == move_watch.question || confirms) {
       int none = MoveWatch::none;
       move_watch.seen.compare_exchange_strong(none, confirms ? MoveWatch::moved : MoveWatch::question_answered);
     }

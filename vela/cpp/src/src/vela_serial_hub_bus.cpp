@@ -632,6 +632,15 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
   };
   // Held until the node told where it is: its later scan answers stay queued for this move.
   const ExchangeScope exchange(*this, confirmation.reply_id);
+  // Watched from before the request: its answer may be routed while a late one is taken.
+  move_watch.seen = MoveWatch::none;
+  move_watch.question = -1;
+  move_watch.new_id = new_id;
+  move_watch.confirmation = confirmation.reply_id;
+  struct Unwatch {
+    MoveWatch& watch;
+    ~Unwatch() { watch.confirmation = -1; }
+  } const unwatch{move_watch};
   clear_received_queue(confirmation.reply_id);
   send_bytes(message, &confirmation.reply_id);
   written = true;
@@ -660,14 +669,6 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
   std::vector<std::byte> question = make_message_buffer(old_id);
   question.insert(question.end(), {id_byte(PacketId::PullSingleParam), std::byte{0}, kNodeCanId});
   const int question_id = to_reply_identifier(question);
-  move_watch.seen = MoveWatch::none;
-  move_watch.confirmation = confirmation.reply_id;
-  move_watch.new_id = new_id;
-  move_watch.question = question_id;
-  struct Unwatch {
-    MoveWatch& watch;
-    ~Unwatch() { watch.question = -1; }
-  } const unwatch{move_watch};
   const std::vector<std::byte> moved_answer{scan_answer[0], std::byte{new_id}};
   const auto its_move_answer = [&](const std::vector<std::byte>& reply) {
     return its_nodes(reply) && reply.size() == 2 && reply[1] == std::byte{new_id};
@@ -688,6 +689,7 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
     }
     const ExchangeScope asked(*this, question_id);
     clear_received_queue(question_id);
+    move_watch.question = question_id;
     const time_point deadline = time_now() + default_reply_timeout;
     send_bytes(question, &question_id);
     // Judged by the reader's passes, as a reply wait is: by the first pass after the deadline

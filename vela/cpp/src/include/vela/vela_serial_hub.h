@@ -620,14 +620,15 @@ class VelaSerialHub : public SerialPacketHandler {
   // letting go of a held id.
   template <class Picks>
   std::list<LateMove> take_late_moves(const Picks& picks);
-  // What a move behind the gateway waits for once its node answered from its old id
-  // (where_a_moving_node_is): the answer of reply id `question` or the scan answer (reply id
-  // `confirmation`) [0, new_id]. The first that the reader routes is noted in `seen` before it is
-  // queued, for a wait on both. At most one at a time: the move holds the scan answers' exchange.
+  // What a move behind the gateway waits for, from its request on (send_move_request): the scan
+  // answer (reply id `confirmation`) [0, new_id], or once its node answered from its old id the
+  // answer of reply id `question` (where_a_moving_node_is). The first that the reader routes is
+  // noted in `seen` before it is queued, for a wait on both. At most one at a time: the move holds
+  // the scan answers' exchange.
   struct MoveWatch {
     enum Seen : int { none, question_answered, moved };
-    std::atomic<int> question{-1};  // -1: no watch
-    std::atomic<int> confirmation{-1};
+    std::atomic<int> confirmation{-1};  // -1: no watch
+    std::atomic<int> question{-1};      // -1: none asked
     std::atomic<int> new_id{-1};
     std::atomic<int> seen{none};
   };

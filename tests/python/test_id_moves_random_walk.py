@@ -60,8 +60,10 @@ HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may stil
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
 NODES = re.compile(r"id (\d+) is already assigned$")
-RESTART_ONTO = re.compile(r"would restart on id (\d+), where another node is: no restart sent - push_node_id\(\d+\) "
-                          r"stores the id it is on, or move the other node off id \d+$")
+RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
+                          r"stores the id it is on, or move the other node off id \d+|a client is registered: no "
+                          r"restart sent - point that client elsewhere \(set_node_id\), or push_node_id\(\d+\) "
+                          r"stores the id the node is on)$")
 FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
 NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"

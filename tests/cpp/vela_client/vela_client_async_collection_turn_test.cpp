@@ -210,20 +210,28 @@ INSTANTIATE_TEST_SUITE_P(Moves, MoveBesideAKeptCollection,
 // A collection that a thread waits for (as Python's collect_samples_async does), cut by the node's
 // restart: its samples stop coming, and the wait ends with what came, so that nothing waits for
 // them, a move of the node's id among them. A request after which the node does not restart (a
-// jump into the application it runs) cuts nothing.
+// jump into the application it runs) cuts nothing. On a lone link the hub's restart of the
+// controller on the port cuts it too.
 struct CutRow {
   const char* name;
-  std::function<void(VelaClient&)> restart;
+  std::function<void(TurnsBench&)> restart;
   bool cuts;
 };
 
 void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name; }
 
 const CutRow kCutRows[] = {
-    {"Reboot", [](VelaClient& client) { client.reboot(); }, true},
-    {"JumpToTheBootloader", [](VelaClient& client) { client.jump_to_bootloader(bootlink::BootKey::update_app); }, true},
-    {"JumpToTheRunningApplication", [](VelaClient& client) { client.jump_to_bootloader(bootlink::BootKey::run_app); },
-     false},
+    {"Reboot", [](TurnsBench& bench) { bench.client->reboot(); }, true},
+    {"JumpToTheBootloader",
+     [](TurnsBench& bench) { bench.client->jump_to_bootloader(bootlink::BootKey::update_app); }, true},
+    {"JumpToTheRunningApplication",
+     [](TurnsBench& bench) { bench.client->jump_to_bootloader(bootlink::BootKey::run_app); }, false},
+};
+
+const CutRow kHubCutRows[] = {
+    {"HubReboot", [](TurnsBench& bench) { bench.hub().reboot(); }, true},
+    {"HubJumpToTheBootloader",
+     [](TurnsBench& bench) { bench.hub().jump_to_bootloader(bootlink::BootKey::update_app); }, true},
 };
 
 class CollectionCutByARestart : public ::testing::TestWithParam<std::tuple<Link, CutRow>> {};
@@ -235,7 +243,7 @@ TEST_P(CollectionCutByARestart, EndsWithTheRestartAndAMoveDoesNotWaitForIt) {
   bench.hub().set_real_time_floor(10 * testing::kHangLimit);
   auto collection = std::async(std::launch::async, [&] { return collect(*bench.client, kCount); });
   ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 1; })) << "the collection's request";
-  row.restart(*bench.client);
+  row.restart(bench);
   if (!row.cuts) {
     EXPECT_FALSE(testing::has_returned(collection)) << "a request that restarts nothing ended the collection";
     bench.send_samples(1, kCount);
@@ -259,6 +267,11 @@ TEST_P(CollectionCutByARestart, EndsWithTheRestartAndAMoveDoesNotWaitForIt) {
 
 INSTANTIATE_TEST_SUITE_P(Links, CollectionCutByARestart,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway), ::testing::ValuesIn(kCutRows)),
+                         [](const auto& info) {
+                           return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
+INSTANTIATE_TEST_SUITE_P(HubRestarts, CollectionCutByARestart,
+                         ::testing::Combine(::testing::Values(Link::lone), ::testing::ValuesIn(kHubCutRows)),
                          [](const auto& info) {
                            return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name;
                          });

@@ -96,6 +96,7 @@ struct OntoRow {
   const char* name;
   std::uint8_t stored_id;  // of the restarting node
   const char* refusal;     // empty: the restart goes
+  bool client_on_stored_id = false;  // a client registered there, with no node behind it
 };
 
 void PrintTo(const OntoRow& row, std::ostream* out) { *out << row.name; }
@@ -110,6 +111,8 @@ TEST_P(RestartOntoATakenId, IsRefusedWithTheStepThatSettlesIt) {
   HubOnFake link(device);
   ASSERT_TRUE(link.connect(2));
   const auto client = std::make_shared<VelaClient>(link.hub, kRestarting);
+  const auto other =
+      row.client_on_stored_id ? std::make_shared<VelaClient>(link.hub, row.stored_id) : nullptr;
   const Packet reboot = bytes({FakeVela::kWrap, kRestarting, kReboot});
   const auto reboot_once = [&] {
     client->reboot();
@@ -134,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OntoRow{"OntoAScannedNode", 2,
                               "node 4 would restart on id 2, where another node is: no restart sent - "
                               "push_node_id(4) stores the id it is on, or move the other node off id 2"},
+                      OntoRow{"OntoAClientWithNoNode", 5,
+                              "node 4 would restart on id 5, where a client is registered: no restart sent - point "
+                              "that client elsewhere (set_node_id), or push_node_id(4) stores the id the node is on",
+                              true},
                       OntoRow{"OntoAFreeId", 5, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -41,6 +41,8 @@ struct late_answer_case_t {
   std::vector<std::uint8_t> missed_the_scan;  // busy through the scan before the move
   std::vector<std::uint8_t> late_answers;     // the ids of the scan answers that come before the move's
   bool new_style = true;                      // else old firmware, which answers the move with its old id
+  // The move's answer comes only as its node is asked where it is (which its old id does not answer).
+  bool confirms_after_the_question = false;
 };
 
 void PrintTo(const late_answer_case_t& row, std::ostream* out) { *out << row.name; }
@@ -60,7 +62,13 @@ TEST_P(LateScanAnswer, IsNoAnswerToAMove) {
   const auto missed = [&row](std::uint8_t id) {
     return std::find(row.missed_the_scan.begin(), row.missed_the_scan.end(), id) != row.missed_the_scan.end();
   };
+  std::mutex mutex;
+  std::optional<AsyncPacketHandler::time_point> asked;  // mutex; when the move request came
   device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    const Packet question = bytes({FakeVela::kWrap, kMoving, kPullSingleParam, 0, kCanBusId});
+    if (row.confirms_after_the_question && std::equal(packet.begin(), packet.end(), question.begin(), question.end())) {
+      return std::vector<Packet>{bytes({kScanBus, kNew})};
+    }
     if (packet.size() == 1 && packet[0] == std::byte{kScanBus}) {
       std::vector<Packet> answers;
       for (const FakeNode& node : device.nodes()) {
@@ -71,6 +79,10 @@ TEST_P(LateScanAnswer, IsNoAnswerToAMove) {
       return answers;
     }
     const Packet move = bytes({FakeVela::kWrap, kMoving, kScanBus, kMoving, kNew});
+    if (std::equal(packet.begin(), packet.end(), move.begin(), move.end())) {
+      const std::lock_guard lock(mutex);
+      asked = link.clock->time_now();
+    }
     if (!row.new_style || !std::equal(packet.begin(), packet.end(), move.begin(), move.end())) {
       return std::nullopt;
     }
@@ -81,7 +93,9 @@ TEST_P(LateScanAnswer, IsNoAnswerToAMove) {
     std::vector<FakeNode> nodes = device.nodes();
     nodes.front().id = nodes.front().stored_id = kNew;
     device.set_nodes(std::move(nodes));
-    answers.push_back(bytes({kScanBus, kNew}));
+    if (!row.confirms_after_the_question) {
+      answers.push_back(bytes({kScanBus, kNew}));
+    }
     return answers;
   });
   const std::size_t scanned = 2 - row.missed_the_scan.size();
@@ -96,6 +110,14 @@ TEST_P(LateScanAnswer, IsNoAnswerToAMove) {
     }
   });
   EXPECT_EQ(outcome, "moved");
+  {
+    const std::lock_guard lock(mutex);
+    ASSERT_TRUE(asked);
+    // Once the node said where it is, nothing more is awaited: not the answer of its old id.
+    EXPECT_LT(link.clock->time_now() - *asked, 200ms)
+        << "the move took " << std::chrono::duration_cast<std::chrono::milliseconds>(link.clock->time_now() - *asked).count()
+        << " ms after its request";
+  }
   EXPECT_EQ(device.nodes().front().id, kNew);
   EXPECT_EQ(client->get_node_id(), kNew);
   EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), row.new_style ? 0U : 1U)
@@ -106,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LateScanAnswer,
     ::testing::Values(
         late_answer_case_t{"ItsNodesOwnLateAnswer", {kMoving}, {kMoving}},
+        late_answer_case_t{"ItsNodesOwnLateAnswerThenItsAnswerAfterTheQuestion", {kMoving}, {kMoving}, true, true},
         late_answer_case_t{"TwoLateAnswersOfItsNode", {kMoving}, {kMoving, kMoving}},
         // It answered the scan, but its answer to a later one waited behind a long request.
         late_answer_case_t{"ItsNodesLateAnswerAfterItAnsweredTheScan", {}, {kMoving}},
@@ -115,6 +138,49 @@ INSTANTIATE_TEST_SUITE_P(
         late_answer_case_t{"OldFirmwareThatAnsweredTheScanControl", {}, {}, false},
         late_answer_case_t{"OldFirmwareThatMissedTheScanControl", {kMoving}, {}, false}),
     [](const ::testing::TestParamInfo<late_answer_case_t>& info) { return std::string(info.param.name); });
+
+// The node's old id still owes the answers of two requests (its version among them, which would
+// settle a debt) when its late scan answer comes in the move's wait: asking where it is is refused
+// with nothing sent, and the move stays kept, for its confirmation to settle. No old-style request
+// goes to the old id the node left.
+TEST(LateScanAnswerWhileTheOldIdOwes, KeepsTheMoveForItsConfirmation) {
+  FakeVela device{1, {FakeNode(kMoving), FakeNode(kBeside)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(2));
+  const auto client = std::make_shared<VelaClient>(link.hub, kMoving);
+  const Packet move = bytes({FakeVela::kWrap, kMoving, kScanBus, kMoving, kNew});
+  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() < 2 || packet[0] != std::byte{FakeVela::kWrap} || packet[1] != std::byte{kMoving}) {
+      return std::nullopt;
+    }
+    if (!std::equal(packet.begin(), packet.end(), move.begin(), move.end())) {
+      return std::vector<Packet>{};  // busy: the node answers nothing
+    }
+    std::vector<FakeNode> nodes = device.nodes();
+    nodes.front().id = nodes.front().stored_id = kNew;
+    device.set_nodes(std::move(nodes));
+    return std::vector<Packet>{bytes({kScanBus, kMoving})};  // its late answer; its move's comes later
+  });
+  for (const VelaPacketID_wrapper_t::EnumType request :
+       {VelaPacketID_wrapper_t::PullSingleParam, VelaPacketID_wrapper_t::GetVersion}) {
+    const std::vector<std::byte> packet{std::byte{request}, std::byte{0}, std::byte{kCanBusId}};
+    const std::string timed_out = link.with_clock_running([&] {
+      return vela_test::thrown_message([&] { link.hub->send_packet_wait_reply(kMoving, packet, 100ms); });
+    });
+    EXPECT_TRUE(timed_out.starts_with("timed out waiting for")) << timed_out;
+  }
+
+  const std::string kept =
+      link.with_clock_running([&] { return vela_test::thrown_message([&] { client->push_node_id(kNew); }); });
+  EXPECT_EQ(kept,
+            "node 2 answered from its old id, and PullSingleParam[2] still owes 1 answer to an earlier request: not asked where "
+            "it is - node 2 may still move to 7 - its client follows it when it confirms");
+  EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), 0U)
+      << "the old-style request went to the old id the node left";
+  device.port().send_to_host(bytes({kScanBus, kNew}));
+  EXPECT_TRUE(testing::eventually([&] { return client->get_node_id() == kNew; }))
+      << "the client stays on " << int{client->get_node_id()} << " while its node is on 7";
+}
 
 // The move of another node, kept while that node was busy, is confirmed while this move waits:
 // the client of that node follows it whether its confirmation comes before this move's answer or

@@ -297,10 +297,10 @@ void VelaClient::follow_node_restart(const VelaAppUpdater::restart_request_t& re
         connect_lock);
     return hub.begin_restart_move(place->client_id, place->restart_id);
   }();
-  // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
-  // once the restart goes, so that a refused one leaves another thread's collection whole.
-  end_kept_collection(false);
   request.send();
+  // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
+  // once the request was written, so that a refused one leaves another thread's collection whole.
+  end_kept_collection(false);
   // No reply is awaited under the connect lock: set_node_id, scans and registrations go meanwhile,
   // on the reader too, which routes the node's refusal of an install. A client pointed elsewhere
   // meanwhile is no longer on the id it follows from, and stays.

@@ -119,6 +119,8 @@ void VelaClient::take_kept_collection_turn_locked(std::optional<AsyncPacketHandl
   }
 }
 
+void VelaClient::restarted() { end_cut_collection(); }
+
 void VelaClient::end_cut_collection() {
   end_kept_collection(false);
   {

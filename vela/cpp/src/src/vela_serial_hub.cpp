@@ -195,6 +195,20 @@ bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
   }
 }
 
+void VelaSerialHub::process_impl(const std::byte* data, std::size_t size) {
+  if (const int confirmation = move_watch.confirmation; confirmation >= 0 && size > 0) {
+    std::span<const std::byte> packet(data, size);
+    const int reply_id = to_reply_identifier(packet, true);
+    const bool confirms =
+        reply_id == confirmation && packet.size() == 2 && std::to_integer<int>(packet[1]) == move_watch.new_id;
+    if (reply_id == move_watch.question || confirms) {
+      int none = MoveWatch::none;
+      move_watch.seen.compare_exchange_strong(none, confirms ? MoveWatch::moved : MoveWatch::question_answered);
+    }
+  }
+  SerialPacketHandler::process_impl(data, size);
+}
+
 // ---- Packets -------------------------------------------------------------------------------
 
 int VelaSerialHub::to_reply_identifier(std::span<const std::byte>& packet, bool strip) const {
@@ -528,7 +542,12 @@ void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_
   if (connect_lock.owns_lock()) {
     connect_lock.unlock();
   }
-  if (request.restarts() && move) {
+  if (!request.restarts()) {
+    return;
+  }
+  // The controller is the node of every client of the link: what the restart cut ends.
+  visit_clients([](const ClientRegistry::Pin& client) { client->restarted(); });
+  if (move) {
     move->follow();
   }
 }

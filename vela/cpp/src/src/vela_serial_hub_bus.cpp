@@ -644,6 +644,15 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
   };
   // Held until the node told where it is: its later scan answers stay queued for this move.
   const ExchangeScope exchange(*this, confirmation.reply_id);
+  // Watched from before the request: its answer may be routed while a late one is taken.
+  move_watch.seen = MoveWatch::none;
+  move_watch.question = -1;
+  move_watch.new_id = new_id;
+  move_watch.confirmation = confirmation.reply_id;
+  struct Unwatch {
+    MoveWatch& watch;
+    ~Unwatch() { watch.confirmation = -1; }
+  } const unwatch{move_watch};
   clear_received_queue(confirmation.reply_id);
   send_bytes(message, &confirmation.reply_id);
   written = true;
@@ -660,24 +669,57 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
   if (answer.size() != 2 || answer[1] != std::byte{old_id}) {
     return answer;
   }
+  return where_a_moving_node_is(confirmation, old_id, new_id, std::move(answer), is_its_nodes);
+}
+
+std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
+    MoveConfirmation confirmation, std::uint8_t old_id, std::uint8_t new_id, std::vector<std::byte> scan_answer,
+    const std::function<bool(const std::vector<std::byte>&)>& its_nodes) {
   // From its old id the node answered the move (old firmware, a refused store) or a scan it
-  // missed. Asked where it is, it answers after all it owes: the move's answer from the new id is
-  // queued by then, and once it moved its old id answers nothing.
-  const std::array question{id_byte(PacketId::PullSingleParam), std::byte{0}, kNodeCanId};
-  try {
-    send_packet_wait_reply(old_id, question, nullptr, default_reply_timeout);
-  } catch (const app_utils::Exception&) {
-    if (!is_connected()) {
-      throw;  // a lost link ends the move's wait
-    }
-  }
+  // missed. It answers in turn: once it moved, its answer from the new id follows, and its old id
+  // answers nothing; where it stayed, the question's answer comes from the old id.
+  std::vector<std::byte> question = make_message_buffer(old_id);
+  question.insert(question.end(), {id_byte(PacketId::PullSingleParam), std::byte{0}, kNodeCanId});
+  const int question_id = to_reply_identifier(question);
+  const std::vector<std::byte> moved_answer{scan_answer[0], std::byte{new_id}};
+  const auto its_move_answer = [&](const std::vector<std::byte>& reply) {
+    return its_nodes(reply) && reply.size() == 2 && reply[1] == std::byte{new_id};
+  };
   std::vector<std::byte> queued;
   while (pop_received_queue(confirmation.reply_id, queued)) {
-    if (is_its_nodes(queued) && queued.size() == 2 && queued[1] == std::byte{new_id}) {
-      answer = queued;
+    if (its_move_answer(queued)) {
+      return moved_answer;
     }
   }
-  return answer;
+  if (move_watch.seen != MoveWatch::moved) {
+    // The node's earlier answer of the id would pass for the question's: the move stays kept, for
+    // its confirmation or a scan to settle.
+    if (const std::size_t owed = owed_answers(question_id); owed != 0) {
+      THROW_APP_EXCEPTION(moving_node(old_id), "answered from its old id, and", reply_id_to_str(question_id),
+                          "still owes", owed, owed == 1 ? "answer" : "answers",
+                          "to an earlier request: not asked where it is");
+    }
+    const ExchangeScope asked(*this, question_id);
+    clear_received_queue(question_id);
+    move_watch.question = question_id;
+    const time_point deadline = time_now() + default_reply_timeout;
+    send_bytes(question, &question_id);
+    // Judged by the reader's passes, as a reply wait is: by the first pass after the deadline
+    // everything that came before it has been routed.
+    wait_for_reply([&] { return move_watch.seen != MoveWatch::none || last_pass_time() > deadline; },
+                   default_reply_timeout);
+    // The question's answer, taken when it came first; otherwise it is not awaited any more and
+    // stays owed: the wait gives it up at once, or says that the link was lost.
+    const bool answered = move_watch.seen == MoveWatch::question_answered;
+    static_cast<void>(wait_for_reply(question_id, answered ? default_reply_timeout : milliseconds::zero()));
+  }
+  if (move_watch.seen != MoveWatch::moved) {
+    return scan_answer;  // it stayed on old_id, or told nothing in time
+  }
+  // Noted as the reader routed it: queued now, or in a moment.
+  wait_for_reply([&](std::vector<std::byte> reply) { return its_move_answer(reply); }, confirmation.reply_id,
+                 default_reply_timeout);
+  return moved_answer;
 }
 
 std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
@@ -847,14 +889,21 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
     return std::nullopt;
   }
   refuse_held_id(client_id, restart_id);
-  try {
-    refuse_taken_id(restart_id, false);
-  } catch (const app_utils::Exception&) {
-    // Its stored id is stale: the node stores the id it is on (store_node_id), or the other moves.
-    const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
+  // Its stored id is stale: the node stores the id it is on (store_node_id), or what is on the
+  // stored id goes elsewhere.
+  const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
+  const bus_state_t scanned = get_scanned_vela_nodes();
+  if (std::any_of(scanned.begin(), scanned.end(), [restart_id](const bus_node_info_t& node) {
+        return node.id == restart_id;
+      })) {
     THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
                         "where another node is: no restart sent -", store_it,
                         "stores the id it is on, or move the other node off id", restart_id);
+  }
+  if (has_client(restart_id)) {
+    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
+                        "where a client is registered: no restart sent - point that client elsewhere (set_node_id), or",
+                        store_it, "stores the id the node is on");
   }
   return begin_node_move(client_id, restart_id, false);
 }

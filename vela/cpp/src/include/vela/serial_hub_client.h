@@ -51,6 +51,9 @@ class SerialHubClient {
   virtual bool packet_reception_filter(std::span<const std::byte> packet) = 0;
   // Requests and files the node's state. Runs on the transport's polling thread.
   virtual void refresh_state() = 0;
+  // The hub restarted this client's node (a restart of the lone controller on the port, asked of
+  // the hub): what the restart cut ends. Runs on the restarting thread; the base has nothing cut.
+  virtual void restarted() {}
 
  protected:
   explicit SerialHubClient(std::uint8_t node_id) : node_id(node_id) {}

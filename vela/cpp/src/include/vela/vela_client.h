@@ -502,6 +502,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   bool packet_reception_filter(std::span<const std::byte> packet) override;
   // Requests one state (waiting at most 100 ms, quietly) and files it with the time.
   void refresh_state() override;
+  // Ends the collection that the hub's restart of the node cut (end_cut_collection).
+  void restarted() override;
 
  private:
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it

@@ -475,12 +475,15 @@ class VelaSerialHub : public SerialPacketHandler {
   // client's callback (ClientCallbackError) leaves for the reader's loop, which gives the link
   // up and holds the callback's error for the next send.
   bool route_packet(std::span<const std::byte> packet);
+  // Notes a packet that a move's watch waits for (move_watch) before it is routed.
+  void process_impl(const std::byte* data, std::size_t size) override;
   // Calls visit with each registered client in id order, pinned for that call only.
   void visit_clients(const std::function<void(const ClientRegistry::Pin& client)>& visit);
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();
   // The updater's restart of the device on the port (VelaAppUpdater::restart_fn). On the reader,
-  // with a client that has an id, it runs on a thread of its own (restarts_off_reader).
+  // with a client that has an id, it runs on a thread of its own (restarts_off_reader). A lone
+  // controller's restart that went ends what it cut for each client (SerialHubClient::restarted).
   void follow_device_restart(const VelaAppUpdater::restart_request_t& request);
   // The id of the first client in id order that has one.
   std::optional<std::uint8_t> first_client_with_id();
@@ -542,12 +545,20 @@ class VelaSerialHub : public SerialPacketHandler {
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Sends a move's request and returns the node's answer (500 ms a wait), setting `written` as
   // send_bytes_wait_reply does. Behind a gateway a scan answer that names neither id is another
-  // node's late answer to a scan it missed, passed over; after one naming old_id the node is
-  // asked its live can_bus_id on old_id ([PullSingleParam, 0, can_bus_id], 500 ms), which it
-  // answers after the move: a new-style answer queued by then is the move's, else the node stays
-  // on old_id (old firmware, a refused store).
+  // node's late answer to a scan it missed, passed over; after one naming old_id the node tells
+  // where it is (where_a_moving_node_is).
   std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
                                            std::uint8_t old_id, std::uint8_t new_id, bool& written);
+  // After a scan answer naming old_id, in the move's exchange: the move's answer [0, new_id] when
+  // it is queued, else the node is asked its live can_bus_id on old_id ([PullSingleParam, 0,
+  // can_bus_id]) and whichever comes first within 500 ms tells: [0, new_id] is the move's answer
+  // (the question's answer is then owed, not awaited); an answer from old_id, or none, leaves the
+  // node on old_id (old firmware, a refused store), and the scan answer is returned. A question
+  // that the owed-answer rule refuses raises, with nothing asked. its_nodes(packet) passes over
+  // (and settles) the scan answers of other nodes.
+  std::vector<std::byte> where_a_moving_node_is(MoveConfirmation confirmation, std::uint8_t old_id,
+                                                std::uint8_t new_id, std::vector<std::byte> scan_answer,
+                                                const std::function<bool(const std::vector<std::byte>&)>& its_nodes);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
   // the request was written keeps the move (keep_unconfirmed_move); an error before the write
   // leaves as it came, and nothing is kept.
@@ -622,6 +633,19 @@ class VelaSerialHub : public SerialPacketHandler {
   // letting go of a held id.
   template <class Picks>
   std::list<LateMove> take_late_moves(const Picks& picks);
+  // What a move behind the gateway waits for, from its request on (send_move_request): the scan
+  // answer (reply id `confirmation`) [0, new_id], or once its node answered from its old id the
+  // answer of reply id `question` (where_a_moving_node_is). The first that the reader routes is
+  // noted in `seen` before it is queued, for a wait on both. At most one at a time: the move holds
+  // the scan answers' exchange.
+  struct MoveWatch {
+    enum Seen : int { none, question_answered, moved };
+    std::atomic<int> confirmation{-1};  // -1: no watch
+    std::atomic<int> question{-1};      // -1: none asked
+    std::atomic<int> new_id{-1};
+    std::atomic<int> seen{none};
+  };
+  MoveWatch move_watch;
   std::unique_ptr<VelaAppUpdater> updater;
   // The restarts of the controller on the port asked on the reader (follow_device_restart).
   TaskThreads restarts_off_reader;

@@ -7,6 +7,7 @@
 // a kept move, asks again.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,69 @@ TEST(LateScanAnswerWhileTheOldIdOwes, KeepsTheMoveForItsConfirmation) {
   EXPECT_EQ(kept,
             "node 2 answered from its old id, and PullSingleParam[2] still owes 1 answer to an earlier request: not asked where "
             "it is - node 2 may still move to 7 - its client follows it when it confirms");
+  EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), 0U)
+      << "the old-style request went to the old id the node left";
+  device.port().send_to_host(bytes({kScanBus, kNew}));
+  EXPECT_TRUE(testing::eventually([&] { return client->get_node_id() == kNew; }))
+      << "the client stays on " << int{client->get_node_id()} << " while its node is on 7";
+}
+
+// Another thread's pull of the node's old id holds that id's exchange when the node's late scan
+// answer comes in the move's wait: the move waits for the exchange to ask where the node is. The
+// pull times out meanwhile, and its answer, still owed, would pass for the question's: the move is
+// refused with nothing asked, and stays kept for its confirmation.
+TEST(LateScanAnswerWhileAPullOfTheOldIdWaits, KeepsTheMoveForItsConfirmation) {
+  FakeVela device{1, {FakeNode(kMoving), FakeNode(kBeside)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(2));
+  const auto client = std::make_shared<VelaClient>(link.hub, kMoving);
+  const Packet move = bytes({FakeVela::kWrap, kMoving, kScanBus, kMoving, kNew});
+  const Packet pull = bytes({kPullSingleParam, 0, kCanBusId});  // asked as the move's question asks
+  const Packet pull_of_the_old_id = testing::cat(bytes({FakeVela::kWrap, kMoving}), pull);
+  std::size_t pulls = 0;  // the device's lock
+  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (std::equal(packet.begin(), packet.end(), move.begin(), move.end())) {
+      std::vector<FakeNode> nodes = device.nodes();
+      nodes.front().id = nodes.front().stored_id = kNew;
+      device.set_nodes(std::move(nodes));
+      return std::vector<Packet>{bytes({kScanBus, kMoving})};  // its late answer; its move's comes later
+    }
+    if (std::equal(packet.begin(), packet.end(), pull_of_the_old_id.begin(), pull_of_the_old_id.end())) {
+      // Busy through the first pull; its answer, from the id it left, comes after the next request.
+      if (++pulls == 1) {
+        return std::vector<Packet>{};
+      }
+      return std::vector<Packet>{bytes({FakeVela::kWrap, kMoving, kPullSingleParam, kMoving})};
+    }
+    return std::nullopt;
+  });
+  const int pull_id = AsyncPacketHandler::make_reply_id(kMoving, kPullSingleParam);
+  const auto waited_for_the_pulls_exchange = [&] {
+    const auto counts = link.hub->waited_stats();
+    const auto entry = counts.find(pull_id);
+    return entry == counts.end() ? 0UL : entry->second;
+  };
+
+  // The clock stands still until the move waits for the pull's exchange: the pull waits on it.
+  auto pulled = std::async(std::launch::async, [&] {
+    return vela_test::thrown_message([&] { link.hub->send_packet_wait_reply(kMoving, pull, 100ms); });
+  });
+  ASSERT_TRUE(testing::eventually([&] { return device.count_received(pull_of_the_old_id) == 1; }))
+      << "the pull did not reach the node";
+  auto moved = std::async(std::launch::async,
+                          [&] { return vela_test::thrown_message([&] { client->push_node_id(kNew); }); });
+  ASSERT_TRUE(testing::eventually([&] { return waited_for_the_pulls_exchange() == 1; }))
+      << "the move did not come to wait for the exchange the pull holds";
+  const auto [pull_outcome, move_outcome] = link.with_clock_running([&] {
+    return std::pair(testing::finished(pulled, "the pull to return"), testing::finished(moved, "the move to return"));
+  });
+
+  EXPECT_TRUE(pull_outcome.starts_with("timed out waiting for")) << pull_outcome;
+  EXPECT_EQ(move_outcome,
+            "node 2 answered from its old id, and PullSingleParam[2] still owes 1 answer to an earlier request: not asked where "
+            "it is - node 2 may still move to 7 - its client follows it when it confirms");
+  EXPECT_EQ(device.count_received(pull_of_the_old_id), 1U)
+      << "the node was asked where it is while it owed the pull's answer";
   EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), 0U)
       << "the old-style request went to the old id the node left";
   device.port().send_to_host(bytes({kScanBus, kNew}));

@@ -692,6 +692,8 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
     }
   }
   if (move_watch.seen != MoveWatch::moved) {
+    // Taken before the debts are read: a request of the id that holds it may time out meanwhile.
+    const ExchangeScope asked(*this, question_id);
     // The node's earlier answer of the id would pass for the question's: the move stays kept, for
     // its confirmation or a scan to settle.
     if (const std::size_t owed = owed_answers(question_id); owed != 0) {
@@ -699,7 +701,6 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
                           "still owes", owed, owed == 1 ? "answer" : "answers",
                           "to an earlier request: not asked where it is");
     }
-    const ExchangeScope asked(*this, question_id);
     clear_received_queue(question_id);
     move_watch.question = question_id;
     const time_point deadline = time_now() + default_reply_timeout;

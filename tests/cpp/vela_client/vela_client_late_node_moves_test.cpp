@@ -196,6 +196,14 @@ std::string kept(Link link) {
          " may still move to 6 - its client follows it when it confirms";
 }
 
+// How another client's road to id 6 is refused while the node may still move there.
+std::string held(Link link) {
+  return link == Link::lone ? "id 6 is held for the node, which may still move there - no other node goes there "
+                              "until it confirms or answers its id"
+                            : "id 6 is held for node 4, which may still move there - no other node goes there "
+                              "until it confirms or a scan finds it";
+}
+
 // What a refused move or restart sends: the question of a lone node's id, or nothing.
 std::vector<Packet> asked_only(Link link) {
   return link == Link::lone ? std::vector<Packet>{bytes({kScanBus})} : std::vector<Packet>{};
@@ -234,8 +242,7 @@ class LateNodeMove : public ::testing::TestWithParam<bench_param_t> {
     EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for "));
     EXPECT_THAT(message, ::testing::EndsWith(kept(bench.link)));
     EXPECT_EQ(bench.client->get_node_id(), kOld) << "not before the node shows where it went";
-    EXPECT_EQ(thrown_message([&] { const RecordingClient other(bench.hub(), kNew); }),
-              "client already registered for 6")
+    EXPECT_EQ(thrown_message([&] { const RecordingClient other(bench.hub(), kNew); }), held(bench.link))
         << "6 is held while the node may still move there";
   }
 

@@ -50,8 +50,9 @@ constexpr std::uint8_t kBusy = 2;
 constexpr std::uint8_t kBeside = 3;
 constexpr std::uint8_t kKeptId = 9;
 
-// How the other node's client asks its node to move.
-enum class MoveRoad { push_node_id, stored_push, unstored_push };
+// How the other node's client asks its node to move; or, last, how the gateway or a new client
+// takes an id (move_by takes none of these two).
+enum class MoveRoad { push_node_id, stored_push, unstored_push, gateway_id, new_client };
 
 bool move_by(VelaClient& client, MoveRoad road, std::uint8_t new_id) {
   if (road == MoveRoad::push_node_id) {
@@ -120,6 +121,18 @@ class BusyNodeBench {
   std::shared_ptr<VelaClient> beside = std::make_shared<VelaClient>(link.hub, kBeside);
 };
 
+// The id goes to the other node, the gateway, or a new client.
+bool take_id(BusyNodeBench& bench, MoveRoad road, std::uint8_t id) {
+  if (road == MoveRoad::gateway_id) {
+    return bench.link.hub->push_can_id(id);
+  }
+  if (road == MoveRoad::new_client) {
+    const VelaClient newcomer(bench.link.hub, id);
+    return newcomer.get_node_id() == id;
+  }
+  return move_by(*bench.beside, road, id);
+}
+
 const char* const kKept = "node 2 may still move to 9 - its client follows it when it confirms";
 const char* const kHeld =
     "id 9 is held for node 2, which may still move there - no other node goes there until it confirms or a scan "
@@ -153,7 +166,7 @@ TEST_P(KeptMovePointedAway, StillTakesItsIdFromTheOtherNodes) {
     bench.link.hub->reassign_client_id(kBusy, 20);
   }
   bench.device.port().clear_received();
-  const std::string moved = bench.call([&] { EXPECT_TRUE(move_by(*bench.beside, row.road, row.other_to)); });
+  const std::string moved = bench.call([&] { EXPECT_TRUE(take_id(bench, row.road, row.other_to)); });
   EXPECT_EQ(moved, row.refusal);
   if (!std::string(row.refusal).empty()) {
     EXPECT_EQ(bench.device.port().received_count(), 0U) << "refused before anything is sent";
@@ -176,7 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
                                           MoveRoad::unstored_push, kKeptId, kHeld},
                       pointed_away_case_t{"ReassignClientIdThenPushNodeId", Pointing::reassign_client_id,
                                           MoveRoad::push_node_id, kKeptId, kHeld},
-                      pointed_away_case_t{"AnotherIdControl", Pointing::set_node_id, MoveRoad::push_node_id, 10, ""}),
+                      pointed_away_case_t{"SetNodeIdThenGatewayId", Pointing::set_node_id, MoveRoad::gateway_id,
+                                          kKeptId, kHeld},
+                      pointed_away_case_t{"SetNodeIdThenNewClient", Pointing::set_node_id, MoveRoad::new_client,
+                                          kKeptId, kHeld},
+                      pointed_away_case_t{"ReassignClientIdThenNewClient", Pointing::reassign_client_id,
+                                          MoveRoad::new_client, kKeptId, kHeld},
+                      pointed_away_case_t{"AnotherIdControl", Pointing::set_node_id, MoveRoad::push_node_id, 10, ""},
+                      pointed_away_case_t{"GatewayToAnotherIdControl", Pointing::set_node_id, MoveRoad::gateway_id,
+                                          10, ""},
+                      pointed_away_case_t{"NewClientOnAnotherIdControl", Pointing::set_node_id,
+                                          MoveRoad::new_client, 10, ""}),
     [](const ::testing::TestParamInfo<pointed_away_case_t>& info) { return std::string(info.param.name); });
 
 // Node 2 is busy through the scans that follow its kept move, after the link came up again or

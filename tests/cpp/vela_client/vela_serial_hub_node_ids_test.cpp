@@ -157,10 +157,11 @@ TEST_P(LateNodeMoves, TheClientFollowsTheNodeWhereItShowsItWent) {
   EXPECT_THAT(message, ::testing::StartsWith("timed out waiting for ScanBus after 500ms at "));
   EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
   EXPECT_EQ(client.get_node_id(), 4) << "not before the node shows where it went";
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }),
-            "id 6 is held for node 4, which may still move there - no other node goes there until it confirms or a "
-            "scan finds it")
-      << "6 is held while the node may still move there";
+  const std::string held =
+      "id 6 is held for node 4, which may still move there - no other node goes there until it confirms or a scan "
+      "finds it";
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }), held) << "6 is held while the node may still move there";
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{6}); }), held) << "the gateway's own id too";
   for (const Packet& packet : row.late) {
     device.port().send_to_host(packet);
   }

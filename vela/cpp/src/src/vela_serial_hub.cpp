@@ -105,6 +105,9 @@ void VelaSerialHub::register_client(SerialHubClient* client) {
   }
   const PollingOffContext polling_off(*this);
   const auto lock = get_connect_lock();
+  // A client names the node on its id; a kept move there is another node's (none comes from the
+  // id it goes to).
+  refuse_held_id(client->get_node_id(), client->get_node_id());
   clients.add(*client);
 }
 

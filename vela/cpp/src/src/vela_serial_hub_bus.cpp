@@ -810,6 +810,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
         THROW_APP_EXCEPTION("id", id, "is already assigned");
       }
     }
+    // No node's kept move comes from the id it goes to: one there is another node's.
+    refuse_held_id(id, id);
     std::optional<ClientRegistry::Reservation> held = clients.try_hold(id);
     if (!held) {
       THROW_APP_EXCEPTION("id", id, "is already assigned");

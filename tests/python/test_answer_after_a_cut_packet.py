@@ -1,0 +1,130 @@
+"""A node behind a gateway restarted while it sends a sample packet: the restart cuts the packet,
+and its pieces stay in the gateway's reassembly buffer. The node's next answer must still reach
+the host; only the cut packet is lost, and the gateway says so.
+
+The group runs in held steps of simulated time. A sparse collection sends one short packet every
+3.3 simulated ms, and the node takes about half a millisecond of it to put one on the bus: the
+host's question before the restart is asked at a chosen point after a packet the gateway
+forwarded, one point further along the period at each try, until a restart lands inside a packet.
+Which try that is depends on when the host's reader, which steps through simulated time a
+millisecond at a time, passes on the node's answer; the gateway's log tells which restart cut a
+packet."""
+from datetime import timedelta
+
+import _vela_pybind as v
+from mock_group_hub import connected_client, hub_on_mock_group
+from waits import CallOnAThread, eventually
+
+PORT = "COM_CUT_PACKET"
+GROUP = f"{PORT}=VELA_GW:gw+VELA_K_110:a2"
+NODE = 2
+NAME = "a2"
+SAMPLES, SAMPLE_STEP = 400, 99
+PERIOD_US = 3333
+# The host's reader passes on the answer to the question asked before the restart, which sends
+# the restart, once per simulated millisecond: the restart goes at its next pass. The tries place
+# the stream against those passes (the collection asked 0 to 900 µs later) and the question within
+# the stream's period (0 to 3 ms after a forwarded packet), in µs: over both, some restart lands
+# in the half millisecond the node takes to put a packet on the bus.
+PLACES_US = [(shift, after) for after in range(0, PERIOD_US, 500) for shift in range(0, 1000, 100)]
+FINE = timedelta(microseconds=50)
+# The host's reader passes once per simulated millisecond: steps of it let it read each one.
+STEP = timedelta(milliseconds=1)
+RESTART = timedelta(seconds=1)  # a restart takes a few simulated milliseconds
+# Bounds only a broken test, in seconds of the host's clock.
+LIMIT_S = 60
+CUT = f"ERROR - message size mismatch {NODE} seen by 1 "
+
+
+def sent(hub):
+    return hub.get_rx_tx_stats().num_tx_packets
+
+
+def forwarded(group):
+    """The packets the gateway sent to the host."""
+    return group.link_stats().num_rx_packets
+
+
+def run_while(group, call, step):
+    """Runs call() on a thread while the held group runs in steps, and returns what it returned
+    (or raises its error): its waits end by the node's answers or by simulated time, never by a
+    host thread that lacks a core while the simulation runs free."""
+    calling = CallOnAThread(call)
+    for _ in range(3000):
+        if eventually(lambda: not calling.is_alive(), limit=0.001):
+            break
+        group.run_for_time(step)
+    return calling.outcome(LIMIT_S)
+
+
+def lead(group):
+    """How far the node's clock is ahead of the gateway's."""
+    return group.mock_mc_sims[0].simulated_time() - group.simulated_time()
+
+
+def catch_up_with_the_node(group):
+    """Runs the held gateway until the node's clock no longer leads its own by a step. A node's
+    simulation runs on alone while the gateway's clock stands still for long in real time (a
+    host thread that lacks a core), and the stream it sends is then history to the gateway."""
+    for _ in range(lead(group) // STEP + 3000):  # the lead, then 3 simulated seconds
+        if lead(group) < STEP:
+            return
+        group.run_for_time(STEP)
+    raise AssertionError(f"the gateway's clock stayed behind the node's: it leads by {lead(group)}")
+
+
+def reboot_inside_the_stream(group, hub, client, shift_us, after_us):
+    """Starts a collection shift_us into a millisecond of the reader's, lets the gateway forward
+    two of its packets, then runs after_us further and reboots the node. Returns the collection
+    and the node's lead at the reboot."""
+    group.run_for_time(STEP)
+    catch_up_with_the_node(group)
+    group.run_for_time(timedelta(microseconds=shift_us + 1))
+    before = sent(hub)
+    collection = client.collect_samples_async(SAMPLES, SAMPLE_STEP)
+    assert eventually(lambda: sent(hub) > before, LIMIT_S), "the collection was not asked"
+    streamed = forwarded(group) + 2
+    for _ in range(20000):  # 1 simulated second
+        if forwarded(group) >= streamed:
+            break
+        group.run_for_time(FINE)
+    assert forwarded(group) >= streamed, "the node sends no samples"
+    group.run_for_time(timedelta(microseconds=after_us + 1))
+    # Sent while the group stands, so that it goes at this point of simulated time.
+    before = sent(hub)
+    ahead = lead(group)
+    rebooting = CallOnAThread(client.reboot)
+    assert eventually(lambda: sent(hub) > before or not rebooting.is_alive(), LIMIT_S), "the reboot sent nothing"
+    run_while(group, rebooting.outcome, STEP)
+    group.run_for_time(RESTART)
+    return collection, ahead
+
+
+def test_the_first_answer_after_a_restart_that_cut_a_packet_arrives(capfd):
+    with hub_on_mock_group(GROUP) as hub:
+        group = v.get_mock_device(PORT).sim_instance
+        client = connected_client(hub, NODE)
+        hub.set_auto_heartbeat(False)  # the host sends nothing of its own accord
+        tries = []
+        for shift_us, after_us in PLACES_US:
+            capfd.readouterr()
+            collection, ahead = reboot_inside_the_stream(group, hub, client, shift_us, after_us)
+            try:
+                name = run_while(group, client.pull_name, STEP * 20)
+            except v.TimeoutException as error:
+                name = str(error).splitlines()[-1]
+            out = capfd.readouterr().out
+            assert out.count("is rebooting") == 1, out
+            tries.append(((shift_us, after_us), out.count(CUT), name, ahead.total_seconds()))
+            del collection  # the restart ended it
+            if out.count(CUT):
+                break
+        # Every restart, whether it cut a packet or not, is followed by an answer.
+        assert [(offset, name) for offset, _, name, _ in tries] == [(offset, NAME) for offset, *_ in tries], tries
+        assert tries[-1][1] == 1, f"no restart cut a packet: the test shows nothing ({tries})"
+        try:
+            group.validate_comm_stats()
+            counted = "no drop"
+        except Exception as error:  # the check names what the gateway counted
+            counted = str(error)
+        assert " 1 CAN multi-frame drops" in counted, counted

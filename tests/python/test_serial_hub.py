@@ -10,6 +10,8 @@ import pytest
 import _vela_pybind as v
 from fake_vela_device import FakeController, FakeGateway, packet_id
 from hand_clock import HandClock
+from mock_group_hub import hub_on_mock_group
+from waits import eventually
 
 Hub = v.VelaSerialHub
 
@@ -33,6 +35,9 @@ def test_a_hub_starts_unconnected_with_its_port_name():
                        "        This will cause the actuator to stop after a short while."),
     ("reboot", "reboots the gateway"),
     ("jump_to_bootloader", "Make the gateway boot to bootloader in the selected mode"),
+    ("reader_idle_until", "on a clock other than the wall clock (a simulated device's), the time on it at which "
+                          "the reader, idle since its last pass, reads the link again; None while it reads, and "
+                          "always on the wall clock"),
 ])
 def test_docstrings(method, doc):
     assert getattr(Hub, method).__doc__.split("\n", 2)[2] == doc + "\n"
@@ -294,3 +299,35 @@ def test_clients_behind_the_gateway_take_the_scanned_nodes(gateway_hub, gateway_
     with gateway_clock.running():
         assert second.send_ascii_command("help", 0.5) == ["node 3: help"]
     assert hub.num_registered_clients() == 2
+
+
+# ---- The reader on a simulated device's clock ------------------------------------------------
+
+def test_the_reader_idles_until_none_on_the_wall_clock(controller):
+    hub = Hub()
+    assert hub.reader_idle_until() is None
+    assert hub.connect(port_name=controller.port_name)
+    try:
+        assert hub.reader_idle_until() is None
+    finally:
+        hub.disconnect(True)
+
+
+def test_on_a_hand_clock_the_reader_idles_until_a_time_on_it(hub, clock):
+    assert eventually(lambda: hub.reader_idle_until() is not None)
+
+
+def test_on_a_held_simulation_the_reader_reads_again_at_the_time_it_idles_until():
+    port = "COM_IDLING_READER"
+    with hub_on_mock_group(f"{port}=VELA_K_330:a") as hub:
+        device = v.get_mock_device(port).sim_instance
+        device.run_for_time(timedelta(milliseconds=1))  # stands still from here
+        now = device.simulated_time()
+        assert eventually(lambda: (hub.reader_idle_until() or now) > now), hub.reader_idle_until()
+        until = hub.reader_idle_until()
+        assert until - now <= timedelta(milliseconds=1)
+        device.run_for_time(until - now)
+        # Its pass at that time, while the device stands, idles a millisecond from there.
+        assert eventually(lambda: hub.reader_idle_until() == until + timedelta(milliseconds=1)), (
+            until, hub.reader_idle_until())
+        assert device.simulated_time() == until

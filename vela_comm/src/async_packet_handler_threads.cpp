@@ -343,7 +343,10 @@ void AsyncPacketHandler::idle_until_input(const installed_clock_t& installed_clo
   if (dynamic_cast<const TimeSource*>(&clock) == nullptr) {
     // A simulation's clock: the reader steps through simulated time, which its sleeps let the
     // simulation advance, and every step refreshes the time by which waits are judged.
-    clock.sleep_for(kLoopIdleStep, idle_over);
+    const time_point until = clock.time_now() + kLoopIdleStep;
+    reader_idle_end.store(until);
+    clock.sleep_until(until, idle_over);
+    reader_idle_end.store(time_point::min());
     return;
   }
   const int descriptor = link_read ? input_descriptor() : -1;
@@ -1012,6 +1015,8 @@ std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
 }
 
 AsyncPacketHandler::time_point AsyncPacketHandler::last_pass_time() const { return loop_time.load(); }
+
+AsyncPacketHandler::time_point AsyncPacketHandler::reader_idle_until() const { return reader_idle_end.load(); }
 
 void AsyncPacketHandler::reset_time_start() {
   // Under the lock that replaces the clock: a start taken on the old clock cannot land after

@@ -7,7 +7,9 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -112,6 +114,18 @@ void bind_serial_hub(py::module_& module) {
       .def("get_rx_tx_stats", &VelaSerialHub::get_rx_tx_stats, unlocked)
       .def("reset_rx_tx_stats", &VelaSerialHub::reset_rx_tx_stats, unlocked)
       .def("received_stats", &VelaSerialHub::received_stats, unlocked)
+      .def(
+          "reader_idle_until",
+          [](const VelaSerialHub& hub) -> std::optional<std::chrono::microseconds> {
+            const AsyncPacketHandler::time_point until = hub.reader_idle_until();
+            if (until == AsyncPacketHandler::time_point::min()) {
+              return std::nullopt;
+            }
+            return std::chrono::duration_cast<std::chrono::microseconds>(until.time_since_epoch());
+          },
+          "on a clock other than the wall clock (a simulated device's), the time on it at which the reader, idle "
+          "since its last pass, reads the link again; None while it reads, and always on the wall clock",
+          unlocked)
       .def("clear_received_stats", &VelaSerialHub::clear_received_stats, unlocked)
       .def("stale_stats", &VelaSerialHub::stale_stats,
            "packets per reply id dropped because they were still queued when a request of that id was sent "

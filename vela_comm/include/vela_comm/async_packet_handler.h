@@ -451,6 +451,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // a new clock, or the first clock's install): every byte the link held by then has been
   // routed. Reply waits are judged by it.
   time_point last_pass_time() const;
+  // On a clock other than the wall clock (a simulation's), the clock time at which the reader,
+  // idle since its last pass, passes again; time_point::min() while it passes, and always on
+  // the wall clock. A caller that
+  // holds the simulation still sees when the reader is done with the present moment (a time
+  // after it), and can end a step there so that the reader passes at that very time.
+  time_point reader_idle_until() const;
   void reset_time_start();
 
   // The least real time after which a reply wait gives up whatever its clock does: a wait
@@ -727,6 +733,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // which the reader is blocked (min: it is not), so that only an earlier need signals it.
   std::atomic<time_point> next_pass_at{time_point::max()};
   std::atomic<time_point> reader_blocked_until{time_point::min()};
+  // The end of the reader's idle step on a clock other than the wall clock (min: it passes); see
+  // reader_idle_until.
+  std::atomic<time_point> reader_idle_end{time_point::min()};
   // The time of the reader's last pass that read bytes; the reader's own.
   clock_time_t last_input{};
   std::atomic<bool> background_running{true};

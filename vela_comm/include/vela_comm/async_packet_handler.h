@@ -453,9 +453,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   time_point last_pass_time() const;
   // On a clock other than the wall clock (a simulation's), the clock time at which the reader,
   // idle since its last pass, passes again; time_point::min() while it passes, and always on
-  // the wall clock. A caller that
-  // holds the simulation still sees when the reader is done with the present moment (a time
-  // after it), and can end a step there so that the reader passes at that very time.
+  // the wall clock. A caller that holds the simulation still sees when the reader is done with
+  // the present moment (a time after it), and can end a step there so that the reader passes
+  // at that very time.
   time_point reader_idle_until() const;
   void reset_time_start();
 

@@ -136,11 +136,17 @@ class Bench:
         on the gateway's clock, would pass first."""
         if self.direct:
             return
-        for _ in range(3000):  # 60 simulated seconds bound a broken test
-            if all(node.simulated_time() - self.simulation.simulated_time() < STEP for node in self.nodes):
+
+        def lead():
+            return max(node.simulated_time() - self.simulation.simulated_time() for node in self.nodes)
+
+        # A node runs on alone while the held gateway stands still past its real-time bound, as
+        # on a loaded machine: the lead it took, then 60 simulated seconds, bound a broken test.
+        for _ in range(lead() // STEP + 3000):
+            if lead() < STEP:
                 return
             self.run_a_step()
-        raise AssertionError("the gateway's clock stayed behind its nodes'")
+        raise AssertionError(f"the gateway's clock stayed behind its nodes': they lead by {lead()}")
 
     def feeders(self):
         """The clients whose node feeds states once asked: the link is up, and the node is free and

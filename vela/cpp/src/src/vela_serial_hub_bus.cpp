@@ -41,9 +41,11 @@ constexpr std::byte flag_byte(bool flag) { return flag ? std::byte{1} : std::byt
 
 constexpr std::array kScanRequest{id_byte(PacketId::ScanBus)};
 
-bool is_known_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
-  return Enumatic<CAN_Baudrate_wrapper_t::EnumType>::to_string(baudrate) !=
-         Enumatic<CAN_Baudrate_wrapper_t::EnumType>::invalid_name;
+void refuse_unknown_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
+  if (Enumatic<CAN_Baudrate_wrapper_t::EnumType>::to_string(baudrate) ==
+      Enumatic<CAN_Baudrate_wrapper_t::EnumType>::invalid_name) {
+    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
+  }
 }
 
 // The byte of a one-byte member of the gateway's configuration in the gateway's answer.
@@ -93,6 +95,17 @@ void refuse_no_node_id(std::uint8_t id) {
   if (id == VelaSerialHub::unknown_node_id) {
     THROW_APP_EXCEPTION("can_bus_id 0 is no node's id: a node's id is 1 to 254");
   }
+}
+
+// The error with what it left undone added, a time-out still one.
+[[noreturn]] void raise_adding(const app_utils::Exception& error, const std::string& addition) {
+  std::string_view cause = app_utils::stripTrace(error.what());
+  cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
+  const std::string text = app_utils::make_string(cause, addition);
+  if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
+    throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+  }
+  throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
 }
 
 std::string joined_ids(const std::vector<std::uint8_t>& ids) {
@@ -754,14 +767,8 @@ std::string VelaSerialHub::moving_node(std::uint8_t old_id) const {
 void VelaSerialHub::raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
                                       std::uint8_t new_id) const {
   // Its client must not stay behind on an id where no node answers, nor learn nothing of it.
-  std::string_view cause = app_utils::stripTrace(error.what());
-  cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-  const std::string text = app_utils::make_string(cause, "-", moving_node(old_id), "may still move to", new_id,
-                                                  "- its client follows it when it confirms");
-  if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
-    throw TimeoutException(APP_UTILS_STACK_INFO(), text);
-  }
-  throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+  raise_adding(error, app_utils::make_string("-", moving_node(old_id), "may still move to", new_id,
+                                             "- its client follows it when it confirms"));
 }
 
 void VelaSerialHub::settle_late_moves(int reply_id, std::span<const std::byte> packet) {
@@ -843,14 +850,7 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
         throw;  // not asked (a closed port): the send's own error
       }
       // A busy node answers once it is free: the restart, unsent, may be asked again then.
-      std::string_view cause = app_utils::stripTrace(error.what());
-      cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-      const std::string text =
-          app_utils::make_string(cause, "- the node did not tell where it comes back: no restart sent");
-      if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
-        throw TimeoutException(APP_UTILS_STACK_INFO(), text);
-      }
-      throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+      raise_adding(error, "- the node did not tell where it comes back: no restart sent");
     }
   }();
   return stored == broadcast_node_id ? vela_mc_conf_t{}.can_bus_id : stored;
@@ -909,9 +909,7 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
 }
 
 bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
-  if (!is_known_baudrate(baudrate)) {
-    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
-  }
+  refuse_unknown_baudrate(baudrate);
   const std::array request{id_byte(PacketId::CanBaudrate), static_cast<std::byte>(baudrate)};
   if (!send_wait_ok(request, nullptr)) {
     return false;
@@ -924,12 +922,9 @@ bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate)
 CAN_Baudrate_wrapper_t::EnumType VelaSerialHub::pull_can_baudrate() {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayBaudrate};
   const PollingOffContext polling_off(*this);
-  const auto baudrate =
-      static_cast<CAN_Baudrate_wrapper_t::EnumType>(
+  const auto baudrate = static_cast<CAN_Baudrate_wrapper_t::EnumType>(
       gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayBaudrate));
-  if (!is_known_baudrate(baudrate)) {
-    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
-  }
+  refuse_unknown_baudrate(baudrate);
   const std::lock_guard lock(bus_mutex);
   gateway_info.baudrate = baudrate;
   return baudrate;

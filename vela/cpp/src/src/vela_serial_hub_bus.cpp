@@ -533,20 +533,13 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   if (old_id == new_id) {
     return store_node_id(new_id);
   }
-  // Asked again, the move goes on as the kept one, whose id it holds: a request that never
-  // leaves changes nothing that was kept.
+  // Asked again, the move goes on as the kept one, whose id it holds.
+  std::optional<NodeMove> move;
   if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id);
-      kept && kept->new_id == new_id && kept->confirmed_by_scan_answer) {
-    return send_node_move(old_id, new_id, [this, old_id, new_id](std::span<const std::byte> message,
-                                                                  MoveConfirmation confirmation) {
-      return await_kept_move_confirmation(old_id, new_id, message, confirmation);
-    }, [this, old_id, new_id] { follow_late_move(old_id, new_id); });
+      !kept || kept->new_id != new_id || !kept->confirmed_by_scan_answer) {
+    move.emplace(begin_node_move(old_id, new_id, true));
   }
-  NodeMove move = begin_node_move(old_id, new_id, true);
-  return send_node_move(old_id, new_id, [this, &move](std::span<const std::byte> message,
-                                                       MoveConfirmation confirmation) {
-    return await_move_confirmation(move, message, confirmation);
-  }, [&move] { move.follow(); });
+  return send_node_move(old_id, new_id, move);
 }
 
 bool VelaSerialHub::store_node_id(std::uint8_t node_id) {
@@ -558,8 +551,7 @@ bool VelaSerialHub::store_node_id(std::uint8_t node_id) {
   return send_wait_ok(request, nullptr);
 }
 
-bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
-                                   const std::function<void()>& follow) {
+bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std::optional<NodeMove>& move) {
   // Taken after the id is held, outside the connect lock: a collection of the node's samples
   // ends before the node moves, or starts on its new id; one that nothing waits for ends now.
   const ExchangeScope samples_turn(*this, samples_exchange_id(old_id), ExchangeScope::ending_kept);
@@ -570,7 +562,8 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
   // A stale scan answer must not pass for the node's confirmation.
   clear_received_queue(scan_reply_id);
-  const std::vector<std::byte> reply = await_confirmation(request, {.reply_id = scan_reply_id, .names_new_id = true});
+  const std::vector<std::byte> reply =
+      await_move_confirmation(move, old_id, new_id, request, {.reply_id = scan_reply_id, .names_new_id = true});
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
   if (!moved_new_style) {
@@ -580,50 +573,24 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
     // The node answers from its new id; a controller on the port itself answers unwrapped.
     std::vector<std::byte> old_style = make_message_buffer(old_id);
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
-    const int reply_id =
-        make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
+    const int reply_id = make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
     const std::vector<std::byte> acknowledgement =
-        await_confirmation(old_style, {.reply_id = reply_id, .names_new_id = false});
+        await_move_confirmation(move, old_id, new_id, old_style, {.reply_id = reply_id, .names_new_id = false});
     if (acknowledgement.size() < 2 || acknowledgement[1] != std::byte{0}) {
       return false;
     }
   }
 
-  follow();
-  return true;
-}
-
-std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
-                                                                   std::span<const std::byte> message,
-                                                                   MoveConfirmation confirmation) {
-  bool written = false;
-  try {
-    return send_move_request(message, confirmation, old_id, new_id, written);
-  } catch (const app_utils::Exception& error) {
-    if (!written) {
-      throw;  // nothing reached the node: the kept move stays as it was
-    }
-    {
-      // Kept on, completed by the answer to this request, the last one the node takes.
-      const std::lock_guard lock(late_moves_mutex);
-      const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
-        return kept.move.old_id == old_id && kept.move.new_id == new_id;
-      });
-      if (late == late_moves.end()) {
-        throw;  // settled meanwhile: the client is where the node's answer or a scan put it
-      }
-      late->confirmation = confirmation;
-    }
-    raise_unconfirmed(error, old_id, new_id);
+  if (move) {
+    move->follow();
+    return true;
   }
-}
-
-void VelaSerialHub::follow_late_move(std::uint8_t old_id, std::uint8_t new_id) {
   for (LateMove& late : take_late_moves([&](const LateMove& kept) {
          return kept.move.old_id == old_id && kept.move.new_id == new_id;
        })) {
     late.move.follow();
   }
+  return true;
 }
 
 void VelaSerialHub::settle_late_moves_on_connect() {
@@ -735,16 +702,31 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
   return moved_answer;
 }
 
-std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
+std::vector<std::byte> VelaSerialHub::await_move_confirmation(std::optional<NodeMove>& move, std::uint8_t old_id,
+                                                              std::uint8_t new_id, std::span<const std::byte> message,
                                                               MoveConfirmation confirmation) {
   bool written = false;
   try {
-    return send_move_request(message, confirmation, move.old_id, move.new_id, written);
+    return send_move_request(message, confirmation, old_id, new_id, written);
   } catch (const app_utils::Exception& error) {
     if (!written) {
-      throw;  // nothing reached the node: nothing to keep
+      throw;  // nothing reached the node: nothing to keep, a kept move as it was
     }
-    keep_unconfirmed_move(std::move(move), confirmation, error);
+    if (move) {
+      keep_unconfirmed_move(std::move(*move), confirmation, error);
+    }
+    {
+      // Kept on, completed by the answer to this request, the last one the node takes.
+      const std::lock_guard lock(late_moves_mutex);
+      const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+        return kept.move.old_id == old_id && kept.move.new_id == new_id;
+      });
+      if (late == late_moves.end()) {
+        throw;  // settled meanwhile: the client is where the node's answer or a scan put it
+      }
+      late->confirmation = confirmation;
+    }
+    raise_unconfirmed(error, old_id, new_id);
   }
 }
 

@@ -294,7 +294,8 @@ void VelaSerialHub::reset_scanned_vela_nodes() {
   confirmed_ids.reset();
 }
 
-bool VelaSerialHub::is_node_id_known_locked(std::uint8_t id) const {
+bool VelaSerialHub::is_node_id_known(std::uint8_t id) const {
+  const std::lock_guard lock(bus_mutex);
   return confirmed_ids.test(id) || std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
                                                [id](const bus_node_info_t& node) { return node.id == id; });
 }
@@ -304,29 +305,6 @@ void VelaSerialHub::set_id_auto_mapping(bool on) { id_auto_mapping = on; }
 bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 // ---- Node ids ------------------------------------------------------------------------------
-
-void VelaSerialHub::refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const {
-  refuse_no_node_id(new_id);
-  refuse_taken_id(new_id, compare_gateway);
-  refuse_held_id(old_id, new_id);
-}
-
-void VelaSerialHub::refuse_taken_id(std::uint8_t new_id, bool compare_gateway) const {
-  // A lone link has no gateway, whose id the record may still hold from an earlier link.
-  const bool gateway = compare_gateway && !lone_link();
-  {
-    const std::lock_guard lock(bus_mutex);
-    if (gateway && new_id == gateway_info.id) {
-      THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
-    }
-    if (is_node_id_known_locked(new_id)) {
-      THROW_APP_EXCEPTION("id", new_id, "is already assigned");
-    }
-  }
-  if (has_client(new_id)) {
-    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
-  }
-}
 
 void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const {
   // Another node's kept move is a fact of the bus until the node is found, wherever its client
@@ -351,7 +329,18 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   // A scan empties its list and refills it under the connect lock: under it, the check and the
   // hold see the whole of one scan.
   const auto connect_lock = get_connect_lock();
-  refuse_id_in_use(old_id, new_id, compare_gateway);
+  refuse_no_node_id(new_id);
+  // A lone link has no gateway, whose id the record may still hold from an earlier link.
+  if (compare_gateway && !lone_link() && new_id == get_node_id()) {
+    THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
+  }
+  if (is_node_id_known(new_id)) {
+    THROW_APP_EXCEPTION("id", new_id, "is already assigned");
+  }
+  if (has_client(new_id)) {
+    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
+  }
+  refuse_held_id(old_id, new_id);
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
@@ -792,13 +781,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   // under the connect lock, as a node's move is.
   const ClientRegistry::Reservation hold = [this, id] {
     const auto connect_lock = get_connect_lock();
-    {
-      const std::lock_guard lock(bus_mutex);
-      if (is_node_id_known_locked(id)) {
-        THROW_APP_EXCEPTION("id", id, "is already assigned");
-      }
-    }
-    std::optional<ClientRegistry::Reservation> held = clients.try_hold(id);
+    std::optional<ClientRegistry::Reservation> held = is_node_id_known(id) ? std::nullopt : clients.try_hold(id);
     if (!held) {
       THROW_APP_EXCEPTION("id", id, "is already assigned");
     }

@@ -134,9 +134,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // client is under old_id. Throws, changing nothing, "id <new_id> is held for node <n>, which
   // may still move there - ..." when another node's kept move holds the id (refuse_held_id), and
   // "client already registered for <new_id>" when another client is registered there or a node
-  // move in progress holds the id. A kept move
-  // of the node on old_id stays kept, its new id held: moved away, the client no longer follows
-  // it. Holds the connect lock.
+  // move in progress holds the id. A kept move of the node on old_id stays kept, its new id held:
+  // moved away, the client no longer follows it. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused, and a kept move left,
   // as above. Holds the connect lock.
@@ -580,15 +579,12 @@ class VelaSerialHub : public SerialPacketHandler {
   bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
-  // The refusals of begin_node_move before the id is held: no node's id, taken, held.
-  void refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const;
-  // new_id is the gateway's (when compare_gateway, behind a gateway), a scanned node's or a client's.
-  void refuse_taken_id(std::uint8_t new_id, bool compare_gateway) const;
   // new_id is held by a kept move of a node other than the one on old_id.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
-  // Whether a node of the last scan, or one that confirmed a move since, is on the id; bus_mutex held.
-  bool is_node_id_known_locked(std::uint8_t id) const;
+  // Whether a node of the last scan, or one that confirmed a move since, is on the id. Takes
+  // bus_mutex.
+  bool is_node_id_known(std::uint8_t id) const;
 
   // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
   // judged on its thread: another thread's switch off may end the thread that a switch on

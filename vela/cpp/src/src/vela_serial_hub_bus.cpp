@@ -194,9 +194,8 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
     }
     // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
-    // lock, which the restart turn comes before: no turn taken, the store counted.
-    ++stores_under_connect_lock;
-    move_node_id(gateway_id, static_cast<std::uint8_t>(free_id));
+    // lock the move takes no restart turn: it is counted (restart_turn).
+    push_can_id(gateway_id, static_cast<std::uint8_t>(free_id));
   } else if (gateway_id_collisions > 1) {
     THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
                         "remap CAN IDs by unplugging all and adding them back one-by-one.");

@@ -296,9 +296,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // waits for (VelaClient::collect_samples_async) at once.
   // Holds the restart turn (restart_turn) meanwhile, as every move of a node's id does.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
-  // push_can_id without taking the restart turn: for a caller that holds it already (a client
-  // that reads its node's id in the turn), and for the scan's move of a node off the gateway's id,
-  // which runs under the connect lock.
+  // push_can_id without taking the restart turn, for a caller that holds it already (a client
+  // that reads its node's id in the turn).
   bool move_node_id(std::uint8_t old_id, std::uint8_t new_id);
   // What a take of the restart turn is for: nothing that changes where a node comes back (no
   // turn), a request that does (a store, a pushed id, a move of a node's id), or a restart.

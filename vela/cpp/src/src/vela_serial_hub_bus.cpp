@@ -856,18 +856,18 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
   // Its stored id is stale: the node stores the id it is on (store_node_id), or what is on the
   // stored id goes elsewhere.
   const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
-  const bus_state_t scanned = get_scanned_vela_nodes();
-  if (std::any_of(scanned.begin(), scanned.end(), [restart_id](const bus_node_info_t& node) {
-        return node.id == restart_id;
-      })) {
-    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
-                        "where another node is: no restart sent -", store_it,
-                        "stores the id it is on, or move the other node off id", restart_id);
+  const auto refuse = [&](std::string_view where, const std::string& settles) {
+    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",", where,
+                        "no restart sent -", settles);
+  };
+  const auto on_restart_id = [restart_id](std::uint8_t id) { return id == restart_id; };
+  if (std::ranges::any_of(get_scanned_vela_nodes(), on_restart_id, &bus_node_info_t::id)) {
+    refuse("where another node is:",
+           app_utils::make_string(store_it, "stores the id it is on, or move the other node off id", restart_id));
   }
   if (has_client(restart_id)) {
-    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
-                        "where a client is registered: no restart sent - point that client elsewhere (set_node_id), or",
-                        store_it, "stores the id the node is on");
+    refuse("where a client is registered:", app_utils::make_string("point that client elsewhere (set_node_id), or",
+                                                                   store_it, "stores the id the node is on"));
   }
   return begin_node_move(client_id, restart_id, false);
 }

@@ -41,9 +41,11 @@ constexpr std::byte flag_byte(bool flag) { return flag ? std::byte{1} : std::byt
 
 constexpr std::array kScanRequest{id_byte(PacketId::ScanBus)};
 
-bool is_known_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
-  return Enumatic<CAN_Baudrate_wrapper_t::EnumType>::to_string(baudrate) !=
-         Enumatic<CAN_Baudrate_wrapper_t::EnumType>::invalid_name;
+void refuse_unknown_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
+  if (Enumatic<CAN_Baudrate_wrapper_t::EnumType>::to_string(baudrate) ==
+      Enumatic<CAN_Baudrate_wrapper_t::EnumType>::invalid_name) {
+    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
+  }
 }
 
 // The byte of a one-byte member of the gateway's configuration in the gateway's answer.
@@ -93,6 +95,17 @@ void refuse_no_node_id(std::uint8_t id) {
   if (id == VelaSerialHub::unknown_node_id) {
     THROW_APP_EXCEPTION("can_bus_id 0 is no node's id: a node's id is 1 to 254");
   }
+}
+
+// The error with what it left undone added, a time-out still one.
+[[noreturn]] void raise_adding(const app_utils::Exception& error, const std::string& addition) {
+  std::string_view cause = app_utils::stripTrace(error.what());
+  cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
+  const std::string text = app_utils::make_string(cause, addition);
+  if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
+    throw TimeoutException(APP_UTILS_STACK_INFO(), text);
+  }
+  throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
 }
 
 std::string joined_ids(const std::vector<std::uint8_t>& ids) {
@@ -181,9 +194,8 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
     }
     // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
-    // lock, which the restart turn comes before: no turn taken, the store counted.
-    ++stores_under_connect_lock;
-    move_node_id(gateway_id, static_cast<std::uint8_t>(free_id));
+    // lock the move takes no restart turn: it is counted (restart_turn).
+    push_can_id(gateway_id, static_cast<std::uint8_t>(free_id));
   } else if (gateway_id_collisions > 1) {
     THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
                         "remap CAN IDs by unplugging all and adding them back one-by-one.");
@@ -281,7 +293,8 @@ void VelaSerialHub::reset_scanned_vela_nodes() {
   confirmed_ids.reset();
 }
 
-bool VelaSerialHub::is_node_id_known_locked(std::uint8_t id) const {
+bool VelaSerialHub::is_node_id_known(std::uint8_t id) const {
+  const std::lock_guard lock(bus_mutex);
   return confirmed_ids.test(id) || std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
                                                [id](const bus_node_info_t& node) { return node.id == id; });
 }
@@ -291,29 +304,6 @@ void VelaSerialHub::set_id_auto_mapping(bool on) { id_auto_mapping = on; }
 bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 // ---- Node ids ------------------------------------------------------------------------------
-
-void VelaSerialHub::refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const {
-  refuse_no_node_id(new_id);
-  refuse_taken_id(new_id, compare_gateway);
-  refuse_held_id(old_id, new_id);
-}
-
-void VelaSerialHub::refuse_taken_id(std::uint8_t new_id, bool compare_gateway) const {
-  // A lone link has no gateway, whose id the record may still hold from an earlier link.
-  const bool gateway = compare_gateway && !lone_link();
-  {
-    const std::lock_guard lock(bus_mutex);
-    if (gateway && new_id == gateway_info.id) {
-      THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
-    }
-    if (is_node_id_known_locked(new_id)) {
-      THROW_APP_EXCEPTION("id", new_id, "is already assigned");
-    }
-  }
-  if (has_client(new_id)) {
-    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
-  }
-}
 
 void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const {
   // Another node's kept move is a fact of the bus until the node is found, wherever its client
@@ -338,7 +328,18 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   // A scan empties its list and refills it under the connect lock: under it, the check and the
   // hold see the whole of one scan.
   const auto connect_lock = get_connect_lock();
-  refuse_id_in_use(old_id, new_id, compare_gateway);
+  refuse_no_node_id(new_id);
+  // A lone link has no gateway, whose id the record may still hold from an earlier link.
+  if (compare_gateway && !lone_link() && new_id == get_node_id()) {
+    THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
+  }
+  if (is_node_id_known(new_id)) {
+    THROW_APP_EXCEPTION("id", new_id, "is already assigned");
+  }
+  if (has_client(new_id)) {
+    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
+  }
+  refuse_held_id(old_id, new_id);
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
@@ -520,20 +521,13 @@ bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   if (old_id == new_id) {
     return store_node_id(new_id);
   }
-  // Asked again, the move goes on as the kept one, whose id it holds: a request that never
-  // leaves changes nothing that was kept.
+  // Asked again, the move goes on as the kept one, whose id it holds.
+  std::optional<NodeMove> move;
   if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id);
-      kept && kept->new_id == new_id && kept->confirmed_by_scan_answer) {
-    return send_node_move(old_id, new_id, [this, old_id, new_id](std::span<const std::byte> message,
-                                                                  MoveConfirmation confirmation) {
-      return await_kept_move_confirmation(old_id, new_id, message, confirmation);
-    }, [this, old_id, new_id] { follow_late_move(old_id, new_id); });
+      !kept || kept->new_id != new_id || !kept->confirmed_by_scan_answer) {
+    move.emplace(begin_node_move(old_id, new_id, true));
   }
-  NodeMove move = begin_node_move(old_id, new_id, true);
-  return send_node_move(old_id, new_id, [this, &move](std::span<const std::byte> message,
-                                                       MoveConfirmation confirmation) {
-    return await_move_confirmation(move, message, confirmation);
-  }, [&move] { move.follow(); });
+  return send_node_move(old_id, new_id, move);
 }
 
 bool VelaSerialHub::store_node_id(std::uint8_t node_id) {
@@ -545,8 +539,7 @@ bool VelaSerialHub::store_node_id(std::uint8_t node_id) {
   return send_wait_ok(request, nullptr);
 }
 
-bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
-                                   const std::function<void()>& follow) {
+bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std::optional<NodeMove>& move) {
   // Taken after the id is held, outside the connect lock: a collection of the node's samples
   // ends before the node moves, or starts on its new id; one that nothing waits for ends now.
   const ExchangeScope samples_turn(*this, samples_exchange_id(old_id), ExchangeScope::ending_kept);
@@ -557,7 +550,8 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
   // A stale scan answer must not pass for the node's confirmation.
   clear_received_queue(scan_reply_id);
-  const std::vector<std::byte> reply = await_confirmation(request, {.reply_id = scan_reply_id, .names_new_id = true});
+  const std::vector<std::byte> reply =
+      await_move_confirmation(move, old_id, new_id, request, {.reply_id = scan_reply_id, .names_new_id = true});
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
   if (!moved_new_style) {
@@ -567,50 +561,24 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, con
     // The node answers from its new id; a controller on the port itself answers unwrapped.
     std::vector<std::byte> old_style = make_message_buffer(old_id);
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
-    const int reply_id =
-        make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
+    const int reply_id = make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
     const std::vector<std::byte> acknowledgement =
-        await_confirmation(old_style, {.reply_id = reply_id, .names_new_id = false});
+        await_move_confirmation(move, old_id, new_id, old_style, {.reply_id = reply_id, .names_new_id = false});
     if (acknowledgement.size() < 2 || acknowledgement[1] != std::byte{0}) {
       return false;
     }
   }
 
-  follow();
-  return true;
-}
-
-std::vector<std::byte> VelaSerialHub::await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
-                                                                   std::span<const std::byte> message,
-                                                                   MoveConfirmation confirmation) {
-  bool written = false;
-  try {
-    return send_move_request(message, confirmation, old_id, new_id, written);
-  } catch (const app_utils::Exception& error) {
-    if (!written) {
-      throw;  // nothing reached the node: the kept move stays as it was
-    }
-    {
-      // Kept on, completed by the answer to this request, the last one the node takes.
-      const std::lock_guard lock(late_moves_mutex);
-      const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
-        return kept.move.old_id == old_id && kept.move.new_id == new_id;
-      });
-      if (late == late_moves.end()) {
-        throw;  // settled meanwhile: the client is where the node's answer or a scan put it
-      }
-      late->confirmation = confirmation;
-    }
-    raise_unconfirmed(error, old_id, new_id);
+  if (move) {
+    move->follow();
+    return true;
   }
-}
-
-void VelaSerialHub::follow_late_move(std::uint8_t old_id, std::uint8_t new_id) {
   for (LateMove& late : take_late_moves([&](const LateMove& kept) {
          return kept.move.old_id == old_id && kept.move.new_id == new_id;
        })) {
     late.move.follow();
   }
+  return true;
 }
 
 void VelaSerialHub::settle_late_moves_on_connect() {
@@ -723,16 +691,31 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
   return moved_answer;
 }
 
-std::vector<std::byte> VelaSerialHub::await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
+std::vector<std::byte> VelaSerialHub::await_move_confirmation(std::optional<NodeMove>& move, std::uint8_t old_id,
+                                                              std::uint8_t new_id, std::span<const std::byte> message,
                                                               MoveConfirmation confirmation) {
   bool written = false;
   try {
-    return send_move_request(message, confirmation, move.old_id, move.new_id, written);
+    return send_move_request(message, confirmation, old_id, new_id, written);
   } catch (const app_utils::Exception& error) {
     if (!written) {
-      throw;  // nothing reached the node: nothing to keep
+      throw;  // nothing reached the node: nothing to keep, a kept move as it was
     }
-    keep_unconfirmed_move(std::move(move), confirmation, error);
+    if (move) {
+      keep_unconfirmed_move(std::move(*move), confirmation, error);
+    }
+    {
+      // Kept on, completed by the answer to this request, the last one the node takes.
+      const std::lock_guard lock(late_moves_mutex);
+      const auto late = std::find_if(late_moves.begin(), late_moves.end(), [&](const LateMove& kept) {
+        return kept.move.old_id == old_id && kept.move.new_id == new_id;
+      });
+      if (late == late_moves.end()) {
+        throw;  // settled meanwhile: the client is where the node's answer or a scan put it
+      }
+      late->confirmation = confirmation;
+    }
+    raise_unconfirmed(error, old_id, new_id);
   }
 }
 
@@ -755,14 +738,8 @@ std::string VelaSerialHub::moving_node(std::uint8_t old_id) const {
 void VelaSerialHub::raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
                                       std::uint8_t new_id) const {
   // Its client must not stay behind on an id where no node answers, nor learn nothing of it.
-  std::string_view cause = app_utils::stripTrace(error.what());
-  cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-  const std::string text = app_utils::make_string(cause, "-", moving_node(old_id), "may still move to", new_id,
-                                                  "- its client follows it when it confirms");
-  if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
-    throw TimeoutException(APP_UTILS_STACK_INFO(), text);
-  }
-  throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+  raise_adding(error, app_utils::make_string("-", moving_node(old_id), "may still move to", new_id,
+                                             "- its client follows it when it confirms"));
 }
 
 void VelaSerialHub::settle_late_moves(int reply_id, std::span<const std::byte> packet) {
@@ -804,11 +781,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   // under the connect lock, as a node's move is.
   const ClientRegistry::Reservation hold = [this, id] {
     const auto connect_lock = get_connect_lock();
-    {
-      const std::lock_guard lock(bus_mutex);
-      if (is_node_id_known_locked(id)) {
-        THROW_APP_EXCEPTION("id", id, "is already assigned");
-      }
+    if (is_node_id_known(id)) {
+      THROW_APP_EXCEPTION("id", id, "is already assigned");
     }
     // No node's kept move comes from the id it goes to: one there is another node's.
     refuse_held_id(id, id);
@@ -846,14 +820,7 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
         throw;  // not asked (a closed port): the send's own error
       }
       // A busy node answers once it is free: the restart, unsent, may be asked again then.
-      std::string_view cause = app_utils::stripTrace(error.what());
-      cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-      const std::string text =
-          app_utils::make_string(cause, "- the node did not tell where it comes back: no restart sent");
-      if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
-        throw TimeoutException(APP_UTILS_STACK_INFO(), text);
-      }
-      throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
+      raise_adding(error, "- the node did not tell where it comes back: no restart sent");
     }
   }();
   return stored == broadcast_node_id ? vela_mc_conf_t{}.can_bus_id : stored;
@@ -895,26 +862,24 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
   // Its stored id is stale: the node stores the id it is on (store_node_id), or what is on the
   // stored id goes elsewhere.
   const std::string store_it = "push_node_id(" + std::to_string(client_id) + ")";
-  const bus_state_t scanned = get_scanned_vela_nodes();
-  if (std::any_of(scanned.begin(), scanned.end(), [restart_id](const bus_node_info_t& node) {
-        return node.id == restart_id;
-      })) {
-    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
-                        "where another node is: no restart sent -", store_it,
-                        "stores the id it is on, or move the other node off id", restart_id);
+  const auto refuse = [&](std::string_view where, const std::string& settles) {
+    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",", where,
+                        "no restart sent -", settles);
+  };
+  const auto on_restart_id = [restart_id](std::uint8_t id) { return id == restart_id; };
+  if (std::ranges::any_of(get_scanned_vela_nodes(), on_restart_id, &bus_node_info_t::id)) {
+    refuse("where another node is:",
+           app_utils::make_string(store_it, "stores the id it is on, or move the other node off id", restart_id));
   }
   if (has_client(restart_id)) {
-    THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",",
-                        "where a client is registered: no restart sent - point that client elsewhere (set_node_id), or",
-                        store_it, "stores the id the node is on");
+    refuse("where a client is registered:", app_utils::make_string("point that client elsewhere (set_node_id), or",
+                                                                   store_it, "stores the id the node is on"));
   }
   return begin_node_move(client_id, restart_id, false);
 }
 
 bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
-  if (!is_known_baudrate(baudrate)) {
-    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
-  }
+  refuse_unknown_baudrate(baudrate);
   const std::array request{id_byte(PacketId::CanBaudrate), static_cast<std::byte>(baudrate)};
   if (!send_wait_ok(request, nullptr)) {
     return false;
@@ -927,12 +892,9 @@ bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate)
 CAN_Baudrate_wrapper_t::EnumType VelaSerialHub::pull_can_baudrate() {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayBaudrate};
   const PollingOffContext polling_off(*this);
-  const auto baudrate =
-      static_cast<CAN_Baudrate_wrapper_t::EnumType>(
+  const auto baudrate = static_cast<CAN_Baudrate_wrapper_t::EnumType>(
       gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayBaudrate));
-  if (!is_known_baudrate(baudrate)) {
-    THROW_APP_EXCEPTION("unknown CAN baud rate", static_cast<int>(baudrate));
-  }
+  refuse_unknown_baudrate(baudrate);
   const std::lock_guard lock(bus_mutex);
   gateway_info.baudrate = baudrate;
   return baudrate;

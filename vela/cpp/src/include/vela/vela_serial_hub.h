@@ -134,9 +134,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // client is under old_id. Throws, changing nothing, "id <new_id> is held for node <n>, which
   // may still move there - ..." when another node's kept move holds the id (refuse_held_id), and
   // "client already registered for <new_id>" when another client is registered there or a node
-  // move in progress holds the id. A kept move
-  // of the node on old_id stays kept, its new id held: moved away, the client no longer follows
-  // it. Holds the connect lock.
+  // move in progress holds the id. A kept move of the node on old_id stays kept, its new id held:
+  // moved away, the client no longer follows it. Holds the connect lock.
   void reassign_client_id(std::uint8_t old_id, std::uint8_t new_id);
   // Gives this client a new node id and moves its entry with it; refused, and a kept move left,
   // as above. Holds the connect lock.
@@ -297,9 +296,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // waits for (VelaClient::collect_samples_async) at once.
   // Holds the restart turn (restart_turn) meanwhile, as every move of a node's id does.
   bool push_can_id(std::uint8_t old_id, std::uint8_t new_id);
-  // push_can_id without taking the restart turn: for a caller that holds it already (a client
-  // that reads its node's id in the turn), and for the scan's move of a node off the gateway's id,
-  // which runs under the connect lock.
+  // push_can_id without taking the restart turn, for a caller that holds it already (a client
+  // that reads its node's id in the turn).
   bool move_node_id(std::uint8_t old_id, std::uint8_t new_id);
   // What a take of the restart turn is for: nothing that changes where a node comes back (no
   // turn), a request that does (a store, a pushed id, a move of a node's id), or a restart.
@@ -494,16 +492,13 @@ class VelaSerialHub : public SerialPacketHandler {
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
-  // A node move's request sent and its answer awaited: the answer, or the error.
-  using move_await_fn = std::function<std::vector<std::byte>(std::span<const std::byte>, MoveConfirmation)>;
   // push_can_id onto the id the node is on: its stored can_bus_id becomes that id ([PushSingleParam,
   // store, can_bus_id, id], 500 ms), so that it comes back there; true when the node stored it.
   // Refused as refuse_while_moving refuses while a move of the node is kept.
   bool store_node_id(std::uint8_t node_id);
-  // The requests of a node's move, new style then old style, awaited by await_confirmation;
-  // follow runs when the node took the move.
-  bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, const move_await_fn& await_confirmation,
-                      const std::function<void()>& follow);
+  // The requests of a node's move, new style then old style (await_move_confirmation); its client
+  // follows when the node took it. Without move, the move goes on as the kept one.
+  bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, std::optional<NodeMove>& move);
   // On a lone link: asks the node its id ([ScanBus], 500 ms), settles the kept move by the answer
   // (settle_late_move_by_answer) and points the client at the answered id, which it returns.
   // A node that answers nothing is not moved: refused as refuse_kept_move refuses while a move of
@@ -517,12 +512,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // What settles a kept move, as its refusals end: "until it confirms or a scan finds it", on a
   // lone link "until it confirms or answers its id".
   std::string kept_move_settles() const;
-  // The same move asked again awaits the node's answer as a fresh one does; a wait that fails once
-  // the request was written keeps the move on, completed by the answer to this request, and raises
-  // as keep_unconfirmed_move does. An error before the write changes nothing that was kept.
-  std::vector<std::byte> await_kept_move_confirmation(std::uint8_t old_id, std::uint8_t new_id,
-                                                      std::span<const std::byte> message,
-                                                      MoveConfirmation confirmation);
   // The wait's error with "- node <old_id> may still move to <new_id> - its client follows it when
   // it confirms" ("- the node ..." on a lone link) added, as a TimeoutException when it was one.
   [[noreturn]] void raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
@@ -530,8 +519,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // How the errors of a kept move name the node on old_id: "node <old_id>", or on a lone link,
   // whose node takes requests whatever the client's id, "the node".
   std::string moving_node(std::uint8_t old_id) const;
-  // Completes the kept move from old_id to new_id, if it is still kept: its client follows.
-  void follow_late_move(std::uint8_t old_id, std::uint8_t new_id);
   // On connecting to a lone node: it is asked its id, and each kept move is followed when it
   // answers its new id and ended when it answers another; one that answers nothing keeps its move
   // (behind a gateway the connection's scan settles them).
@@ -560,9 +547,11 @@ class VelaSerialHub : public SerialPacketHandler {
                                                 std::uint8_t new_id, std::vector<std::byte> scan_answer,
                                                 const std::function<bool(const std::vector<std::byte>&)>& its_nodes);
   // Sends a move's request and awaits the node's confirmation (500 ms). A wait that fails once
-  // the request was written keeps the move (keep_unconfirmed_move); an error before the write
-  // leaves as it came, and nothing is kept.
-  std::vector<std::byte> await_move_confirmation(NodeMove& move, std::span<const std::byte> message,
+  // the request was written keeps the move (keep_unconfirmed_move), or without move keeps the kept
+  // one on, completed by the answer to this request, and raises so; an error before the write
+  // leaves as it came, and nothing kept changes.
+  std::vector<std::byte> await_move_confirmation(std::optional<NodeMove>& move, std::uint8_t old_id,
+                                                 std::uint8_t new_id, std::span<const std::byte> message,
                                                  MoveConfirmation confirmation);
   // The ids a scan's nodes answered, sorted, and whether they name an id twice or both ids of a
   // move kept as the scan began.
@@ -589,15 +578,12 @@ class VelaSerialHub : public SerialPacketHandler {
   bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
-  // The refusals of begin_node_move before the id is held: no node's id, taken, held.
-  void refuse_id_in_use(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway) const;
-  // new_id is the gateway's (when compare_gateway, behind a gateway), a scanned node's or a client's.
-  void refuse_taken_id(std::uint8_t new_id, bool compare_gateway) const;
   // new_id is held by a kept move of a node other than the one on old_id.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
-  // Whether a node of the last scan, or one that confirmed a move since, is on the id; bus_mutex held.
-  bool is_node_id_known_locked(std::uint8_t id) const;
+  // Whether a node of the last scan, or one that confirmed a move since, is on the id. Takes
+  // bus_mutex.
+  bool is_node_id_known(std::uint8_t id) const;
 
   // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
   // judged on its thread: another thread's switch off may end the thread that a switch on

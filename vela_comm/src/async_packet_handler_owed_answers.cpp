@@ -60,7 +60,7 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
     return told_apart ? owed_probe_answers(probe_id) != 0 : probe_id == reply_id || owed_answers(probe_id) != 0;
   };
   if (probe.request.empty() || untold()) {
-    THROW_APP_EXCEPTION(refused, "ask again once the device answered");
+    THROW_APP_EXCEPTION(refused, probe.refused_until);
   }
   // A probe of the request's own id goes in the exchange the request holds; another id's is
   // taken only when free, as its holder may wait for this one's.
@@ -73,7 +73,7 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
                           "ended");
     }
     if (untold()) {
-      THROW_APP_EXCEPTION(refused, "ask again once the device answered");
+      THROW_APP_EXCEPTION(refused, probe.refused_until);
     }
   }
   try {

@@ -17,6 +17,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -517,6 +518,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // device (the reply id's source) is settled. Such a probe is asked only while no earlier
     // probe of its id is owed an answer (owed_probe_answers), which would pass for its own.
     std::size_t answer_size = 0;
+    // What settles the debts when the probe cannot be asked, ending a refusal.
+    std::string_view refused_until = "ask again once the device answered";
   };
   // The base has none.
   virtual owed_answers_probe_t owed_answers_probe(int reply_id) const;

@@ -41,6 +41,9 @@ AsyncPacketHandler::owed_answers_probe_t VelaSerialHub::owed_answers_probe(int r
   owed_answers_probe_t probe;
   if (source != 0) {
     probe.request = {std::byte{PacketId::GatewayWrap}, std::byte{source}};
+  } else {
+    // The device on the port: connecting asks its version past what it owes.
+    probe.refused_until = "ask again once the device answered or the link is connected again";
   }
   if (source != 0 || lone_link()) {
     // An earlier pull of no member still owed would pass for this one: the version, answered in

@@ -272,8 +272,13 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
         return;
       }
     }
-    if (const auto debt = owed.find(id); debt != owed.end() && debt->second > 0 && pays_owed_answer(id, view)) {
-      --debt->second;  // a late answer: routed all the same (a kept move's confirmation is one)
+    // A late answer: routed all the same (a kept move's confirmation is one).
+    if (const auto debt = owed.find(id); debt != owed.end()) {
+      if (debt->second.probes > 0 && view.size() == debt->second.probe_size) {
+        --debt->second.probes;
+      } else if (debt->second.answers > 0 && pays_owed_answer(id, view)) {
+        --debt->second.answers;
+      }
     }
   }
   // No lock is held here, so the callback may send.
@@ -327,12 +332,13 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
   }
   // Called with rx_queue_mutex held, so the id is awaited again before its next packet is routed.
   const auto take = [&](time_point now) {
-    while (take_reply_or_expire(reply_id, timeout, start, now, result, taken, announced, announcement)) {
+    while (take_reply_or_expire(reply_id, timeout, start, now, result, taken, announced, announcement,
+                                answer_size)) {
       if (!taken || answer_size == 0 || result.size() == answer_size) {
         return true;
       }
-      if (const auto debt = owed.find(reply_id); debt != owed.end() && debt->second > 0) {
-        --debt->second;  // a late answer, in turn before the awaited one
+      if (const auto debt = owed.find(reply_id); debt != owed.end() && debt->second.answers > 0) {
+        --debt->second.answers;  // a late answer, in turn before the awaited one
       }
       ++awaited_replies[reply_id].outstanding;
       announced = true;
@@ -348,7 +354,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     if (!take(time_now())) {
       // Nobody waits any more: a late reply goes to the callback, as after a time-out.
       if (announced) {
-        withdraw_announcement(reply_id, true);
+        withdraw_announcement(reply_id, true, answer_size);
         announced = false;
       }
       const std::string text =
@@ -370,7 +376,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
 
 bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                                               std::vector<std::byte>& result, bool& taken, bool& announced,
-                                              std::uint64_t announcement) {
+                                              std::uint64_t announcement, std::size_t answer_size) {
   auto& queue = received_queues[reply_id];
   // Packets that arrived before the request was sent answer another one (a late reply).
   while (!queue.empty() && queue.front().announcements < announcement) {
@@ -390,7 +396,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   const bool lost = !do_read() || reader_lost();
   if (lost || polling_call_abandoned()) {
     if (announced) {
-      withdraw_announcement(reply_id, !lost);  // an answer sent to a link that is gone is lost with it
+      withdraw_announcement(reply_id, !lost, answer_size);  // an answer sent to a link that is gone is lost with it
       announced = false;
     }
     if (lost) {
@@ -414,7 +420,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     detail::write_log_line("<<<", text);
   }
   if (announced) {
-    withdraw_announcement(reply_id, true);
+    withdraw_announcement(reply_id, true, answer_size);
     announced = false;
   }
   if (timeout > milliseconds::zero()) {
@@ -423,13 +429,19 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   return true;
 }
 
-void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come) {
+void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size) {
   // A count below zero would make the next announced reply of the id pass as unawaited.
   if (const auto awaited = awaited_replies.find(reply_id);
       awaited != awaited_replies.end() && awaited->second.outstanding > 0) {
     --awaited->second.outstanding;
     if (answer_may_come && keeps_owed_answers(reply_id)) {
-      ++owed[reply_id];
+      owed_t& debt = owed[reply_id];
+      if (answer_size == 0) {
+        ++debt.answers;
+      } else {
+        ++debt.probes;
+        debt.probe_size = answer_size;
+      }
     }
   }
 }

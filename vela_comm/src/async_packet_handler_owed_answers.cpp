@@ -14,14 +14,21 @@ namespace vela {
 std::size_t AsyncPacketHandler::owed_answers(int reply_id) const {
   const std::lock_guard lock(rx_queue_mutex);
   const auto debt = owed.find(reply_id);
-  return debt == owed.end() ? 0 : debt->second;
+  return debt == owed.end() ? 0 : debt->second.answers + debt->second.probes;
+}
+
+std::size_t AsyncPacketHandler::owed_probe_answers(int reply_id) const {
+  const std::lock_guard lock(rx_queue_mutex);
+  const auto debt = owed.find(reply_id);
+  return debt == owed.end() ? 0 : debt->second.probes;
 }
 
 void AsyncPacketHandler::forget_owed_answers(std::uint8_t source) {
   const std::lock_guard lock(rx_queue_mutex);
-  for (auto& [id, count] : owed) {
+  for (auto& [id, debt] : owed) {
     if (extract_source_id(id) == source) {
-      count = 0;
+      debt.answers = 0;
+      debt.probes = 0;
     }
   }
 }
@@ -46,10 +53,14 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
   const owed_answers_probe_t probe = owed_answers_probe(reply_id);
   const int probe_id = probe.request.empty() ? reply_id : to_reply_identifier(probe.request);
   const std::string refused = owed_answers_text(reply_id, count) + ", which would pass for this one's: nothing sent -";
-  // Without an answer of its own size, the probe's answer could be an earlier one of its id.
+  // Without an answer of its own size, the probe's answer could be an earlier one of its id; with
+  // one, an earlier probe's.
   const bool told_apart = probe.answer_size != 0;
-  if (probe.request.empty() || (!told_apart && (probe_id == reply_id || owed_answers(probe_id) != 0))) {
-    THROW_APP_EXCEPTION(refused, "ask again once the device answered");
+  const auto untold = [&] {
+    return told_apart ? owed_probe_answers(probe_id) != 0 : probe_id == reply_id || owed_answers(probe_id) != 0;
+  };
+  if (probe.request.empty() || untold()) {
+    THROW_APP_EXCEPTION(refused, probe.refused_until);
   }
   // A probe of the request's own id goes in the exchange the request holds; another id's is
   // taken only when free, as its holder may wait for this one's.
@@ -61,8 +72,8 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
                           ", which asks the device past them, is busy with another request: ask again once it "
                           "ended");
     }
-    if (!told_apart && owed_answers(probe_id) != 0) {
-      THROW_APP_EXCEPTION(refused, "ask again once the device answered");
+    if (untold()) {
+      THROW_APP_EXCEPTION(refused, probe.refused_until);
     }
   }
   try {
@@ -86,7 +97,7 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
     return;
   }
   const std::lock_guard lock(rx_queue_mutex);
-  owed[reply_id] = 0;
+  owed[reply_id] = {};
 }
 
 }  // namespace vela

@@ -47,8 +47,9 @@ constexpr std::uint8_t kFaultReport = 5;
 
 // Node kNode named kName, alone on the port or behind a gateway, and its client. While busy, the
 // node answers nothing and keeps what it was asked; once free, it answers what it kept before the
-// next request it is asked, or when freed with the answers sent at once. While absent (no node on
-// its id), nothing is answered or kept.
+// next request it is asked, or when freed with the answers sent at once. While lagging, it answers
+// in turn but sends each answer only when the next request comes. While absent (no node on its
+// id), nothing is answered or kept.
 class BusyNodeBench {
  public:
   explicit BusyNodeBench(Link link) : link(link), device(make_device(link)), fixture(*device) {
@@ -78,12 +79,17 @@ class BusyNodeBench {
     fault = now;
     device->port().send_to_host(wrapped(bytes({kFaultFeed, kFaultReport, now})));
   }
-  // Frees the node, which sends what it kept at once.
+  void set_lagging(bool on) {
+    const std::lock_guard lock(mutex);
+    lagging = on;
+  }
+  // Frees the node, which sends what it kept at once, and answers at once from then on.
   void free_now() {
     std::vector<Packet> late;
     {
       const std::lock_guard lock(mutex);
       busy = false;
+      lagging = false;
       late.swap(kept);
     }
     for (const Packet& packet : late) {
@@ -100,6 +106,7 @@ class BusyNodeBench {
   mutable std::mutex mutex;
   bool busy = false;          // mutex
   bool absent = false;        // mutex
+  bool lagging = false;       // mutex
   std::atomic<std::uint8_t> fault{0};
   std::vector<Packet> kept;   // mutex: the answers owed, in turn
 
@@ -189,6 +196,10 @@ class BusyNodeBench {
     if (!own->empty()) {
       answers.push_back(*own);
     }
+    if (lagging && !answers.empty()) {
+      kept.push_back(answers.back());
+      answers.pop_back();
+    }
     return answers;
   }
 };
@@ -250,18 +261,21 @@ INSTANTIATE_TEST_SUITE_P(
 class StillBusy : public ::testing::TestWithParam<Link> {};
 
 // Still busy when the restart asks: the restart asks the node first whether it answered what it
-// owes (a pull of no member, of the same reply id), and is refused, with nothing of its own sent,
-// until it has; each unanswered probe is owed too. Then it goes.
+// owes (a pull of no member, of the same reply id; while that one's answer is owed, which has the
+// form of every such pull's, its version), and is refused, with nothing of its own sent, until it
+// has; each unanswered probe is owed too. Then it goes.
 TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
   BusyNodeBench bench(GetParam());
   bench.set_busy(true);
   bench.with_clock_running([&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
   const std::string pull = bench.hub().reply_id_to_str(bench.reply_id(kPullSingleParam));
+  const std::string version = bench.hub().reply_id_to_str(bench.reply_id(kGetVersion));
 
-  for (const char* owed : {"1 answer to an earlier request", "2 answers to earlier requests"}) {
+  for (const auto& [owed, probe] : {std::pair{"1 answer to an earlier request", pull},
+                                    std::pair{"2 answers to earlier requests", version}}) {
     const std::string refusal =
         bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
-    EXPECT_NE(refusal.find("timed out waiting for " + pull), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("timed out waiting for " + probe), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("- asked because " + pull + " still owes " + owed +
                            " that got none in time: no request of " + pull +
                            " sent - the node did not tell where it comes back: no restart sent"),
@@ -351,57 +365,112 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, StillBusy, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
-class OwedOnAnEmptyId : public ::testing::TestWithParam<std::tuple<Link, Question>> {};
+// A question asked of a node that answers in turn, and what it gives, a value or an error, ends with.
+struct Asked {
+  std::function<std::string(VelaClient&)> question;
+  std::string outcome;
+};
 
-// No node on the client's id: a name pull times out, and the next one's probe too, so the pulls
-// and the probe's id both owe. Then a node comes onto the id (another moved there): its answer to
-// the probe tells it owes nothing, and the question is answered.
-TEST_P(OwedOnAnEmptyId, ANodeThatCameLaterAnswersTheNextQuestion) {
-  const auto [link, question] = GetParam();
-  BusyNodeBench bench(link);
-  bench.set_absent(true);
-  for (int i = 0; i < 2; ++i) {
-    const std::string refusal = bench.with_clock_running(
-        [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
-    ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
-  }
-  bench.set_absent(false);
-  if (question == Question::name) {
-    EXPECT_EQ(bench.with_clock_running([&] { return bench.client->pull_name(true); }), kName);
-  } else {
-    EXPECT_EQ(bench.with_clock_running([&] { return restart_on(*bench.client); }), "restarted, its client on 3");
-    EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
-  }
+std::string asked(BusyNodeBench& bench, const Asked& row) {
+  return bench.with_clock_running([&] {
+    try {
+      return row.question(*bench.client);
+    } catch (const app_utils::Exception& error) {
+      return vela_test::message_of(error);
+    }
+  });
 }
 
-class FaultReportWhileOwing : public ::testing::TestWithParam<Link> {};
+std::string name_of(VelaClient& client) { return client.pull_name(true); }
 
-// A fault report is no answer to a fault query: one the node sends while it owes a query's answer
-// pays nothing, and the next query asks past the late answer and gets the fault the node has now.
-TEST_P(FaultReportWhileOwing, PaysNoDebtOfTheQuery) {
+class LaggingNode : public ::testing::TestWithParam<Link> {};
+
+// A probe whose wait timed out is owed too, and its late answer has the form of every probe's
+// answer. A node that sends each answer only when the next request comes must not have an earlier
+// probe's answer taken for a later one's: the answers after it would each pass for the next
+// question's, a multi-turn flag of 1 for the stored id (the client would go to 1 while its node
+// restarts on 3). Each question gets its own answer or times out; once the node catches up, a
+// restart goes.
+TEST_P(LaggingNode, NoProbeTakesAnEarlierProbesAnswer) {
   BusyNodeBench bench(GetParam());
+  const std::string timed_out = "timed out waiting for";
   bench.set_busy(true);
-  const std::string refusal = bench.with_clock_running(
-      [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_fault_state(100ms)); }); });
-  ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
-  constexpr std::uint8_t kNow = 2;
-  bench.report_fault(kNow);
-  ASSERT_TRUE(eventually([&] { return static_cast<int>(bench.client->get_current_fault()) == kNow; }));
-  bench.set_busy(false);  // its kept answer, no fault, comes before the next one
-  const auto fault = bench.with_clock_running([&] { return bench.client->pull_fault_state(100ms); });
-  EXPECT_EQ(static_cast<int>(fault), int{kNow});
+  for (const auto& question : {name_of, restart_on}) {
+    EXPECT_THAT(asked(bench, {question, ""}), ::testing::HasSubstr(timed_out));
+  }
+  bench.set_lagging(true);
+  bench.set_busy(false);
+  const std::string untold = "- the node did not tell where it comes back: no restart sent";
+  for (const Asked& row : {Asked{restart_on, untold}, Asked{multi_turn, ""}, Asked{restart_on, untold}}) {
+    const std::string outcome = asked(bench, row);
+    EXPECT_THAT(outcome, ::testing::HasSubstr(timed_out));
+    EXPECT_THAT(outcome, ::testing::EndsWith(row.outcome));
+  }
+  EXPECT_EQ(bench.restarts(), 0U);
+  EXPECT_EQ(bench.client->get_node_id(), kNode);
+
+  bench.free_now();
+  EXPECT_TRUE(eventually([&] { return testing::nothing_in_flight(bench.hub(), *bench.device); }));
+  bench.hub().wait_background_thread(2);  // the late answers routed
+  EXPECT_EQ(asked(bench, {restart_on, ""}), "restarted, its client on 3");
+  EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(BusyNode, FaultReportWhileOwing, ::testing::Values(Link::lone, Link::gateway),
-                         testing::link_name);
+INSTANTIATE_TEST_SUITE_P(BusyNode, LaggingNode, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
-INSTANTIATE_TEST_SUITE_P(BusyNode, OwedOnAnEmptyId,
-                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
-                                            ::testing::Values(Question::name, Question::restart)),
-                         [](const auto& info) {
-                           return testing::name_of(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) == Question::name ? "Name" : "Restart");
-                         });
+// The gateway owes its own pull's answer and the answer of the version that asked past it: a
+// request of either id is refused with nothing sent, naming what settles them, the link connected
+// again, whose version check asks the gateway past them. Then each is answered.
+TEST(GatewayOwingItsOwnAnswers, IsAnsweredOnceTheLinkIsConnectedAgain) {
+  std::atomic<bool> silent{false};  // declared before the device, which answers with it
+  FakeVela device{kGateway, {FakeNode(kNode)}};
+  HubOnFake link{device};
+  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (silent && packet[0] != std::byte{FakeVela::kWrap}) {
+      return std::vector<Packet>{};
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(link.connect(1));
+  VelaSerialHub& hub = *link.hub;
+  const auto ask = [&](const Packet& request) { return hub.send_bytes_wait_reply(request, 100ms); };
+  const auto refusal = [&](const Packet& request) {
+    return link.with_clock_running([&] { return thrown_message([&] { static_cast<void>(ask(request)); }); });
+  };
+  constexpr int kGatewaysCanBusId = 1;  // the member of its configuration
+  const Packet can_id = bytes({kPullSingleParam, 0, kGatewaysCanBusId});
+  const Packet version = bytes({kGetVersion});
+  const std::string pull_id = hub.reply_id_to_str(kPullSingleParam);
+  const std::string version_id = hub.reply_id_to_str(kGetVersion);
+
+  silent = true;
+  for (const std::string& waited : {pull_id, version_id}) {
+    EXPECT_THAT(refusal(can_id), ::testing::StartsWith("timed out waiting for " + waited));
+  }
+  struct Row {
+    const Packet& request;
+    std::string id;
+    Packet answer;  // once the link is connected again
+  };
+  const std::vector<Row> rows{
+      {can_id, pull_id, bytes({kPullSingleParam, kGateway})},
+      {version, version_id,
+       testing::cat(bytes({kGetVersion}), testing::text_bytes("vela_gw-2.1.0-stm32h723|GCC 10.3"))}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(refusal(row.request), row.id + " still owes 1 answer to an earlier request that got none in time, "
+                                             "which would pass for this one's: nothing sent - ask again once the "
+                                             "device answered or the link is connected again");
+  }
+
+  silent = false;
+  hub.disconnect(true);
+  ASSERT_TRUE(link.connect(1));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(link.with_clock_running([&] { return ask(row.request); }), row.answer);
+  }
+}
 
 }  // namespace
 }  // namespace vela

@@ -17,6 +17,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -279,7 +280,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // answers in turn: once it answered that, it owes nothing asked before), and is refused, with
   // nothing of it sent, when there is none, when the probe's exchange is busy, when the probe's
   // id owes too and its answer cannot be told from a late one, or when its answer does not come.
+  // The count includes the probes' own answers owed (owed_probe_answers).
   std::size_t owed_answers(int reply_id) const;
+  // Of those, the answers owed to probes of an answer size of their own that got none in time:
+  // such an answer has the form of every later probe's of the id.
+  std::size_t owed_probe_answers(int reply_id) const;
 
   // ---- Receive queues -------------------------------------------------------------
 
@@ -516,8 +521,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // probe's answer, and the owed id alone is settled. Otherwise the probe's answer is the
     // one reply of exactly this size, which no other request of its id gets: replies of its id
     // before it are late answers, each paying a debt, and once it came every id of the
-    // device (the reply id's source) is settled.
+    // device (the reply id's source) is settled. Such a probe is asked only while no earlier
+    // probe of its id is owed an answer (owed_probe_answers), which would pass for its own.
     std::size_t answer_size = 0;
+    // What settles the debts when the probe cannot be asked, ending a refusal.
+    std::string_view refused_until = "ask again once the device answered";
   };
   // The base has none.
   virtual owed_answers_probe_t owed_answers_probe(int reply_id) const;
@@ -667,13 +675,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                                                   std::uint64_t announcement, std::size_t answer_size = 0);
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
-  // Sets `taken` when it moved a reply into result.
+  // Sets `taken` when it moved a reply into result. answer_size as for wait_for_announced_reply.
   bool take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                             std::vector<std::byte>& result, bool& taken, bool& announced,
-                            std::uint64_t announcement);
+                            std::uint64_t announcement, std::size_t answer_size);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
   // answer_may_come (the request was written), the id owes the answer it withdrew.
-  void withdraw_announcement(int reply_id, bool answer_may_come);
+  // A probe's answer (answer_size not 0, as for wait_for_announced_reply) is owed apart.
+  void withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size = 0);
   // The single-reply request once the calling thread holds the exchange of its id; answer_size
   // as for wait_for_announced_reply.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
@@ -781,7 +790,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::unordered_map<int, unsigned long> dropped_counts;            // rx_queue_mutex
   std::unordered_map<int, unsigned long> stale_counts;              // rx_queue_mutex
   std::unordered_map<int, unsigned long> waited_counts;             // rx_queue_mutex
-  std::unordered_map<int, std::size_t> owed;                        // rx_queue_mutex; see owed_answers
+  // The answers an id owes: those of probes apart, as only a reply of their size pays them.
+  struct owed_t {
+    std::size_t answers = 0;
+    std::size_t probes = 0;
+    std::size_t probe_size = 0;  // of the last probe that got no answer in time
+  };
+  std::unordered_map<int, owed_t> owed;                             // rx_queue_mutex; see owed_answers
   // Entries stay once made, so that an exchange allocates nothing after the first of its id.
   std::unordered_map<int, exchange_t> exchanges;                    // rx_queue_mutex
   // Threads queued for an exchange wait on this with rx_queue_mutex: it is notified when an

@@ -37,14 +37,24 @@ bool VelaSerialHub::pays_owed_answer(int reply_id, std::span<const std::byte> pa
 
 AsyncPacketHandler::owed_answers_probe_t VelaSerialHub::owed_answers_probe(int reply_id) const {
   const std::uint8_t source = extract_source_id(reply_id);
+  const bool of_version = extract_packet_id(reply_id) == PacketId::GetVersion;
   owed_answers_probe_t probe;
   if (source != 0) {
     probe.request = {std::byte{PacketId::GatewayWrap}, std::byte{source}};
+  } else {
+    // The device on the port: connecting asks its version past what it owes.
+    probe.refused_until = "ask again once the device answered or the link is connected again";
   }
   if (source != 0 || lone_link()) {
-    probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kNoMember});
-    probe.answer_size = kNoMemberAnswerSize;
-  } else if (extract_packet_id(reply_id) != PacketId::GetVersion) {
+    // An earlier pull of no member still owed would pass for this one: the version, answered in
+    // turn, tells the controller answered past it.
+    if (of_version || owed_probe_answers(make_reply_id(source, PacketId::PullSingleParam)) == 0) {
+      probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kNoMember});
+      probe.answer_size = kNoMemberAnswerSize;
+    } else {
+      probe.request.push_back(std::byte{PacketId::GetVersion});
+    }
+  } else if (!of_version) {
     probe.request.push_back(std::byte{PacketId::GetVersion});
   } else {
     probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kGatewayCanId});

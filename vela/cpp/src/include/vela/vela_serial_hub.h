@@ -462,9 +462,13 @@ class VelaSerialHub : public SerialPacketHandler {
   bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const override;
   // A request the device of the reply id's source answers with nothing it acts on. A motor
   // controller's, for every id: a pull of no member, answered by the packet id alone, which no
-  // other pull gets. The gateway's: its version, or for a debt of the version its live CAN id;
-  // it has no member 129, and no answer of its own size. While both owe, a request of either is
-  // refused until the gateway answered: it runs no long routine, so its late answers come soon.
+  // other pull gets; while an earlier one's answer is owed, which has that form too, its version
+  // (for a debt of the version, the request is refused until that answer came). The gateway's:
+  // its version, or for a debt of the version its live CAN id; it has no member 129, and no
+  // answer of its own size. While both owe, a request of either is refused until the gateway
+  // answered (it runs no long routine, so its late answers come soon). The device on the port
+  // (a gateway, or a lone controller) is also settled once the link is connected again, whose
+  // version check asks it past what it owes; its refusals say so.
   owed_answers_probe_t owed_answers_probe(int reply_id) const override;
 
  private:

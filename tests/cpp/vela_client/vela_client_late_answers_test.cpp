@@ -472,5 +472,57 @@ TEST(GatewayOwingItsOwnAnswers, IsAnsweredOnceTheLinkIsConnectedAgain) {
   }
 }
 
+class OwedOnAnEmptyId : public ::testing::TestWithParam<std::tuple<Link, Question>> {};
+
+// No node on the client's id: a name pull times out, and the next one's probe too, so the pulls
+// and the probe's id both owe. Then a node comes onto the id (another moved there): its answer to
+// the probe tells it owes nothing, and the question is answered.
+TEST_P(OwedOnAnEmptyId, ANodeThatCameLaterAnswersTheNextQuestion) {
+  const auto [link, question] = GetParam();
+  BusyNodeBench bench(link);
+  bench.set_absent(true);
+  for (int i = 0; i < 2; ++i) {
+    const std::string refusal = bench.with_clock_running(
+        [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
+    ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+  }
+  bench.set_absent(false);
+  if (question == Question::name) {
+    EXPECT_EQ(bench.with_clock_running([&] { return bench.client->pull_name(true); }), kName);
+  } else {
+    EXPECT_EQ(bench.with_clock_running([&] { return restart_on(*bench.client); }), "restarted, its client on 3");
+    EXPECT_TRUE(eventually([&] { return bench.restarts() == 1U; }));
+  }
+}
+
+class FaultReportWhileOwing : public ::testing::TestWithParam<Link> {};
+
+// A fault report is no answer to a fault query: one the node sends while it owes a query's answer
+// pays nothing, and the next query asks past the late answer and gets the fault the node has now.
+TEST_P(FaultReportWhileOwing, PaysNoDebtOfTheQuery) {
+  BusyNodeBench bench(GetParam());
+  bench.set_busy(true);
+  const std::string refusal = bench.with_clock_running(
+      [&] { return thrown_message([&] { static_cast<void>(bench.client->pull_fault_state(100ms)); }); });
+  ASSERT_NE(refusal.find("timed out waiting for"), std::string::npos) << refusal;
+  constexpr std::uint8_t kNow = 2;
+  bench.report_fault(kNow);
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(bench.client->get_current_fault()) == kNow; }));
+  bench.set_busy(false);  // its kept answer, no fault, comes before the next one
+  const auto fault = bench.with_clock_running([&] { return bench.client->pull_fault_state(100ms); });
+  EXPECT_EQ(static_cast<int>(fault), int{kNow});
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyNode, FaultReportWhileOwing, ::testing::Values(Link::lone, Link::gateway),
+                         testing::link_name);
+
+INSTANTIATE_TEST_SUITE_P(BusyNode, OwedOnAnEmptyId,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Question::name, Question::restart)),
+                         [](const auto& info) {
+                           return testing::name_of(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == Question::name ? "Name" : "Restart");
+                         });
+
 }  // namespace
 }  // namespace vela

@@ -279,8 +279,10 @@ def while_the_simulation_runs(simulation, hub, call, from_its_request=False):
 
 
 def start_a_routine(simulation, client):
-    """Has the node run a console routine of about 2 s, sent without waiting."""
+    """Has the node run a console routine of about 2 s, sent without waiting, from where the held
+    gateway's clock met the node's: what comes next reaches the node while the routine runs."""
     simulation.run_for_time(timedelta(milliseconds=1))
+    catch_up_with_the_nodes(simulation, client.get_vela_hub())
     client.send_ascii_command("measure_flux_linkage 0.1", 0)
     simulation.run_for_time(timedelta(milliseconds=100))
 

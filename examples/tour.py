@@ -9,6 +9,7 @@ Run it with the module installed (`scripts/run_main.sh` builds, installs and run
 with 0 when every step worked, and otherwise with 1 and a line naming the failed step.
 """
 import contextlib
+from datetime import timedelta
 import pathlib
 import struct
 import sys
@@ -102,12 +103,13 @@ def follow_state_feed(simulation, clients, seconds, rows):
     table = []
     start = simulation.simulated_time()
     for row in range(1, rows + 1):
-        # Up to the row's own time, not for a fixed span: the simulation runs on between two
-        # calls, and spans would add up what it ran there.
+        # Held at the row's own time while it is read: running free, the simulation would run on
+        # until this thread wakes and reads its clock, by as much as the machine lets it lag.
         elapsed = (simulation.simulated_time() - start).total_seconds()
-        simulation.sleep_for(max(seconds * row / rows - elapsed, 0.0))
+        simulation.run_for_time(timedelta(seconds=max(seconds * row / rows - elapsed, 0.0)))
         elapsed = (simulation.simulated_time() - start).total_seconds()
         table.append((elapsed, [client.get_latest_state() for client in clients]))
+    simulation.wait_time(timedelta(0))  # runs free again
     for client in clients:
         client.stop_state_feed()
     return table

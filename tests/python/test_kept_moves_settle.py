@@ -167,7 +167,7 @@ def test_a_lone_client_pointed_at_an_id_no_node_has_moves_its_node_from_the_id_i
 
 
 def a_scan_while_busy(simulation, hub):
-    held(simulation, hub, hub.scan_vela_can)
+    while_the_simulation_runs(simulation, hub, hub.scan_vela_can, from_its_request=True)
 
 
 def a_reconnection_while_busy(simulation, hub):

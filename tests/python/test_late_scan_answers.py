@@ -3,7 +3,9 @@ the scan ended, and before it answers anything asked since. That late answer can
 move of the node waits for its answer, a scan answer too, or during the next scan: the move takes
 the node's own answer, the scan finds each node once, and the client follows its node. Behind a
 gateway, in simulated time: the routine is timed first, then run again through a scan, and the
-next call is asked shortly before the routine ends."""
+next call is asked shortly before the routine ends. Each step checks by the routine's answer that
+the node was busy through the scan, still busy when the call was asked, and free again within
+the call's wait."""
 from datetime import timedelta
 
 import pytest
@@ -42,13 +44,31 @@ def bench():
         yield hub, client, simulation, routine_length(simulation, hub, client, MOVING)
 
 
+def scan(simulation, hub):
+    """The ids a scan found, its request written before the simulation runs on."""
+    return while_the_simulation_runs(simulation, hub, lambda: sorted(node.id for node in hub.scan_vela_can()),
+                                     from_its_request=True)
+
+
 def a_scan_the_busy_node_misses(simulation, hub, client):
-    """Starts the node's routine and scans while it runs; returns when the routine started."""
+    """Starts the node's routine and scans while it runs; returns when the routine started, and
+    the count of the node's console answers before the routine's."""
+    answered = console_answers(hub, MOVING)
     start = simulation.simulated_time()
     start_a_routine(simulation, client)
-    scanned = while_the_simulation_runs(simulation, hub, lambda: sorted(node.id for node in hub.scan_vela_can()))
+    scanned = scan(simulation, hub)
+    assert console_answers(hub, MOVING) == answered, "the routine was over before the scan ended"
     assert scanned == [bytes([BESIDE])], "the busy node answered the scan in time"
-    return start
+    return start, answered
+
+
+def run_until_shortly_before_the_routine_ends(simulation, hub, start, length, lead_ms, answered):
+    run_until(simulation, hub, start + length - timedelta(milliseconds=lead_ms))
+    assert console_answers(hub, MOVING) == answered, "the routine was over before the call"
+
+
+def free_within_the_call(hub, answered):
+    assert console_answers(hub, MOVING) > answered, "the routine did not end within the call"
 
 
 # How long before the node's routine ends the next call is asked: the node is free again within
@@ -59,9 +79,10 @@ LEADS_MS = [100, 400]
 @pytest.mark.parametrize("lead_ms", LEADS_MS)
 def test_a_late_scan_answer_is_no_answer_to_a_move(bench, lead_ms):
     hub, client, simulation, length = bench
-    start = a_scan_the_busy_node_misses(simulation, hub, client)
-    run_until(simulation, hub, start + length - timedelta(milliseconds=lead_ms))
+    start, answered = a_scan_the_busy_node_misses(simulation, hub, client)
+    run_until_shortly_before_the_routine_ends(simulation, hub, start, length, lead_ms, answered)
     assert move_on_a_thread(simulation, hub, lambda: client.push_node_id(NEW)) is True
+    free_within_the_call(hub, answered)
     assert client.get_node_id() == bytes([NEW])
     assert simulation.mock_mc_sims[0].get_configuration().can_bus_id == bytes([NEW])
     assert while_the_simulation_runs(simulation, hub, client.pull_name) == "a2"
@@ -81,10 +102,11 @@ def a_kept_move(simulation, hub, client):
 @pytest.mark.parametrize("meanwhile", [nothing, a_kept_move], ids=["nothing", "a kept move"])
 def test_a_scan_after_one_a_busy_node_missed_finds_each_node_once(bench, meanwhile, lead_ms):
     hub, client, simulation, length = bench
-    start = a_scan_the_busy_node_misses(simulation, hub, client)
+    start, answered = a_scan_the_busy_node_misses(simulation, hub, client)
     node_id = meanwhile(simulation, hub, client)
-    run_until(simulation, hub, start + length - timedelta(milliseconds=lead_ms))
-    scanned = while_the_simulation_runs(simulation, hub, lambda: sorted(node.id for node in hub.scan_vela_can()))
+    run_until_shortly_before_the_routine_ends(simulation, hub, start, length, lead_ms, answered)
+    scanned = scan(simulation, hub)
+    free_within_the_call(hub, answered)
     assert scanned == sorted([bytes([node_id]), bytes([BESIDE])])
     assert client.get_node_id() == bytes([node_id])
     assert while_the_simulation_runs(simulation, hub, client.pull_name) == "a2"

@@ -226,44 +226,46 @@ def move_on_a_thread(simulation, hub, move):
     outcome: a result (True for a configuration push, which returns nothing) or an error."""
     simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
     catch_up_with_the_nodes(simulation, hub)
-    outcome = []
-
-    def run():
-        try:
-            result = move()
-            outcome.append(True if result is None else result)
-        except Exception as error:  # the test looks at it
-            outcome.append(error)
-
-    sent = hub.get_rx_tx_stats().num_tx_packets
-    moving = threading.Thread(target=run)
-    moving.start()
-    assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent or not moving.is_alive(), LIMIT_S), \
-        "the move sent nothing"
+    moving, outcome = started_on_a_thread(hub, move, until_it_sent=True)
     for _ in range(30):
         simulation.run_for_time(timedelta(milliseconds=20))
         read_everything(simulation, hub)
     moving.join(LIMIT_S)
     assert not moving.is_alive(), "the move did not end"
-    return outcome[0]
+    return True if outcome[0] is None else outcome[0]
 
 
-def while_the_simulation_runs(simulation, hub, call):
-    """Runs the call on a thread while the held simulation runs in steps of 20 ms, each read by the
-    host, until the call ends, and returns its result (or raises its error): its waits end by the
-    node's answers or by simulated time, never by a host thread that lacks a core while the
-    simulation runs free."""
-    catch_up_with_the_nodes(simulation, hub)
+def started_on_a_thread(hub, call, until_it_sent):
+    """Starts the call on a thread; returns the thread and the list that takes its result or error.
+    until_it_sent: waits, the simulation held, until the call wrote its first request or ended
+    without one. Simulated time run before would pass while the call's waits have not begun, for as
+    long as its thread lacks a core: a busy node could be free again before the request reaches it."""
     outcome = []
 
     def run():
         try:
             outcome.append(call())
-        except Exception as error:  # raised on the test's thread
+        except Exception as error:  # the caller looks at it
             outcome.append(error)
 
+    sent = hub.get_rx_tx_stats().num_tx_packets
     calling = threading.Thread(target=run)
     calling.start()
+    if until_it_sent:
+        assert eventually(lambda: hub.get_rx_tx_stats().num_tx_packets > sent or not calling.is_alive(), LIMIT_S), \
+            "the call sent nothing"
+    return calling, outcome
+
+
+def while_the_simulation_runs(simulation, hub, call, from_its_request=False):
+    """Runs the call on a thread while the held simulation runs in steps of 20 ms, each read by the
+    host, until the call ends, and returns its result (or raises its error): its waits end by the
+    node's answers or by simulated time, never by a host thread that lacks a core while the
+    simulation runs free. from_its_request: the steps begin once the call wrote its first request,
+    for a call that must reach a node by a given simulated time and writes at once (a scan; a
+    connection waits in simulated time before it writes)."""
+    catch_up_with_the_nodes(simulation, hub)
+    calling, outcome = started_on_a_thread(hub, call, until_it_sent=from_its_request)
     for _ in range(3000):  # 60 simulated seconds
         if not calling.is_alive():
             break
@@ -277,8 +279,10 @@ def while_the_simulation_runs(simulation, hub, call):
 
 
 def start_a_routine(simulation, client):
-    """Has the node run a console routine of about 2 s, sent without waiting."""
+    """Has the node run a console routine of about 2 s, sent without waiting, from where the held
+    gateway's clock met the node's: what comes next reaches the node while the routine runs."""
     simulation.run_for_time(timedelta(milliseconds=1))
+    catch_up_with_the_nodes(simulation, client.get_vela_hub())
     client.send_ascii_command("measure_flux_linkage 0.1", 0)
     simulation.run_for_time(timedelta(milliseconds=100))
 

@@ -34,3 +34,25 @@ def test_a_restart_after_a_name_pull_timed_out_goes_where_the_node_comes_back(se
         assert bench.live_ids()[node] == own_id
         pulled, _ = bench.call(lambda: walker.client.pull_name(True))
         assert pulled == bench.live_nodes()[node][1]
+
+
+def test_a_node_moved_onto_an_id_where_questions_went_unanswered_answers_there():
+    """Questions asked on an id where no node is (a name pull, the probe of the next, a connection's
+    version) stay unanswered. A node moved there later owes none of them: it answers there."""
+    with bench_of("behind a gateway") as bench:
+        walker = bench.clients[1]
+        own_id = walker.node_id()
+        taken = set(bench.live_ids()) | {other.node_id() for other in bench.clients}
+        empty = next(node_id for node_id in range(2, 255) if node_id not in taken)  # 1 is the gateway's
+        walker.client.set_node_id(empty)
+        for name, call in [("a name pull", lambda: walker.client.pull_name(True)),
+                           ("the next pull, whose probe", lambda: walker.client.pull_name(True)),
+                           ("a connection", walker.client.connect)]:
+            outcome, _ = bench.call(call)
+            assert isinstance(outcome, Exception) and "timed out" in str(outcome), (name, outcome)
+        walker.client.set_node_id(own_id)
+        moved, _ = bench.call(lambda: walker.client.push_node_id(empty))
+        assert moved is True
+        assert bench.live_ids()[1] == empty
+        pulled, _ = bench.call(lambda: walker.client.pull_name(True))
+        assert pulled == bench.live_nodes()[1][1]

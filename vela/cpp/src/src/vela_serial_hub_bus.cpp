@@ -344,6 +344,11 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
   }
+  // No node is on new_id: what was asked there will never be answered, and owes the node that
+  // comes nothing.
+  if (!lone_link()) {
+    forget_owed_answers(new_id);
+  }
   return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
 }
 

@@ -165,17 +165,24 @@ TEST(ClientRegistry, TheMovingClientAloneMayTakeItsHeldId) {
 }
 
 // A client filed under the node's old id while the node moves is that node's client: it follows
-// the node, unless the moving client put itself on the new id meanwhile.
+// the node, unless the moving client put itself on the new id meanwhile, and it may put itself
+// on the new id as the moving client may.
 TEST(ClientRegistry, AClientFiledUnderTheOldIdDuringAMoveFollowsTheNode) {
   struct case_t {
     const char* name;
     bool client_at_the_start;  // and gone before the newcomer comes
-    bool mover_takes_the_new_id;
+    int mover_to;              // 0: removed
+    bool newcomer_takes_the_new_id;
     int newcomer_after;
+    std::vector<int> ids_after;
   };
-  for (const case_t& row : {case_t{"no client when the move began", false, false, 7},
-                            case_t{"the client gone and another come", true, false, 7},
-                            case_t{"the client moved itself onto the new id", true, true, 2}}) {
+  for (const case_t& row : {case_t{"no client when the move began", false, 0, false, 7, {7}},
+                            case_t{"the client gone and another come", true, 0, false, 7, {7}},
+                            case_t{"the client moved itself onto the new id", true, 7, false, 2, {2, 7}},
+                            case_t{"the client pointed away and another come onto the new id", true, 11, true, 7,
+                                   {7, 11}},
+                            case_t{"no client when the move began and another come onto the new id", false, 0, true,
+                                   7, {7}}}) {
     SCOPED_TRACE(row.name);
     ClientRegistry registry;
     Client mover(2);
@@ -185,16 +192,19 @@ TEST(ClientRegistry, AClientFiledUnderTheOldIdDuringAMoveFollowsTheNode) {
     }
     {
       ClientRegistry::Reservation held = registry.reserve(2, 7);
-      if (row.mover_takes_the_new_id) {
-        registry.move(mover, 7);
+      if (row.mover_to != 0) {
+        registry.move(mover, static_cast<std::uint8_t>(row.mover_to));
       } else {
         registry.remove(mover);
       }
       registry.add(newcomer);
+      if (row.newcomer_takes_the_new_id) {
+        registry.move(newcomer, 7);
+      }
       held.follow();
     }
     EXPECT_EQ(newcomer.get_node_id(), row.newcomer_after);
-    EXPECT_EQ(walk(registry), row.mover_takes_the_new_id ? (std::vector<int>{2, 7}) : (std::vector<int>{7}));
+    EXPECT_EQ(walk(registry), row.ids_after);
   }
 }
 

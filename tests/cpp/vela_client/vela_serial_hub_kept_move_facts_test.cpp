@@ -51,8 +51,17 @@ constexpr std::uint8_t kBeside = 3;
 constexpr std::uint8_t kKeptId = 9;
 
 // How the other node's client asks its node to move; or, last, how the gateway or a new client
-// takes an id (move_by takes none of these two).
-enum class MoveRoad { push_node_id, stored_push, unstored_push, gateway_id, new_client };
+// takes an id, the latter two by a new client on the moving node's old id pointed there by
+// set_node_id or by the hub (move_by takes none of these).
+enum class MoveRoad {
+  push_node_id,
+  stored_push,
+  unstored_push,
+  gateway_id,
+  new_client,
+  old_id_client_set_node_id,
+  old_id_client_reassigned
+};
 
 bool move_by(VelaClient& client, MoveRoad road, std::uint8_t new_id) {
   if (road == MoveRoad::push_node_id) {
@@ -115,10 +124,19 @@ class BusyNodeBench {
 
   std::atomic<bool> busy{false};
   std::atomic<std::uint8_t> asked_to{kBusy};
-  FakeVela device{1, {FakeNode(kBusy), FakeNode(kBeside)}};
+  FakeVela device{1, {named(kBusy, "busy"), FakeNode(kBeside)}};
   HubOnFake link{device};
   std::shared_ptr<VelaClient> moving = std::make_shared<VelaClient>(link.hub, kBusy);
   std::shared_ptr<VelaClient> beside = std::make_shared<VelaClient>(link.hub, kBeside);
+  // A client made on node 2's old id after its first client was pointed away.
+  std::shared_ptr<VelaClient> on_old_id;
+
+ private:
+  static FakeNode named(std::uint8_t id, const char* name) {
+    FakeNode node(id);
+    node.name = name;
+    return node;
+  }
 };
 
 // The id goes to the other node, the gateway, or a new client.
@@ -129,6 +147,15 @@ bool take_id(BusyNodeBench& bench, MoveRoad road, std::uint8_t id) {
   if (road == MoveRoad::new_client) {
     const VelaClient newcomer(bench.link.hub, id);
     return newcomer.get_node_id() == id;
+  }
+  if (road == MoveRoad::old_id_client_set_node_id || road == MoveRoad::old_id_client_reassigned) {
+    bench.on_old_id = std::make_shared<VelaClient>(bench.link.hub, kBusy);
+    if (road == MoveRoad::old_id_client_set_node_id) {
+      bench.on_old_id->set_node_id(id);
+    } else {
+      bench.link.hub->reassign_client_id(kBusy, id);
+    }
+    return bench.on_old_id->get_node_id() == id;
   }
   return move_by(*bench.beside, road, id);
 }
@@ -174,6 +201,12 @@ TEST_P(KeptMovePointedAway, StillTakesItsIdFromTheOtherNodes) {
   }
   bench.took_its_move();
   EXPECT_EQ(bench.moving->get_node_id(), 20) << "pointed elsewhere, the client no longer follows the node";
+  if (bench.on_old_id) {
+    EXPECT_EQ(bench.on_old_id->get_node_id(), kKeptId);
+    std::string name;
+    EXPECT_EQ(bench.call([&] { name = bench.on_old_id->pull_name(false); }), "");
+    EXPECT_EQ(name, "busy") << "the node on the held id answers its client there";
+  }
   std::vector<std::uint8_t> ids{bench.beside->get_node_id(), kKeptId};
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(bench.scan(2), ids) << "each node on an id of its own";
@@ -195,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                                           kKeptId, kHeld},
                       pointed_away_case_t{"ReassignClientIdThenNewClient", Pointing::reassign_client_id,
                                           MoveRoad::new_client, kKeptId, kHeld},
+                      pointed_away_case_t{"SetNodeIdThenOldIdClientSetNodeId", Pointing::set_node_id,
+                                          MoveRoad::old_id_client_set_node_id, kKeptId, ""},
+                      pointed_away_case_t{"ReassignClientIdThenOldIdClientReassigned", Pointing::reassign_client_id,
+                                          MoveRoad::old_id_client_reassigned, kKeptId, ""},
                       pointed_away_case_t{"AnotherIdControl", Pointing::set_node_id, MoveRoad::push_node_id, 10, ""},
                       pointed_away_case_t{"GatewayToAnotherIdControl", Pointing::set_node_id, MoveRoad::gateway_id,
                                           10, ""},

@@ -48,9 +48,9 @@ void ClientRegistry::remove(const SerialHubClient& client) {
   std::erase_if(entries_, [&client](const auto& entry) { return entry.second == &client; });
   // An id it held for its node's move stays held, for the node alone: another client may come
   // to the same address.
-  for (auto& [id, mover] : reserved_) {
-    if (mover == &client) {
-      mover = nullptr;
+  for (auto& [id, held] : reserved_) {
+    if (held.client == &client) {
+      held.client = nullptr;
     }
   }
 }
@@ -96,7 +96,7 @@ ClientRegistry::Reservation ClientRegistry::reserve(std::uint8_t old_id, std::ui
     THROW_APP_EXCEPTION("client already registered for", new_id);
   }
   refuse_taken(new_id, client);
-  reserved_.emplace(new_id, client);
+  reserved_.emplace(new_id, held_t{client, old_id});
   return Reservation(*this, old_id, new_id);
 }
 
@@ -105,7 +105,7 @@ std::optional<ClientRegistry::Reservation> ClientRegistry::try_hold(std::uint8_t
   if (entries_.contains(id) || reserved_.contains(id)) {
     return std::nullopt;
   }
-  reserved_.emplace(id, nullptr);
+  reserved_.emplace(id, held_t{nullptr, std::nullopt});
   return Reservation(*this, id, id);
 }
 
@@ -138,10 +138,19 @@ void ClientRegistry::refile(std::map<std::uint8_t, SerialHubClient*>::iterator e
 
 void ClientRegistry::refuse_taken(std::uint8_t node_id, const SerialHubClient* client) const {
   const auto entry = entries_.find(node_id);
+  if (entry != entries_.end() && entry->second != client) {
+    THROW_APP_EXCEPTION("client already registered for", node_id);
+  }
   const auto held = reserved_.find(node_id);
-  // An id held for a node without client is nobody's to take.
-  if ((entry != entries_.end() && entry->second != client) ||
-      (held != reserved_.end() && (held->second == nullptr || held->second != client))) {
+  if (held == reserved_.end()) {
+    return;
+  }
+  // The client under the node's old id now follows the node when it confirms, so it may go
+  // ahead of it. An id held for no client is nobody's to take.
+  const auto on_old_id = held->second.old_id ? entries_.find(*held->second.old_id) : entries_.end();
+  const bool nodes_client = client != nullptr && (held->second.client == client ||
+                                                  (on_old_id != entries_.end() && on_old_id->second == client));
+  if (!nodes_client) {
     THROW_APP_EXCEPTION("client already registered for", node_id);
   }
 }

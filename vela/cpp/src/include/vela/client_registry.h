@@ -87,8 +87,9 @@ class ClientRegistry {
   // Moves the entry under old_id to new_id and gives its client the new id. False (nothing
   // changed) when no client is under old_id. Throws "client already registered for <new_id>"
   // (nothing changed) when another client is under new_id, or the id is held for the move of
-  // another client's node: that client would no longer receive its node's packets, and
-  // nothing would tell it.
+  // another node than the client's (the client under the moving node's old id, or the one there
+  // when the move began, is the node's): the node's client would no longer receive its node's
+  // packets, and nothing would tell it.
   bool move(std::uint8_t old_id, std::uint8_t new_id);
   // Gives the client the new id and moves its entry, found by pointer, there; a client without
   // entry only gets the id. Refuses an id as the other form does.
@@ -130,7 +131,7 @@ class ClientRegistry {
 
   Pin pin(SerialHubClient& client, std::uint8_t node_id, bool routed);  // with mutex_ held
   // Throws "client already registered for <id>" when a client other than this one is under
-  // node_id, or a move of another client's node holds it; with mutex_ held.
+  // node_id, or a move holds it for a node this client is not the client of; with mutex_ held.
   void refuse_taken(std::uint8_t node_id, const SerialHubClient* client) const;
   // Gives the entry's client the new id and files it there; with mutex_ held.
   void refile(std::map<std::uint8_t, SerialHubClient*>::iterator entry, std::uint8_t new_id);
@@ -141,9 +142,15 @@ class ClientRegistry {
   mutable std::mutex mutex_;
   mutable std::condition_variable released_;
   std::map<std::uint8_t, SerialHubClient*> entries_;  // mutex_
-  // Ids held for node moves, with the client under the node's old id when the move began,
-  // which alone may take the id meanwhile (none for a node without one).
-  std::map<std::uint8_t, const SerialHubClient*> reserved_;  // mutex_
+  struct held_t {
+    // The client under the node's old id when the move began (none for a node without one).
+    const SerialHubClient* client;
+    // The moving node's old id: the client under it now is the node's too, the one that follows
+    // it. None for an id held for no node.
+    std::optional<std::uint8_t> old_id;
+  };
+  // Ids held for node moves; only the node's clients may take one meanwhile.
+  std::map<std::uint8_t, held_t> reserved_;  // mutex_
   // One element per live pin; at most a few (one per hub thread at a time).
   std::vector<in_flight_t> in_flight_;  // mutex_
 };

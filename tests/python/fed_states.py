@@ -26,11 +26,10 @@ def states_in_two_seconds(simulation, hub, node=None):
 
 
 
-def mean_period_ms(simulation, hub, client, periods, node=None):
-    """The mean period of the node's feed over its next `periods` periods at least, in
-    milliseconds of the node's clock, judged on the time stamps of its states as the client files
-    them: neither the window's phase nor how the simulated clock cuts the feed plays a part. The
-    simulation is held afterwards."""
+def feed_stamps(simulation, hub, client, periods, node=None):
+    """The time stamps, in milliseconds of the node's clock, of the node's consecutive fed states
+    over its next `periods` periods at least, as the client files them: neither the window's phase
+    nor how the simulated clock cuts the feed plays a part. The simulation is held afterwards."""
     key = STATE if node is None else node << 8 | STATE
     stamps = []
     # Called on the hub's reader for every fed state, once the client filed it.
@@ -52,4 +51,15 @@ def mean_period_ms(simulation, hub, client, periods, node=None):
         client.set_on_fault_callback(None)
     # Consecutive states of the feed (the first may be the one before the window, whose routing
     # ended after the callback was set).
+    return stamps
+
+
+def mean_period_of(stamps):
+    """The mean period, in milliseconds, of consecutive states stamped so."""
     return ((stamps[-1] - stamps[0]) % 2**32) / (len(stamps) - 1)
+
+
+def mean_period_ms(simulation, hub, client, periods, node=None):
+    """The mean period of the node's feed over its next `periods` periods at least, in
+    milliseconds of the node's clock; the simulation is held afterwards."""
+    return mean_period_of(feed_stamps(simulation, hub, client, periods, node))

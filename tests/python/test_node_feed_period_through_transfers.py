@@ -4,11 +4,12 @@ states, so a rate worked out from its period may come back as another period. Ea
 the node's mean period on its states' time stamps, before and after, in simulated time."""
 import gc
 from datetime import timedelta
+from fractions import Fraction
 
 import pytest
 
 import _vela_pybind as v
-from fed_states import mean_period_ms, read_everything
+from fed_states import feed_stamps, mean_period_of, read_everything
 from mock_group_hub import hub_on_mock_group, without_heartbeat_watch
 from test_where_a_moved_node_is import catch_up_with_the_nodes
 from waits import CallOnAThread
@@ -81,8 +82,17 @@ TRANSFERS = {"pull": pull, "push": push, "sample collection": samples}
 
 
 def assert_same_period(before, after):
-    # A stamp is a whole millisecond at each end of a window.
-    assert abs(after - before) <= 1.5 / PERIODS, f"mean period {before:.3f} ms before, {after:.3f} ms after"
+    """Judges two windows' stamps. A stamp is the whole millisecond its state was sent in, so a
+    window's span is off by less than a millisecond either way, and its mean period by less than a
+    millisecond over its count of periods: a state sent a few microseconds early or late crosses a
+    millisecond at either end of either window."""
+    periods_before, periods_after = len(before) - 1, len(after) - 1
+    # Exact: the worst case meets the bound, which floating point could miss by a rounding.
+    mean_before = Fraction((before[-1] - before[0]) % 2**32, periods_before)
+    mean_after = Fraction((after[-1] - after[0]) % 2**32, periods_after)
+    assert abs(mean_after - mean_before) <= Fraction(1, periods_before) + Fraction(1, periods_after), (
+        f"mean period {float(mean_before):.3f} ms over {periods_before} periods before, "
+        f"{float(mean_after):.3f} ms over {periods_after} after")
 
 
 # The rate a dropped client set: the node waits the whole milliseconds of its period, and the
@@ -106,9 +116,9 @@ def test_a_pull_leaves_the_nodes_own_feed_at_its_period(bench, rate):
     simulation, hub, node = bench
     fed_by_a_dropped_client(simulation, hub, node, RATES[rate])
     client = fresh_client(simulation, hub, node)
-    before = mean_period_ms(simulation, hub, client, PERIODS, node)
-    transfer_after_seen_periods(simulation, hub, client, before, pull)
-    assert_same_period(before, mean_period_ms(simulation, hub, client, PERIODS, node))
+    before = feed_stamps(simulation, hub, client, PERIODS, node)
+    transfer_after_seen_periods(simulation, hub, client, mean_period_of(before), pull)
+    assert_same_period(before, feed_stamps(simulation, hub, client, PERIODS, node))
 
 
 # Rates of the node's own feed, through transfers in a row.
@@ -122,10 +132,10 @@ def test_transfers_in_a_row_by_fresh_clients_leave_the_nodes_own_feed_at_its_per
     simulation, hub, node = bench
     fed_by_a_dropped_client(simulation, hub, node, RUN_RATES[rate])
     client = fresh_client(simulation, hub, node)
-    before = mean_period_ms(simulation, hub, client, PERIODS, node)
+    before = feed_stamps(simulation, hub, client, PERIODS, node)
     for _ in range(TRANSFERS_IN_A_ROW):
-        transfer_after_seen_periods(simulation, hub, client, before, TRANSFERS[transfer])
+        transfer_after_seen_periods(simulation, hub, client, mean_period_of(before), TRANSFERS[transfer])
         client = None
         gc.collect()
         client = fresh_client(simulation, hub, node)
-    assert_same_period(before, mean_period_ms(simulation, hub, client, PERIODS, node))
+    assert_same_period(before, feed_stamps(simulation, hub, client, PERIODS, node))

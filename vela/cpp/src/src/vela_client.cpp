@@ -276,27 +276,18 @@ void VelaClient::follow_node_restart(const VelaAppUpdater::restart_request_t& re
   // client goes there with it. A lone client without an id reaches it all the same. No store or
   // move of the node comes between the answer and the restart: they wait for the restart turn,
   // held until the client followed, or (under the connect lock) are seen and the node asked again.
-  std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn
-  std::optional<VelaSerialHub::NodeMove> back = [this, pointings_at_ask, &turn,
-                                                 &connect_lock]() -> std::optional<VelaSerialHub::NodeMove> {
+  // The client is read under the connect lock, which set_node_id counts under, held from the last
+  // reading until the request was written: the restart goes to the node it was asked for, wherever
+  // that node took the client since, or to none.
+  VelaSerialHub::RestartHold back = hub.hold_restart([this, pointings_at_ask]() -> std::optional<std::uint8_t> {
     if (!is_vela_id_assigned()) {
       return std::nullopt;
     }
-    turn.emplace(*hub.restart_turn(VelaSerialHub::RestartTurnUse::restart));  // taken, or raised
-    // Read under the connect lock, which set_node_id counts under, and held from the last reading
-    // until the request was written: the restart goes to the node it was asked for, wherever that
-    // node took the client since, or to none.
-    const std::optional<VelaSerialHub::RestartPlace> place = hub.settled_restart_place(
-        [this, pointings_at_ask]() -> std::optional<std::uint8_t> {
-          if (pointings != pointings_at_ask) {
-            THROW_APP_EXCEPTION("the client was pointed at node", int{get_node_id()}, "before its node was asked");
-          }
-          return get_node_id();
-        },
-        connect_lock);
-    return hub.begin_restart_move(place->client_id, place->restart_id);
-  }();
+    if (pointings != pointings_at_ask) {
+      THROW_APP_EXCEPTION("the client was pointed at node", int{get_node_id()}, "before its node was asked");
+    }
+    return get_node_id();
+  });
   request.send();
   // The restart ends the node's sampler: the samples of a kept collection do not come. Ended only
   // once the request was written, so that a refused one leaves another thread's collection whole.
@@ -304,15 +295,15 @@ void VelaClient::follow_node_restart(const VelaAppUpdater::restart_request_t& re
   // No reply is awaited under the connect lock: set_node_id, scans and registrations go meanwhile,
   // on the reader too, which routes the node's refusal of an install. A client pointed elsewhere
   // meanwhile is no longer on the id it follows from, and stays.
-  if (connect_lock.owns_lock()) {
-    connect_lock.unlock();
+  if (back.connect_lock.owns_lock()) {
+    back.connect_lock.unlock();
   }
   if (!request.restarts()) {
     return;
   }
   end_cut_collection();
-  if (back) {
-    back->follow();
+  if (back.move) {
+    back.move->follow();
   }
 }
 

@@ -525,33 +525,20 @@ void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_
   for (const KeptMoveIds& kept : kept_move_ids()) {
     refuse_while_moving(kept.old_id);
   }
-  std::optional<ExchangeScope> turn;
-  std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;  // released before the turn
-  std::optional<NodeMove> move = [this, &turn, &connect_lock]() -> std::optional<NodeMove> {
-    if (!first_client_with_id()) {
-      return std::nullopt;
-    }
-    turn.emplace(*restart_turn(RestartTurnUse::restart));  // never empty for a restart: taken, or raised
-    // Read again in the turn: a move on another thread may have taken the client elsewhere.
-    const std::optional<RestartPlace> place =
-        settled_restart_place([this] { return first_client_with_id(); }, connect_lock);
-    if (!place) {
-      return std::nullopt;
-    }
-    return begin_restart_move(place->client_id, place->restart_id);
-  }();
+  // Read again in the turn: a move on another thread may have taken the client elsewhere.
+  RestartHold hold = hold_restart([this] { return first_client_with_id(); });
   // Written under the connect lock, held since the place was settled; no reply is awaited under it.
   request.send();
-  if (connect_lock.owns_lock()) {
-    connect_lock.unlock();
+  if (hold.connect_lock.owns_lock()) {
+    hold.connect_lock.unlock();
   }
   if (!request.restarts()) {
     return;
   }
   // The controller is the node of every client of the link: what the restart cut ends.
   visit_clients([](const ClientRegistry::Pin& client) { client->restarted(); });
-  if (move) {
-    move->follow();
+  if (hold.move) {
+    hold.move->follow();
   }
 }
 

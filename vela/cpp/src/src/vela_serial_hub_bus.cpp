@@ -364,7 +364,7 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
   // It takes requests in turn, so its answer comes after it took or left the kept move's.
   if (lone_link()) {
     if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
-      return settle_late_move_by_answer(old_id, *answered) ? answered : std::nullopt;
+      return settle_late_moves_by_answer(*answered, old_id) ? answered : std::nullopt;
     }
   }
   refuse_kept_move(old_id);
@@ -388,7 +388,7 @@ std::uint8_t VelaSerialHub::find_lone_node(std::uint8_t client_id) {
     THROW_APP_EXCEPTION("the node answered no id, and a lone node takes a move only from its own id: no move sent - "
                         "try again once the node answers");
   }
-  if (!settle_late_move_by_answer(client_id, *answered) && *answered != client_id) {
+  if (!settle_late_moves_by_answer(*answered, client_id) && *answered != client_id) {
     clients.move(client_id, *answered);  // the client names its node as the node names itself
   }
   return *answered;
@@ -447,15 +447,17 @@ std::list<VelaSerialHub::LateMove> VelaSerialHub::take_late_moves(const Picks& p
   return taken;
 }
 
-bool VelaSerialHub::settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id) {
-  // The node took requests in turn, so one that answers another id left the move; none is kept
-  // when its confirmation came meanwhile.
-  std::list<LateMove> moved = take_late_moves([old_id](const LateMove& kept) { return kept.move.old_id == old_id; });
-  if (moved.empty() || moved.front().move.new_id != answered_id) {
-    return false;
+bool VelaSerialHub::settle_late_moves_by_answer(std::uint8_t answered_id, std::uint8_t old_id) {
+  // The lone node took requests in turn, so it took or left every kept move before it answered;
+  // none is kept when its confirmation came meanwhile.
+  bool followed = false;
+  for (LateMove& late : take_late_moves([](const LateMove&) { return true; })) {
+    if (late.move.new_id == answered_id) {
+      followed = late.move.old_id == old_id;
+      late.move.follow();
+    }
   }
-  moved.front().move.follow();
-  return true;
+  return followed;
 }
 
 void VelaSerialHub::NodeMove::follow() {
@@ -500,7 +502,7 @@ std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn(RestartT
     return std::optional<ExchangeScope>(std::in_place, *this, reply_id);
   }
   // The turn's holder may wait for the connect lock (a restart, a move of a node's id): waiting for
-  // the turn here could wait for ever. A store goes without it, counted for settled_restart_place;
+  // the turn here could wait for ever. A store goes without it, counted for hold_restart;
   // a restart takes it only if free, else it would go unguarded, a store on another thread coming
   // between its question and its request.
   if (use == RestartTurnUse::store) {
@@ -588,13 +590,11 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std
 
 void VelaSerialHub::settle_late_moves_on_connect() {
   // Behind a gateway the connection's scan settled the moves of the nodes that answered it.
-  if (!lone_link()) {
+  if (!lone_link() || kept_move_ids().empty()) {
     return;
   }
-  for (const KeptMoveIds& kept : kept_move_ids()) {
-    if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
-      settle_late_move_by_answer(kept.old_id, *answered);
-    }
+  if (const std::optional<std::uint8_t> answered = ask_node_its_id()) {
+    settle_late_moves_by_answer(*answered, unknown_node_id);
   }
 }
 
@@ -831,9 +831,12 @@ std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
   return stored == broadcast_node_id ? vela_mc_conf_t{}.can_bus_id : stored;
 }
 
-std::optional<VelaSerialHub::RestartPlace> VelaSerialHub::settled_restart_place(
-    const std::function<std::optional<std::uint8_t>()>& client_id,
-    std::unique_lock<detail::StoppableRecursiveMutex>& held) {
+VelaSerialHub::RestartHold VelaSerialHub::hold_restart(const std::function<std::optional<std::uint8_t>()>& client_id) {
+  RestartHold hold;
+  if (!client_id()) {
+    return hold;
+  }
+  hold.turn.emplace(*restart_turn(RestartTurnUse::restart));  // never empty for a restart: taken, or raised
   for (;;) {
     std::uint64_t stores_before = 0;
     std::optional<std::uint8_t> asked;
@@ -843,25 +846,24 @@ std::optional<VelaSerialHub::RestartPlace> VelaSerialHub::settled_restart_place(
       asked = client_id();
     }
     if (!asked) {
-      return std::nullopt;
+      return hold;
     }
     const std::uint8_t restart_id = pull_restart_id(*asked);
-    held = get_connect_lock();
+    hold.connect_lock = get_connect_lock();
     // A client pointed elsewhere while its node was asked (set_node_id takes the connect lock)
     // counts as no store: it is read again.
     if (stores_under_connect_lock == stores_before && client_id() == asked) {
-      return RestartPlace{*asked, restart_id};
+      hold_restart_move(hold, *asked, restart_id);
+      return hold;
     }
-    held.unlock();
+    hold.connect_lock.unlock();
   }
 }
 
-std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::uint8_t client_id,
-                                                                        std::uint8_t restart_id) {
+void VelaSerialHub::hold_restart_move(RestartHold& hold, std::uint8_t client_id, std::uint8_t restart_id) {
   // On a lone link another client on restart_id names the same node: it is where it comes back.
-  if (client_id == restart_id || client_id == SerialHubClient::unassigned_node_id ||
-      (lone_link() && has_client(restart_id))) {
-    return std::nullopt;
+  if (client_id == restart_id || (lone_link() && has_client(restart_id))) {
+    return;
   }
   refuse_held_id(client_id, restart_id);
   // Its stored id is stale: the node stores the id it is on (store_node_id), or what is on the
@@ -880,7 +882,7 @@ std::optional<VelaSerialHub::NodeMove> VelaSerialHub::begin_restart_move(std::ui
     refuse("where a client is registered:", app_utils::make_string("point that client elsewhere (set_node_id), or",
                                                                    store_it, "stores the id the node is on"));
   }
-  return begin_node_move(client_id, restart_id, false);
+  hold.move.emplace(begin_node_move(client_id, restart_id, false));
 }
 
 bool VelaSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {

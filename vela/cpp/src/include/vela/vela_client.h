@@ -212,7 +212,7 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // update_app) and an update's install first ask the node its stored id (100 ms; a missing
   // answer raises vela::TimeoutException, nothing restarted), and when it comes back on another
   // id than the client's, move the client there with it, refused as a node move is before the
-  // restart's request is sent (VelaSerialHub::begin_restart_move). A lone client without an id
+  // restart's request is sent (VelaSerialHub::hold_restart). A lone client without an id
   // asks nothing.
   // In a packet filter or fault callback, on the reader that routes the answer, a client with an
   // id restarts on a thread of its own, which holds a share of the client (a client not owned by a
@@ -229,7 +229,7 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // (VelaSerialHub::restart_turn): a store, a pushed id, a clear or an id move on another thread
   // waits for it, and comes wholly before the question or wholly after the restart; one under the
   // connect lock (on_connect, a scan's move off the gateway's id) takes no turn, and the node is
-  // asked again when one came since the question (VelaSerialHub::settled_restart_place). A restart
+  // asked again when one came since the question (VelaSerialHub::hold_restart). A restart
   // under the connect lock takes the turn only when it is free, and is refused while another
   // thread holds it (VelaSerialHub::restart_turn). The connect lock is held while the node's answer
   // is read again and the request written, never across a reply wait: set_node_id, registrations
@@ -604,7 +604,7 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   vela_mc_conf_t cached_configuration(bool stored) const;
   // Runs the request after which the node may restart, taking the client to the id the node
   // restarts on, which the node is asked first (VelaSerialHub::pull_restart_id,
-  // begin_restart_move): held before the request as a node move is, refused so before anything is
+  // hold_restart): held before the request as a node move is, refused so before anything is
   // sent; the hub's restart turn held from the question until the client followed. The request is
   // written under the connect lock, taken again once the node answered, and no longer: whether the
   // node restarts (an install's refusal) is awaited without it. A restart ends the collection of

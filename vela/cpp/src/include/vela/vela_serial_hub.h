@@ -308,7 +308,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // move of a node's id) holds it around its own, so that none comes between the node's answer and
   // the restart. One for the hub: on a lone link every id names the same node. Taken before the
   // connect lock, never under it, since its holder may wait for that lock: under it a store takes
-  // none, and is counted instead, for settled_restart_place; a restart takes it only when it is
+  // none, and is counted instead, for hold_restart; a restart takes it only when it is
   // free, else raises "the restart turn is held by another thread, which may wait for the connect
   // lock that this thread holds: no restart sent - restart once the lock is released". Empty for
   // none, and for a store under the connect lock. Refused on the reader as a reply wait is
@@ -357,9 +357,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
   // the node takes the requests in turn, and the answer to the first would pass for the
   // second's, or move the client after the restart. On a lone controller link (lone_link), where
-  // the node answers whatever its id, the node is asked its id first ([ScanBus], 500 ms): found
-  // on the new id, its client follows it there; found on another, the move ends, its id free
-  // again. A move still kept then raises as refuse_kept_move does, sending nothing else. Returns
+  // the node answers whatever its id, the node is asked its id first ([ScanBus], 500 ms), which
+  // settles every kept move (settle_late_moves_by_answer). A move still kept then raises as refuse_kept_move does, sending nothing else. Returns
   // the id the node answered when its client followed it there, so that the caller's request
   // names the node's id. Without a kept move it asks and locks nothing; with one it is refused
   // on the reader as a reply wait is, and holds the connect lock.
@@ -390,30 +389,23 @@ class VelaSerialHub : public SerialPacketHandler {
   // vela::TimeoutException with "- the node did not tell where it comes back: no restart sent"
   // added.
   std::uint8_t pull_restart_id(std::uint8_t node_id);
-  // Where a restart's client is (client_id, read under the connect lock; empty: no client to take
-  // along) and where its node comes back (pull_restart_id), for a restart that holds the restart
-  // turn. Returns with the connect lock held in `held`, for the caller to hold the client's move
-  // (begin_restart_move) and write the restart's request under it, and release it before any
-  // reply wait. A store or move under the connect lock takes no turn (a connection's on_connect, the
-  // scan's move of a node off the gateway's id): when one came since the question, or client_id
-  // reads otherwise once the lock is taken again (a client pointed elsewhere, a client registered),
-  // the client is read and its node asked again; client_id may raise instead. The lock is not held
-  // while the reader routes the answer, which it only tries to take.
-  struct RestartPlace {
-    std::uint8_t client_id;
-    std::uint8_t restart_id;
+  // What a restart of a node with a client holds from the question of where the node comes back
+  // (pull_restart_id) until its request was written: the restart turn (restart_turn), the connect
+  // lock, which the caller releases before any reply wait, and the client's move there
+  // (hold_restart_move), for the caller to follow once the restart went.
+  struct RestartHold {
+    std::optional<ExchangeScope> turn;
+    std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;
+    std::optional<NodeMove> move;
   };
-  std::optional<RestartPlace> settled_restart_place(const std::function<std::optional<std::uint8_t>()>& client_id,
-                                                    std::unique_lock<detail::StoppableRecursiveMutex>& held);
-  // Holds the move of the client on client_id to restart_id, where its node comes back, as
-  // begin_node_move does (refusing so), when the client is not there: the client follows the node
-  // wherever it was, a user's id that named no node included; nothing for a client without an id
-  // (on a lone controller, which it reaches all the same), nor on a lone link where another client
-  // is on restart_id already. The caller follows it once the restart was sent. Another node on
-  // restart_id (a node of the last scan, a client's) raises "node <client_id> would restart on id
-  // <restart_id>, where another node is: no restart sent - push_node_id(<client_id>) stores the id
-  // it is on, or move the other node off id <restart_id>".
-  std::optional<NodeMove> begin_restart_move(std::uint8_t client_id, std::uint8_t restart_id);
+  // Holds a restart of the node of client_id's client (read under the connect lock; empty: no
+  // client to take along, and nothing is taken or asked); client_id may raise instead. A store or
+  // move under the connect lock takes no turn (a connection's on_connect, the scan's move of a node
+  // off the gateway's id): when one came since the question, or client_id reads otherwise once
+  // the lock is taken again (a client pointed elsewhere, a client registered), the client is read
+  // and its node asked again. The lock is not held while the reader routes the answer, which it
+  // only tries to take.
+  RestartHold hold_restart(const std::function<std::optional<std::uint8_t>()>& client_id);
   bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
   CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
 
@@ -434,7 +426,7 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // On a direct controller link the device is the clients' node: a restart (a reboot, a jump to
   // the bootloader with system_bootloader or update_app, an update's install) takes a client with
-  // an id where the node comes back (begin_restart_move), refused as a node move is before the
+  // an id where the node comes back (hold_restart), refused as a node move is before the
   // request is sent; while a move of the node may still come, refused as refuse_while_moving
   // refuses. With no client that has an id, nothing is asked. In a client's packet filter or fault
   // callback, with a client that has an id, the restart runs on a thread of its own, as a
@@ -504,7 +496,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // follows when the node took it. Without move, the move goes on as the kept one.
   bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, std::optional<NodeMove>& move);
   // On a lone link: asks the node its id ([ScanBus], 500 ms), settles the kept move by the answer
-  // (settle_late_move_by_answer) and points the client at the answered id, which it returns.
+  // (settle_late_moves_by_answer) and points the client at the answered id, which it returns.
   // A node that answers nothing is not moved: refused as refuse_kept_move refuses while a move of
   // it is kept, else with "the node answered no id, and a lone node takes a move only from its
   // own id: no move sent - try again once the node answers".
@@ -523,9 +515,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // How the errors of a kept move name the node on old_id: "node <old_id>", or on a lone link,
   // whose node takes requests whatever the client's id, "the node".
   std::string moving_node(std::uint8_t old_id) const;
-  // On connecting to a lone node: it is asked its id, and each kept move is followed when it
-  // answers its new id and ended when it answers another; one that answers nothing keeps its move
-  // (behind a gateway the connection's scan settles them).
+  // On connecting to a lone node with kept moves: it is asked its id, and settles them by its
+  // answer (settle_late_moves_by_answer); a node that answers nothing keeps them (behind a gateway
+  // the connection's scan settles them).
   void settle_late_moves_on_connect();
   // Settles the unconfirmed moves that an unawaited packet answers: followed when the node took
   // the move, ended when it refused it.
@@ -577,14 +569,24 @@ class VelaSerialHub : public SerialPacketHandler {
   std::optional<KeptMoveIds> kept_move_of(std::uint8_t old_id) const;
   // The lone controller's answer to [ScanBus], its id; empty when it gave none within 500 ms.
   std::optional<std::uint8_t> ask_node_its_id();
-  // Settles the kept move of the node on old_id by the id the lone controller answered: the client
-  // follows when it is the new id (true), and the move ends otherwise.
-  bool settle_late_move_by_answer(std::uint8_t old_id, std::uint8_t answered_id);
+  // Settles every kept move by the id the lone controller answered: its client follows when it is
+  // the move's new id, and the move ends otherwise. True when the move of the node on old_id was
+  // followed.
+  bool settle_late_moves_by_answer(std::uint8_t answered_id, std::uint8_t old_id);
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
   // new_id is held by a kept move of a node other than the one on old_id.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
+  // Holds the move of the client on client_id to restart_id, where its node comes back, as
+  // begin_node_move does (refusing so), when the client is not there: the client follows the node
+  // wherever it was, a user's id that named no node included; nothing for a client without an id
+  // (on a lone controller, which it reaches all the same), nor on a lone link where another client
+  // is on restart_id already. Another node on restart_id (a node of the last scan, a client's)
+  // raises "node <client_id> would restart on id <restart_id>, where another node is: no restart
+  // sent - push_node_id(<client_id>) stores the id it is on, or move the other node off id
+  // <restart_id>".
+  void hold_restart_move(RestartHold& hold, std::uint8_t client_id, std::uint8_t restart_id);
   // Whether a node of the last scan, or one that confirmed a move since, is on the id. Takes
   // bus_mutex.
   bool is_node_id_known(std::uint8_t id) const;

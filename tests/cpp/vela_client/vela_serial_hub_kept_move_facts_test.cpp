@@ -239,6 +239,55 @@ INSTANTIATE_TEST_SUITE_P(
                                           MoveRoad::new_client, 10, ""}),
     [](const ::testing::TestParamInfo<pointed_away_case_t>& info) { return std::string(info.param.name); });
 
+// Until a scan or its confirmation finds it, the node of a kept move may still be on its old id:
+// with its client pointed elsewhere and a scan that missed it, another node moved there, or the
+// gateway, would share it.
+struct old_id_case_t {
+  const char* name;
+  MoveRoad road;
+  std::uint8_t other_to;
+  const char* refusal;  // empty: it moves
+};
+
+void PrintTo(const old_id_case_t& row, std::ostream* out) { *out << row.name; }
+
+class KeptMoveOldId : public ::testing::TestWithParam<old_id_case_t> {};
+
+const char* const kHeldOldId =
+    "id 2 is held for node 2, which may still be there - no other node goes there until it confirms or a scan finds "
+    "it";
+
+TEST_P(KeptMoveOldId, StaysTakenFromTheOtherNodesUntilTheNodeIsFound) {
+  const old_id_case_t& row = GetParam();
+  BusyNodeBench bench;
+  const std::string kept = bench.call([&] { bench.moving->push_node_id(kKeptId); });
+  ASSERT_TRUE(kept.ends_with(kKept)) << kept;
+  bench.moving->set_node_id(20);
+  ASSERT_EQ(bench.scan(1), std::vector<std::uint8_t>{kBeside}) << "the busy node misses the scan";
+  bench.device.port().clear_received();
+  EXPECT_EQ(bench.call([&] { EXPECT_TRUE(take_id(bench, row.road, row.other_to)); }), row.refusal);
+  const auto nodes = bench.device.nodes();
+  EXPECT_EQ(std::ranges::count(nodes, kBusy, &FakeNode::id), 1) << "node 2 has not left its id";
+  if (!std::string(row.refusal).empty()) {
+    EXPECT_EQ(bench.device.port().received_count(), 0U) << "refused before anything is sent";
+    EXPECT_EQ(bench.beside->get_node_id(), kBeside);
+  }
+  bench.took_its_move();
+  std::vector<std::uint8_t> ids{bench.beside->get_node_id(), kKeptId};
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(bench.scan(2), ids) << "each node on an id of its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, KeptMoveOldId,
+    ::testing::Values(old_id_case_t{"PushNodeId", MoveRoad::push_node_id, kBusy, kHeldOldId},
+                      old_id_case_t{"StoredPush", MoveRoad::stored_push, kBusy, kHeldOldId},
+                      old_id_case_t{"UnstoredPush", MoveRoad::unstored_push, kBusy, kHeldOldId},
+                      old_id_case_t{"GatewayId", MoveRoad::gateway_id, kBusy, kHeldOldId},
+                      old_id_case_t{"OldIdClientControl", MoveRoad::old_id_client_set_node_id, kBusy, ""},
+                      old_id_case_t{"AnotherIdControl", MoveRoad::push_node_id, 10, ""}),
+    [](const ::testing::TestParamInfo<old_id_case_t>& info) { return std::string(info.param.name); });
+
 // Node 2 is busy through the scans that follow its kept move, after the link came up again or
 // not: a busy node answers nothing, so its move stays kept and its client follows its late
 // confirmation.

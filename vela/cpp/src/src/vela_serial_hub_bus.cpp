@@ -316,6 +316,16 @@ void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) con
   }
 }
 
+void VelaSerialHub::refuse_kept_node_id(std::uint8_t old_id, std::uint8_t new_id) const {
+  // Until it is found, a kept move's node may still be on its old id; a lone link has one node.
+  for (const KeptMoveIds& kept : lone_link() ? std::vector<KeptMoveIds>{} : kept_move_ids()) {
+    if (kept.old_id == new_id && kept.new_id != old_id) {
+      THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
+                          "which may still be there - no other node goes there", kept_move_settles());
+    }
+  }
+}
+
 std::string VelaSerialHub::kept_move_settles() const {
   return lone_link() ? "until it confirms or answers its id" : "until it confirms or a scan finds it";
 }
@@ -340,6 +350,7 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
     THROW_APP_EXCEPTION("A client already exists for node id", new_id);
   }
   refuse_held_id(old_id, new_id);
+  refuse_kept_node_id(old_id, new_id);
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
@@ -791,6 +802,7 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
     }
     // No node's kept move comes from the id it goes to: one there is another node's.
     refuse_held_id(id, id);
+    refuse_kept_node_id(unknown_node_id, id);
     std::optional<ClientRegistry::Reservation> held = clients.try_hold(id);
     if (!held) {
       THROW_APP_EXCEPTION("id", id, "is already assigned");

@@ -314,9 +314,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // none, and for a store under the connect lock. Refused on the reader as a reply wait is
   // (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn(RestartTurnUse use = RestartTurnUse::store);
-  // Sets the gateway's own CAN id; refused for the broadcast id 255, and ("id <id> is already
-  // assigned") for an id of a scanned node, a registered client's or one held for a node's move.
-  // The id is held meanwhile, so that a node's move onto it is refused.
+  // Sets the gateway's own CAN id; refused for the broadcast id 255, ("id <id> is already
+  // assigned") for an id of a scanned node, a registered client's or one held for a node's move,
+  // and for an id a kept move holds, its new one or its node's old one, as refuse_held_id and
+  // refuse_kept_node_id raise. The id is held meanwhile, so that a node's move onto it is refused.
   bool push_can_id(std::uint8_t id);
   // A move of a node to another id, from before its first packet to its end. new_id is held in
   // the registry for the node and for the client under old_id, so a client registered or
@@ -347,8 +348,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // hub knows on the bus: "id <id> is already assigned to the gateway" (compare_gateway, behind a
   // gateway), "id <id> is already assigned" for a node of the last scan, "A client already exists
   // for node id <id>" for a registered client, "id <id> is held for node <n>, which may still move
-  // there - no other node goes there " + kept_move_settles() for another node's kept move; then as
-  // refuse_while_moving does. Then holds new_id for the move ("client already registered for
+  // there - no other node goes there " + kept_move_settles() for another node's kept move, or
+  // as refuse_kept_node_id for its old id; then as refuse_while_moving does. Then holds new_id for the move ("client already registered for
   // <id>" when another move, or the gateway taking it, holds it); a node that answered that it
   // took the kept move raises "node <old_id> moved to <id> before this move: its client followed
   // it there", since the request would name the id it left. Checked and held under the connect
@@ -577,6 +578,10 @@ class VelaSerialHub : public SerialPacketHandler {
   void check_scanned_ids_unique();
   // new_id is held by a kept move of a node other than the one on old_id.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
+  // Raises "id <id> is held for node <id>, which may still be there - no other node goes there "
+  // + kept_move_settles() when the node on old_id (unknown_node_id: the gateway) would go to the
+  // old id of another node's kept move, behind a gateway.
+  void refuse_kept_node_id(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
   // Holds the move of the client on client_id to restart_id, where its node comes back, as
   // begin_node_move does (refusing so), when the client is not there: the client follows the node

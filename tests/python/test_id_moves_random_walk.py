@@ -1,16 +1,16 @@
 """A seeded random walk over the calls that move a node's id or restart it, and those that settle
-where a client is: moves by every road (push_node_id; the pulled configuration pushed with
-another can_bus_id or as pulled, stored or not; persisting it), restarts (reboot,
-jump_to_bootloader, reboot_in_dfu, the hub's reboot on a lone link, and a client's restart asked in
-a fault callback of a client whose node feeds states), pulls, scans, set_node_id and the hub's
-reassign_client_id, disconnects and reconnects, and a node kept busy by a console routine for the
-next one to three calls. Now and then it walks a road of a few steps in a row
-(id_move_walk.ROADS): a pull timed out on the busy node, then restarts or other pulls; set_node_id
-away from a kept move, then the other node's move to its id; a reconnect while the node is busy,
-then a move and a scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a
-collection started without waiting, a restart, then a move. It runs on a lone actuator whose
-client has an id, on one whose client has none, and behind a gateway with two clients of two
-nodes, in simulated time held between calls.
+where a client is: moves by every road (push_node_id; the pulled configuration pushed with another
+can_bus_id or as pulled, stored or not; persisting it), restarts (reboot, jump_to_bootloader,
+reboot_in_dfu, the hub's reboot on a lone link, and a client's restart asked in a fault callback of
+a client whose node feeds states), pulls, scans, set_node_id and the hub's reassign_client_id,
+disconnects and reconnects, and a node kept busy by a console routine for the next one to three
+calls. Now and then it walks a road of a few steps in a row (id_move_walk.ROADS): a pull timed out
+on the busy node, then restarts or other pulls; set_node_id away from a kept move, then the other
+node's move to its new id or its old one; a reconnect while the node is busy, then a move and a
+scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a collection started
+without waiting, a restart, then a move. It runs on a lone actuator whose client has an id, on one
+whose client has none, and behind a gateway with two clients of two nodes, in simulated time held
+between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
 simulation has, and a call to the node on it works. Or the call raised at once, with a message
@@ -55,7 +55,7 @@ SEEDS = range(FIRST_SEED, FIRST_SEED + int(os.environ.get("VELA_WALK_SEEDS", "2"
 KEPT = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - its client follows it when it confirms$")
 WAITING = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - no other move until it confirms or "
                      r"(a scan finds it|answers its id)$")
-HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may still move there - no other node goes "
+HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may still (move|be) there - no other node goes "
                   r"there until it confirms or (?:a scan finds it|answers its id)$")
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
@@ -336,8 +336,10 @@ class Walk:
             return
         if held := HELD.search(message):
             kept = {other.kept for other in bench.clients if other.kept} | self.pointed_away
-            if int(held[1]) not in {to for _, to in kept}:
-                self.fail(f"refused as if a kept move went to {held[1]}, but the kept moves are {sorted(kept)}")
+            # Held as a kept move's new id, or as its old one, where its node may still be.
+            end, ends = ("to", {to for _, to in kept}) if held[3] == "move" else ("from", {was for was, _ in kept})
+            if int(held[1]) not in ends:
+                self.fail(f"refused as if a kept move went {end} {held[1]}, but the kept moves are {sorted(kept)}")
             return
         if taken := GATEWAYS.search(message):
             if bench.direct or bench.hub.get_node_id()[0] != int(taken[1]):

@@ -305,23 +305,16 @@ bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 // ---- Node ids ------------------------------------------------------------------------------
 
-void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const {
+void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node) const {
   // Another node's kept move is a fact of the bus until the node is found, wherever its client
-  // went: it takes the id once it is free.
+  // went: it takes the id once it is free, and may still be on its old one, where no other node
+  // goes either (a lone link has one node).
   for (const KeptMoveIds& kept : kept_move_ids()) {
-    if (kept.new_id == new_id && kept.old_id != old_id) {
+    const bool to_its_new_id = kept.new_id == new_id && kept.old_id != old_id;
+    if (to_its_new_id || (moves_a_node && !lone_link() && kept.old_id == new_id && kept.new_id != old_id)) {
       THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
-                          "which may still move there - no other node goes there", kept_move_settles());
-    }
-  }
-}
-
-void VelaSerialHub::refuse_kept_node_id(std::uint8_t old_id, std::uint8_t new_id) const {
-  // Until it is found, a kept move's node may still be on its old id; a lone link has one node.
-  for (const KeptMoveIds& kept : lone_link() ? std::vector<KeptMoveIds>{} : kept_move_ids()) {
-    if (kept.old_id == new_id && kept.new_id != old_id) {
-      THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
-                          "which may still be there - no other node goes there", kept_move_settles());
+                          to_its_new_id ? "which may still move there" : "which may still be there",
+                          "- no other node goes there", kept_move_settles());
     }
   }
 }
@@ -349,8 +342,7 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   if (has_client(new_id)) {
     THROW_APP_EXCEPTION("A client already exists for node id", new_id);
   }
-  refuse_held_id(old_id, new_id);
-  refuse_kept_node_id(old_id, new_id);
+  refuse_held_id(old_id, new_id, true);
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
@@ -795,20 +787,17 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   check_reply_wait_allowed(default_reply_timeout);  // before the connect lock, as for a node's move
   // Held until the gateway has taken it, so that no node moves there meanwhile; checked and held
   // under the connect lock, as a node's move is.
-  const ClientRegistry::Reservation hold = [this, id] {
+  const std::optional<ClientRegistry::Reservation> hold = [this, id]() -> std::optional<ClientRegistry::Reservation> {
     const auto connect_lock = get_connect_lock();
     if (is_node_id_known(id)) {
-      THROW_APP_EXCEPTION("id", id, "is already assigned");
+      return std::nullopt;
     }
-    // No node's kept move comes from the id it goes to: one there is another node's.
-    refuse_held_id(id, id);
-    refuse_kept_node_id(unknown_node_id, id);
-    std::optional<ClientRegistry::Reservation> held = clients.try_hold(id);
-    if (!held) {
-      THROW_APP_EXCEPTION("id", id, "is already assigned");
-    }
-    return std::move(*held);
+    refuse_held_id(unknown_node_id, id, true);
+    return clients.try_hold(id);
   }();
+  if (!hold) {
+    THROW_APP_EXCEPTION("id", id, "is already assigned");
+  }
   const std::array request{id_byte(PacketId::PushSingleParam), kStore, kGatewayCanId, std::byte{id}};
   if (!send_wait_ok(request, nullptr)) {
     return false;

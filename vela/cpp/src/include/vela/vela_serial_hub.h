@@ -316,8 +316,8 @@ class VelaSerialHub : public SerialPacketHandler {
   std::optional<ExchangeScope> restart_turn(RestartTurnUse use = RestartTurnUse::store);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, ("id <id> is already
   // assigned") for an id of a scanned node, a registered client's or one held for a node's move,
-  // and for an id a kept move holds, its new one or its node's old one, as refuse_held_id and
-  // refuse_kept_node_id raise. The id is held meanwhile, so that a node's move onto it is refused.
+  // and for an id a kept move holds, its new one or its node's old one, as refuse_held_id
+  // raises. The id is held meanwhile, so that a node's move onto it is refused.
   bool push_can_id(std::uint8_t id);
   // A move of a node to another id, from before its first packet to its end. new_id is held in
   // the registry for the node and for the client under old_id, so a client registered or
@@ -347,21 +347,21 @@ class VelaSerialHub : public SerialPacketHandler {
   // broadcast id's refusal); when a node moved to new_id would share it with another node this
   // hub knows on the bus: "id <id> is already assigned to the gateway" (compare_gateway, behind a
   // gateway), "id <id> is already assigned" for a node of the last scan, "A client already exists
-  // for node id <id>" for a registered client, "id <id> is held for node <n>, which may still move
-  // there - no other node goes there " + kept_move_settles() for another node's kept move, or
-  // as refuse_kept_node_id for its old id; then as refuse_while_moving does. Then holds new_id for the move ("client already registered for
-  // <id>" when another move, or the gateway taking it, holds it); a node that answered that it
-  // took the kept move raises "node <old_id> moved to <id> before this move: its client followed
-  // it there", since the request would name the id it left. Checked and held under the connect
-  // lock, which a scan holds from emptying its list to refilling it, and registrations too.
+  // for node id <id>" for a registered client, a kept move's new or old id as refuse_held_id
+  // raises; then as refuse_while_moving does. Then holds new_id for the move ("client already
+  // registered for <id>" when another move, or the gateway taking it, holds it); a node that
+  // answered that it took the kept move raises "node <old_id> moved to <id> before this move: its
+  // client followed it there", since the request would name the id it left. Checked and held
+  // under the connect lock, which a scan holds from emptying its list to refilling it, and
+  // registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);
   // Before a move or a restart of the node on old_id, while an unconfirmed move of it is kept:
   // the node takes the requests in turn, and the answer to the first would pass for the
   // second's, or move the client after the restart. On a lone controller link (lone_link), where
   // the node answers whatever its id, the node is asked its id first ([ScanBus], 500 ms), which
-  // settles every kept move (settle_late_moves_by_answer). A move still kept then raises as refuse_kept_move does, sending nothing else. Returns
-  // the id the node answered when its client followed it there, so that the caller's request
-  // names the node's id. Without a kept move it asks and locks nothing; with one it is refused
+  // settles every kept move (settle_late_moves_by_answer). A move still kept then raises as
+  // refuse_kept_move does, sending nothing else. Returns the id the node answered when its
+  // client followed it there, so that the caller's request names the node's id. Without a kept move it asks and locks nothing; with one it is refused
   // on the reader as a reply wait is, and holds the connect lock.
   std::optional<std::uint8_t> refuse_while_moving(std::uint8_t old_id);
   // How a node answers a move it took: under reply_id, with [ScanBus, new id] (names_new_id: a
@@ -576,12 +576,11 @@ class VelaSerialHub : public SerialPacketHandler {
   bool settle_late_moves_by_answer(std::uint8_t answered_id, std::uint8_t old_id);
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
-  // new_id is held by a kept move of a node other than the one on old_id.
-  void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id) const;
-  // Raises "id <id> is held for node <id>, which may still be there - no other node goes there "
-  // + kept_move_settles() when the node on old_id (unknown_node_id: the gateway) would go to the
-  // old id of another node's kept move, behind a gateway.
-  void refuse_kept_node_id(std::uint8_t old_id, std::uint8_t new_id) const;
+  // Raises "id <id> is held for node <n>, which may still move there - no other node goes there "
+  // + kept_move_settles() when new_id is the new id of a kept move of a node other than the one on
+  // old_id; for a node's move (moves_a_node: old_id unknown_node_id for the gateway) behind a
+  // gateway, "... which may still be there - ..." when it is another kept move's old id.
+  void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node = false) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
   // Holds the move of the client on client_id to restart_id, where its node comes back, as
   // begin_node_move does (refusing so), when the client is not there: the client follows the node

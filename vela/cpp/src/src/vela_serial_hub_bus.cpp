@@ -409,12 +409,9 @@ std::vector<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_ids() const {
 }
 
 std::optional<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_of(std::uint8_t old_id) const {
-  for (const KeptMoveIds& kept : kept_move_ids()) {
-    if (kept.old_id == old_id) {
-      return kept;
-    }
-  }
-  return std::nullopt;
+  const std::vector<KeptMoveIds> kept = kept_move_ids();
+  const auto move = std::ranges::find(kept, old_id, &KeptMoveIds::old_id);
+  return move == kept.end() ? std::nullopt : std::optional(*move);
 }
 
 std::optional<std::uint8_t> VelaSerialHub::ask_node_its_id() {

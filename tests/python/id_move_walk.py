@@ -437,16 +437,18 @@ def pull_through_a_routine(bench, rng, walker):
 
 def move_to_the_id_of_a_move_pointed_away(bench, rng, walker):
     """Behind a gateway: a move of the busy node kept, its client pointed away; then the other
-    client moves its node to the move's new id once the node, free, took it, or to its old id while
-    the node, still busy, may still be there."""
+    client moves its node to the move's new id once the node, free, took it, or, after a scan the
+    busy node missed, to its old id while the node may still be there."""
     ids = bench.live_ids()
     others = [other for other in bench.clients if other is not walker and other.node_id() in ids]
     if bench.direct or not others:
         return None
-    to, other, onto_old_id = free_id(bench, rng), others[0], rng.random() < 0.5
-    return [Leg(start_a_routine, walker, busy_steps=3 if onto_old_id else 2), Leg(push_node_id_to(to), walker),
-            Leg(set_node_id_to(free_id(bench, rng, besides=(to,))), walker),
-            Leg(push_node_id_to(walker.node_id() if onto_old_id else to), other)]
+    to, other = free_id(bench, rng), others[0]
+    kept = [Leg(push_node_id_to(to), walker), Leg(set_node_id_to(free_id(bench, rng, besides=(to,))), walker)]
+    if rng.random() < 0.5:
+        return [Leg(start_a_routine, walker, busy_steps=2), *kept, Leg(push_node_id_to(to), other)]
+    return [Leg(start_a_routine, walker, busy_steps=4), *kept, Leg(scan, walker),
+            Leg(push_node_id_to(walker.node_id()), other)]
 
 
 def reconnect_while_busy(bench, rng, walker):

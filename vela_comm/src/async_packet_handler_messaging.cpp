@@ -120,7 +120,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       const auto rx_lock = detail::lock_spinning(rx_queue_mutex);
       announcements_t& announcements = awaited_replies[*reply_id];
       ++announcements.outstanding;
-      ++announcements.made;
+      announcements.made = ++announcements_made;
       if (announcement != nullptr) {
         *announcement = announcements.made;
       }
@@ -191,12 +191,11 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                                      milliseconds timeout, bool& written,
-                                                                      std::size_t answer_size) {
+                                                                      milliseconds timeout, bool& written) {
   std::uint64_t announcement = 0;
   send_message(message, &reply_id, &announcement, &written);
   bool announced = true;
-  return wait_for_announced_reply(reply_id, timeout, announced, announcement, answer_size);
+  return wait_for_announced_reply(reply_id, timeout, announced, announcement);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -274,10 +273,10 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
     }
     // A late answer: routed all the same (a kept move's confirmation is one).
     if (const auto debt = owed.find(id); debt != owed.end()) {
-      if (debt->second.probes > 0 && view.size() == debt->second.probe_size) {
-        --debt->second.probes;
-      } else if (debt->second.answers > 0 && pays_owed_answer(id, view)) {
-        --debt->second.answers;
+      if (!debt->second.probes.empty() && view.size() == debt->second.probe_size) {
+        debt->second.probes.pop_front();
+      } else if (!debt->second.answers.empty() && pays_owed_answer(id, view)) {
+        debt->second.answers.pop_front();
       }
     }
   }
@@ -337,8 +336,8 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
       if (!taken || answer_size == 0 || result.size() == answer_size) {
         return true;
       }
-      if (const auto debt = owed.find(reply_id); debt != owed.end() && debt->second.answers > 0) {
-        --debt->second.answers;  // a late answer, in turn before the awaited one
+      if (const auto debt = owed.find(reply_id); debt != owed.end() && !debt->second.answers.empty()) {
+        debt->second.answers.pop_front();  // a late answer, in turn before the awaited one
       }
       ++awaited_replies[reply_id].outstanding;
       announced = true;
@@ -354,7 +353,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     if (!take(time_now())) {
       // Nobody waits any more: a late reply goes to the callback, as after a time-out.
       if (announced) {
-        withdraw_announcement(reply_id, true, answer_size);
+        withdraw_announcement(reply_id, true, answer_size, announcement);
         announced = false;
       }
       const std::string text =
@@ -396,7 +395,8 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   const bool lost = !do_read() || reader_lost();
   if (lost || polling_call_abandoned()) {
     if (announced) {
-      withdraw_announcement(reply_id, !lost, answer_size);  // an answer sent to a link that is gone is lost with it
+      // An answer sent to a link that is gone is lost with it.
+      withdraw_announcement(reply_id, !lost, answer_size, announcement);
       announced = false;
     }
     if (lost) {
@@ -420,7 +420,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     detail::write_log_line("<<<", text);
   }
   if (announced) {
-    withdraw_announcement(reply_id, true, answer_size);
+    withdraw_announcement(reply_id, true, answer_size, announcement);
     announced = false;
   }
   if (timeout > milliseconds::zero()) {
@@ -429,17 +429,20 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   return true;
 }
 
-void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size) {
+void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size,
+                                               std::uint64_t announcement) {
   // A count below zero would make the next announced reply of the id pass as unawaited.
   if (const auto awaited = awaited_replies.find(reply_id);
       awaited != awaited_replies.end() && awaited->second.outstanding > 0) {
     --awaited->second.outstanding;
     if (answer_may_come && keeps_owed_answers(reply_id)) {
       owed_t& debt = owed[reply_id];
+      // A wait with no announcement of its own was announced before now.
+      const std::uint64_t request = announcement != 0 ? announcement : announcements_made;
       if (answer_size == 0) {
-        ++debt.answers;
+        debt.answers.push_back(request);
       } else {
-        ++debt.probes;
+        debt.probes.push_back(request);
         debt.probe_size = answer_size;
       }
     }

@@ -276,10 +276,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // routed as any other). Connecting again keeps them: a device behind the link (a node behind a
   // gateway) still answers late on the next connection; the device on the port settles its own
   // when it answers the connection's version check. A single-reply request with a positive
-  // time-out of an owed id first asks the device the owed_answers_probe of the id (the device
-  // answers in turn: once it answered that, it owes nothing asked before), and is refused, with
-  // nothing of it sent, when there is none, when the probe's exchange is busy, when the probe's
-  // id owes too and its answer cannot be told from a late one, or when its answer does not come.
+  // time-out of an owed id first asks the device the owed_answers_probe of the id, in rounds
+  // until the id owes nothing (the device answers in turn: once it answered that, it owes nothing
+  // asked before), and is refused, with nothing of it sent, when there is none, when the probe's
+  // exchange is busy, when the probe's id owes too and its answer cannot be told from a late one,
+  // when its answer does not come, or when other requests kept adding debts past the rounds.
   // The count includes the probes' own answers owed (owed_probe_answers).
   std::size_t owed_answers(int reply_id) const;
   // Of those, the answers owed to probes of an answer size of their own that got none in time:
@@ -520,9 +521,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // 0: the probe's id differs from the owed one and owes nothing, so its first reply is the
     // probe's answer, and the owed id alone is settled. Otherwise the probe's answer is the
     // one reply of exactly this size, which no other request of its id gets: replies of its id
-    // before it are late answers, each paying a debt, and once it came every id of the
-    // device (the reply id's source) is settled. Such a probe is asked only while no earlier
-    // probe of its id is owed an answer (owed_probe_answers), which would pass for its own.
+    // before it are late answers, each paying a debt, and once it came the debts of every id of
+    // the device (the reply id's source) asked before this probe are settled. While an earlier
+    // probe of its id is owed an answer (owed_probe_answers), of the same form, that one's is
+    // taken as the answer and this one's is owed in its place: what was asked before it is settled.
     std::size_t answer_size = 0;
     // What settles the debts when the probe cannot be asked, ending a refusal.
     std::string_view refused_until = "ask again once the device answered";
@@ -532,6 +534,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Ends the debts of every id from that source: a device that answered, in turn, a request
   // asked after them.
   void forget_owed_answers(std::uint8_t source);
+  // A request whose caller takes any answer of its id alike, its own or a late one of an earlier
+  // request (a device's version, which a connection checks): sent past the id's debts with no
+  // probe, in the id's exchange. The answer taken is, in turn, the one owed to the earliest such
+  // request, which it pays, or else its own: the device (the id's source) answered what it was
+  // asked before that request, and those debts end; this request's own answer is then owed in
+  // the earlier one's place. Empty when a non-positive time-out gave up.
+  std::vector<std::byte> send_bytes_wait_any_answer(std::span<const std::byte> message, milliseconds timeout);
 
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other
@@ -680,18 +689,25 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                             std::vector<std::byte>& result, bool& taken, bool& announced,
                             std::uint64_t announcement, std::size_t answer_size);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
-  // answer_may_come (the request was written), the id owes the answer it withdrew.
-  // A probe's answer (answer_size not 0, as for wait_for_announced_reply) is owed apart.
-  void withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size = 0);
-  // The single-reply request once the calling thread holds the exchange of its id; answer_size
-  // as for wait_for_announced_reply.
+  // answer_may_come (the request was written), the id owes the answer it withdrew, to the
+  // request of that announcement (0: one made before now). A probe's answer (answer_size not 0,
+  // as for wait_for_announced_reply) is owed apart.
+  void withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size = 0,
+                             std::uint64_t announcement = 0);
+  // Ends the debts of the source's ids owed to requests announced before `announcement`: the
+  // device answered, in turn, a request of that announcement or a later one; rx_queue_mutex held.
+  void forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement);
+  // The single-reply request once the calling thread holds the exchange of its id.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                   milliseconds timeout, bool& written,
-                                                   std::size_t answer_size = 0);
-  // Before a request of an owed id: asks the probe (owed_answers_probe) in its id's exchange
-  // (the request's own, or another taken only when free), and ends the debts it settles once it
-  // is answered; refuses as owed_answers tells. `written` tells whether the probe was written.
+                                                   milliseconds timeout, bool& written);
+  // Before a request of an owed id: asks probes until the id owes nothing, in rounds bounded by
+  // the probes its device owes (each ends what the device was asked before the earliest probe of
+  // its id still owed); refuses as owed_answers tells. `written` tells whether a probe was written.
   void settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
+  // One round: asks the probe (owed_answers_probe) in its id's exchange (the request's own, or
+  // another taken only when free), and ends the debts it settles once it is answered. `count` is
+  // what the id owes, for the texts.
+  void probe_owed_answers(int reply_id, std::size_t count, milliseconds timeout, bool& written);
   // "<id> still owes <n> answer(s) to earlier requests that got none in time".
   std::string owed_answers_text(int reply_id, std::size_t count) const;
   // The reader stopped or is handling an error, so no reply can come.
@@ -771,9 +787,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   mutable std::mutex rx_queue_mutex;
   // Reply waiters spin for its next notification a short while (kReplySpin) before they block.
   detail::SpinnableCondition rx_queue_cv;
-  // Per reply id: the announced replies still outstanding, and the number of announcements
-  // ever made, with which each packet of the id is stamped as it arrives: a request takes only
-  // packets stamped with its own announcement's number or a later one.
+  // Per reply id: the announced replies still outstanding, and the number of its last
+  // announcement, with which each packet of the id is stamped as it arrives: a request takes only
+  // packets stamped with its own announcement's number or a later one. Announcements are numbered
+  // across ids, in the order of their writes, so that debts of a device's ids compare.
+  std::uint64_t announcements_made = 0;  // rx_queue_mutex
   struct announcements_t {
     int outstanding = 0;
     std::uint64_t made = 0;
@@ -790,10 +808,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::unordered_map<int, unsigned long> dropped_counts;            // rx_queue_mutex
   std::unordered_map<int, unsigned long> stale_counts;              // rx_queue_mutex
   std::unordered_map<int, unsigned long> waited_counts;             // rx_queue_mutex
-  // The answers an id owes: those of probes apart, as only a reply of their size pays them.
+  // The answers an id owes, each as the announcement of its request, oldest first (a device
+  // answers in turn, so a late answer pays the oldest): those of probes apart, as only a reply of
+  // their size pays them.
   struct owed_t {
-    std::size_t answers = 0;
-    std::size_t probes = 0;
+    std::deque<std::uint64_t> answers;
+    std::deque<std::uint64_t> probes;
     std::size_t probe_size = 0;  // of the last probe that got no answer in time
   };
   std::unordered_map<int, owed_t> owed;                             // rx_queue_mutex; see owed_answers

@@ -136,10 +136,9 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port_text,
 
     std::string version = "<skipped version check>";
     if (!prefixes.empty()) {
-      // The device on the port answers in turn: its version comes after anything it still owed.
-      // Nodes behind it are asked nothing here, and owe on.
-      forget_owed_answers(0);
-      version = pull_version(version_query_timeout);
+      // The device on the port answers in turn: its version comes after what it owed before the
+      // version request answered. Nodes behind it are asked nothing here, and owe on.
+      version = check_version(version_query_timeout);
       if (!has_version_prefix(version, prefixes)) {
         disconnect(false);
         if (get_verbose()) {
@@ -262,6 +261,12 @@ bool SerialPacketHandler::is_serial_connected() const {
 }
 
 std::string SerialPacketHandler::pull_version(milliseconds /*timeout*/) { return {}; }
+
+std::string SerialPacketHandler::check_version(milliseconds timeout) {
+  // With no owed version answer, the version comes after anything the device still owed.
+  forget_owed_answers(0);
+  return pull_version(timeout);
+}
 
 std::string_view SerialPacketHandler::get_app_version_prefix() const { return {}; }
 

@@ -410,7 +410,14 @@ void VelaSerialHub::poll_clients() {
 std::string_view VelaSerialHub::get_app_version_prefix() const { return kVersionPrefixes; }
 
 std::string VelaSerialHub::pull_version(milliseconds timeout) {
-  const std::vector<std::byte> reply = send_bytes_wait_reply(kVersionRequest, timeout);
+  return take_version(send_bytes_wait_reply(kVersionRequest, timeout));
+}
+
+std::string VelaSerialHub::check_version(milliseconds timeout) {
+  return take_version(send_bytes_wait_any_answer(kVersionRequest, timeout));
+}
+
+std::string VelaSerialHub::take_version(std::span<const std::byte> reply) {
   if (reply.empty()) {
     return {};
   }

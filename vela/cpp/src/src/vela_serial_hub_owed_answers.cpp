@@ -47,8 +47,10 @@ AsyncPacketHandler::owed_answers_probe_t VelaSerialHub::owed_answers_probe(int r
   }
   if (source != 0 || lone_link()) {
     // An earlier pull of no member still owed would pass for this one: the version, answered in
-    // turn, tells the controller answered past it.
-    if (of_version || owed_probe_answers(make_reply_id(source, PacketId::PullSingleParam)) == 0) {
+    // turn, tells the controller answered past it. While the version owes too, the pull of no
+    // member tells what was asked before the earliest one owed was answered.
+    if (of_version || owed_probe_answers(make_reply_id(source, PacketId::PullSingleParam)) == 0 ||
+        owed_answers(make_reply_id(source, PacketId::GetVersion)) != 0) {
       probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kNoMember});
       probe.answer_size = kNoMemberAnswerSize;
     } else {

@@ -92,6 +92,12 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // The device's version text; this class asks none and returns an empty text.
   std::string pull_version() { return pull_version(default_reply_timeout); }
   virtual std::string pull_version(milliseconds timeout);
+  // The version a connection checks: the device's answer to a version request, its own or a late
+  // one to an earlier version request, and what the device owed before that request ends (see
+  // AsyncPacketHandler::send_bytes_wait_any_answer). This class forgets what the
+  // device on the port owed and returns pull_version's, which holds while no version answer is
+  // owed: a device kind whose version answers may come late overrides it.
+  virtual std::string check_version(milliseconds timeout);
   // The version prefixes of the device kind, separated by '|'; empty here.
   virtual std::string_view get_app_version_prefix() const;
 

@@ -241,6 +241,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // also kept parsed in the gateway record when it parses.
   std::string pull_version(milliseconds timeout) override;
   using SerialPacketHandler::pull_version;
+  // The same, taking a late answer to an earlier version request as well (check_version).
+  std::string check_version(milliseconds timeout) override;
   // The port ends at a motor controller, not at a gateway.
   bool has_direct_vela_mc_connection() const;
   // The same, or, without a device version (unlinked, or after a connection that failed its
@@ -455,16 +457,20 @@ class VelaSerialHub : public SerialPacketHandler {
   bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const override;
   // A request the device of the reply id's source answers with nothing it acts on. A motor
   // controller's, for every id: a pull of no member, answered by the packet id alone, which no
-  // other pull gets; while an earlier one's answer is owed, which has that form too, its version
-  // (for a debt of the version, the request is refused until that answer came). The gateway's:
+  // other pull gets; while an earlier one's answer is owed, which has that form too, its version,
+  // unless the version owes too: then the pull of no member settles what was asked before the
+  // earliest one still owed, a round each (AsyncPacketHandler::owed_answers_probe_t). The gateway's:
   // its version, or for a debt of the version its live CAN id; it has no member 129, and no
   // answer of its own size. While both owe, a request of either is refused until the gateway
   // answered (it runs no long routine, so its late answers come soon). The device on the port
   // (a gateway, or a lone controller) is also settled once the link is connected again, whose
-  // version check asks it past what it owes; its refusals say so.
+  // version check asks it past what it owed before its earliest version request still owed; its
+  // refusals say so.
   owed_answers_probe_t owed_answers_probe(int reply_id) const override;
 
  private:
+  // The version text of a version answer, kept parsed as pull_version tells.
+  std::string take_version(std::span<const std::byte> reply);
   // Hands an unawaited packet to the client of its source; false when none takes it. A packet
   // whose filter fails is dropped, the error written, and the link stays up; the error of a
   // client's callback (ClientCallbackError) leaves for the reader's loop, which gives the link

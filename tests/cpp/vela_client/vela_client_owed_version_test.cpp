@@ -1,0 +1,234 @@
+// Debts a version answer cannot settle alone: a controller that owes its version answer answers a
+// connection's version check with that late answer, which tells only that what came before that
+// earlier request was answered; and a node that owes a probe's answer and its version's, then
+// loses them (it restarted), is settled by probes, a round each.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "link_kinds.h"
+#include "test_support/thrown_message.h"
+#include "vela/vela_client.h"
+#include "wire_ids.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::wire;
+using testing::bytes;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::HubOnFake;
+using testing::Link;
+using testing::Packet;
+
+constexpr std::uint8_t kGateway = 10;
+constexpr std::uint8_t kNode = 3;
+constexpr int kGetVersion = 230;
+constexpr int kMultiTurn = 111;
+constexpr int kNoMember = 129;
+const std::string kVersion = "vela_mc-1.2.0-stm32h723|GCC 10.3";
+
+// The node's answer to the questions of these tests (the packet unwrapped); none for others.
+std::optional<Packet> own_answer(std::span<const std::byte> p) {
+  const auto at = [&p](std::size_t i) { return std::to_integer<int>(p[i]); };
+  if (p.size() == 1 && at(0) == kGetVersion) {
+    return testing::cat(bytes({kGetVersion}), testing::text_bytes(kVersion));
+  }
+  if (p.size() != 3 || at(0) != kPullSingleParam) {
+    return std::nullopt;
+  }
+  switch (at(2)) {
+    case kMultiTurn:  // stored on (1), live off (0): on has the form of a stored id, 1
+      return bytes({kPullSingleParam, at(1)});
+    case kNoMember:
+      return bytes({kPullSingleParam});
+    case kCanBusId:
+      return bytes({kPullSingleParam, kNode});
+    default:
+      return std::nullopt;
+  }
+}
+
+// What a question gives, a value or an error.
+std::string outcome_of(HubOnFake& fixture, const std::function<std::string()>& question) {
+  return fixture.with_clock_running([&] {
+    try {
+      return question();
+    } catch (const app_utils::Exception& error) {
+      return vela_test::message_of(error);
+    }
+  });
+}
+
+std::string multi_turn(VelaClient& client) { return client.pull_multi_turn_position(false) ? "on" : "off"; }
+
+std::string restart_on(VelaClient& client) {
+  client.reboot();
+  return "restarted, its client on " + std::to_string(client.get_node_id());
+}
+
+// A lone controller that answers in turn and keeps its answers while held; once slow, it sends one
+// kept answer (the oldest) for each request it gets, as it works through a queue.
+class SlowController {
+ public:
+  enum class Mode { live, held, slow };
+
+  SlowController() {
+    device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      const std::optional<Packet> own = own_answer(packet);
+      if (!own) {
+        return std::nullopt;
+      }
+      const std::lock_guard lock(mutex);
+      if (mode == Mode::live) {
+        return std::vector<Packet>{*own};
+      }
+      kept.push_back(*own);
+      if (mode == Mode::held) {
+        return std::vector<Packet>{};
+      }
+      std::vector<Packet> oldest{kept.front()};
+      kept.pop_front();
+      return oldest;
+    });
+  }
+  void set_mode(Mode now) {
+    const std::lock_guard lock(mutex);
+    mode = now;
+  }
+
+ private:
+  // Declared before the device, so that they outlive its port thread, which answers with them.
+  std::mutex mutex;
+  Mode mode = Mode::live;  // mutex
+  std::deque<Packet> kept;  // mutex
+
+ public:
+  FakeVela device{FakeNode(kNode)};
+  HubOnFake fixture{device};
+};
+
+struct AfterAReconnect {
+  const char* name;
+  std::function<std::string(VelaClient&)> question;
+  std::string outcome;  // what it ends with
+};
+
+class OwedVersionAcrossAReconnect : public ::testing::TestWithParam<AfterAReconnect> {};
+
+// The controller owes its version answer and, asked after it, a multi-turn flag of 1 (on). The
+// connection's check takes the late version: the flag's answer is still to come, and the next
+// question asks past it first. Read as the live flag it would say on; as the stored id, the client
+// would go to 1 while the node restarts on 3. Each question times out instead.
+TEST_P(OwedVersionAcrossAReconnect, TheCheckSettlesOnlyWhatCameBeforeTheOwedVersion) {
+  const AfterAReconnect& row = GetParam();
+  SlowController bench;
+  ASSERT_TRUE(bench.fixture.connect());
+  bench.fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
+  auto client = std::make_shared<VelaClient>(bench.fixture.hub, kNode);
+  bench.set_mode(SlowController::Mode::held);
+  EXPECT_THAT(outcome_of(bench.fixture, [&] { return client->pull_version(100ms); }),
+              ::testing::StartsWith("timed out waiting for GetVersion"));
+  EXPECT_THAT(outcome_of(bench.fixture, [&] { return std::to_string(client->pull_multi_turn_position(true)); }),
+              ::testing::StartsWith("timed out waiting for PullSingleParam"));
+  bench.fixture.hub->disconnect(true);
+  bench.set_mode(SlowController::Mode::slow);
+  ASSERT_TRUE(bench.fixture.connect());
+  EXPECT_THAT(outcome_of(bench.fixture, [&] { return row.question(*client); }), ::testing::EndsWith(row.outcome));
+  EXPECT_EQ(client->get_node_id(), kNode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowController, OwedVersionAcrossAReconnect,
+    ::testing::Values(AfterAReconnect{"MultiTurn", multi_turn,
+                                      "- asked because PullSingleParam still owes 1 answer to an earlier request "
+                                      "that got none in time: no request of PullSingleParam sent"},
+                      AfterAReconnect{"Restart", restart_on,
+                                      "- the node did not tell where it comes back: no restart sent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A node that answers nothing while busy and, once back, has lost what it was asked meanwhile (it
+// restarted); it answers a pull of no member with the packet id alone.
+class ForgetfulNode {
+ public:
+  explicit ForgetfulNode(Link link)
+      : link(link),
+        device(link == Link::lone ? std::make_unique<FakeVela>(FakeNode(kNode))
+                                  : std::make_unique<FakeVela>(kGateway, std::vector<FakeNode>{FakeNode(kNode)})),
+        fixture(*device) {
+    device->set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      const std::size_t unwrapped = this->link == Link::lone ? 0 : 2;
+      if (packet.size() <= unwrapped ||
+          (unwrapped != 0 && (packet[0] != std::byte{FakeVela::kWrap} || packet[1] != std::byte{kNode}))) {
+        return std::nullopt;
+      }
+      if (busy) {
+        return std::vector<Packet>{};
+      }
+      const std::span<const std::byte> inner = packet.subspan(unwrapped);
+      if (inner.size() == 3 && inner[0] == std::byte{kPullSingleParam} && inner[2] == std::byte{kNoMember}) {
+        return std::vector<Packet>{testing::cat(Packet(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(unwrapped)), bytes({kPullSingleParam}))};
+      }
+      return std::nullopt;  // the node's own answer
+    });
+    EXPECT_TRUE(link == Link::lone ? fixture.connect() : fixture.connect(1));
+    fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
+    client = std::make_shared<VelaClient>(fixture.hub, kNode);
+  }
+
+  std::atomic<bool> busy{false};  // before the device, whose port thread reads it
+  const Link link;
+  std::unique_ptr<FakeVela> device;
+  HubOnFake fixture;
+  std::shared_ptr<VelaClient> client;
+};
+
+struct AfterALoss {
+  const char* name;
+  std::function<std::string(VelaClient&)> question;
+  std::string outcome;
+};
+
+class LostDebts : public ::testing::TestWithParam<std::tuple<Link, AfterALoss>> {};
+
+// Busy, the node owes a name, the answer of a pull of no member that asked past it, and the answer
+// of the version that asked past that one. It loses them all: none of them ever comes. Each probe
+// it answers settles what it was asked before the earliest probe still owed, so the next question
+// asks past them, a round each, and is answered.
+TEST_P(LostDebts, AreSettledByProbesARoundEach) {
+  const auto& [link, row] = GetParam();
+  ForgetfulNode bench(link);
+  bench.busy = true;
+  const auto ask = [&](const std::function<std::string(VelaClient&)>& question) {
+    return outcome_of(bench.fixture, [&] { return question(*bench.client); });
+  };
+  EXPECT_THAT(ask([](VelaClient& c) { return c.pull_name(true); }), ::testing::StartsWith("timed out waiting for"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(ask(restart_on), ::testing::StartsWith("timed out waiting for"));
+  }
+  bench.busy = false;
+  EXPECT_EQ(ask(row.question), row.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ForgetfulNode, LostDebts,
+    ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                       ::testing::Values(AfterALoss{"Restart", restart_on, "restarted, its client on 3"},
+                                         AfterALoss{"Version",
+                                                    [](VelaClient& c) { return c.pull_version(100ms); }, kVersion},
+                                         AfterALoss{"Name", [](VelaClient& c) { return c.pull_name(true); }, ""})),
+    [](const auto& info) { return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name; });
+
+}  // namespace
+}  // namespace vela

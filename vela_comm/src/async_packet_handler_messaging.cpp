@@ -260,11 +260,16 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   VELA_TRANSPORT_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
   // Stamped as it is counted: a request announced while the callback runs is not answered by it.
   std::uint64_t announcements = 0;
+  // A packet of the id that is no answer (a node's own report) goes past the id's waiter, and
+  // no later wait takes it from the queue: taken, it would end the wait, and the answer that
+  // follows would pass for the next request's.
+  bool answer = true;
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);
     ++received_counts[id];
     receive_rates[id].bytes += size;
-    if (const auto awaited = awaited_replies.find(id); awaited != awaited_replies.end()) {
+    answer = pays_owed_answer(id, view);
+    if (const auto awaited = awaited_replies.find(id); answer && awaited != awaited_replies.end()) {
       announcements = awaited->second.made;
       if (awaited->second.outstanding > 0) {
         --awaited->second.outstanding;
@@ -276,7 +281,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
     if (const auto debt = owed.find(id); debt != owed.end()) {
       if (debt->second.probes > 0 && view.size() == debt->second.probe_size) {
         --debt->second.probes;
-      } else if (debt->second.answers > 0 && pays_owed_answer(id, view)) {
+      } else if (debt->second.answers > 0 && answer) {
         --debt->second.answers;
       }
     }

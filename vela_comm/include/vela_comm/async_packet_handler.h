@@ -510,9 +510,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a reply id is held to the owed-answer rule (see owed_answers); the base holds every
   // id. Called with the receive lock held: it must not lock.
   virtual bool keeps_owed_answers(int reply_id) const;
-  // Whether a packet of a reply id that nobody awaits can be the answer an earlier request of
-  // the id is owed, and so pays its debt; the base takes every packet. Called with the receive
-  // lock held: it must not lock.
+  // Whether a packet of a reply id can be an answer to a request of the id: only such a packet
+  // is handed to a request that waits for the id, or, when none waits, pays the debt of an
+  // earlier one; the base takes every packet. Called with the receive lock held: it must not lock.
   virtual bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const;
   // The request that settles the answers owed under reply_id (see owed_answers).
   struct owed_answers_probe_t {

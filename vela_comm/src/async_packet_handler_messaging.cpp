@@ -186,6 +186,20 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   const ExchangeScope exchange(*this, id);
   if (timeout > milliseconds::zero()) {
     settle_owed_answers(id, timeout, written);
+  } else if (timeout < milliseconds::zero()) {
+    // A late answer would pass for this one's all the same: the device is asked past it first.
+    // A wait that gives up quietly gives up so when the probe times out or is refused (nothing
+    // written), with nothing of its own sent. A stored error of the reader is raised first, as
+    // the send would, and a probe's other errors (a lost link) as the wait's are.
+    process_background_thread_exception();
+    try {
+      settle_owed_answers(id, wait_magnitude(timeout), written);
+    } catch (const app_utils::Exception& error) {
+      if (written && dynamic_cast<const TimeoutException*>(&error) == nullptr) {
+        throw;
+      }
+      return {};
+    }
   }
   return send_and_wait_in_exchange(message, id, timeout, written);
 }

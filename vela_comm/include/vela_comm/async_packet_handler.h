@@ -275,11 +275,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // nobody awaits and that has the form of an answer (pays_owed_answer) pays one debt (and is
   // routed as any other). Connecting again keeps them: a device behind the link (a node behind a
   // gateway) still answers late on the next connection; the device on the port settles its own
-  // when it answers the connection's version check. A single-reply request with a positive
-  // time-out of an owed id first asks the device the owed_answers_probe of the id (the device
-  // answers in turn: once it answered that, it owes nothing asked before), and is refused, with
-  // nothing of it sent, when there is none, when the probe's exchange is busy, when the probe's
-  // id owes too and its answer cannot be told from a late one, or when its answer does not come.
+  // when it answers the connection's version check. A single-reply request with a time-out
+  // other than zero of an owed id first asks the device the owed_answers_probe of the id (the
+  // device answers in turn: once it answered that, it owes nothing asked before), and is refused,
+  // with nothing of it sent, when there is none, when the probe's exchange is busy, when the
+  // probe's id owes too and its answer cannot be told from a late one, or when its answer does
+  // not come; with a negative time-out, which gives up quietly, such a request gives up so (an
+  // empty reply) where the positive one is refused or times out.
   // The count includes the probes' own answers owed (owed_probe_answers).
   std::size_t owed_answers(int reply_id) const;
   // Of those, the answers owed to probes of an answer size of their own that got none in time:

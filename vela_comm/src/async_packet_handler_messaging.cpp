@@ -186,6 +186,20 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   const ExchangeScope exchange(*this, id);
   if (timeout > milliseconds::zero()) {
     settle_owed_answers(id, timeout, written);
+  } else if (timeout < milliseconds::zero()) {
+    // A late answer would pass for this one's all the same: the device is asked past it first.
+    // A wait that gives up quietly gives up so when the probe times out or is refused (nothing
+    // written), with nothing of its own sent. A stored error of the reader is raised first, as
+    // the send would, and a probe's other errors (a lost link) as the wait's are.
+    process_background_thread_exception();
+    try {
+      settle_owed_answers(id, wait_magnitude(timeout), written);
+    } catch (const app_utils::Exception& error) {
+      if (written && dynamic_cast<const TimeoutException*>(&error) == nullptr) {
+        throw;
+      }
+      return {};
+    }
   }
   return send_and_wait_in_exchange(message, id, timeout, written);
 }
@@ -259,11 +273,16 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   VELA_TRANSPORT_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
   // Stamped as it is counted: a request announced while the callback runs is not answered by it.
   std::uint64_t announcements = 0;
+  // A packet of the id that is no answer (a node's own report) goes past the id's waiter, and
+  // no later wait takes it from the queue: taken, it would end the wait, and the answer that
+  // follows would pass for the next request's.
+  bool answer = true;
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);
     ++received_counts[id];
     receive_rates[id].bytes += size;
-    if (const auto awaited = awaited_replies.find(id); awaited != awaited_replies.end()) {
+    answer = pays_owed_answer(id, view);
+    if (const auto awaited = awaited_replies.find(id); answer && awaited != awaited_replies.end()) {
       announcements = awaited->second.made;
       if (awaited->second.outstanding > 0) {
         --awaited->second.outstanding;
@@ -275,7 +294,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
     if (const auto debt = owed.find(id); debt != owed.end()) {
       if (!debt->second.probes.empty() && view.size() == debt->second.probe_size) {
         debt->second.probes.pop_front();
-      } else if (!debt->second.answers.empty() && pays_owed_answer(id, view)) {
+      } else if (!debt->second.answers.empty() && answer) {
         debt->second.answers.pop_front();
       }
     }

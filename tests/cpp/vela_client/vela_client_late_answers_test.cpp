@@ -79,6 +79,12 @@ class BusyNodeBench {
     fault = now;
     device->port().send_to_host(wrapped(bytes({kFaultFeed, kFaultReport, now})));
   }
+  // At the next fault query the node's fault becomes `now`: it reports the change at once, busy
+  // or lagging or not, ahead of the answer.
+  void change_fault_when_asked(std::uint8_t now) {
+    const std::lock_guard lock(mutex);
+    fault_when_asked = now;
+  }
   void set_lagging(bool on) {
     const std::lock_guard lock(mutex);
     lagging = on;
@@ -107,6 +113,7 @@ class BusyNodeBench {
   bool busy = false;          // mutex
   bool absent = false;        // mutex
   bool lagging = false;       // mutex
+  std::optional<std::uint8_t> fault_when_asked;  // mutex
   std::atomic<std::uint8_t> fault{0};
   std::vector<Packet> kept;   // mutex: the answers owed, in turn
 
@@ -177,11 +184,18 @@ class BusyNodeBench {
       }
       packet = packet.subspan(2);
     }
+    const std::lock_guard lock(mutex);
+    std::vector<Packet> sent;  // the node's own report first, then its answers
+    if (fault_when_asked && packet.size() == 2 && packet[0] == std::byte{kFaultFeed} &&
+        packet[1] == std::byte{kFaultQuery}) {
+      fault = *fault_when_asked;
+      fault_when_asked.reset();
+      sent.push_back(wrapped(bytes({kFaultFeed, kFaultReport, fault.load()})));
+    }
     const std::optional<Packet> own = own_answer(packet);
     if (!own) {
       return std::nullopt;
     }
-    const std::lock_guard lock(mutex);
     if (absent) {
       return std::vector<Packet>{};
     }
@@ -189,7 +203,7 @@ class BusyNodeBench {
       if (!own->empty()) {
         kept.push_back(*own);
       }
-      return std::vector<Packet>{};
+      return sent;
     }
     std::vector<Packet> answers;
     answers.swap(kept);
@@ -200,7 +214,8 @@ class BusyNodeBench {
       kept.push_back(answers.back());
       answers.pop_back();
     }
-    return answers;
+    sent.insert(sent.end(), answers.begin(), answers.end());
+    return sent;
   }
 };
 
@@ -515,6 +530,71 @@ TEST_P(FaultReportWhileOwing, PaysNoDebtOfTheQuery) {
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, FaultReportWhileOwing, ::testing::Values(Link::lone, Link::gateway),
                          testing::link_name);
+
+// How a node answers a fault query while its fault changes, and what its first two queries give:
+// the fault, or the start of their error.
+struct ChangeWhileAsked {
+  const char* name;
+  bool lagging;  // it sends each answer only when the next request comes
+  std::string first;
+  std::string then;
+};
+
+void PrintTo(const ChangeWhileAsked& row, std::ostream* out) { *out << row.name; }
+
+class FaultReportWhileAsked : public ::testing::TestWithParam<std::tuple<Link, ChangeWhileAsked>> {};
+
+std::string fault_query(BusyNodeBench& bench) {
+  return bench.with_clock_running([&] {
+    try {
+      return "fault " + std::to_string(static_cast<int>(bench.client->pull_fault_state(100ms)));
+    } catch (const app_utils::Exception& error) {
+      return vela_test::message_of(error);
+    }
+  });
+}
+
+// The node's fault changes as the query comes, and it reports the change ahead of its answer,
+// with the query's reply id: the report is filed as every report, and the query takes only its
+// own answer or times out. Then the fault changes again: the next query gets the fault the node
+// has, or times out, never an earlier query's answer.
+TEST_P(FaultReportWhileAsked, IsFiledAndNoQueryTakesAnotherOnesAnswer) {
+  const auto [link, row] = GetParam();
+  BusyNodeBench bench(link);
+  std::mutex mutex;
+  std::vector<int> reported;  // mutex
+  bench.client->set_on_fault_callback([&](FaultType_wrapper_t::EnumType fault) {
+    const std::lock_guard lock(mutex);
+    reported.push_back(static_cast<int>(fault));
+  });
+  const auto reports = [&] {
+    const std::lock_guard lock(mutex);
+    return reported;
+  };
+  constexpr std::uint8_t kAsked = 3;
+  constexpr std::uint8_t kNow = 1;
+  bench.set_lagging(row.lagging);
+  bench.change_fault_when_asked(kAsked);
+  EXPECT_THAT(fault_query(bench), ::testing::StartsWith(row.first));
+  EXPECT_THAT(reports(), ::testing::ElementsAre(kAsked));
+  bench.report_fault(kNow);
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(bench.client->get_current_fault()) == kNow; }));
+  EXPECT_THAT(fault_query(bench), ::testing::StartsWith(row.then));
+
+  bench.free_now();
+  EXPECT_TRUE(eventually([&] { return testing::nothing_in_flight(bench.hub(), *bench.device); }));
+  bench.hub().wait_background_thread(2);  // the late answers routed
+  EXPECT_EQ(fault_query(bench), "fault " + std::to_string(kNow));
+  EXPECT_THAT(reports(), ::testing::ElementsAre(kAsked, kNow)) << "each report filed; a query calls no callback";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyNode, FaultReportWhileAsked,
+    ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                       ::testing::Values(ChangeWhileAsked{"Prompt", false, "fault 3", "fault 1"},
+                                         ChangeWhileAsked{"Lagging", true, "timed out waiting for",
+                                                          "timed out waiting for"})),
+    [](const auto& info) { return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name; });
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, OwedOnAnEmptyId,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway),

@@ -186,7 +186,12 @@ TEST_F(ReplyFuzz, RepliesAreDecodedOrRefusedWithTheLibrarysErrors) {
         break;
       }
       case 1: {
-        const Packet reply = random_packet(PacketId::FaultFeed, testing::bytes({3, 0}));
+        Packet reply = random_packet(PacketId::FaultFeed, testing::bytes({3, 0}));
+        // The form of the node's own report is no reply: the reader files it as one (see the
+        // unasked packets above), and the query would wait on for its answer.
+        while (reply.size() >= 2 && reply[1] == std::byte{5}) {
+          reply = random_packet(PacketId::FaultFeed, testing::bytes({3, 0}));
+        }
         set_fault_reply(reply);
         try {
           const VelaClient::fault_t fault = client->pull_fault_state(std::chrono::milliseconds(100));

@@ -275,12 +275,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // nobody awaits and that has the form of an answer (pays_owed_answer) pays one debt (and is
   // routed as any other). Connecting again keeps them: a device behind the link (a node behind a
   // gateway) still answers late on the next connection; the device on the port settles its own
-  // when it answers the connection's version check. A single-reply request with a positive
-  // time-out of an owed id first asks the device the owed_answers_probe of the id, in rounds
-  // until the id owes nothing (the device answers in turn: once it answered that, it owes nothing
-  // asked before), and is refused, with nothing of it sent, when there is none, when the probe's
-  // exchange is busy, when the probe's id owes too and its answer cannot be told from a late one,
-  // when its answer does not come, or when other requests kept adding debts past the rounds.
+  // when it answers the connection's version check. A single-reply request with a time-out
+  // other than zero of an owed id first asks the device the owed_answers_probe of the id, in
+  // rounds until the id owes nothing (the device answers in turn: once it answered that, it owes
+  // nothing asked before), and is refused, with nothing of it sent, when there is none, when the
+  // probe's exchange is busy, when the probe's id owes too and its answer cannot be told from a
+  // late one, when its answer does not come, or when other requests kept adding debts past the
+  // rounds; with a negative time-out, which gives up quietly, such a request gives up so (an
+  // empty reply) where the positive one is refused or times out.
   // The count includes the probes' own answers owed (owed_probe_answers).
   std::size_t owed_answers(int reply_id) const;
   // Of those, the answers owed to probes of an answer size of their own that got none in time:
@@ -511,9 +513,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a reply id is held to the owed-answer rule (see owed_answers); the base holds every
   // id. Called with the receive lock held: it must not lock.
   virtual bool keeps_owed_answers(int reply_id) const;
-  // Whether a packet of a reply id that nobody awaits can be the answer an earlier request of
-  // the id is owed, and so pays its debt; the base takes every packet. Called with the receive
-  // lock held: it must not lock.
+  // Whether a packet of a reply id can be an answer to a request of the id: only such a packet
+  // is handed to a request that waits for the id, or, when none waits, pays the debt of an
+  // earlier one; the base takes every packet. Called with the receive lock held: it must not lock.
   virtual bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const;
   // The request that settles the answers owed under reply_id (see owed_answers).
   struct owed_answers_probe_t {

@@ -453,7 +453,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // the scan and move code; a state answer is the form of every state-feed packet, so no feed
   // packet could be told from a late one, and states stay out.
   bool keeps_owed_answers(int reply_id) const override;
-  // A node's fault report is no answer to its fault query.
+  // A node's fault report is no answer to its fault query: it goes to the node's client even
+  // while a query waits, and pays no debt of one.
   bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const override;
   // A request the device of the reply id's source answers with nothing it acts on. A motor
   // controller's, for every id: a pull of no member, answered by the packet id alone, which no

@@ -188,14 +188,14 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
     settle_owed_answers(id, timeout, written);
   } else if (timeout < milliseconds::zero()) {
     // A late answer would pass for this one's all the same: the device is asked past it first.
-    // A wait that gives up quietly gives up so when the probe times out or is refused (nothing
-    // written), with nothing of its own sent. A stored error of the reader is raised first, as
-    // the send would, and a probe's other errors (a lost link) as the wait's are.
+    // A wait that gives up quietly gives up so when a probe times out or is refused, with nothing
+    // of its own sent. A stored error of the reader is raised first, as the send would, and the
+    // link's errors (a closed port, a failed write, a lost link) as the request's own would be.
     process_background_thread_exception();
     try {
       settle_owed_answers(id, wait_magnitude(timeout), written);
     } catch (const app_utils::Exception& error) {
-      if (written && dynamic_cast<const TimeoutException*>(&error) == nullptr) {
+      if (dynamic_cast<const TimeoutException*>(&error) == nullptr && !is_connected()) {
         throw;
       }
       return {};

@@ -282,7 +282,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // probe's exchange is busy, when the probe's id owes too and its answer cannot be told from a
   // late one, when its answer does not come, or when other requests kept adding debts past the
   // rounds; with a negative time-out, which gives up quietly, such a request gives up so (an
-  // empty reply) where the positive one is refused or times out.
+  // empty reply) where the positive one is refused or times out, and raises the link's errors (a
+  // closed port, a failed write, a lost link) as it would raise its own.
   // The count includes the probes' own answers owed (owed_probe_answers).
   std::size_t owed_answers(int reply_id) const;
   // Of those, the answers owed to probes of an answer size of their own that got none in time:

@@ -347,12 +347,13 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
   }
+  ClientRegistry::Reservation reservation = clients.reserve(old_id, new_id);
   // No node is on new_id: what was asked there will never be answered, and owes the node that
-  // comes nothing.
+  // comes nothing. Forgotten once the id is held, so that a refused move leaves the debts whole.
   if (!lone_link()) {
     forget_owed_answers(new_id);
   }
-  return NodeMove(*this, old_id, new_id, clients.reserve(old_id, new_id));
+  return NodeMove(*this, old_id, new_id, std::move(reservation));
 }
 
 std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_id) {

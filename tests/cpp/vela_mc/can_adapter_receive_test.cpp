@@ -14,7 +14,6 @@ namespace {
 using comm::can::rx_can_frame_t;
 using vela_mc_test::extended_frame;
 using vela_mc_test::GatewayNode;
-using vela_mc_test::received;
 using vela_mc_test::RecordingProcessor;
 using vela_mc_test::SingleBufferNode;
 using vela_test::bytes;
@@ -30,16 +29,10 @@ std::vector<std::byte> counting_packet(std::size_t size, int seed = 0) {
   return packet;
 }
 
-// The frames node `sender` sends for one packet to `destination`, as a receiver stores them.
+// The frames of one packet, from kSender to kReceiver unless said otherwise.
 std::vector<rx_can_frame_t> frames_of(std::span<const std::byte> packet, bool new_style,
                                       std::uint8_t sender = kSender, std::uint8_t destination = kReceiver) {
-  RecordingProcessor unused;
-  SingleBufferNode<> node(unused, sender);
-  node.set_new_packet_style(new_style);
-  node.send_buffer(destination, packet);
-  std::vector<rx_can_frame_t> out;
-  for (const auto& frame : node.sent) out.push_back(received(sender, frame));
-  return out;
+  return vela_mc_test::frames_of(packet, new_style, sender, destination);
 }
 
 template <typename Node>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <string>
@@ -71,6 +72,19 @@ inline comm::can::rx_can_frame_t received(std::uint8_t sender, const sent_frame_
   out.length = static_cast<std::uint8_t>(frame.data.size());
   std::transform(frame.data.begin(), frame.data.end(), out.data.begin(),
                  [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+  return out;
+}
+
+// The frames node `sender` sends for one packet to `destination` in the given style, as a
+// receiver's driver stores them.
+inline std::vector<comm::can::rx_can_frame_t> frames_of(std::span<const std::byte> packet, bool new_style,
+                                                        std::uint8_t sender, std::uint8_t destination) {
+  RecordingProcessor unused;
+  SingleBufferNode<> node(unused, sender);
+  node.set_new_packet_style(new_style);
+  node.send_buffer(destination, packet);
+  std::vector<comm::can::rx_can_frame_t> out;
+  for (const sent_frame_t& frame : node.sent) out.push_back(received(sender, frame));
   return out;
 }
 

@@ -88,6 +88,13 @@ inline std::vector<comm::can::rx_can_frame_t> frames_of(std::span<const std::byt
   return out;
 }
 
+// Data bytes in front of the packet bytes of a piece (a multi-frame packet's frame other than
+// its end frame).
+inline std::size_t piece_header(const comm::can::rx_can_frame_t& piece) {
+  const auto type = static_cast<int>(piece.id >> 8 & 0xFF);
+  return type == CANPacketId_wrapper_t::MULTI_FRAME ? 0 : type == CANPacketId_wrapper_t::MULTI_FRAME_PACKET ? 1 : 2;
+}
+
 // An extended frame with the given id fields and data.
 inline comm::can::rx_can_frame_t extended_frame(std::uint8_t sender, int type, std::uint8_t destination,
                                                 std::vector<std::uint8_t> data) {

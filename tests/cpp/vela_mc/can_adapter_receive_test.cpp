@@ -49,6 +49,19 @@ std::string output_of(Call&& call) {
   return testing::internal::GetCapturedStdout();
 }
 
+// Runs body(node, processor) on a receiver with the motor controller's one buffer and on one
+// with the gateway's sixteen.
+template <typename Body>
+void on_both_receivers(Body&& body) {
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
+    RecordingProcessor processor;
+    SingleBufferNode<> controller(processor, kReceiver);
+    GatewayNode bridge(processor, kReceiver);
+    body(gateway ? static_cast<CANAdapter&>(bridge) : controller, processor);
+  }
+}
+
 // The line of a failed length check of kSender's packet at `node`.
 std::string size_mismatch_line(const CANAdapter& node) {
   return "ERROR - message size mismatch 7 seen by 3 " + testing::PrintToString(static_cast<const void*>(&node)) +
@@ -62,12 +75,7 @@ class CanRoundTrip : public testing::TestWithParam<std::tuple<bool, std::size_t>
 TEST_P(CanRoundTrip, EveryPacketUpTo512BytesArrivesWholeWithTheAdapterAsReplySender) {
   const auto [new_style, size] = GetParam();
   const auto packet = counting_packet(size);
-  for (const bool gateway : {false, true}) {
-    SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
-    RecordingProcessor processor;
-    SingleBufferNode<> controller(processor, kReceiver);
-    GatewayNode bridge(processor, kReceiver);
-    CANAdapter& node = gateway ? static_cast<CANAdapter&>(bridge) : controller;
+  on_both_receivers([&](CANAdapter& node, const RecordingProcessor& processor) {
     const std::string log = output_of([&] { feed(node, frames_of(packet, new_style)); });
     EXPECT_EQ(log, "");
     EXPECT_EQ(processor.packets, Packets{packet});
@@ -75,7 +83,7 @@ TEST_P(CanRoundTrip, EveryPacketUpTo512BytesArrivesWholeWithTheAdapterAsReplySen
     EXPECT_EQ(node.get_last_sender_id(), kSender);
     EXPECT_EQ(node.has_new_packet_style(), new_style);
     EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), 0u);
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CanRoundTrip,
@@ -167,18 +175,13 @@ std::vector<rx_can_frame_t> cut_after(std::span<const std::byte> packet, std::si
   return out;
 }
 
-// Feeds `frames` of kSender to a controller and a gateway, checks each with check(node,
-// output, delivered packets), then the sender's further packet of `next_size` bytes, which
-// must find a clean buffer.
+// Feeds `frames` of kSender to both receivers, checks each with check(node, output, delivered
+// packets), then the sender's further packet of `next_size` bytes, which must find a clean
+// buffer.
 template <typename Check>
 void feed_then_a_clean_packet(const std::vector<rx_can_frame_t>& frames, bool new_style, std::size_t next_size,
                               Check&& check) {
-  for (const bool gateway : {false, true}) {
-    SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
-    RecordingProcessor processor;
-    SingleBufferNode<> controller(processor, kReceiver);
-    GatewayNode bridge(processor, kReceiver);
-    CANAdapter& node = gateway ? static_cast<CANAdapter&>(bridge) : controller;
+  on_both_receivers([&](CANAdapter& node, const RecordingProcessor& processor) {
     const std::string log = output_of([&] { feed(node, frames); });
     EXPECT_EQ(node.get_last_sender_id(), kSender);
     check(node, log, processor.packets);
@@ -188,7 +191,7 @@ void feed_then_a_clean_packet(const std::vector<rx_can_frame_t>& frames, bool ne
     ASSERT_FALSE(processor.packets.empty());
     EXPECT_EQ(processor.packets.back(), after);
     EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), failures);
-  }
+  });
 }
 
 // Bytes the cut sender got out, its style, the length of its next packet.

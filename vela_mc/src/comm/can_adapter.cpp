@@ -84,9 +84,20 @@ void follow_offset(multi_frame_rx_buffer_t& buffer, const std::uint8_t* data, st
   }
   if (offset == 0) {
     buffer.run_start = static_cast<std::uint16_t>(buffer.length);
-  } else if (buffer.run_start != multi_frame_rx_buffer_t::kNoRun && offset != buffer.length - buffer.run_start) {
+  } else if (offset != buffer.length - buffer.run_start) {
+    // Also where no run is known: kNoRun lies beyond every length, so the difference wraps
+    // past every offset.
     buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
   }
+}
+
+// Empties the buffer for `sender`. Inlined where a new sender takes a buffer: a call there
+// would cost every frame the saving of registers.
+void empty(multi_frame_rx_buffer_t& buffer, std::uint8_t sender) {
+  buffer.length = 0;
+  buffer.front_dropped = false;
+  buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
+  buffer.sender = sender;
 }
 
 void put_big_endian_u16(std::byte* out, std::size_t value) {
@@ -374,8 +385,7 @@ multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_ca
     chosen = &*std::max_element(buffers.begin(), buffers.end(),
                                 [](const auto& a, const auto& b) { return a.age < b.age; });
     if (chosen->length != 0) ++multi_frame_drop_count;
-    reset(*chosen);
-    chosen->sender = sender;
+    empty(*chosen, sender);
   }
   chosen->age = 0;
   return *chosen;
@@ -441,11 +451,6 @@ void CANAdapter::deliver_packet_after_cut(const multi_frame_rx_buffer_t& buffer,
   deliver(std::span<const std::byte>(packet, length));
 }
 
-void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const {
-  buffer.length = 0;
-  buffer.front_dropped = false;
-  buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
-  buffer.sender = node_id;
-}
+void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const { empty(buffer, node_id); }
 
 void CANAdapter::deliver(std::span<const std::byte> packet) { processor.process_packet(packet, this); }

@@ -8,13 +8,13 @@
 
 #include "can_test_nodes.h"
 #include "test_support/bytes.h"
+#include "vela_comm/crc16.h"
 
 namespace {
 
 using comm::can::rx_can_frame_t;
 using vela_mc_test::extended_frame;
 using vela_mc_test::GatewayNode;
-using vela_mc_test::received;
 using vela_mc_test::RecordingProcessor;
 using vela_mc_test::SingleBufferNode;
 using vela_test::bytes;
@@ -30,16 +30,10 @@ std::vector<std::byte> counting_packet(std::size_t size, int seed = 0) {
   return packet;
 }
 
-// The frames node `sender` sends for one packet to `destination`, as a receiver stores them.
+// The frames of one packet, from kSender to kReceiver unless said otherwise.
 std::vector<rx_can_frame_t> frames_of(std::span<const std::byte> packet, bool new_style,
                                       std::uint8_t sender = kSender, std::uint8_t destination = kReceiver) {
-  RecordingProcessor unused;
-  SingleBufferNode<> node(unused, sender);
-  node.set_new_packet_style(new_style);
-  node.send_buffer(destination, packet);
-  std::vector<rx_can_frame_t> out;
-  for (const auto& frame : node.sent) out.push_back(received(sender, frame));
-  return out;
+  return vela_mc_test::frames_of(packet, new_style, sender, destination);
 }
 
 template <typename Node>
@@ -55,6 +49,25 @@ std::string output_of(Call&& call) {
   return testing::internal::GetCapturedStdout();
 }
 
+// Runs body(node, processor) on a receiver with the motor controller's one buffer and on one
+// with the gateway's sixteen.
+template <typename Body>
+void on_both_receivers(Body&& body) {
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
+    RecordingProcessor processor;
+    SingleBufferNode<> controller(processor, kReceiver);
+    GatewayNode bridge(processor, kReceiver);
+    body(gateway ? static_cast<CANAdapter&>(bridge) : controller, processor);
+  }
+}
+
+// The line of a failed length check of kSender's packet at `node`.
+std::string size_mismatch_line(const CANAdapter& node) {
+  return "ERROR - message size mismatch 7 seen by 3 " + testing::PrintToString(static_cast<const void*>(&node)) +
+         "\n";
+}
+
 // ---- Reassembly -------------------------------------------------------------------------------
 
 class CanRoundTrip : public testing::TestWithParam<std::tuple<bool, std::size_t>> {};
@@ -62,12 +75,7 @@ class CanRoundTrip : public testing::TestWithParam<std::tuple<bool, std::size_t>
 TEST_P(CanRoundTrip, EveryPacketUpTo512BytesArrivesWholeWithTheAdapterAsReplySender) {
   const auto [new_style, size] = GetParam();
   const auto packet = counting_packet(size);
-  for (const bool gateway : {false, true}) {
-    SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
-    RecordingProcessor processor;
-    SingleBufferNode<> controller(processor, kReceiver);
-    GatewayNode bridge(processor, kReceiver);
-    CANAdapter& node = gateway ? static_cast<CANAdapter&>(bridge) : controller;
+  on_both_receivers([&](CANAdapter& node, const RecordingProcessor& processor) {
     const std::string log = output_of([&] { feed(node, frames_of(packet, new_style)); });
     EXPECT_EQ(log, "");
     EXPECT_EQ(processor.packets, Packets{packet});
@@ -75,7 +83,7 @@ TEST_P(CanRoundTrip, EveryPacketUpTo512BytesArrivesWholeWithTheAdapterAsReplySen
     EXPECT_EQ(node.get_last_sender_id(), kSender);
     EXPECT_EQ(node.has_new_packet_style(), new_style);
     EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), 0u);
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CanRoundTrip,
@@ -143,8 +151,7 @@ TEST(CanReceive, AMissingPieceIsASizeMismatch) {
     auto frames = frames_of(counting_packet(30), new_style);
     frames.erase(frames.begin() + 1);
     const std::string log = output_of([&] { feed(node, frames); });
-    EXPECT_EQ(log, "ERROR - message size mismatch 7 seen by 3 " +
-                       testing::PrintToString(static_cast<const void*>(&node)) + "\n");
+    EXPECT_EQ(log, size_mismatch_line(node));
     EXPECT_TRUE(processor.packets.empty());
     EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
     EXPECT_EQ(node.get_last_sender_id(), kSender);  // refused end frames still set it
@@ -153,14 +160,13 @@ TEST(CanReceive, AMissingPieceIsASizeMismatch) {
 
 // The pieces of a sender's packet of which the receiver got the first `received` bytes before
 // the sender was cut off (a restart): no end frame follows.
-std::vector<rx_can_frame_t> cut_after(std::size_t received, bool new_style) {
-  auto frames = frames_of(counting_packet(512, 9), new_style);
+std::vector<rx_can_frame_t> cut_after(std::span<const std::byte> packet, std::size_t received, bool new_style) {
+  auto frames = frames_of(packet, new_style);
   frames.pop_back();
   std::vector<rx_can_frame_t> out;
   for (const rx_can_frame_t& frame : frames) {
     if (received == 0) break;
-    const auto type = static_cast<int>(frame.id >> 8 & 0xFF);
-    const std::size_t header = type == Type::MULTI_FRAME ? 0 : type == Type::MULTI_FRAME_PACKET ? 1 : 2;
+    const std::size_t header = vela_mc_test::piece_header(frame);
     const std::size_t piece = std::min<std::size_t>(frame.length - header, received);
     out.push_back(frame);
     out.back().length = static_cast<std::uint8_t>(header + piece);
@@ -169,33 +175,35 @@ std::vector<rx_can_frame_t> cut_after(std::size_t received, bool new_style) {
   return out;
 }
 
+// Feeds `frames` of kSender to both receivers, checks each with check(node, output, delivered
+// packets), then the sender's further packet of `next_size` bytes, which must find a clean
+// buffer.
+template <typename Check>
+void feed_then_a_clean_packet(const std::vector<rx_can_frame_t>& frames, bool new_style, std::size_t next_size,
+                              Check&& check) {
+  on_both_receivers([&](CANAdapter& node, const RecordingProcessor& processor) {
+    const std::string log = output_of([&] { feed(node, frames); });
+    EXPECT_EQ(node.get_last_sender_id(), kSender);
+    check(node, log, processor.packets);
+    const auto failures = node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count();
+    const auto after = counting_packet(next_size, 4);
+    feed(node, frames_of(after, new_style));
+    ASSERT_FALSE(processor.packets.empty());
+    EXPECT_EQ(processor.packets.back(), after);
+    EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), failures);
+  });
+}
+
 // Bytes the cut sender got out, its style, the length of its next packet.
 class CanCutPacket : public testing::TestWithParam<std::tuple<std::size_t, bool, std::size_t>> {
  protected:
-  // Feeds the cut pieces and then `next` to a controller and a gateway, checks each with
-  // check(node, output, delivered packets), then a further packet, which must find a clean
-  // buffer.
+  // The cut pieces, then `next`, through feed_then_a_clean_packet.
   template <typename Check>
   void feed_cut_then(const std::vector<rx_can_frame_t>& next, Check&& check) {
     const auto [cut, new_style, next_size] = GetParam();
-    for (const bool gateway : {false, true}) {
-      SCOPED_TRACE(gateway ? "16 buffers" : "1 buffer");
-      RecordingProcessor processor;
-      SingleBufferNode<> controller(processor, kReceiver);
-      GatewayNode bridge(processor, kReceiver);
-      CANAdapter& node = gateway ? static_cast<CANAdapter&>(bridge) : controller;
-      const std::string log = output_of([&] {
-        feed(node, cut_after(cut, new_style));
-        feed(node, next);
-      });
-      EXPECT_EQ(node.get_last_sender_id(), kSender);
-      check(node, log, processor.packets);
-      const auto failures = node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count();
-      const auto after = counting_packet(next_size, 4);
-      feed(node, frames_of(after, new_style));
-      EXPECT_EQ(processor.packets.back(), after);
-      EXPECT_EQ(node.rx_multi_frame_drop_count() + node.rx_invalid_crc_count(), failures);
-    }
+    auto frames = cut_after(counting_packet(512, 9), cut, new_style);
+    frames.insert(frames.end(), next.begin(), next.end());
+    feed_then_a_clean_packet(frames, new_style, next_size, check);
   }
 };
 
@@ -206,8 +214,7 @@ TEST_P(CanCutPacket, TheSendersNextPacketArrivesWhole) {
   const auto next = counting_packet(next_size, 3);
   feed_cut_then(frames_of(next, new_style), [&](const CANAdapter& node, const std::string& log, const Packets& packets) {
     EXPECT_EQ(packets, Packets{next});
-    EXPECT_EQ(log, "ERROR - message size mismatch 7 seen by 3 " +
-                       testing::PrintToString(static_cast<const void*>(&node)) + "\n");
+    EXPECT_EQ(log, size_mismatch_line(node));
     EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
     EXPECT_EQ(node.rx_invalid_crc_count(), 0u);
   });
@@ -232,6 +239,67 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CanCutPacket,
                            return "cut_" + std::to_string(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) ? "_new_" : "_old_") + std::to_string(std::get<2>(info.param));
                          });
+
+// A sender cut off after three pieces of a packet, then its next packet with one piece lost:
+// the last L bytes (L the next packet's length) are the cut packet's last bytes, as many as the
+// lost piece held, and the rest of the next packet. Such a mix matches the end frame's CRC-16
+// once in 65,536; here two of the cut bytes are chosen so that it does.
+struct forged_tail_t {
+  const char* name;
+  bool new_style;
+  std::size_t next_size;
+  std::size_t lost_piece;  // index among the next packet's frames
+  friend void PrintTo(const forged_tail_t& row, std::ostream* out) { *out << row.name; }
+};
+
+class CanForgedTail : public testing::TestWithParam<forged_tail_t> {};
+
+TEST_P(CanForgedTail, ATailThatOnlyTheCrcMatchesIsRefused) {
+  const forged_tail_t row = GetParam();
+  const auto next = counting_packet(row.next_size, 3);
+  auto next_frames = frames_of(next, row.new_style);
+  std::size_t lost_offset = 0;
+  for (std::size_t i = 0; i < row.lost_piece; ++i) lost_offset += next_frames[i].length - vela_mc_test::piece_header(next_frames[i]);
+  const rx_can_frame_t& lost = next_frames[row.lost_piece];
+  const std::size_t lost_size = lost.length - vela_mc_test::piece_header(lost);
+  next_frames.erase(next_frames.begin() + static_cast<std::ptrdiff_t>(row.lost_piece));
+
+  auto cut_packet = counting_packet(512, 9);
+  const std::size_t cut = 3 * (row.new_style ? 8 : 7);
+  const std::size_t tail_start = cut - lost_size;  // where the tail starts in the cut packet
+  // New-style pieces carry no offsets: the first byte tells this tail from the packet. The
+  // old-style tail starts with the packet's first byte, so that only the offsets can tell.
+  cut_packet[tail_start] = row.new_style ? ~next[0] : next[0];
+  std::vector<std::byte> tail(cut_packet.begin() + static_cast<std::ptrdiff_t>(tail_start),
+                              cut_packet.begin() + static_cast<std::ptrdiff_t>(cut));
+  tail.insert(tail.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(lost_offset));
+  tail.insert(tail.end(), next.begin() + static_cast<std::ptrdiff_t>(lost_offset + lost_size), next.end());
+  ASSERT_EQ(tail.size(), next.size());
+  // Each value of the two bytes gives another CRC: exactly one gives the packet's.
+  const std::uint16_t crc = vela::crc16(next.data(), next.size());
+  for (unsigned value = 0; vela::crc16(tail.data(), tail.size()) != crc; ++value) {
+    ASSERT_LT(value, 65536u);
+    tail[1] = static_cast<std::byte>(value >> 8);
+    tail[2] = static_cast<std::byte>(value);
+  }
+  std::copy_n(tail.begin() + 1, 2, cut_packet.begin() + static_cast<std::ptrdiff_t>(tail_start + 1));
+  ASSERT_NE(tail, next);
+
+  auto frames = cut_after(cut_packet, cut, row.new_style);
+  frames.insert(frames.end(), next_frames.begin(), next_frames.end());
+  feed_then_a_clean_packet(frames, row.new_style, 60, [](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{});
+    EXPECT_EQ(log, size_mismatch_line(node));
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+    EXPECT_EQ(node.rx_invalid_crc_count(), 0u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, CanForgedTail,
+                         testing::Values(forged_tail_t{"new", true, 60, 2}, forged_tail_t{"old", false, 60, 2},
+                                         // the lost piece is the second one with a two-byte offset
+                                         forged_tail_t{"old_xl", false, 300, 38}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CanReceive, ABadCrcIsCountedAndTheSendersNextPacketArrives) {
   for (const bool new_style : {false, true}) {

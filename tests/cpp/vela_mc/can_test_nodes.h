@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <string>
@@ -72,6 +73,26 @@ inline comm::can::rx_can_frame_t received(std::uint8_t sender, const sent_frame_
   std::transform(frame.data.begin(), frame.data.end(), out.data.begin(),
                  [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
   return out;
+}
+
+// The frames node `sender` sends for one packet to `destination` in the given style, as a
+// receiver's driver stores them.
+inline std::vector<comm::can::rx_can_frame_t> frames_of(std::span<const std::byte> packet, bool new_style,
+                                                        std::uint8_t sender, std::uint8_t destination) {
+  RecordingProcessor unused;
+  SingleBufferNode<> node(unused, sender);
+  node.set_new_packet_style(new_style);
+  node.send_buffer(destination, packet);
+  std::vector<comm::can::rx_can_frame_t> out;
+  for (const sent_frame_t& frame : node.sent) out.push_back(received(sender, frame));
+  return out;
+}
+
+// Data bytes in front of the packet bytes of a piece (a multi-frame packet's frame other than
+// its end frame).
+inline std::size_t piece_header(const comm::can::rx_can_frame_t& piece) {
+  const auto type = static_cast<int>(piece.id >> 8 & 0xFF);
+  return type == CANPacketId_wrapper_t::MULTI_FRAME ? 0 : type == CANPacketId_wrapper_t::MULTI_FRAME_PACKET ? 1 : 2;
 }
 
 // An extended frame with the given id fields and data.

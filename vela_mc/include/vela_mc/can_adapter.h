@@ -4,7 +4,7 @@
 // multi-frame packets per sender, checks their length and CRC-16, and hands every complete
 // packet to the device's packet processor with this adapter as its reply sender. No frame marks
 // a packet's start: a buffer keeps its last 512 bytes, and a packet appended to the pieces of one
-// its sender never finished (cut off by a restart) is found at its end by its CRC.
+// its sender never finished (cut off by a restart) is found at its end (deliver_packet_after_cut).
 //
 // Frame id: sender node id in bits 23..16, frame type (CANPacketId) in bits 15..8,
 // destination node id in bits 7..0 (255 addresses every node). Frame types 0 to 3 are the new
@@ -152,11 +152,14 @@ class CANAdapter : public vela::PacketSender {
   void finish_packet(comm::can::multi_frame_rx_buffer_t& buffer,
                      const comm::can::rx_can_frame_t& frame);
   // No frame marks a packet's start: a sender cut off mid-packet (a restart) leaves pieces that
-  // its next packet is appended to. That packet is then the last `length` bytes, delivered when
-  // they match the end frame's CRC. Called only after a failed length check, so a packet that
-  // arrives whole costs nothing more.
-  void deliver_packet_after_cut(const comm::can::multi_frame_rx_buffer_t& buffer, std::size_t length,
-                                std::uint16_t crc);
+  // its next packet is appended to. That packet is then the last `length` bytes, delivered only
+  // when they can be the packet the end frame describes: they start with its first byte, match
+  // its CRC and, for an old-style end frame, are exactly the buffer's run (pieces from offset 0,
+  // in order). Duplicated, lost or swapped pieces leave a shifted mix of pieces that a 16-bit
+  // CRC alone would take once in 65,536. Called only after a failed length check, so a packet
+  // that arrives whole costs nothing more here.
+  void deliver_packet_after_cut(const comm::can::multi_frame_rx_buffer_t& buffer,
+                                const comm::can::rx_can_frame_t& end, std::size_t length, std::uint16_t crc);
   void reset(comm::can::multi_frame_rx_buffer_t& buffer) const;
   void deliver(std::span<const std::byte> packet);
   void send_pieces(std::uint8_t destination, std::span<const std::byte> packet);

@@ -29,10 +29,17 @@ static_assert(sizeof(rx_can_frame_t) == 76);
 struct multi_frame_rx_buffer_t {
   static constexpr std::size_t kCapacity = 512;
 
+  // run_start when no run is known.
+  static constexpr std::uint16_t kNoRun = 0xFFFF;
+
   std::uint8_t sender;   // node id of the sender the buffer belongs to
   // Bytes were pushed out of the front to make room since the buffer was last emptied: what
   // it holds no longer starts where a packet starts.
   bool front_dropped;
+  // Where in `data` the latest piece of offset 0 began, while every piece since then carried
+  // the offset of the place it landed at from there: the start of a packet whose pieces all
+  // arrived, once each and in order. kNoRun otherwise; pieces without an offset end the run.
+  std::uint16_t run_start;
   std::uint64_t length;  // bytes received so far
   std::uint64_t age;     // frames seen since this buffer was last used
   std::array<std::byte, kCapacity> data;

@@ -72,6 +72,34 @@ std::uint16_t big_endian_u16(const std::uint8_t* data) {
   return static_cast<std::uint16_t>(data[0] << 8 | data[1]);
 }
 
+// Keeps the buffer's run of pieces (see multi_frame_rx_buffer_t::run_start) up to date for a
+// piece about to be appended: an offset of 0 starts a run, any other must be the piece's place
+// in the run. A compare or two per piece, so a whole packet costs no pass over its bytes.
+void follow_offset(multi_frame_rx_buffer_t& buffer, const std::uint8_t* data, std::size_t header) {
+  std::size_t offset;
+  switch (header) {
+    case kPieceHeader: offset = data[0]; break;
+    case kXlPieceHeader: offset = big_endian_u16(data); break;
+    default: buffer.run_start = multi_frame_rx_buffer_t::kNoRun; return;
+  }
+  if (offset == 0) {
+    buffer.run_start = static_cast<std::uint16_t>(buffer.length);
+  } else if (offset != buffer.length - buffer.run_start) {
+    // Also where no run is known: kNoRun lies beyond every length, so the difference wraps
+    // past every offset.
+    buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
+  }
+}
+
+// Empties the buffer for `sender`. Inlined where a new sender takes a buffer: a call there
+// would cost every frame the saving of registers.
+void empty(multi_frame_rx_buffer_t& buffer, std::uint8_t sender) {
+  buffer.length = 0;
+  buffer.front_dropped = false;
+  buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
+  buffer.sender = sender;
+}
+
 void put_big_endian_u16(std::byte* out, std::size_t value) {
   out[0] = static_cast<std::byte>(value >> 8);
   out[1] = static_cast<std::byte>(value);
@@ -327,6 +355,7 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
     case Type::MULTI_FRAME_PACKET_XL: {
       multi_frame_rx_buffer_t& buffer = buffer_for(id_sender(frame.id), frame);
       const std::size_t header = header_size(type);
+      follow_offset(buffer, data, header);
       append(buffer, data + header, frame.length - header);
       return;
     }
@@ -355,12 +384,8 @@ multi_frame_rx_buffer_t& CANAdapter::buffer_for(std::uint8_t sender, const rx_ca
   if (chosen == nullptr) {
     chosen = &*std::max_element(buffers.begin(), buffers.end(),
                                 [](const auto& a, const auto& b) { return a.age < b.age; });
-    if (chosen->length != 0) {
-      ++multi_frame_drop_count;
-      chosen->length = 0;
-      chosen->front_dropped = false;
-    }
-    chosen->sender = sender;
+    if (chosen->length != 0) ++multi_frame_drop_count;
+    empty(*chosen, sender);
   }
   chosen->age = 0;
   return *chosen;
@@ -379,6 +404,10 @@ void CANAdapter::drop_oldest(multi_frame_rx_buffer_t& buffer, std::size_t count)
   std::memmove(buffer.data.data(), buffer.data.data() + count, buffer.length - count);
   buffer.length -= count;
   buffer.front_dropped = true;
+  if (buffer.run_start != multi_frame_rx_buffer_t::kNoRun) {
+    buffer.run_start = buffer.run_start < count ? multi_frame_rx_buffer_t::kNoRun
+                                                : static_cast<std::uint16_t>(buffer.run_start - count);
+  }
 }
 
 void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_frame_t& frame) {
@@ -399,7 +428,7 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
   } else if (length != buffer.length || buffer.front_dropped) [[unlikely]] {
     ++multi_frame_drop_count;
     log_line("ERROR - message size mismatch", sender, "seen by", node_id, static_cast<const void*>(this));
-    deliver_packet_after_cut(buffer, length, crc);
+    deliver_packet_after_cut(buffer, frame, length, crc);
   } else if (length > RX_BUFFER_SIZE) {
     ++multi_frame_drop_count;
     log_line("ERROR - received message exceeds RX buffer size:", length, "vs", RX_BUFFER_SIZE);
@@ -411,17 +440,17 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
   }
 }
 
-void CANAdapter::deliver_packet_after_cut(const multi_frame_rx_buffer_t& buffer, std::size_t length,
-                                          std::uint16_t crc) {
-  if (length > buffer.length) return;
-  const std::byte* const start = buffer.data.data() + (buffer.length - length);
-  if (vela::crc16(start, length) == crc) deliver(std::span<const std::byte>(start, length));
+void CANAdapter::deliver_packet_after_cut(const multi_frame_rx_buffer_t& buffer, const rx_can_frame_t& end,
+                                          std::size_t length, std::uint16_t crc) {
+  if (length == 0 || length > buffer.length) return;
+  const std::size_t start = buffer.length - length;
+  // Old-style pieces say where they belong: the packet is the run since its piece of offset 0.
+  if (!is_new_style(id_type(end.id)) && buffer.run_start != start) return;
+  const std::byte* const packet = buffer.data.data() + start;
+  if (packet[0] != std::byte{end.data[1]} || vela::crc16(packet, length) != crc) return;
+  deliver(std::span<const std::byte>(packet, length));
 }
 
-void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const {
-  buffer.length = 0;
-  buffer.front_dropped = false;
-  buffer.sender = node_id;
-}
+void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const { empty(buffer, node_id); }
 
 void CANAdapter::deliver(std::span<const std::byte> packet) { processor.process_packet(packet, this); }

@@ -488,8 +488,8 @@ bool VelaSerialHub::connect_impl() {
     return false;
   }
   // A node that answered on the last link may be gone; the connection's scan tells the bus anew.
-  // Forgotten again here: the last link's reader may have read one more packet after its end.
-  forget_answers();
+  answered_ids.clear();
+  left_ids.clear();
   if (is_connected()) {
     last_link_lone = has_direct_vela_mc_connection();
   }
@@ -507,7 +507,6 @@ void VelaSerialHub::disconnect_impl() {
   deactivate_state_polling();
   stop_heartbeat();
   reset_scanned_vela_nodes();
-  forget_answers();
 }
 
 // ---- Device operations of the updater ------------------------------------------------------

@@ -297,11 +297,6 @@ bool VelaSerialHub::has_answered_from(std::uint8_t id) const {
   return answered_ids.contains(id) && !lone_link();
 }
 
-void VelaSerialHub::forget_answers() {
-  answered_ids.clear();
-  left_ids.clear();
-}
-
 void VelaSerialHub::refuse_answered_id(std::uint8_t id) const {
   if (has_answered_from(id)) {
     THROW_APP_EXCEPTION("id", id, "is already assigned: node", id,

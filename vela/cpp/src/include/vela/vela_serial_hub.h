@@ -451,12 +451,11 @@ class VelaSerialHub : public SerialPacketHandler {
   bool update_firmware(std::string_view file, bool install_app, bool with_bootloader, bool check_version);
 
  protected:
-  // The serial transport's connection; behind a gateway then, with answered_ids started afresh,
-  // the gateway's CAN id and a scan without names and versions, whose errors leave connect. Then every kept node move is settled
+  // The serial transport's connection; behind a gateway then the gateway's CAN id and a scan
+  // without names and versions, whose errors leave connect. Then every kept node move is settled
   // (settle_late_moves_on_connect): unlinked, the hub heard no late answer.
   bool connect_impl() override;
-  // Closes the port, then drops state polling, the heartbeat, the scan result and the ids nodes
-  // answered from (answered_ids).
+  // Closes the port, then drops state polling, the heartbeat and the scan result.
   void disconnect_impl() override;
   // The questions whose answers the hub and its clients act on are held to the owed-answer rule
   // (AsyncPacketHandler::owed_answers): pulls of parameters, configurations, versions, faults,
@@ -619,8 +618,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // stays taken until that node confirms a move away, or until the link is connected again once
   // every node is idle" when has_answered_from(id).
   void refuse_answered_id(std::uint8_t id) const;
-  // Empties answered_ids and left_ids: the link ended, or came up anew.
-  void forget_answers();
   // Notes the id that the packet, just received, comes from: a node's wrapped packet, or a scan
   // answer (a new-style move's confirmation among them). On the reader, for every packet; no lock.
   void note_answer(std::span<const std::byte> packet);

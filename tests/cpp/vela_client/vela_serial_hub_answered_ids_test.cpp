@@ -130,6 +130,9 @@ std::string take_node_2s_id(BusyNodeBench& bench, std::optional<MoveRoad> road) 
   return bench.call([&] {
     if (!road) {
       bench.beside->reboot();
+      // Nothing answers a restart: the node is looked at once it came back, on its stored id.
+      EXPECT_TRUE(testing::eventually([&] { return std::ranges::count(bench.live_ids(), kBusy) == 1; }))
+          << "node 3 did not restart";
       return;
     }
     EXPECT_TRUE(take_id(bench, *road, kBusy));

@@ -505,9 +505,49 @@ def move_after_a_restart_cut_a_collection(bench, rng, walker):
             Leg(push_node_id_to(free_id(bench, rng)), walker, verify=was_quick)]
 
 
+def move_from_a_mistyped_id(bench, rng, walker):
+    """Behind a gateway: the client pointed at an id where no node is moves "its" node, which ends at
+    its time-out holding neither id; the other node then moves to the move's new id, and to its old
+    one, where only the client is: refused so, until the step the refusal names, the client pointed
+    back at its node."""
+    ids = bench.live_ids()
+    others = [other for other in bench.clients if other is not walker and other.node_id() in ids]
+    if bench.direct or not others:
+        return None
+    node, other = ids.index(walker.node_id()), others[0]
+    typo = free_id(bench, rng)
+    to = free_id(bench, rng, besides=(typo,))
+
+    def held_nothing(walk, outcome, took):
+        if not str(outcome).endswith(f"no node answered from id {typo} since the link came up, nor the move from id "
+                                     f"{typo} to {to} in time: the move is not kept, and holds no id"):
+            return f"the move from {typo}, where no node is, to {to}: {outcome!r}"
+        return None
+
+    def moved(walk, outcome, took):
+        return None if outcome is True else f"the other node's move to {to}, which nothing holds: {outcome!r}"
+
+    def moved_once_the_client_went_back(walk, outcome, took):
+        if outcome is True:
+            return None
+        if not str(outcome).endswith(f"A client already exists for node id {typo}") or walker.node_id() != typo:
+            return f"the other node's move to {typo}, where only the mistyped client is: {outcome!r}"
+        # The step the refusal names: that client pointed elsewhere, at its node.
+        back, _ = walk.bench.call(lambda: walker.client.set_node_id(walk.bench.live_ids()[node]))
+        walker.node = node
+        again, _ = walk.bench.call(lambda: other.client.push_node_id(typo))
+        walk.note(f"settling: client {walk.bench.clients.index(walker)} set_node_id back -> {back!r}; the same move "
+                  f"again -> {again!r}")
+        return None if again is True else f"refused again once the client went back: {again!r}"
+
+    return [Leg(set_node_id_to(typo), walker), Leg(push_node_id_to(to), walker, verify=held_nothing),
+            Leg(push_node_id_to(to), other, verify=moved),
+            Leg(push_node_id_to(typo), other, verify=moved_once_the_client_went_back)]
+
+
 # The roads of the walk, each a few steps in a row from a client on a node, and their weights.
 ROADS = [(pull_through_a_routine, 2), (move_to_the_id_of_a_move_pointed_away, 2), (reconnect_while_busy, 2),
-         (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1)]
+         (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1), (move_from_a_mistyped_id, 1)]
 
 
 def next_legs(bench, rng):

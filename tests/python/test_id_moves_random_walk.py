@@ -53,15 +53,25 @@ SEEDS = range(FIRST_SEED, FIRST_SEED + int(os.environ.get("VELA_WALK_SEEDS", "2"
 
 # A lone node, which takes requests whatever its client's id, is named as the link's: "the node".
 KEPT = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - its client follows it when it confirms$")
-WAITING = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - no other move until it confirms or "
-                     r"(a scan finds it|answers its id)$")
+# What ends a kept move, as its refusals name it: behind a gateway, and on a lone link.
+KEPT_UNTIL = (r"until it confirms(?:, or (a scan finds it) on id \d+ or \d+ - should node \d+ be gone, only a new hub "
+              r"object ends its move| or (answers its id))$")
+WAITING = re.compile(r"(?:node (\d+)|the node) may still move to (\d+) - no other move " + KEPT_UNTIL)
 HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may still (move|be) there - no other node goes "
-                  r"there until it confirms or (?:a scan finds it|answers its id)$")
+                  r"there " + KEPT_UNTIL)
+# An id a node answered from since the link came up, held until it moves away or the link comes up again.
+ANSWERED = re.compile(r"id (\d+) is already assigned: node \d+ answered from it since the link came up - it stays "
+                      r"taken until that node confirms a move away, or until the link is connected again once every "
+                      r"node is idle$")
+# A move from an id no node answered from since the link came up: not kept, nothing held.
+UNANSWERED = re.compile(r"no node answered from id (\d+) since the link came up, nor the move from id \d+ to \d+ in "
+                        r"time: the move is not kept, and holds no id$")
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
 NODES = re.compile(r"id (\d+) is already assigned$")
 RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
-                          r"stores the id it is on, or move the other node off id \d+|a client is registered: no "
+                          r"stores the id it is on, or move the other node off id \d+ - or, should that node be gone, "
+                          r"connect the link again once every node is idle|a client is registered: no "
                           r"restart sent - point that client elsewhere \(set_node_id\), or push_node_id\(\d+\) "
                           r"stores the id the node is on)$")
 FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
@@ -110,6 +120,10 @@ class Walk:
         self.owing = set()  # the nodes a request timed out on, and that answered none since
         self.owed = False  # whether the stepping client's node was owing before its call
         self.kept_ids = set()  # both ids of the moves told kept since a scan or connection found every node
+        # The ids a node surely answered from since the link came up (a scan or connection it was free
+        # for), while a node is still there, and every id a node was on since the link came up.
+        self.answered = set()
+        self.seen = set()
 
     def fail(self, what):
         rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
@@ -147,6 +161,8 @@ class Walk:
         walker = leg.walker
         which = bench.clients.index(walker)
         before = bench.live_ids()
+        self.answered &= set(before)
+        self.seen |= set(before)
         text, call, kind = leg.make(bench, rng, walker)
         addressed = self.addressed(walker, before)
         busy = addressed in bench.busy
@@ -171,8 +187,11 @@ class Walk:
             bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
             return  # the next calls run while the node is busy
-        if kind == "connect" and outcome is True and not connected:
+        if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
             bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
+            self.answered, self.seen = set(), set(bench.live_ids())  # the link came up anew
+        if kind in ("connect", "scan") and not failed and bench.connected:
+            self.answered |= {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
         if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
             self.kept_ids.clear()  # every node answered
         if kind == "point" and not failed:
@@ -285,10 +304,17 @@ class Walk:
             walker.kept = (moving, to)
             self.kept_ids.update((moving, to))
             return  # its client follows once the node confirms: the check looks
+        if unanswered := UNANSWERED.search(message):
+            if bench.direct or int(unanswered[1]) in self.answered:
+                self.fail(f"told that no node answered from {unanswered[1]} since the link came up, but one did "
+                          f"({'a lone link' if bench.direct else f'ids surely answered from: {sorted(self.answered)}'})")
+            if addressed is not None:
+                walker.node = None  # a busy node may still take the move: nothing keeps its client with it
+            return
         if waiting := WAITING.search(message):
             if bench.direct != (waiting[1] is None):
                 self.fail(f"the node named as {'the link' if waiting[1] is None else 'one of a bus'}'s: {message!r}")
-            moving, to, until = int(waiting[1] or self.own_before), int(waiting[2]), waiting[3]
+            moving, to, until = int(waiting[1] or self.own_before), int(waiting[2]), waiting[3] or waiting[4]
             kept_here = walker.kept == (moving, to) or (moving, to) in self.pointed_away
             if not bench.direct and moving not in before and to not in before and (kept_here or retried):
                 # No node on either id: no scan finds one, and the move stays kept for a node that may come.
@@ -345,6 +371,11 @@ class Walk:
             if bench.direct or bench.hub.get_node_id()[0] != int(taken[1]):
                 self.fail(f"refused as if the gateway were on {taken[1]}")
             return
+        if taken := ANSWERED.search(message):
+            if bench.direct or int(taken[1]) not in self.seen:
+                self.fail(f"refused as if a node answered from {taken[1]} since the link came up, but the nodes were "
+                          f"on {sorted(self.seen)} since")
+            return
         if taken := NODES.search(message):
             if int(taken[1]) not in before and int(taken[1]) not in self.kept_ids:
                 self.fail(f"refused as if a node were on {taken[1]}, but the nodes are on {before} and no move "
@@ -352,9 +383,9 @@ class Walk:
             return
         if taken := RESTART_ONTO.search(message):
             others = [other.node_id() for other in bench.clients if other is not walker]
-            if int(taken[1]) not in before and int(taken[1]) not in others:
-                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes are on {before} and the "
-                          f"other clients on {others}")
+            if int(taken[1]) not in self.seen and int(taken[1]) not in others:
+                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes were on {sorted(self.seen)} "
+                          f"since the link came up and the other clients are on {others}")
             return
         if message.endswith(NOT_CONNECTED) or LOST.search(message):
             if connected:

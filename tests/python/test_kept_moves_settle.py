@@ -1,5 +1,5 @@
-"""A move of a node's id that the node did not confirm in time is kept until the node shows where
-it went: its confirmation, a scan or reconnection that finds it on either id, or the node's answer
+"""A move of a node's id that the node did not confirm in time is kept, behind a gateway where a node
+answered from its old id since the link came up, until the node shows where it went: its confirmation, a scan or reconnection that finds it on either id, or the node's answer
 to the question of its id settles it; until then its new id stays taken for other nodes, also once
 the user points the client elsewhere, and a retry of the same move that fails before anything is
 written leaves it as it was. A lone node takes a move only from its
@@ -124,36 +124,40 @@ def reconnect(simulation, hub, client, stored_id):
     assert held(simulation, hub, hub.connect)
 
 
-# What finds no node on either id of a kept move from an id that no node has behind a gateway: a node
-# busy through all of them answers nothing, and may take the move once it is free.
-FINDS_NEITHER = {
+# What comes between a move from an id where no node is and the user's mend of the client's id.
+BETWEEN = {
     "a scan": a_scan,
     "set_node_id": set_node_id_to_the_nodes,
     "a reconnection": reconnect,
 }
 
 
-@pytest.mark.parametrize("step", FINDS_NEITHER)
-def test_a_kept_move_from_an_id_no_node_has_keeps_its_id_taken(bench, step):
-    """Another node's move to the kept move's id is refused, naming what settles it; the node moves
-    elsewhere."""
+@pytest.mark.parametrize("step", BETWEEN)
+def test_a_move_from_an_id_no_node_answered_from_holds_nothing(bench, step):
+    """A mistyped id: the move ends at its time-out, saying that no node answered there since the
+    link came up, and holds neither id. The other node, a new client and the gateway take them, and
+    the node moves where the user meant."""
     simulation, hub, client, stored_id, name = bench
     if hub.has_direct_vela_mc_connection():
-        pytest.skip("a lone node is asked its id before a move: no such move is kept")
+        pytest.skip("a lone node is asked its id before a move, and moves from there")
     node = the_node(simulation, hub)
     client.set_node_id(7)  # no node has 7
     outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(12))
-    assert last_line(outcome).endswith("- node 7 may still move to 12 - its client follows it when it confirms"), \
-        outcome
-    FINDS_NEITHER[step](simulation, hub, client, stored_id)
+    assert isinstance(outcome, v.TimeoutException), outcome
+    assert last_line(outcome) == ("no node answered from id 7 since the link came up, nor the move from id 7 to 12 "
+                                  "in time: the move is not kept, and holds no id")
+    BETWEEN[step](simulation, hub, client, stored_id)
     client.set_node_id(stored_id)
-    with pytest.raises(RuntimeError) as refused:
-        held(simulation, hub, lambda: client.push_node_id(12))
-    assert last_line(refused.value) == ("id 12 is held for node 7, which may still move there - no other node goes "
-                                        "there until it confirms or a scan finds it")
-    assert held(simulation, hub, lambda: client.push_node_id(13))
-    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0d"
-    assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x0d"]
+    other = v.VelaClientCpp(hub, 3)
+    assert held(simulation, hub, lambda: other.push_node_id(12))
+    assert held(simulation, hub, lambda: other.push_node_id(7))
+    newcomer = v.VelaClientCpp(hub, 12)
+    assert newcomer.get_node_id() == b"\x0c"
+    del newcomer
+    assert held(simulation, hub, lambda: hub.push_can_id(13))
+    assert held(simulation, hub, lambda: client.push_node_id(12))
+    assert the_client_is_where_its_node_is(simulation, hub, client, node, name) == b"\x0c"
+    assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x07", b"\x0c"]
 
 
 def test_a_lone_client_pointed_at_an_id_no_node_has_moves_its_node_from_the_id_it_answers(bench):
@@ -353,7 +357,8 @@ def test_a_kept_move_keeps_its_id_taken_once_its_client_is_pointed_elsewhere(ben
     with pytest.raises(RuntimeError) as refused:
         held(simulation, hub, lambda: other.push_node_id(9))
     assert last_line(refused.value) == ("id 9 is held for node 2, which may still move there - no other node goes "
-                                        "there until it confirms or a scan finds it")
+                                        "there until it confirms, or a scan finds it on id 2 or 9 - should node 2 be "
+                                        "gone, only a new hub object ends its move")
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
     simulation.run_for_time(timedelta(milliseconds=200))  # the node takes the move after the routine
     read_everything(simulation, hub)
@@ -362,3 +367,26 @@ def test_a_kept_move_keeps_its_id_taken_once_its_client_is_pointed_elsewhere(ben
     assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x03", b"\x09"]
     assert held(simulation, hub, lambda: other.push_node_id(10))
     assert held(simulation, hub, other.pull_name) == "a3"
+
+
+def test_a_busy_node_that_a_scan_missed_keeps_its_id_once_its_client_is_pointed_away(bench):
+    """Node 2 answered as the link came up, then is busy with a routine: with its client pointed
+    elsewhere and a scan that missed it, the other node's move onto its id is refused, naming the
+    step that frees it; once the routine is over each node is on an id of its own."""
+    simulation, hub, client, stored_id, name = bench
+    if hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone link has one node")
+    answered = console_answers(hub, stored_id)
+    start_a_routine(simulation, client)
+    client.set_node_id(9)
+    a_scan_while_busy(simulation, hub)
+    assert [entry.id for entry in hub.get_scanned_vela_nodes()] == [b"\x03"], "the busy node answered"
+    other = v.VelaClientCpp(hub, 3)
+    with pytest.raises(RuntimeError) as refused:
+        held(simulation, hub, lambda: other.push_node_id(2))
+    assert last_line(refused.value) == (
+        "id 2 is already assigned: node 2 answered from it since the link came up - it stays taken until that node "
+        "confirms a move away, or until the link is connected again once every node is idle")
+    run_until_the_routine_answered(simulation, hub, stored_id, answered)
+    assert other.get_node_id() == b"\x03"
+    assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x02", b"\x03"]

@@ -15,6 +15,12 @@ from waits import eventually
 GROUP = "COM_B=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
 
 
+def answered_id_refusal(node_id):
+    """How a move onto the id of a node that answered since the link came up is refused."""
+    return (f"id {node_id} is already assigned: node {node_id} answered from it since the link came up - it stays "
+            "taken until that node confirms a move away, or until the link is connected again once every node is idle")
+
+
 @pytest.fixture
 def hub():
     with hub_on_mock_group(GROUP) as hub:
@@ -66,7 +72,7 @@ NO_NODES_ID = "can_bus_id 0 is no node's id: a node's id is 1 to 254"
     (lambda client, folder: client.push_node_id(255), False,
      "can_bus_id 255 is the CAN id that addresses every node"),
     # Node 3 is on the bus, found by the hub's scan, though this hub has no client for it.
-    (with_can_bus_id(3), False, "id 3 is already assigned"),
+    (with_can_bus_id(3), False, answered_id_refusal(3)),
     (with_can_bus_id(0), False, NO_NODES_ID),
     (lambda client, folder: client.push_node_id(0), False, NO_NODES_ID),
 ], ids=["push 255", "push 255 beside a client of node 3", "YAML can_bus_id -1", "push_node_id 255",
@@ -184,8 +190,8 @@ def push_node_id(client, hub, node_id):
 MOVES_ONTO_A_HELD_NODE = {
     "set_node_id": (set_node_id, "client already registered for 2"),
     "the hub's reassign_client_id": (reassign_client_id, "client already registered for 2"),
-    "a pushed can_bus_id": (push_can_bus_id, "id 2 is already assigned"),
-    "push_node_id": (push_node_id, "id 2 is already assigned"),
+    "a pushed can_bus_id": (push_can_bus_id, answered_id_refusal(2)),
+    "push_node_id": (push_node_id, answered_id_refusal(2)),
 }
 
 

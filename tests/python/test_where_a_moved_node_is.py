@@ -213,10 +213,10 @@ def refused_while_the_node_may_still_move(simulation, hub, act, stored_id):
     direct = hub.has_direct_vela_mc_connection()
     sent = hub.get_rx_tx_stats().num_tx_packets
     outcome = move_on_a_thread(simulation, hub, act)
-    node, until = (("the node", "answers its id") if direct else
-                   (f"node {stored_id}", "a scan finds it"))
-    assert str(outcome).endswith(f"{node} may still move to 7 - no other move until it confirms or {until}"), \
-        str(outcome)
+    until = ("the node may still move to 7 - no other move until it confirms or answers its id" if direct else
+             f"node {stored_id} may still move to 7 - no other move until it confirms, or a scan finds it on id "
+             f"{stored_id} or 7 - should node {stored_id} be gone, only a new hub object ends its move")
+    assert str(outcome).endswith(until), str(outcome)
     assert hub.get_rx_tx_stats().num_tx_packets == sent + (1 if direct else 0), "nothing sent but the question"
 
 

@@ -186,7 +186,8 @@ using bench_param_t = std::tuple<Link, Road>;
 // node is asked its id first, and a busy one does not answer.
 std::string refusal(Link link) {
   return link == Link::lone ? "the node may still move to 6 - no other move until it confirms or answers its id"
-                            : "node 4 may still move to 6 - no other move until it confirms or a scan finds it";
+                            : "node 4 may still move to 6 - no other move until it confirms, or a scan finds it on "
+                              "id 4 or 6 - should node 4 be gone, only a new hub object ends its move";
 }
 
 // The end of the error of a move whose confirmation did not come in time: a lone node, which
@@ -201,7 +202,8 @@ std::string held(Link link) {
   return link == Link::lone ? "id 6 is held for the node, which may still move there - no other node goes there "
                               "until it confirms or answers its id"
                             : "id 6 is held for node 4, which may still move there - no other node goes there "
-                              "until it confirms or a scan finds it";
+                              "until it confirms, or a scan finds it on id 4 or 6 - should node 4 be gone, only a "
+                              "new hub object ends its move";
 }
 
 // What a refused move or restart sends: the question of a lone node's id, or nothing.

@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RestartOntoATakenId,
     ::testing::Values(OntoRow{"OntoAScannedNode", 2,
                               "node 4 would restart on id 2, where another node is: no restart sent - "
-                              "push_node_id(4) stores the id it is on, or move the other node off id 2"},
+                              "push_node_id(4) stores the id it is on, or move the other node off id 2 - or, should "
+                              "that node be gone, connect the link again once every node is idle"},
                       OntoRow{"OntoAClientWithNoNode", 5,
                               "node 4 would restart on id 5, where a client is registered: no restart sent - point "
                               "that client elsewhere (set_node_id), or push_node_id(4) stores the id the node is on",

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "hub_test_support.h"
+#include "busy_node_bench.h"
 #include "link_kinds.h"
-#include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 #include "wire_ids.h"
 
@@ -27,143 +24,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing::wire;
-using testing::bytes;
+using testing::BusyNodeBench;
 using testing::FakeNode;
 using testing::FakeVela;
 using testing::HubOnFake;
+using testing::kBeside;
+using testing::kBusy;
 using testing::Link;
+using testing::move_by;
+using testing::MoveRoad;
+using testing::outcome_of;
 using testing::Packet;
-using vela_test::message_of;
-using Conf = vela_mc_conf_t;
+using testing::take_id;
 
-// What the call raised, or nothing when it returned.
-std::string outcome_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const app_utils::Exception& error) {
-    return message_of(error);
-  }
-  return {};
-}
-
-constexpr std::uint8_t kBusy = 2;
-constexpr std::uint8_t kBeside = 3;
 constexpr std::uint8_t kKeptId = 9;
-
-// How the other node's client asks its node to move; or, last, how the gateway or a new client
-// takes an id, the latter two by a new client on the moving node's old id pointed there by
-// set_node_id or by the hub (move_by takes none of these).
-enum class MoveRoad {
-  push_node_id,
-  stored_push,
-  unstored_push,
-  gateway_id,
-  new_client,
-  old_id_client_set_node_id,
-  old_id_client_reassigned
-};
-
-bool move_by(VelaClient& client, MoveRoad road, std::uint8_t new_id) {
-  if (road == MoveRoad::push_node_id) {
-    return client.push_node_id(new_id);
-  }
-  Conf conf;
-  conf.can_bus_id = new_id;
-  return client.push_configuration(conf, road == MoveRoad::stored_push, Conf::make_vars_mask(&Conf::can_bus_id));
-}
-
-// Nodes 2 and 3 behind a gateway, each with a client, both found as the link came up. Then node 2
-// is busy while `busy` holds: it answers nothing and misses the scans. Its move requests are counted; it takes the last once
-// it is free (took_its_move), confirming it.
-class BusyNodeBench {
- public:
-  BusyNodeBench() {
-    device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
-      if (!busy) {
-        return std::nullopt;
-      }
-      if (packet.size() == 1 && packet[0] == std::byte{kScanBus}) {
-        return std::vector<Packet>{bytes({kScanBus, kBeside})};
-      }
-      if (packet.size() > 1 && packet[0] == std::byte{FakeVela::kWrap} && packet[1] == std::byte{kBusy}) {
-        if (packet.size() == 5 && packet[2] == std::byte{kScanBus}) {
-          asked_to = std::to_integer<std::uint8_t>(packet[4]);
-        }
-        return std::vector<Packet>{};
-      }
-      return std::nullopt;
-    });
-    EXPECT_TRUE(link.connect(2));
-    busy = true;
-  }
-
-  std::string call(const std::function<void()>& call) {
-    return link.with_clock_running([&] { return outcome_of(call); });
-  }
-
-  std::vector<std::uint8_t> scan(std::size_t answers) {
-    std::vector<std::uint8_t> ids;
-    for (const auto& node : testing::drive_scan(*link.hub, *link.clock, answers,
-                                                [this] { return link.hub->scan_vela_can(false, false); })) {
-      ids.push_back(node.id);
-    }
-    return ids;
-  }
-
-  // Node 2 is free and takes the move it was asked last, confirming it late.
-  void took_its_move() {
-    busy = false;
-    std::vector<FakeNode> nodes = device.nodes();
-    nodes.front().id = nodes.front().stored_id = asked_to;
-    device.set_nodes(std::move(nodes));
-    const unsigned long before = testing::total_received(*link.hub);
-    device.port().send_to_host(bytes({kScanBus, asked_to}));
-    ASSERT_TRUE(testing::eventually([&] { return testing::total_received(*link.hub) > before; }));
-    link.hub->wait_background_thread(2);
-  }
-
-  std::atomic<bool> busy{false};
-  std::atomic<std::uint8_t> asked_to{kBusy};
-  FakeVela device{1, {named(kBusy, "busy"), FakeNode(kBeside)}};
-  HubOnFake link{device};
-  std::shared_ptr<VelaClient> moving = std::make_shared<VelaClient>(link.hub, kBusy);
-  std::shared_ptr<VelaClient> beside = std::make_shared<VelaClient>(link.hub, kBeside);
-  // A client made on node 2's old id after its first client was pointed away.
-  std::shared_ptr<VelaClient> on_old_id;
-
- private:
-  static FakeNode named(std::uint8_t id, const char* name) {
-    FakeNode node(id);
-    node.name = name;
-    return node;
-  }
-};
-
-// The id goes to the other node, the gateway, or a new client.
-bool take_id(BusyNodeBench& bench, MoveRoad road, std::uint8_t id) {
-  if (road == MoveRoad::gateway_id) {
-    return bench.link.hub->push_can_id(id);
-  }
-  if (road == MoveRoad::new_client) {
-    const VelaClient newcomer(bench.link.hub, id);
-    return newcomer.get_node_id() == id;
-  }
-  if (road == MoveRoad::old_id_client_set_node_id || road == MoveRoad::old_id_client_reassigned) {
-    bench.on_old_id = std::make_shared<VelaClient>(bench.link.hub, kBusy);
-    if (road == MoveRoad::old_id_client_set_node_id) {
-      bench.on_old_id->set_node_id(id);
-    } else {
-      bench.link.hub->reassign_client_id(kBusy, id);
-    }
-    return bench.on_old_id->get_node_id() == id;
-  }
-  return move_by(*bench.beside, road, id);
-}
 
 const char* const kKept = "node 2 may still move to 9 - its client follows it when it confirms";
 const char* const kHeld =
-    "id 9 is held for node 2, which may still move there - no other node goes there until it confirms or a scan "
-    "finds it";
+    "id 9 is held for node 2, which may still move there - no other node goes there until it confirms, or a scan "
+    "finds it on id 2 or 9 - should node 2 be gone, only a new hub object ends its move";
 
 // How the user points the busy node's client elsewhere.
 enum class Pointing { set_node_id, reassign_client_id };
@@ -254,8 +133,8 @@ void PrintTo(const old_id_case_t& row, std::ostream* out) { *out << row.name; }
 class KeptMoveOldId : public ::testing::TestWithParam<old_id_case_t> {};
 
 const char* const kHeldOldId =
-    "id 2 is held for node 2, which may still be there - no other node goes there until it confirms or a scan finds "
-    "it";
+    "id 2 is held for node 2, which may still be there - no other node goes there until it confirms, or a scan finds "
+    "it on id 2 or 9 - should node 2 be gone, only a new hub object ends its move";
 
 TEST_P(KeptMoveOldId, StaysTakenFromTheOtherNodesUntilTheNodeIsFound) {
   const old_id_case_t& row = GetParam();
@@ -296,12 +175,11 @@ class KeptMoveThroughScans : public ::testing::TestWithParam<bool> {};
 TEST_P(KeptMoveThroughScans, EndsWhereTheNodeWent) {
   const bool reconnected = GetParam();
   BusyNodeBench bench;
-  if (reconnected) {
-    bench.link.hub->disconnect(true);
-    ASSERT_TRUE(bench.link.connect(1));  // its scan misses the busy node
-  }
   const std::string kept = bench.call([&] { bench.moving->push_node_id(kKeptId); });
   ASSERT_TRUE(kept.ends_with(kKept)) << kept;
+  if (reconnected) {
+    ASSERT_TRUE(bench.reconnect(1));  // its scan misses the busy node
+  }
   EXPECT_EQ(bench.scan(1), std::vector<std::uint8_t>{kBeside});
   EXPECT_NE(bench.call([&] { bench.beside->push_node_id(kKeptId); }), "") << "9 is taken while node 2 may move there";
   bench.took_its_move();
@@ -314,17 +192,17 @@ INSTANTIATE_TEST_SUITE_P(Links, KeptMoveThroughScans, ::testing::Bool(),
                            return std::string(info.param ? "AfterAReconnection" : "OnTheFirstLinkControl");
                          });
 
-// Node 2 is busy through the reconnection's scan, so no scan lists it; its client is pointed away
-// from its kept move, which the node then takes: its confirmation puts it on the bus.
+// Node 2 is busy through the reconnection's scan after its move was kept, so no scan of this link
+// lists it; its client is pointed away from its kept move, which the node then takes: its
+// confirmation puts it on the bus.
 TEST(KeptMoveConfirmedAfterPointingAway, TakesItsIdFromTheOtherNodesThoughNoScanFoundIt) {
   BusyNodeBench bench;
-  bench.link.hub->disconnect(true);
-  ASSERT_TRUE(bench.link.connect(1));
   const std::string kept = bench.call([&] { bench.moving->push_node_id(kKeptId); });
   ASSERT_TRUE(kept.ends_with(kKept)) << kept;
+  ASSERT_TRUE(bench.reconnect(1));
   bench.moving->set_node_id(20);
   bench.took_its_move();
-  EXPECT_EQ(bench.call([&] { bench.beside->push_node_id(kKeptId); }), "id 9 is already assigned");
+  EXPECT_EQ(bench.call([&] { bench.beside->push_node_id(kKeptId); }), testing::answered_id_refusal(kKeptId));
   EXPECT_EQ(bench.beside->get_node_id(), kBeside);
   EXPECT_EQ(bench.scan(2), (std::vector<std::uint8_t>{kBeside, kKeptId}));
 }
@@ -340,13 +218,15 @@ TEST(KeptMovePointedAway, PointingAnotherClientAtItsIdNamesTheMove) {
   EXPECT_EQ(bench.beside->get_node_id(), kBeside);
 }
 
-// Id 0 on every road that moves a node, lone and behind a gateway.
+// Id 0 on every road that moves a node, lone and behind a gateway, whatever id the client has:
+// one pointed at 0 pushes a can_bus_id of 0 that is no move of its id.
 struct id_zero_case_t {
   const char* name;
   Link link;
   MoveRoad road;
   std::uint8_t to;
   const char* refusal;  // empty: it moves
+  std::uint8_t client_id = kBusy;
 };
 
 void PrintTo(const id_zero_case_t& row, std::ostream* out) { *out << row.name; }
@@ -362,14 +242,15 @@ TEST_P(IdZero, IsNoNodesIdOnAnyRoad) {
                                                : std::make_unique<FakeVela>(1, std::vector<FakeNode>{FakeNode(kBusy)});
   HubOnFake link{*device};
   ASSERT_TRUE(row.link == Link::lone ? link.connect() : link.connect(1));
-  const auto client = std::make_shared<VelaClient>(link.hub, kBusy);
+  const auto client = std::make_shared<VelaClient>(link.hub, row.client_id);
   device->port().clear_received();
   const std::string outcome =
       link.with_clock_running([&] { return outcome_of([&] { EXPECT_TRUE(move_by(*client, row.road, row.to)); }); });
   EXPECT_EQ(outcome, row.refusal);
   const bool refused = !std::string(row.refusal).empty();
   EXPECT_EQ(device->nodes().front().id, refused ? kBusy : row.to);
-  EXPECT_EQ(client->get_node_id(), refused ? kBusy : row.to);
+  EXPECT_EQ(device->nodes().front().stored_id, refused ? kBusy : row.to);
+  EXPECT_EQ(client->get_node_id(), refused ? row.client_id : row.to);
   if (refused) {
     EXPECT_EQ(device->port().received_count(), 0U) << "refused before anything is sent";
   }
@@ -383,6 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
                       id_zero_case_t{"GatewayPushNodeId", Link::gateway, MoveRoad::push_node_id, 0, kNoNodesId},
                       id_zero_case_t{"GatewayStoredPush", Link::gateway, MoveRoad::stored_push, 0, kNoNodesId},
                       id_zero_case_t{"GatewayUnstoredPush", Link::gateway, MoveRoad::unstored_push, 0, kNoNodesId},
+                      id_zero_case_t{"LoneClientOnZeroStoredPush", Link::lone, MoveRoad::stored_push, 0, kNoNodesId, 0},
+                      id_zero_case_t{"LoneClientOnZeroUnstoredPush", Link::lone, MoveRoad::unstored_push, 0,
+                                     kNoNodesId, 0},
+                      id_zero_case_t{"GatewayClientOnZeroStoredPush", Link::gateway, MoveRoad::stored_push, 0,
+                                     kNoNodesId, 0},
+                      id_zero_case_t{"GatewayClientOnZeroUnstoredPush", Link::gateway, MoveRoad::unstored_push, 0,
+                                     kNoNodesId, 0},
                       id_zero_case_t{"LoneIdOneControl", Link::lone, MoveRoad::push_node_id, 1, ""},
                       id_zero_case_t{"GatewayIdFiveControl", Link::gateway, MoveRoad::push_node_id, 5, ""}),
     [](const ::testing::TestParamInfo<id_zero_case_t>& info) { return std::string(info.param.name); });

@@ -56,7 +56,7 @@ class GatewayNodeIds : public ::testing::Test {
 TEST_F(GatewayNodeIds, MovesAreRefusedBeforeSendingInTheirOrder) {
   const RecordingClient client(hub, 6);
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 1); }), "id 1 is already assigned to the gateway");
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 9); }), "id 9 is already assigned");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 9); }), testing::answered_id_refusal(9));
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), "A client already exists for node id 6");
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 255); }), "can_bus_id 255 is the CAN id that addresses every node");
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{255}); }),
@@ -73,7 +73,7 @@ TEST_F(GatewayNodeIds, AConfigurationPushOntoAnIdInUseIsRefusedBeforeSending) {
   for (const auto& [id, message] : std::initializer_list<std::pair<int, std::string>>{
            {255, "the configuration member can_bus_id must not be 255, the CAN id that addresses every node"},
            {1, "id 1 is already assigned to the gateway"},
-           {9, "id 9 is already assigned"},
+           {9, testing::answered_id_refusal(9)},
            {6, "A client already exists for node id 6"}}) {
     SCOPED_TRACE(id);
     vela_mc_conf_t conf;
@@ -158,8 +158,8 @@ TEST_P(LateNodeMoves, TheClientFollowsTheNodeWhereItShowsItWent) {
   EXPECT_THAT(message, ::testing::EndsWith("- node 4 may still move to 6 - its client follows it when it confirms"));
   EXPECT_EQ(client.get_node_id(), 4) << "not before the node shows where it went";
   const std::string held =
-      "id 6 is held for node 4, which may still move there - no other node goes there until it confirms or a scan "
-      "finds it";
+      "id 6 is held for node 4, which may still move there - no other node goes there until it confirms, or a scan "
+      "finds it on id 4 or 6 - should node 4 be gone, only a new hub object ends its move";
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(9, 6); }), held) << "6 is held while the node may still move there";
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{6}); }), held) << "the gateway's own id too";
   for (const Packet& packet : row.late) {
@@ -240,7 +240,8 @@ TEST_F(GatewayNodeIds, ASecondMoveOfTheNodeGoesOnceAScanFoundItWhereItWas) {
   EXPECT_THAT(move_to(6), ::testing::StartsWith("timed out waiting for ScanBus"));
   device.port().clear_received();
   EXPECT_EQ(move_to(8),
-            "node 4 may still move to 6 - no other move until it confirms or a scan finds it");
+            "node 4 may still move to 6 - no other move until it confirms, or a scan finds it on id 4 or 6 - should "
+            "node 4 be gone, only a new hub object ends its move");
   EXPECT_EQ(device.port().received_count(), 0U);
   run_clock_until_returned(hub, device, *fixture.clock, [&] { return hub.scan_vela_can(false, false); });
   EXPECT_EQ(scanned_ids(), (std::vector<int>{4, 9}));
@@ -252,7 +253,7 @@ TEST_F(GatewayNodeIds, ASecondMoveOfTheNodeGoesOnceAScanFoundItWhereItWas) {
 
 TEST_F(GatewayNodeIds, TheGatewaysOwnIdIsReadAndSetUnlessANodeHasIt) {
   EXPECT_EQ(hub.pull_can_id(), 1);
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{9}); }), "id 9 is already assigned");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{9}); }), testing::answered_id_refusal(9));
   EXPECT_TRUE(hub.push_can_id(std::uint8_t{7}));
   EXPECT_EQ(hub.get_node_id(), 7);
   EXPECT_EQ(device.gateway_id(), 7);

@@ -365,8 +365,8 @@ TEST_P(NodeMoveAlone, AFailedMoveLeavesTheClientAndFreesTheId) {
       EXPECT_NO_THROW(bench.other->set_node_id(kFree)) << "the id held for the move is free again";
     } else {
       EXPECT_EQ(vela_test::thrown_message([&] { bench.other->set_node_id(kFree); }),
-                "id 7 is held for node 2, which may still move there - no other node goes there until it confirms or "
-                "a scan finds it")
+                "id 7 is held for node 2, which may still move there - no other node goes there until it confirms, "
+                "or a scan finds it on id 2 or 7 - should node 2 be gone, only a new hub object ends its move")
           << "the id stays held for the node that may still move there";
       EXPECT_EQ(bench.other->get_node_id(), kOther);
     }

@@ -41,7 +41,7 @@ bool is_sleeping(pid_t tid) {
 
 struct scan_case_t {
   std::uint8_t target;
-  const char* refusal;  // empty: the move succeeds once the scan ends
+  std::string refusal;  // empty: the move succeeds once the scan ends
 };
 
 class NodeMoveDuringScan : public ::testing::TestWithParam<scan_case_t> {};
@@ -89,7 +89,7 @@ TEST_P(NodeMoveDuringScan, IsCheckedAgainstTheWholeScan) {
   EXPECT_EQ(finished(scan, "the scan to return").size(), 2U);
 
   const std::string outcome = finished(move, "the move to return");
-  if (*refusal != '\0') {
+  if (!refusal.empty()) {
     EXPECT_EQ(outcome, refusal);
     EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving})), to_the_node_before)
         << "a refused move sends nothing";
@@ -103,9 +103,9 @@ TEST_P(NodeMoveDuringScan, IsCheckedAgainstTheWholeScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ScannedAndFreeIds, NodeMoveDuringScan,
-                         ::testing::Values(scan_case_t{kScanned, "id 3 is already assigned"}, scan_case_t{kFree, ""}),
+                         ::testing::Values(scan_case_t{kScanned, testing::answered_id_refusal(kScanned)}, scan_case_t{kFree, ""}),
                          [](const ::testing::TestParamInfo<scan_case_t>& info) {
-                           return std::string(*info.param.refusal != '\0' ? "OntoAScannedId" : "OntoAFreeId");
+                           return std::string(!info.param.refusal.empty() ? "OntoAScannedId" : "OntoAFreeId");
                          });
 
 }  // namespace

@@ -199,6 +199,7 @@ bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {
 }
 
 void VelaSerialHub::process_impl(const std::byte* data, std::size_t size) {
+  note_answer(std::span(data, size));
   if (const int confirmation = move_watch.confirmation; confirmation >= 0 && size > 0) {
     std::span<const std::byte> packet(data, size);
     const int reply_id = to_reply_identifier(packet, true);
@@ -239,6 +240,8 @@ void VelaSerialHub::validate_message_pre_send(std::span<const std::byte> message
   // the serial transport itself, past make_message_buffer.
   if (message.size() >= 2 && message[0] == std::byte{PacketId::GatewayWrap}) {
     refuse_wrap_for_every_node(std::to_integer<std::uint8_t>(message[1]));
+    // What comes from the id once this went may be another node's answer (note_answer).
+    left_ids.erase(std::to_integer<std::uint8_t>(message[1]));
   }
 }
 
@@ -484,6 +487,9 @@ bool VelaSerialHub::connect_impl() {
   if (!SerialPacketHandler::connect_impl()) {
     return false;
   }
+  // A node that answered on the last link may be gone; the connection's scan tells the bus anew.
+  answered_ids.clear();
+  left_ids.clear();
   if (is_connected()) {
     last_link_lone = has_direct_vela_mc_connection();
   }

@@ -88,15 +88,6 @@ void refuse_broadcast_id(std::uint8_t id) {
   }
 }
 
-// A stored node id runs from 1 to 254: 0 is no node's (the first byte of a scan answer, the
-// gateway's id before it is known).
-void refuse_no_node_id(std::uint8_t id) {
-  refuse_broadcast_id(id);
-  if (id == VelaSerialHub::unknown_node_id) {
-    THROW_APP_EXCEPTION("can_bus_id 0 is no node's id: a node's id is 1 to 254");
-  }
-}
-
 // The error with what it left undone added, a time-out still one.
 [[noreturn]] void raise_adding(const app_utils::Exception& error, const std::string& addition) {
   std::string_view cause = app_utils::stripTrace(error.what());
@@ -117,6 +108,15 @@ std::string joined_ids(const std::vector<std::uint8_t>& ids) {
 }
 
 }  // namespace
+
+// A stored node id runs from 1 to 254: 0 is no node's (the first byte of a scan answer, the
+// gateway's id before it is known).
+void VelaSerialHub::refuse_no_node_id(std::uint8_t id) {
+  refuse_broadcast_id(id);
+  if (id == unknown_node_id) {
+    THROW_APP_EXCEPTION("can_bus_id 0 is no node's id: a node's id is 1 to 254");
+  }
+}
 
 // ---- Requests and names --------------------------------------------------------------------
 
@@ -290,13 +290,32 @@ VelaSerialHub::bus_state_t VelaSerialHub::get_scanned_vela_nodes() const {
 void VelaSerialHub::reset_scanned_vela_nodes() {
   const std::lock_guard lock(bus_mutex);
   scanned_vela_nodes.clear();
-  confirmed_ids.reset();
 }
 
-bool VelaSerialHub::is_node_id_known(std::uint8_t id) const {
-  const std::lock_guard lock(bus_mutex);
-  return confirmed_ids.test(id) || std::any_of(scanned_vela_nodes.begin(), scanned_vela_nodes.end(),
-                                               [id](const bus_node_info_t& node) { return node.id == id; });
+bool VelaSerialHub::has_answered_from(std::uint8_t id) const {
+  // A lone link has one node, whatever ids it answered from.
+  return answered_ids.contains(id) && !lone_link();
+}
+
+void VelaSerialHub::refuse_answered_id(std::uint8_t id) const {
+  if (has_answered_from(id)) {
+    THROW_APP_EXCEPTION("id", id, "is already assigned: node", id,
+                        "answered from it since the link came up - it stays taken until that node confirms a move "
+                        "away, or until the link is connected again once every node is idle");
+  }
+}
+
+void VelaSerialHub::note_answer(std::span<const std::byte> packet) {
+  // Behind a gateway a node's packets come wrapped with its id, and its scan answers, a new-style
+  // move's confirmation among them, name it. From an id its node left, what comes before anything
+  // is sent there is that node's, sent before it moved (a state, an answer read late).
+  if (packet.size() >= 3 && packet[0] == id_byte(PacketId::GatewayWrap)) {
+    if (const auto id = std::to_integer<std::uint8_t>(packet[1]); !left_ids.contains(id)) {
+      answered_ids.insert(id);
+    }
+  } else if (packet.size() >= 2 && packet[0] == id_byte(PacketId::ScanBus)) {
+    answered_ids.insert(std::to_integer<std::uint8_t>(packet[1]));
+  }
 }
 
 void VelaSerialHub::set_id_auto_mapping(bool on) { id_auto_mapping = on; }
@@ -314,13 +333,19 @@ void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, boo
     if (to_its_new_id || (moves_a_node && !lone_link() && kept.old_id == new_id && kept.new_id != old_id)) {
       THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
                           to_its_new_id ? "which may still move there" : "which may still be there",
-                          "- no other node goes there", kept_move_settles());
+                          "- no other node goes there", kept_move_settles(kept));
     }
   }
 }
 
-std::string VelaSerialHub::kept_move_settles() const {
-  return lone_link() ? "until it confirms or answers its id" : "until it confirms or a scan finds it";
+std::string VelaSerialHub::kept_move_settles(const KeptMoveIds& kept) const {
+  if (lone_link()) {
+    return "until it confirms or answers its id";
+  }
+  // A node that is gone neither confirms nor answers a scan, and a reconnection keeps the move.
+  return app_utils::make_string("until it confirms, or a scan finds it on id", kept.old_id, "or",
+                                std::to_string(kept.new_id) + " - should node", kept.old_id,
+                                "be gone, only a new hub object ends its move");
 }
 
 VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std::uint8_t new_id,
@@ -336,13 +361,13 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   if (compare_gateway && !lone_link() && new_id == get_node_id()) {
     THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
   }
-  if (is_node_id_known(new_id)) {
-    THROW_APP_EXCEPTION("id", new_id, "is already assigned");
-  }
+  // A kept move's hold first: what ends it ends the id's other holds too, not the other way round
+  // (a reconnection keeps the move).
+  refuse_held_id(old_id, new_id, true);
+  refuse_answered_id(new_id);
   if (has_client(new_id)) {
     THROW_APP_EXCEPTION("A client already exists for node id", new_id);
   }
-  refuse_held_id(old_id, new_id, true);
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
     THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
@@ -377,7 +402,8 @@ std::optional<std::uint8_t> VelaSerialHub::refuse_while_moving(std::uint8_t old_
 
 void VelaSerialHub::refuse_kept_move(std::uint8_t old_id) const {
   if (const std::optional<KeptMoveIds> kept = kept_move_of(old_id)) {
-    THROW_APP_EXCEPTION(moving_node(old_id), "may still move to", kept->new_id, "- no other move", kept_move_settles());
+    THROW_APP_EXCEPTION(moving_node(old_id), "may still move to", kept->new_id, "- no other move",
+                        kept_move_settles(*kept));
   }
 }
 
@@ -469,14 +495,13 @@ void VelaSerialHub::NodeMove::follow() {
     if (node != hub->scanned_vela_nodes.end()) {
       node->id = new_id;
     }
-    // Behind a gateway the node is on its new id, whether or not a scan found it (a busy node
-    // misses scans): the id is taken for every other node's move until a scan tells the bus anew.
-    // A lone link has one node, whatever its ids.
-    hub->confirmed_ids.reset(old_id);
-    if (!hub->lone_link()) {
-      hub->confirmed_ids.set(new_id);
-    }
   }
+  // The node is on its new id, whether or not a scan finds it there (a busy node misses scans),
+  // and no longer on its old one.
+  hub->left_ids.insert(old_id);
+  hub->left_ids.erase(new_id);
+  hub->answered_ids.erase(old_id);
+  hub->answered_ids.insert(new_id);
   VELA_HUB_LOG(*hub, old_id, new_id);
   reservation.follow();
 }
@@ -729,11 +754,29 @@ void VelaSerialHub::keep_unconfirmed_move(NodeMove move, MoveConfirmation confir
                                           const app_utils::Exception& error) {
   const std::uint8_t old_id = move.old_id;
   const std::uint8_t new_id = move.new_id;
+  // A node may still take the move only where one is: behind a gateway, one that answered from
+  // its old id since the link came up (on a lone link, the link's node). Else the move ends here,
+  // holding nothing, as the parameter ends.
+  if (!lone_link() && !has_answered_from(old_id)) {
+    raise_unanswered(error, old_id, new_id);
+  }
   {
     const std::lock_guard lock(late_moves_mutex);
     late_moves.push_back({.move = std::move(move), .confirmation = confirmation});
   }
   raise_unconfirmed(error, old_id, new_id);
+}
+
+void VelaSerialHub::raise_unanswered(const app_utils::Exception& error, std::uint8_t old_id,
+                                     std::uint8_t new_id) const {
+  const std::string text = app_utils::make_string(
+      "no node answered from id", old_id, "since the link came up, nor the move from id", old_id, "to", new_id,
+      "in time: the move is not kept, and holds no id");
+  if (dynamic_cast<const TimeoutException*>(&error) == nullptr) {
+    raise_adding(error, " - " + text);
+  }
+  // The wait's own words would name the reply it waited for, a scan answer that no scan asked.
+  throw TimeoutException(APP_UTILS_STACK_INFO(), text);
 }
 
 std::string VelaSerialHub::moving_node(std::uint8_t old_id) const {
@@ -787,10 +830,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   // under the connect lock, as a node's move is.
   const std::optional<ClientRegistry::Reservation> hold = [this, id]() -> std::optional<ClientRegistry::Reservation> {
     const auto connect_lock = get_connect_lock();
-    if (is_node_id_known(id)) {
-      return std::nullopt;
-    }
-    refuse_held_id(unknown_node_id, id, true);
+    refuse_held_id(unknown_node_id, id, true);  // first, as for a node's move (begin_node_move)
+    refuse_answered_id(id);
     return clients.try_hold(id);
   }();
   if (!hold) {
@@ -872,10 +913,10 @@ void VelaSerialHub::hold_restart_move(RestartHold& hold, std::uint8_t client_id,
     THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",", where,
                         "no restart sent -", settles);
   };
-  const auto on_restart_id = [restart_id](std::uint8_t id) { return id == restart_id; };
-  if (std::ranges::any_of(get_scanned_vela_nodes(), on_restart_id, &bus_node_info_t::id)) {
+  if (has_answered_from(restart_id)) {
     refuse("where another node is:",
-           app_utils::make_string(store_it, "stores the id it is on, or move the other node off id", restart_id));
+           app_utils::make_string(store_it, "stores the id it is on, or move the other node off id", restart_id,
+                                  "- or, should that node be gone, connect the link again once every node is idle"));
   }
   if (has_client(restart_id)) {
     refuse("where a client is registered:", app_utils::make_string("point that client elsewhere (set_node_id), or",

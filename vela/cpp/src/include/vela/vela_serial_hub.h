@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "bootlink/boot_flag.h"
 #include "common/version_info.h"
 #include "vela/client_registry.h"
+#include "vela/node_id_set.h"
 #include "vela/port_info.h"
 #include "vela/serial_hub_client.h"
 #include "vela/serial_packet_handler.h"
@@ -151,6 +151,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // Throws "message (size: <n>) would overflow the rx buffer of size. It must not exceed 506"
   // for a message above 506 bytes, and, connected to a gateway, refuses a wrap for node id 255
   // as make_message_buffer does: every road to a node, the console's among them, passes here.
+  // A message to a node's id ends what left_ids says of that id.
   void validate_message_pre_send(std::span<const std::byte> message) const override;
   // Every wait of the hub's and its clients' calls passes here on the reader: inside a client's
   // packet filter or fault callback it is refused as check_reply_wait_allowed refuses it.
@@ -282,15 +283,17 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // Moves the node behind the gateway from old_id to new_id (new style, falling back on the
   // old style) and the client registered under old_id with it. Refused before sending when
-  // new_id is 0 or the broadcast id 255, the gateway's, a scanned node's or a registered client's id,
-  // or held by another move, or when a move of the node may still come (begin_node_move); on the
+  // new_id is 0 or the broadcast id 255, the gateway's, one another node answered from since the
+  // link came up, a registered client's id, or held by another move, or when a move of the node
+  // may still come (begin_node_move); on the
   // reader, before anything is asked. On a lone controller link, which takes a move only from the
   // node's own id, the node is asked its id first (find_lone_node): the client is pointed there,
   // and the move starts there; a node that answers no id is not moved. A node on new_id already
   // is asked to store it (store_node_id): true means it comes back there.
   // A move that fails or raises leaves the client where it was, but for one: when the node does
   // not confirm in time (a busy node takes the request once it is free), in either style, the
-  // move is kept (keep_unconfirmed_move); a request that was never written is never kept. The
+  // move is kept (keep_unconfirmed_move), behind a gateway only where a node answered from old_id
+  // since the link came up; a request that was never written is never kept. The
   // same new-style move asked again goes on as the kept one, which holds its id: confirmed, the
   // client follows; timed out after its request was written, it stays kept; failed before
   // anything was written (a closed port), it leaves the kept move as it was. Holds the node's
@@ -316,11 +319,15 @@ class VelaSerialHub : public SerialPacketHandler {
   // none, and for a store under the connect lock. Refused on the reader as a reply wait is
   // (check_reply_wait_allowed) before it is waited for.
   std::optional<ExchangeScope> restart_turn(RestartTurnUse use = RestartTurnUse::store);
-  // Sets the gateway's own CAN id; refused for the broadcast id 255, ("id <id> is already
-  // assigned") for an id of a scanned node, a registered client's or one held for a node's move,
-  // and for an id a kept move holds, its new one or its node's old one, as refuse_held_id
-  // raises. The id is held meanwhile, so that a node's move onto it is refused.
+  // Sets the gateway's own CAN id; refused for the broadcast id 255, for an id a node answered
+  // from since the link came up as refuse_answered_id raises, for an id a kept move holds, its new
+  // one or its node's old one, as refuse_held_id raises, and ("id <id> is already assigned") for a
+  // registered client's id or one held for a node's move. The id is held meanwhile, so that a
+  // node's move onto it is refused.
   bool push_can_id(std::uint8_t id);
+  // Raises "can_bus_id 0 is no node's id: a node's id is 1 to 254" for 0, and the broadcast id's
+  // refusal for 255: no node takes either as its own, whatever id its client has.
+  static void refuse_no_node_id(std::uint8_t id);
   // A move of a node to another id, from before its first packet to its end. new_id is held in
   // the registry for the node and for the client under old_id, so a client registered or
   // moved onto new_id meanwhile, or another move onto it, is refused ("client already
@@ -348,7 +355,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Raises, in this order, "can_bus_id 0 is no node's id: a node's id is 1 to 254" (or the
   // broadcast id's refusal); when a node moved to new_id would share it with another node this
   // hub knows on the bus: "id <id> is already assigned to the gateway" (compare_gateway, behind a
-  // gateway), "id <id> is already assigned" for a node of the last scan, "A client already exists
+  // gateway), as refuse_answered_id raises for an id another node answered from since the link
+  // came up (the node's own old_id is never refused), "A client already exists
   // for node id <id>" for a registered client, a kept move's new or old id as refuse_held_id
   // raises; then as refuse_while_moving does. Then holds new_id for the move ("client already
   // registered for <id>" when another move, or the gateway taking it, holds it); a node that
@@ -375,7 +383,9 @@ class VelaSerialHub : public SerialPacketHandler {
   };
   // For a move whose wait for the node's confirmation failed after its request was written (its
   // time-out, its real-time floor, a lost link): the request may still reach the node, a busy
-  // one takes it once it is free. A request that was never written is never kept.
+  // one takes it once it is free. A request that was never written is never kept. Behind a gateway
+  // a move from an id that no node answered from since the link came up is not kept either: it
+  // ends, holding nothing, and raises as raise_unanswered does.
   // Keeps the move, new_id held, until the node's late answer reaches the reader unawaited (the
   // client under old_id follows it, or, for a refusal, the id is free again), or until a scan or
   // connection that finds the node on either id (follow_late_moves) or the lone node's answer to
@@ -477,7 +487,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // client's callback (ClientCallbackError) leaves for the reader's loop, which gives the link
   // up and holds the callback's error for the next send.
   bool route_packet(std::span<const std::byte> packet);
-  // Notes a packet that a move's watch waits for (move_watch) before it is routed.
+  // Notes the id a packet answers from (note_answer), and a packet that a move's watch waits for
+  // (move_watch), before it is routed.
   void process_impl(const std::byte* data, std::size_t size) override;
   // Calls visit with each registered client in id order, pinned for that call only.
   void visit_clients(const std::function<void(const ClientRegistry::Pin& client)>& visit);
@@ -513,9 +524,6 @@ class VelaSerialHub : public SerialPacketHandler {
   // finds it" (behind a gateway) or "the node may still move to <id> - no other move until it
   // confirms or answers its id" (on a lone link) while a move of the node on old_id is kept.
   void refuse_kept_move(std::uint8_t old_id) const;
-  // What settles a kept move, as its refusals end: "until it confirms or a scan finds it", on a
-  // lone link "until it confirms or answers its id".
-  std::string kept_move_settles() const;
   // The wait's error with "- node <old_id> may still move to <new_id> - its client follows it when
   // it confirms" ("- the node ..." on a lone link) added, as a TimeoutException when it was one.
   [[noreturn]] void raise_unconfirmed(const app_utils::Exception& error, std::uint8_t old_id,
@@ -571,6 +579,10 @@ class VelaSerialHub : public SerialPacketHandler {
     std::uint8_t new_id;
     bool confirmed_by_scan_answer;  // a new-style move
   };
+  // What ends a kept move, as its refusals end: behind a gateway "until it confirms, or a scan
+  // finds it on id <old> or <new> - should node <old> be gone, only a new hub object ends its
+  // move" (a reconnection keeps it); on a lone link "until it confirms or answers its id".
+  std::string kept_move_settles(const KeptMoveIds& kept) const;
   // The ids of the moves kept now.
   std::vector<KeptMoveIds> kept_move_ids() const;
   // The unconfirmed move of the node on old_id, when one is kept.
@@ -593,14 +605,28 @@ class VelaSerialHub : public SerialPacketHandler {
   // begin_node_move does (refusing so), when the client is not there: the client follows the node
   // wherever it was, a user's id that named no node included; nothing for a client without an id
   // (on a lone controller, which it reaches all the same), nor on a lone link where another client
-  // is on restart_id already. Another node on restart_id (a node of the last scan, a client's)
-  // raises "node <client_id> would restart on id <restart_id>, where another node is: no restart
-  // sent - push_node_id(<client_id>) stores the id it is on, or move the other node off id
-  // <restart_id>".
+  // is on restart_id already. Another node on restart_id (one that answered from it since the link
+  // came up) raises "node <client_id> would restart on id <restart_id>, where another node is: no
+  // restart sent - push_node_id(<client_id>) stores the id it is on, or move the other node off id
+  // <restart_id> - or, should that node be gone, connect the link again once every node is idle";
+  // a client's, "... where a client is registered: ...".
   void hold_restart_move(RestartHold& hold, std::uint8_t client_id, std::uint8_t restart_id);
-  // Whether a node of the last scan, or one that confirmed a move since, is on the id. Takes
-  // bus_mutex.
-  bool is_node_id_known(std::uint8_t id) const;
+  // Behind a gateway, whether a node answered from the id since the link came up (answered_ids);
+  // false on a lone link, which has one node whatever its ids.
+  bool has_answered_from(std::uint8_t id) const;
+  // Raises "id <id> is already assigned: node <id> answered from it since the link came up - it
+  // stays taken until that node confirms a move away, or until the link is connected again once
+  // every node is idle" when has_answered_from(id).
+  void refuse_answered_id(std::uint8_t id) const;
+  // Notes the id that the packet, just received, comes from: a node's wrapped packet, or a scan
+  // answer (a new-style move's confirmation among them). On the reader, for every packet; no lock.
+  void note_answer(std::span<const std::byte> packet);
+  // For a move from an id that no node answered from since the link came up: its wait's error,
+  // a time-out as "no node answered from id <old> since the link came up, nor the move from id
+  // <old> to <new> in time: the move is not kept, and holds no id" (a TimeoutException), any
+  // other error with that added.
+  [[noreturn]] void raise_unanswered(const app_utils::Exception& error, std::uint8_t old_id,
+                                     std::uint8_t new_id) const;
 
   // The user's settings of polling and of the heartbeat, which the scopes suspend. Polling is
   // judged on its thread: another thread's switch off may end the thread that a switch on
@@ -620,7 +646,16 @@ class VelaSerialHub : public SerialPacketHandler {
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
-  std::bitset<256> confirmed_ids;     // bus_mutex; the new ids of moves confirmed since the last scan
+  // Behind a gateway, the ids that a node answered from since the link came up: a scan answer, a
+  // packet from the node, a move's confirmation. Each is held against other nodes' moves, the
+  // gateway's id and other nodes' restarts until its node confirms a move away (its old id leaves,
+  // its new one comes) or the link is connected again, whose scan starts it afresh. A missed
+  // answer frees nothing: a busy node misses scans. Marked by the reader as packets arrive.
+  NodeIdSet answered_ids;
+  // The ids a node left by a move the hub followed, to which nothing was sent since: a packet from
+  // one is that node's, sent before it moved, and read late (note_answer). Mutable: every message
+  // passes the const validate_message_pre_send, the one place that sees them all.
+  mutable NodeIdSet left_ids;
   ClientRegistry clients;
   // A move whose node did not confirm in time, with the answer that completes it.
   struct LateMove {

@@ -276,21 +276,18 @@ INSTANTIATE_TEST_SUITE_P(
 class StillBusy : public ::testing::TestWithParam<Link> {};
 
 // Still busy when the restart asks: the restart asks the node first whether it answered what it
-// owes (a pull of no member, of the same reply id; while that one's answer is owed, which has the
-// form of every such pull's, its version), and is refused, with nothing of its own sent, until it
-// has; each unanswered probe is owed too. Then it goes.
+// owes (a pull of no member, of the same reply id, each time), and is refused, with nothing of its
+// own sent, until it has; each unanswered probe is owed too. Then it goes.
 TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
   BusyNodeBench bench(GetParam());
   bench.set_busy(true);
   bench.with_clock_running([&] { return thrown_message([&] { static_cast<void>(bench.client->pull_name(true)); }); });
   const std::string pull = bench.hub().reply_id_to_str(bench.reply_id(kPullSingleParam));
-  const std::string version = bench.hub().reply_id_to_str(bench.reply_id(kGetVersion));
 
-  for (const auto& [owed, probe] : {std::pair{"1 answer to an earlier request", pull},
-                                    std::pair{"2 answers to earlier requests", version}}) {
+  for (const std::string owed : {"1 answer to an earlier request", "2 answers to earlier requests"}) {
     const std::string refusal =
         bench.with_clock_running([&] { return thrown_message([&] { bench.client->reboot(); }); });
-    EXPECT_NE(refusal.find("timed out waiting for " + probe), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("timed out waiting for " + pull + " after"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("- asked because " + pull + " still owes " + owed +
                            " that got none in time: no request of " + pull +
                            " sent - the node did not tell where it comes back: no restart sent"),
@@ -433,9 +430,11 @@ TEST_P(LaggingNode, NoProbeTakesAnEarlierProbesAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, LaggingNode, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
-// The gateway owes its own pull's answer and the answer of the version that asked past it: a
-// request of either id is refused with nothing sent, naming what settles them, the link connected
-// again, whose version check asks the gateway past them. Then each is answered.
+// The gateway owes its own pull's answer and the answer of the version that asked past it. While
+// it is silent, the pull asks its version past them again, in vain, and a version request, which
+// no probe of the gateway can ask past its own debts, is refused with nothing sent, naming what
+// settles them: the link connected again, whose version check and CAN id pull ask the gateway
+// past them. Then each is answered.
 TEST(GatewayOwingItsOwnAnswers, IsAnsweredOnceTheLinkIsConnectedAgain) {
   std::atomic<bool> silent{false};  // declared before the device, which answers with it
   FakeVela device{kGateway, {FakeNode(kNode)}};
@@ -462,6 +461,14 @@ TEST(GatewayOwingItsOwnAnswers, IsAnsweredOnceTheLinkIsConnectedAgain) {
   for (const std::string& waited : {pull_id, version_id}) {
     EXPECT_THAT(refusal(can_id), ::testing::StartsWith("timed out waiting for " + waited));
   }
+  EXPECT_THAT(refusal(can_id), ::testing::AllOf(::testing::StartsWith("timed out waiting for " + version_id),
+                                                 ::testing::EndsWith("- asked because " + pull_id +
+                                                                     " still owes 1 answer to an earlier request "
+                                                                     "that got none in time: no request of " +
+                                                                     pull_id + " sent")));
+  EXPECT_EQ(refusal(version), version_id + " still owes 2 answers to earlier requests that got none in time, which "
+                                           "would pass for this one's: nothing sent - ask again once the gateway "
+                                           "answered another request or the link is connected again");
   struct Row {
     const Packet& request;
     std::string id;
@@ -471,12 +478,6 @@ TEST(GatewayOwingItsOwnAnswers, IsAnsweredOnceTheLinkIsConnectedAgain) {
       {can_id, pull_id, bytes({kPullSingleParam, kGateway})},
       {version, version_id,
        testing::cat(bytes({kGetVersion}), testing::text_bytes("vela_gw-2.1.0-stm32h723|GCC 10.3"))}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.id);
-    EXPECT_EQ(refusal(row.request), row.id + " still owes 1 answer to an earlier request that got none in time, "
-                                             "which would pass for this one's: nothing sent - ask again once the "
-                                             "device answered or the link is connected again");
-  }
 
   silent = false;
   hub.disconnect(true);

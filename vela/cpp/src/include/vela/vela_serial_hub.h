@@ -456,17 +456,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // A node's fault report is no answer to its fault query: it goes to the node's client even
   // while a query waits, and pays no debt of one.
   bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const override;
-  // A request the device of the reply id's source answers with nothing it acts on. A motor
-  // controller's, for every id: a pull of no member, answered by the packet id alone, which no
-  // other pull gets; while an earlier one's answer is owed, which has that form too, its version,
-  // unless the version owes too: then the pull of no member settles what was asked before the
-  // earliest one still owed, a round each (AsyncPacketHandler::owed_answers_probe_t). The gateway's:
-  // its version, or for a debt of the version its live CAN id; it has no member 129, and no
-  // answer of its own size. While both owe, a request of either is refused until the gateway
-  // answered (it runs no long routine, so its late answers come soon). The device on the port
-  // (a gateway, or a lone controller) is also settled once the link is connected again, whose
-  // version check asks it past what it owed before its earliest version request still owed; its
-  // refusals say so.
+  // One request per device that it answers with nothing it acts on. A motor controller's (a
+  // lone one, or a node behind the gateway): a pull of no member, answered by the packet id alone,
+  // which no other pull gets. The gateway's: its version; it has no member 129 and no answer of
+  // its own size, so a request of its version that owes is refused until another of its
+  // requests was answered or the link is connected again (whose version check and CAN id pull
+  // end what the gateway owed before them).
   owed_answers_probe_t owed_answers_probe(int reply_id) const override;
 
  private:

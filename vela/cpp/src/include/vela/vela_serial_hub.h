@@ -150,7 +150,7 @@ class VelaSerialHub : public SerialPacketHandler {
   using SerialPacketHandler::to_reply_identifier;
   // Throws "message (size: <n>) would overflow the rx buffer of size. It must not exceed 506"
   // for a message above 506 bytes, and, connected to a gateway, refuses a wrap for node id 255
-  // as make_message_buffer does: every road to a node, the console's among them, passes here.
+  // or 0 as make_message_buffer does: every road to a node, the console's among them, passes here.
   void validate_message_pre_send(std::span<const std::byte> message) const override;
   // Every wait of the hub's and its clients' calls passes here on the reader: inside a client's
   // packet filter or fault callback it is refused as check_reply_wait_allowed refuses it.
@@ -158,14 +158,16 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
-  // controller link (lone_link: also while unlinked from one). Connected to a gateway, node id 255 (a client's before it has a node) is
-  // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
-  // ...").
+  // controller link (lone_link: also while unlinked from one). Connected to a gateway, node ids
+  // 255 (a client's before it has a node) and 0 are refused (refuse_wrap_to_no_node).
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
-  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
-  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
-  // packet to every node.
-  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
+  // Connected to a gateway, throws for the node ids that are no node's: "no packet goes to node
+  // id 255, which addresses every node behind the gateway: connect the client first", as the
+  // gateway would hand the packet to every node; and "no packet goes to node id 0 behind the
+  // gateway, which is no node's id (a node's id is 1 to 254): point the client at a node's id
+  // with set_node_id", as no node answers there and the answers awaited would be the gateway's
+  // own. On a lone link id 0 addresses the controller, as any id does.
+  void refuse_wrap_to_no_node(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
   // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside
   // a fault callback unless the time-out is 0 (check_reply_wait_allowed).

@@ -430,7 +430,9 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   carry_over(start, current_clock);
   const milliseconds magnitude = wait_magnitude(timeout);
   const bool expired = timeout != milliseconds::zero() ? now > start.at + magnitude : now > start.at;
-  if (!expired) {
+  const bool undecided = timeout != milliseconds::zero() && pending_frame_since.clock != 0 &&
+                         time_between(pending_frame_since, start) > 0ns;
+  if (!expired || undecided) {
     return false;
   }
   std::string text = timeout > milliseconds::zero()

@@ -604,6 +604,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Drops a partial frame once the link has been silent for longer than the receive gap from
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
+  // The frames the decoder delivered or found invalid so far.
+  std::size_t decided_frames() const;
+  // Notes, after a read (or a clearing) of the decoder, since when the bytes it holds for a frame
+  // have waited: kept while the same bytes wait (no frame decided since `decided_before`).
+  void note_partial_frame(std::size_t decided_before);
   // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
   // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock
   // was replaced meanwhile stores nothing: its time does not compare with the new clock's.
@@ -797,6 +802,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<time_point> reader_idle_end{time_point::min()};
   // The time of the reader's last pass that read bytes; the reader's own.
   clock_time_t last_input{};
+  // The input time of the read that began the bytes the decoder holds for a frame (clock 0: it
+  // holds none); the reader's own, published with each pass as pending_frame_since.
+  clock_time_t partial_frame_since{};
+  // A reply wait does not end by its time-out while the decoder holds bytes for a frame that
+  // began before the wait did: the reply may be among them, behind a frame that was cut, and the
+  // receive gap decides on them (the frames that came whole after the cut are delivered).
+  clock_time_t pending_frame_since{};  // rx_queue_mutex
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once. Cleared

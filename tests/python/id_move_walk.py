@@ -5,7 +5,9 @@ a few calls in a row that lead to one place."""
 import contextlib
 from dataclasses import dataclass, field
 from datetime import timedelta
+import itertools
 import re
+import threading
 
 import _vela_pybind as v
 from fed_states import read_everything
@@ -208,6 +210,44 @@ class Bench:
         except Exception as error:  # judged by the walk
             outcome = error
         return outcome, (self.simulation.simulated_time() - start).total_seconds()
+
+
+def pulls_on_two_threads(walker, calls):
+    """Two threads call the same client at once, `calls` times each: one pulls the node's name, the
+    other its phase current limit. Returns every call as (its thread's pull, the mark at its start,
+    the mark at its end, its value or error), the marks counting both threads' starts and ends in
+    the order they came."""
+    marks = itertools.count()
+    calls_made = []
+
+    def run(pull, call):
+        for _ in range(calls):
+            start = next(marks)
+            try:
+                outcome = call()
+            except Exception as error:  # judged by the caller
+                outcome = error
+            calls_made.append((pull, start, next(marks), outcome))
+
+    threads = [threading.Thread(target=run, args=("name", walker.client.pull_name)),
+               threading.Thread(target=run, args=("current", lambda: float(walker.client.pull_max_current())))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return calls_made
+
+
+def wrong_on_two_threads(calls_made, conf):
+    """The calls of pulls_on_two_threads that went wrong, given the node's configuration: a value
+    that is not the node's, and any error of a call that started once the node had answered a call
+    of either thread."""
+    truth = {"name": name_of(conf), "current": float(conf.phase_current_max)}
+    answered = [end for _, _, end, outcome in calls_made if not isinstance(outcome, Exception)]
+    first_answer = min(answered, default=None)
+    return [(pull, start, outcome) for pull, start, _, outcome in calls_made
+            if (not isinstance(outcome, Exception) and outcome != truth[pull])
+            or (isinstance(outcome, Exception) and first_answer is not None and start > first_answer)]
 
 
 @contextlib.contextmanager

@@ -4,9 +4,14 @@ taken for the stored can_bus_id that a later restart asks: the node comes back o
 its client must be there. Lone and behind a gateway, in simulated time."""
 import pytest
 
-from id_move_walk import RESTART_S, ROUTINE, bench_of
+from id_move_walk import RESTART_S, ROUTINE, bench_of, pulls_on_two_threads, wrong_on_two_threads
 
 REBOOTS = 12  # half a simulated second apart: the routine ends within a few
+
+
+def last_line(outcome):
+    """A value as it is, an error by its own text, without the back trace above it."""
+    return str(outcome).strip().splitlines()[-1] if isinstance(outcome, Exception) else repr(outcome)
 
 
 @pytest.mark.parametrize("setup, node", [("lone with an id", 0), ("behind a gateway", 1)])
@@ -56,3 +61,31 @@ def test_a_node_moved_onto_an_id_where_questions_went_unanswered_answers_there()
         assert bench.live_ids()[1] == empty
         pulled, _ = bench.call(lambda: walker.client.pull_name(True))
         assert pulled == bench.live_nodes()[1][1]
+
+
+@pytest.mark.parametrize("setup, node", [("lone with an id", 0), ("behind a gateway", 1)])
+def test_two_threads_on_one_client_get_their_answers_once_the_node_answered(setup, node):
+    """A configuration pull timed out on the busy node; then two threads call the same client, one
+    pulling the name, the other the current limit, while the node is busy and once it is free. A
+    request of the configuration's id asks the node past the late answer with a probe of the
+    name's id, which the other thread's requests hold: it waits for its turn, or for the other
+    thread's answer, which tells that the node answered what it was asked before. No call is
+    refused; while the node is busy a call may time out, and once the node answered either
+    thread, every call gets the node's value."""
+    with bench_of(setup) as bench:
+        walker = bench.clients[node]
+        walker.client.send_ascii_command(ROUTINE, 0)
+        bench.keep_busy(node, 1)
+        timed_out, _ = bench.call(walker.client.pull_configuration)
+        assert isinstance(timed_out, Exception) and "timed out" in str(timed_out), timed_out
+        calls_made, _ = bench.call(lambda: pulls_on_two_threads(walker, 20))
+        refused = [(pull, start, outcome) for pull, start, _, outcome in calls_made
+                   if isinstance(outcome, Exception) and "nothing sent" in str(outcome)]
+        assert not refused, "\n".join(f"{pull} pull {start}: {last_line(outcome)}" for pull, start, outcome in refused)
+        answered = [end for _, _, end, outcome in calls_made if not isinstance(outcome, Exception)]
+        assert answered, "the node answered no call"
+        for pull in ("name", "current"):
+            after = [call for call in calls_made if call[0] == pull and call[1] > min(answered)]
+            assert after, f"no {pull} pull once the node answered"
+        wrong = wrong_on_two_threads(calls_made, bench.live_configurations()[node])
+        assert not wrong, "\n".join(f"{pull} pull {start}: {last_line(outcome)}" for pull, start, outcome in wrong)

@@ -1,6 +1,7 @@
 // The exchanges of the packet transport: one request per reply id at a time, handed on first
 // come, first served.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,52 +30,74 @@ constexpr auto lapsed = [](const auto& exchange) {
 std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout,
                                                  bool ends_kept) {
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
+  const std::uint64_t hold = *take_exchange_locked(lock, reply_id, ends_kept, nullptr);
+  if (lapse_timeout) {
+    exchanges[reply_id].lapses_at = std::chrono::steady_clock::now() + real_time_limit(*lapse_timeout);
+  }
+  return hold;
+}
+
+std::optional<std::uint64_t> AsyncPacketHandler::begin_exchange_unless(int reply_id,
+                                                                       const std::function<bool()>& given_up) {
+  std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
+  return take_exchange_locked(lock, reply_id, false, &given_up);
+}
+
+std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::unique_lock<std::mutex>& lock, int reply_id,
+                                                                      bool ends_kept,
+                                                                      const std::function<bool()>* given_up) {
   exchange_t& exchange = exchanges[reply_id];
   const std::thread::id self = std::this_thread::get_id();
+  if (given_up != nullptr && (*given_up)()) {
+    return std::nullopt;
+  }
   if (!ends_kept_hold(exchange, ends_kept) && lapsed(exchange) && hand_on_locked(exchange)) {
     exchange_cv.notify_all();
   }
   if (!exchange.busy || ends_kept_hold(exchange, ends_kept)) {
     take_over_locked(exchange, self);
-  } else {
-    if (exchange.holder == self) {
-      // A collector that asks again for its own id would wait for itself.
-      THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
-                          "cannot be sent while this thread awaits a reply of that id");
-    }
-    if (background_thread.is_current()) {
-      // The holder waits for a reply that only this thread can route.
-      THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
-                          "cannot wait on the reader for the one of another thread to get its reply");
-    }
-    ++waited_counts[reply_id];
-    exchange_waiter_t waiter{self};
-    (exchange.last != nullptr ? exchange.last->next : exchange.first) = &waiter;
-    exchange.last = &waiter;
-    while (!waiter.granted && !polling_call_abandoned()) {
-      if (ends_kept_hold(exchange, ends_kept)) {
-        leave_queue_locked(exchange, waiter);
-        take_over_locked(exchange, self);
-        waiter.granted = true;
-      } else if (lapsed(exchange)) {
-        hand_on_locked(exchange);
-        exchange_cv.notify_all();
-      } else if (exchange.lapses_at == std::chrono::steady_clock::time_point::max()) {
-        exchange_cv.wait(lock);
-      } else {
-        exchange_cv.wait_until(lock, exchange.lapses_at);
-      }
-    }
-    if (!waiter.granted) {
-      // The reader waits for this polling call to end: it leaves the queue.
+    return exchange.holds;
+  }
+  if (exchange.holder == self) {
+    // A collector that asks again for its own id would wait for itself.
+    THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
+                        "cannot be sent while this thread awaits a reply of that id");
+  }
+  if (background_thread.is_current()) {
+    // The holder waits for a reply that only this thread can route.
+    THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
+                        "cannot wait on the reader for the one of another thread to get its reply");
+  }
+  ++waited_counts[reply_id];
+  exchange_waiter_t waiter{self};
+  (exchange.last != nullptr ? exchange.last->next : exchange.first) = &waiter;
+  exchange.last = &waiter;
+  bool gave_up = false;
+  while (!waiter.granted && !polling_call_abandoned() && !gave_up) {
+    if (ends_kept_hold(exchange, ends_kept)) {
       leave_queue_locked(exchange, waiter);
-      THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
+      take_over_locked(exchange, self);
+      waiter.granted = true;
+    } else if (given_up != nullptr && (*given_up)()) {
+      gave_up = true;
+    } else if (lapsed(exchange)) {
+      hand_on_locked(exchange);
+      exchange_cv.notify_all();
+    } else if (exchange.lapses_at == std::chrono::steady_clock::time_point::max()) {
+      exchange_cv.wait(lock);
+    } else {
+      exchange_cv.wait_until(lock, exchange.lapses_at);
     }
   }
-  if (lapse_timeout) {
-    exchange.lapses_at = std::chrono::steady_clock::now() + real_time_limit(*lapse_timeout);
+  if (waiter.granted) {
+    return exchange.holds;
   }
-  return exchange.holds;
+  leave_queue_locked(exchange, waiter);
+  if (gave_up) {
+    return std::nullopt;
+  }
+  // The reader waits for this polling call to end: it leaves the queue.
+  THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));
 }
 
 std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id) {
@@ -88,6 +111,15 @@ std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id
   }
   take_over_locked(exchange, std::this_thread::get_id());
   return exchange.holds;
+}
+
+std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_unless(
+    AsyncPacketHandler& transport, int reply_id, const std::function<bool()>& given_up) {
+  const std::optional<std::uint64_t> hold = transport.begin_exchange_unless(reply_id, given_up);
+  if (!hold) {
+    return std::nullopt;
+  }
+  return ExchangeScope(transport, reply_id, *hold, taken_t{});
 }
 
 std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::try_take(

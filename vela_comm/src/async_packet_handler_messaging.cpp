@@ -103,7 +103,7 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
 }
 
 int AsyncPacketHandler::send_message(std::span<const std::byte> message, const int* reply_id,
-                                     std::uint64_t* announcement, bool* written) {
+                                     std::uint64_t* announcement, bool* written, std::size_t answer_size) {
   validate_message_pre_send(message);
   if (message.size() > kMaxSendPayload) {
     // The framing would refuse it silently, and the caller would wait for nothing.
@@ -121,6 +121,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       announcements_t& announcements = awaited_replies[*reply_id];
       ++announcements.outstanding;
       announcements.made = ++announcements_made;
+      announcements.answer_size = answer_size;
       if (announcement != nullptr) {
         *announcement = announcements.made;
       }
@@ -206,10 +207,22 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
                                                                       milliseconds timeout, bool& written) {
+  // Its id owes no answer that would pass for its own (nobody else adds one while it holds the
+  // exchange): the answer it takes is its own, which the device gave after what it was asked
+  // before. An id out of the rule gets packets that are no answer as well.
+  const bool own_answer = [&] {
+    const std::lock_guard lock(rx_queue_mutex);
+    return keeps_owed_answers(reply_id) && owed_plain_answers_locked(reply_id) == 0;
+  }();
   std::uint64_t announcement = 0;
   send_message(message, &reply_id, &announcement, &written);
   bool announced = true;
-  return wait_for_announced_reply(reply_id, timeout, announced, announcement);
+  std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
+  if (own_answer && !reply.empty()) {
+    const std::lock_guard lock(rx_queue_mutex);
+    forget_owed_answers_locked(extract_source_id(reply_id), announcement);
+  }
+  return reply;
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -272,30 +285,33 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   const int id = to_reply_identifier(view, true);
   VELA_TRANSPORT_LOG("receiving", reply_id_to_str(id), "@", time_since_start());
   // Stamped as it is counted: a request announced while the callback runs is not answered by it.
-  std::uint64_t announcements = 0;
-  // A packet of the id that is no answer (a node's own report) goes past the id's waiter, and
-  // no later wait takes it from the queue: taken, it would end the wait, and the answer that
-  // follows would pass for the next request's.
-  bool answer = true;
+  // A packet that no request may take is stamped 0, so that no announced wait takes it from the
+  // queue: one that is no answer (a node's own report), and a late answer, which paid a debt.
+  std::uint64_t stamp = 0;
   {
     const auto lock = detail::lock_spinning(rx_queue_mutex);
     ++received_counts[id];
     receive_rates[id].bytes += size;
-    answer = pays_owed_answer(id, view);
-    if (const auto awaited = awaited_replies.find(id); answer && awaited != awaited_replies.end()) {
-      announcements = awaited->second.made;
-      if (awaited->second.outstanding > 0) {
-        --awaited->second.outstanding;
-        enqueue_packet(id, view, announcements);
+    if (pays_owed_answer(id, view)) {
+      const auto awaited = awaited_replies.find(id);
+      const auto debt = owed.find(id);
+      // A probe's waiter takes only its own form; any other waiter takes every answer but a late
+      // one of a probe of its id, which no other request gets.
+      const bool probes_form =
+          debt != owed.end() && !debt->second.probes.empty() && view.size() == debt->second.probe_size;
+      if (awaited != awaited_replies.end() && awaited->second.outstanding > 0 &&
+          (awaited->second.answer_size != 0 ? view.size() == awaited->second.answer_size : !probes_form)) {
+        if (--awaited->second.outstanding == 0) {
+          awaited->second.answer_size = 0;
+        }
+        enqueue_packet(id, view, awaited->second.made);
         return;
       }
-    }
-    // A late answer: routed all the same (a kept move's confirmation is one).
-    if (const auto debt = owed.find(id); debt != owed.end()) {
-      if (!debt->second.probes.empty() && view.size() == debt->second.probe_size) {
-        debt->second.probes.pop_front();
-      } else if (!debt->second.answers.empty() && answer) {
-        debt->second.answers.pop_front();
+      // Routed all the same (a kept move's confirmation is a late answer). With a request
+      // outstanding, the packet was of another form than the one it takes.
+      if (!pay_owed_answer_locked(id, view) && awaited != awaited_replies.end() &&
+          awaited->second.outstanding == 0) {
+        stamp = awaited->second.made;  // a collector's further replies
       }
     }
   }
@@ -305,7 +321,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
   }
   VELA_TRANSPORT_LOG("---------- orphaned packet:", reply_id_to_str(id), ByteText{view});
   const std::lock_guard lock(rx_queue_mutex);
-  enqueue_packet(id, view, announcements);
+  enqueue_packet(id, view, stamp);
 }
 
 void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte> packet) {
@@ -339,8 +355,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, millisec
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
-                                                                    bool& announced, std::uint64_t announcement,
-                                                                    std::size_t answer_size) {
+                                                                    bool& announced, std::uint64_t announcement) {
   clock_time_t start = clock_time_now();
   std::vector<std::byte> result;
   bool taken = false;
@@ -348,21 +363,9 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     detail::write_log_line(">>> waiting for reply id", reply_id_to_str(reply_id), "up to", wait_magnitude(timeout),
                            "at", time_since_start());
   }
-  // Called with rx_queue_mutex held, so the id is awaited again before its next packet is routed.
+  // Called with rx_queue_mutex held.
   const auto take = [&](time_point now) {
-    while (take_reply_or_expire(reply_id, timeout, start, now, result, taken, announced, announcement,
-                                answer_size)) {
-      if (!taken || answer_size == 0 || result.size() == answer_size) {
-        return true;
-      }
-      if (const auto debt = owed.find(reply_id); debt != owed.end() && !debt->second.answers.empty()) {
-        debt->second.answers.pop_front();  // a late answer, in turn before the awaited one
-      }
-      ++awaited_replies[reply_id].outstanding;
-      announced = true;
-      taken = false;
-    }
-    return false;
+    return take_reply_or_expire(reply_id, timeout, start, now, result, taken, announced, announcement);
   };
   const bool done = wait_for_reply([&] { return take(loop_time.load()); }, timeout);
   if (!done) {
@@ -372,7 +375,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
     if (!take(time_now())) {
       // Nobody waits any more: a late reply goes to the callback, as after a time-out.
       if (announced) {
-        withdraw_announcement(reply_id, true, answer_size, announcement);
+        withdraw_announcement(reply_id, true, announcement);
         announced = false;
       }
       const std::string text =
@@ -394,7 +397,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
 
 bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                                               std::vector<std::byte>& result, bool& taken, bool& announced,
-                                              std::uint64_t announcement, std::size_t answer_size) {
+                                              std::uint64_t announcement) {
   auto& queue = received_queues[reply_id];
   // Packets that arrived before the request was sent answer another one (a late reply).
   while (!queue.empty() && queue.front().announcements < announcement) {
@@ -415,7 +418,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   if (lost || polling_call_abandoned()) {
     if (announced) {
       // An answer sent to a link that is gone is lost with it.
-      withdraw_announcement(reply_id, !lost, answer_size, announcement);
+      withdraw_announcement(reply_id, !lost, announcement);
       announced = false;
     }
     if (lost) {
@@ -427,7 +430,9 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   carry_over(start, current_clock);
   const milliseconds magnitude = wait_magnitude(timeout);
   const bool expired = timeout != milliseconds::zero() ? now > start.at + magnitude : now > start.at;
-  if (!expired) {
+  const bool undecided = timeout != milliseconds::zero() && pending_frame_since.clock != 0 &&
+                         time_between(pending_frame_since, start) > 0ns;
+  if (!expired || undecided) {
     return false;
   }
   std::string text = timeout > milliseconds::zero()
@@ -439,7 +444,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
     detail::write_log_line("<<<", text);
   }
   if (announced) {
-    withdraw_announcement(reply_id, true, answer_size, announcement);
+    withdraw_announcement(reply_id, true, announcement);
     announced = false;
   }
   if (timeout > milliseconds::zero()) {
@@ -448,22 +453,23 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   return true;
 }
 
-void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size,
-                                               std::uint64_t announcement) {
+void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_come, std::uint64_t announcement) {
   // A count below zero would make the next announced reply of the id pass as unawaited.
-  if (const auto awaited = awaited_replies.find(reply_id);
-      awaited != awaited_replies.end() && awaited->second.outstanding > 0) {
-    --awaited->second.outstanding;
-    if (answer_may_come && keeps_owed_answers(reply_id)) {
-      owed_t& debt = owed[reply_id];
-      // A wait with no announcement of its own was announced before now.
-      const std::uint64_t request = announcement != 0 ? announcement : announcements_made;
-      if (answer_size == 0) {
-        debt.answers.push_back(request);
-      } else {
-        debt.probes.push_back(request);
-        debt.probe_size = answer_size;
-      }
+  const auto awaited = awaited_replies.find(reply_id);
+  if (awaited == awaited_replies.end() || awaited->second.outstanding == 0) {
+    return;
+  }
+  const std::size_t answer_size = std::exchange(awaited->second.answer_size, 0);
+  --awaited->second.outstanding;
+  if (answer_may_come && keeps_owed_answers(reply_id)) {
+    owed_t& debt = owed[reply_id];
+    // A wait with no announcement of its own was announced before now.
+    const std::uint64_t request = announcement != 0 ? announcement : announcements_made;
+    if (answer_size == 0) {
+      debt.answers.push_back(request);
+    } else {
+      debt.probes.push_back(request);
+      debt.probe_size = answer_size;
     }
   }
 }

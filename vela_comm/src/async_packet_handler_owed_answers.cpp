@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app_utils/exception.h"
@@ -14,22 +13,6 @@
 #include "vela_comm/timeout_exception.h"
 
 namespace vela {
-namespace {
-
-// The request whose answer a request of `announcement` took, when earlier ones of its id still
-// owe theirs (`earlier`, oldest first) and the answer cannot be told from theirs: in turn, the
-// earliest one's, which it pays; this request's own answer is then owed in its place.
-std::uint64_t answered_in_turn(std::deque<std::uint64_t>& earlier, std::uint64_t announcement) {
-  if (earlier.empty()) {
-    return announcement;
-  }
-  const std::uint64_t answered = earlier.front();
-  earlier.pop_front();
-  earlier.push_back(announcement);
-  return answered;
-}
-
-}  // namespace
 
 std::size_t AsyncPacketHandler::owed_answers(int reply_id) const {
   const std::lock_guard lock(rx_queue_mutex);
@@ -43,6 +26,11 @@ std::size_t AsyncPacketHandler::owed_probe_answers(int reply_id) const {
   return debt == owed.end() ? 0 : debt->second.probes.size();
 }
 
+std::size_t AsyncPacketHandler::owed_plain_answers_locked(int reply_id) const {
+  const auto debt = owed.find(reply_id);
+  return debt == owed.end() ? 0 : debt->second.answers.size();
+}
+
 void AsyncPacketHandler::forget_owed_answers(std::uint8_t source) {
   const std::lock_guard lock(rx_queue_mutex);
   forget_owed_answers_locked(source, std::numeric_limits<std::uint64_t>::max());
@@ -50,12 +38,43 @@ void AsyncPacketHandler::forget_owed_answers(std::uint8_t source) {
 
 void AsyncPacketHandler::forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement) {
   const auto before = [announcement](std::uint64_t request) { return request < announcement; };
+  std::size_t ended = 0;
   for (auto& [id, debt] : owed) {
     if (extract_source_id(id) == source) {
-      std::erase_if(debt.answers, before);
-      std::erase_if(debt.probes, before);
+      ended += std::erase_if(debt.answers, before) + std::erase_if(debt.probes, before);
     }
   }
+  if (ended != 0) {
+    exchange_cv.notify_all();  // a request waiting for a probe's exchange may go without it
+  }
+}
+
+bool AsyncPacketHandler::pay_owed_answer_locked(int reply_id, std::span<const std::byte> packet) {
+  const auto debt = owed.find(reply_id);
+  if (debt == owed.end()) {
+    return false;
+  }
+  std::deque<std::uint64_t>& debts =
+      !debt->second.probes.empty() && packet.size() == debt->second.probe_size ? debt->second.probes
+                                                                                : debt->second.answers;
+  if (debts.empty()) {
+    return false;
+  }
+  const std::uint64_t answered = debts.front();
+  debts.pop_front();
+  forget_owed_answers_locked(extract_source_id(reply_id), answered);
+  return true;
+}
+
+void AsyncPacketHandler::answered_in_turn_locked(int reply_id, std::uint64_t announcement,
+                                                 std::deque<std::uint64_t>& earlier) {
+  std::uint64_t answered = announcement;
+  if (!earlier.empty()) {
+    answered = earlier.front();
+    earlier.pop_front();
+    earlier.push_back(announcement);
+  }
+  forget_owed_answers_locked(extract_source_id(reply_id), answered);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<const std::byte> message,
@@ -67,11 +86,10 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   send_message(message, &id, &announcement);
   bool announced = true;
   std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, announced, announcement);
-  if (reply.empty()) {
-    return reply;
+  if (!reply.empty()) {
+    const std::lock_guard lock(rx_queue_mutex);
+    answered_in_turn_locked(id, announcement, owed[id].answers);
   }
-  const std::lock_guard lock(rx_queue_mutex);
-  forget_owed_answers_locked(extract_source_id(id), answered_in_turn(owed[id].answers, announcement));
   return reply;
 }
 
@@ -88,58 +106,53 @@ std::string AsyncPacketHandler::owed_answers_text(int reply_id, std::size_t coun
 }
 
 void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout, bool& written) {
-  // Each probe answered ends what the device was asked before the earliest probe of its id still
-  // owed, so that a device which lost answers it owed (it restarted) is settled past them too, a
-  // round a probe. The rounds are bounded, as other threads' requests may leave new debts.
+  const auto owes = [this, reply_id] { return owed_plain_answers_locked(reply_id) != 0; };
+  const auto owing = [&] {
+    const std::lock_guard lock(rx_queue_mutex);
+    return owes();
+  };
+  if (!owing()) {
+    return;
+  }
+  const owed_answers_probe_t probe = owed_answers_probe(reply_id);
+  const int probe_id = probe.request.empty() ? reply_id : to_reply_identifier(probe.request);
+  if (probe.request.empty() || (probe_id == reply_id && probe.answer_size == 0)) {
+    THROW_APP_EXCEPTION(owed_answers_text(reply_id, owed_answers(reply_id)),
+                        ", which would pass for this one's: nothing sent -", probe.refused_until);
+  }
+  // The probe's exchange is waited for in turn: its holder waits for no other exchange. Another
+  // request's answer (of any id of the device) may end the debts first.
+  const std::optional<ExchangeScope> probe_turn =
+      probe_id != reply_id ? ExchangeScope::take_unless(*this, probe_id, [&] { return !owes(); }) : std::nullopt;
+  if (probe_id != reply_id && !probe_turn) {
+    return;
+  }
+  // Each answered round ends what came before the earliest probe whose answer it can be, and the
+  // probe asked is owed in that one's place: once each probe owed before the rounds had its turn,
+  // the next answer ends every debt asked before them.
   std::size_t rounds = 0;
-  std::size_t most_rounds = 0;
-  for (std::size_t count = owed_answers(reply_id); count != 0; count = owed_answers(reply_id)) {
-    if (rounds == 0) {
-      const std::lock_guard lock(rx_queue_mutex);
-      for (const auto& [id, debt] : owed) {
-        most_rounds += extract_source_id(id) == extract_source_id(reply_id) ? debt.probes.size() : 0;
-      }
-      most_rounds += 2;  // one more past the last probe owed, and one of another id
-    } else if (rounds == most_rounds) {
+  {
+    const std::lock_guard lock(rx_queue_mutex);
+    const owed_t& debt = owed[probe_id];
+    rounds = (probe.answer_size != 0 ? debt.probes.size() : debt.answers.size()) + 1;
+  }
+  for (std::size_t count = owed_answers(reply_id); owing(); count = owed_answers(reply_id)) {
+    if (rounds-- == 0) {
       THROW_APP_EXCEPTION(owed_answers_text(reply_id, count),
-                          ", which would pass for this one's, after", rounds,
-                          "requests that asked the device past earlier ones: nothing sent - ask again");
+                          ", which would pass for this one's, after probes that ended what came before them: "
+                          "nothing sent - ask again");
     }
-    ++rounds;
-    probe_owed_answers(reply_id, count, timeout, written);
+    probe_owed_answers(reply_id, probe, probe_id, count, timeout, written);
   }
 }
 
-void AsyncPacketHandler::probe_owed_answers(int reply_id, std::size_t count, milliseconds timeout, bool& written) {
-  const owed_answers_probe_t probe = owed_answers_probe(reply_id);
-  const int probe_id = probe.request.empty() ? reply_id : to_reply_identifier(probe.request);
-  const std::string refused = owed_answers_text(reply_id, count) + ", which would pass for this one's: nothing sent -";
-  // Without an answer of its own size, the probe's answer could be an earlier one of its id. One
-  // of its own size may be an earlier probe's, which tells as much of what came before that one.
-  const bool told_apart = probe.answer_size != 0;
-  const auto untold = [&] { return !told_apart && (probe_id == reply_id || owed_answers(probe_id) != 0); };
-  if (probe.request.empty() || untold()) {
-    THROW_APP_EXCEPTION(refused, probe.refused_until);
-  }
-  // A probe of the request's own id goes in the exchange the request holds; another id's is
-  // taken only when free, as its holder may wait for this one's.
-  const std::optional<ExchangeScope> probe_exchange =
-      probe_id != reply_id ? ExchangeScope::try_take(*this, probe_id) : std::nullopt;
-  if (probe_id != reply_id) {
-    if (!probe_exchange) {
-      THROW_APP_EXCEPTION(refused, reply_id_to_str(probe_id),
-                          ", which asks the device past them, is busy with another request: ask again once it "
-                          "ended");
-    }
-    if (untold()) {
-      THROW_APP_EXCEPTION(refused, probe.refused_until);
-    }
-  }
+void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id,
+                                            std::size_t count, milliseconds timeout, bool& written) {
   std::uint64_t announcement = 0;
   try {
-    send_message(probe.request, &probe_id, &announcement, &written);
+    send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size);
     bool announced = true;
-    static_cast<void>(wait_for_announced_reply(probe_id, timeout, announced, announcement, probe.answer_size));
+    static_cast<void>(wait_for_announced_reply(probe_id, timeout, announced, announcement));
   } catch (const app_utils::Exception& error) {
     if (!written) {
       throw;  // not asked (a closed port): the send's own error
@@ -153,16 +166,9 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, std::size_t count, mil
     }
     throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
   }
-  // The device answers in turn: what it was asked before the request answered came before, or
-  // never comes.
   const std::lock_guard lock(rx_queue_mutex);
-  if (told_apart) {
-    forget_owed_answers_locked(extract_source_id(probe_id), answered_in_turn(owed[probe_id].probes, announcement));
-    return;
-  }
-  const auto before = [announcement](std::uint64_t request) { return request < announcement; };
-  std::erase_if(owed[reply_id].answers, before);
-  std::erase_if(owed[reply_id].probes, before);
+  owed_t& debt = owed[probe_id];
+  answered_in_turn_locked(probe_id, announcement, probe.answer_size != 0 ? debt.probes : debt.answers);
 }
 
 }  // namespace vela

@@ -343,7 +343,38 @@ void PacketHandler::drop_partial_frame() {
     return;
   }
   count(stats.invalid_count);
+  // The rest of the frame at the read position never comes. The bytes after its start are the
+  // sender's next frames, sent whole after the cut (a device's next answer): each frame that lies
+  // whole among them is delivered, as the decoder does after any frame it finds invalid; the
+  // rest goes with the cut frame, as nothing more is coming. The buffer is empty before the
+  // first delivery, and only a received byte writes it.
+  const std::byte* const pending = rx_buffer + rx_read_pos;
+  const std::size_t size = rx_write_pos - rx_read_pos;
   clear_rx_buffer();
+  std::exception_ptr first_error;
+  for (std::size_t at = 1; at < size;) {
+    const std::byte* payload = pending + at;
+    std::size_t payload_size = size - at;
+    const int result = try_decode_packet(payload, payload_size);
+    if (result <= 0) {
+      ++at;
+      continue;
+    }
+    at += static_cast<std::size_t>(result);
+    try {
+      process_impl(payload, payload_size);
+      count(stats.num_rx_packets);
+    } catch (...) {
+      app_utils::pass_forced_unwind();
+      if (!first_error) {
+        first_error = std::current_exception();
+      }
+    }
+  }
+  rx_bytes_needed = 0;
+  if (first_error) {
+    std::rethrow_exception(first_error);
+  }
 }
 
 PacketHandler::rx_tx_stats_t PacketHandler::get_rx_tx_stats() const {

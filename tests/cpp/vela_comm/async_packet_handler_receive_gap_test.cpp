@@ -101,20 +101,80 @@ TEST_F(ReceiveGap, SilenceRunsOnOnANewClock) {
 }
 
 TEST_F(ReceiveGap, AFrameWhosePartsComeWithinTheGapIsDelivered) {
-  const Bytes wire = frame(bytes({kRequestId, 1, 2, 3}));
-  for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, wire.size() - 1}) {
-    SCOPED_TRACE(cut);
-    link.push_bytes(std::span(wire).first(cut));
-    reader_caught_up();
-    clock->advance(kGap);
-    link.wait_background_thread(3);
-    link.push_bytes(std::span(wire).subspan(cut));
-    EXPECT_TRUE(eventually([&] { return link.received_queue_size(kRequestId) == 1; }));
-    Bytes delivered;
-    EXPECT_TRUE(link.pop_received_queue(kRequestId, delivered));
-    EXPECT_EQ(delivered, bytes({kRequestId, 1, 2, 3}));
-    EXPECT_EQ(invalid_count(), 0U);
+  // The second payload holds a whole frame of the id, cut right after it: it stays payload.
+  const Bytes inner = frame(bytes({kRequestId, 9}));
+  const Bytes holding = [&] {
+    Bytes payload = bytes({kRequestId});
+    payload.insert(payload.end(), inner.begin(), inner.end());
+    payload.push_back(std::byte{4});
+    return payload;
+  }();
+  for (const Bytes& payload : {bytes({kRequestId, 1, 2, 3}), holding}) {
+    const Bytes wire = frame(payload);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, 3 + inner.size(), wire.size() - 1}) {
+      if (cut >= wire.size()) {
+        continue;  // the inner frame's end lies past a short frame
+      }
+      SCOPED_TRACE(::testing::Message() << payload.size() << " bytes, cut after " << cut);
+      link.push_bytes(std::span(wire).first(cut));
+      reader_caught_up();
+      clock->advance(kGap);
+      link.wait_background_thread(3);
+      link.push_bytes(std::span(wire).subspan(cut));
+      EXPECT_TRUE(eventually([&] { return link.received_queue_size(kRequestId) == 1; }));
+      Bytes delivered;
+      EXPECT_TRUE(link.pop_received_queue(kRequestId, delivered));
+      EXPECT_EQ(delivered, payload);
+      link.wait_background_thread(2);
+      EXPECT_EQ(link.received_queue_size(kRequestId), 0U) << "nothing else delivered";
+      EXPECT_EQ(invalid_count(), 0U);
+    }
   }
+}
+
+// A frame cut short, then whole frames sent after it: they wait behind its head until the gap,
+// and are then delivered, the cut frame dropped as one invalid frame.
+TEST_F(ReceiveGap, TheFramesThatCameWholeAfterACutFrameAreDeliveredAtTheGap) {
+  const Bytes cut_frame = frame(Bytes(40, std::byte{kRequestId}));
+  const std::vector<Bytes> after{bytes({kRequestId, 7}), bytes({kRequestId, 8, 8})};
+  for (const std::size_t whole : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(whole);
+    link.reset_rx_tx_stats();
+    Bytes wire(cut_frame.begin(), cut_frame.begin() + 9);
+    for (std::size_t i = 0; i < whole; ++i) {
+      const Bytes framed = frame(after[i]);
+      wire.insert(wire.end(), framed.begin(), framed.end());
+    }
+    ASSERT_LT(wire.size(), cut_frame.size()) << "the cut frame's head waits for more than came";
+    link.push_bytes(wire);
+    reader_caught_up();
+    EXPECT_EQ(link.received_queue_size(kRequestId), 0U) << "held behind the cut frame's head";
+    clock->advance(kGap + 1ms);
+    EXPECT_TRUE(eventually([&] { return link.received_queue_size(kRequestId) == whole; }));
+    for (std::size_t i = 0; i < whole; ++i) {
+      Bytes delivered;
+      EXPECT_TRUE(link.pop_received_queue(kRequestId, delivered));
+      EXPECT_EQ(delivered, after[i]);
+    }
+    EXPECT_EQ(invalid_count(), 1U);
+  }
+}
+
+// A request whose reply comes behind the head of a frame cut before the request was sent: its
+// wait goes on past its time-out until the gap decides on the bytes, and takes the reply. A
+// request with nothing held before it times out at its time-out.
+TEST_F(ReceiveGap, AReplyBehindACutFrameIsTakenOnceTheGapDecided) {
+  const Bytes cut_frame = frame(Bytes(40, std::byte{kRequestId}));
+  link.push_bytes(std::span(cut_frame).first(9));
+  reader_caught_up();
+  clock->advance(10ms);
+  const auto asked_at = clock->current();
+  EXPECT_EQ(request(), bytes({kRequestId, 7}));
+  EXPECT_EQ(invalid_count(), 1U);
+  EXPECT_GE(clock->current() - asked_at, kGap) << "the reply was taken at the gap, after the reply's arrival";
+
+  link.set_responder({});
+  EXPECT_EQ(request(), std::nullopt);
 }
 
 }  // namespace

@@ -224,6 +224,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // The exchange when no hold has it now (a lapsed hold ends first), without waiting; empty
     // when another hold has it. For a thread that holds what that holder may wait for.
     static std::optional<ExchangeScope> try_take(AsyncPacketHandler& transport, int reply_id);
+    // The exchange as the constructor takes it, waiting in turn, or empty, without it, once
+    // `given_up` holds first; given_up is called with the receive lock held (it must not lock),
+    // at the start and whenever the owed answers change or the exchange is handed on.
+    static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id,
+                                                    const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
         : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
     ExchangeScope(const ExchangeScope&) = delete;
@@ -271,19 +276,29 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // Replies carry no request number: a request whose wait ended without its answer (a time-out,
   // a give-up, the real-time floor, an abandoned polling call) leaves its reply id owing that
-  // answer, which may still come and would pass for a later request's. A packet of the id that
-  // nobody awaits and that has the form of an answer (pays_owed_answer) pays one debt (and is
-  // routed as any other). Connecting again keeps them: a device behind the link (a node behind a
-  // gateway) still answers late on the next connection; the device on the port settles its own
-  // when it answers the connection's version check. A single-reply request with a time-out
-  // other than zero of an owed id first asks the device the owed_answers_probe of the id, in
-  // rounds until the id owes nothing (the device answers in turn: once it answered that, it owes
-  // nothing asked before), and is refused, with nothing of it sent, when there is none, when the
-  // probe's exchange is busy, when the probe's id owes too and its answer cannot be told from a
-  // late one, when its answer does not come, or when other requests kept adding debts past the
-  // rounds; with a negative time-out, which gives up quietly, such a request gives up so (an
-  // empty reply) where the positive one is refused or times out, and raises the link's errors (a
-  // closed port, a failed write, a lost link) as it would raise its own.
+  // answer, which may still come and would pass for a later request's. A device answers in turn,
+  // so an answer is the earliest request's of its id that it can be, and once a request of a
+  // device (the reply id's source) is answered, what the device was asked before it has been
+  // answered or never is: those debts end. Every packet of an id that has the form of an answer
+  // (pays_owed_answer) is taken once: by the request that awaits it, or else it pays the earliest
+  // debt of its id, which then counts as answered (and the packet is routed as any other, but no
+  // request takes it). A single-reply request of an id that owes no answer gets its own answer,
+  // so its answer ends the debts of its device asked before it, whatever their ids. Connecting
+  // again keeps them: a device behind the link (a node behind a gateway) still answers late on
+  // the next connection.
+  //
+  // A single-reply request with a time-out other than zero of an owed id waits, holding its own
+  // id's exchange, for the exchange of the probe's id (owed_answers_probe) or until another
+  // request's answer ended its debts, then asks the probe in rounds until it owes nothing: each
+  // answered round ends what came before the earliest request whose answer it can be, and the
+  // rounds are bounded by the probes still owed. A holder of the probe's exchange takes no other
+  // exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
+  // only when there is no probe, or none that tells its answer from a late one of the id itself
+  // (owed_answers_probe_t::refused_until names what settles it); a probe that gets no answer
+  // raises its time-out, naming why it was asked. With a negative time-out, which gives up
+  // quietly, such a request gives up so (an empty reply) where the positive one is refused or
+  // times out, and raises the link's errors (a closed port, a failed write, a lost link) as it
+  // would raise its own.
   // The count includes the probes' own answers owed (owed_probe_answers).
   std::size_t owed_answers(int reply_id) const;
   // Of those, the answers owed to probes of an answer size of their own that got none in time:
@@ -518,18 +533,17 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // is handed to a request that waits for the id, or, when none waits, pays the debt of an
   // earlier one; the base takes every packet. Called with the receive lock held: it must not lock.
   virtual bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const;
-  // The request that settles the answers owed under reply_id (see owed_answers).
+  // The request that settles the answers owed under reply_id (see owed_answers): one per
+  // device, whatever the owed id, so that the requests that wait for its exchange wait for no
+  // other.
   struct owed_answers_probe_t {
     std::vector<std::byte> request;  // empty: none, so a request of an owed id is refused
-    // 0: the probe's id differs from the owed one and owes nothing, so its first reply is the
-    // probe's answer, and the owed id alone is settled. Otherwise the probe's answer is the
-    // one reply of exactly this size, which no other request of its id gets: replies of its id
-    // before it are late answers, each paying a debt, and once it came the debts of every id of
-    // the device (the reply id's source) asked before this probe are settled. While an earlier
-    // probe of its id is owed an answer (owed_probe_answers), of the same form, that one's is
-    // taken as the answer and this one's is owed in its place: what was asked before it is settled.
+    // Not 0: the probe's answer is the one reply of its id of exactly this size, which no other
+    // request of the id gets, so that its debts are owed apart (owed_probe_answers) and no other
+    // debt of the id passes for it. 0: its answer has the form of every answer of its id, so it
+    // cannot settle that id's own debts.
     std::size_t answer_size = 0;
-    // What settles the debts when the probe cannot be asked, ending a refusal.
+    // What settles the debts when no probe can be asked, ending a refusal.
     std::string_view refused_until = "ask again once the device answered";
   };
   // The base has none.
@@ -590,6 +604,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Drops a partial frame once the link has been silent for longer than the receive gap from
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
+  // The frames the decoder delivered or found invalid so far.
+  std::size_t decided_frames() const;
+  // Notes, after a read (or a clearing) of the decoder, since when the bytes it holds for a frame
+  // have waited: kept while the same bytes wait (no frame decided since `decided_before`).
+  void note_partial_frame(std::size_t decided_before);
   // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
   // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock
   // was replaced meanwhile stores nothing: its time does not compare with the new clock's.
@@ -645,6 +664,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // goes to this take ahead of the threads queued for it. A polling call that is abandoned
   // meanwhile gives up ("polling call abandoned while waiting for").
   std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout, bool ends_kept = false);
+  // begin_exchange with no lapse, giving up (empty, out of the queue) once `given_up` holds (see
+  // ExchangeScope::take_unless).
+  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, const std::function<bool()>& given_up);
+  // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once given_up (may be null)
+  // holds.
+  std::optional<std::uint64_t> take_exchange_locked(std::unique_lock<std::mutex>& lock, int reply_id,
+                                                    bool ends_kept, const std::function<bool()>* given_up);
   // The number of the calling thread's hold of the exchange of the id, when it was free (or its
   // hold lapsed, with nobody queued); empty, without waiting, when another hold has it.
   std::optional<std::uint64_t> try_begin_exchange(int reply_id);
@@ -667,9 +693,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // polling thread or the auto-connect thread (or a retired one of them).
   bool on_own_thread() const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
-  // with `written`, whether the message was written whole.
+  // with `written`, whether the message was written whole. answer_size (not 0) announces a probe's
+  // answer, taken only in that size (owed_answers_probe_t).
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,
-                   bool* written = nullptr);
+                   bool* written = nullptr, std::size_t answer_size = 0);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
@@ -681,36 +708,45 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // reply or withdrawing clears it, so a series of waits after a single announcement
   // withdraws at most once and never another caller's announcement. Packets of the id that
   // arrived before the announcement numbered `announcement` are dropped (0: none is).
-  // With answer_size (not 0), only a reply of that size ends the wait; each other one pays a debt
-  // of the id (see owed_answers_probe_t) and the id is awaited again.
   std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced,
-                                                  std::uint64_t announcement, std::size_t answer_size = 0);
+                                                  std::uint64_t announcement);
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
-  // Sets `taken` when it moved a reply into result. answer_size as for wait_for_announced_reply.
+  // Sets `taken` when it moved a reply into result.
   bool take_reply_or_expire(int reply_id, milliseconds timeout, clock_time_t& start, time_point now,
                             std::vector<std::byte>& result, bool& taken, bool& announced,
-                            std::uint64_t announcement, std::size_t answer_size);
+                            std::uint64_t announcement);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
   // answer_may_come (the request was written), the id owes the answer it withdrew, to the
-  // request of that announcement (0: one made before now). A probe's answer (answer_size not 0,
-  // as for wait_for_announced_reply) is owed apart.
-  void withdraw_announcement(int reply_id, bool answer_may_come, std::size_t answer_size = 0,
-                             std::uint64_t announcement = 0);
+  // request of that announcement (0: one made before now); a probe's apart.
+  void withdraw_announcement(int reply_id, bool answer_may_come, std::uint64_t announcement = 0);
+  // Routes an answer of the id that the request awaiting it does not take (none awaits, or it is
+  // of another form): it pays the earliest debt of the id it can pay, which then counts as
+  // answered. False when the id owes none it can pay. rx_queue_mutex held.
+  bool pay_owed_answer_locked(int reply_id, std::span<const std::byte> packet);
+  // The request of `announcement` took an answer: in turn the earliest of `earlier` (the debts of
+  // the id of the same form, oldest first), which it pays, this request's own answer then owed
+  // in its place; with none, its own. What the device was asked before the request answered ends.
+  // rx_queue_mutex held.
+  void answered_in_turn_locked(int reply_id, std::uint64_t announcement, std::deque<std::uint64_t>& earlier);
   // Ends the debts of the source's ids owed to requests announced before `announcement`: the
   // device answered, in turn, a request of that announcement or a later one; rx_queue_mutex held.
   void forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement);
+  // The answers owed to the id that any answer of it could pay (not those of a probe of its own
+  // form); rx_queue_mutex held.
+  std::size_t owed_plain_answers_locked(int reply_id) const;
   // The single-reply request once the calling thread holds the exchange of its id.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
                                                    milliseconds timeout, bool& written);
-  // Before a request of an owed id: asks probes until the id owes nothing, in rounds bounded by
-  // the probes its device owes (each ends what the device was asked before the earliest probe of
-  // its id still owed); refuses as owed_answers tells. `written` tells whether a probe was written.
+  // Before a request of an id that owes answers which would pass for its own: waits for the
+  // probe's exchange unless another request's answer ends them first, then asks the probe in
+  // rounds until the id owes none; refuses as owed_answers tells. `written` tells whether a
+  // probe was written.
   void settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
-  // One round: asks the probe (owed_answers_probe) in its id's exchange (the request's own, or
-  // another taken only when free), and ends the debts it settles once it is answered. `count` is
-  // what the id owes, for the texts.
-  void probe_owed_answers(int reply_id, std::size_t count, milliseconds timeout, bool& written);
+  // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
+  // its answer settles. `count` is what the request's id owes, for the texts.
+  void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,
+                          milliseconds timeout, bool& written);
   // "<id> still owes <n> answer(s) to earlier requests that got none in time".
   std::string owed_answers_text(int reply_id, std::size_t count) const;
   // The reader stopped or is handling an error, so no reply can come.
@@ -766,6 +802,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<time_point> reader_idle_end{time_point::min()};
   // The time of the reader's last pass that read bytes; the reader's own.
   clock_time_t last_input{};
+  // The input time of the read that began the bytes the decoder holds for a frame (clock 0: it
+  // holds none); the reader's own, published with each pass as pending_frame_since.
+  clock_time_t partial_frame_since{};
+  // A reply wait does not end by its time-out while the decoder holds bytes for a frame that
+  // began before the wait did: the reply may be among them, behind a frame that was cut, and the
+  // receive gap decides on them (the frames that came whole after the cut are delivered).
+  clock_time_t pending_frame_since{};  // rx_queue_mutex
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once. Cleared
@@ -798,6 +841,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   struct announcements_t {
     int outstanding = 0;
     std::uint64_t made = 0;
+    // Of the probe whose answer is outstanding: the only size it takes (0: any).
+    std::size_t answer_size = 0;
   };
   struct queued_packet_t {
     std::vector<std::byte> bytes;
@@ -823,7 +868,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Entries stay once made, so that an exchange allocates nothing after the first of its id.
   std::unordered_map<int, exchange_t> exchanges;                    // rx_queue_mutex
   // Threads queued for an exchange wait on this with rx_queue_mutex: it is notified when an
-  // exchange is handed on and when a polling call is abandoned.
+  // exchange is handed on, when owed answers end and when a polling call is abandoned.
   std::condition_variable exchange_cv;
 
   detail::SharedSlot<std::function<void()>> on_connect;

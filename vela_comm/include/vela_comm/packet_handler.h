@@ -79,10 +79,13 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
 
   // Whether received bytes wait for the rest of a frame (or, a single byte, to be judged).
   bool has_partial_frame() const;
-  // Drops the bytes that wait for the rest of a frame, counted as one invalid frame; the
-  // decoder then looks for a frame's start in the bytes that follow. For a link owner that
-  // measures silence on a clock of its own instead of ticking the time-out (the host's
-  // transport): after a gap a sender leaves in no frame, the rest never comes.
+  // Drops the bytes that wait for the rest of a frame, counted as one invalid frame, after it
+  // delivered, through process_impl, each frame that lies whole among them after the cut frame's
+  // start (the sender's next frames, sent after the cut); the decoder then looks for a frame's
+  // start in the bytes that follow. For a link owner that measures silence on a clock of its own
+  // instead of ticking the time-out (the host's transport): after a gap a sender leaves in no
+  // frame, the rest never comes. When process_impl throws, the bytes after that frame are
+  // examined all the same and the first exception passes through at the end.
   void drop_partial_frame();
 
   // Prints the counters through `printer` when anything was ever received, then calls

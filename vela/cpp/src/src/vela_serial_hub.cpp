@@ -239,7 +239,7 @@ void VelaSerialHub::validate_message_pre_send(std::span<const std::byte> message
   // Every message passes here, whichever road built its wrap: the console's, say, is built by
   // the serial transport itself, past make_message_buffer.
   if (message.size() >= 2 && message[0] == std::byte{PacketId::GatewayWrap}) {
-    refuse_wrap_for_every_node(std::to_integer<std::uint8_t>(message[1]));
+    refuse_wrap_to_no_node(std::to_integer<std::uint8_t>(message[1]));
     // What comes from the id once this went may be another node's answer (note_answer).
     left_ids.erase(std::to_integer<std::uint8_t>(message[1]));
   }
@@ -247,13 +247,20 @@ void VelaSerialHub::validate_message_pre_send(std::span<const std::byte> message
 
 void VelaSerialHub::validate_reply_wait_on_reader(milliseconds timeout) const { check_reply_wait_allowed(timeout); }
 
-void VelaSerialHub::refuse_wrap_for_every_node(std::uint8_t node_id) const {
-  // A request of one node's client, a configuration among them, would reach them all. Not
-  // connected, the hub cannot tell a gateway from a controller; the send reports that itself.
-  if (node_id == broadcast_node_id && is_connected() && !has_direct_vela_mc_connection()) {
+void VelaSerialHub::refuse_wrap_to_no_node(std::uint8_t node_id) const {
+  // Not connected, the hub cannot tell a gateway from a controller; the send reports that itself.
+  if ((node_id != broadcast_node_id && node_id != unknown_node_id) || !is_connected() ||
+      has_direct_vela_mc_connection()) {
+    return;
+  }
+  // A request of one node's client, a configuration among them, would reach them all.
+  if (node_id == broadcast_node_id) {
     THROW_APP_EXCEPTION("no packet goes to node id", node_id,
                         ", which addresses every node behind the gateway: connect the client first");
   }
+  // No node answers there, and the answers awaited would be the gateway's own.
+  THROW_APP_EXCEPTION("no packet goes to node id 0 behind the gateway, which is no node's id (a node's id is 1 to "
+                      "254): point the client at a node's id with set_node_id");
 }
 
 std::string VelaSerialHub::packet_id_to_str(std::uint8_t id) const { return ::vela::packet_id_to_str(id); }
@@ -263,7 +270,7 @@ std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) 
     return {};
   }
   // Refused before the request is built; the send would refuse it all the same.
-  refuse_wrap_for_every_node(node_id);
+  refuse_wrap_to_no_node(node_id);
   return {std::byte{PacketId::GatewayWrap}, std::byte{node_id}};
 }
 

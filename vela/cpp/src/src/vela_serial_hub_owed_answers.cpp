@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "gateway/gw_configuration.h"
 #include "vela/vela_serial_hub.h"
 
 namespace vela {
@@ -19,7 +18,6 @@ constexpr std::array kQuestions{PacketId::PullSingleParam, PacketId::GetVelaConf
 // member and answers none.
 constexpr std::byte kNoMember{129};
 constexpr std::size_t kNoMemberAnswerSize = 1;
-constexpr auto kGatewayCanId = static_cast<std::byte>(gw_configuration::member_index(&gw_configuration::can_bus_id));
 constexpr std::byte kLive{0};
 // The action of a node's own fault report, which no query gets.
 constexpr std::byte kFaultReport{5};
@@ -37,30 +35,19 @@ bool VelaSerialHub::pays_owed_answer(int reply_id, std::span<const std::byte> pa
 
 AsyncPacketHandler::owed_answers_probe_t VelaSerialHub::owed_answers_probe(int reply_id) const {
   const std::uint8_t source = extract_source_id(reply_id);
-  const bool of_version = extract_packet_id(reply_id) == PacketId::GetVersion;
   owed_answers_probe_t probe;
+  if (source == 0 && !lone_link()) {
+    // The gateway answers nothing in a form of its own: its version, which cannot settle the
+    // version's own debts.
+    probe.request = {std::byte{PacketId::GetVersion}};
+    probe.refused_until = "ask again once the gateway answered another request or the link is connected again";
+    return probe;
+  }
   if (source != 0) {
     probe.request = {std::byte{PacketId::GatewayWrap}, std::byte{source}};
-  } else {
-    // The device on the port: connecting asks its version past what it owes.
-    probe.refused_until = "ask again once the device answered or the link is connected again";
   }
-  if (source != 0 || lone_link()) {
-    // An earlier pull of no member still owed would pass for this one: the version, answered in
-    // turn, tells the controller answered past it. While the version owes too, the pull of no
-    // member tells what was asked before the earliest one owed was answered.
-    if (of_version || owed_probe_answers(make_reply_id(source, PacketId::PullSingleParam)) == 0 ||
-        owed_answers(make_reply_id(source, PacketId::GetVersion)) != 0) {
-      probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kNoMember});
-      probe.answer_size = kNoMemberAnswerSize;
-    } else {
-      probe.request.push_back(std::byte{PacketId::GetVersion});
-    }
-  } else if (!of_version) {
-    probe.request.push_back(std::byte{PacketId::GetVersion});
-  } else {
-    probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kGatewayCanId});
-  }
+  probe.request.insert(probe.request.end(), {std::byte{PacketId::PullSingleParam}, kLive, kNoMember});
+  probe.answer_size = kNoMemberAnswerSize;
   return probe;
 }
 

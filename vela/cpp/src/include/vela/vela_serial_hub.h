@@ -150,7 +150,7 @@ class VelaSerialHub : public SerialPacketHandler {
   using SerialPacketHandler::to_reply_identifier;
   // Throws "message (size: <n>) would overflow the rx buffer of size. It must not exceed 506"
   // for a message above 506 bytes, and, connected to a gateway, refuses a wrap for node id 255
-  // as make_message_buffer does: every road to a node, the console's among them, passes here.
+  // or 0 as make_message_buffer does: every road to a node, the console's among them, passes here.
   // A message to a node's id ends what left_ids says of that id.
   void validate_message_pre_send(std::span<const std::byte> message) const override;
   // Every wait of the hub's and its clients' calls passes here on the reader: inside a client's
@@ -159,14 +159,16 @@ class VelaSerialHub : public SerialPacketHandler {
   std::string packet_id_to_str(std::uint8_t id) const override;
 
   // The beginning of a message for the node: [34, node_id] behind a gateway, empty on a direct
-  // controller link (lone_link: also while unlinked from one). Connected to a gateway, node id 255 (a client's before it has a node) is
-  // refused: the gateway would hand the packet to every node ("no packet goes to node id 255,
-  // ...").
+  // controller link (lone_link: also while unlinked from one). Connected to a gateway, node ids
+  // 255 (a client's before it has a node) and 0 are refused (refuse_wrap_to_no_node).
   std::vector<std::byte> make_message_buffer(std::uint8_t node_id) const;
-  // Connected to a gateway, throws "no packet goes to node id 255, which addresses every node
-  // behind the gateway: connect the client first" for node id 255: the gateway would hand the
-  // packet to every node.
-  void refuse_wrap_for_every_node(std::uint8_t node_id) const;
+  // Connected to a gateway, throws for the node ids that are no node's: "no packet goes to node
+  // id 255, which addresses every node behind the gateway: connect the client first", as the
+  // gateway would hand the packet to every node; and "no packet goes to node id 0 behind the
+  // gateway, which is no node's id (a node's id is 1 to 254): point the client at a node's id
+  // with set_node_id", as no node answers there and the answers awaited would be the gateway's
+  // own. On a lone link id 0 addresses the controller, as any id does.
+  void refuse_wrap_to_no_node(std::uint8_t node_id) const;
   // Sends the packet to the node (wrapped behind a gateway) and waits for the reply, which
   // comes without the wrap. Without reply_id, the reply id follows the message. Refused inside
   // a fault callback unless the time-out is 0 (check_reply_wait_allowed).
@@ -466,17 +468,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // A node's fault report is no answer to its fault query: it goes to the node's client even
   // while a query waits, and pays no debt of one.
   bool pays_owed_answer(int reply_id, std::span<const std::byte> packet) const override;
-  // A request the device of the reply id's source answers with nothing it acts on. A motor
-  // controller's, for every id: a pull of no member, answered by the packet id alone, which no
-  // other pull gets; while an earlier one's answer is owed, which has that form too, its version,
-  // unless the version owes too: then the pull of no member settles what was asked before the
-  // earliest one still owed, a round each (AsyncPacketHandler::owed_answers_probe_t). The gateway's:
-  // its version, or for a debt of the version its live CAN id; it has no member 129, and no
-  // answer of its own size. While both owe, a request of either is refused until the gateway
-  // answered (it runs no long routine, so its late answers come soon). The device on the port
-  // (a gateway, or a lone controller) is also settled once the link is connected again, whose
-  // version check asks it past what it owed before its earliest version request still owed; its
-  // refusals say so.
+  // One request per device that it answers with nothing it acts on. A motor controller's (a
+  // lone one, or a node behind the gateway): a pull of no member, answered by the packet id alone,
+  // which no other pull gets. The gateway's: its version; it has no member 129 and no answer of
+  // its own size, so a request of its version that owes is refused until another of its
+  // requests was answered or the link is connected again (whose version check and CAN id pull
+  // end what the gateway owed before them).
   owed_answers_probe_t owed_answers_probe(int reply_id) const override;
 
  private:

@@ -240,13 +240,15 @@ def pulls_on_two_threads(walker, calls):
 
 def wrong_on_two_threads(calls_made, conf):
     """The calls of pulls_on_two_threads that went wrong, given the node's configuration: a value
-    that is not the node's, and any error of a call that started once the node had answered a call
-    of either thread."""
+    that is not the node's; a refusal, with nothing sent (a request whose probe the other thread
+    holds waits for it, and the other thread's answer may settle it); and any error of a call that
+    started once the node had answered a call of either thread."""
     truth = {"name": name_of(conf), "current": float(conf.phase_current_max)}
     answered = [end for _, _, end, outcome in calls_made if not isinstance(outcome, Exception)]
     first_answer = min(answered, default=None)
     return [(pull, start, outcome) for pull, start, _, outcome in calls_made
             if (not isinstance(outcome, Exception) and outcome != truth[pull])
+            or (isinstance(outcome, Exception) and "nothing sent" in str(outcome))
             or (isinstance(outcome, Exception) and first_answer is not None and start > first_answer)]
 
 
@@ -585,9 +587,51 @@ def move_from_a_mistyped_id(bench, rng, walker):
             Leg(push_node_id_to(typo), other, verify=moved_once_the_client_went_back)]
 
 
+@dataclass
+class OnTwoThreads:
+    """The calls of pulls_on_two_threads, shown by how many were answered."""
+    calls_made: list
+
+    def __repr__(self):
+        answered = sum(not isinstance(outcome, Exception) for *_, outcome in self.calls_made)
+        return f"{answered} of {len(self.calls_made)} calls answered"
+
+
+def pulls_on_two_threads_after_a_time_out(bench, rng, walker):
+    """A pull timed out on the busy node, then two threads call the same client at once, pulling
+    the name and the current limit, while the node is busy and once it is free: no call may be
+    refused, once the node answered either thread no call may fail, and no call may get another
+    value than the node's (wrong_on_two_threads). Given none answered, the step raises the last
+    error, judged as any other."""
+    node = 0 if bench.direct else bench.live_ids().index(walker.node_id())
+    calls = 10
+
+    def two_threads(bench, rng, walker):
+        def call():
+            calls_made = pulls_on_two_threads(walker, calls)
+            if all(isinstance(outcome, Exception) for *_, outcome in calls_made):
+                raise calls_made[-1][3]
+            return OnTwoThreads(calls_made)
+        return f"pull_name() and pull_max_current() on two threads, {calls} times each", call, "two threads"
+
+    def all_right(walk, outcome, took):
+        if isinstance(outcome, Exception):
+            return None
+        wrong = wrong_on_two_threads(outcome.calls_made, walk.bench.live_configurations()[node])
+        if wrong:
+            return "calls on two threads refused, failed once the node answered, or not the node's value:\n" + "\n".join(
+                f"  {pull} pull {start}: {str(got).strip().splitlines()[-1] if isinstance(got, Exception) else got!r}"
+                for pull, start, got in wrong)
+        return None
+
+    return [Leg(start_a_routine, walker, busy_steps=2), Leg(rng.choice([pull_name, pull_max_current]), walker),
+            Leg(two_threads, walker, verify=all_right)]
+
+
 # The roads of the walk, each a few steps in a row from a client on a node, and their weights.
 ROADS = [(pull_through_a_routine, 2), (move_to_the_id_of_a_move_pointed_away, 2), (reconnect_while_busy, 2),
-         (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1), (move_from_a_mistyped_id, 1)]
+         (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1), (move_from_a_mistyped_id, 1),
+         (pulls_on_two_threads_after_a_time_out, 2)]
 
 
 def next_legs(bench, rng):

@@ -8,7 +8,8 @@ calls. Now and then it walks a road of a few steps in a row (id_move_walk.ROADS)
 on the busy node, then restarts or other pulls; set_node_id away from a kept move, then the other
 node's move to its new id or its old one; a reconnect while the node is busy, then a move and a
 scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a collection started
-without waiting, a restart, then a move. It runs on a lone actuator whose client has an id, on one
+without waiting, a restart, then a move; a pull timed out on the busy node, then two threads
+calling the same client at once. It runs on a lone actuator whose client has an id, on one
 whose client has none, and behind a gateway with two clients of two nodes, in simulated time held
 between calls.
 
@@ -27,7 +28,8 @@ No two nodes ever share an id, after any step, and a scan never says they do whe
 pulled value is the one the node's own configuration has: the answer to that question, not a
 late one to an earlier. When push_node_id answers True, the node's stored id is the new one: the
 restart after it brings the node back there. A move after a restart does not wait for the
-collection the restart cut.
+collection the restart cut. Once the node answered either of two threads on its client, no call of
+either is refused or fails.
 
 Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
 VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:

@@ -79,13 +79,10 @@ def test_two_threads_on_one_client_get_their_answers_once_the_node_answered(setu
         timed_out, _ = bench.call(walker.client.pull_configuration)
         assert isinstance(timed_out, Exception) and "timed out" in str(timed_out), timed_out
         calls_made, _ = bench.call(lambda: pulls_on_two_threads(walker, 20))
-        refused = [(pull, start, outcome) for pull, start, _, outcome in calls_made
-                   if isinstance(outcome, Exception) and "nothing sent" in str(outcome)]
-        assert not refused, "\n".join(f"{pull} pull {start}: {last_line(outcome)}" for pull, start, outcome in refused)
+        wrong = wrong_on_two_threads(calls_made, bench.live_configurations()[node])
+        assert not wrong, "\n".join(f"{pull} pull {start}: {last_line(outcome)}" for pull, start, outcome in wrong)
         answered = [end for _, _, end, outcome in calls_made if not isinstance(outcome, Exception)]
         assert answered, "the node answered no call"
         for pull in ("name", "current"):
             after = [call for call in calls_made if call[0] == pull and call[1] > min(answered)]
             assert after, f"no {pull} pull once the node answered"
-        wrong = wrong_on_two_threads(calls_made, bench.live_configurations()[node])
-        assert not wrong, "\n".join(f"{pull} pull {start}: {last_line(outcome)}" for pull, start, outcome in wrong)

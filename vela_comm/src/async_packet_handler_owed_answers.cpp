@@ -20,12 +20,6 @@ std::size_t AsyncPacketHandler::owed_answers(int reply_id) const {
   return debt == owed.end() ? 0 : debt->second.answers.size() + debt->second.probes.size();
 }
 
-std::size_t AsyncPacketHandler::owed_probe_answers(int reply_id) const {
-  const std::lock_guard lock(rx_queue_mutex);
-  const auto debt = owed.find(reply_id);
-  return debt == owed.end() ? 0 : debt->second.probes.size();
-}
-
 std::size_t AsyncPacketHandler::owed_plain_answers_locked(int reply_id) const {
   const auto debt = owed.find(reply_id);
   return debt == owed.end() ? 0 : debt->second.answers.size();

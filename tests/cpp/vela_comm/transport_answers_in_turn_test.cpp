@@ -148,8 +148,7 @@ class AnswersInTurn : public ::testing::Test {
 TEST_F(AnswersInTurn, ALateProbeAnswerIsTakenOnce) {
   EXPECT_THAT(ask(1), HasSubstr("timed out"));
   EXPECT_THAT(ask(2), HasSubstr("- asked because 6 still owes 1 answer"));  // its probe timed out
-  ASSERT_EQ(link.owed_answers(kId), 2U);
-  ASSERT_EQ(link.owed_probe_answers(kId), 1U);
+  ASSERT_EQ(link.owed_answers(kId), 2U) << "the request's answer and its probe's";
 
   far_end.set_mode(InTurn::Mode::lagging);
   // Its probe gets the late answer of 1 and the earlier probe's; it then asks alone, and its own

@@ -299,11 +299,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // quietly, such a request gives up so (an empty reply) where the positive one is refused or
   // times out, and raises the link's errors (a closed port, a failed write, a lost link) as it
   // would raise its own.
-  // The count includes the probes' own answers owed (owed_probe_answers).
+  // The count includes the answers owed to probes.
   std::size_t owed_answers(int reply_id) const;
-  // Of those, the answers owed to probes of an answer size of their own that got none in time:
-  // such an answer has the form of every later probe's of the id.
-  std::size_t owed_probe_answers(int reply_id) const;
 
   // ---- Receive queues -------------------------------------------------------------
 
@@ -539,8 +536,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   struct owed_answers_probe_t {
     std::vector<std::byte> request;  // empty: none, so a request of an owed id is refused
     // Not 0: the probe's answer is the one reply of its id of exactly this size, which no other
-    // request of the id gets, so that its debts are owed apart (owed_probe_answers) and no other
-    // debt of the id passes for it. 0: its answer has the form of every answer of its id, so it
+    // request of the id gets, so that its debts are owed apart and no other debt of the id
+    // passes for it. 0: its answer has the form of every answer of its id, so it
     // cannot settle that id's own debts.
     std::size_t answer_size = 0;
     // What settles the debts when no probe can be asked, ending a refusal.

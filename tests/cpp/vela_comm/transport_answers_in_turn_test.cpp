@@ -5,10 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,17 +106,16 @@ class InTurn {
   std::deque<Bytes> kept;  // mutex
 };
 
-class AnswersInTurn : public ::testing::Test {
+class AnswersInTurn : public TransportTestOn<ProbingLink> {
  protected:
   void SetUp() override {
-    link.set_time_source(clock);
-    ASSERT_TRUE(link.connect());
+    TransportTestOn::SetUp();
+    connect();
   }
 
-  // What the request of [6, value] gives: its reply, or its error. The clock moves in steps once
-  // the reader has routed what the far end sent, until the request returned.
+  // What the request of [6, value] gives: its reply, or its error.
   std::string ask(int value) {
-    auto reply = std::async(std::launch::async, [&]() -> std::string {
+    auto reply = on_other_thread([this, value]() -> std::string {
       try {
         const Bytes answer = link.send_bytes_wait_reply(bytes({kId, value}), milliseconds(100));
         return "answer " + std::to_string(answer.size() == 3 ? std::to_integer<int>(answer[1]) : -1) + " of " +
@@ -128,20 +124,9 @@ class AnswersInTurn : public ::testing::Test {
         return vela_test::message_of(error);
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!has_returned(reply)) {
-      require_ended(std::chrono::steady_clock::now() <= deadline && eventually([this] { return link.all_read(); }),
-                    "the request to return while the clock ran");
-      link.wait_background_thread(2);
-      if (!has_returned(reply)) {
-        clock->advance(std::chrono::milliseconds(10));
-      }
-    }
-    return reply.get();
+    return run_clock_until_returned(reply);
   }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  ProbingLink link;
   InTurn far_end{link};
 };
 

@@ -26,6 +26,9 @@ constexpr int kNoValue = 129;
 
 // Id 6 is settled by the probe [6, 129], answered by [6] alone; [6, v] is answered by [6, v, v].
 class ProbingLink : public LoopbackTransport {
+ public:
+  ~ProbingLink() override { disconnect(true); }  // the reader calls this class's override
+
  protected:
   owed_answers_probe_t owed_answers_probe(int reply_id) const override {
     owed_answers_probe_t probe;

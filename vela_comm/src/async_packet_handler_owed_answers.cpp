@@ -20,12 +20,6 @@ std::size_t AsyncPacketHandler::owed_answers(int reply_id) const {
   return debt == owed.end() ? 0 : debt->second.answers.size() + debt->second.probes.size();
 }
 
-std::size_t AsyncPacketHandler::owed_probe_answers(int reply_id) const {
-  const std::lock_guard lock(rx_queue_mutex);
-  const auto debt = owed.find(reply_id);
-  return debt == owed.end() ? 0 : debt->second.probes.size();
-}
-
 std::size_t AsyncPacketHandler::owed_plain_answers_locked(int reply_id) const {
   const auto debt = owed.find(reply_id);
   return debt == owed.end() ? 0 : debt->second.answers.size();
@@ -128,21 +122,11 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
     return;
   }
   // Each answered round ends what came before the earliest probe whose answer it can be, and the
-  // probe asked is owed in that one's place: once each probe owed before the rounds had its turn,
-  // the next answer ends every debt asked before them.
-  std::size_t rounds = 0;
-  {
-    const std::lock_guard lock(rx_queue_mutex);
-    const owed_t& debt = owed[probe_id];
-    rounds = (probe.answer_size != 0 ? debt.probes.size() : debt.answers.size()) + 1;
-  }
-  for (std::size_t count = owed_answers(reply_id); owing(); count = owed_answers(reply_id)) {
-    if (rounds-- == 0) {
-      THROW_APP_EXCEPTION(owed_answers_text(reply_id, count),
-                          ", which would pass for this one's, after probes that ended what came before them: "
-                          "nothing sent - ask again");
-    }
-    probe_owed_answers(reply_id, probe, probe_id, count, timeout, written);
+  // probe asked is owed in that one's place. Nothing adds to the debts of either id meanwhile
+  // (their exchanges are held), so once each probe owed before the rounds had its turn, the next
+  // answer ends every debt asked before them: the rounds end, or a probe's wait raises.
+  while (owing()) {
+    probe_owed_answers(reply_id, probe, probe_id, owed_answers(reply_id), timeout, written);
   }
 }
 

@@ -242,7 +242,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   // the rest of one, so that its packets wait behind it. Each reader starts afresh, and so
   // does the decoder whenever the link cannot be read.
   clear_rx_buffer();
-  note_partial_frame(decided_frames());
+  partial_frame_since = {};
   // The last pass read bytes: more may follow soon.
   bool read_before = false;
   while (background_running.load() && !stop.stop_requested()) {
@@ -283,7 +283,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         }
       } else {
         clear_rx_buffer();
-        note_partial_frame(decided_frames());
+        partial_frame_since = {};
         if (!is_connected() && auto_connect.load()) {
           // The link is down and auto-connect is on: wake its thread, and idle rather than
           // spin a core until the link is back.

@@ -258,15 +258,7 @@ void PacketHandler::receive_in_place(std::span<const std::byte> data, std::excep
     if (read == arrived) {
       base = arrived;  // every buffered byte consumed: the buffer rewinds
     }
-    try {
-      process_impl(payload, size);
-      count(stats.num_rx_packets);
-    } catch (...) {
-      app_utils::pass_forced_unwind();
-      if (!first_error) {
-        first_error = std::current_exception();
-      }
-    }
+    deliver(payload, size, first_error);
   }
   arrive(n);
   raise_to(stats.rx_max_write_pos, high_water);
@@ -285,6 +277,18 @@ void PacketHandler::receive_in_place(std::span<const std::byte> data, std::excep
   static_cast<void>(try_decode_packet(tail, tail_size));
   if (pending == 1) {
     rx_bytes_needed = 0;
+  }
+}
+
+void PacketHandler::deliver(const std::byte* payload, std::size_t size, std::exception_ptr& first_error) {
+  try {
+    process_impl(payload, size);
+    count(stats.num_rx_packets);
+  } catch (...) {
+    app_utils::pass_forced_unwind();
+    if (!first_error) {
+      first_error = std::current_exception();
+    }
   }
 }
 
@@ -361,15 +365,7 @@ void PacketHandler::drop_partial_frame() {
       continue;
     }
     at += static_cast<std::size_t>(result);
-    try {
-      process_impl(payload, payload_size);
-      count(stats.num_rx_packets);
-    } catch (...) {
-      app_utils::pass_forced_unwind();
-      if (!first_error) {
-        first_error = std::current_exception();
-      }
-    }
+    deliver(payload, payload_size, first_error);
   }
   rx_bytes_needed = 0;
   if (first_error) {

@@ -244,64 +244,6 @@ TEST_P(LaggingNode, NoProbeTakesAnEarlierProbesAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(BusyNode, LaggingNode, ::testing::Values(Link::lone, Link::gateway), testing::link_name);
 
-// The gateway owes its own pull's answer and the answer of the version that asked past it. While
-// it is silent, the pull asks its version past them again, in vain, and a version request, which
-// no probe of the gateway can ask past its own debts, is refused with nothing sent, naming what
-// settles them: the link connected again, whose version check and CAN id pull ask the gateway
-// past them. Then each is answered.
-TEST(GatewayOwingItsOwnAnswers, IsAnsweredOnceTheLinkIsConnectedAgain) {
-  std::atomic<bool> silent{false};  // declared before the device, which answers with it
-  FakeVela device{kGateway, {FakeNode(kNode)}};
-  HubOnFake link{device};
-  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
-    if (silent && packet[0] != std::byte{FakeVela::kWrap}) {
-      return std::vector<Packet>{};
-    }
-    return std::nullopt;
-  });
-  ASSERT_TRUE(link.connect(1));
-  VelaSerialHub& hub = *link.hub;
-  const auto ask = [&](const Packet& request) { return hub.send_bytes_wait_reply(request, 100ms); };
-  const auto refusal = [&](const Packet& request) {
-    return link.with_clock_running([&] { return thrown_message([&] { static_cast<void>(ask(request)); }); });
-  };
-  constexpr int kGatewaysCanBusId = 1;  // the member of its configuration
-  const Packet can_id = bytes({kPullSingleParam, 0, kGatewaysCanBusId});
-  const Packet version = bytes({kGetVersion});
-  const std::string pull_id = hub.reply_id_to_str(kPullSingleParam);
-  const std::string version_id = hub.reply_id_to_str(kGetVersion);
-
-  silent = true;
-  for (const std::string& waited : {pull_id, version_id}) {
-    EXPECT_THAT(refusal(can_id), ::testing::StartsWith("timed out waiting for " + waited));
-  }
-  EXPECT_THAT(refusal(can_id), ::testing::AllOf(::testing::StartsWith("timed out waiting for " + version_id),
-                                                 ::testing::EndsWith("- asked because " + pull_id +
-                                                                     " still owes 1 answer to an earlier request "
-                                                                     "that got none in time: no request of " +
-                                                                     pull_id + " sent")));
-  EXPECT_EQ(refusal(version), version_id + " still owes 2 answers to earlier requests that got none in time, which "
-                                           "would pass for this one's: nothing sent - ask again once the gateway "
-                                           "answered another request or the link is connected again");
-  struct Row {
-    const Packet& request;
-    std::string id;
-    Packet answer;  // once the link is connected again
-  };
-  const std::vector<Row> rows{
-      {can_id, pull_id, bytes({kPullSingleParam, kGateway})},
-      {version, version_id,
-       testing::cat(bytes({kGetVersion}), testing::text_bytes("vela_gw-2.1.0-stm32h723|GCC 10.3"))}};
-
-  silent = false;
-  hub.disconnect(true);
-  ASSERT_TRUE(link.connect(1));
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.id);
-    EXPECT_EQ(link.with_clock_running([&] { return ask(row.request); }), row.answer);
-  }
-}
-
 class OwedOnAnEmptyId : public ::testing::TestWithParam<std::tuple<Link, Question>> {};
 
 // No node on the client's id: a name pull times out, and the next one's probe too, so the pulls

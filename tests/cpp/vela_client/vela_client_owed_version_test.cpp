@@ -1,7 +1,7 @@
 // Debts a version answer cannot settle alone: a controller that owes its version answer answers a
 // connection's version check with that late answer, which tells only that what came before that
-// earlier request was answered; and a node that owes a probe's answer and its version's, then
-// loses them (it restarted), is settled by probes, a round each.
+// earlier request was answered; and a node that owes the answers of probes, then loses them (it
+// restarted), is settled by probes, a round each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,10 +202,10 @@ struct AfterALoss {
 
 class LostDebts : public ::testing::TestWithParam<std::tuple<Link, AfterALoss>> {};
 
-// Busy, the node owes a name, the answer of a pull of no member that asked past it, and the answer
-// of the version that asked past that one. It loses them all: none of them ever comes. Each probe
-// it answers settles what it was asked before the earliest probe still owed, so the next question
-// asks past them, a round each, and is answered.
+// Busy, the node owes a name and the answers of two pulls of no member that asked past it. It loses
+// them all: none of them ever comes. Each probe it answers settles what it was asked before the
+// earliest probe still owed, so the next question asks past them, a round each, and is answered;
+// its own answer then settles the probes still owed.
 TEST_P(LostDebts, AreSettledByProbesARoundEach) {
   const auto& [link, row] = GetParam();
   ForgetfulNode bench(link);

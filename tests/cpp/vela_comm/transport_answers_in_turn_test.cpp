@@ -5,10 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +26,9 @@ constexpr int kNoValue = 129;
 
 // Id 6 is settled by the probe [6, 129], answered by [6] alone; [6, v] is answered by [6, v, v].
 class ProbingLink : public LoopbackTransport {
+ public:
+  ~ProbingLink() override { disconnect(true); }  // the reader calls this class's override
+
  protected:
   owed_answers_probe_t owed_answers_probe(int reply_id) const override {
     owed_answers_probe_t probe;
@@ -109,17 +109,16 @@ class InTurn {
   std::deque<Bytes> kept;  // mutex
 };
 
-class AnswersInTurn : public ::testing::Test {
+class AnswersInTurn : public TransportTestOn<ProbingLink> {
  protected:
   void SetUp() override {
-    link.set_time_source(clock);
-    ASSERT_TRUE(link.connect());
+    TransportTestOn::SetUp();
+    connect();
   }
 
-  // What the request of [6, value] gives: its reply, or its error. The clock moves in steps once
-  // the reader has routed what the far end sent, until the request returned.
+  // What the request of [6, value] gives: its reply, or its error.
   std::string ask(int value) {
-    auto reply = std::async(std::launch::async, [&]() -> std::string {
+    auto reply = on_other_thread([this, value]() -> std::string {
       try {
         const Bytes answer = link.send_bytes_wait_reply(bytes({kId, value}), milliseconds(100));
         return "answer " + std::to_string(answer.size() == 3 ? std::to_integer<int>(answer[1]) : -1) + " of " +
@@ -128,28 +127,16 @@ class AnswersInTurn : public ::testing::Test {
         return vela_test::message_of(error);
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!has_returned(reply)) {
-      require_ended(std::chrono::steady_clock::now() <= deadline && eventually([this] { return link.all_read(); }),
-                    "the request to return while the clock ran");
-      link.wait_background_thread(2);
-      if (!has_returned(reply)) {
-        clock->advance(std::chrono::milliseconds(10));
-      }
-    }
-    return reply.get();
+    return run_clock_until_returned(reply);
   }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  ProbingLink link;
   InTurn far_end{link};
 };
 
 TEST_F(AnswersInTurn, ALateProbeAnswerIsTakenOnce) {
   EXPECT_THAT(ask(1), HasSubstr("timed out"));
   EXPECT_THAT(ask(2), HasSubstr("- asked because 6 still owes 1 answer"));  // its probe timed out
-  ASSERT_EQ(link.owed_answers(kId), 2U);
-  ASSERT_EQ(link.owed_probe_answers(kId), 1U);
+  ASSERT_EQ(link.owed_answers(kId), 2U) << "the request's answer and its probe's";
 
   far_end.set_mode(InTurn::Mode::lagging);
   // Its probe gets the late answer of 1 and the earlier probe's; it then asks alone, and its own

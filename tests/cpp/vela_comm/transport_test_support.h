@@ -63,10 +63,12 @@ class OfferedCount {
   std::atomic<int> offered{0};
 };
 
-// A transport on a manual clock, its link not yet connected. Transports of tests live on the
-// heap (a fixture is heap-allocated): ThreadSanitizer does not see a std::mutex destroyed, so
-// transports of successive tests at one stack address would show lock cycles that never were.
-class TransportTest : public ::testing::Test {
+// A transport on a manual clock, its link (a loopback transport, or one derived from it) not yet
+// connected. Transports of tests live on the heap (a fixture is heap-allocated): ThreadSanitizer
+// does not see a std::mutex destroyed, so transports of successive tests at one stack address
+// would show lock cycles that never were.
+template <class Link>
+class TransportTestOn : public ::testing::Test {
  protected:
   void SetUp() override { link.set_time_source(clock); }
 
@@ -101,7 +103,9 @@ class TransportTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  LoopbackTransport link;
+  Link link;
 };
+
+using TransportTest = TransportTestOn<LoopbackTransport>;
 
 }  // namespace vela::testing

@@ -101,8 +101,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   static constexpr milliseconds default_real_time_floor{10000};
   // Silence on the link after which the reader drops a frame that is still incomplete (one
   // invalid frame in the link counters): its rest is not coming, and the next reply would be
-  // taken for it. Measured on the transport's clock, as the devices measure theirs (1000 ticks
-  // of 1 ms); a sender leaves no such gap inside a frame.
+  // taken for it. The frames that came whole after its start (the sender's next ones) are then
+  // delivered, and a reply wait that began after the cut frame did ends by its time-out only
+  // once this has decided on the bytes held. Measured on the transport's clock, as the devices
+  // measure theirs (1000 ticks of 1 ms); a sender leaves no such gap inside a frame.
   static constexpr milliseconds receive_gap{1000};
   // Packets a receive queue holds at most: packets that nobody takes (a state feed nobody
   // reads, say) must not pile up for as long as the link runs.
@@ -254,7 +256,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // Waits for the oldest queued packet of the id. Time-outs run on the time source against
   // the time the background reader last stored: above 0 the wait raises
-  // vela::TimeoutException after it, at or below 0 it returns empty after its magnitude.
+  // vela::TimeoutException after it, at or below 0 it returns empty after its magnitude; a wait
+  // other than 0 that began while the reader held bytes of a frame begun before ends by its
+  // time-out only once the reader decided on them (see receive_gap).
   // Raises app_utils::Exception "connection was lost while waiting for" when the queue is
   // empty and the link is closed or its reader stops, and "failed real-time timeout
   // waiting for" when the real-time floor passes before the time source's time-out.
@@ -299,11 +303,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // quietly, such a request gives up so (an empty reply) where the positive one is refused or
   // times out, and raises the link's errors (a closed port, a failed write, a lost link) as it
   // would raise its own.
-  // The count includes the probes' own answers owed (owed_probe_answers).
+  // The count includes the answers owed to probes.
   std::size_t owed_answers(int reply_id) const;
-  // Of those, the answers owed to probes of an answer size of their own that got none in time:
-  // such an answer has the form of every later probe's of the id.
-  std::size_t owed_probe_answers(int reply_id) const;
 
   // ---- Receive queues -------------------------------------------------------------
 
@@ -539,8 +540,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   struct owed_answers_probe_t {
     std::vector<std::byte> request;  // empty: none, so a request of an owed id is refused
     // Not 0: the probe's answer is the one reply of its id of exactly this size, which no other
-    // request of the id gets, so that its debts are owed apart (owed_probe_answers) and no other
-    // debt of the id passes for it. 0: its answer has the form of every answer of its id, so it
+    // request of the id gets, so that its debts are owed apart and no other debt of the id
+    // passes for it. 0: its answer has the form of every answer of its id, so it
     // cannot settle that id's own debts.
     std::size_t answer_size = 0;
     // What settles the debts when no probe can be asked, ending a refusal.
@@ -606,8 +607,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void drop_stale_partial_frame(time_point silent_until);
   // The frames the decoder delivered or found invalid so far.
   std::size_t decided_frames() const;
-  // Notes, after a read (or a clearing) of the decoder, since when the bytes it holds for a frame
-  // have waited: kept while the same bytes wait (no frame decided since `decided_before`).
+  // Notes, after a read, since when the bytes the decoder holds for a frame have waited: kept
+  // while the same bytes wait (no frame decided since `decided_before`).
   void note_partial_frame(std::size_t decided_before);
   // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
   // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock

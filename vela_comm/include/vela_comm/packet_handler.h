@@ -135,6 +135,9 @@ class PacketHandler : public DataHandler, public PacketSender, public PacketRece
   // process_bytes from an empty buffer on; every byte of `data` is taken. The first error of
   // process_impl is kept in first_error.
   void receive_in_place(std::span<const std::byte> data, std::exception_ptr& first_error);
+  // Delivers one decoded payload and counts it; an error of process_impl is kept in first_error
+  // when it is the first, and the packet is then not counted.
+  void deliver(const std::byte* payload, std::size_t size, std::exception_ptr& first_error);
   // Makes room for one byte in a full buffer.
   void make_room();
   // Decodes the pending bytes until they run out or the next packet is incomplete.

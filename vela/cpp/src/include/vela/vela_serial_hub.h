@@ -455,7 +455,11 @@ class VelaSerialHub : public SerialPacketHandler {
  protected:
   // The serial transport's connection; behind a gateway then the gateway's CAN id and a scan
   // without names and versions, whose errors leave connect. Then every kept node move is settled
-  // (settle_late_moves_on_connect): unlinked, the hub heard no late answer.
+  // (settle_late_moves_on_connect): unlinked, the hub heard no late answer. What the device on the
+  // port owed ends as far as its answers prove: the version check's answer, in turn the earliest
+  // version request's still owed, ends what came before that request; behind a gateway the CAN id
+  // pull, asked past the gateway's debts, gets its own answer, which ends every debt of the
+  // gateway asked before it. A node's debts stay until its own answers end them.
   bool connect_impl() override;
   // Closes the port, then drops state polling, the heartbeat and the scan result.
   void disconnect_impl() override;

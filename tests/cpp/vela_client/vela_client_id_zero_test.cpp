@@ -19,11 +19,8 @@ namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using namespace testing::wire;
-using testing::bytes;
-using testing::FakeNode;
-using testing::FakeVela;
-using testing::HubOnFake;
 
 constexpr int kGetVersion = 230;
 constexpr int kGetVelaConf = 14;

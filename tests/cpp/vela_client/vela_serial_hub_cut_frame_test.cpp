@@ -25,13 +25,8 @@ namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using namespace testing::wire;
-using testing::bytes;
-using testing::FakeNode;
-using testing::FakeVela;
-using testing::HubOnFake;
-using testing::Link;
-using testing::Packet;
 
 constexpr std::uint8_t kNode = 3;
 constexpr int kVelaName = 112;

@@ -20,12 +20,8 @@ namespace vela {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using namespace testing::wire;
-using testing::bytes;
-using testing::FakeNode;
-using testing::FakeVela;
-using testing::HubOnFake;
-using testing::Packet;
 
 constexpr std::uint8_t kGateway = 10;
 constexpr int kGetVersion = 230;

@@ -417,8 +417,9 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   const bool lost = !do_read() || reader_lost();
   if (lost || polling_call_abandoned()) {
     if (announced) {
-      // An answer sent to a link that is gone is lost with it.
-      withdraw_announcement(reply_id, !lost, announcement);
+      // The answer is owed as after a time-out: a device behind the link (a node behind a
+      // gateway) may still send it once the link is connected again.
+      withdraw_announcement(reply_id, true, announcement);
       announced = false;
     }
     if (lost) {

@@ -279,7 +279,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Owed answers ----------------------------------------------------------------
 
   // Replies carry no request number: a request whose wait ended without its answer (a time-out,
-  // a give-up, the real-time floor, an abandoned polling call) leaves its reply id owing that
+  // a give-up, the real-time floor, an abandoned polling call, the link's loss) leaves its reply id owing that
   // answer, which may still come and would pass for a later request's. A device answers in turn,
   // so an answer is the earliest request's of its id that it can be, and once a request of a
   // device (the reply id's source) is answered, what the device was asked before it has been

@@ -1,0 +1,85 @@
+// A request of an id that owes a late answer waits for the turn of its probe's id, which another
+// thread's request holds. The late answer comes meanwhile and pays the debt: the request then owes
+// nothing and goes at once, asking no probe, while the other thread still waits for its reply.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "test_support/thrown_message.h"
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+
+namespace vela::testing {
+namespace {
+
+using milliseconds = AsyncPacketHandler::milliseconds;
+using vela_test::thrown_message;
+
+constexpr int kOwing = 7;
+constexpr int kProbeId = 6;
+
+// Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone.
+class ProbeOnAnotherIdLink : public LoopbackTransport {
+ public:
+  ~ProbeOnAnotherIdLink() override { disconnect(true); }  // the reader calls this class's override
+
+ protected:
+  owed_answers_probe_t owed_answers_probe(int reply_id) const override {
+    owed_answers_probe_t probe;
+    if (reply_id == kOwing) {
+      probe.request = bytes({kProbeId, 129});
+      probe.answer_size = 1;
+    }
+    return probe;
+  }
+};
+
+class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
+ protected:
+  void SetUp() override {
+    TransportTestOn::SetUp();
+    // No wait ends by real time here: the clock ends each one.
+    link.set_real_time_floor(std::chrono::hours(24));
+    connect();
+  }
+
+  bool written(const Bytes& request) const {
+    const std::vector<Bytes> all = link.written();
+    return std::find(all.begin(), all.end(), request) != all.end();
+  }
+
+  unsigned long waited_for_probe_id() const {
+    const auto counts = link.waited_stats();
+    return counts.contains(kProbeId) ? counts.at(kProbeId) : 0UL;
+  }
+};
+
+TEST_F(ProbeTurn, ALateAnswerThatPaysTheDebtLetsTheWaitingRequestGo) {
+  auto timed_out = on_other_thread(
+      [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(100)); }); });
+  ASSERT_NE(run_clock_until_returned(timed_out).find("timed out"), std::string::npos);
+  ASSERT_EQ(link.owed_answers(kOwing), 1U);
+
+  // The clock stands still from here on: the other thread's request holds id 6 until it is moved.
+  auto holder = on_other_thread(
+      [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kProbeId, 5}), milliseconds(100)); }); });
+  ASSERT_TRUE(eventually([&] { return written(bytes({kProbeId, 5})); }));
+  auto request = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100)); });
+  ASSERT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(request); }))
+      << "the request waits for the probe's turn";
+
+  link.push_packet({kOwing, 1, 1});  // the late answer
+  ASSERT_TRUE(eventually([&] { return link.owed_answers(kOwing) == 0U; })) << "the late answer pays the debt";
+  EXPECT_TRUE(eventually([&] { return written(bytes({kOwing, 2})); }))
+      << "the request, which owes nothing now, goes while id 6 is held";
+  EXPECT_FALSE(written(bytes({kProbeId, 129}))) << "no probe asked";
+
+  link.push_packet({kOwing, 2, 2});
+  EXPECT_EQ(run_clock_until_returned(request), bytes({kOwing, 2, 2}));
+  EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vela::testing

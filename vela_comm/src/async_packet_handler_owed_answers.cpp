@@ -56,6 +56,7 @@ bool AsyncPacketHandler::pay_owed_answer_locked(int reply_id, std::span<const st
   }
   const std::uint64_t answered = debts.front();
   debts.pop_front();
+  exchange_cv.notify_all();  // the id may owe nothing now: a request waiting for a probe's exchange may go
   forget_owed_answers_locked(extract_source_id(reply_id), answered);
   return true;
 }

@@ -1,10 +1,13 @@
 // A request of an id that owes a late answer waits for the turn of its probe's id, which another
 // thread's request holds. The late answer comes meanwhile and pays the debt: the request then owes
 // nothing and goes at once, asking no probe, while the other thread still waits for its reply.
+// When nothing comes, the request waits for that turn within its own time-out, not for as long as
+// the other thread's request waits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "test_support/thrown_message.h"
@@ -50,6 +53,23 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
     return std::find(all.begin(), all.end(), request) != all.end();
   }
 
+  // A request of id 7 timed out: the id owes its late answer.
+  void owe_on_7() {
+    auto timed_out = on_other_thread(
+        [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(100)); }); });
+    ASSERT_NE(run_clock_until_returned(timed_out).find("timed out"), std::string::npos);
+    ASSERT_EQ(link.owed_answers(kOwing), 1U);
+  }
+
+  // Another thread's request of id 6, which the far end leaves unanswered, holds the probe's id.
+  std::future<std::string> hold_probe_id(milliseconds timeout) {
+    auto holder = on_other_thread([this, timeout] {
+      return thrown_message([this, timeout] { link.send_bytes_wait_reply(bytes({kProbeId, 5}), timeout); });
+    });
+    EXPECT_TRUE(eventually([&] { return written(bytes({kProbeId, 5})); }));
+    return holder;
+  }
+
   unsigned long waited_for_probe_id() const {
     const auto counts = link.waited_stats();
     return counts.contains(kProbeId) ? counts.at(kProbeId) : 0UL;
@@ -57,15 +77,9 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
 };
 
 TEST_F(ProbeTurn, ALateAnswerThatPaysTheDebtLetsTheWaitingRequestGo) {
-  auto timed_out = on_other_thread(
-      [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(100)); }); });
-  ASSERT_NE(run_clock_until_returned(timed_out).find("timed out"), std::string::npos);
-  ASSERT_EQ(link.owed_answers(kOwing), 1U);
-
+  owe_on_7();
   // The clock stands still from here on: the other thread's request holds id 6 until it is moved.
-  auto holder = on_other_thread(
-      [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kProbeId, 5}), milliseconds(100)); }); });
-  ASSERT_TRUE(eventually([&] { return written(bytes({kProbeId, 5})); }));
+  auto holder = hold_probe_id(milliseconds(100));
   auto request = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100)); });
   ASSERT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(request); }))
       << "the request waits for the probe's turn";
@@ -78,6 +92,19 @@ TEST_F(ProbeTurn, ALateAnswerThatPaysTheDebtLetsTheWaitingRequestGo) {
 
   link.push_packet({kOwing, 2, 2});
   EXPECT_EQ(run_clock_until_returned(request), bytes({kOwing, 2, 2}));
+  EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
+}
+
+TEST_F(ProbeTurn, TheWaitForTheProbesTurnEndsWithinTheRequestsTimeOut) {
+  owe_on_7();
+  auto holder = hold_probe_id(milliseconds(1000));
+  auto request = on_other_thread(
+      [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100)); }); });
+  ASSERT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(request); }))
+      << "the request waits for the probe's turn";
+
+  EXPECT_NE(run_clock_until_returned(request).find("timed out"), std::string::npos);
+  EXPECT_FALSE(has_returned(holder)) << "the request of 7 (100 ms) waited until the request of 6 (1000 ms) ended";
   EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
 }
 

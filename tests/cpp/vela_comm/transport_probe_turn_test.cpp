@@ -55,8 +55,9 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
 
   // A request of id 7 timed out: the id owes its late answer.
   void owe_on_7() {
-    auto timed_out = on_other_thread(
-        [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(100)); }); });
+    auto timed_out = on_other_thread([this] {
+      return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(100)); });
+    });
     ASSERT_NE(run_clock_until_returned(timed_out).find("timed out"), std::string::npos);
     ASSERT_EQ(link.owed_answers(kOwing), 1U);
   }

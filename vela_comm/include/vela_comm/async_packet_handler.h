@@ -719,7 +719,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                             std::uint64_t announcement);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
   // answer_may_come (the request was written), the id owes the answer it withdrew, to the
-  // request of that announcement (0: one made before now); a probe's apart.
+  // request of that announcement (0: the id's last); a probe's apart.
   void withdraw_announcement(int reply_id, bool answer_may_come, std::uint64_t announcement = 0);
   // Routes an answer of the id that the request awaiting it does not take (none awaits, or it is
   // of another form): it pays the earliest debt of the id it can pay, which then counts as

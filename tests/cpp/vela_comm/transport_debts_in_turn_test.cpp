@@ -1,8 +1,10 @@
-// A caller's own pattern, send_bytes then wait_for_reply, whose wait times out after the device
-// was asked other questions: the debt it leaves is its own request's, not the last request's. The
-// device answers in turn; its late answer to the pattern's request tells that it answered what it
-// was asked before that request, not what it was asked after, whose late answers are still owed and
-// must not pass for a later request's.
+// Debts of requests whose waits ended without their answers, against a device that answers in
+// turn. A caller's own pattern, send_bytes then wait_for_reply, whose wait times out after the
+// device was asked other questions: the debt it leaves is its own request's, not the last
+// request's; its late answer tells that the device answered what it was asked before that request,
+// not what it was asked after, whose late answers are still owed and must not pass for a later
+// request's. A request that does not wait (a time-out of zero) of an id that owes takes no late
+// answer either.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -86,7 +88,7 @@ class InTurn {
   std::deque<Bytes> kept;  // mutex
 };
 
-class OwnPatternDebt : public TransportTestOn<ProbingLink> {
+class DebtsInTurn : public TransportTestOn<ProbingLink> {
  protected:
   void SetUp() override {
     TransportTestOn::SetUp();
@@ -103,7 +105,7 @@ class OwnPatternDebt : public TransportTestOn<ProbingLink> {
   InTurn far_end{link};
 };
 
-TEST_F(OwnPatternDebt, IsTheDebtOfItsOwnRequest) {
+TEST_F(DebtsInTurn, AnOwnPatternOwesItsOwnRequestsAnswer) {
   const int pattern_id = 7;
   {
     const AsyncPacketHandler::ExchangeScope pattern(link, pattern_id);
@@ -125,6 +127,15 @@ TEST_F(OwnPatternDebt, IsTheDebtOfItsOwnRequest) {
   far_end.set_free();
   auto next = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({8, 2}), milliseconds(100)); });
   EXPECT_EQ(run_clock_until_returned(next), bytes({8, 2, 2})) << "not the late answer [8, 1, 1]";
+}
+
+TEST_F(DebtsInTurn, ARequestThatDoesNotWaitTakesNoLateAnswer) {
+  ASSERT_NE(times_out(bytes({8, 1})).find("timed out"), std::string::npos);
+  ASSERT_EQ(link.owed_answers(8), 1U);
+
+  far_end.set_free();  // [8, 1, 1], then the next request's own answer
+  auto next = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({8, 2}), milliseconds(0)); });
+  EXPECT_NE(run_clock_until_returned(next), bytes({8, 1, 1})) << "the late answer of [8, 1] taken for [8, 2]'s";
 }
 
 }  // namespace

@@ -104,9 +104,15 @@ TEST_F(ProbeTurn, TheWaitForTheProbesTurnEndsWithinTheRequestsTimeOut) {
   ASSERT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(request); }))
       << "the request waits for the probe's turn";
 
-  EXPECT_NE(run_clock_until_returned(request).find("timed out"), std::string::npos);
+  const std::string timed_out = run_clock_until_returned(request);
+  EXPECT_NE(timed_out.find("7 timed out after 100ms waiting for the turn of 6, which another thread's request holds, "
+                           "to ask the device past the 1 answer it still owes: nothing sent - ask again once that "
+                           "request ended"),
+            std::string::npos)
+      << timed_out;
   EXPECT_FALSE(has_returned(holder)) << "the request of 7 (100 ms) waited until the request of 6 (1000 ms) ended";
   EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
+  EXPECT_FALSE(written(bytes({kProbeId, 129})) || written(bytes({kOwing, 2}))) << "nothing of the request is sent";
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
                                                   "waiting for the turn of", reply_id_to_str(probe_id),
                                                   ", which another thread's request holds, to ask the device past the",
                                                   count, count == 1 ? "answer it still owes" : "answers it still owes",
-                                                  ": nothing sent - ask again once that request ended"));
+                                                  ": no request of", reply_id_to_str(reply_id),
+                                                  "sent - ask again once that request ended"));
   }
   // Each answered round ends what came before the earliest probe whose answer it can be, and the
   // probe asked is owed in that one's place. Nothing adds to the debts of either id meanwhile

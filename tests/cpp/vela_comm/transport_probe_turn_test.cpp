@@ -106,8 +106,8 @@ TEST_F(ProbeTurn, TheWaitForTheProbesTurnEndsWithinTheRequestsTimeOut) {
 
   const std::string timed_out = run_clock_until_returned(request);
   EXPECT_NE(timed_out.find("7 timed out after 100ms waiting for the turn of 6, which another thread's request holds, "
-                           "to ask the device past the 1 answer it still owes: nothing sent - ask again once that "
-                           "request ended"),
+                           "to ask the device past the 1 answer it still owes: no request of 7 sent - ask again once "
+                           "that request ended"),
             std::string::npos)
       << timed_out;
   EXPECT_FALSE(has_returned(holder)) << "the request of 7 (100 ms) waited until the request of 6 (1000 ms) ended";

@@ -2,7 +2,7 @@
 // thread's request holds. The late answer comes meanwhile and pays the debt: the request then owes
 // nothing and goes at once, asking no probe, while the other thread still waits for its reply.
 // When nothing comes, the request waits for that turn within its own time-out, not for as long as
-// the other thread's request waits.
+// the other thread's request waits, and then times out, or gives up quietly when it gives up so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +71,23 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
     return holder;
   }
 
+  // Id 7 owes an answer and another thread's 1000 ms request holds the probe's id: the request of
+  // 7 (`request`) waits for the probe's turn, and ends, with nothing of it sent, while that other
+  // request still waits. Returns what the request returned.
+  template <class Request>
+  auto while_the_probes_turn_is_held(Request request) {
+    owe_on_7();
+    auto holder = hold_probe_id(milliseconds(1000));
+    auto waiting = on_other_thread(request);
+    EXPECT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(waiting); }))
+        << "the request waits for the probe's turn";
+    auto outcome = run_clock_until_returned(waiting);
+    EXPECT_FALSE(has_returned(holder)) << "the request of 7 waited until the request of 6 (1000 ms) ended";
+    EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
+    EXPECT_FALSE(written(bytes({kProbeId, 129})) || written(bytes({kOwing, 2}))) << "nothing of the request is sent";
+    return outcome;
+  }
+
   unsigned long waited_for_probe_id() const {
     const auto counts = link.waited_stats();
     return counts.contains(kProbeId) ? counts.at(kProbeId) : 0UL;
@@ -97,22 +114,18 @@ TEST_F(ProbeTurn, ALateAnswerThatPaysTheDebtLetsTheWaitingRequestGo) {
 }
 
 TEST_F(ProbeTurn, TheWaitForTheProbesTurnEndsWithinTheRequestsTimeOut) {
-  owe_on_7();
-  auto holder = hold_probe_id(milliseconds(1000));
-  auto request = on_other_thread(
+  const std::string timed_out = while_the_probes_turn_is_held(
       [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100)); }); });
-  ASSERT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(request); }))
-      << "the request waits for the probe's turn";
+  EXPECT_EQ(timed_out,
+            "7 timed out after 100ms waiting for the turn of 6, which another thread's request holds, to ask the device "
+            "past the 1 answer it still owes: no request of 7 sent - ask again once that request ended");
+}
 
-  const std::string timed_out = run_clock_until_returned(request);
-  EXPECT_NE(timed_out.find("7 timed out after 100ms waiting for the turn of 6, which another thread's request holds, "
-                           "to ask the device past the 1 answer it still owes: no request of 7 sent - ask again once "
-                           "that request ended"),
-            std::string::npos)
-      << timed_out;
-  EXPECT_FALSE(has_returned(holder)) << "the request of 7 (100 ms) waited until the request of 6 (1000 ms) ended";
-  EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
-  EXPECT_FALSE(written(bytes({kProbeId, 129})) || written(bytes({kOwing, 2}))) << "nothing of the request is sent";
+// A request that gives up quietly gives up so there too.
+TEST_F(ProbeTurn, AQuietRequestGivesUpItsWaitForTheProbesTurnWithAnEmptyReply) {
+  EXPECT_EQ(while_the_probes_turn_is_held(
+                [this] { return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(-100)); }),
+            Bytes{});
 }
 
 }  // namespace

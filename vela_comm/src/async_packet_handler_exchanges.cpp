@@ -105,8 +105,16 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
       exchange_cv.wait_until(lock, exchange.lapses_at);
     }
   }
-  if (waiter.granted) {
+  if (waiter.granted && (bound == nullptr || time_between(bound->start, waiter.granted_at) <= bound->timeout)) {
     return exchange.holds;
+  }
+  if (waiter.granted) {
+    // The turn came once the time-out was over, by the reader's passes: the clock decides, not
+    // which of the woken threads ran first. It goes on to the next in turn.
+    if (hand_on_locked(exchange)) {
+      exchange_cv.notify_all();
+    }
+    return std::nullopt;
   }
   leave_queue_locked(exchange, waiter);
   if (gave_up) {
@@ -209,6 +217,7 @@ bool AsyncPacketHandler::hand_on_locked(exchange_t& exchange) {
   exchange.holder = next->thread;
   ++exchange.holds;
   next->granted = true;
+  next->granted_at = {loop_time.load(), current_clock.clock, current_clock.ahead};
   return true;
 }
 

@@ -72,8 +72,9 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
   }
 
   // Id 7 owes an answer and another thread's 1000 ms request holds the probe's id: the request of
-  // 7 (`request`) waits for the probe's turn, and ends, with nothing of it sent, while that other
-  // request still waits. Returns what the request returned.
+  // 7 (`request`, 100 ms) waits for the probe's turn, and ends, with nothing of it sent, while the
+  // clock stands well before that other request's end, however late its thread runs. Returns what
+  // the request returned.
   template <class Request>
   auto while_the_probes_turn_is_held(Request request) {
     owe_on_7();
@@ -81,9 +82,17 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
     auto waiting = on_other_thread(request);
     EXPECT_TRUE(eventually([&] { return waited_for_probe_id() == 1U || has_returned(waiting); }))
         << "the request waits for the probe's turn";
-    auto outcome = run_clock_until_returned(waiting);
-    EXPECT_FALSE(has_returned(holder)) << "the request of 7 waited until the request of 6 (1000 ms) ended";
+    // Steps the reader has passed, as run_clock_until_returned takes them.
+    for (int step = 0; step < 15; ++step) {
+      EXPECT_TRUE(eventually([this] { return link.all_read(); }));
+      link.wait_background_thread(2);
+      clock->advance(milliseconds(10));
+    }
+    link.wait_background_thread(2);
+    EXPECT_TRUE(eventually([&] { return has_returned(waiting); }))
+        << "the request of 7 waits for as long as the request of 6 (1000 ms) does";
     EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
+    auto outcome = run_clock_until_returned(waiting);
     EXPECT_FALSE(written(bytes({kProbeId, 129})) || written(bytes({kOwing, 2}))) << "nothing of the request is sent";
     return outcome;
   }

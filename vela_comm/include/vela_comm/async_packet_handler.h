@@ -229,8 +229,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // The exchange as the constructor takes it, waiting in turn, or empty, without it, once
     // `given_up` holds first or `timeout` (its magnitude) has passed on the transport's clock, as
     // a reply wait's time-out passes: at the reader's passes, and on a replaced clock with what was
-    // left of it. given_up is called with the receive lock held (it must not lock), at the start
-    // and whenever the owed answers change, the exchange is handed on or time passed.
+    // left of it; a turn handed to it at a pass after that came too late, however soon it ran.
+    // given_up is called with the receive lock held (it must not lock), at the start and whenever
+    // the owed answers change, the exchange is handed on or time passed.
     static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
                                                     const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
@@ -650,6 +651,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::thread::id thread;
     exchange_waiter_t* next = nullptr;
     bool granted = false;
+    clock_time_t granted_at{};  // the reader's last pass when it was handed the exchange
   };
   struct exchange_t {
     bool busy = false;
@@ -697,7 +699,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // frees it. Nothing once the hold lapsed and was taken over.
   void end_exchange(int reply_id, std::uint64_t hold) noexcept;
   // Hands the exchange on as end_exchange does; rx_queue_mutex held. True when a waiter got it.
-  static bool hand_on_locked(exchange_t& exchange);
+  bool hand_on_locked(exchange_t& exchange);
   // Ends the current hold, if any, and gives the exchange to `taker`, whoever is queued;
   // rx_queue_mutex held.
   static void take_over_locked(exchange_t& exchange, std::thread::id taker);

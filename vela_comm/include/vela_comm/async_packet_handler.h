@@ -299,16 +299,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // request's answer ended its debts, within its time-out (else it raises vela::TimeoutException
   // "<id> timed out after <time-out> waiting for the turn of <probe's id>", with nothing of it
   // sent). Each of its steps gets the whole time-out, as each reply wait of a request does: that
-  // wait, each probe's reply wait and its own. It then asks the probe in rounds until it owes nothing: each
-  // answered round ends what came before the earliest request whose answer it can be, and the
-  // rounds are bounded by the probes still owed. A holder of the probe's exchange takes no other
-  // exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
+  // wait, each probe's reply wait and its own. It then asks the probe in rounds until it owes
+  // nothing: each answered round ends what came before the earliest request whose answer it can be,
+  // and the rounds are bounded by the probes still owed. A holder of the probe's exchange takes no
+  // other exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
   // only when there is no probe, or none that tells its answer from a late one of the id itself
-  // (owed_answers_probe_t::refused_until names what settles it); a probe that gets no answer
-  // raises its time-out, naming why it was asked. With a negative time-out, which gives up
-  // quietly, such a request gives up so (an empty reply) where the positive one is refused or
-  // times out, and raises the link's errors (a closed port, a failed write, a lost link) as it
-  // would raise its own.
+  // (owed_answers_probe_t::refused_until names what settles it); a probe that gets no answer raises
+  // its time-out, naming why it was asked. With a negative time-out, which gives up quietly, such a
+  // request gives up so (an empty reply) where the positive one is refused or times out, and raises
+  // the link's errors (a closed port, a failed write, a lost link) as it would raise its own.
   // The count includes the answers owed to probes.
   std::size_t owed_answers(int reply_id) const;
 

@@ -9,6 +9,7 @@
 #include "app_utils/exception.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/detail/spin_wait.h"
+#include "wait_bounds.h"
 
 namespace vela {
 namespace {
@@ -37,18 +38,33 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
   return hold;
 }
 
-std::optional<std::uint64_t> AsyncPacketHandler::begin_exchange_unless(int reply_id,
+std::optional<std::uint64_t> AsyncPacketHandler::begin_exchange_unless(int reply_id, milliseconds timeout,
                                                                        const std::function<bool()>& given_up) {
+  turn_bound_t bound{given_up, std::chrono::abs(detail::bounded_wait(timeout)), clock_time_now()};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
-  return take_exchange_locked(lock, reply_id, false, &given_up);
+  return take_exchange_locked(lock, reply_id, false, &bound);
+}
+
+bool AsyncPacketHandler::turn_bound_over_locked(turn_bound_t& bound) {
+  if (bound.given_up()) {
+    return true;
+  }
+  // Judged as a reply wait's time-out: by the time of the reader's passes, so that what the
+  // reader read by then (the holder's reply, which hands the exchange on) comes first.
+  carry_over(bound.start, current_clock);
+  const time_point deadline = bound.start.at + bound.timeout;
+  if (loop_time.load() > deadline) {
+    return true;
+  }
+  request_pass_at(deadline + std::chrono::microseconds(1));
+  return false;
 }
 
 std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::unique_lock<std::mutex>& lock, int reply_id,
-                                                                      bool ends_kept,
-                                                                      const std::function<bool()>* given_up) {
+                                                                      bool ends_kept, turn_bound_t* bound) {
   exchange_t& exchange = exchanges[reply_id];
   const std::thread::id self = std::this_thread::get_id();
-  if (given_up != nullptr && (*given_up)()) {
+  if (bound != nullptr && bound->given_up()) {
     return std::nullopt;
   }
   if (!ends_kept_hold(exchange, ends_kept) && lapsed(exchange) && hand_on_locked(exchange)) {
@@ -78,7 +94,7 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
       leave_queue_locked(exchange, waiter);
       take_over_locked(exchange, self);
       waiter.granted = true;
-    } else if (given_up != nullptr && (*given_up)()) {
+    } else if (bound != nullptr && turn_bound_over_locked(*bound)) {
       gave_up = true;
     } else if (lapsed(exchange)) {
       hand_on_locked(exchange);
@@ -89,8 +105,16 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
       exchange_cv.wait_until(lock, exchange.lapses_at);
     }
   }
-  if (waiter.granted) {
+  if (waiter.granted && (bound == nullptr || time_between(bound->start, waiter.granted_at) <= bound->timeout)) {
     return exchange.holds;
+  }
+  if (waiter.granted) {
+    // The turn came once the time-out was over, by the reader's passes: the clock decides, not
+    // which of the woken threads ran first. It goes on to the next in turn.
+    if (hand_on_locked(exchange)) {
+      exchange_cv.notify_all();
+    }
+    return std::nullopt;
   }
   leave_queue_locked(exchange, waiter);
   if (gave_up) {
@@ -114,8 +138,8 @@ std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id
 }
 
 std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_unless(
-    AsyncPacketHandler& transport, int reply_id, const std::function<bool()>& given_up) {
-  const std::optional<std::uint64_t> hold = transport.begin_exchange_unless(reply_id, given_up);
+    AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const std::function<bool()>& given_up) {
+  const std::optional<std::uint64_t> hold = transport.begin_exchange_unless(reply_id, timeout, given_up);
   if (!hold) {
     return std::nullopt;
   }
@@ -193,6 +217,7 @@ bool AsyncPacketHandler::hand_on_locked(exchange_t& exchange) {
   exchange.holder = next->thread;
   ++exchange.holds;
   next->granted = true;
+  next->granted_at = {loop_time.load(), current_clock.clock, current_clock.ahead};
   return true;
 }
 

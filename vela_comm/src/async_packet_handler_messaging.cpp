@@ -417,8 +417,9 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   const bool lost = !do_read() || reader_lost();
   if (lost || polling_call_abandoned()) {
     if (announced) {
-      // An answer sent to a link that is gone is lost with it.
-      withdraw_announcement(reply_id, !lost, announcement);
+      // The answer is owed as after a time-out: a device behind the link (a node behind a
+      // gateway) may still send it once the link is connected again.
+      withdraw_announcement(reply_id, true, announcement);
       announced = false;
     }
     if (lost) {
@@ -463,8 +464,9 @@ void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_com
   --awaited->second.outstanding;
   if (answer_may_come && keeps_owed_answers(reply_id)) {
     owed_t& debt = owed[reply_id];
-    // A wait with no announcement of its own was announced before now.
-    const std::uint64_t request = announcement != 0 ? announcement : announcements_made;
+    // A wait with no announcement of its own waits for its id's last: a later one of another id
+    // would end, once this answer came, debts of requests that the device answered after it.
+    const std::uint64_t request = announcement != 0 ? announcement : awaited->second.made;
     if (answer_size == 0) {
       debt.answers.push_back(request);
     } else {

@@ -56,6 +56,7 @@ bool AsyncPacketHandler::pay_owed_answer_locked(int reply_id, std::span<const st
   }
   const std::uint64_t answered = debts.front();
   debts.pop_front();
+  exchange_cv.notify_all();  // the id may owe nothing now: a request waiting for a probe's exchange may go
   forget_owed_answers_locked(extract_source_id(reply_id), answered);
   return true;
 }
@@ -115,11 +116,23 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
                         ", which would pass for this one's: nothing sent -", probe.refused_until);
   }
   // The probe's exchange is waited for in turn: its holder waits for no other exchange. Another
-  // request's answer (of any id of the device) may end the debts first.
+  // request's answer (of any id of the device) may end the debts first. The wait is one of the
+  // request's steps, bounded by its time-out as each of its reply waits is.
   const std::optional<ExchangeScope> probe_turn =
-      probe_id != reply_id ? ExchangeScope::take_unless(*this, probe_id, [&] { return !owes(); }) : std::nullopt;
+      probe_id != reply_id ? ExchangeScope::take_unless(*this, probe_id, timeout, [&] { return !owes(); })
+                           : std::nullopt;
   if (probe_id != reply_id && !probe_turn) {
-    return;
+    if (!owing()) {
+      return;
+    }
+    const std::size_t count = owed_answers(reply_id);
+    throw TimeoutException(APP_UTILS_STACK_INFO(),
+                           app_utils::make_string(reply_id_to_str(reply_id), "timed out after", timeout,
+                                                  "waiting for the turn of", reply_id_to_str(probe_id),
+                                                  ", which another thread's request holds, to ask the device past the",
+                                                  count, count == 1 ? "answer it still owes" : "answers it still owes",
+                                                  ": no request of", reply_id_to_str(reply_id),
+                                                  "sent - ask again once that request ended"));
   }
   // Each answered round ends what came before the earliest probe whose answer it can be, and the
   // probe asked is owed in that one's place. Nothing adds to the debts of either id meanwhile

@@ -329,6 +329,7 @@ void AsyncPacketHandler::note_partial_frame(std::size_t decided_before) {
 }
 
 void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
+  bool came_due = false;
   {
     // Stored under the receive lock, so that a waiter cannot test the old value and then
     // miss the notification.
@@ -342,9 +343,15 @@ void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
     // Waits that asked for a pass by then have it; those still waiting ask again.
     if (time_point due = next_pass_at.load(); due <= pass.at) {
       next_pass_at.compare_exchange_strong(due, time_point::max());
+      came_due = true;
     }
   }
   rx_queue_cv.notify_all();
+  // The waits in turn for an exchange wake only for the passes asked for: their time-out may be
+  // over (see turn_bound_over_locked).
+  if (came_due) {
+    exchange_cv.notify_all();
+  }
 }
 
 void AsyncPacketHandler::wake_pass_waiter() {
@@ -1000,6 +1007,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     old_clock->source->notify_waiting_threads();
   }
   reader_wakeup.signal();
+  exchange_cv.notify_all();  // the waits in turn bounded by a time-out ask for their pass again
   wake_polling_thread();
   wake_auto_connect_thread();
 }

@@ -227,9 +227,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // when another hold has it. For a thread that holds what that holder may wait for.
     static std::optional<ExchangeScope> try_take(AsyncPacketHandler& transport, int reply_id);
     // The exchange as the constructor takes it, waiting in turn, or empty, without it, once
-    // `given_up` holds first; given_up is called with the receive lock held (it must not lock),
-    // at the start and whenever the owed answers change or the exchange is handed on.
-    static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id,
+    // `given_up` holds first or `timeout` (its magnitude) has passed on the transport's clock, as
+    // a reply wait's time-out passes: at the reader's passes, and on a replaced clock with what was
+    // left of it; a turn handed to it at a pass after that came too late, however soon it ran.
+    // given_up is called with the receive lock held (it must not lock), at the start and whenever
+    // the owed answers change, the exchange is handed on or time passed.
+    static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
                                                     const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
         : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
@@ -279,7 +282,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Owed answers ----------------------------------------------------------------
 
   // Replies carry no request number: a request whose wait ended without its answer (a time-out,
-  // a give-up, the real-time floor, an abandoned polling call) leaves its reply id owing that
+  // a give-up, the real-time floor, an abandoned polling call, the link's loss) leaves its reply id owing that
   // answer, which may still come and would pass for a later request's. A device answers in turn,
   // so an answer is the earliest request's of its id that it can be, and once a request of a
   // device (the reply id's source) is answered, what the device was asked before it has been
@@ -293,16 +296,18 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   //
   // A single-reply request with a time-out other than zero of an owed id waits, holding its own
   // id's exchange, for the exchange of the probe's id (owed_answers_probe) or until another
-  // request's answer ended its debts, then asks the probe in rounds until it owes nothing: each
-  // answered round ends what came before the earliest request whose answer it can be, and the
-  // rounds are bounded by the probes still owed. A holder of the probe's exchange takes no other
-  // exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
+  // request's answer ended its debts, within its time-out (else it raises vela::TimeoutException
+  // "<id> timed out after <time-out> waiting for the turn of <probe's id>", with nothing of it
+  // sent). Each of its steps gets the whole time-out, as each reply wait of a request does: that
+  // wait, each probe's reply wait and its own. It then asks the probe in rounds until it owes
+  // nothing: each answered round ends what came before the earliest request whose answer it can be,
+  // and the rounds are bounded by the probes still owed. A holder of the probe's exchange takes no
+  // other exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
   // only when there is no probe, or none that tells its answer from a late one of the id itself
-  // (owed_answers_probe_t::refused_until names what settles it); a probe that gets no answer
-  // raises its time-out, naming why it was asked. With a negative time-out, which gives up
-  // quietly, such a request gives up so (an empty reply) where the positive one is refused or
-  // times out, and raises the link's errors (a closed port, a failed write, a lost link) as it
-  // would raise its own.
+  // (owed_answers_probe_t::refused_until names what settles it); a probe that gets no answer raises
+  // its time-out, naming why it was asked. With a negative time-out, which gives up quietly, such a
+  // request gives up so (an empty reply) where the positive one is refused or times out, and raises
+  // the link's errors (a closed port, a failed write, a lost link) as it would raise its own.
   // The count includes the answers owed to probes.
   std::size_t owed_answers(int reply_id) const;
 
@@ -645,6 +650,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::thread::id thread;
     exchange_waiter_t* next = nullptr;
     bool granted = false;
+    clock_time_t granted_at{};  // the reader's last pass when it was handed the exchange
   };
   struct exchange_t {
     bool busy = false;
@@ -665,13 +671,23 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // goes to this take ahead of the threads queued for it. A polling call that is abandoned
   // meanwhile gives up ("polling call abandoned while waiting for").
   std::uint64_t begin_exchange(int reply_id, std::optional<milliseconds> lapse_timeout, bool ends_kept = false);
-  // begin_exchange with no lapse, giving up (empty, out of the queue) once `given_up` holds (see
-  // ExchangeScope::take_unless).
-  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, const std::function<bool()>& given_up);
-  // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once given_up (may be null)
-  // holds.
+  // What ends a wait in turn for an exchange before the exchange comes (see
+  // ExchangeScope::take_unless): `given_up` holding, or `timeout` passing from `start`.
+  struct turn_bound_t {
+    const std::function<bool()>& given_up;
+    milliseconds timeout;
+    clock_time_t start;
+  };
+  // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait.
+  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout,
+                                                     const std::function<bool()>& given_up);
+  // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once the bound (may be null)
+  // ends it.
   std::optional<std::uint64_t> take_exchange_locked(std::unique_lock<std::mutex>& lock, int reply_id,
-                                                    bool ends_kept, const std::function<bool()>* given_up);
+                                                    bool ends_kept, turn_bound_t* bound);
+  // Whether the bound ends the wait now; else asks the reader for a pass once its time-out is
+  // over, which wakes the waiter. rx_queue_mutex held.
+  bool turn_bound_over_locked(turn_bound_t& bound);
   // The number of the calling thread's hold of the exchange of the id, when it was free (or its
   // hold lapsed, with nobody queued); empty, without waiting, when another hold has it.
   std::optional<std::uint64_t> try_begin_exchange(int reply_id);
@@ -682,7 +698,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // frees it. Nothing once the hold lapsed and was taken over.
   void end_exchange(int reply_id, std::uint64_t hold) noexcept;
   // Hands the exchange on as end_exchange does; rx_queue_mutex held. True when a waiter got it.
-  static bool hand_on_locked(exchange_t& exchange);
+  bool hand_on_locked(exchange_t& exchange);
   // Ends the current hold, if any, and gives the exchange to `taker`, whoever is queued;
   // rx_queue_mutex held.
   static void take_over_locked(exchange_t& exchange, std::thread::id taker);
@@ -719,7 +735,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                             std::uint64_t announcement);
   // Lowers the id's awaited count by one unless it is already 0; rx_queue_mutex held. With
   // answer_may_come (the request was written), the id owes the answer it withdrew, to the
-  // request of that announcement (0: one made before now); a probe's apart.
+  // request of that announcement (0: the id's last); a probe's apart.
   void withdraw_announcement(int reply_id, bool answer_may_come, std::uint64_t announcement = 0);
   // Routes an answer of the id that the request awaiting it does not take (none awaits, or it is
   // of another form): it pays the earliest debt of the id it can pay, which then counts as
@@ -869,7 +885,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Entries stay once made, so that an exchange allocates nothing after the first of its id.
   std::unordered_map<int, exchange_t> exchanges;                    // rx_queue_mutex
   // Threads queued for an exchange wait on this with rx_queue_mutex: it is notified when an
-  // exchange is handed on, when owed answers end and when a polling call is abandoned.
+  // exchange is handed on, when owed answers end, when a polling call is abandoned, and for the
+  // waits bounded by a time-out, when a pass that a waiter asked for came and when a clock is
+  // installed.
   std::condition_variable exchange_cv;
 
   detail::SharedSlot<std::function<void()>> on_connect;

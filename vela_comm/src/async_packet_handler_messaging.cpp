@@ -201,6 +201,15 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
       }
       return {};
     }
+  } else if ([this, id] {
+               const std::lock_guard lock(rx_queue_mutex);
+               return owed_plain_answers_locked(id) != 0;
+             }()) {
+    // A request that does not wait cannot ask the device past a late answer, which would pass
+    // for its own: it gives up at once, as with no answer, nothing of it sent. A stored error of
+    // the reader is raised first, as the send would.
+    process_background_thread_exception();
+    return {};
   }
   return send_and_wait_in_exchange(message, id, timeout, written);
 }

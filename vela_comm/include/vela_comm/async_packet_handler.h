@@ -302,7 +302,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // raises its time-out, naming why it was asked. With a negative time-out, which gives up
   // quietly, such a request gives up so (an empty reply) where the positive one is refused or
   // times out, and raises the link's errors (a closed port, a failed write, a lost link) as it
-  // would raise its own.
+  // would raise its own. A request that does not wait (a time-out of zero) cannot ask the device
+  // past a late answer first: of an owed id, it gives up at once (an empty reply) with nothing of
+  // it sent, as it would with no answer; a request with a time-out asks the device past it.
   // The count includes the answers owed to probes.
   std::size_t owed_answers(int reply_id) const;
 

@@ -142,21 +142,28 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
         *written = sent;
       }
     } catch (...) {
-      // The transport's own threads' sends (heartbeat, polling) do not break the link: the
-      // background loop notices a dead link by itself. A caller's failed write is its own
-      // error on whatever thread it calls, so that its call fails there as it would anywhere.
-      if (!on_own_thread()) {
-        write_error = std::current_exception();
-      }
+      write_error = std::current_exception();
     }
   }
   if (write_error) {
     if (reply_id != nullptr) {
-      // Nothing waits for the reply of a request that never left: a packet of its id that comes
-      // later (a late answer to an earlier request) goes to the callback.
+      // Nothing waits for the reply of a request that never left, and nothing is owed for it: a
+      // packet of its id that comes later (a late answer to an earlier request) goes to the
+      // callback.
       const std::lock_guard lock(rx_queue_mutex);
       withdraw_announcement(*reply_id, false);
     }
+    if (on_own_thread()) {
+      // The transport's own threads' sends (heartbeat, polling) do not break the link: the
+      // background loop notices a dead link by itself. A request of theirs fails with its
+      // write's error rather than wait for an answer to nothing.
+      if (reply_id != nullptr) {
+        std::rethrow_exception(write_error);
+      }
+      return own_id;
+    }
+    // A caller's failed write is its own error on whatever thread it calls, so that its call
+    // fails there as it would anywhere.
     // Disconnecting joins the polling and background threads, which may be waiting for the
     // send lock: it is released above. The constructing thread's failed write ends auto-connect
     // while the link is read; another caller's leaves it as its user set it, so that it brings
@@ -201,6 +208,15 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
       }
       return {};
     }
+  } else if ([this, id] {
+               const std::lock_guard lock(rx_queue_mutex);
+               return owed_plain_answers_locked(id) != 0;
+             }()) {
+    // A request that does not wait cannot ask the device past a late answer, which would pass
+    // for its own: it gives up at once, as with no answer, nothing of it sent. A stored error of
+    // the reader is raised first, as the send would.
+    process_background_thread_exception();
+    return {};
   }
   return send_and_wait_in_exchange(message, id, timeout, written);
 }

@@ -156,8 +156,9 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
     }
     std::string_view cause = app_utils::stripTrace(error.what());
     cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));
-    const std::string text = app_utils::make_string(cause, "- asked because", owed_answers_text(reply_id, count),
-                                                    ": no request of", reply_id_to_str(reply_id), "sent");
+    const std::string text = app_utils::make_string(
+        cause, "- asked because", owed_answers_text(reply_id, count), ": no request of", reply_id_to_str(reply_id),
+        "sent - ask again: a request that waits asks the device past the late answers first");
     if (dynamic_cast<const TimeoutException*>(&error) != nullptr) {
       throw TimeoutException(APP_UTILS_STACK_INFO(), text);
     }

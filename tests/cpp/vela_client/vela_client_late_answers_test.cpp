@@ -104,7 +104,8 @@ TEST_P(StillBusy, ARestartIsRefusedUntilTheNodeAnsweredWhatItOwes) {
     EXPECT_NE(refusal.find("timed out waiting for " + pull + " after"), std::string::npos) << refusal;
     EXPECT_NE(refusal.find("- asked because " + pull + " still owes " + owed +
                            " that got none in time: no request of " + pull +
-                           " sent - the node did not tell where it comes back: no restart sent"),
+                           " sent - ask again: a request that waits asks the device past the late answers first - "
+                           "the node did not tell where it comes back: no restart sent"),
               std::string::npos)
         << refusal;
   }

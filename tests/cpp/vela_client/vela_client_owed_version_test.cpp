@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     SlowController, OwedVersionAcrossAReconnect,
     ::testing::Values(AfterAReconnect{"MultiTurn", multi_turn,
                                       "- asked because PullSingleParam still owes 1 answer to an earlier request "
-                                      "that got none in time: no request of PullSingleParam sent"},
+                                      "that got none in time: no request of PullSingleParam sent - ask again: a "
+                                      "request that waits asks the device past the late answers first"},
                       AfterAReconnect{"Restart", restart_on,
                                       "- the node did not tell where it comes back: no restart sent"}),
     [](const auto& info) { return std::string(info.param.name); });

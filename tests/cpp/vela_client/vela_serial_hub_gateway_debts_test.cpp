@@ -79,7 +79,9 @@ TEST_F(SilentGateway, ARequestOfAnOwedIdAsksTheVersionPastItsDebtsAndAnOwedVersi
                                                  ::testing::EndsWith("- asked because " + pull_id +
                                                                      " still owes 1 answer to an earlier request "
                                                                      "that got none in time: no request of " +
-                                                                     pull_id + " sent")));
+                                                                     pull_id +
+                                                                     " sent - ask again: a request that waits asks "
+                                                                     "the device past the late answers first")));
   EXPECT_EQ(error_of(kVersion), version_id + " still owes 2 answers to earlier requests that got none in time, which "
                                              "would pass for this one's: nothing sent - ask again once the gateway "
                                              "answered another request or the link is connected again");

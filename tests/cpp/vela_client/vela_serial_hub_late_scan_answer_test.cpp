@@ -175,7 +175,8 @@ TEST(LateScanAnswerWhileTheOldIdOwes, KeepsTheMoveForItsConfirmation) {
       link.with_clock_running([&] { return vela_test::thrown_message([&] { client->push_node_id(kNew); }); });
   EXPECT_EQ(kept,
             "node 2 answered from its old id, and PullSingleParam[2] still owes 1 answer to an earlier request: not asked where "
-            "it is - node 2 may still move to 7 - its client follows it when it confirms");
+            "it is - a scan of the bus finds it on id 2 or 7 - node 2 may still move to 7 - its client follows it "
+            "when it confirms");
   EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), 0U)
       << "the old-style request went to the old id the node left";
   device.port().send_to_host(bytes({kScanBus, kNew}));
@@ -236,7 +237,8 @@ TEST(LateScanAnswerWhileAPullOfTheOldIdWaits, KeepsTheMoveForItsConfirmation) {
   EXPECT_TRUE(pull_outcome.starts_with("timed out waiting for")) << pull_outcome;
   EXPECT_EQ(move_outcome,
             "node 2 answered from its old id, and PullSingleParam[2] still owes 1 answer to an earlier request: not asked where "
-            "it is - node 2 may still move to 7 - its client follows it when it confirms");
+            "it is - a scan of the bus finds it on id 2 or 7 - node 2 may still move to 7 - its client follows it "
+            "when it confirms");
   EXPECT_EQ(device.count_received(pull_of_the_old_id), 1U)
       << "the node was asked where it is while it owed the pull's answer";
   EXPECT_EQ(device.count_received(bytes({FakeVela::kWrap, kMoving, kPushSingleParam})), 0U)

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "hub_test_support.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_serial_hub.h"
@@ -100,6 +102,29 @@ TEST_F(VelaSerialHubOnController, MessagesForTheControllerAreNotWrapped) {
   const Packet reply = hub.send_packet_wait_reply(7, bytes({230}), 100ms);
   EXPECT_EQ(reply, testing::cat(bytes({230}), testing::text_bytes("vela_mc-1.2.0-stm32h723|GCC 10.3")));
   EXPECT_THAT(device.port().received(), ElementsAre(bytes({230})));
+}
+
+// The two halves of a request do not wait for the exchange of their id: while another thread's
+// request of the id awaits its answer, nothing is sent, and the refusal says when to send again.
+TEST_F(VelaSerialHubOnController, SendThenAwaitIsRefusedWhileAnotherRequestOfItsIdAwaitsItsAnswer) {
+  std::promise<void> held;
+  std::promise<void> released;
+  auto holder = std::async(std::launch::async, [&] {
+    const AsyncPacketHandler::ExchangeScope exchange(hub, hub.to_reply_identifier(bytes({230})));
+    held.set_value();
+    released.get_future().wait();
+  });
+  ASSERT_EQ(held.get_future().wait_for(testing::kHangLimit), std::future_status::ready) << "the exchange was not taken";
+  device.port().clear_received();
+  EXPECT_EQ(thrown_message([&] { static_cast<void>(hub.send_then_await(bytes({230}))); }),
+            "another request of GetVersion awaits its answer, which would pass for this one's: not sent - send it "
+            "again once that request has its answer or gave up");
+  released.set_value();
+  holder.get();
+  EXPECT_EQ(device.port().received_count(), 0U);
+  const auto await_reply = hub.send_then_await(bytes({230}));
+  EXPECT_EQ(await_reply(100ms), testing::cat(bytes({230}), testing::text_bytes("vela_mc-1.2.0-stm32h723|GCC 10.3")))
+      << "sent again once the other request ended";
 }
 
 // Unawaited packets from the port reach the client of their source, or are queued.

@@ -191,6 +191,29 @@ TEST_F(TransportSending, FailedWriteOnThePollingThreadIsDropped) {
   EXPECT_TRUE(link.is_connected());
 }
 
+// A request of the polling thread whose write failed was never asked: it waits for no answer, and
+// owes none that a later request would have to ask the device past.
+TEST_F(TransportSending, APollingRequestWhoseWriteFailedOwesNoAnswer) {
+  connect();
+  link.set_write_error("write failed");
+  struct Request {
+    std::atomic<bool> asked{false};
+    std::promise<std::string> outcome;
+  };
+  const auto request = std::make_shared<Request>();
+  auto outcome = request->outcome.get_future();
+  link.set_polling([this, request] {
+    if (!request->asked.exchange(true)) {
+      request->outcome.set_value(
+          thrown_message([this] { link.send_bytes_wait_reply(bytes({7, 1}), milliseconds(100)); }));
+    }
+  });
+  const std::string error = run_clock_until_returned(outcome);
+  link.reset_polling();
+  EXPECT_EQ(error, "write failed");
+  EXPECT_EQ(link.owed_answers(7), 0U);
+}
+
 // The thread that waits for the send lock while the constructing thread's write fails.
 enum class BlockedSender { Polling, RunInLoop };
 

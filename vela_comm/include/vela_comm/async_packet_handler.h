@@ -156,9 +156,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the given reply id, else the message's own. Throws what validation refuses, the stored
   // background error, app_utils::Exception for an empty message or one above 65535 bytes,
   // and the error of a failed write (after disconnecting) on every thread but the transport's
-  // own (on_own_thread), whose write errors are dropped. That disconnection ends auto-connect
-  // on the constructing thread while the link is read (needs_background_thread), and keeps it
-  // on any other caller's thread.
+  // own (on_own_thread), which do not disconnect: there a request (with a reply id) raises it,
+  // and a message without one drops it. That disconnection ends auto-connect on the
+  // constructing thread while the link is read (needs_background_thread), and keeps it on any
+  // other caller's thread. A request whose write failed awaits no reply and owes no answer.
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
@@ -308,6 +309,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // its time-out, naming why it was asked. With a negative time-out, which gives up quietly, such a
   // request gives up so (an empty reply) where the positive one is refused or times out, and raises
   // the link's errors (a closed port, a failed write, a lost link) as it would raise its own.
+  // A request that does not wait (a time-out of zero) cannot ask the device past a late answer
+  // first: of an owed id, it gives up at once (an empty reply) with nothing of it sent, as it
+  // would with no answer; a request with a time-out asks the device past it.
   // The count includes the answers owed to probes.
   std::size_t owed_answers(int reply_id) const;
 

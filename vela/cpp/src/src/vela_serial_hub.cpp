@@ -309,7 +309,8 @@ VelaAppUpdater::await_reply_fn VelaSerialHub::send_then_await(std::vector<std::b
   std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id);
   if (!free) {
     THROW_APP_EXCEPTION("another request of", reply_id_to_str(reply_id),
-                        "awaits its answer: not sent, since that answer would pass for this one's");
+                        "awaits its answer, which would pass for this one's: not sent - send it again once that "
+                        "request has its answer or gave up");
   }
   auto exchange = std::make_shared<ExchangeScope>(std::move(*free));
   // An answer left from an earlier request of the id would pass for this one's.

@@ -698,7 +698,8 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
     if (const std::size_t owed = owed_answers(question_id); owed != 0) {
       THROW_APP_EXCEPTION(moving_node(old_id), "answered from its old id, and", reply_id_to_str(question_id),
                           "still owes", owed, owed == 1 ? "answer" : "answers",
-                          "to an earlier request: not asked where it is");
+                          "to an earlier request: not asked where it is - a scan of the bus finds it on id",
+                          int{old_id}, "or", int{new_id});
     }
     clear_received_queue(question_id);
     move_watch.question = question_id;

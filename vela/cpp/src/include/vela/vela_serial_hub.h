@@ -189,8 +189,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // drops the replies queued under the message's reply id, announces one and writes the message
   // now, and returns the wait for it, which holds the exchange of the id until it ends. Refused
   // inside a fault callback as a reply wait is, and, without waiting, while another request of
-  // the id holds the exchange ("another request of <id> awaits its answer: not sent, since that
-  // answer would pass for this one's").
+  // the id holds the exchange ("another request of <id> awaits its answer, which would pass for
+  // this one's: not sent - send it again once that request has its answer or gave up").
   VelaAppUpdater::await_reply_fn send_then_await(std::vector<std::byte> message);
   // The queue size of the packet id from source 0.
   std::size_t received_queue_size(VelaPacketID_wrapper_t::EnumType id) const;

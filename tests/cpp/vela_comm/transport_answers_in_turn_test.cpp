@@ -11,6 +11,7 @@
 #include <string>
 
 #include "test_support/thrown_message.h"
+#include "probing_link.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/timeout_exception.h"
@@ -22,23 +23,9 @@ using ::testing::HasSubstr;
 using milliseconds = AsyncPacketHandler::milliseconds;
 
 constexpr int kId = 6;
-constexpr int kNoValue = 129;
 
 // Id 6 is settled by the probe [6, 129], answered by [6] alone; [6, v] is answered by [6, v, v].
-class ProbingLink : public LoopbackTransport {
- public:
-  ~ProbingLink() override { disconnect(true); }  // the reader calls this class's override
-
- protected:
-  owed_answers_probe_t owed_answers_probe(int reply_id) const override {
-    owed_answers_probe_t probe;
-    if (reply_id == kId) {
-      probe.request = bytes({kId, kNoValue});
-      probe.answer_size = 1;
-    }
-    return probe;
-  }
-};
+using ProbedLink = ProbingLink<kId, kId>;
 
 // The far end answers in turn. Held, it keeps every answer; lagging, each request makes it send
 // what it kept before, at once, and keep the request's own answer; free, it sends what it kept
@@ -48,7 +35,7 @@ class InTurn {
  public:
   enum class Mode { held, lagging, free };
 
-  explicit InTurn(ProbingLink& link) : link(link) {
+  explicit InTurn(ProbedLink& link) : link(link) {
     link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) { answer(request, far_end); });
   }
   void set_mode(Mode now) {
@@ -103,13 +90,13 @@ class InTurn {
     require_ended(eventually([&] { return received() == before + packets.size(); }), "the far end's packets routed");
   }
 
-  ProbingLink& link;
+  ProbedLink& link;
   std::mutex mutex;
   Mode mode = Mode::held;  // mutex
   std::deque<Bytes> kept;  // mutex
 };
 
-class AnswersInTurn : public TransportTestOn<ProbingLink> {
+class AnswersInTurn : public TransportTestOn<ProbedLink> {
  protected:
   void SetUp() override {
     TransportTestOn::SetUp();

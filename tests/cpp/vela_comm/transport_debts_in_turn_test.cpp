@@ -12,6 +12,7 @@
 #include <string>
 
 #include "test_support/thrown_message.h"
+#include "probing_link.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
@@ -22,21 +23,9 @@ using milliseconds = AsyncPacketHandler::milliseconds;
 using vela_test::thrown_message;
 
 constexpr int kProbeId = 6;
-constexpr int kNoValue = 129;
 
 // Every id is settled by the probe [6, 129], answered by [6] alone; [i, v] is answered by [i, v, v].
-class ProbingLink : public LoopbackTransport {
- public:
-  ~ProbingLink() override { disconnect(true); }  // the reader calls this class's override
-
- protected:
-  owed_answers_probe_t owed_answers_probe(int) const override {
-    owed_answers_probe_t probe;
-    probe.request = bytes({kProbeId, kNoValue});
-    probe.answer_size = 1;
-    return probe;
-  }
-};
+using ProbedLink = ProbingLink<kProbeId>;
 
 // The far end answers in turn. Held, it keeps every answer, which the test releases one by one;
 // free, each request makes it send what it kept and then its own answer.
@@ -88,7 +77,7 @@ class InTurn {
   std::deque<Bytes> kept;  // mutex
 };
 
-class DebtsInTurn : public TransportTestOn<ProbingLink> {
+class DebtsInTurn : public TransportTestOn<ProbedLink> {
  protected:
   void SetUp() override {
     TransportTestOn::SetUp();

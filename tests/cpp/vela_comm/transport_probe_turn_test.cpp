@@ -11,6 +11,7 @@
 #include <string>
 
 #include "test_support/thrown_message.h"
+#include "probing_link.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
@@ -24,20 +25,7 @@ constexpr int kOwing = 7;
 constexpr int kProbeId = 6;
 
 // Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone.
-class ProbeOnAnotherIdLink : public LoopbackTransport {
- public:
-  ~ProbeOnAnotherIdLink() override { disconnect(true); }  // the reader calls this class's override
-
- protected:
-  owed_answers_probe_t owed_answers_probe(int reply_id) const override {
-    owed_answers_probe_t probe;
-    if (reply_id == kOwing) {
-      probe.request = bytes({kProbeId, 129});
-      probe.answer_size = 1;
-    }
-    return probe;
-  }
-};
+using ProbeOnAnotherIdLink = ProbingLink<kProbeId, kOwing>;
 
 class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
  protected:
@@ -93,7 +81,7 @@ class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
         << "the request of 7 waits for as long as the request of 6 (1000 ms) does";
     EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
     auto outcome = run_clock_until_returned(waiting);
-    EXPECT_FALSE(written(bytes({kProbeId, 129})) || written(bytes({kOwing, 2}))) << "nothing of the request is sent";
+    EXPECT_FALSE(written(bytes({kProbeId, kNoValue})) || written(bytes({kOwing, 2}))) << "nothing of the request is sent";
     return outcome;
   }
 
@@ -115,7 +103,7 @@ TEST_F(ProbeTurn, ALateAnswerThatPaysTheDebtLetsTheWaitingRequestGo) {
   ASSERT_TRUE(eventually([&] { return link.owed_answers(kOwing) == 0U; })) << "the late answer pays the debt";
   EXPECT_TRUE(eventually([&] { return written(bytes({kOwing, 2})); }))
       << "the request, which owes nothing now, goes while id 6 is held";
-  EXPECT_FALSE(written(bytes({kProbeId, 129}))) << "no probe asked";
+  EXPECT_FALSE(written(bytes({kProbeId, kNoValue}))) << "no probe asked";
 
   link.push_packet({kOwing, 2, 2});
   EXPECT_EQ(run_clock_until_returned(request), bytes({kOwing, 2, 2}));

@@ -263,8 +263,6 @@ class SimulationController : public TimeSourceInterface {
   // Waits for every coupled simulation that lags behind this one's clock, one after the other,
   // except a partner that stalled (see synced_sim_t).
   void advance_sim_time();
-  // No run condition is installed and no task waits: nobody waits for this simulation's steps.
-  bool runs_for_nobody() const;
 
  private:
   static constexpr std::int64_t kNoCondition = -1;

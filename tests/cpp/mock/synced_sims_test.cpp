@@ -180,35 +180,6 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   EXPECT_EQ(partner.steps_ahead.load(), 0);
 }
 
-// A simulation that runs free, with no run nor task of a caller to serve, never gives up on a
-// partner held paused: ahead of it, everything the partner sends would reach it late by the lead
-// (a node behind a gateway held between the calls of a script whose thread lacked a core for the
-// bound then missed the time-out of every request). It follows once the partner moves.
-TEST(SyncedSims, ASimulationRunningFreeWaitsForAHeldPartnerPastTheBound) {
-  manual_real_time real_time;
-  CheckingSimulation waiter(100us, "waiter", real_time);
-  CheckingSimulation partner(100us, "partner", real_time);
-  waiter.sync_with_sim(partner);
-  partner.start();  // held paused at zero
-  waiter.start();
-  waiter.resume(false);
-  for (int bound = 0; bound < 3; ++bound) {
-    // A wait begun at the present real time has read it: the bound passes after its start.
-    const bool waiting = eventually([&] { return real_time.waiting_since(real_time.now()) != 0; });
-    ASSERT_TRUE(waiting) << "the waiter no longer waits for its held partner after " << bound << " bounds, at "
-                         << waiter.simulated_time().count() << "us";
-    real_time.pass(vela::sim_clock::kRealTimeBound, partner.get_clock());
-  }
-  EXPECT_TRUE(eventually([&] { return real_time.waiting_since(real_time.now()) != 0; }))
-      << "the waiter ran on at " << waiter.simulated_time().count() << "us";
-  EXPECT_EQ(waiter.simulated_time(), 100us);
-
-  partner.run(10ms);
-  EXPECT_TRUE(eventually([&] { return waiter.simulated_time() >= 10ms; }))
-      << "the waiter stayed at " << waiter.simulated_time().count() << "us";
-  waiter.stop();
-}
-
 TEST(SyncedSims, StoppingTheWaiterItselfReleasesIt) {
   const manual_real_time real_time;
   TickingSimulation waiter(100us, "waiter");

@@ -1,6 +1,8 @@
 // The messaging half of the packet transport: reply ids, sending under the send lock,
 // routing of received packets, receive queues, reply waits and statistics.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app_utils/exception.h"
@@ -125,6 +127,10 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       if (announcement != nullptr) {
         *announcement = announcements.made;
       }
+      if (answer_size != 0) {
+        // The form of the id's probe answers is known before any of them can arrive.
+        owed[*reply_id].probe_size = answer_size;
+      }
     }
     own_id = to_reply_identifier(message);
     ++sent_counts[own_id];
@@ -193,19 +199,21 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   const ExchangeScope exchange(*this, id);
   if (timeout > milliseconds::zero()) {
-    settle_owed_answers(id, timeout, written);
+    if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, written)) {
+      throw app_utils::Exception(APP_UTILS_STACK_INFO(), *refusal);
+    }
   } else if (timeout < milliseconds::zero()) {
     // A late answer would pass for this one's all the same: the device is asked past it first.
     // A wait that gives up quietly gives up so when a probe times out or is refused, with nothing
-    // of its own sent. A stored error of the reader is raised first, as the send would, and the
-    // link's errors (a closed port, a failed write, a lost link) as the request's own would be.
+    // of its own sent. A stored error of the reader is raised first, as the send would, and every
+    // other error (a closed port, a failed write, a lost link) as the request's own would be,
+    // whatever state the link is in by then: auto-connect may have brought it back meanwhile.
     process_background_thread_exception();
     try {
-      settle_owed_answers(id, wait_magnitude(timeout), written);
-    } catch (const app_utils::Exception& error) {
-      if (dynamic_cast<const TimeoutException*>(&error) == nullptr && !is_connected()) {
-        throw;
+      if (settle_owed_answers(id, wait_magnitude(timeout), written)) {
+        return {};
       }
+    } catch (const TimeoutException&) {
       return {};
     }
   } else if ([this, id] {
@@ -311,10 +319,11 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
     if (pays_owed_answer(id, view)) {
       const auto awaited = awaited_replies.find(id);
       const auto debt = owed.find(id);
-      // A probe's waiter takes only its own form; any other waiter takes every answer but a late
-      // one of a probe of its id, which no other request gets.
+      // A probe's waiter takes only its own form; any other waiter takes every answer but one of
+      // the form of the id's probes, which no other request gets (see "Which packet goes to which
+      // waiter" in the header).
       const bool probes_form =
-          debt != owed.end() && !debt->second.probes.empty() && view.size() == debt->second.probe_size;
+          debt != owed.end() && debt->second.probe_size != 0 && view.size() == debt->second.probe_size;
       if (awaited != awaited_replies.end() && awaited->second.outstanding > 0 &&
           (awaited->second.answer_size != 0 ? view.size() == awaited->second.answer_size : !probes_form)) {
         if (--awaited->second.outstanding == 0) {
@@ -446,10 +455,10 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
   // A wait begun on a replaced clock goes on on the new one with what is left of its time-out.
   carry_over(start, current_clock);
   const milliseconds magnitude = wait_magnitude(timeout);
+  // Whatever the decoder holds: a reply behind the head of a cut frame is delivered once the
+  // decoder decides on it, and is then a late answer, owed as any other.
   const bool expired = timeout != milliseconds::zero() ? now > start.at + magnitude : now > start.at;
-  const bool undecided = timeout != milliseconds::zero() && pending_frame_since.clock != 0 &&
-                         time_between(pending_frame_since, start) > 0ns;
-  if (!expired || undecided) {
+  if (!expired) {
     return false;
   }
   std::string text = timeout > milliseconds::zero()
@@ -483,12 +492,7 @@ void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_com
     // A wait with no announcement of its own waits for its id's last: a later one of another id
     // would end, once this answer came, debts of requests that the device answered after it.
     const std::uint64_t request = announcement != 0 ? announcement : awaited->second.made;
-    if (answer_size == 0) {
-      debt.answers.push_back(request);
-    } else {
-      debt.probes.push_back(request);
-      debt.probe_size = answer_size;
-    }
+    (answer_size == 0 ? debt.answers : debt.probes).push_back(request);
   }
 }
 

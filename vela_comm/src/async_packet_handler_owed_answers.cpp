@@ -48,9 +48,10 @@ bool AsyncPacketHandler::pay_owed_answer_locked(int reply_id, std::span<const st
   if (debt == owed.end()) {
     return false;
   }
-  std::deque<std::uint64_t>& debts =
-      !debt->second.probes.empty() && packet.size() == debt->second.probe_size ? debt->second.probes
-                                                                                : debt->second.answers;
+  // An answer of the probes' form pays only a probe's debt: no other request gets that form.
+  std::deque<std::uint64_t>& debts = debt->second.probe_size != 0 && packet.size() == debt->second.probe_size
+                                         ? debt->second.probes
+                                         : debt->second.answers;
   if (debts.empty()) {
     return false;
   }
@@ -100,20 +101,21 @@ std::string AsyncPacketHandler::owed_answers_text(int reply_id, std::size_t coun
                                 "that got none in time");
 }
 
-void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout, bool& written) {
+std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
+                                                                   bool& written) {
   const auto owes = [this, reply_id] { return owed_plain_answers_locked(reply_id) != 0; };
   const auto owing = [&] {
     const std::lock_guard lock(rx_queue_mutex);
     return owes();
   };
   if (!owing()) {
-    return;
+    return std::nullopt;
   }
   const owed_answers_probe_t probe = owed_answers_probe(reply_id);
   const int probe_id = probe.request.empty() ? reply_id : to_reply_identifier(probe.request);
   if (probe.request.empty() || (probe_id == reply_id && probe.answer_size == 0)) {
-    THROW_APP_EXCEPTION(owed_answers_text(reply_id, owed_answers(reply_id)),
-                        ", which would pass for this one's: nothing sent -", probe.refused_until);
+    return app_utils::make_string(owed_answers_text(reply_id, owed_answers(reply_id)),
+                                  ", which would pass for this one's: nothing sent -", probe.refused_until);
   }
   // The probe's exchange is waited for in turn: its holder waits for no other exchange. Another
   // request's answer (of any id of the device) may end the debts first. The wait is one of the
@@ -123,7 +125,7 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
                            : std::nullopt;
   if (probe_id != reply_id && !probe_turn) {
     if (!owing()) {
-      return;
+      return std::nullopt;
     }
     const std::size_t count = owed_answers(reply_id);
     throw TimeoutException(APP_UTILS_STACK_INFO(),
@@ -141,6 +143,7 @@ void AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
   while (owing()) {
     probe_owed_answers(reply_id, probe, probe_id, owed_answers(reply_id), timeout, written);
   }
+  return std::nullopt;
 }
 
 void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id,

@@ -242,7 +242,6 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   // the rest of one, so that its packets wait behind it. Each reader starts afresh, and so
   // does the decoder whenever the link cannot be read.
   clear_rx_buffer();
-  partial_frame_since = {};
   // The last pass read bytes: more may follow soon.
   bool read_before = false;
   while (background_running.load() && !stop.stop_requested()) {
@@ -261,7 +260,6 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       const bool link_read = do_read();
       bool read_bytes = false;
       if (link_read) {
-        const std::size_t decided = decided_frames();
         read_bytes = read_once();
         if (read_bytes) {
           // No earlier than the read: the silence after these bytes is not overstated.
@@ -270,7 +268,6 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           // The link has been silent from the last input until at least this pass's time.
           drop_stale_partial_frame(pass.at);
         }
-        note_partial_frame(decided);
         if (const auto run = run_in_loop_func.load()) {
           // Only this thread writes `last` once the entry is stored. An entry stored after
           // this pass's clock was replaced counts on the new clock, from the next pass.
@@ -283,7 +280,6 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         }
       } else {
         clear_rx_buffer();
-        partial_frame_since = {};
         if (!is_connected() && auto_connect.load()) {
           // The link is down and auto-connect is on: wake its thread, and idle rather than
           // spin a core until the link is back.
@@ -314,27 +310,12 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   wake_reply_waiters();
 }
 
-std::size_t AsyncPacketHandler::decided_frames() const {
-  const rx_tx_stats_t counters = get_rx_tx_stats();
-  return counters.num_rx_packets + counters.invalid_count;
-}
-
-void AsyncPacketHandler::note_partial_frame(std::size_t decided_before) {
-  if (!has_partial_frame()) {
-    partial_frame_since = {};
-  } else if (partial_frame_since.clock == 0 || decided_frames() != decided_before) {
-    // A frame was decided or bytes skipped in this read: the bytes that wait begin in it.
-    partial_frame_since = last_input;
-  }
-}
-
 void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
   bool came_due = false;
   {
     // Stored under the receive lock, so that a waiter cannot test the old value and then
     // miss the notification.
     const auto lock = detail::lock_spinning(rx_queue_mutex);
-    pending_frame_since = partial_frame_since;
     if (pass.clock != current_clock.clock) {
       // The clock was replaced during the pass: the next pass takes its time on the new one.
       return;

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,22 +161,94 @@ TEST_F(ReceiveGap, TheFramesThatCameWholeAfterACutFrameAreDeliveredAtTheGap) {
   }
 }
 
-// A request whose reply comes behind the head of a frame cut before the request was sent: its
-// wait goes on past its time-out until the gap decides on the bytes, and takes the reply. A
-// request with nothing held before it times out at its time-out.
-TEST_F(ReceiveGap, AReplyBehindACutFrameIsTakenOnceTheGapDecided) {
+// A request asked behind the head of a frame cut before it was sent: its time-out bounds its wait,
+// whatever the decoder holds, while the device sends nothing more or feeds packets more often than
+// the gap (which then never passes in silence: the decoder decides once the cut frame's length has
+// come). Its answer, delivered with the frames that came whole after the head once the decoder
+// decided, is a late answer: it pays the request's debt, and the next request gets its own.
+struct cut_feed_t {
+  const char* name;
+  std::optional<std::chrono::milliseconds> period;  // none: the device sends nothing more
+};
+
+void PrintTo(const cut_feed_t& feed, std::ostream* out) { *out << feed.name; }
+
+class CutFrameAhead : public ReceiveGap, public ::testing::WithParamInterface<cut_feed_t> {
+ protected:
+  static constexpr int kFeedId = 0x61;
+  static constexpr std::chrono::milliseconds kStep = 10ms;
+
+  // Each request is answered with its own number, so that a late answer cannot pass unseen.
+  void SetUp() override {
+    ReceiveGap::SetUp();
+    link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) {
+      far_end.push_packet({std::to_integer<int>(request[0]), ++answered});
+    });
+  }
+
+  // One clock step once the reader routed every byte the far end sent; the feed's packet when
+  // its period is over on the clock.
+  void step() {
+    require_ended(eventually([this] { return link.all_read(); }), "the reader to take in the far end's bytes");
+    link.wait_background_thread(2);
+    clock->advance(kStep);
+    if (const auto period = GetParam().period; period && clock->current() - fed_at >= *period) {
+      fed_at = clock->current();
+      link.push_packet({kFeedId, ++fed});
+    }
+  }
+
+  // The reply to one request of kRequestId with this time-out, or empty when it timed out; the
+  // clock runs until it returned.
+  Bytes request_with(std::chrono::milliseconds timeout) {
+    auto reply = on_other_thread([this, timeout] {
+      try {
+        return link.send_bytes_wait_reply(bytes({kRequestId}), timeout);
+      } catch (const TimeoutException&) {
+        return bytes({});
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!has_returned(reply)) {
+      require_ended(std::chrono::steady_clock::now() <= deadline, "the request to return while the clock ran");
+      step();
+    }
+    return reply.get();
+  }
+
+  int answered = 0;
+  int fed = 0;
+  ManualClock::time_point fed_at = clock->current();
+};
+
+TEST_P(CutFrameAhead, ARequestBehindItEndsByItsTimeOutAndItsAnswerIsPaidLate) {
   const Bytes cut_frame = frame(Bytes(40, std::byte{kRequestId}));
   link.push_bytes(std::span(cut_frame).first(9));
   reader_caught_up();
-  clock->advance(10ms);
-  const auto asked_at = clock->current();
-  EXPECT_EQ(request(), bytes({kRequestId, 7}));
-  EXPECT_EQ(invalid_count(), 1U);
-  EXPECT_GE(clock->current() - asked_at, kGap) << "the reply was taken at the gap, after the reply's arrival";
+  clock->advance(kStep);
 
-  link.set_responder({});
-  EXPECT_EQ(request(), std::nullopt);
+  // The decoder decides a second or more of the clock after the request: a wait held until then
+  // would take the reply.
+  EXPECT_EQ(request_with(100ms), bytes({})) << "the answer lies behind the cut frame's head: the request times out";
+  EXPECT_EQ(link.owed_answers(kRequestId), 1U);
+  EXPECT_EQ(invalid_count(), 0U) << "the decoder has not decided yet";
+
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  while (link.owed_answers(kRequestId) != 0) {
+    require_ended(std::chrono::steady_clock::now() <= deadline, "the late answer to be delivered");
+    step();
+  }
+  EXPECT_GE(invalid_count(), 1U) << "the cut frame, found invalid";
+  link.wait_background_thread(2);
+  EXPECT_EQ(link.received_queue_size(kFeedId), static_cast<std::size_t>(fed))
+      << "every feed packet that came whole after the head is delivered";
+
+  EXPECT_EQ(request_with(100ms), bytes({kRequestId, 2})) << "the next request gets its own answer, not the late one";
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiveGap, CutFrameAhead,
+                         ::testing::Values(cut_feed_t{"NoFeed", std::nullopt}, cut_feed_t{"SlowFeed", 300ms}),
+                         [](const ::testing::TestParamInfo<cut_feed_t>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vela::testing

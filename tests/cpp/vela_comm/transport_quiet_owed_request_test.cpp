@@ -1,6 +1,7 @@
 // A request that gives up quietly (a negative time-out) of an id that owes an earlier answer asks
 // the device past it first; the link's errors met on the way are raised as the request's own
-// would be, not given up quietly.
+// would be, not given up quietly, also when the link is up again by the time the request
+// decides (a disconnect callback, or auto-connect, brought it back).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ struct quiet_case_t {
   LinkFault fault;
   bool owed;
   const char* error;
+  // The disconnect that the failed write makes connects the link again at once.
+  bool relinked = false;
 };
 
 void PrintTo(const quiet_case_t& row, std::ostream* out) { *out << row.name; }
@@ -80,9 +83,13 @@ TEST_P(QuietRequestOnABrokenLink, RaisesTheLinksErrorAsWithoutADebt) {
   } else {
     link.set_write_error("write failed");
   }
+  if (row.relinked) {
+    link.setOnDisconnect([this] { EXPECT_TRUE(link.connect()); });
+  }
   EXPECT_THAT(thrown_message([&] { link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(-100)); }),
               HasSubstr(row.error));
-  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(link.is_connected(), row.relinked);
+  link.setOnDisconnect({});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(quiet_case_t{"ClosedPortOwed", LinkFault::closed_port, true, "not connected"},
                       quiet_case_t{"FailedWriteOwed", LinkFault::failed_write, true, "write failed"},
                       quiet_case_t{"ClosedPortControl", LinkFault::closed_port, false, "not connected"},
-                      quiet_case_t{"FailedWriteControl", LinkFault::failed_write, false, "write failed"}),
+                      quiet_case_t{"FailedWriteControl", LinkFault::failed_write, false, "write failed"},
+                      quiet_case_t{"FailedWriteOwedLinkedAgain", LinkFault::failed_write, true, "write failed", true},
+                      quiet_case_t{"FailedWriteControlLinkedAgain", LinkFault::failed_write, false, "write failed",
+                                   true}),
     [](const ::testing::TestParamInfo<quiet_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace

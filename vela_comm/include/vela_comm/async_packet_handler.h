@@ -102,8 +102,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Silence on the link after which the reader drops a frame that is still incomplete (one
   // invalid frame in the link counters): its rest is not coming, and the next reply would be
   // taken for it. The frames that came whole after its start (the sender's next ones) are then
-  // delivered, and a reply wait that began after the cut frame did ends by its time-out only
-  // once this has decided on the bytes held. Measured on the transport's clock, as the devices
+  // delivered. A reply wait ends by its time-out whatever the decoder holds: a reply that lay
+  // behind the cut frame's head comes once the decoder decided (by this gap, or once the cut
+  // frame's length has come), as a late answer. Measured on the transport's clock, as the devices
   // measure theirs (1000 ticks of 1 ms); a sender leaves no such gap inside a frame.
   static constexpr milliseconds receive_gap{1000};
   // Packets a receive queue holds at most: packets that nobody takes (a state feed nobody
@@ -260,9 +261,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // Waits for the oldest queued packet of the id. Time-outs run on the time source against
   // the time the background reader last stored: above 0 the wait raises
-  // vela::TimeoutException after it, at or below 0 it returns empty after its magnitude; a wait
-  // other than 0 that began while the reader held bytes of a frame begun before ends by its
-  // time-out only once the reader decided on them (see receive_gap).
+  // vela::TimeoutException after it, at or below 0 it returns empty after its magnitude, whatever
+  // bytes the decoder holds (see receive_gap).
   // Raises app_utils::Exception "connection was lost while waiting for" when the queue is
   // empty and the link is closed or its reader stops, and "failed real-time timeout
   // waiting for" when the real-time floor passes before the time source's time-out.
@@ -313,6 +313,23 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // first: of an owed id, it gives up at once (an empty reply) with nothing of it sent, as it
   // would with no answer; a request with a time-out asks the device past it.
   // The count includes the answers owed to probes.
+  //
+  // Which packet goes to which waiter (process_impl, under the receive lock, once per packet):
+  // 1. A packet that is no answer (pays_owed_answer false) goes to no request: to on_receive, else
+  //    its queue, stamped 0, which no request takes.
+  // 2. An answer of an id whose request awaits it goes to that request if it has its form: a probe
+  //    takes only the size of its answer (owed_answers_probe_t::answer_size), any other request
+  //    every size but that. One request per id awaits at a time (its exchange), and a single-reply
+  //    request of an id held to the rule was sent only once its id owed no answer of its form
+  //    (settle_owed_answers), so the device, answering in turn, sent this for it; a probe takes
+  //    the earliest probe answer still owed, paying it.
+  // 3. Any other answer pays the earliest debt of its id of its form, a probe's form only a
+  //    probe's, and then goes to on_receive or its queue stamped 0: no request takes a late answer.
+  // 4. An answer that pays nothing goes to on_receive, else its queue, stamped with the id's last
+  //    announcement (a collector's further replies): a later request drops it as sent before it.
+  // The probe's form is told by its size, known from the probe's send on, not by a debt: a probe's
+  // answer reaches no other request even once its debt has ended, and so a request's value is an
+  // answer of its own form that came after its own send and before any later request of its id.
   std::size_t owed_answers(int reply_id) const;
 
   // ---- Receive queues -------------------------------------------------------------
@@ -614,11 +631,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Drops a partial frame once the link has been silent for longer than the receive gap from
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
-  // The frames the decoder delivered or found invalid so far.
-  std::size_t decided_frames() const;
-  // Notes, after a read, since when the bytes the decoder holds for a frame have waited: kept
-  // while the same bytes wait (no frame decided since `decided_before`).
-  void note_partial_frame(std::size_t decided_before);
   // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
   // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock
   // was replaced meanwhile stores nothing: its time does not compare with the new clock's.
@@ -761,9 +773,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                                                    milliseconds timeout, bool& written);
   // Before a request of an id that owes answers which would pass for its own: waits for the
   // probe's exchange unless another request's answer ends them first, then asks the probe in
-  // rounds until the id owes none; refuses as owed_answers tells. `written` tells whether a
-  // probe was written.
-  void settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
+  // rounds until the id owes none. Returns the refusal's text, with nothing sent, when no probe
+  // can settle them (owed_answers); raises the probe's and the link's errors. `written` tells
+  // whether a probe was written.
+  std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
   // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
   // its answer settles. `count` is what the request's id owes, for the texts.
   void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,
@@ -823,13 +836,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<time_point> reader_idle_end{time_point::min()};
   // The time of the reader's last pass that read bytes; the reader's own.
   clock_time_t last_input{};
-  // The input time of the read that began the bytes the decoder holds for a frame (clock 0: it
-  // holds none); the reader's own, published with each pass as pending_frame_since.
-  clock_time_t partial_frame_since{};
-  // A reply wait does not end by its time-out while the decoder holds bytes for a frame that
-  // began before the wait did: the reply may be among them, behind a frame that was cut, and the
-  // receive gap decides on them (the frames that came whole after the cut are delivered).
-  clock_time_t pending_frame_since{};  // rx_queue_mutex
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once. Cleared
@@ -883,7 +889,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   struct owed_t {
     std::deque<std::uint64_t> answers;
     std::deque<std::uint64_t> probes;
-    std::size_t probe_size = 0;  // of the last probe that got no answer in time
+    // The size of the id's probe answers (0: no probe of the id was asked), set when a probe is
+    // announced, before any of its answers can come: only a probe takes an answer of that size.
+    std::size_t probe_size = 0;
   };
   std::unordered_map<int, owed_t> owed;                             // rx_queue_mutex; see owed_answers
   // Entries stay once made, so that an exchange allocates nothing after the first of its id.

@@ -326,6 +326,12 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
           debt != owed.end() && debt->second.probe_size != 0 && view.size() == debt->second.probe_size;
       if (awaited != awaited_replies.end() && awaited->second.outstanding > 0 &&
           (awaited->second.answer_size != 0 ? view.size() == awaited->second.answer_size : !probes_form)) {
+        if (awaited->second.answer_size != 0) {
+          // A probe's answer is, in turn, the earliest probe's still owed: settled now, as it is
+          // taken, since a later answer routed before the probe's thread runs would end that
+          // debt as answered, and the next probe's would be paid in its place.
+          answered_in_turn_locked(id, awaited->second.made, owed[id].probes);
+        }
         if (--awaited->second.outstanding == 0) {
           awaited->second.answer_size = 0;
         }

@@ -167,9 +167,12 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
     }
     throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
   }
-  const std::lock_guard lock(rx_queue_mutex);
-  owed_t& debt = owed[probe_id];
-  answered_in_turn_locked(probe_id, announcement, probe.answer_size != 0 ? debt.probes : debt.answers);
+  if (probe.answer_size == 0) {
+    // Its answer has every answer's form: in turn the earliest of the id's own. (One of the probes'
+    // form was settled as it was routed.)
+    const std::lock_guard lock(rx_queue_mutex);
+    answered_in_turn_locked(probe_id, announcement, owed[probe_id].answers);
+  }
 }
 
 }  // namespace vela

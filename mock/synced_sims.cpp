@@ -2,7 +2,8 @@
 // partner that lags behind has caught up, or its clock stood still for the real-time bound. A
 // partner whose clock stood still (paused by its user, or held) is not waited for again until
 // its clock moves: waiting the bound at every step would turn a run of many steps into a
-// practical hang.
+// practical hang. A simulation that only its partners reach, running free for nobody, waits
+// for them without the bound instead (waits_for_partners_without_bound).
 //
 // Every partner list is guarded by one process-wide coupling lock, taken after any clock lock,
 // so two threads coupling and uncoupling at once never race on a list. A partner is pinned
@@ -96,23 +97,31 @@ bool SimulationController::is_synced_with(const SimulationController* other) con
   return find_partner(synced_sims, other) != synced_sims.end();
 }
 
+bool SimulationController::waits_for_partners_without_bound() const {
+  return reached_only_through_partners.load() && !paused.load() && run_steps.load() == kNoCondition &&
+         run_time.load() == kNoCondition && !has_run_predicate.load() && !has_pending.load();
+}
+
 // Every partner that lags is waited for, the first in the list first: waiting for one only
 // would let a simulation coupled with several (a gateway and its controllers) run ahead of the
 // others, which then take in a burst what was meant to reach them step by step. Each wait keeps
 // its real-time bound for a partner that stands still, so a step waits at most that long per
-// stalled partner it had at its start, and that partner is skipped until it moves again.
+// stalled partner it had at its start, and that partner is skipped until it moves again, unless
+// the simulation waits without bound: then a wait that ran out of its bound begins again, and a
+// caller who comes meanwhile (a run, a task, a pause) is served once the bound in progress passed.
 void SimulationController::advance_sim_time() {
   const time_point own = clock.time_now();
   const microseconds own_us = clock.time_since_start(own);
   for (std::size_t round = synced_count.load(); round > 0 && !stop_requested.load(); --round) {
     SimulationController* lagging = nullptr;
+    const bool without_bound = waits_for_partners_without_bound();
     {
       std::lock_guard<std::mutex> coupling(couplingMutex());
       for (synced_sim_t& entry : synced_sims) {
         const microseconds partner_us = entry.sim->simulated_time();
         if (partner_us >= own_us) {
           entry.stalled_at_us = kNotStalled;
-        } else if (partner_us.count() != entry.stalled_at_us && lagging == nullptr) {
+        } else if ((without_bound || partner_us.count() != entry.stalled_at_us) && lagging == nullptr) {
           lagging = entry.sim;
         }
       }
@@ -123,11 +132,15 @@ void SimulationController::advance_sim_time() {
       log_line("waiting for sync'ed sym", lagging->name, "@", own_us, "vs",
                lagging->simulated_time());
     }
-    const bool released = lagging->clock.sleep_until(own, [this, lagging] {
+    const auto partner_went = [this, lagging] {
       if (stop_requested.load()) return true;
       std::lock_guard<std::mutex> coupling(couplingMutex());
       return find_partner(synced_sims, lagging) == synced_sims.end();
-    });
+    };
+    bool released = lagging->clock.sleep_until(own, partner_went);
+    while (!released && lagging->simulated_time() < own_us && waits_for_partners_without_bound()) {
+      released = lagging->clock.sleep_until(own, partner_went);
+    }
     const microseconds reached = lagging->simulated_time();
     if (!released && reached < own_us) {
       std::lock_guard<std::mutex> coupling(couplingMutex());

@@ -94,6 +94,7 @@ std::shared_ptr<MCSimulation> VelaGatewaySim::add_vela_mc_sim(std::shared_ptr<MC
     // after the clock's real-time bound and run ahead. So the controller first runs through its
     // start-up on its own, then the clocks are coupled (the one behind moves forward).
     simulation->run_until_init_done();
+    simulation->set_reached_only_through_partners(true);
     sync_with_sim(*simulation);
   }
   // A held gateway with coupled clocks would hold the controller's start too: it runs

@@ -73,20 +73,44 @@ void AsyncPacketHandler::answered_in_turn_locked(int reply_id, std::uint64_t ann
   forget_owed_answers_locked(extract_source_id(reply_id), answered);
 }
 
+std::uint64_t AsyncPacketHandler::announcement_count() const {
+  const std::lock_guard lock(rx_queue_mutex);
+  return announcements_made;
+}
+
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<const std::byte> message,
                                                                       milliseconds timeout) {
+  return send_bytes_wait_any_answer(message, timeout, 0);
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<const std::byte> message,
+                                                                      milliseconds timeout,
+                                                                      std::uint64_t asked_after) {
   check_reply_wait(timeout);
   const int id = to_reply_identifier(message);
-  const ExchangeScope exchange(*this, id);
-  std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement);
-  bool announced = true;
-  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, announced, announcement);
-  if (!reply.empty()) {
-    const std::lock_guard lock(rx_queue_mutex);
-    answered_in_turn_locked(id, announcement, owed[id].answers);
+  {
+    const ExchangeScope exchange(*this, id);
+    // Read in the exchange: a request asked by then that still waits owes only once it ended.
+    const bool owes_an_earlier_answer = [&] {
+      const std::lock_guard lock(rx_queue_mutex);
+      const auto debt = owed.find(id);
+      return debt != owed.end() && !debt->second.answers.empty() && debt->second.answers.front() <= asked_after;
+    }();
+    if (!owes_an_earlier_answer) {
+      std::uint64_t announcement = 0;
+      send_message(message, &id, &announcement);
+      bool announced = true;
+      std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, announced, announcement);
+      if (!reply.empty()) {
+        const std::lock_guard lock(rx_queue_mutex);
+        answered_in_turn_locked(id, announcement, owed[id].answers);
+      }
+      return reply;
+    }
   }
-  return reply;
+  // No earlier debt comes anew (later requests' announcements are greater), so one seen here is
+  // settled, if at all, as any request settles it.
+  return send_bytes_wait_reply(message, timeout);
 }
 
 bool AsyncPacketHandler::keeps_owed_answers(int) const { return true; }

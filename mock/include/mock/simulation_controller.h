@@ -242,6 +242,12 @@ class SimulationController : public TimeSourceInterface {
   // Throws "sims are not synced" when other is not coupled with this simulation.
   void unregister_synced_sim(SimulationController* other);
   bool is_synced_with(const SimulationController* other) const;
+  // Whether nothing outside its coupled group reaches this simulation (a controller behind a
+  // gateway: only the gateway talks to it). Running free for nobody, such a simulation never
+  // gives up on a lagging partner: ahead of it, it would take everything late by its lead, and
+  // nobody outside would see its steps sooner. One that a host reaches (the gateway) keeps the
+  // real-time bound, so that it answers its host beside a partner paused by its user.
+  void set_reached_only_through_partners(bool only) { reached_only_through_partners = only; }
 
   // ---- Steps and pacing ----------------------------------------------------------------------
   // One step toward target, on the simulation thread; false ends the scheduler's run.
@@ -261,8 +267,11 @@ class SimulationController : public TimeSourceInterface {
   // Sorts the pending list with the earliest task last; the caller holds the task lock.
   void sort_pending_tasks();
   // Waits for every coupled simulation that lags behind this one's clock, one after the other,
-  // except a partner that stalled (see synced_sim_t).
+  // except a partner that stalled (see synced_sim_t), unless it waits without bound.
   void advance_sim_time();
+  // Waits for partners without the real-time bound: reached only through its partners, running
+  // free (no run condition, no task, not paused), so nobody's call waits for its steps.
+  bool waits_for_partners_without_bound() const;
 
  private:
   static constexpr std::int64_t kNoCondition = -1;
@@ -320,6 +329,7 @@ class SimulationController : public TimeSourceInterface {
   sim_clock clock;
   std::vector<synced_sim_t> synced_sims;           // guarded by the coupling lock
   std::atomic<std::size_t> synced_count{0};        // its size, for the step's lock-free test
+  std::atomic<bool> reached_only_through_partners{false};
   std::atomic<std::int32_t> verbose{0};
   std::function<void()> main_function;
   std::atomic<std::int64_t> real_start{0};          // steady-clock nanoseconds

@@ -180,6 +180,54 @@ TEST(SyncedSims, APausedPartnerCostsOneBoundedWaitNotOnePerStep) {
   EXPECT_EQ(partner.steps_ahead.load(), 0);
 }
 
+// A simulation running free for nobody beside a held partner: one that only its partners reach
+// waits for the partner past the real-time bound (a controller behind a gateway that a script
+// held between its calls, whose thread lacked a core for the bound, ran ahead and took every
+// request through the gateway late by its lead, past the request's time-out), and follows once
+// the partner moves; one that a host reaches (a gateway beside a controller its user paused)
+// goes on after one bound, to answer its host.
+struct HeldPartnerCase {
+  std::string name;
+  bool reached_only_through_partners;
+};
+
+class ASimulationRunningFreeBesideAHeldPartner : public ::testing::TestWithParam<HeldPartnerCase> {};
+
+TEST_P(ASimulationRunningFreeBesideAHeldPartner, WaitsPastTheBoundOnlyWhenOnlyItsPartnersReachIt) {
+  const bool waits_on = GetParam().reached_only_through_partners;
+  manual_real_time real_time;
+  CheckingSimulation waiter(100us, "waiter", real_time);
+  CheckingSimulation partner(100us, "partner", real_time);
+  waiter.set_reached_only_through_partners(waits_on);
+  waiter.sync_with_sim(partner);
+  partner.start();  // held paused at zero
+  waiter.start();
+  waiter.resume(false);
+  // A wait begun at the present real time has read it: the bound passes after its start.
+  const auto waits = [&] { return eventually([&] { return real_time.waiting_since(real_time.now()) != 0; }); };
+  for (int bound = 0; bound < (waits_on ? 3 : 1); ++bound) {
+    ASSERT_TRUE(waits()) << "the waiter no longer waits for its held partner after " << bound << " bounds, at "
+                         << waiter.simulated_time().count() << "us";
+    real_time.pass(vela::sim_clock::kRealTimeBound, partner.get_clock());
+  }
+  if (waits_on) {
+    EXPECT_TRUE(waits()) << "the waiter ran on at " << waiter.simulated_time().count() << "us";
+    EXPECT_EQ(waiter.simulated_time(), 100us);
+    partner.run(10ms);
+    EXPECT_TRUE(eventually([&] { return waiter.simulated_time() >= 10ms; }))
+        << "the waiter stayed at " << waiter.simulated_time().count() << "us";
+  } else {
+    EXPECT_TRUE(eventually([&] { return waiter.simulated_time() >= 10ms; }))
+        << "the waiter stayed at " << waiter.simulated_time().count() << "us beside its held partner";
+  }
+  waiter.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncedSims, ASimulationRunningFreeBesideAHeldPartner,
+                         ::testing::Values(HeldPartnerCase{"ReachedOnlyThroughItsPartners", true},
+                                           HeldPartnerCase{"ReachedByAHost", false}),
+                         [](const ::testing::TestParamInfo<HeldPartnerCase>& info) { return info.param.name; });
+
 TEST(SyncedSims, StoppingTheWaiterItselfReleasesIt) {
   const manual_real_time real_time;
   TickingSimulation waiter(100us, "waiter");

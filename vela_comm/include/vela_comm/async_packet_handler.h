@@ -585,6 +585,16 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // asked before that request, and those debts end; this request's own answer is then owed in
   // the earlier one's place. Empty when a non-positive time-out gave up.
   std::vector<std::byte> send_bytes_wait_any_answer(std::span<const std::byte> message, milliseconds timeout);
+  // The same for a caller that takes any answer alike only from the requests of the id asked
+  // after the announcement numbered `asked_after` (announcement_count() then): while the id owes
+  // the answer of a request asked by then, which may tell what the device was before, it goes as
+  // send_bytes_wait_reply does, past the debts or refused. Where a device's only probe is the
+  // owed request itself (the gateway's version), a check asked after the device restarted goes so
+  // past the late answers of the checks before it, which tell the firmware it restarted on alike.
+  std::vector<std::byte> send_bytes_wait_any_answer(std::span<const std::byte> message, milliseconds timeout,
+                                                    std::uint64_t asked_after);
+  // The number of the last announcement made: every request announced later has a greater one.
+  std::uint64_t announcement_count() const;
 
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other

@@ -53,6 +53,8 @@ constexpr auto kVersionCheckTimeout = 1000ms;
 
 constexpr std::byte id_byte(PacketId::EnumType id) { return static_cast<std::byte>(id); }
 
+constexpr std::array kVersionRequest{id_byte(PacketId::GetVersion)};
+
 // The '|'-separated parts of a version text that the firmware build fixes: identity, compiler,
 // compilation time stamp and revision. The device name and unique id follow them.
 constexpr int kFirmwareParts = 4;
@@ -70,6 +72,16 @@ std::string_view firmware_part(std::string_view version) {
     ++end;
   }
   return version.substr(0, end - 1);
+}
+
+// The version text of a version answer; empty when it holds no text.
+std::string version_text(std::span<const std::byte> reply) {
+  std::string text;
+  if (reply.size() > 1) {
+    std::transform(reply.begin() + 1, reply.end(), std::back_inserter(text),
+                   [](std::byte b) { return static_cast<char>(b); });
+  }
+  return text;
 }
 
 // A progress or error line, at the caller's indentation.
@@ -200,13 +212,14 @@ bool check_update_package(std::span<const std::byte> package, std::string_view c
 
 VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
                                send_collect_replies_fn send_collect_replies, pause_fn pause, restart_fn restart,
-                               send_then_await_fn send_then_await)
+                               send_then_await_fn send_then_await, version_after_restart_fn version_after_restart)
     : m_send(std::move(send)),
       m_send_wait_reply(std::move(send_wait_reply)),
       m_send_collect_replies(std::move(send_collect_replies)),
       m_pause(std::move(pause)),
       m_restart(std::move(restart)),
-      m_send_then_await(std::move(send_then_await)) {
+      m_send_then_await(std::move(send_then_await)),
+      m_version_after_restart(std::move(version_after_restart)) {
   if (!m_send || !m_send_wait_reply || !m_send_collect_replies) {
     THROW_APP_EXCEPTION("the updater needs its three send functions");
   }
@@ -225,6 +238,9 @@ VelaAppUpdater::VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply,
         return m_send_wait_reply(request, timeout);
       };
     };
+  }
+  if (!m_version_after_restart) {
+    m_version_after_restart = [this] { return m_send_wait_reply; };
   }
 }
 
@@ -379,9 +395,10 @@ bool VelaAppUpdater::install_bundled_app(std::string_view previous_version) {
 }
 
 bool VelaAppUpdater::waitAndCheckVersion(std::string_view previous_version) {
+  const send_wait_reply_fn ask_version = m_version_after_restart();
   m_pause(kRestartPause);
   for (int attempt = 0; attempt < kVersionAttempts; ++attempt) {
-    const std::string version = pull_version(-kVersionCheckTimeout);
+    const std::string version = version_text(ask_version(kVersionRequest, -kVersionCheckTimeout));
     if (version.empty()) {
       continue;
     }
@@ -405,14 +422,7 @@ void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
 }
 
 std::string VelaAppUpdater::pull_version(milliseconds timeout) {
-  const std::byte request[] = {id_byte(PacketId::GetVersion)};
-  const std::vector<std::byte> reply = m_send_wait_reply(request, timeout);
-  std::string text;
-  if (reply.size() > 1) {
-    std::transform(reply.begin() + 1, reply.end(), std::back_inserter(text),
-                   [](std::byte b) { return static_cast<char>(b); });
-  }
-  return text;
+  return version_text(m_send_wait_reply(kVersionRequest, timeout));
 }
 
 void VelaAppUpdater::reboot() {

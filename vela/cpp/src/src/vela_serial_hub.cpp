@@ -78,6 +78,21 @@ VelaSerialHub::VelaSerialHub(const std::string& port_name)
           [this](const VelaAppUpdater::restart_request_t& request) { follow_device_restart(request); },
           [this](std::span<const std::byte> payload) {
             return send_then_await(std::vector<std::byte>(payload.begin(), payload.end()));
+          },
+          // The version check after an install takes the answer as the connection's check does,
+          // a late one of its own earlier requests too, rather than asking the device past an
+          // unanswered check by another request: the device answers in turn, so every answer of
+          // a request asked after its restart tells the firmware it restarted on. An answer owed
+          // from before the restart may tell the old one: that is still asked past, or refused.
+          // The gateway has no other request to ask: its only probe is its version itself, and
+          // every other request it answers reloads its configuration or is a pull the hub acts
+          // on, a second probe whose turn a version request and such a pull could each wait for
+          // while holding the other's.
+          [this] {
+            return [this, asked_after = announcement_count()](std::span<const std::byte> payload,
+                                                              VelaAppUpdater::milliseconds timeout) {
+              return send_bytes_wait_any_answer(payload, timeout, asked_after);
+            };
           })) {
   set_usb_vendor_id(make_vendor_id_prefix(kVelaUsbVendorId));
   if (!port_name.empty()) {

@@ -53,12 +53,19 @@ class VelaAppUpdater {
   // Runs the request: the owner takes what follows the device's id to the id the device restarts
   // on, around it.
   using restart_fn = std::function<void(const restart_request_t& request)>;
+  // Called once the device restarted on an install, before the version check: returns the
+  // check's version request, a send_wait_reply of the version payload. Its owner may let it take
+  // the answer of an earlier check's request that came late, since each tells the firmware the
+  // device restarted on, but never one of a request asked before the restart.
+  using version_after_restart_fn = std::function<send_wait_reply_fn()>;
 
   // The three send functions are required (app_utils::Exception otherwise). pause defaults to
   // sleeping the calling thread; tests pass their own. restart defaults to running the request
-  // alone; send_then_await to send_wait_reply whole in its wait (nothing is sent before it).
+  // alone; send_then_await to send_wait_reply whole in its wait (nothing is sent before it);
+  // version_after_restart to send_wait_reply.
   VelaAppUpdater(send_fn send, send_wait_reply_fn send_wait_reply, send_collect_replies_fn send_collect_replies,
-                 pause_fn pause = {}, restart_fn restart = {}, send_then_await_fn send_then_await = {});
+                 pause_fn pause = {}, restart_fn restart = {}, send_then_await_fn send_then_await = {},
+                 version_after_restart_fn version_after_restart = {});
 
   // The whole update. With a path, or with check_version, the device's version is asked first
   // (200 ms; vela::TimeoutException when it does not answer). With a path the package is
@@ -98,7 +105,8 @@ class VelaAppUpdater {
   // Resets the device into update mode, so that its bootloader installs the staged package.
   bool install_bundled_app(std::string_view previous_version);
 
-  // Waits a second for the device to restart, then asks for its version up to seven times.
+  // Waits a second for the device to restart, then asks for its version up to seven times
+  // (version_after_restart's request).
   // True when the firmware part of the version text it reports (identity, compiler, time
   // stamp, revision: not the device name and unique id) differs from previous_version's.
   bool waitAndCheckVersion(std::string_view previous_version);
@@ -117,6 +125,7 @@ class VelaAppUpdater {
   pause_fn m_pause;
   restart_fn m_restart;
   send_then_await_fn m_send_then_await;
+  version_after_restart_fn m_version_after_restart;
 };
 
 }  // namespace vela

@@ -87,7 +87,7 @@ TEST_P(PromiseChecker, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
   NodeOnAPseudoTerminal bench(link, seed, clock);
   auto hub = std::make_shared<VelaSerialHub>(bench.device->port_name());
   hub->set_time_source(clock);
-  hub->set_real_time_floor(60s);  // waits end by the clock; the floor only turns a hang into an error
+  hub->set_real_time_floor(kRealTimeFloor);
   std::shared_ptr<VelaClient> client;
   const promise_run_t run = run_promise_check(
       clock, bench.node, disturbance.disturbance, seed,

@@ -43,6 +43,9 @@ constexpr milliseconds kLongestTimeout{300};
 // before is decided within the receive gap (1 s); calls that waited through both end within their
 // time-outs. Calls that start later must all get their answers.
 constexpr milliseconds kSettling{2500};
+// The clock steps only once every thread slept, so a starved process moves it slowly: a reply
+// wait's real-time floor, which only turns a hang into an error, must outlast such a run.
+constexpr milliseconds kRealTimeFloor{std::chrono::minutes(10)};
 
 // The long run scales the phases (VELA_PROMISE_CHECK_SCALE, a whole number; 1 when unset) and
 // shifts the seeds (VELA_PROMISE_CHECK_SEEDS_FROM).

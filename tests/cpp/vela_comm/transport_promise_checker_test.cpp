@@ -38,7 +38,7 @@ TEST_P(PromiseCheckerInMemory, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
   link->set_responder([&node](const testing::Bytes& request, testing::LoopbackTransport&) { node.take(request); });
   link->keep_written(false);
   link->set_time_source(clock);
-  link->set_real_time_floor(60s);  // waits end by the clock; the floor only turns a hang into an error
+  link->set_real_time_floor(kRealTimeFloor);
   const promise_run_t run = run_promise_check(
       clock, node, disturbance.disturbance, seed,
       {[&] { return link->all_read(); },

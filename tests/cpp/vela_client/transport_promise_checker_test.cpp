@@ -1,0 +1,115 @@
+// The checker of the transport's promise on a pseudo-terminal: a client of the serial hub, its
+// node alone on the port or behind a gateway (see promise_checker.h).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "../vela_comm/promise_checker.h"
+#include "hub_test_support.h"
+#include "link_kinds.h"
+#include "vela/vela_client.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing::promise;
+using testing::FakeVela;
+using testing::FakeNode;
+using testing::Link;
+using testing::ManualClock;
+
+constexpr std::uint8_t kGateway = 10;
+constexpr std::uint8_t kNode = 3;
+
+// The checker's node on a fake device's pseudo-terminal: the device answers what the node does
+// not take (the connection's version, a bus scan) as it always does.
+class NodeOnAPseudoTerminal {
+ public:
+  NodeOnAPseudoTerminal(Link link, std::uint32_t seed, const std::shared_ptr<ManualClock>& clock)
+      : link(link),
+        node(link == Link::lone ? Packet{} : vela_test::bytes({FakeVela::kWrap, kNode}), seed, clock),
+        device(link == Link::lone ? std::make_unique<FakeVela>(FakeNode(kNode))
+                                  : std::make_unique<FakeVela>(kGateway, std::vector<FakeNode>{FakeNode(kNode)})) {
+    node.set_sender([this](const Packet& bytes, bool framed) {
+      if (framed) {
+        device->port().send_to_host(bytes);
+      } else {
+        device->port().send_raw_to_host(bytes);
+      }
+    });
+    device->set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      if (this->link == Link::gateway) {
+        if (packet.size() < 3 || packet[0] != std::byte{FakeVela::kWrap} || packet[1] != std::byte{kNode}) {
+          return std::nullopt;
+        }
+        packet = packet.subspan(2);
+      }
+      return node.take(packet) ? std::optional(std::vector<Packet>{}) : std::nullopt;
+    });
+  }
+  ~NodeOnAPseudoTerminal() {
+    device->set_script({});
+    ::close(input_queue);
+  }
+
+  // Nothing is on its way between the hub and the device: the device handled every packet the
+  // hub sent, and the terminal's input queue is empty while the hub has counted every packet the
+  // device sent. After a cut frame, whose body the packets behind it may become, only the queue
+  // tells; its bytes come into the queue from the terminal's buffer on a kernel thread, within
+  // microseconds of the write, which a step of the clock taken between the two would lengthen by
+  // a millisecond.
+  bool nothing_in_flight(const VelaSerialHub& hub) const {
+    int queued = 0;
+    if (::ioctl(input_queue, FIONREAD, &queued) != 0 || queued != 0) return false;
+    return node.cut_a_frame() ? device->port().handled_count() == testing::total_sent(hub)
+                              : testing::nothing_in_flight(hub, *device);
+  }
+
+  const Link link;
+  PromiseCheckingNode node;
+  std::unique_ptr<FakeVela> device;
+  // The terminal as the hub opens it, to see its input queue, which every descriptor shares.
+  const int input_queue = ::open(device->port_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+};
+
+class PromiseChecker : public ::testing::TestWithParam<std::tuple<Link, disturbance_case_t, std::uint32_t>> {};
+
+TEST_P(PromiseChecker, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
+  const auto& [link, disturbance, first_seed] = GetParam();
+  const std::uint32_t seed = shifted_seed(first_seed);
+  auto clock = std::make_shared<ManualClock>();
+  NodeOnAPseudoTerminal bench(link, seed, clock);
+  auto hub = std::make_shared<VelaSerialHub>(bench.device->port_name());
+  hub->set_time_source(clock);
+  hub->set_real_time_floor(kRealTimeFloor);
+  std::shared_ptr<VelaClient> client;
+  const promise_run_t run = run_promise_check(
+      clock, bench.node, disturbance.disturbance, seed,
+      {[&] { return bench.nothing_in_flight(*hub); },
+       [&] {
+         if (!hub->connect()) throw std::runtime_error("the hub did not connect to the fake device");
+         client = std::make_shared<VelaClient>(hub, kNode);
+       },
+       [&](const Packet& request, milliseconds timeout) { return client->send_bytes_wait_reply(request, timeout); },
+       [&] { hub->disconnect(true); }});
+  expect_promise_kept(run, seed, known_findings(disturbance.disturbance));
+}
+
+std::string case_name(const ::testing::TestParamInfo<PromiseChecker::ParamType>& info) {
+  return testing::name_of(std::get<0>(info.param)) + std::get<1>(info.param).name + "Seed" +
+         std::to_string(std::get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAPseudoTerminal, PromiseChecker,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(kLateOrNever, kCut), ::testing::Values(1u, 2u, 3u)),
+                         case_name);
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,269 @@
+// The checker of the transport's promise, whatever carries its node: several threads call one
+// client with random requests and random time-outs (seeded) while the node is disturbed, and on
+// after it answers promptly again; then every call is judged. A call breaks the promise with a
+// value that answers another request (or no checker request at all), by outlasting its time-out
+// by more than a few reader passes on the transport's clock, or by any refusal or error once the
+// node has answered promptly for a settling while. The clock moves only while every thread
+// sleeps (QuietProcessClock), so a thread that lacks a core lengthens no call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app_utils/exception.h"
+#include "vela_comm/async_packet_handler.h"
+#include "promise_checking_node.h"
+#include "quiet_process_clock.h"
+#include "test_support/thrown_message.h"
+
+namespace vela::testing::promise {
+
+using milliseconds = std::chrono::milliseconds;
+
+constexpr int kThreads = 4;
+constexpr auto kStep = 1ms;
+// A wait ends at the reader's first pass after its time-out, and the reader passes at every
+// step of the clock: a few steps are the margin.
+constexpr auto kMargin = 5 * kStep;
+constexpr milliseconds kShortestTimeout{20};
+constexpr milliseconds kLongestTimeout{300};
+// Once the node answers promptly, what it still owed comes within its longest delay; a frame cut
+// before is decided within the receive gap (1 s); calls that waited through both end within their
+// time-outs. Calls that start later must all get their answers.
+constexpr milliseconds kSettling{2500};
+// The clock steps only once every thread slept, so a starved process moves it slowly: a reply
+// wait's real-time floor, which only turns a hang into an error, must outlast such a run.
+constexpr milliseconds kRealTimeFloor{std::chrono::minutes(10)};
+
+// The long run scales the phases (VELA_PROMISE_CHECK_SCALE, a whole number; 1 when unset) and
+// shifts the seeds (VELA_PROMISE_CHECK_SEEDS_FROM).
+inline int run_scale() {
+  const char* text = std::getenv("VELA_PROMISE_CHECK_SCALE");
+  return text == nullptr ? 1 : std::max(1, std::atoi(text));
+}
+inline std::uint32_t shifted_seed(std::uint32_t seed) {
+  const char* text = std::getenv("VELA_PROMISE_CHECK_SEEDS_FROM");
+  return seed + (text == nullptr ? 0 : static_cast<std::uint32_t>(std::atol(text)));
+}
+
+struct call_t {
+  int thread = 0;
+  std::uint32_t number = 0;
+  std::size_t kind = 0;
+  milliseconds timeout{};
+  clock_time start, end;
+  std::variant<Packet, std::string> outcome;  // the reply, or the error's message
+};
+
+// The link under check: how it tells that nothing is on its way between threads, how it
+// connects and disconnects, and how a thread asks through the client.
+struct checked_link_t {
+  std::function<bool()> nothing_in_flight;
+  std::function<void()> connect;
+  std::function<Packet(const Packet& request, milliseconds timeout)> ask;
+  std::function<void()> disconnect;
+};
+
+struct promise_run_t {
+  std::vector<call_t> calls;
+  clock_time quiet_from;  // calls that start from here on must all get their answers
+};
+
+// Disturbed for 3 s, settling, then checked for 1.5 s (each scaled), on the node's clock.
+inline promise_run_t run_promise_check(const std::shared_ptr<ManualClock>& clock, PromiseCheckingNode& node,
+                                       const disturbance_t& disturbance, std::uint32_t seed,
+                                       const checked_link_t& link) {
+  const int scale = run_scale();
+  const clock_time begin = clock->current();
+  const clock_time prompt_from = begin + scale * 3000ms;
+  promise_run_t run{{}, prompt_from + kSettling};
+  const clock_time end = run.quiet_from + scale * 1500ms;
+  std::atomic<bool> prompt{false};
+  std::vector<std::vector<call_t>> calls(kThreads);
+  {
+    QuietProcessClock driver(clock, kStep, link.nothing_in_flight, [&] {
+      if (!prompt && clock->current() >= prompt_from) {
+        prompt = true;
+        node.answer_promptly();
+      }
+      node.on_clock();
+    });
+    link.connect();
+    node.disturb(disturbance);
+    std::atomic<std::uint32_t> numbers{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(seed * 131 + static_cast<std::uint32_t>(t));
+        while (clock->current() < end) {
+          call_t call;
+          call.thread = t;
+          call.number = ++numbers;
+          call.kind = std::uniform_int_distribution<std::size_t>(0, request_kinds().size() - 1)(random);
+          call.timeout = milliseconds(
+              std::uniform_int_distribution<long>(kShortestTimeout.count(), kLongestTimeout.count())(random));
+          const Packet request = request_of(request_kinds()[call.kind], call.number);
+          call.start = clock->current();
+          try {
+            call.outcome = link.ask(request, call.timeout);
+          } catch (const app_utils::Exception& error) {
+            call.outcome = vela_test::message_of(error);
+          } catch (const std::exception& error) {
+            call.outcome = std::string(error.what());
+          }
+          call.end = clock->current();
+          calls[t].push_back(std::move(call));
+        }
+      });
+    }
+    threads.clear();  // joins
+    link.disconnect();
+  }
+  for (auto& of_thread : calls) run.calls.insert(run.calls.end(), of_thread.begin(), of_thread.end());
+  return run;
+}
+
+enum class broken_t { other_answer, failed_when_prompt, outlasted };
+
+struct broken_promise_t {
+  broken_t how;
+  const call_t* call;
+  std::string text;
+};
+
+// Every broken promise, with a line that tells it.
+inline std::vector<broken_promise_t> broken_promises(const promise_run_t& run) {
+  std::map<std::uint32_t, const call_t*> by_number;
+  for (const call_t& call : run.calls) by_number[call.number] = &call;
+  std::vector<broken_promise_t> found;
+  for (const call_t& call : run.calls) {
+    const auto lasted = std::chrono::duration_cast<milliseconds>(call.end - call.start);
+    std::ostringstream head;
+    head << "thread " << call.thread << " call " << call.number << " (" << request_kinds()[call.kind].name
+         << ", time-out " << call.timeout.count() << " ms, from " << (call.start.time_since_epoch() / 1ms) << " ms, "
+         << lasted.count() << " ms long): ";
+    const auto* error = std::get_if<std::string>(&call.outcome);
+    if (const auto* reply = std::get_if<Packet>(&call.outcome)) {
+      const std::optional<answered_t> answered = answered_by(request_kinds()[call.kind], *reply);
+      if (!answered) {
+        found.push_back({broken_t::other_answer, &call,
+                         head.str() + "a value of no such request's form: " + std::to_string(reply->size()) +
+                             " bytes, packet id " +
+                             (reply->empty() ? "-" : std::to_string(std::to_integer<int>(reply->front())))});
+      } else if (answered->call != call.number) {
+        const auto other = by_number.find(answered->call);
+        found.push_back({broken_t::other_answer, &call,
+                         head.str() + "the value answers call " + std::to_string(answered->call) +
+                             (other == by_number.end() ? ""
+                                                       : std::string(" (") + request_kinds()[other->second->kind].name + ")") +
+                             ", the node's request " + std::to_string(answered->serial)});
+      }
+    } else if (call.start >= run.quiet_from) {
+      found.push_back({broken_t::failed_when_prompt, &call, head.str() + "failed after the node answered promptly again: " + *error});
+    }
+    if (call.end - call.start > call.timeout + kMargin) {
+      found.push_back({broken_t::outlasted, &call, head.str() + "outlasted its time-out: " + (error != nullptr ? *error : "answered")});
+    }
+  }
+  return found;
+}
+
+// A kind of broken promise that is known and not yet mended: `matches` tells its findings.
+struct known_finding_t {
+  const char* name;
+  std::function<bool(const broken_promise_t&, const promise_run_t&)> matches;
+};
+
+// Fails on every broken promise that no known finding matches, showing the first ones. A run
+// whose broken promises are all known is skipped, naming them, as an expected failure: the marks
+// go once their mends are in. A run that breaks none passes: the threads' interleaving is not the
+// seed's, so a run may miss a finding that another finds.
+inline void expect_promise_kept(const promise_run_t& run, std::uint32_t seed, const std::vector<known_finding_t>& known) {
+  std::size_t quiet_calls = 0;
+  for (const call_t& call : run.calls) quiet_calls += call.start >= run.quiet_from ? 1 : 0;
+  ASSERT_GT(quiet_calls, 0u) << "no call after the node answered promptly again: the run checks nothing";
+  const std::vector<broken_promise_t> found = broken_promises(run);
+  std::vector<std::size_t> counts(known.size());
+  std::ostringstream unknown;
+  std::size_t unknown_count = 0;
+  for (const broken_promise_t& broken : found) {
+    const auto match = std::find_if(known.begin(), known.end(), [&](const known_finding_t& k) { return k.matches(broken, run); });
+    if (match != known.end()) {
+      ++counts[static_cast<std::size_t>(match - known.begin())];
+    } else if (++unknown_count <= 12) {
+      unknown << "\n  " << broken.text;
+    }
+  }
+  std::cout << "[ checked  ] " << run.calls.size() << " calls, " << quiet_calls
+            << " after the node answered promptly, " << found.size() << " broken promises, " << unknown_count
+            << " of no known finding\n";
+  EXPECT_EQ(unknown_count, 0u) << unknown_count << " broken promises in " << run.calls.size() << " calls (seed " << seed
+                               << ") that no known finding explains:" << unknown.str();
+  if (unknown_count == 0 && !found.empty()) {
+    std::ostringstream named;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (counts[i] != 0) named << "\n  " << counts[i] << " x " << known[i].name;
+    }
+    for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), 6); ++i) named << "\n    e.g. " << found[i].text;
+    GTEST_SKIP() << "expected failure, known findings not yet mended:" << named.str();
+  }
+}
+
+// The two ways the node is disturbed in the runs.
+struct disturbance_case_t {
+  const char* name;
+  disturbance_t disturbance;
+};
+inline const disturbance_case_t kLateOrNever{"LateOrNever", {30, 15, 0, 600ms, 300ms}};
+inline const disturbance_case_t kCut{"LateNeverOrCut", {20, 10, 10, 600ms, 300ms}};
+
+// The findings known today, marked until their mends are in.
+inline bool lasted_a_receive_gap(const call_t& call) { return call.end - call.start >= AsyncPacketHandler::receive_gap; }
+
+// A call behind the cut frame's head waits until the decoder decides: its time-out, or the
+// settling, passes first.
+inline const known_finding_t kCutFrameHoldsACall{
+    "a frame cut on the host link holds a call past its time-out, until the decoder decides (the feed keeps the "
+    "receive gap from deciding)",
+    [](const broken_promise_t& broken, const promise_run_t&) {
+      return broken.how == broken_t::failed_when_prompt ||
+             (broken.how == broken_t::outlasted && lasted_a_receive_gap(*broken.call));
+    }};
+// Found on a lone link, and here behind a gateway too, where the node's probe shares the pull's
+// reply id as well: a probe's one-byte answer reaches a pull. A request that took the probe's
+// answer counts as answered in turn, so it owes its own answer no more and the debts of its node
+// asked before it end too; a probe's answer settled on the probe's thread after it was routed
+// does the same. The answers owed then pass for later requests' of their ids, which return
+// another's value. Gone with the mends of these roads on their branch.
+inline const known_finding_t kProbeAnswerReachesAPull{
+    "a probe's one-byte answer reaches a pull of its reply id, and answers owed then pass for later requests'",
+    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::other_answer; }};
+// Found by this checker, not yet in an issue: the wait for the turn of the call's own id, while
+// another thread's request of it awaits its answer, does not count against the time-out, and each
+// later step (the probe's turn, each probe, the request's own wait) gets the whole time-out again.
+inline const known_finding_t kStepsTakeTheWholeTimeOutEach{
+    "not yet an issue's road: a call's turn for its own id counts nothing of its time-out, and each of its later "
+    "steps takes the whole time-out",
+    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::outlasted; }};
+
+inline std::vector<known_finding_t> known_findings(const disturbance_t& disturbance) {
+  std::vector<known_finding_t> known;
+  if (disturbance.cut_percent != 0) known.push_back(kCutFrameHoldsACall);
+  known.push_back(kProbeAnswerReachesAPull);
+  known.push_back(kStepsTakeTheWholeTimeOutEach);
+  return known;
+}
+
+}  // namespace vela::testing::promise

@@ -365,6 +365,23 @@ INSTANTIATE_TEST_SUITE_P(
                     whole_length_damage_t{"new_run_lost_across_two_packets", true, run_lost_across_two_packets}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The CRC-16 starts from 0, so leading zero bytes do not change it: a packet that starts with
+// zeros, whose end frame's length lost a bit, matches it without them. Old-style pieces say
+// where the packet starts; new-style ones do not, and their packets (only the bus scan's start
+// with 0, and they are single frames) are left to the first byte and the CRC.
+TEST(CanReceive, AnOldStylePacketWhoseLengthLostItsLeadingZerosIsRefused) {
+  auto packet = counting_packet(60, 1);
+  std::fill_n(packet.begin(), 16, std::byte{0});
+  auto frames = frames_of(packet, false);
+  frames.back().data[3] ^= 0x08;  // 60 bytes said as 52
+  ASSERT_EQ(vela::crc16(packet.data() + 8, 52), vela::crc16(packet.data(), 60));
+  feed_then_a_clean_packet(frames, false, 60, [](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{});
+    EXPECT_EQ(log, size_mismatch_line(node));
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+  });
+}
+
 // A sender that turns to the other style after its `turn_after`th frame, as its receive path
 // does when a frame of the other style arrives between two pieces of its packet.
 class StyleTurningSender : public SingleBufferNode<> {

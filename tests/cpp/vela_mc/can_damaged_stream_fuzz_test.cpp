@@ -2,8 +2,8 @@
 // the CAN reassembly: the receiver may deliver the sender's packet that follows the damage, but
 // never a packet the sender did not send after a failed length check, and never one that the
 // end frame's rules (first byte, pieces with an offset from 0 in order) refuse. In a second set
-// of streams each end frame's CRC matches what it closes, as it does for one damage in 65,536:
-// the rules alone must then decide. Each row prints its counts; VELA_FUZZ_SCALE multiplies its
+// of streams, with damages that keep a packet's length besides, each end frame's CRC matches
+// what it closes, as it does for one damage in 65,536: the rules alone must then decide. Each row prints its counts; VELA_FUZZ_SCALE multiplies its
 // streams.
 #include <gtest/gtest.h>
 
@@ -70,14 +70,14 @@ std::size_t end_of_packet(const std::vector<rx_can_frame_t>& frames, std::size_t
 
 // One damage of the frames: a frame duplicated, lost, swapped with the next, a piece cut short,
 // bits flipped, or a run lost across two packets (the end of one packet, its end frame and the
-// first pieces of the next: a full receive ring, or a sender cut off by a restart). Three more
-// keep a packet's length, so that its length check passes: two pieces of a packet swapped, a
-// piece replaced by another of its packet (one lost, one doubled), and a run lost across two
-// packets that takes as many pieces of the second as the first kept.
-void damage(std::vector<rx_can_frame_t>& frames, FuzzRng& rng) {
+// first pieces of the next: a full receive ring, or a sender cut off by a restart). With
+// `keeping_length`, three more that keep a packet's length, so that its length check passes: two
+// pieces of a packet swapped, a piece replaced by another of its packet (one lost, one doubled),
+// and a run lost across two packets that takes as many pieces of the second as the first kept.
+void damage(std::vector<rx_can_frame_t>& frames, FuzzRng& rng, bool keeping_length) {
   if (frames.size() < 2) return;
   const std::size_t i = rng.uniform(0, frames.size() - 2);
-  switch (rng.uniform(0, 8)) {
+  switch (rng.uniform(0, keeping_length ? 8 : 5)) {
     case 0: frames.insert(frames.begin() + at(i + 1), frames[i]); return;
     case 1: frames.erase(frames.begin() + at(i)); return;
     case 2: std::swap(frames[i], frames[i + 1]); return;
@@ -190,7 +190,11 @@ struct fuzz_row_t {
   bool new_style;
   bool gateway;  // 16 buffers, else the motor controller's one
   std::uint64_t seed;
-  bool crc_matched = false;  // each end frame's CRC set to match what it closes
+  // Each end frame's CRC set to match what it closes, and the damages that keep a packet's
+  // length added. Without, a CRC-16 that matches by chance after a failed length check gives
+  // the first byte alone to tell a new-style packet never sent (about once in 10 million
+  // streams with those damages).
+  bool crc_matched = false;
   friend void PrintTo(const fuzz_row_t& row, std::ostream* out) {
     *out << (row.new_style ? "new style, " : "old style, ") << (row.gateway ? "16 buffers" : "1 buffer")
          << (row.crc_matched ? ", CRCs matched" : "");
@@ -222,7 +226,7 @@ void feed_damaged_stream(FuzzRng& rng, const fuzz_row_t& row, outcome_t& outcome
     const auto sent = vela_mc_test::frames_of(packet, row.new_style, kSender, kReceiver);
     frames.insert(frames.end(), sent.begin(), sent.end());
   }
-  for (std::size_t damages = rng.uniform(1, 3); damages > 0; --damages) damage(frames, rng);
+  for (std::size_t damages = rng.uniform(1, 3); damages > 0; --damages) damage(frames, rng, row.crc_matched);
   if (row.crc_matched) vela_mc_test::match_end_crcs_to_what_arrives(frames);
 
   RecordingProcessor processor;

@@ -448,6 +448,8 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
     ++multi_frame_drop_count;
     log_line("ERROR - received message exceeds RX buffer size:", length, "vs", RX_BUFFER_SIZE);
   } else if (!can_be_packet(buffer, frame, 0, length, crc)) {
+    // A first byte or an offset that does not fit is a damage the CRC-16 would have caught but
+    // for chance: counted as one.
     ++invalid_crc_count;
     log_line("ERROR - invalid multi-can-frame packet CRC from", sender, "seen by", node_id);
   } else {

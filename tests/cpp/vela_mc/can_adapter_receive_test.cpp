@@ -301,6 +301,135 @@ INSTANTIATE_TEST_SUITE_P(Styles, CanForgedTail,
                                          forged_tail_t{"old_xl", false, 300, 38}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A packet that fills its buffer is held to the rule of one found after a cut: of a damage that
+// keeps the length, the CRC-16 alone would take one in 65,536. Here the end frame matches what
+// arrives, as it then would.
+struct whole_length_damage_t {
+  const char* name;
+  bool new_style;
+  // The frames of the damaged packet, from the two packets of 60 bytes `a` and `b` sent.
+  std::vector<rx_can_frame_t> (*damaged)(const std::vector<rx_can_frame_t>& a, const std::vector<rx_can_frame_t>& b);
+  friend void PrintTo(const whole_length_damage_t& row, std::ostream* out) { *out << row.name; }
+};
+
+class CanWholeLengthDamage : public testing::TestWithParam<whole_length_damage_t> {};
+
+TEST_P(CanWholeLengthDamage, APacketThatOnlyTheCrcMatchesIsRefused) {
+  const whole_length_damage_t row = GetParam();
+  auto frames = row.damaged(frames_of(counting_packet(60, 1), row.new_style), frames_of(counting_packet(60, 2), row.new_style));
+  vela_mc_test::match_end_crcs_to_what_arrives(frames);
+  feed_then_a_clean_packet(frames, row.new_style, 60, [](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{});
+    EXPECT_EQ(log, "ERROR - invalid multi-can-frame packet CRC from 7 seen by 3\n");
+    EXPECT_EQ(node.rx_invalid_crc_count(), 1u);
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 0u);
+  });
+}
+
+using Frames = std::vector<rx_can_frame_t>;
+
+Frames middle_pieces_swapped(const Frames& a, const Frames&) {
+  Frames out = a;
+  std::swap(out[2], out[3]);
+  return out;
+}
+
+Frames first_piece_lost_the_second_twice(const Frames& a, const Frames&) {
+  Frames out = a;
+  out[0] = out[1];
+  return out;
+}
+
+Frames first_byte_flipped(const Frames& a, const Frames&) {
+  Frames out = a;
+  out[0].data[vela_mc_test::piece_header(out[0])] ^= 0x01;
+  return out;
+}
+
+// The end of `a`, its end frame and as many pieces of `b` lost: a full ring, or a restart.
+Frames run_lost_across_two_packets(const Frames& a, const Frames& b) {
+  Frames out(a.begin(), a.begin() + 3);
+  out.insert(out.end(), b.begin() + 3, b.end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CanWholeLengthDamage,
+    testing::Values(whole_length_damage_t{"old_middle_pieces_swapped", false, middle_pieces_swapped},
+                    whole_length_damage_t{"old_first_piece_lost_the_second_twice", false, first_piece_lost_the_second_twice},
+                    whole_length_damage_t{"new_first_piece_lost_the_second_twice", true, first_piece_lost_the_second_twice},
+                    whole_length_damage_t{"old_first_byte_flipped", false, first_byte_flipped},
+                    whole_length_damage_t{"new_first_byte_flipped", true, first_byte_flipped},
+                    // the offsets of the pieces left run from 0 in order: only the first byte tells
+                    whole_length_damage_t{"old_run_lost_across_two_packets", false, run_lost_across_two_packets},
+                    whole_length_damage_t{"new_run_lost_across_two_packets", true, run_lost_across_two_packets}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The CRC-16 starts from 0, so leading zero bytes do not change it: a packet that starts with
+// zeros, whose end frame's length lost a bit, matches it without them. Old-style pieces say
+// where the packet starts; new-style ones do not, and their packets (only the bus scan's start
+// with 0, and they are single frames) are left to the first byte and the CRC.
+TEST(CanReceive, AnOldStylePacketWhoseLengthLostItsLeadingZerosIsRefused) {
+  auto packet = counting_packet(60, 1);
+  std::fill_n(packet.begin(), 16, std::byte{0});
+  auto frames = frames_of(packet, false);
+  frames.back().data[3] ^= 0x08;  // 60 bytes said as 52
+  ASSERT_EQ(vela::crc16(packet.data() + 8, 52), vela::crc16(packet.data(), 60));
+  feed_then_a_clean_packet(frames, false, 60, [](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{});
+    EXPECT_EQ(log, size_mismatch_line(node));
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), 1u);
+  });
+}
+
+// A sender that turns to the other style after its `turn_after`th frame, as its receive path
+// does when a frame of the other style arrives between two pieces of its packet.
+class StyleTurningSender : public SingleBufferNode<> {
+ public:
+  StyleTurningSender(RecordingProcessor& processor, std::size_t turn_after)
+      : SingleBufferNode<>(processor, kSender), turn_after(turn_after) {}
+  void send_one_frame(std::uint8_t destination, frame_type_t type, const std::byte* data, std::uint8_t length) override {
+    SingleBufferNode<>::send_one_frame(destination, type, data, length);
+    if (sent.size() == turn_after) set_new_packet_style(!has_new_packet_style());
+  }
+
+ private:
+  std::size_t turn_after;
+};
+
+// Pieces of a cut packet in the buffer (how many and their style), the style the next packet
+// starts in.
+class CanStyleTurn : public testing::TestWithParam<std::tuple<std::size_t, bool, bool>> {};
+
+// A packet sent whole arrives whatever style each of its pieces has, also after the pieces of a
+// cut one.
+TEST_P(CanStyleTurn, APacketWhosePiecesTurnStyleArrives) {
+  const auto [cut_pieces, cut_new_style, first_new_style] = GetParam();
+  const auto packet = counting_packet(60, 3);
+  RecordingProcessor unused;
+  StyleTurningSender sender(unused, 2);
+  sender.set_new_packet_style(first_new_style);
+  sender.send_buffer(kReceiver, packet);
+  auto frames = cut_after(counting_packet(512, 9), cut_pieces * (cut_new_style ? 8 : 7), cut_new_style);
+  for (const auto& frame : sender.sent) frames.push_back(vela_mc_test::received(kSender, frame));
+  ASSERT_EQ(frames.back().id >> 8 & 0xFF,
+            static_cast<std::uint32_t>(first_new_style ? Type::MULTI_FRAME_PACKET_END : Type::MULTI_FRAME_END));
+  feed_then_a_clean_packet(frames, !first_new_style, 60, [&](const CANAdapter& node, const std::string& log, const Packets& packets) {
+    EXPECT_EQ(packets, Packets{packet});
+    EXPECT_EQ(log, cut_pieces == 0 ? "" : size_mismatch_line(node));
+    EXPECT_EQ(node.rx_multi_frame_drop_count(), cut_pieces == 0 ? 0u : 1u);
+    EXPECT_EQ(node.rx_invalid_crc_count(), 0u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, CanStyleTurn,
+                         testing::Combine(testing::Values(0, 1, 3, 6), testing::Bool(), testing::Bool()),
+                         [](const auto& info) {
+                           return "after_" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_new_pieces_" : "_old_pieces_") +
+                                  (std::get<2>(info.param) ? "new_then_old" : "old_then_new");
+                         });
+
 TEST(CanReceive, ABadCrcIsCountedAndTheSendersNextPacketArrives) {
   for (const bool new_style : {false, true}) {
     SCOPED_TRACE(new_style);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app_utils/make_string.h"
+#include "vela_comm/crc16.h"
 #include "vela_mc/can_adapter.h"
 #include "vela_mc/can_frame.h"
 #include "vela_mc/can_hardware.h"
@@ -93,6 +94,33 @@ inline std::vector<comm::can::rx_can_frame_t> frames_of(std::span<const std::byt
 inline std::size_t piece_header(const comm::can::rx_can_frame_t& piece) {
   const auto type = static_cast<int>(piece.id >> 8 & 0xFF);
   return type == CANPacketId_wrapper_t::MULTI_FRAME ? 0 : type == CANPacketId_wrapper_t::MULTI_FRAME_PACKET ? 1 : 2;
+}
+
+inline bool is_end_frame(const comm::can::rx_can_frame_t& frame) {
+  const auto type = static_cast<int>(frame.id >> 8 & 0xFF);
+  return type == CANPacketId_wrapper_t::MULTI_FRAME_END || type == CANPacketId_wrapper_t::MULTI_FRAME_PACKET_END;
+}
+
+// Sets the CRC field of each end frame to the CRC-16 of the bytes it would close: the last ones,
+// as many as its length field says, of the pieces since the end frame before it (left as it is
+// when they hold fewer). A damaged packet matches its end frame so once in 65,536; then only
+// the end frame's other checks can tell it from the packet sent.
+inline void match_end_crcs_to_what_arrives(std::span<comm::can::rx_can_frame_t> frames) {
+  std::vector<std::byte> held;
+  for (comm::can::rx_can_frame_t& frame : frames) {
+    if (!is_end_frame(frame)) {
+      const std::size_t header = piece_header(frame);
+      for (std::size_t i = header; i < frame.length; ++i) held.push_back(static_cast<std::byte>(frame.data[i]));
+      continue;
+    }
+    const std::size_t length = std::size_t{frame.data[2]} << 8 | frame.data[3];
+    if (length <= held.size()) {
+      const std::uint16_t crc = vela::crc16(held.data() + (held.size() - length), length);
+      frame.data[4] = static_cast<std::uint8_t>(crc >> 8);
+      frame.data[5] = static_cast<std::uint8_t>(crc);
+    }
+    held.clear();
+  }
 }
 
 // An extended frame with the given id fields and data.

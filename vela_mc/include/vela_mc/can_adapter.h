@@ -1,10 +1,11 @@
 // The firmware's CAN transport: carries whole packets of the device protocol between the nodes
 // of one CAN bus. Splits each outgoing packet into frames with 29-bit extended ids, collects
 // received frames in a ring that the device's "can::process" thread drains, reassembles
-// multi-frame packets per sender, checks their length and CRC-16, and hands every complete
-// packet to the device's packet processor with this adapter as its reply sender. No frame marks
-// a packet's start: a buffer keeps its last 512 bytes, and a packet appended to the pieces of one
-// its sender never finished (cut off by a restart) is found at its end (deliver_packet_after_cut).
+// multi-frame packets per sender, checks them against their end frame (length, first byte,
+// piece offsets, CRC-16), and hands every complete packet to the device's packet processor with
+// this adapter as its reply sender. No frame marks a packet's start: a buffer keeps its last 512
+// bytes, and a packet appended to the pieces of one its sender never finished (cut off by a
+// restart) is found at its end (deliver_packet_after_cut).
 //
 // Frame id: sender node id in bits 23..16, frame type (CANPacketId) in bits 15..8,
 // destination node id in bits 7..0 (255 addresses every node). Frame types 0 to 3 are the new
@@ -153,11 +154,12 @@ class CANAdapter : public vela::PacketSender {
                      const comm::can::rx_can_frame_t& frame);
   // No frame marks a packet's start: a sender cut off mid-packet (a restart) leaves pieces that
   // its next packet is appended to. That packet is then the last `length` bytes, delivered only
-  // when they can be the packet the end frame describes: they start with its first byte, match
-  // its CRC and, for an old-style end frame, are exactly the buffer's run (pieces from offset 0,
-  // in order). Duplicated, lost or swapped pieces leave a shifted mix of pieces that a 16-bit
-  // CRC alone would take once in 65,536. Called only after a failed length check, so a packet
-  // that arrives whole costs nothing more here.
+  // when they can be the packet the end frame describes, by the rule of a packet that filled its
+  // buffer: they start with its first byte, the pieces with an offset among them ran from offset
+  // 0 in order (whatever style each piece had), and they match its CRC. Duplicated, lost or
+  // swapped pieces leave a shifted mix of pieces that a 16-bit CRC alone would take once in
+  // 65,536. Called only after a failed length check, so a packet that arrives whole costs nothing
+  // more here.
   void deliver_packet_after_cut(const comm::can::multi_frame_rx_buffer_t& buffer,
                                 const comm::can::rx_can_frame_t& end, std::size_t length, std::uint16_t crc);
   void reset(comm::can::multi_frame_rx_buffer_t& buffer) const;

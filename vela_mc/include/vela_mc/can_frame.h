@@ -36,10 +36,14 @@ struct multi_frame_rx_buffer_t {
   // Bytes were pushed out of the front to make room since the buffer was last emptied: what
   // it holds no longer starts where a packet starts.
   bool front_dropped;
-  // Where in `data` the latest piece of offset 0 began, while every piece since then carried
-  // the offset of the place it landed at from there: the start of a packet whose pieces all
-  // arrived, once each and in order. kNoRun otherwise; pieces without an offset end the run.
+  // Where in `data` the packet of the latest piece with an offset began, going by that offset,
+  // while every piece with an offset that reaches past there carried the offset of the place it
+  // landed at from there: the start of a packet whose pieces with an offset all arrived, once
+  // each and in order. kNoRun otherwise. Pieces without an offset leave it as it is.
   std::uint16_t run_start;
+  // Where in `data` the latest piece with an offset ended; 0 when none came since the buffer
+  // was last emptied. A packet that starts there or later holds no piece with an offset.
+  std::uint16_t offsets_end;
   std::uint64_t length;  // bytes received so far
   std::uint64_t age;     // frames seen since this buffer was last used
   std::array<std::byte, kCapacity> data;

@@ -73,22 +73,35 @@ std::uint16_t big_endian_u16(const std::uint8_t* data) {
 }
 
 // Keeps the buffer's run of pieces (see multi_frame_rx_buffer_t::run_start) up to date for a
-// piece about to be appended: an offset of 0 starts a run, any other must be the piece's place
-// in the run. A compare or two per piece, so a whole packet costs no pass over its bytes.
-void follow_offset(multi_frame_rx_buffer_t& buffer, const std::uint8_t* data, std::size_t header) {
+// piece of `size` packet bytes about to be appended. A piece with an offset says that its packet
+// starts `offset` bytes before it; that start is the run's when every earlier piece with an
+// offset that reaches past it says the same. A piece without one fits any run: a sender may
+// turn to the other style between two pieces of a packet. A compare or two per piece, so a
+// whole packet costs no pass over its bytes.
+void follow_offset(multi_frame_rx_buffer_t& buffer, const std::uint8_t* data, std::size_t header, std::size_t size) {
   std::size_t offset;
   switch (header) {
     case kPieceHeader: offset = data[0]; break;
     case kXlPieceHeader: offset = big_endian_u16(data); break;
-    default: buffer.run_start = multi_frame_rx_buffer_t::kNoRun; return;
+    default: return;
   }
-  if (offset == 0) {
-    buffer.run_start = static_cast<std::uint16_t>(buffer.length);
-  } else if (offset != buffer.length - buffer.run_start) {
-    // Also where no run is known: kNoRun lies beyond every length, so the difference wraps
-    // past every offset.
-    buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
+  const std::size_t place = buffer.length;
+  if (offset > place) {
+    buffer.run_start = multi_frame_rx_buffer_t::kNoRun;  // its packet began before what the buffer holds
+  } else if (const std::size_t start = place - offset; start != buffer.run_start) {
+    buffer.run_start = buffer.offsets_end > start ? multi_frame_rx_buffer_t::kNoRun : static_cast<std::uint16_t>(start);
   }
+  buffer.offsets_end = static_cast<std::uint16_t>(place + size);
+}
+
+// True when the `length` bytes from `start` can be the packet `end` describes: they start with
+// its first byte, the pieces with an offset among them ran from offset 0 in order, and they
+// match its CRC-16. The same rule for a packet that filled its buffer and one found after a cut.
+bool can_be_packet(const multi_frame_rx_buffer_t& buffer, const rx_can_frame_t& end, std::size_t start,
+                   std::size_t length, std::uint16_t crc) {
+  const std::byte* const packet = buffer.data.data() + start;
+  return length != 0 && packet[0] == std::byte{end.data[1]} &&
+         (start == buffer.run_start || start >= buffer.offsets_end) && vela::crc16(packet, length) == crc;
 }
 
 // Empties the buffer for `sender`. Inlined where a new sender takes a buffer: a call there
@@ -97,6 +110,7 @@ void empty(multi_frame_rx_buffer_t& buffer, std::uint8_t sender) {
   buffer.length = 0;
   buffer.front_dropped = false;
   buffer.run_start = multi_frame_rx_buffer_t::kNoRun;
+  buffer.offsets_end = 0;
   buffer.sender = sender;
 }
 
@@ -355,7 +369,7 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
     case Type::MULTI_FRAME_PACKET_XL: {
       multi_frame_rx_buffer_t& buffer = buffer_for(id_sender(frame.id), frame);
       const std::size_t header = header_size(type);
-      follow_offset(buffer, data, header);
+      follow_offset(buffer, data, header, frame.length - header);
       append(buffer, data + header, frame.length - header);
       return;
     }
@@ -408,6 +422,7 @@ void CANAdapter::drop_oldest(multi_frame_rx_buffer_t& buffer, std::size_t count)
     buffer.run_start = buffer.run_start < count ? multi_frame_rx_buffer_t::kNoRun
                                                 : static_cast<std::uint16_t>(buffer.run_start - count);
   }
+  buffer.offsets_end = buffer.offsets_end < count ? 0 : static_cast<std::uint16_t>(buffer.offsets_end - count);
 }
 
 void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_frame_t& frame) {
@@ -432,7 +447,9 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
   } else if (length > RX_BUFFER_SIZE) {
     ++multi_frame_drop_count;
     log_line("ERROR - received message exceeds RX buffer size:", length, "vs", RX_BUFFER_SIZE);
-  } else if (vela::crc16(buffer.data.data(), length) != crc) {
+  } else if (!can_be_packet(buffer, frame, 0, length, crc)) {
+    // A first byte or an offset that does not fit is a damage the CRC-16 would have caught but
+    // for chance: counted as one.
     ++invalid_crc_count;
     log_line("ERROR - invalid multi-can-frame packet CRC from", sender, "seen by", node_id);
   } else {
@@ -442,13 +459,9 @@ void CANAdapter::finish_packet(multi_frame_rx_buffer_t& buffer, const rx_can_fra
 
 void CANAdapter::deliver_packet_after_cut(const multi_frame_rx_buffer_t& buffer, const rx_can_frame_t& end,
                                           std::size_t length, std::uint16_t crc) {
-  if (length == 0 || length > buffer.length) return;
+  if (length > buffer.length) return;
   const std::size_t start = buffer.length - length;
-  // Old-style pieces say where they belong: the packet is the run since its piece of offset 0.
-  if (!is_new_style(id_type(end.id)) && buffer.run_start != start) return;
-  const std::byte* const packet = buffer.data.data() + start;
-  if (packet[0] != std::byte{end.data[1]} || vela::crc16(packet, length) != crc) return;
-  deliver(std::span<const std::byte>(packet, length));
+  if (can_be_packet(buffer, end, start, length, crc)) deliver(std::span<const std::byte>(buffer.data.data() + start, length));
 }
 
 void CANAdapter::reset(multi_frame_rx_buffer_t& buffer) const { empty(buffer, node_id); }

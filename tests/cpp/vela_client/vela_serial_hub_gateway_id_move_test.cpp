@@ -34,7 +34,7 @@ struct id_case_t {
   First first;
   std::uint8_t gateway_target;
   std::uint8_t node_target;
-  const char* second_refusal;  // empty: both succeed
+  std::string second_refusal;  // empty: both succeed
 };
 
 bool is_gateway_id_request(std::span<const std::byte> packet) {
@@ -100,7 +100,7 @@ TEST_P(GatewayAndNodeIds, NeverEndOnOneId) {
                            std::to_string(device.gateway_id()) + ", node " +
                            std::to_string(device.nodes().front().id);
   EXPECT_EQ(first_outcome, "done") << seen;
-  const bool second_done = *row.second_refusal == '\0';
+  const bool second_done = row.second_refusal.empty();
   EXPECT_EQ(second_outcome, second_done ? "done" : row.second_refusal) << seen;
   EXPECT_EQ(second_sent, second_done) << "a refused call sends nothing: " << seen;
   EXPECT_EQ(device.gateway_id(), gateway_first || second_done ? row.gateway_target : kGateway) << seen;
@@ -111,8 +111,8 @@ TEST_P(GatewayAndNodeIds, NeverEndOnOneId) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, GatewayAndNodeIds,
-    ::testing::Values(id_case_t{"NodeOntoTheIdTheGatewayTakes", First::gateway, 5, 5, "client already registered for 5"},
-                      id_case_t{"GatewayOntoTheIdANodeTakes", First::node, 5, 5, "id 5 is already assigned"},
+    ::testing::Values(id_case_t{"NodeOntoTheIdTheGatewayTakes", First::gateway, 5, 5, testing::held_by_a_move_refusal(5)},
+                      id_case_t{"GatewayOntoTheIdANodeTakes", First::node, 5, 5, "id 5 is already assigned - a move onto it holds it: ask again once that move ended"},
                       id_case_t{"NodeElsewhereWhileTheGatewayMoves", First::gateway, 5, 7, ""},
                       id_case_t{"GatewayElsewhereWhileANodeMoves", First::node, 7, 5, ""}),
     [](const ::testing::TestParamInfo<id_case_t>& info) { return std::string(info.param.name); });

@@ -76,6 +76,7 @@ class Bench:
     # steps set them: the gateway's id pushed, its restart by the hub.
     gateway_running: int | None = None
     gateway_next: int | None = None
+    gateway_claimed: set = field(default_factory=set)  # every id the hub was told or read as the gateway's
     lost: int = 0  # the packets the device sent while the host was unlinked, which it never reads
 
     def __setattr__(self, name, value):
@@ -277,7 +278,7 @@ def bench_of(setup):
         gateway_id = None if hub.has_direct_vela_mc_connection() else hub.get_node_id()[0]
         with watched_output() as output:
             yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection(), output=output,
-                        gateway_running=gateway_id, gateway_next=gateway_id)
+                        gateway_running=gateway_id, gateway_next=gateway_id, gateway_claimed={gateway_id})
 
 
 ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other
@@ -397,6 +398,11 @@ def hub_reboot(bench, rng, walker):
     return "hub.reboot()", bench.hub.reboot, "restart"
 
 
+def pull_gateway_id(bench, rng, walker):
+    """The gateway's id read: after the hub's restart of it, the id it runs on."""
+    return "hub.pull_can_id()", lambda: bench.hub.pull_can_id()[0], "gateway read"
+
+
 def push_gateway_id(bench, rng, walker):
     """The gateway's own id pushed, to an id no node is on (a node that answered nothing since the
     link came up is one the hub cannot know of): taken at the gateway's next start."""
@@ -451,7 +457,7 @@ STEPS = [
     (push_node_id, 8), (push_configuration, 6), (pull, 3), (persist, 1),
     (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1), (restart_in_a_callback, 3),
     (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
-    (push_gateway_id, 2),
+    (push_gateway_id, 2), (pull_gateway_id, 1),
 ]
 
 
@@ -459,7 +465,7 @@ def steps_of(bench):
     """The steps that fit the bench now: a second routine would keep its node busy beyond the
     walk's wait."""
     return [(step, weight) for step, weight in STEPS
-            if not (step in (scan, push_gateway_id) and bench.direct)
+            if not (step in (scan, push_gateway_id, pull_gateway_id) and bench.direct)
             and not (step in (start_a_routine, push_gateway_id) and bench.busy)]
 
 

@@ -1,8 +1,10 @@
 """The gateway's CAN ids beside its nodes', on a gateway group in simulated time. A pushed id is
 stored by the gateway, which takes it at its next start and runs on its earlier one until then:
 both are held against nodes' moves, configuration pushes and restarts, each refusal naming the
-step that ends it (the gateway's restart, hub.reboot(), or the gateway kept on its id), and once
-that step is taken the call works and the node answers on its new id."""
+step that ends it (the gateway's restart, hub.reboot(), and a read of the id it runs on, or the
+gateway kept on its id), and once that step is taken the call works and the node answers on its new
+id. The simulated gateway writes the configuration it was built with (id 1) at every start: the read
+after its restart tells which id it runs on."""
 import re
 
 import pytest
@@ -50,7 +52,9 @@ def answers(client):
 
 
 RUNNING = ("id 1 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts the "
-           "gateway on id 6")
+           "gateway on id 6 and hub.pull_can_id() then reads the id it runs on")
+BOTH = ("id {} is already assigned to the gateway - hub.push_can_id(<another id>), then hub.reboot() and "
+        "hub.pull_can_id() move the gateway off it")
 NEXT = ("id 6 is already assigned to the gateway, the id it takes at its next start - hub.push_can_id(1) keeps the "
         "gateway on id 1")
 
@@ -67,14 +71,18 @@ def test_both_ids_of_a_gateway_given_a_new_one_are_held_until_its_restart(hub, m
     assert client.pull_name() == "a2"
 
     restart_the_gateway(hub, client)
-    # The gateway runs on 6 now: 1 is free, and the node's whole configuration comes from there.
-    move(client, 1)
-    assert client.get_node_id() == b"\x01"
-    assert client.pull_configuration().can_bus_id == b"\x01"
-    with raises_exactly("id 6 is already assigned to the gateway - hub.push_can_id(<another id>) then hub.reboot() "
-                        "moves the gateway off it"):
-        move(client, 6)
-    assert [node.id for node in hub.scan_vela_can()] == [b"\x01", b"\x03"]
+    with raises_exactly(RUNNING):
+        move(client, 1)  # the id it runs on is not read yet
+    running = hub.pull_can_id()[0]
+    assert hub.get_node_id()[0] == running
+    # The other id is free now, and the node's whole configuration comes from there.
+    free = ({1, 6} - {running}).pop()
+    move(client, free)
+    assert client.get_node_id() == bytes([free])
+    assert client.pull_configuration().can_bus_id == bytes([free])
+    with raises_exactly(BOTH.format(running)):
+        move(client, running)
+    assert [node.id for node in hub.scan_vela_can()] == sorted([bytes([free]), b"\x03"])
 
 
 def test_the_next_id_is_free_again_once_the_gateway_is_kept_on_its_own(hub):

@@ -73,18 +73,19 @@ CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already ex
                           r"gateway's\) holds it: ask again once that move ended)$")
 # The gateway's ids: the one it runs on and keeps, the one it runs on until its restart, the one it
 # takes at its next start; each with the step that frees it.
-GATEWAY_HOLDS = (r"(?: - hub\.push_can_id\(<another id>\) then hub\.reboot\(\) moves the gateway off it|, the id it runs "
-                 r"on until its restart - hub\.reboot\(\) restarts the gateway on id \d+|, the id it takes at its next "
-                 r"start - hub\.push_can_id\(\d+\) keeps the gateway on id \d+)")
+GATEWAY_STEPS = (r"(?:hub\.push_can_id\(<another id>\), then hub\.reboot\(\) and hub\.pull_can_id\(\) move the gateway "
+                 r"off it|hub\.reboot\(\) restarts the gateway on id \d+ and hub\.pull_can_id\(\) then reads the id it "
+                 r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+)")
+GATEWAY_HOLDS = r"(?:, the id it (?:runs on until its restart|takes at its next start))? - " + GATEWAY_STEPS
+# The id the simulated gateway is built with, which it writes to its flash at every start.
+SIMULATED_GATEWAY_ID = 1
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway" + GATEWAY_HOLDS + "$")
 # The gateway's id pushed onto one that a client or a node's move holds.
 NODES = re.compile(r"id (\d+) is already assigned - (?:(a client is registered for it): point that client elsewhere "
                    r"\(set_node_id\)|a move onto it holds it: ask again once that move ended)$")
 RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (\d+), the gateway's id(?:, which it runs on until its restart|, "
                                   r"which it takes at its next start)?: no restart sent - push_node_id\(\d+\) stores "
-                                  r"the id it is on, or (?:hub\.push_can_id\(<another id>\) then hub\.reboot\(\) "
-                                  r"moves the gateway off it|hub\.reboot\(\) restarts the gateway on id \d+|"
-                                  r"hub\.push_can_id\(\d+\) keeps the gateway on id \d+)$")
+                                  r"the id it is on, or " + GATEWAY_STEPS + "$")
 RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
                           r"stores the id it is on, or move the other node off id \d+ - or, should that node be gone, "
                           r"connect the link again once every node is idle|a client is registered: no "
@@ -206,8 +207,12 @@ class Walk:
             self.pulled_rightly(walker, outcome)
         if kind == "gateway id" and outcome is True:
             bench.gateway_next = int(re.search(r"\d+", text)[0])  # taken at its next start
+            bench.gateway_claimed.add(bench.gateway_next)
         if text == "hub.reboot()" and not bench.direct and not failed:
-            bench.gateway_running = bench.gateway_next
+            # The simulated gateway writes the configuration it was built with at every start.
+            bench.gateway_running = bench.gateway_next = SIMULATED_GATEWAY_ID
+        if not bench.direct and not failed and (kind == "gateway read" or (kind == "connect" and outcome is True)):
+            bench.gateway_claimed.add(bench.hub.get_node_id()[0])
         if kind == "routine" and not failed and addressed is not None:
             bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
@@ -393,9 +398,9 @@ class Walk:
                 self.fail(f"refused as if a kept move went {end} {held[1]}, but the kept moves are {sorted(kept)}")
             return
         if taken := GATEWAYS.search(message) or RESTART_ONTO_GATEWAY.search(message):
-            if int(taken[1]) not in bench.gateway_ids():
+            if int(taken[1]) not in bench.gateway_ids() | bench.gateway_claimed:
                 self.fail(f"refused as if the gateway were on {taken[1]}, but it runs on {bench.gateway_running} and "
-                          f"takes {bench.gateway_next} at its next start")
+                          f"takes {bench.gateway_next} at its next start, and the hub was told or read no such id")
             return
         if taken := ANSWERED.search(message):
             if bench.direct or int(taken[1]) not in self.seen:

@@ -1,5 +1,7 @@
 """Every refusal of the hub and the client names a step that ends it: each case here meets a
-refusal, checks its text, takes the step it names, and the call refused then works."""
+refusal, checks its text, takes the step it names, and the call refused then works. The gateway's
+ids are in test_gateway_ids.py and, for a gateway moved off its id, vela_serial_hub_gateway_id_move_test
+(the simulated gateway comes back on the id it was built with)."""
 import re
 
 import pytest
@@ -46,20 +48,6 @@ def onto_another_client(hub):
             "client already registered for 2 - point that client elsewhere (set_node_id), then ask again", step)
 
 
-def onto_the_gateway(hub):
-    """A node's move onto the gateway's id: the gateway moved off it, and restarted."""
-    client = connected_client(hub, 2)
-
-    def step():
-        assert hub.push_can_id(6)
-        hub.reboot()
-        assert eventually(lambda: answers(client), limit=30), "the gateway did not come back"
-
-    return (lambda: client.push_node_id(1),
-            "id 1 is already assigned to the gateway - hub.push_can_id(<another id>) then hub.reboot() moves the "
-            "gateway off it", step)
-
-
 def onto_a_node_moved_by_other_means(hub):
     """Node 3 moved to 5 by its own simulation, which the hub does not see: 3 stays taken for the
     hub until the link is connected again, whose scan lists the bus afresh."""
@@ -102,7 +90,6 @@ def gateway_name_pushed_on_a_lone_link(hub):
 CASES = {
     "A client already exists": (GATEWAY_GROUP, onto_a_pointed_client),
     "client already registered": (GATEWAY_GROUP, onto_another_client),
-    "assigned to the gateway": (GATEWAY_GROUP, onto_the_gateway),
     "answered from it, moved by other means": (GATEWAY_GROUP, onto_a_node_moved_by_other_means),
     "hub.pull_name() on a lone link": (LONE_GROUP, gateway_name_on_a_lone_link),
     "hub.push_name() on a lone link": (LONE_GROUP, gateway_name_pushed_on_a_lone_link),

@@ -161,17 +161,16 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
         restarts_on = client.get_node_id()[0]
     assert client.pull_name() == name  # a clear leaves the live configuration as it is
     if restarts_on == DEFAULT and not hub.has_direct_vela_mc_connection() and hub.get_node_id()[0] == DEFAULT_ID:
-        # The default id is the gateway's own: refused, the step it names taken (the gateway moved
-        # off it and restarted), and the restart then goes.
+        # The default id is the gateway's own: refused, and the step it names taken (the node stores
+        # the id it is on, its live configuration, which the clear left), after which it comes back
+        # there.
         with pytest.raises(RuntimeError, match=re.escape(
                 f"would restart on id {DEFAULT_ID}, the gateway's id: no restart sent - push_node_id({before[0]}) "
-                "stores the id it is on, or hub.push_can_id(<another id>) then hub.reboot() moves the gateway off "
-                "it") + "$"):
+                "stores the id it is on, or hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
+                "move the gateway off it") + "$"):
             restart_node(simulation, hub, client)
-        assert hub.push_can_id(6)
-        hub.reboot()
-        simulation.sleep_for(1.0)  # the gateway's restart takes a few simulated milliseconds
-        assert client.pull_name() == name
+        assert client.push_node_id(before[0])
+        restarts_on = before[0]
     capfd.readouterr()
     restart_node(simulation, hub, client)
     simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds

@@ -27,8 +27,8 @@ inline std::string client_exists_refusal(int id) {
 // A node's move onto the id the gateway runs on and keeps.
 inline std::string gateway_id_refusal(int id) {
   return "id " + std::to_string(id) +
-         " is already assigned to the gateway - hub.push_can_id(<another id>) then hub.reboot() moves the gateway "
-         "off it";
+         " is already assigned to the gateway - hub.push_can_id(<another id>), then hub.reboot() and "
+         "hub.pull_can_id() move the gateway off it";
 }
 
 // How another node's move, or the gateway, is refused an id that a node answered from since the

@@ -109,6 +109,34 @@ TEST_P(GatewayAndNodeIds, NeverEndOnOneId) {
   EXPECT_EQ(hub.get_node_id(), device.gateway_id()) << seen;
 }
 
+// The gateway takes a pushed id at its next start: the id it runs on and the one it takes are
+// both refused to a node's move until the hub restarted it and read the id it runs on, the steps
+// the refusals name; then the earlier id is free, and the gateway's own id stays refused.
+TEST(GatewayIds, BothAreHeldUntilTheHubRestartedTheGatewayAndReadItsId) {
+  FakeVela device{kGateway, {FakeNode(kNode)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(1));
+  VelaSerialHub& hub = *link.hub;
+  const auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  const auto move_to = [&](std::uint8_t id) { return outcome_of([&] { return client->push_node_id(id); }); };
+  const std::string running =
+      "id 1 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts the "
+      "gateway on id 6 and hub.pull_can_id() then reads the id it runs on";
+  EXPECT_EQ(move_to(kGateway), testing::gateway_id_refusal(kGateway));
+  ASSERT_TRUE(hub.push_can_id(6));
+  EXPECT_EQ(move_to(kGateway), running);
+  EXPECT_EQ(move_to(6),
+            "id 6 is already assigned to the gateway, the id it takes at its next start - hub.push_can_id(1) keeps the "
+            "gateway on id 1");
+  hub.reboot();
+  EXPECT_EQ(move_to(kGateway), running) << "restarted, its id not read yet";
+  EXPECT_EQ(hub.pull_can_id(), 6);
+  EXPECT_EQ(move_to(kGateway), "done");
+  EXPECT_EQ(device.nodes().front().id, kGateway);
+  EXPECT_EQ(client->get_node_id(), kGateway);
+  EXPECT_EQ(move_to(6), testing::gateway_id_refusal(6));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Orders, GatewayAndNodeIds,
     ::testing::Values(id_case_t{"NodeOntoTheIdTheGatewayTakes", First::gateway, 5, 5, testing::held_by_a_move_refusal(5)},

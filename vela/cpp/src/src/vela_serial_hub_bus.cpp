@@ -853,8 +853,12 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   if (!send_wait_ok(request, nullptr)) {
     return false;
   }
-  // The gateway stores the id and takes it at its next start: until then it runs on the one it had.
+  // The gateway stores the id and takes it at its next start: until then it runs on the one it had,
+  // which is its stored one once it restarted.
   const std::lock_guard lock(bus_mutex);
+  if (std::exchange(gateway_restarted, false)) {
+    gateway_earlier_id.reset();
+  }
   if (!gateway_earlier_id && gateway_info.id != unknown_node_id) {
     gateway_earlier_id = gateway_info.id;
   }
@@ -877,11 +881,13 @@ std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::ui
     return std::nullopt;
   }
   if (ids.running == ids.next) {
-    return GatewayHold{.when = "", .step = "hub.push_can_id(<another id>) then hub.reboot() moves the gateway off it"};
+    return GatewayHold{.when = "", .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
+                                          "move the gateway off it"};
   }
   if (id == ids.running) {
     return GatewayHold{.when = "it runs on until its restart",
-                       .step = app_utils::make_string("hub.reboot() restarts the gateway on id", ids.next)};
+                       .step = app_utils::make_string("hub.reboot() restarts the gateway on id", ids.next,
+                                                      "and hub.pull_can_id() then reads the id it runs on")};
   }
   return GatewayHold{.when = "it takes at its next start",
                      .step = app_utils::make_string("hub.push_can_id(" + std::to_string(ids.running) +
@@ -898,17 +904,18 @@ void VelaSerialHub::refuse_gateway_id(std::uint8_t id) const {
 
 void VelaSerialHub::note_gateway_restart() {
   const std::lock_guard lock(bus_mutex);
-  gateway_earlier_id.reset();
+  gateway_restarted = true;
 }
 
 std::uint8_t VelaSerialHub::pull_can_id() {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayCanId};
   const std::uint8_t id = gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayCanId);
-  // The answer is the stored id, the one the gateway takes at its next start; the id it runs on
-  // until then, when this hub pushed it another, stays held as it was.
+  // The answer is the live configuration's id: after a restart the one the gateway runs on, which
+  // ends the hold of the one it ran on before; else the one it takes at its next start, the id it
+  // runs on until then, when this hub pushed it another, staying held.
   const std::lock_guard lock(bus_mutex);
   gateway_info.id = id;
-  if (gateway_earlier_id == id) {
+  if (std::exchange(gateway_restarted, false) || gateway_earlier_id == id) {
     gateway_earlier_id.reset();
   }
   return id;

@@ -72,6 +72,11 @@ class Bench:
     busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
     output: object = None  # the standard output, the hub's log among it (a WatchedOutput)
     fed: Client | None = None  # the client whose state feed runs for a restart in its fault callback
+    # Behind a gateway, the id it runs on and the one it takes at its next start, as the walk's own
+    # steps set them: the gateway's id pushed, its restart by the hub.
+    gateway_running: int | None = None
+    gateway_next: int | None = None
+    gateway_claimed: set = field(default_factory=set)  # every id the hub was told or read as the gateway's
     lost: int = 0  # the packets the device sent while the host was unlinked, which it never reads
 
     def __setattr__(self, name, value):
@@ -100,6 +105,10 @@ class Bench:
 
     def live_ids(self):
         return [node_id for node_id, _ in self.live_nodes()]
+
+    def gateway_ids(self):
+        """The ids the gateway holds: the one it runs on and the one it takes at its next start."""
+        return set() if self.direct else {self.gateway_running, self.gateway_next}
 
     def unread(self):
         return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets - self.lost
@@ -266,8 +275,10 @@ def bench_of(setup):
             assert client.connect()
             clients.append(Client(client, index, unassigned=node_id is None))
         simulation.run_for_time(timedelta(milliseconds=1))  # held from here on
+        gateway_id = None if hub.has_direct_vela_mc_connection() else hub.get_node_id()[0]
         with watched_output() as output:
-            yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection(), output=output)
+            yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection(), output=output,
+                        gateway_running=gateway_id, gateway_next=gateway_id, gateway_claimed={gateway_id})
 
 
 ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other
@@ -382,7 +393,21 @@ def restart_in_a_callback(bench, rng, walker):
 
 
 def hub_reboot(bench, rng, walker):
+    """On a lone link the node's restart; behind a gateway the gateway's, which then runs on the id
+    pushed to it."""
     return "hub.reboot()", bench.hub.reboot, "restart"
+
+
+def pull_gateway_id(bench, rng, walker):
+    """The gateway's id read: after the hub's restart of it, the id it runs on."""
+    return "hub.pull_can_id()", lambda: bench.hub.pull_can_id()[0], "gateway read"
+
+
+def push_gateway_id(bench, rng, walker):
+    """The gateway's own id pushed, to an id no node is on (a node that answered nothing since the
+    link came up is one the hub cannot know of): taken at the gateway's next start."""
+    new_id = rng.choice([node_id for node_id in ID_CHOICES if node_id not in bench.live_ids()])
+    return f"hub.push_can_id({new_id})", lambda: bench.hub.push_can_id(new_id), "gateway id"
 
 
 def scan(bench, rng, walker):
@@ -424,12 +449,15 @@ def collect_samples_async(bench, rng, walker):
             lambda: walker.client.collect_samples_async(SAMPLES, SAMPLE_STEP), "collection")
 
 
-# The calls of the walk and their weights; the hub's restart only where it restarts the node, a
-# scan only where there is a bus.
+# The calls of the walk and their weights: the hub's restart restarts the lone node, or the
+# gateway; a scan and the gateway's id push only where there is a bus, and the push not while a
+# node is busy, which may take a move that the hub did not keep (it answered nothing since the
+# link came up) onto the id pushed.
 STEPS = [
     (push_node_id, 8), (push_configuration, 6), (pull, 3), (persist, 1),
     (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1), (restart_in_a_callback, 3),
     (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
+    (push_gateway_id, 2), (pull_gateway_id, 1),
 ]
 
 
@@ -437,8 +465,8 @@ def steps_of(bench):
     """The steps that fit the bench now: a second routine would keep its node busy beyond the
     walk's wait."""
     return [(step, weight) for step, weight in STEPS
-            if not (step is hub_reboot and not bench.direct) and not (step is scan and bench.direct)
-            and not (step is start_a_routine and bench.busy)]
+            if not (step in (scan, push_gateway_id, pull_gateway_id) and bench.direct)
+            and not (step in (start_a_routine, push_gateway_id) and bench.busy)]
 
 
 @dataclass
@@ -465,8 +493,7 @@ def on_a_node(bench, rng):
 def free_id(bench, rng, besides=()):
     """An id of the few that no node, client or gateway is on."""
     taken = set(bench.live_ids()) | {walker.node_id() for walker in bench.clients} | set(besides)
-    if not bench.direct:
-        taken.add(bench.hub.get_node_id()[0])
+    taken |= bench.gateway_ids()
     return rng.choice([node_id for node_id in ID_CHOICES if node_id not in taken])
 
 
@@ -572,7 +599,8 @@ def move_from_a_mistyped_id(bench, rng, walker):
     def moved_once_the_client_went_back(walk, outcome, took):
         if outcome is True:
             return None
-        if not str(outcome).endswith(f"A client already exists for node id {typo}") or walker.node_id() != typo:
+        if not str(outcome).endswith(f"A client already exists for node id {typo} - point that client elsewhere "
+                                     "(set_node_id), then ask again") or walker.node_id() != typo:
             return f"the other node's move to {typo}, where only the mistyped client is: {outcome!r}"
         # The step the refusal names: that client pointed elsewhere, at its node.
         back, _ = walk.bench.call(lambda: walker.client.set_node_id(walk.bench.live_ids()[node]))

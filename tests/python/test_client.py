@@ -62,7 +62,7 @@ def test_a_taken_node_id_is_refused():
     unassigned = Client(hub)
     assert unassigned.get_node_id() == b"\xff"
     first = Client(hub, 3)
-    with pytest.raises(RuntimeError, match="client already registered for 3$"):
+    with pytest.raises(RuntimeError, match=re.escape("client already registered for 3 - point that client elsewhere (set_node_id), then ask again") + "$"):
         Client(hub, 3)
     del first
     assert hub.num_registered_clients() == 1

@@ -63,14 +63,29 @@ HELD = re.compile(r"id (\d+) is held for (?:node (\d+)|the node), which may stil
                   r"there " + KEPT_UNTIL)
 # An id a node answered from since the link came up, held until it moves away or the link comes up again.
 ANSWERED = re.compile(r"id (\d+) is already assigned: node \d+ answered from it since the link came up - it stays "
-                      r"taken until that node confirms a move away, or until the link is connected again once every "
-                      r"node is idle$")
+                      r"taken until a move of that node by this hub is confirmed, or until the link is connected "
+                      r"again once every node is idle, which ends it for a node moved by other means too$")
 # A move from an id no node answered from since the link came up: not kept, nothing held.
 UNANSWERED = re.compile(r"no node answered from id (\d+) since the link came up, nor the move from id \d+ to \d+ in "
                         r"time: the move is not kept, and holds no id$")
-CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+)$")
-GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway$")
-NODES = re.compile(r"id (\d+) is already assigned$")
+CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+) - (?:point that "
+                          r"client elsewhere \(set_node_id\), then ask again|a move onto it \(a node's or the "
+                          r"gateway's\) holds it: ask again once that move ended)$")
+# The gateway's ids: the one it runs on and keeps, the one it runs on until its restart, the one it
+# takes at its next start; each with the step that frees it.
+GATEWAY_STEPS = (r"(?:hub\.push_can_id\(<another id>\), then hub\.reboot\(\) and hub\.pull_can_id\(\) move the gateway "
+                 r"off it|hub\.reboot\(\) restarts the gateway on id \d+ and hub\.pull_can_id\(\) then reads the id it "
+                 r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+)")
+GATEWAY_HOLDS = r"(?:, the id it (?:runs on until its restart|takes at its next start))? - " + GATEWAY_STEPS
+# The id the simulated gateway is built with, which it writes to its flash at every start.
+SIMULATED_GATEWAY_ID = 1
+GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway" + GATEWAY_HOLDS + "$")
+# The gateway's id pushed onto one that a client or a node's move holds.
+NODES = re.compile(r"id (\d+) is already assigned - (?:(a client is registered for it): point that client elsewhere "
+                   r"\(set_node_id\)|a move onto it holds it: ask again once that move ended)$")
+RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (\d+), the gateway's id(?:, which it runs on until its restart|, "
+                                  r"which it takes at its next start)?: no restart sent - push_node_id\(\d+\) stores "
+                                  r"the id it is on, or " + GATEWAY_STEPS + "$")
 RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
                           r"stores the id it is on, or move the other node off id \d+ - or, should that node be gone, "
                           r"connect the link again once every node is idle|a client is registered: no "
@@ -86,7 +101,8 @@ OWES = re.compile(r"still owes \d+ answers? to (?:an )?earlier requests? that go
 RESTARTS = ("restart", "restart in a callback")  # the kinds of the calls after which a node restarts
 NOT_UNIQUE = "CAN IDs are not unique"
 LOST = re.compile(r"connection was lost while waiting for \S+")
-NO_DEVICE = re.compile(r"has no vela_mc\|vela_gw\|vela_gateway \(timed-out\)$")  # its version went unanswered
+NO_DEVICE = re.compile(r"has no vela_mc\|vela_gw\|vela_gateway \(timed-out\) - connect again once the device answers: "
+                       r"a busy one answers once its routine ended$")  # its version went unanswered
 # A reply id as the host writes it behind a gateway: the packet's name and the node's id.
 NODE_REPLY = re.compile(r"waiting for [A-Za-z]+\[(\d+)\]")
 
@@ -150,6 +166,10 @@ class Walk:
         clients = [walker.node_id() for walker in self.bench.clients]
         if shared := sorted({node_id for node_id in ids if ids.count(node_id) > 1}):
             self.fail(f"two nodes share an id: nodes on {ids} ({shared} more than once), clients on {clients}")
+        if with_the_gateway := sorted(set(ids) & self.bench.gateway_ids()):
+            self.fail(f"a node shares an id with the gateway, which runs on {self.bench.gateway_running} and takes "
+                      f"{self.bench.gateway_next} at its next start: nodes on {ids} ({with_the_gateway}), clients on "
+                      f"{clients}")
         return ids, f"nodes on {ids}, clients on {clients}"
 
     def step(self, rng):
@@ -185,6 +205,14 @@ class Walk:
             self.owing.discard(addressed)
         if kind == "pull" and isinstance(outcome, Pulled):
             self.pulled_rightly(walker, outcome)
+        if kind == "gateway id" and outcome is True:
+            bench.gateway_next = int(re.search(r"\d+", text)[0])  # taken at its next start
+            bench.gateway_claimed.add(bench.gateway_next)
+        if text == "hub.reboot()" and not bench.direct and not failed:
+            # The simulated gateway writes the configuration it was built with at every start.
+            bench.gateway_running = bench.gateway_next = SIMULATED_GATEWAY_ID
+        if not bench.direct and not failed and (kind == "gateway read" or (kind == "connect" and outcome is True)):
+            bench.gateway_claimed.add(bench.hub.get_node_id()[0])
         if kind == "routine" and not failed and addressed is not None:
             bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
@@ -369,9 +397,10 @@ class Walk:
             if int(held[1]) not in ends:
                 self.fail(f"refused as if a kept move went {end} {held[1]}, but the kept moves are {sorted(kept)}")
             return
-        if taken := GATEWAYS.search(message):
-            if bench.direct or bench.hub.get_node_id()[0] != int(taken[1]):
-                self.fail(f"refused as if the gateway were on {taken[1]}")
+        if taken := GATEWAYS.search(message) or RESTART_ONTO_GATEWAY.search(message):
+            if int(taken[1]) not in bench.gateway_ids() | bench.gateway_claimed:
+                self.fail(f"refused as if the gateway were on {taken[1]}, but it runs on {bench.gateway_running} and "
+                          f"takes {bench.gateway_next} at its next start, and the hub was told or read no such id")
             return
         if taken := ANSWERED.search(message):
             if bench.direct or int(taken[1]) not in self.seen:
@@ -379,9 +408,12 @@ class Walk:
                           f"on {sorted(self.seen)} since")
             return
         if taken := NODES.search(message):
-            if int(taken[1]) not in before and int(taken[1]) not in self.kept_ids:
-                self.fail(f"refused as if a node were on {taken[1]}, but the nodes are on {before} and no move "
-                          f"was told kept from or to it")
+            clients_on = {other.node_id() for other in bench.clients} | set(self.ids_before)
+            if taken[2] and int(taken[1]) not in clients_on:
+                self.fail(f"refused as if a client were on {taken[1]}, but the clients are on {sorted(clients_on)}")
+            if not taken[2] and int(taken[1]) not in before and int(taken[1]) not in self.kept_ids:
+                self.fail(f"refused as if a move held {taken[1]}, but the nodes are on {before} and no move was told "
+                          f"kept from or to it")
             return
         if taken := RESTART_ONTO.search(message):
             others = [other.node_id() for other in bench.clients if other is not walker]

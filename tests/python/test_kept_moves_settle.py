@@ -385,8 +385,9 @@ def test_a_busy_node_that_a_scan_missed_keeps_its_id_once_its_client_is_pointed_
     with pytest.raises(RuntimeError) as refused:
         held(simulation, hub, lambda: other.push_node_id(2))
     assert last_line(refused.value) == (
-        "id 2 is already assigned: node 2 answered from it since the link came up - it stays taken until that node "
-        "confirms a move away, or until the link is connected again once every node is idle")
+        "id 2 is already assigned: node 2 answered from it since the link came up - it stays taken until a move of "
+        "that node by this hub is confirmed, or until the link is connected again once every node is idle, which "
+        "ends it for a node moved by other means too")
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
     assert other.get_node_id() == b"\x03"
     assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x02", b"\x03"]

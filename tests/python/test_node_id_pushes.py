@@ -18,7 +18,13 @@ GROUP = "COM_B=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
 def answered_id_refusal(node_id):
     """How a move onto the id of a node that answered since the link came up is refused."""
     return (f"id {node_id} is already assigned: node {node_id} answered from it since the link came up - it stays "
-            "taken until that node confirms a move away, or until the link is connected again once every node is idle")
+            "taken until a move of that node by this hub is confirmed, or until the link is connected again once "
+            "every node is idle, which ends it for a node moved by other means too")
+
+
+def client_there_refusal(node_id):
+    """How a client is refused the id of another client."""
+    return f"client already registered for {node_id} - point that client elsewhere (set_node_id), then ask again"
 
 
 @pytest.fixture
@@ -188,8 +194,8 @@ def push_node_id(client, hub, node_id):
 
 # Every road that moves a client's id, and what it says when another client has that id.
 MOVES_ONTO_A_HELD_NODE = {
-    "set_node_id": (set_node_id, "client already registered for 2"),
-    "the hub's reassign_client_id": (reassign_client_id, "client already registered for 2"),
+    "set_node_id": (set_node_id, client_there_refusal(2)),
+    "the hub's reassign_client_id": (reassign_client_id, client_there_refusal(2)),
     "a pushed can_bus_id": (push_can_bus_id, answered_id_refusal(2)),
     "push_node_id": (push_node_id, answered_id_refusal(2)),
 }

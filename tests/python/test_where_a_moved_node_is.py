@@ -8,6 +8,7 @@ node moves once it is free, and no other move goes meanwhile. Each case runs beh
 on a lone actuator (where the client's id names the node it talks to), in simulated time, beside
 control rows whose node ends where the client already is."""
 from datetime import timedelta
+import re
 import threading
 
 import pytest
@@ -159,6 +160,17 @@ def test_after_a_restart_the_client_is_where_the_node_restarted(bench, moves, re
         # The hub's own restart restarts the gateway: the node runs on where the client is.
         restarts_on = client.get_node_id()[0]
     assert client.pull_name() == name  # a clear leaves the live configuration as it is
+    if restarts_on == DEFAULT and not hub.has_direct_vela_mc_connection() and hub.get_node_id()[0] == DEFAULT_ID:
+        # The default id is the gateway's own: refused, and the step it names taken (the node stores
+        # the id it is on, its live configuration, which the clear left), after which it comes back
+        # there.
+        with pytest.raises(RuntimeError, match=re.escape(
+                f"would restart on id {DEFAULT_ID}, the gateway's id: no restart sent - push_node_id({before[0]}) "
+                "stores the id it is on, or hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
+                "move the gateway off it") + "$"):
+            restart_node(simulation, hub, client)
+        assert client.push_node_id(before[0])
+        restarts_on = before[0]
     capfd.readouterr()
     restart_node(simulation, hub, client)
     simulation.sleep_for(1.0)  # the restart takes a few simulated milliseconds

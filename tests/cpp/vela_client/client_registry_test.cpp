@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "test_support/finished.h"
+#include "refusal_texts.h"
 #include "test_support/thrown_message.h"
 
 namespace vela {
@@ -43,13 +44,13 @@ TEST(ClientRegistry, FilesClientsUnderTheirNodeIdsOnceEach) {
   Client unassigned(255);
   registry.add(seven);
   registry.add(unassigned);
-  EXPECT_EQ(thrown_message([&] { registry.add(other_seven); }), "client already registered for 7");
+  EXPECT_EQ(thrown_message([&] { registry.add(other_seven); }), testing::client_there_refusal(7));
   EXPECT_EQ(registry.size(), 2U);
   EXPECT_TRUE(registry.contains(7));
   EXPECT_TRUE(registry.contains(255));
   EXPECT_FALSE(registry.contains(0));
   Client other_unassigned(255);
-  EXPECT_EQ(thrown_message([&] { registry.add(other_unassigned); }), "client already registered for 255");
+  EXPECT_EQ(thrown_message([&] { registry.add(other_unassigned); }), testing::client_there_refusal(255));
 }
 
 TEST(ClientRegistry, EntriesMoveWithTheIdAndAreRemovedByPointer) {
@@ -81,8 +82,8 @@ TEST(ClientRegistry, AMoveOntoAnotherClientsIdIsRefusedAndChangesNothing) {
   Client b(9);
   registry.add(a);
   registry.add(b);
-  EXPECT_EQ(thrown_message([&] { registry.move(a, 9); }), "client already registered for 9");
-  EXPECT_EQ(thrown_message([&] { registry.move(7, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { registry.move(a, 9); }), testing::client_there_refusal(9));
+  EXPECT_EQ(thrown_message([&] { registry.move(7, 9); }), testing::client_there_refusal(9));
   EXPECT_EQ(a.get_node_id(), 7);
   EXPECT_EQ(walk(registry), (std::vector<int>{7, 9}));
   EXPECT_EQ(registry.pin_route(9).operator->(), &b);
@@ -92,7 +93,7 @@ TEST(ClientRegistry, AMoveOntoAnotherClientsIdIsRefusedAndChangesNothing) {
   EXPECT_EQ(walk(registry), (std::vector<int>{7, 9}));
   // A client without entry is refused a taken id too, and only gets a free one.
   Client c(20);
-  EXPECT_EQ(thrown_message([&] { registry.move(c, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { registry.move(c, 9); }), testing::client_there_refusal(9));
   EXPECT_EQ(c.get_node_id(), 20);
   registry.move(c, 21);
   EXPECT_EQ(c.get_node_id(), 21);
@@ -111,12 +112,12 @@ TEST(ClientRegistry, AnIdHeldForAMoveIsRefusedToOthersUntilTheMoveEnds) {
     SCOPED_TRACE(moved ? "the node moved" : "the node did not move");
     {
       ClientRegistry::Reservation held = registry.reserve(2, 7);
-      EXPECT_EQ(thrown_message([&] { registry.reserve(3, 7); }), "client already registered for 7");
-      EXPECT_EQ(thrown_message([&] { registry.reserve(5, 7); }), "client already registered for 7");
-      EXPECT_EQ(thrown_message([&] { registry.move(other, 7); }), "client already registered for 7");
-      EXPECT_EQ(thrown_message([&] { registry.move(3, 7); }), "client already registered for 7");
+      EXPECT_EQ(thrown_message([&] { registry.reserve(3, 7); }), testing::held_by_a_move_refusal(7));
+      EXPECT_EQ(thrown_message([&] { registry.reserve(5, 7); }), testing::held_by_a_move_refusal(7));
+      EXPECT_EQ(thrown_message([&] { registry.move(other, 7); }), testing::held_by_a_move_refusal(7));
+      EXPECT_EQ(thrown_message([&] { registry.move(3, 7); }), testing::held_by_a_move_refusal(7));
       Client newcomer(7);
-      EXPECT_EQ(thrown_message([&] { registry.add(newcomer); }), "client already registered for 7");
+      EXPECT_EQ(thrown_message([&] { registry.add(newcomer); }), testing::held_by_a_move_refusal(7));
       EXPECT_TRUE(registry.is_taken(7));
       EXPECT_FALSE(registry.contains(7)) << "held, not filed";
       EXPECT_EQ(walk(registry), (std::vector<int>{2, 3}));
@@ -133,12 +134,12 @@ TEST(ClientRegistry, AnIdHeldForAMoveIsRefusedToOthersUntilTheMoveEnds) {
   }
   // The ids of other clients are refused as a move would refuse them; a node without client
   // holds its id as well.
-  EXPECT_EQ(thrown_message([&] { registry.reserve(2, 3); }), "client already registered for 3");
+  EXPECT_EQ(thrown_message([&] { registry.reserve(2, 3); }), testing::client_there_refusal(3));
   {
     const ClientRegistry::Reservation held = registry.reserve(5, 9);
     Client newcomer(9);
-    EXPECT_EQ(thrown_message([&] { registry.add(newcomer); }), "client already registered for 9");
-    EXPECT_EQ(thrown_message([&] { registry.move(mover, 9); }), "client already registered for 9");
+    EXPECT_EQ(thrown_message([&] { registry.add(newcomer); }), testing::held_by_a_move_refusal(9));
+    EXPECT_EQ(thrown_message([&] { registry.move(mover, 9); }), testing::held_by_a_move_refusal(9));
   }
   EXPECT_FALSE(registry.is_taken(9));
 }
@@ -219,7 +220,7 @@ TEST(ClientRegistry, ARemovedMoverLeavesItsHeldIdToNobody) {
   registry.remove(*storage);
   storage.reset();
   storage.emplace(7);
-  EXPECT_EQ(thrown_message([&] { registry.add(*storage); }), "client already registered for 7");
+  EXPECT_EQ(thrown_message([&] { registry.add(*storage); }), testing::held_by_a_move_refusal(7));
   EXPECT_TRUE(walk(registry).empty());
 }
 
@@ -238,9 +239,9 @@ TEST(ClientRegistry, AnIdHeldForNoClientIsNobodysUntilReleased) {
   {
     std::optional<ClientRegistry::Reservation> held = registry.try_hold(7);
     ASSERT_TRUE(held);
-    EXPECT_EQ(thrown_message([&] { registry.add(seven); }), "client already registered for 7");
-    EXPECT_EQ(thrown_message([&] { registry.move(2, 7); }), "client already registered for 7");
-    EXPECT_EQ(thrown_message([&] { (void)registry.reserve(2, 7); }), "client already registered for 7");
+    EXPECT_EQ(thrown_message([&] { registry.add(seven); }), testing::held_by_a_move_refusal(7));
+    EXPECT_EQ(thrown_message([&] { registry.move(2, 7); }), testing::held_by_a_move_refusal(7));
+    EXPECT_EQ(thrown_message([&] { (void)registry.reserve(2, 7); }), testing::held_by_a_move_refusal(7));
     EXPECT_FALSE(registry.try_hold(7));
   }
   EXPECT_TRUE(registry.try_hold(5)) << "the move's id is free again";

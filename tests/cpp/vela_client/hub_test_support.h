@@ -17,6 +17,7 @@
 #include "../vela_comm/manual_clock.h"
 #include "fake_vela_devices.h"
 #include "pseudo_terminal.h"
+#include "refusal_texts.h"
 #include "test_support/eventually.h"
 #include "test_support/finished.h"
 #include "vela/serial_hub_client.h"
@@ -25,14 +26,6 @@
 namespace vela::testing {
 
 using namespace std::chrono_literals;
-
-// How another node's move, or the gateway, is refused an id that a node answered from since the
-// link came up.
-inline std::string answered_id_refusal(int id) {
-  return "id " + std::to_string(id) + " is already assigned: node " + std::to_string(id) +
-         " answered from it since the link came up - it stays taken until that node confirms a move away, or until "
-         "the link is connected again once every node is idle";
-}
 
 inline unsigned long sent_count(const VelaSerialHub& hub, int reply_id) {
   const auto counts = hub.sent_stats();

@@ -199,16 +199,27 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
   }
 }
 
-TEST(SerialPacketHandler, ADeviceThatDoesNotAnswerTimesOut) {
-  FakeVelaPort silent;
+// A busy device answers nothing until its routine ended: the refusal names the step, a
+// connection once it answers, which then works.
+TEST(SerialPacketHandler, ADeviceThatDoesNotAnswerTimesOutUntilItAnswers) {
+  std::atomic<bool> busy{true};
+  FakeVelaPort device([&busy, answers = answers_version("vela_mc-1.0.0")](std::span<const std::byte> packet) {
+    return busy ? std::vector<FakeVelaPort::Packet>{} : answers(packet);
+  });
   VersionCheckingTransport transport("vela_mc|vela_gw");
-  EXPECT_EQ(thrown_message([&] { transport.connect(silent.port_name()); }),
-            silent.port_name() + " has no vela_mc|vela_gw (timed-out)");
+  EXPECT_EQ(thrown_message([&] { transport.connect(device.port_name()); }),
+            device.port_name() +
+                " has no vela_mc|vela_gw (timed-out) - connect again once the device answers: a busy one answers once "
+                "its routine ended");
   EXPECT_FALSE(transport.is_connected());
   EXPECT_FALSE(transport.is_serial_connected());
   // A named port keeps its name after a time-out; only a wrong device clears it.
-  EXPECT_EQ(transport.get_port_name(), silent.port_name());
-  EXPECT_FALSE(transport.connect_with_version_check(silent.port_name(), "vela_mc", false));
+  EXPECT_EQ(transport.get_port_name(), device.port_name());
+  EXPECT_FALSE(transport.connect_with_version_check(device.port_name(), "vela_mc", false));
+
+  busy = false;
+  EXPECT_TRUE(transport.connect(device.port_name()));
+  EXPECT_TRUE(transport.is_connected());
 }
 
 TEST(SerialPacketHandler, APortWithoutADeviceNodeNamesTheSystemError) {

@@ -11,6 +11,7 @@
 
 #include "app_utils/serial_mask.h"
 #include "live_data_test_support.h"
+#include "refusal_texts.h"
 #include "test_support/thrown_message.h"
 #include "vela_comm/timeout_exception.h"
 
@@ -229,9 +230,9 @@ TEST_F(Configuration, StaleMasksFollowPullsPushesAndClears) {
 
 TEST_F(Configuration, CachesArePulledPushedBackAndRebasedOntoTheEditor) {
   EXPECT_EQ(thrown_message([&] { client->push_vela_configuration(false); }),
-            "on-board configuration has not been loaded");
+            "on-board configuration has not been loaded - pull_configuration() of that storage loads it");
   EXPECT_EQ(thrown_message([&] { client->rebase_editor_configuration(false, {}); }),
-            "on-board configuration has not been loaded");
+            "on-board configuration has not been loaded - pull_configuration() of that storage loads it");
   EXPECT_EQ(client->vela_configuration(false), nullptr);
 
   const Conf conf = changed_configuration();
@@ -414,7 +415,7 @@ TEST_F(Configuration, APushOntoTheIdOfAnotherClientsNodeIsRefusedBeforeSending) 
   Conf conf;
   conf.can_bus_id = 9;
   EXPECT_EQ(thrown_message([&] { client->push_configuration(conf, false, {}); }),
-            "A client already exists for node id 9");
+            testing::client_exists_refusal(9));
   EXPECT_EQ(device.port().received_count(), 0U);
   EXPECT_EQ(client->get_node_id(), 4);
   EXPECT_EQ(other->get_node_id(), 9);

@@ -50,7 +50,7 @@ TEST(VelaClientConstruction, ASecondClientOfANodeCannotBeBuilt) {
     SCOPED_TRACE(int{id});
     const VelaClient first(hub, id);
     EXPECT_EQ(thrown_message([&] { VelaClient second(hub, id); }),
-              "client already registered for " + std::to_string(id));
+              testing::client_there_refusal(id));
     EXPECT_EQ(hub->num_registered_clients(), 1U);
   }
   EXPECT_EQ(hub->num_registered_clients(), 0U);
@@ -64,7 +64,7 @@ TEST(VelaClientConstruction, ChangingTheNodeIdMovesTheRegistration) {
   EXPECT_EQ(client->get_node_id(), 9);
   EXPECT_FALSE(hub->has_client(7));
   EXPECT_TRUE(hub->has_client(9));
-  EXPECT_EQ(thrown_message([&] { VelaClient other(hub, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { VelaClient other(hub, 9); }), testing::client_there_refusal(9));
   const VelaClient on_the_old_id(hub, 7);
   client.reset();
   EXPECT_TRUE(hub->has_client(7)) << "only the client's own entry went";
@@ -133,7 +133,9 @@ TEST_F(ClientsOnGateway, UnassignedClientsTakeTheFirstScannedNodesWithoutClient)
   EXPECT_EQ(second->get_connected_version(), "vela_mc-1.2.0-stm32h723|GCC 10.3");
 
   const auto third = std::make_shared<VelaClient>(fixture.hub, 255);
-  EXPECT_EQ(thrown_message([&] { connect(*third); }), "no available vela instance");
+  EXPECT_EQ(thrown_message([&] { connect(*third); }), 
+            "no available vela instance - every node found has a client: point one of them elsewhere (set_node_id), or "
+            "scan the bus (hub.scan_vela_can()) once another node is on it, then connect again");
   EXPECT_EQ(third->get_node_id(), 255);
   EXPECT_FALSE(third->is_connected());
 }
@@ -183,7 +185,7 @@ TEST(VelaClientConnection, BehindAGatewayWithoutNodesNoInstanceIsFound) {
   HubOnFake fixture(device);
   const auto client = std::make_shared<VelaClient>(fixture.hub, 4);
   EXPECT_EQ(thrown_message([&] { drive_scan(*fixture.hub, *fixture.clock, 0, [&] { return client->connect(); }); }),
-            "no vela instance found");
+            "no vela instance found - scan the bus (hub.scan_vela_can()) once a node is on it, then connect again");
   EXPECT_EQ(client->get_connected_version(), "");
 }
 

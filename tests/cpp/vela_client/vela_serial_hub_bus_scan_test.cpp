@@ -176,7 +176,7 @@ TEST(VelaSerialHubBusScan, TheFreeIdSkipsOneRegisteredClientOnlyAndTheMoveIsThen
   VelaSerialHub& hub = *fixture.hub;
   const RecordingClient two(hub, 2);
   const RecordingClient three(hub, 3);
-  EXPECT_EQ(thrown_message([&] { fixture.connect(1); }), "A client already exists for node id 3");
+  EXPECT_EQ(thrown_message([&] { fixture.connect(1); }), testing::client_exists_refusal(3));
   EXPECT_EQ(device.nodes()[0].id, 1);
 }
 

@@ -34,7 +34,7 @@ struct id_case_t {
   First first;
   std::uint8_t gateway_target;
   std::uint8_t node_target;
-  const char* second_refusal;  // empty: both succeed
+  std::string second_refusal;  // empty: both succeed
 };
 
 bool is_gateway_id_request(std::span<const std::byte> packet) {
@@ -100,7 +100,7 @@ TEST_P(GatewayAndNodeIds, NeverEndOnOneId) {
                            std::to_string(device.gateway_id()) + ", node " +
                            std::to_string(device.nodes().front().id);
   EXPECT_EQ(first_outcome, "done") << seen;
-  const bool second_done = *row.second_refusal == '\0';
+  const bool second_done = row.second_refusal.empty();
   EXPECT_EQ(second_outcome, second_done ? "done" : row.second_refusal) << seen;
   EXPECT_EQ(second_sent, second_done) << "a refused call sends nothing: " << seen;
   EXPECT_EQ(device.gateway_id(), gateway_first || second_done ? row.gateway_target : kGateway) << seen;
@@ -109,10 +109,38 @@ TEST_P(GatewayAndNodeIds, NeverEndOnOneId) {
   EXPECT_EQ(hub.get_node_id(), device.gateway_id()) << seen;
 }
 
+// The gateway takes a pushed id at its next start: the id it runs on and the one it takes are
+// both refused to a node's move until the hub restarted it and read the id it runs on, the steps
+// the refusals name; then the earlier id is free, and the gateway's own id stays refused.
+TEST(GatewayIds, BothAreHeldUntilTheHubRestartedTheGatewayAndReadItsId) {
+  FakeVela device{kGateway, {FakeNode(kNode)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(1));
+  VelaSerialHub& hub = *link.hub;
+  const auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  const auto move_to = [&](std::uint8_t id) { return outcome_of([&] { return client->push_node_id(id); }); };
+  const std::string running =
+      "id 1 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts the "
+      "gateway on id 6 and hub.pull_can_id() then reads the id it runs on";
+  EXPECT_EQ(move_to(kGateway), testing::gateway_id_refusal(kGateway));
+  ASSERT_TRUE(hub.push_can_id(6));
+  EXPECT_EQ(move_to(kGateway), running);
+  EXPECT_EQ(move_to(6),
+            "id 6 is already assigned to the gateway, the id it takes at its next start - hub.push_can_id(1) keeps the "
+            "gateway on id 1");
+  hub.reboot();
+  EXPECT_EQ(move_to(kGateway), running) << "restarted, its id not read yet";
+  EXPECT_EQ(hub.pull_can_id(), 6);
+  EXPECT_EQ(move_to(kGateway), "done");
+  EXPECT_EQ(device.nodes().front().id, kGateway);
+  EXPECT_EQ(client->get_node_id(), kGateway);
+  EXPECT_EQ(move_to(6), testing::gateway_id_refusal(6));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Orders, GatewayAndNodeIds,
-    ::testing::Values(id_case_t{"NodeOntoTheIdTheGatewayTakes", First::gateway, 5, 5, "client already registered for 5"},
-                      id_case_t{"GatewayOntoTheIdANodeTakes", First::node, 5, 5, "id 5 is already assigned"},
+    ::testing::Values(id_case_t{"NodeOntoTheIdTheGatewayTakes", First::gateway, 5, 5, testing::held_by_a_move_refusal(5)},
+                      id_case_t{"GatewayOntoTheIdANodeTakes", First::node, 5, 5, "id 5 is already assigned - a move onto it holds it: ask again once that move ended"},
                       id_case_t{"NodeElsewhereWhileTheGatewayMoves", First::gateway, 5, 7, ""},
                       id_case_t{"GatewayElsewhereWhileANodeMoves", First::node, 7, 5, ""}),
     [](const ::testing::TestParamInfo<id_case_t>& info) { return std::string(info.param.name); });

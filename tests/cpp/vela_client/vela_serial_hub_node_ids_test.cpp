@@ -55,9 +55,9 @@ class GatewayNodeIds : public ::testing::Test {
 
 TEST_F(GatewayNodeIds, MovesAreRefusedBeforeSendingInTheirOrder) {
   const RecordingClient client(hub, 6);
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 1); }), "id 1 is already assigned to the gateway");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 1); }), testing::gateway_id_refusal(1));
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 9); }), testing::answered_id_refusal(9));
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), "A client already exists for node id 6");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), testing::client_exists_refusal(6));
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 255); }), "can_bus_id 255 is the CAN id that addresses every node");
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{255}); }),
             "can_bus_id 255 is the CAN id that addresses every node");
@@ -72,9 +72,9 @@ TEST_F(GatewayNodeIds, AConfigurationPushOntoAnIdInUseIsRefusedBeforeSending) {
   const RecordingClient other(hub, 6);
   for (const auto& [id, message] : std::initializer_list<std::pair<int, std::string>>{
            {255, "the configuration member can_bus_id must not be 255, the CAN id that addresses every node"},
-           {1, "id 1 is already assigned to the gateway"},
+           {1, testing::gateway_id_refusal(1)},
            {9, testing::answered_id_refusal(9)},
-           {6, "A client already exists for node id 6"}}) {
+           {6, testing::client_exists_refusal(6)}}) {
     SCOPED_TRACE(id);
     vela_mc_conf_t conf;
     conf.can_bus_id = static_cast<std::uint8_t>(id);

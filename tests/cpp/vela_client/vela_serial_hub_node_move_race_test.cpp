@@ -201,7 +201,10 @@ class NodeMoveBench {
                              std::to_string(move_requests.load()) + " move requests sent";
     const bool push_won = pushed.returned && pushed.result;
     if (push_won) {
-      EXPECT_EQ(rivalled.error, "client already registered for 7") << seen;
+      // Refused while the move held the id, or once the moving client followed its node there.
+      EXPECT_TRUE(rivalled.error == testing::held_by_a_move_refusal(7) ||
+                  rivalled.error == testing::client_there_refusal(7))
+          << seen;
       EXPECT_EQ(node_id(), kFree) << seen;
       EXPECT_EQ(moving->get_node_id(), kFree) << seen;
       EXPECT_EQ(other->get_node_id(), kOther) << seen;
@@ -211,8 +214,8 @@ class NodeMoveBench {
       ASSERT_TRUE(rivalled.returned) << "neither won: " << seen;
       // Refused by the check of a registered client, or, when the rival came between that check
       // and the reservation, by the reservation.
-      EXPECT_TRUE(pushed.error == "A client already exists for node id 7" ||
-                  pushed.error == "client already registered for 7")
+      EXPECT_TRUE(pushed.error == testing::client_exists_refusal(7) ||
+                  pushed.error == testing::client_there_refusal(7))
           << seen;
       EXPECT_EQ(move_requests.load(), 0) << "a refused move sends nothing: " << seen;
       EXPECT_EQ(node_id(), kMoving) << seen;
@@ -225,7 +228,7 @@ class NodeMoveBench {
       EXPECT_TRUE(push_won) << "the id was held while the node moved: " << seen;
     }
     if (moment == Moment::before) {
-      EXPECT_EQ(pushed.error, "A client already exists for node id 7") << seen;
+      EXPECT_EQ(pushed.error, testing::client_exists_refusal(7)) << seen;
     }
   }
 

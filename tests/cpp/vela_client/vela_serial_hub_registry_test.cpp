@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 TEST(VelaSerialHubRegistry, ASecondClientForTheSameNodeIdIsRefused) {
   const auto hub = std::make_shared<VelaSerialHub>("");
   const RecordingClient first(*hub, 7);
-  EXPECT_EQ(thrown_message([&] { RecordingClient second(*hub, 7); }), "client already registered for 7");
+  EXPECT_EQ(thrown_message([&] { RecordingClient second(*hub, 7); }), testing::client_there_refusal(7));
   EXPECT_TRUE(hub->has_client(7));
   EXPECT_EQ(hub->num_registered_clients(), 1U);
 }
@@ -55,8 +55,8 @@ TEST(VelaSerialHubRegistry, MovingAClientOntoAnotherClientsIdIsRefusedAndChanges
   const auto hub = std::make_shared<VelaSerialHub>("");
   RecordingClient moved(*hub, 7);
   const RecordingClient holder(*hub, 9);
-  EXPECT_EQ(thrown_message([&] { hub->reassign_client_id(7, 9); }), "client already registered for 9");
-  EXPECT_EQ(thrown_message([&] { hub->reassign_client(moved, 9); }), "client already registered for 9");
+  EXPECT_EQ(thrown_message([&] { hub->reassign_client_id(7, 9); }), testing::client_there_refusal(9));
+  EXPECT_EQ(thrown_message([&] { hub->reassign_client(moved, 9); }), testing::client_there_refusal(9));
   EXPECT_EQ(moved.get_node_id(), 7);
   EXPECT_EQ(holder.get_node_id(), 9);
   EXPECT_TRUE(hub->has_client(7));

@@ -7,6 +7,12 @@
 #include "app_utils/exception.h"
 
 namespace vela {
+namespace {
+
+// A reservation lives as long as the move that holds the id: a node's or the gateway's, under way.
+constexpr const char* kHeldByAMove = "- a move onto it (a node's or the gateway's) holds it: ask again once that move ended";
+
+}  // namespace
 
 ClientRegistry::Pin::Pin(Pin&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
@@ -93,7 +99,7 @@ ClientRegistry::Reservation ClientRegistry::reserve(std::uint8_t old_id, std::ui
   const auto mover = entries_.find(old_id);
   const SerialHubClient* client = mover == entries_.end() ? nullptr : mover->second;
   if (reserved_.contains(new_id)) {
-    THROW_APP_EXCEPTION("client already registered for", new_id);
+    THROW_APP_EXCEPTION("client already registered for", new_id, kHeldByAMove);
   }
   refuse_taken(new_id, client);
   reserved_.emplace(new_id, held_t{client, old_id});
@@ -139,7 +145,8 @@ void ClientRegistry::refile(std::map<std::uint8_t, SerialHubClient*>::iterator e
 void ClientRegistry::refuse_taken(std::uint8_t node_id, const SerialHubClient* client) const {
   const auto entry = entries_.find(node_id);
   if (entry != entries_.end() && entry->second != client) {
-    THROW_APP_EXCEPTION("client already registered for", node_id);
+    THROW_APP_EXCEPTION("client already registered for", node_id,
+                        "- point that client elsewhere (set_node_id), then ask again");
   }
   const auto held = reserved_.find(node_id);
   if (held == reserved_.end()) {
@@ -151,7 +158,7 @@ void ClientRegistry::refuse_taken(std::uint8_t node_id, const SerialHubClient* c
   const bool nodes_client = client != nullptr && (held->second.client == client ||
                                                   (on_old_id != entries_.end() && on_old_id->second == client));
   if (!nodes_client) {
-    THROW_APP_EXCEPTION("client already registered for", node_id);
+    THROW_APP_EXCEPTION("client already registered for", node_id, kHeldByAMove);
   }
 }
 

@@ -161,7 +161,10 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port_text,
     return true;
   } catch (const TimeoutException&) {
     disconnect(false);
-    failure = app_utils::make_string(port, "has no", std::string(prefixes), "(timed-out)");
+    // A busy device (a controller in a console routine) answers once it is free.
+    failure = app_utils::make_string(port, "has no", std::string(prefixes),
+                                     "(timed-out) - connect again once the device answers: a busy one answers once "
+                                     "its routine ended");
   } catch (const serial::IOException& error) {
     // The port stays as the error left it; the text's last line names the cause.
     failure = app_utils::make_string(port, ": ", app_utils::strutils::lastLine(error.what()));

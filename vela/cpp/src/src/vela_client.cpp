@@ -108,7 +108,8 @@ bool VelaClient::connect() {
   } else {
     const VelaSerialHub::bus_state_t nodes = hub.get_scanned_vela_nodes();
     if (nodes.empty()) {
-      THROW_APP_EXCEPTION("no vela instance found");
+      THROW_APP_EXCEPTION("no vela instance found - scan the bus (hub.scan_vela_can()) once a node is on it, then "
+                          "connect again");
     }
     if (!is_vela_id_assigned()) {
       // Under the registry's lock, so that no other client takes the node in between.
@@ -121,7 +122,9 @@ bool VelaClient::connect() {
       }
     }
     if (!is_vela_id_assigned()) {
-      THROW_APP_EXCEPTION("no available vela instance");
+      THROW_APP_EXCEPTION("no available vela instance - every node found has a client: point one of them elsewhere "
+                          "(set_node_id), or scan the bus (hub.scan_vela_can()) once another node is on it, then "
+                          "connect again");
     }
     version = pull_version(kNodeVersionTimeout);
   }
@@ -284,7 +287,8 @@ void VelaClient::follow_node_restart(const VelaAppUpdater::restart_request_t& re
       return std::nullopt;
     }
     if (pointings != pointings_at_ask) {
-      THROW_APP_EXCEPTION("the client was pointed at node", int{get_node_id()}, "before its node was asked");
+      THROW_APP_EXCEPTION("the client was pointed at node", int{get_node_id()},
+                          "before its node was asked: no restart sent - restart it again where it is now");
     }
     return get_node_id();
   });

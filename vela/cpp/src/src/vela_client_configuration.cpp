@@ -210,7 +210,7 @@ vela_mc_conf_t VelaClient::cached_configuration(bool stored) const {
   const std::lock_guard lock(conf_mutex);
   const std::shared_ptr<vela_mc_conf_t>& cache = configurations[storage(stored)];
   if (!cache) {
-    THROW_APP_EXCEPTION("on-board configuration has not been loaded");
+    THROW_APP_EXCEPTION("on-board configuration has not been loaded - pull_configuration() of that storage loads it");
   }
   return *cache;
 }

@@ -535,10 +535,14 @@ void VelaSerialHub::disconnect_impl() {
 // ---- Device operations of the updater ------------------------------------------------------
 
 void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_t& request) {
-  // A gateway's restart leaves its nodes running where they are.
+  // A gateway's restart leaves its nodes running where they are; the gateway comes back on its
+  // stored id. The hub's own restart is the one it knows of: a restart by other means drops the
+  // link, but a reconnection may come without one.
   if (!has_direct_vela_mc_connection()) {
     request.send();
-    request.restarts();
+    if (request.restarts()) {
+      note_gateway_restart();
+    }
     return;
   }
   // The device is the clients' node, which comes back on its stored id: a client with an id goes

@@ -161,8 +161,10 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
   // A node that moved after its move timed out answers from its new id.
   follow_late_moves(ids);
 
-  // The candidate free id for a node that has the gateway's own id.
+  // The candidate free id for a node that has the gateway's own id; the id it still runs on until
+  // its restart, when it takes another at its next start, is no free id either.
   const std::uint8_t gateway_id = get_node_id();
+  const std::uint8_t gateway_running_id = gateway_ids().running;
   int gateway_id_collisions = 0;
   unsigned free_id = 1;
   for (const std::uint8_t id : ids) {
@@ -176,6 +178,9 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       ++free_id;
     }
     if (free_id == gateway_id) {
+      ++free_id;
+    }
+    if (free_id == gateway_running_id) {
       ++free_id;
     }
     const std::lock_guard lock(bus_mutex);
@@ -299,9 +304,12 @@ bool VelaSerialHub::has_answered_from(std::uint8_t id) const {
 
 void VelaSerialHub::refuse_answered_id(std::uint8_t id) const {
   if (has_answered_from(id)) {
+    // A node moved by other means than this hub confirms no move away: the reconnection is the step
+    // that ends the hold for it too, where asking this hub to move it from here would keep that move.
     THROW_APP_EXCEPTION("id", id, "is already assigned: node", id,
-                        "answered from it since the link came up - it stays taken until that node confirms a move "
-                        "away, or until the link is connected again once every node is idle");
+                        "answered from it since the link came up - it stays taken until a move of that node by this "
+                        "hub is confirmed, or until the link is connected again once every node is idle, which ends "
+                        "it for a node moved by other means too");
   }
 }
 
@@ -358,15 +366,16 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   const auto connect_lock = get_connect_lock();
   refuse_no_node_id(new_id);
   // A lone link has no gateway, whose id the record may still hold from an earlier link.
-  if (compare_gateway && !lone_link() && new_id == get_node_id()) {
-    THROW_APP_EXCEPTION("id", new_id, "is already assigned to the gateway");
+  if (compare_gateway) {
+    refuse_gateway_id(new_id);
   }
   // A kept move's hold first: what ends it ends the id's other holds too, not the other way round
   // (a reconnection keeps the move).
   refuse_held_id(old_id, new_id, true);
   refuse_answered_id(new_id);
   if (has_client(new_id)) {
-    THROW_APP_EXCEPTION("A client already exists for node id", new_id);
+    THROW_APP_EXCEPTION("A client already exists for node id", new_id,
+                        "- point that client elsewhere (set_node_id), then ask again");
   }
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
@@ -836,22 +845,79 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
     return clients.try_hold(id);
   }();
   if (!hold) {
-    THROW_APP_EXCEPTION("id", id, "is already assigned");
+    THROW_APP_EXCEPTION("id", id, "is already assigned",
+                        has_client(id) ? "- a client is registered for it: point that client elsewhere (set_node_id)"
+                                       : "- a move onto it holds it: ask again once that move ended");
   }
   const std::array request{id_byte(PacketId::PushSingleParam), kStore, kGatewayCanId, std::byte{id}};
   if (!send_wait_ok(request, nullptr)) {
     return false;
   }
+  // The gateway stores the id and takes it at its next start: until then it runs on the one it had,
+  // which is its stored one once it restarted.
   const std::lock_guard lock(bus_mutex);
+  if (std::exchange(gateway_restarted, false)) {
+    gateway_earlier_id.reset();
+  }
+  if (!gateway_earlier_id && gateway_info.id != unknown_node_id) {
+    gateway_earlier_id = gateway_info.id;
+  }
   gateway_info.id = id;
+  if (gateway_earlier_id == id) {
+    gateway_earlier_id.reset();
+  }
   return true;
+}
+
+VelaSerialHub::GatewayIds VelaSerialHub::gateway_ids() const {
+  const std::lock_guard lock(bus_mutex);
+  return {.running = gateway_earlier_id.value_or(gateway_info.id), .next = gateway_info.id};
+}
+
+std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::uint8_t id) const {
+  const GatewayIds ids = gateway_ids();
+  // A lone link has no gateway, whose ids the record may still hold from an earlier link.
+  if (lone_link() || id == unknown_node_id || (id != ids.running && id != ids.next)) {
+    return std::nullopt;
+  }
+  if (ids.running == ids.next) {
+    return GatewayHold{.when = "", .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
+                                          "move the gateway off it"};
+  }
+  if (id == ids.running) {
+    return GatewayHold{.when = "it runs on until its restart",
+                       .step = app_utils::make_string("hub.reboot() restarts the gateway on id", ids.next,
+                                                      "and hub.pull_can_id() then reads the id it runs on")};
+  }
+  return GatewayHold{.when = "it takes at its next start",
+                     .step = app_utils::make_string("hub.push_can_id(" + std::to_string(ids.running) +
+                                                        ") keeps the gateway on id",
+                                                    ids.running)};
+}
+
+void VelaSerialHub::refuse_gateway_id(std::uint8_t id) const {
+  if (const std::optional<GatewayHold> held = gateway_hold_of(id)) {
+    const std::string what = held->when.empty() ? "" : ", the id " + held->when;
+    THROW_APP_EXCEPTION("id", id, "is already assigned to the gateway" + what, "-", held->step);
+  }
+}
+
+void VelaSerialHub::note_gateway_restart() {
+  const std::lock_guard lock(bus_mutex);
+  gateway_restarted = true;
 }
 
 std::uint8_t VelaSerialHub::pull_can_id() {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayCanId};
   const std::uint8_t id = gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayCanId);
+  // The answer is the live configuration's id: after a restart the one the gateway runs on, which
+  // ends the hold of the one it ran on before; else the one it takes at its next start, the id it
+  // runs on until then, when this hub pushed it another, staying held.
   const std::lock_guard lock(bus_mutex);
   gateway_info.id = id;
+  if (std::exchange(gateway_restarted, false) || gateway_earlier_id == id) {
+    gateway_earlier_id.reset();
+  }
   return id;
 }
 
@@ -914,6 +980,10 @@ void VelaSerialHub::hold_restart_move(RestartHold& hold, std::uint8_t client_id,
     THROW_APP_EXCEPTION(moving_node(client_id), "would restart on id", std::to_string(restart_id) + ",", where,
                         "no restart sent -", settles);
   };
+  if (const std::optional<GatewayHold> held = gateway_hold_of(restart_id)) {
+    refuse("the gateway's id" + (held->when.empty() ? "" : ", which " + held->when) + ":",
+           store_it + " stores the id it is on, or " + held->step);
+  }
   if (has_answered_from(restart_id)) {
     refuse("where another node is:",
            app_utils::make_string(store_it, "stores the id it is on, or move the other node off id", restart_id,
@@ -950,7 +1020,19 @@ CAN_Baudrate_wrapper_t::EnumType VelaSerialHub::pull_can_baudrate() {
 
 // ---- Names and versions --------------------------------------------------------------------
 
+void VelaSerialHub::refuse_on_lone_link(std::string_view call, std::string_view instead) const {
+  // A controller's members of the gateway's numbers are others: its answer would read as garbage,
+  // its store would change another member. On the reader, refused as any reply wait is, first.
+  check_reply_wait_allowed(default_reply_timeout);
+  if (lone_link()) {
+    THROW_APP_EXCEPTION(call, "reads or writes the gateway's configuration, and this link ends at a motor controller: "
+                              "no request sent -",
+                        instead);
+  }
+}
+
 bool VelaSerialHub::push_name(std::string_view name) {
+  refuse_on_lone_link("hub.push_name()", "a client's push_name() names the controller");
   const std::vector<std::byte> request =
       name_request({id_byte(PacketId::PushSingleParam), kStore, kGatewayName}, name);
   const PollingOffContext polling_off(*this);
@@ -963,6 +1045,7 @@ bool VelaSerialHub::push_name(std::string_view name) {
 }
 
 std::string VelaSerialHub::pull_name() {
+  refuse_on_lone_link("hub.pull_name()", "a client's pull_name() reads the controller's name");
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayName};
   const PollingOffContext polling_off(*this);
   std::string name = name_from_reply(send_bytes_wait_reply(kRequest, default_reply_timeout));

@@ -130,8 +130,10 @@ class ClientRegistry {
   };
 
   Pin pin(SerialHubClient& client, std::uint8_t node_id, bool routed);  // with mutex_ held
-  // Throws "client already registered for <id>" when a client other than this one is under
-  // node_id, or a move holds it for a node this client is not the client of; with mutex_ held.
+  // Throws "client already registered for <id> - point that client elsewhere (set_node_id), then ask
+  // again" when a client other than this one is under node_id, or "client already registered for
+  // <id> - a move onto it (a node's or the gateway's) holds it: ask again once that move ended" when
+  // a move holds it for a node this client is not the client of; with mutex_ held.
   void refuse_taken(std::uint8_t node_id, const SerialHubClient* client) const;
   // Gives the entry's client the new id and files it there; with mutex_ held.
   void refile(std::map<std::uint8_t, SerialHubClient*>::iterator entry, std::uint8_t new_id);

@@ -323,9 +323,13 @@ class VelaSerialHub : public SerialPacketHandler {
   std::optional<ExchangeScope> restart_turn(RestartTurnUse use = RestartTurnUse::store);
   // Sets the gateway's own CAN id; refused for the broadcast id 255, for an id a node answered
   // from since the link came up as refuse_answered_id raises, for an id a kept move holds, its new
-  // one or its node's old one, as refuse_held_id raises, and ("id <id> is already assigned") for a
-  // registered client's id or one held for a node's move. The id is held meanwhile, so that a
-  // node's move onto it is refused.
+  // one or its node's old one, as refuse_held_id raises, and for a registered client's id ("id <id>
+  // is already assigned - a client is registered for it: point that client elsewhere (set_node_id)")
+  // or one held for a node's move ("... - a move onto it holds it: ask again once that move ended").
+  // The id is held meanwhile, so that a node's move onto it is refused. The gateway stores it and
+  // takes it at its next start: from then on both its ids, the one it runs on and the stored one,
+  // are held against nodes' moves, pushes and restarts (refuse_gateway_id) until the hub restarts
+  // it (reboot).
   bool push_can_id(std::uint8_t id);
   // Raises "can_bus_id 0 is no node's id: a node's id is 1 to 254" for 0, and the broadcast id's
   // refusal for 255: no node takes either as its own, whatever id its client has.
@@ -356,10 +360,11 @@ class VelaSerialHub : public SerialPacketHandler {
   };
   // Raises, in this order, "can_bus_id 0 is no node's id: a node's id is 1 to 254" (or the
   // broadcast id's refusal); when a node moved to new_id would share it with another node this
-  // hub knows on the bus: "id <id> is already assigned to the gateway" (compare_gateway, behind a
-  // gateway), as refuse_answered_id raises for an id another node answered from since the link
-  // came up (the node's own old_id is never refused), "A client already exists
-  // for node id <id>" for a registered client, a kept move's new or old id as refuse_held_id
+  // hub knows on the bus: the gateway's running or next id as refuse_gateway_id raises
+  // (compare_gateway, behind a gateway), as refuse_answered_id raises for an id another node
+  // answered from since the link came up (the node's own old_id is never refused), "A client
+  // already exists for node id <id> - point that client elsewhere (set_node_id), then ask again"
+  // for a registered client, a kept move's new or old id as refuse_held_id
   // raises; then as refuse_while_moving does. Then holds new_id for the move ("client already
   // registered for <id>" when another move, or the gateway taking it, holds it); a node that
   // answered that it took the kept move raises "node <old_id> moved to <id> before this move: its
@@ -426,7 +431,9 @@ class VelaSerialHub : public SerialPacketHandler {
 
   // ---- Names and versions -----------------------------------------------------------------
 
-  // Names have at most 32 characters ("name cannot exceed 32 characters: ...").
+  // Names have at most 32 characters ("name cannot exceed 32 characters: ..."). The gateway's name:
+  // refused on a link to a lone controller (refuse_on_lone_link), whose name its client reads and
+  // writes.
   bool push_name(std::string_view name);
   std::string pull_name();
   // A persistent name is stored in the restart turn (restart_turn).
@@ -446,7 +453,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // refuses. With no client that has an id, nothing is asked. In a client's packet filter or fault
   // callback, with a client that has an id, the restart runs on a thread of its own, as a
   // client's does (VelaClient::reboot), and the call returns at once; an update's result cannot
-  // be awaited there (check_task_wait_allowed).
+  // be awaited there (check_task_wait_allowed). Behind a gateway these restart the gateway, which
+  // then runs on its stored id: the earlier one it ran on after a push of its id is free again.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
@@ -610,14 +618,46 @@ class VelaSerialHub : public SerialPacketHandler {
   // came up) raises "node <client_id> would restart on id <restart_id>, where another node is: no
   // restart sent - push_node_id(<client_id>) stores the id it is on, or move the other node off id
   // <restart_id> - or, should that node be gone, connect the link again once every node is idle";
-  // a client's, "... where a client is registered: ...".
+  // a client's, "... where a client is registered: ..."; the gateway's running or next id, "node
+  // <client_id> would restart on id <restart_id>, the gateway's id[, which <when>]: no restart sent -
+  // push_node_id(<client_id>) stores the id it is on, or <step>" (gateway_hold_of).
   void hold_restart_move(RestartHold& hold, std::uint8_t client_id, std::uint8_t restart_id);
+  // The gateway's ids as the hub knows them: the one it runs on and the one it takes at its next
+  // start (gateway_info.id), which differ from a push of its id until its restart.
+  struct GatewayIds {
+    std::uint8_t running;
+    std::uint8_t next;
+  };
+  GatewayIds gateway_ids() const;
+  // How the gateway holds an id against a node's move, push or restart: what it does with it (empty
+  // when it runs on it and keeps it, else "it runs on until its restart" or "it takes at its next
+  // start") and the step that frees it.
+  struct GatewayHold {
+    std::string when;
+    std::string step;
+  };
+  // Behind a gateway, how it holds the id, when it runs on it or takes it at its next start.
+  std::optional<GatewayHold> gateway_hold_of(std::uint8_t id) const;
+  // Raises "id <id> is already assigned to the gateway" with gateway_hold_of's words when it holds
+  // the id: "- hub.push_can_id(<another id>) then hub.reboot() moves the gateway off it", ", the id
+  // it runs on until its restart - hub.reboot() restarts the gateway on id <next>", or ", the id it
+  // takes at its next start - hub.push_can_id(<running>) keeps the gateway on id <running>".
+  void refuse_gateway_id(std::uint8_t id) const;
+  // The gateway restarted, by this hub's own restart of it: the next read of its id (pull_can_id,
+  // a connection's too) is the id it runs on.
+  void note_gateway_restart();
+  // Refuses a call that reads or writes the gateway's own configuration on a link to a lone
+  // controller, whose members of those numbers are others: "<call> reads or writes the gateway's
+  // configuration, and this link ends at a motor controller: no request sent - <instead>". On the
+  // reader inside a client's callback it is refused as a reply wait is (check_reply_wait_allowed).
+  void refuse_on_lone_link(std::string_view call, std::string_view instead) const;
   // Behind a gateway, whether a node answered from the id since the link came up (answered_ids);
   // false on a lone link, which has one node whatever its ids.
   bool has_answered_from(std::uint8_t id) const;
   // Raises "id <id> is already assigned: node <id> answered from it since the link came up - it
-  // stays taken until that node confirms a move away, or until the link is connected again once
-  // every node is idle" when has_answered_from(id).
+  // stays taken until a move of that node by this hub is confirmed, or until the link is connected
+  // again once every node is idle, which ends it for a node moved by other means too" when
+  // has_answered_from(id).
   void refuse_answered_id(std::uint8_t id) const;
   // Notes the id that the packet, just received, comes from: a node's wrapped packet, or a scan
   // answer (a new-style move's confirmation among them). On the reader, for every packet; no lock.
@@ -646,6 +686,14 @@ class VelaSerialHub : public SerialPacketHandler {
   // Guards the gateway record and the scan result.
   mutable std::mutex bus_mutex;
   bus_node_info_t gateway_info;       // bus_mutex
+  // The id the gateway still runs on after this hub pushed it another (gateway_info.id), which it
+  // takes at its next start; empty while it runs on gateway_info.id as far as the hub knows. Only
+  // the hub's own restart of the gateway, then a read of its id, ends it: the gateway answers its
+  // live configuration, which after a start is what it runs on. A reconnection may come without a
+  // restart. A hub that did not push the id cannot know that the gateway runs on another than the
+  // stored one it reads (pull_can_id): pushed by another program or hub object, say.
+  std::optional<std::uint8_t> gateway_earlier_id;  // bus_mutex
+  bool gateway_restarted = false;                  // bus_mutex: by this hub, its id not read since
   bus_state_t scanned_vela_nodes;     // bus_mutex
   // Behind a gateway, the ids that a node answered from since the link came up: a scan answer, a
   // packet from the node, a move's confirmation. Each is held against other nodes' moves, the

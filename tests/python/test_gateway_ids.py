@@ -1,0 +1,125 @@
+"""The gateway's CAN ids beside its nodes', on a gateway group in simulated time. A pushed id is
+stored by the gateway, which takes it at its next start and runs on its earlier one until then:
+both are held against nodes' moves, configuration pushes and restarts, each refusal naming the
+step that ends it (the gateway's restart, hub.reboot(), and a read of the id it runs on, or the
+gateway kept on its id), and once that step is taken the call works and the node answers on its new
+id. The simulated gateway writes the configuration it was built with (id 1) at every start: the read
+after its restart tells which id it runs on."""
+import re
+
+import pytest
+
+import _vela_pybind as v
+
+from mock_group_hub import connected_client, hub_on_mock_group
+from waits import eventually
+
+GROUP = "COM_GWIDS=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
+
+
+@pytest.fixture
+def hub():
+    with hub_on_mock_group(GROUP) as hub:
+        yield hub
+
+
+def raises_exactly(message):
+    return pytest.raises(RuntimeError, match=re.escape(message) + "$")
+
+
+def push_node_id(client, node_id):
+    assert client.push_node_id(node_id)
+
+
+def push_configuration(client, node_id, store_it=False):
+    conf = client.pull_configuration()
+    conf.can_bus_id = bytes([node_id])
+    client.push_configuration(conf, store_it=store_it)
+
+
+def restart_the_gateway(hub, client):
+    """The hub's restart of the gateway, the step its refusals name; its nodes run on meanwhile,
+    and the gateway answers for them again once it is back."""
+    hub.reboot()
+    assert eventually(lambda: answers(client), limit=30), "the gateway did not come back"
+
+
+def answers(client):
+    try:
+        return client.pull_name() is not None
+    except (RuntimeError, v.TimeoutException):  # a restarting device answers nothing meanwhile
+        return False
+
+
+RUNNING = ("id 1 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts the "
+           "gateway on id 6 and hub.pull_can_id() then reads the id it runs on")
+BOTH = ("id {} is already assigned to the gateway - hub.push_can_id(<another id>), then hub.reboot() and "
+        "hub.pull_can_id() move the gateway off it")
+NEXT = ("id 6 is already assigned to the gateway, the id it takes at its next start - hub.push_can_id(1) keeps the "
+        "gateway on id 1")
+
+
+@pytest.mark.parametrize("move", [push_node_id, push_configuration], ids=["push_node_id", "push_configuration"])
+def test_both_ids_of_a_gateway_given_a_new_one_are_held_until_its_restart(hub, move):
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    assert hub.get_node_id() == b"\x06"
+    for node_id, message in [(1, RUNNING), (6, NEXT)]:
+        with raises_exactly(message):
+            move(client, node_id)
+    assert client.get_node_id() == b"\x02"
+    assert client.pull_name() == "a2"
+
+    restart_the_gateway(hub, client)
+    with raises_exactly(RUNNING):
+        move(client, 1)  # the id it runs on is not read yet
+    running = hub.pull_can_id()[0]
+    assert hub.get_node_id()[0] == running
+    # The other id is free now, and the node's whole configuration comes from there.
+    free = ({1, 6} - {running}).pop()
+    move(client, free)
+    assert client.get_node_id() == bytes([free])
+    assert client.pull_configuration().can_bus_id == bytes([free])
+    with raises_exactly(BOTH.format(running)):
+        move(client, running)
+    assert [node.id for node in hub.scan_vela_can()] == sorted([bytes([free]), b"\x03"])
+
+
+def test_the_next_id_is_free_again_once_the_gateway_is_kept_on_its_own(hub):
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    with raises_exactly(NEXT):
+        client.push_node_id(6)
+    assert hub.push_can_id(1)  # the step the refusal names
+    assert client.push_node_id(6)
+    assert client.pull_configuration().can_bus_id == b"\x06"
+    assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x06"]
+
+
+def store_the_id_it_is_on(hub, client):
+    assert client.push_node_id(5)
+    return 5
+
+
+def keep_the_gateway_on_its_id(hub, client):
+    assert hub.push_can_id(1)
+    return 2
+
+
+@pytest.mark.parametrize("step", [store_the_id_it_is_on, keep_the_gateway_on_its_id],
+                         ids=["push_node_id to the id it is on", "hub.push_can_id back"])
+def test_a_restart_onto_the_id_the_gateway_takes_next_is_refused_until_the_step_it_names(hub, step):
+    client = connected_client(hub, 2)
+    push_configuration(client, 5, store_it=False)  # runs on 5, 2 stored
+    assert client.get_node_id() == b"\x05"
+    assert hub.push_can_id(2)
+    with raises_exactly("node 5 would restart on id 2, the gateway's id, which it takes at its next start: no restart "
+                        "sent - push_node_id(5) stores the id it is on, or hub.push_can_id(1) keeps the gateway on id 1"):
+        client.reboot()
+    assert client.pull_configuration().can_bus_id == b"\x05"
+    comes_back_on = step(hub, client)
+    client.reboot()
+    assert eventually(lambda: answers(client), limit=30), "the node did not come back"
+    assert client.get_node_id() == bytes([comes_back_on])
+    assert client.pull_configuration().can_bus_id == bytes([comes_back_on])
+    assert [node.id for node in hub.scan_vela_can()] == sorted([bytes([comes_back_on]), b"\x03"])

@@ -47,6 +47,16 @@ constexpr milliseconds kSettling{2500};
 // wait's real-time floor, which only turns a hang into an error, must outlast such a run.
 constexpr milliseconds kRealTimeFloor{std::chrono::minutes(10)};
 
+// While the clock stands still, a thread asleep on it looks at its conditions again after this
+// much real time. The driver steps as soon as every thread sleeps, and a step wakes every sleeper:
+// the slice only catches a change nobody notifies. A shorter one wakes the sleepers for nothing,
+// and in a starved process each thread so woken waits milliseconds for a core, during which the
+// clock cannot step: the run then no longer ends within a test's limit.
+constexpr std::chrono::milliseconds kStandstillSlice{5};
+inline std::shared_ptr<ManualClock> checker_clock() {
+  return std::make_shared<ManualClock>(ManualClock::time_point(std::chrono::hours(1)), kStandstillSlice);
+}
+
 // The long run scales the phases (VELA_PROMISE_CHECK_SCALE, a whole number; 1 when unset) and
 // shifts the seeds (VELA_PROMISE_CHECK_SEEDS_FROM).
 inline int run_scale() {

@@ -24,7 +24,7 @@ class PromiseCheckerInMemory : public ::testing::TestWithParam<std::tuple<distur
 TEST_P(PromiseCheckerInMemory, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
   const auto& [disturbance, first_seed] = GetParam();
   const std::uint32_t seed = shifted_seed(first_seed);
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = checker_clock();
   PromiseCheckingNode node({}, seed, clock);
   // On the heap, as every test's transport (see TransportTestOn).
   auto link = std::make_unique<ControllerLink>();

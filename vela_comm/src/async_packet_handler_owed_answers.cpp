@@ -177,7 +177,7 @@ std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id,
 void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds timeout) {
   const std::function<bool()> decided = [this, reply_id] {
     const auto debt = owed.find(reply_id);
-    return debt == owed.end() || debt->second.answers.empty() || debt->second.answers.front() <= frame_held_after;
+    return debt == owed.end() || debt->second.answers.empty() || debt->second.answers.back() <= frame_held_after;
   };
   turn_bound_t bound{decided, std::chrono::abs(detail::bounded_wait(timeout)), clock_time_now()};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);

@@ -788,7 +788,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // can settle them (owed_answers); raises the probe's and the link's errors. `written` tells
   // whether a probe was written.
   std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
-  // Before a probe of an id whose earliest owed answer lies behind the frame that the decoder
+  // Before a probe of an id whose latest owed answer lies behind the frame that the decoder
   // holds (its head came before that answer's request was announced): waits, sending nothing,
   // until the decoder no longer holds it or the id owes none, within the time-out (else raises
   // vela::TimeoutException). A probe's answer would lie behind that frame too, and the device's

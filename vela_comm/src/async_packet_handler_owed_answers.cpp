@@ -2,6 +2,7 @@
 // answer, whose late answers must not pass for a later request's of the same reply id.
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "app_utils/exception.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/timeout_exception.h"
+#include "vela_comm/detail/spin_wait.h"
+#include "wait_bounds.h"
 
 namespace vela {
 
@@ -160,6 +163,7 @@ std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id,
                                                   ": no request of", reply_id_to_str(reply_id),
                                                   "sent - ask again once that request ended"));
   }
+  await_frame_ahead_of_debts(reply_id, timeout);
   // Each answered round ends what came before the earliest probe whose answer it can be, and the
   // probe asked is owed in that one's place. Nothing adds to the debts of either id meanwhile
   // (their exchanges are held), so once each probe owed before the rounds had its turn, the next
@@ -168,6 +172,30 @@ std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id,
     probe_owed_answers(reply_id, probe, probe_id, owed_answers(reply_id), timeout, written);
   }
   return std::nullopt;
+}
+
+void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds timeout) {
+  const std::function<bool()> decided = [this, reply_id] {
+    const auto debt = owed.find(reply_id);
+    return debt == owed.end() || debt->second.answers.empty() || debt->second.answers.back() <= frame_held_after;
+  };
+  turn_bound_t bound{decided, std::chrono::abs(detail::bounded_wait(timeout)), clock_time_now()};
+  std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
+  while (!turn_bound_over_locked(bound)) {
+    exchange_cv.wait(lock);
+  }
+  if (decided()) {
+    return;
+  }
+  const std::size_t count = owed_plain_answers_locked(reply_id);
+  throw TimeoutException(
+      APP_UTILS_STACK_INFO(),
+      app_utils::make_string(reply_id_to_str(reply_id), "timed out after", timeout, "waiting for the decoder to drop",
+                             "the frame it holds, whose rest has not come: the", count,
+                             count == 1 ? "answer it still owes lies" : "answers it still owes lie",
+                             "behind that frame's head, and the frame goes once the link has been silent for",
+                             receive_gap, ": no request of", reply_id_to_str(reply_id),
+                             "sent - ask again once the link has been silent for that long"));
 }
 
 void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id,

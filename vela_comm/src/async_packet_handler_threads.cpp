@@ -286,6 +286,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           wake_auto_connect_thread();
         }
       }
+      note_held_frame();
       publish_pass(pass);
       if (!read_bytes) {
         idle_until_input(*clock, idle_over, link_read, link_read && read_before);
@@ -403,6 +404,20 @@ void AsyncPacketHandler::drop_stale_partial_frame(time_point silent_until) {
   if (has_partial_frame() && silent_until - last_input.at > receive_gap) {
     VELA_TRANSPORT_LOG("dropping a partial frame after", receive_gap, "of silence");
     drop_partial_frame();
+  }
+}
+
+void AsyncPacketHandler::note_held_frame() {
+  if (has_partial_frame() == frame_held) {
+    return;
+  }
+  frame_held = !frame_held;
+  {
+    const std::lock_guard lock(rx_queue_mutex);
+    frame_held_after = frame_held ? announcements_made : kNoFrameHeld;
+  }
+  if (!frame_held) {
+    exchange_cv.notify_all();  // a request that waits for the decoder to decide may probe
   }
 }
 

@@ -251,15 +251,6 @@ inline const known_finding_t kCutFrameHoldsACall{
       return broken.how == broken_t::failed_when_prompt ||
              (broken.how == broken_t::outlasted && lasted_a_receive_gap(*broken.call));
     }};
-// Found on a lone link, and here behind a gateway too, where the node's probe shares the pull's
-// reply id as well: a probe's one-byte answer reaches a pull. A request that took the probe's
-// answer counts as answered in turn, so it owes its own answer no more and the debts of its node
-// asked before it end too; a probe's answer settled on the probe's thread after it was routed
-// does the same. The answers owed then pass for later requests' of their ids, which return
-// another's value. Gone with the mends of these roads on their branch.
-inline const known_finding_t kProbeAnswerReachesAPull{
-    "a probe's one-byte answer reaches a pull of its reply id, and answers owed then pass for later requests'",
-    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::other_answer; }};
 // Found by this checker, not yet in an issue: the wait for the turn of the call's own id, while
 // another thread's request of it awaits its answer, does not count against the time-out, and each
 // later step (the probe's turn, each probe, the request's own wait) gets the whole time-out again.
@@ -271,7 +262,6 @@ inline const known_finding_t kStepsTakeTheWholeTimeOutEach{
 inline std::vector<known_finding_t> known_findings(const disturbance_t& disturbance) {
   std::vector<known_finding_t> known;
   if (disturbance.cut_percent != 0) known.push_back(kCutFrameHoldsACall);
-  known.push_back(kProbeAnswerReachesAPull);
   known.push_back(kStepsTakeTheWholeTimeOutEach);
   return known;
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -787,6 +788,16 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // can settle them (owed_answers); raises the probe's and the link's errors. `written` tells
   // whether a probe was written.
   std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
+  // Before a probe of an id whose latest owed answer lies behind the frame that the decoder
+  // holds (its head came before that answer's request was announced): waits, sending nothing,
+  // until the decoder no longer holds it or the id owes none, within the time-out (else raises
+  // vela::TimeoutException). A probe's answer would lie behind that frame too, and the device's
+  // answers, a few bytes each, would keep the link from falling silent for the receive gap, so
+  // that the decoder decided only once the frame's announced length had come.
+  void await_frame_ahead_of_debts(int reply_id, milliseconds timeout);
+  // After a pass of the reader: notes whether the decoder began or ceased to hold a partial frame
+  // (frame_held_after), waking the waits of await_frame_ahead_of_debts when it ceased.
+  void note_held_frame();
   // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
   // its answer settles. `count` is what the request's id owes, for the texts.
   void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,
@@ -875,6 +886,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // packets stamped with its own announcement's number or a later one. Announcements are numbered
   // across ids, in the order of their writes, so that debts of a device's ids compare.
   std::uint64_t announcements_made = 0;  // rx_queue_mutex
+  // announcements_made when the decoder began to hold the partial frame it holds, none when it
+  // holds none (rx_queue_mutex): a request announced later is answered behind that frame.
+  static constexpr std::uint64_t kNoFrameHeld = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t frame_held_after = kNoFrameHeld;
+  bool frame_held = false;  // the reader's own mirror of frame_held_after != kNoFrameHeld
   struct announcements_t {
     int outstanding = 0;
     std::uint64_t made = 0;

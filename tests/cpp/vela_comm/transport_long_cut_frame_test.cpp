@@ -1,0 +1,64 @@
+// A long frame cut on the link, then a device that sends nothing of its own and answers every
+// request promptly: its answers alone, each a few bytes into the cut frame's announced length,
+// must not keep the decoder from deciding, or no request of the device is answered for as long
+// as the length takes to fill.
+#include <gtest/gtest.h>
+
+#include "probing_link.h"
+#include "transport_test_support.h"
+#include "vela_comm/async_packet_handler.h"
+#include "vela_comm/timeout_exception.h"
+
+namespace vela::testing {
+namespace {
+
+constexpr int kRequestId = 0x42;
+
+class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
+ protected:
+  void SetUp() override {
+    TransportTestOn::SetUp();
+    link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) {
+      const int id = std::to_integer<int>(request[0]);
+      if (request.size() == 2 && std::to_integer<int>(request[1]) == kNoValue) {
+        far_end.push_packet({id});
+      } else {
+        far_end.push_packet({id, ++answered});
+      }
+    });
+    connect();
+  }
+
+  // The reply to one request with a time-out of 100 ms, or empty when it failed.
+  Bytes request() {
+    auto reply = on_other_thread([this] {
+      try {
+        return link.send_bytes_wait_reply(bytes({kRequestId}), 100ms);
+      } catch (const app_utils::Exception&) {
+        return bytes({});
+      }
+    });
+    return run_clock_until_returned(reply);
+  }
+
+  int answered = 0;
+};
+
+TEST_F(LongCutFrame, ARequestIsAnsweredOnceTheLinkCouldFallSilentForTheGap) {
+  const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
+  link.push_bytes(std::span(cut_frame).first(9));
+  ASSERT_TRUE(eventually([this] { return link.all_read(); }));
+  link.wait_background_thread(2);
+  const auto cut_at = clock->current();
+  int failed = 0;
+  while (clock->current() - cut_at < 4 * AsyncPacketHandler::receive_gap) {
+    failed += request().empty() ? 1 : 0;
+  }
+  const Bytes reply = request();
+  ASSERT_EQ(reply.size(), 2U) << failed << " requests failed since the cut; the decoder found "
+                              << link.get_rx_tx_stats().invalid_count << " invalid frames";
+  EXPECT_EQ(reply[1], std::byte(answered)) << "the request's own answer";
+}
+
+}  // namespace
+}  // namespace vela::testing

@@ -836,6 +836,11 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   VELA_HUB_LOG(*this, id);
   refuse_broadcast_id(id);
   check_reply_wait_allowed(default_reply_timeout);  // before the connect lock, as for a node's move
+  // After the hub restarted the gateway, only a read tells which id it came back on: the one it
+  // runs on until its next start, held once this push stores another.
+  if (gateway_restart_unread()) {
+    pull_can_id();
+  }
   // Held until the gateway has taken it, so that no node moves there meanwhile; checked and held
   // under the connect lock, as a node's move is.
   const std::optional<ClientRegistry::Reservation> hold = [this, id]() -> std::optional<ClientRegistry::Reservation> {
@@ -853,12 +858,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   if (!send_wait_ok(request, nullptr)) {
     return false;
   }
-  // The gateway stores the id and takes it at its next start: until then it runs on the one it had,
-  // which is its stored one once it restarted.
+  // The gateway stores the id and takes it at its next start: until then it runs on the one it had.
   const std::lock_guard lock(bus_mutex);
-  if (std::exchange(gateway_restarted, false)) {
-    gateway_earlier_id.reset();
-  }
   if (!gateway_earlier_id && gateway_info.id != unknown_node_id) {
     gateway_earlier_id = gateway_info.id;
   }
@@ -900,6 +901,11 @@ void VelaSerialHub::refuse_gateway_id(std::uint8_t id) const {
     const std::string what = held->when.empty() ? "" : ", the id " + held->when;
     THROW_APP_EXCEPTION("id", id, "is already assigned to the gateway" + what, "-", held->step);
   }
+}
+
+bool VelaSerialHub::gateway_restart_unread() const {
+  const std::lock_guard lock(bus_mutex);
+  return gateway_restarted;
 }
 
 void VelaSerialHub::note_gateway_restart() {

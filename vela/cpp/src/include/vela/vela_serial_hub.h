@@ -329,7 +329,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // The id is held meanwhile, so that a node's move onto it is refused. The gateway stores it and
   // takes it at its next start: from then on both its ids, the one it runs on and the stored one,
   // are held against nodes' moves, pushes and restarts (refuse_gateway_id) until the hub restarts
-  // it (reboot).
+  // it (reboot). Pushed after that restart, before a read of its id, it first reads the id the
+  // gateway came back on (pull_can_id): the restart alone does not tell it.
   bool push_can_id(std::uint8_t id);
   // Raises "can_bus_id 0 is no node's id: a node's id is 1 to 254" for 0, and the broadcast id's
   // refusal for 255: no node takes either as its own, whatever id its client has.
@@ -646,6 +647,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // The gateway restarted, by this hub's own restart of it: the next read of its id (pull_can_id,
   // a connection's too) is the id it runs on.
   void note_gateway_restart();
+  // Whether this hub restarted the gateway and has not read its id since.
+  bool gateway_restart_unread() const;
   // Refuses a call that reads or writes the gateway's own configuration on a link to a lone
   // controller, whose members of those numbers are others: "<call> reads or writes the gateway's
   // configuration, and this link ends at a motor controller: no request sent - <instead>". On the

@@ -240,22 +240,19 @@ inline const disturbance_case_t kLateOrNever{"LateOrNever", {30, 15, 0, 600ms, 3
 inline const disturbance_case_t kCut{"LateNeverOrCut", {20, 10, 10, 600ms, 300ms}};
 
 // The findings known today, marked until their mends are in.
-inline bool lasted_a_receive_gap(const call_t& call) { return call.end - call.start >= AsyncPacketHandler::receive_gap; }
 
-// A call behind the cut frame's head waits until the decoder decides: its time-out, or the
-// settling, passes first.
+// After a cut frame's head, calls can still fail for a while once the node answers promptly again:
+// the answers owed then lie behind the head, and the node's prompt answers, a few bytes each, keep
+// the link from falling silent for the receive gap, so the decoder drops the frame only once its
+// announced length has come. Seen on the pseudo-terminal; the in-memory link no longer shows it.
 inline const known_finding_t kCutFrameHoldsACall{
-    "a frame cut on the host link holds a call past its time-out, until the decoder decides (the feed keeps the "
-    "receive gap from deciding)",
-    [](const broken_promise_t& broken, const promise_run_t&) {
-      return broken.how == broken_t::failed_when_prompt ||
-             (broken.how == broken_t::outlasted && lasted_a_receive_gap(*broken.call));
-    }};
-// Found by this checker, not yet in an issue: the wait for the turn of the call's own id, while
+    "after a cut frame's head, calls fail until the decoder drops the frame, though the node answers promptly again",
+    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::failed_when_prompt; }};
+// Found by this checker, not yet mended: the wait for the turn of the call's own id, while
 // another thread's request of it awaits its answer, does not count against the time-out, and each
 // later step (the probe's turn, each probe, the request's own wait) gets the whole time-out again.
 inline const known_finding_t kStepsTakeTheWholeTimeOutEach{
-    "not yet an issue's road: a call's turn for its own id counts nothing of its time-out, and each of its later "
+    "not yet mended: a call's turn for its own id counts nothing of its time-out, and each of its later "
     "steps takes the whole time-out",
     [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::outlasted; }};
 

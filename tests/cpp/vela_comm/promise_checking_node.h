@@ -127,8 +127,7 @@ class PromiseCheckingNode {
     if (!own) return false;
     ++requests;
     const clock_time now = clock->current();
-    // In turn: nothing goes before what is due earlier.
-    due_t next{std::max(now + kAnswerTime, due.empty() ? now : due.back().at), wrapped(*own)};
+    due_t next{now + kAnswerTime, wrapped(*own)};
     if (disturbance) {
       const int roll = std::uniform_int_distribution<int>(0, 99)(random);
       const int never = disturbance->never_percent;
@@ -141,6 +140,10 @@ class PromiseCheckingNode {
             std::uniform_int_distribution<long>(1, disturbance->longest_delay.count())(random));
       }
     }
+    // In turn: nothing goes before what is due earlier. A delay runs from the request, not from
+    // the answers ahead of it, so that what is owed when the node turns prompt comes within the
+    // longest delay.
+    next.at = std::max(next.at, due.empty() ? now : due.back().at);
     due.push_back(std::move(next));
     send_due_locked(now);
     return true;

@@ -123,3 +123,20 @@ def test_a_restart_onto_the_id_the_gateway_takes_next_is_refused_until_the_step_
     assert client.get_node_id() == bytes([comes_back_on])
     assert client.pull_configuration().can_bus_id == bytes([comes_back_on])
     assert [node.id for node in hub.scan_vela_can()] == sorted([bytes([comes_back_on]), b"\x03"])
+
+
+# The gateway's id pushed after the hub restarted it, before a read of the id it came back on: the
+# restart alone tells not which id it runs on (the simulated one comes back on the configuration it
+# was built with, id 1), so the push reads it first and holds it until the next restart.
+def test_a_push_right_after_the_restart_holds_the_id_the_gateway_came_back_on(hub):
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    restart_the_gateway(hub, client)
+    assert hub.push_can_id(7)  # no read of the gateway's id since its restart
+    with raises_exactly(
+            "id 1 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts "
+            "the gateway on id 7 and hub.pull_can_id() then reads the id it runs on"):
+        client.push_node_id(1)
+    assert client.pull_configuration().can_bus_id == b"\x02"
+    assert client.push_node_id(6)  # the id it came back on is not 6: free
+    assert client.pull_configuration().can_bus_id == b"\x06"

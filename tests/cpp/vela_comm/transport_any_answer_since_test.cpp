@@ -24,6 +24,7 @@ using vela_test::thrown_message;
 // No probe settles a debt (a request of an owed id is refused) and the mark is the caller's.
 class MarkingLink : public LoopbackTransport {
  public:
+  ~MarkingLink() override { disconnect(true); }  // the reader calls through this class's table
   using AsyncPacketHandler::announcement_count;
   using AsyncPacketHandler::send_bytes_wait_any_answer;
 };

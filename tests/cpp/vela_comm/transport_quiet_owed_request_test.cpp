@@ -24,6 +24,9 @@ using vela_test::thrown_message;
 
 // Id 6 is settled by the probe [9], answered by one byte.
 class ProbingLink : public LoopbackTransport {
+ public:
+  ~ProbingLink() override { disconnect(true); }  // the reader calls this class's override
+
  protected:
   owed_answers_probe_t owed_answers_probe(int reply_id) const override {
     owed_answers_probe_t probe;

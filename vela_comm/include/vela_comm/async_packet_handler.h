@@ -235,7 +235,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // given_up is called with the receive lock held (it must not lock), at the start and whenever
     // the owed answers change, the exchange is handed on or time passed.
     static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
-                                                    const std::function<bool()>& given_up);
+                                                    const clock_time_t& start, const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
         : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
     ExchangeScope(const ExchangeScope&) = delete;
@@ -705,7 +705,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     clock_time_t start;
   };
   // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait.
-  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout,
+  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout, const clock_time_t& start,
                                                      const std::function<bool()>& given_up);
   // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once the bound (may be null)
   // ends it.
@@ -753,6 +753,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // arrived before the announcement numbered `announcement` are dropped (0: none is).
   std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced,
                                                   std::uint64_t announcement);
+  // The same for a wait whose time-out runs from `start` (a call's deadline), not from now.
+  std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, clock_time_t start,
+                                                  bool& announced, std::uint64_t announcement);
+  // wait_for_reply(predicate, timeout) with the time-out running from `start`.
+  bool wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout, clock_time_t start);
+  // Whether a call's time-out (its magnitude), running from `start`, is over by the reader's last
+  // pass, on the current clock: a step not begun by then is not begun.
+  bool call_time_over(clock_time_t start, milliseconds timeout) const;
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
   // Sets `taken` when it moved a reply into result.
@@ -780,17 +788,18 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::size_t owed_plain_answers_locked(int reply_id) const;
   // The single-reply request once the calling thread holds the exchange of its id.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                   milliseconds timeout, bool& written);
+                                                   milliseconds timeout, const clock_time_t& start, bool& written);
   // Before a request of an id that owes answers which would pass for its own: waits for the
   // probe's exchange unless another request's answer ends them first, then asks the probe in
   // rounds until the id owes none. Returns the refusal's text, with nothing sent, when no probe
   // can settle them (owed_answers); raises the probe's and the link's errors. `written` tells
   // whether a probe was written.
-  std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
+  std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, const clock_time_t& start,
+                                                 bool& written);
   // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
   // its answer settles. `count` is what the request's id owes, for the texts.
   void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,
-                          milliseconds timeout, bool& written);
+                          milliseconds timeout, const clock_time_t& start, bool& written);
   // "<id> still owes <n> answer(s) to earlier requests that got none in time".
   std::string owed_answers_text(int reply_id, std::size_t count) const;
   // The reader stopped or is handling an error, so no reply can come.

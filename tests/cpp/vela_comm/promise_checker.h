@@ -250,19 +250,10 @@ inline const known_finding_t kCutFrameHoldsACall{
 inline const known_finding_t kProbeAnswerReachesAPull{
     "a probe's one-byte answer reaches a pull of its reply id, and answers owed then pass for later requests'",
     [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::other_answer; }};
-// Found by this checker, not yet in an issue: the wait for the turn of the call's own id, while
-// another thread's request of it awaits its answer, does not count against the time-out, and each
-// later step (the probe's turn, each probe, the request's own wait) gets the whole time-out again.
-inline const known_finding_t kStepsTakeTheWholeTimeOutEach{
-    "not yet an issue's road: a call's turn for its own id counts nothing of its time-out, and each of its later "
-    "steps takes the whole time-out",
-    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::outlasted; }};
-
 inline std::vector<known_finding_t> known_findings(const disturbance_t& disturbance) {
   std::vector<known_finding_t> known;
   if (disturbance.cut_percent != 0) known.push_back(kCutFrameHoldsACall);
   known.push_back(kProbeAnswerReachesAPull);
-  known.push_back(kStepsTakeTheWholeTimeOutEach);
   return known;
 }
 

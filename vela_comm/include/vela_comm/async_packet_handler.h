@@ -164,8 +164,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
-  // thread's request of the id awaits its reply; the wait does not count against the
-  // time-out), sends, waits, dropping the packets of the id that arrived before its send, and
+  // thread's request of the id awaits its reply; for a single-reply request with a time-out
+  // other than zero, within that time-out, see Owed answers), sends, waits, dropping the packets of the id that arrived before its send, and
   // then hands the exchange on. Throws app_utils::Exception for a request of an id whose exchange
   // the calling thread holds already (from a collector), and on the background reader for an
   // exchange that another thread holds (only the reader can route that thread's reply).
@@ -299,8 +299,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // id's exchange, for the exchange of the probe's id (owed_answers_probe) or until another
   // request's answer ended its debts, within its time-out (else it raises vela::TimeoutException
   // "<id> timed out after <time-out> waiting for the turn of <probe's id>", with nothing of it
-  // sent). Each of its steps gets the whole time-out, as each reply wait of a request does: that
-  // wait, each probe's reply wait and its own. It then asks the probe in rounds until it owes
+  // sent). Its time-out bounds the whole call: one deadline, taken on the transport's clock when
+  // the call starts, bounds its wait for its own id's turn (else "<id> timed out after <time-out>
+  // waiting for the turn of <id>, which another thread's request holds"), the probe's turn, each
+  // probe's reply wait and its own; a request whose time ran out before it was sent sends nothing
+  // and owes nothing (a negative time-out gives up quietly so). It then asks the probe in rounds until it owes
   // nothing: each answered round ends what came before the earliest request whose answer it can be,
   // and the rounds are bounded by the probes still owed. A holder of the probe's exchange takes no
   // other exchange, so no two requests wait for each other. It is refused, with nothing of it sent,

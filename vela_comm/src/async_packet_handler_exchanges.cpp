@@ -39,8 +39,9 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
 }
 
 std::optional<std::uint64_t> AsyncPacketHandler::begin_exchange_unless(int reply_id, milliseconds timeout,
+                                                                       const clock_time_t& start,
                                                                        const std::function<bool()>& given_up) {
-  turn_bound_t bound{given_up, std::chrono::abs(detail::bounded_wait(timeout)), clock_time_now()};
+  turn_bound_t bound{given_up, std::chrono::abs(detail::bounded_wait(timeout)), start};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   return take_exchange_locked(lock, reply_id, false, &bound);
 }
@@ -138,8 +139,9 @@ std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id
 }
 
 std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_unless(
-    AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const std::function<bool()>& given_up) {
-  const std::optional<std::uint64_t> hold = transport.begin_exchange_unless(reply_id, timeout, given_up);
+    AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const clock_time_t& start,
+    const std::function<bool()>& given_up) {
+  const std::optional<std::uint64_t> hold = transport.begin_exchange_unless(reply_id, timeout, start, given_up);
   if (!hold) {
     return std::nullopt;
   }

@@ -197,9 +197,24 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
                                                                  bool& written) {
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  const ExchangeScope exchange(*this, id);
+  // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
+  // its own reply wait. A request that does not wait waits for its turn as before.
+  const clock_time_t start = clock_time_now();
+  const std::optional<ExchangeScope> exchange =
+      timeout != milliseconds::zero() ? ExchangeScope::take_unless(*this, id, timeout, start, [] { return false; })
+                                      : std::optional<ExchangeScope>(std::in_place, *this, id);
+  if (!exchange) {
+    if (timeout < milliseconds::zero()) {
+      return {};
+    }
+    throw TimeoutException(APP_UTILS_STACK_INFO(),
+                           app_utils::make_string(reply_id_to_str(id), "timed out after", timeout,
+                                                  "waiting for the turn of", reply_id_to_str(id),
+                                                  ", which another thread's request holds: no request of",
+                                                  reply_id_to_str(id), "sent - ask again once that request ended"));
+  }
   if (timeout > milliseconds::zero()) {
-    if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, written)) {
+    if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, start, written)) {
       throw app_utils::Exception(APP_UTILS_STACK_INFO(), *refusal);
     }
   } else if (timeout < milliseconds::zero()) {
@@ -210,7 +225,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
     // whatever state the link is in by then: auto-connect may have brought it back meanwhile.
     process_background_thread_exception();
     try {
-      if (settle_owed_answers(id, wait_magnitude(timeout), written)) {
+      if (settle_owed_answers(id, wait_magnitude(timeout), start, written)) {
         return {};
       }
     } catch (const TimeoutException&) {
@@ -226,11 +241,22 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
     process_background_thread_exception();
     return {};
   }
-  return send_and_wait_in_exchange(message, id, timeout, written);
+  if (timeout != milliseconds::zero() && call_time_over(start, timeout)) {
+    // The time went on the steps before it: sent now, it would owe an answer nobody waits for.
+    if (timeout < milliseconds::zero()) {
+      return {};
+    }
+    throw TimeoutException(APP_UTILS_STACK_INFO(),
+                           app_utils::make_string(reply_id_to_str(id), "timed out after", timeout,
+                                                  "asking the device past the answers it owed: no request of",
+                                                  reply_id_to_str(id), "sent - ask again"));
+  }
+  return send_and_wait_in_exchange(message, id, timeout, start, written);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                                      milliseconds timeout, bool& written) {
+                                                                      milliseconds timeout, const clock_time_t& start,
+                                                                      bool& written) {
   // Its id owes no answer that would pass for its own (nobody else adds one while it holds the
   // exchange): the answer it takes is its own, which the device gave after what it was asked
   // before. An id out of the rule gets packets that are no answer as well.
@@ -241,7 +267,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
   std::uint64_t announcement = 0;
   send_message(message, &reply_id, &announcement, &written);
   bool announced = true;
-  std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
+  std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const std::lock_guard lock(rx_queue_mutex);
     forget_owed_answers_locked(extract_source_id(reply_id), announcement);
@@ -387,7 +413,12 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, millisec
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
                                                                     bool& announced, std::uint64_t announcement) {
-  clock_time_t start = clock_time_now();
+  return wait_for_announced_reply(reply_id, timeout, clock_time_now(), announced, announcement);
+}
+
+std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id, milliseconds timeout,
+                                                                    clock_time_t start, bool& announced,
+                                                                    std::uint64_t announcement) {
   std::vector<std::byte> result;
   bool taken = false;
   if (get_verbose()) {
@@ -398,7 +429,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_announced_reply(int reply_id
   const auto take = [&](time_point now) {
     return take_reply_or_expire(reply_id, timeout, start, now, result, taken, announced, announcement);
   };
-  const bool done = wait_for_reply([&] { return take(loop_time.load()); }, timeout);
+  const bool done = wait_for_reply([&] { return take(loop_time.load()); }, timeout, start);
   if (!done) {
     // The real-time floor passed. A time source that ran past the time-out while the reader
     // lagged still decides the outcome, so the floor never replaces a time-out's own result.
@@ -502,6 +533,13 @@ void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_com
   }
 }
 
+bool AsyncPacketHandler::call_time_over(clock_time_t start, milliseconds timeout) const {
+  // Judged as a reply wait's time-out: by the time of the reader's passes.
+  const std::lock_guard lock(rx_queue_mutex);
+  carry_over(start, current_clock);
+  return loop_time.load() > start.at + wait_magnitude(timeout);
+}
+
 bool AsyncPacketHandler::reader_lost() const { return reader_failing.load() || !background_running.load(); }
 
 std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(milliseconds timeout) const {
@@ -527,8 +565,12 @@ void AsyncPacketHandler::collect_replies(const reply_collector_t& collector, int
 }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout) {
+  return wait_for_reply(predicate, timeout, clock_time_now());
+}
+
+bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout,
+                                        clock_time_t start) {
   check_reply_wait(timeout);
-  clock_time_t start = clock_time_now();
   const milliseconds magnitude = wait_magnitude(timeout);
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   const auto steady_now = std::chrono::steady_clock::now();

@@ -129,7 +129,7 @@ std::string AsyncPacketHandler::owed_answers_text(int reply_id, std::size_t coun
 }
 
 std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id, milliseconds timeout,
-                                                                   bool& written) {
+                                                                   const clock_time_t& start, bool& written) {
   const auto owes = [this, reply_id] { return owed_plain_answers_locked(reply_id) != 0; };
   const auto owing = [&] {
     const std::lock_guard lock(rx_queue_mutex);
@@ -146,9 +146,9 @@ std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id,
   }
   // The probe's exchange is waited for in turn: its holder waits for no other exchange. Another
   // request's answer (of any id of the device) may end the debts first. The wait is one of the
-  // request's steps, bounded by its time-out as each of its reply waits is.
+  // request's steps, bounded by the request's deadline as each of its reply waits is.
   const std::optional<ExchangeScope> probe_turn =
-      probe_id != reply_id ? ExchangeScope::take_unless(*this, probe_id, timeout, [&] { return !owes(); })
+      probe_id != reply_id ? ExchangeScope::take_unless(*this, probe_id, timeout, start, [&] { return !owes(); })
                            : std::nullopt;
   if (probe_id != reply_id && !probe_turn) {
     if (!owing()) {
@@ -163,23 +163,23 @@ std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id,
                                                   ": no request of", reply_id_to_str(reply_id),
                                                   "sent - ask again once that request ended"));
   }
-  await_frame_ahead_of_debts(reply_id, timeout);
+  await_frame_ahead_of_debts(reply_id, timeout, start);
   // Each answered round ends what came before the earliest probe whose answer it can be, and the
   // probe asked is owed in that one's place. Nothing adds to the debts of either id meanwhile
   // (their exchanges are held), so once each probe owed before the rounds had its turn, the next
   // answer ends every debt asked before them: the rounds end, or a probe's wait raises.
   while (owing()) {
-    probe_owed_answers(reply_id, probe, probe_id, owed_answers(reply_id), timeout, written);
+    probe_owed_answers(reply_id, probe, probe_id, owed_answers(reply_id), timeout, start, written);
   }
   return std::nullopt;
 }
 
-void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds timeout) {
+void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds timeout, const clock_time_t& start) {
   const std::function<bool()> decided = [this, reply_id] {
     const auto debt = owed.find(reply_id);
     return debt == owed.end() || debt->second.answers.empty() || debt->second.answers.back() <= frame_held_after;
   };
-  turn_bound_t bound{decided, std::chrono::abs(detail::bounded_wait(timeout)), clock_time_now()};
+  turn_bound_t bound{decided, std::chrono::abs(detail::bounded_wait(timeout)), start};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
   while (!turn_bound_over_locked(bound)) {
     exchange_cv.wait(lock);
@@ -199,12 +199,21 @@ void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds t
 }
 
 void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id,
-                                            std::size_t count, milliseconds timeout, bool& written) {
+                                            std::size_t count, milliseconds timeout, const clock_time_t& start,
+                                            bool& written) {
+  if (call_time_over(start, timeout)) {
+    // Sent now, the probe would owe an answer nobody waits for.
+    throw TimeoutException(APP_UTILS_STACK_INFO(),
+                           app_utils::make_string(reply_id_to_str(reply_id), "timed out after", timeout,
+                                                  "asking the device past the answers it owed, as",
+                                                  owed_answers_text(reply_id, count), ": no request of",
+                                                  reply_id_to_str(reply_id), "sent - ask again"));
+  }
   std::uint64_t announcement = 0;
   try {
     send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size);
     bool announced = true;
-    static_cast<void>(wait_for_announced_reply(probe_id, timeout, announced, announcement));
+    static_cast<void>(wait_for_announced_reply(probe_id, timeout, start, announced, announcement));
   } catch (const app_utils::Exception& error) {
     if (!written) {
       throw;  // not asked (a closed port): the send's own error

@@ -248,18 +248,10 @@ inline const disturbance_case_t kCut{"LateNeverOrCut", {20, 10, 10, 600ms, 300ms
 inline const known_finding_t kCutFrameHoldsACall{
     "after a cut frame's head, calls fail until the decoder drops the frame, though the node answers promptly again",
     [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::failed_when_prompt; }};
-// Found by this checker, not yet mended: the wait for the turn of the call's own id, while
-// another thread's request of it awaits its answer, does not count against the time-out, and each
-// later step (the probe's turn, each probe, the request's own wait) gets the whole time-out again.
-inline const known_finding_t kStepsTakeTheWholeTimeOutEach{
-    "not yet mended: a call's turn for its own id counts nothing of its time-out, and each of its later "
-    "steps takes the whole time-out",
-    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::outlasted; }};
 
 inline std::vector<known_finding_t> known_findings(const disturbance_t& disturbance) {
   std::vector<known_finding_t> known;
   if (disturbance.cut_percent != 0) known.push_back(kCutFrameHoldsACall);
-  known.push_back(kStepsTakeTheWholeTimeOutEach);
   return known;
 }
 

@@ -165,8 +165,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
-  // thread's request of the id awaits its reply; the wait does not count against the
-  // time-out), sends, waits, dropping the packets of the id that arrived before its send, and
+  // thread's request of the id awaits its reply; for a single-reply request with a time-out
+  // other than zero, within that time-out, see Owed answers), sends, waits, dropping the packets of the id that arrived before its send, and
   // then hands the exchange on. Throws app_utils::Exception for a request of an id whose exchange
   // the calling thread holds already (from a collector), and on the background reader for an
   // exchange that another thread holds (only the reader can route that thread's reply).
@@ -236,7 +236,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // given_up is called with the receive lock held (it must not lock), at the start and whenever
     // the owed answers change, the exchange is handed on or time passed.
     static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
-                                                    const std::function<bool()>& given_up);
+                                                    const clock_time_t& start, const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
         : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
     ExchangeScope(const ExchangeScope&) = delete;
@@ -300,8 +300,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // id's exchange, for the exchange of the probe's id (owed_answers_probe) or until another
   // request's answer ended its debts, within its time-out (else it raises vela::TimeoutException
   // "<id> timed out after <time-out> waiting for the turn of <probe's id>", with nothing of it
-  // sent). Each of its steps gets the whole time-out, as each reply wait of a request does: that
-  // wait, each probe's reply wait and its own. It then asks the probe in rounds until it owes
+  // sent). Its time-out bounds the whole call: one deadline, taken on the transport's clock when
+  // the call starts, bounds its wait for its own id's turn (else "<id> timed out after <time-out>
+  // waiting for the turn of <id>, which another thread's request holds"), the probe's turn, each
+  // probe's reply wait and its own; a request whose time ran out before it was sent sends nothing
+  // and owes nothing (a negative time-out gives up quietly so). It then asks the probe in rounds until it owes
   // nothing: each answered round ends what came before the earliest request whose answer it can be,
   // and the rounds are bounded by the probes still owed. A holder of the probe's exchange takes no
   // other exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
@@ -706,7 +709,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     clock_time_t start;
   };
   // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait.
-  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout,
+  std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout, const clock_time_t& start,
                                                      const std::function<bool()>& given_up);
   // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once the bound (may be null)
   // ends it.
@@ -754,6 +757,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // arrived before the announcement numbered `announcement` are dropped (0: none is).
   std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, bool& announced,
                                                   std::uint64_t announcement);
+  // The same for a wait whose time-out runs from `start` (a call's deadline), not from now.
+  std::vector<std::byte> wait_for_announced_reply(int reply_id, milliseconds timeout, clock_time_t start,
+                                                  bool& announced, std::uint64_t announcement);
+  // wait_for_reply(predicate, timeout) with the time-out running from `start`.
+  bool wait_for_reply(const std::function<bool()>& predicate, milliseconds timeout, clock_time_t start);
+  // Whether a call's time-out (its magnitude), running from `start`, is over by the reader's last
+  // pass, on the current clock: a step not begun by then is not begun.
+  bool call_time_over(clock_time_t start, milliseconds timeout) const;
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
   // Sets `taken` when it moved a reply into result.
@@ -781,27 +792,28 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::size_t owed_plain_answers_locked(int reply_id) const;
   // The single-reply request once the calling thread holds the exchange of its id.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                   milliseconds timeout, bool& written);
+                                                   milliseconds timeout, const clock_time_t& start, bool& written);
   // Before a request of an id that owes answers which would pass for its own: waits for the
   // probe's exchange unless another request's answer ends them first, then asks the probe in
   // rounds until the id owes none. Returns the refusal's text, with nothing sent, when no probe
   // can settle them (owed_answers); raises the probe's and the link's errors. `written` tells
   // whether a probe was written.
-  std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, bool& written);
+  std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, const clock_time_t& start,
+                                                 bool& written);
   // Before a probe of an id whose latest owed answer lies behind the frame that the decoder
   // holds (its head came before that answer's request was announced): waits, sending nothing,
   // until the decoder no longer holds it or the id owes none, within the time-out (else raises
   // vela::TimeoutException). A probe's answer would lie behind that frame too, and the device's
   // answers, a few bytes each, would keep the link from falling silent for the receive gap, so
   // that the decoder decided only once the frame's announced length had come.
-  void await_frame_ahead_of_debts(int reply_id, milliseconds timeout);
+  void await_frame_ahead_of_debts(int reply_id, milliseconds timeout, const clock_time_t& start);
   // After a pass of the reader: notes whether the decoder began or ceased to hold a partial frame
   // (frame_held_after), waking the waits of await_frame_ahead_of_debts when it ceased.
   void note_held_frame();
   // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
   // its answer settles. `count` is what the request's id owes, for the texts.
   void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,
-                          milliseconds timeout, bool& written);
+                          milliseconds timeout, const clock_time_t& start, bool& written);
   // "<id> still owes <n> answer(s) to earlier requests that got none in time".
   std::string owed_answers_text(int reply_id, std::size_t count) const;
   // The reader stopped or is handling an error, so no reply can come.

@@ -16,7 +16,10 @@ namespace vela::testing {
 
 // Sleeps end when the clock reaches their target, when notify_waiting_threads is called, or
 // after a slice of real time, as a simulation's clock does while simulated time stands still
-// (a short one by default); callers re-check their conditions after every sleep.
+// (a short one by default); callers re-check their conditions after every sleep. As on a
+// simulation's clock, a sleep whose wake predicate already holds when it begins does not wait:
+// the notification that announced the change may have come between the caller's last test of
+// the predicate and the sleep, and the sleep would outlast it by a whole slice.
 class ManualClock : public TimeSourceInterface {
  public:
   static constexpr std::chrono::microseconds kRealTimeSlice{500};
@@ -46,19 +49,19 @@ class ManualClock : public TimeSourceInterface {
   void sleep_for(std::chrono::microseconds d) const override { sleep_until(current() + d); }
 
   bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const override {
-    sleep_for(d);
-    return wake();
+    return sleep_until(current() + d, wake);
   }
 
-  void sleep_until(time_point t) const override {
-    std::unique_lock lock(mutex_);
-    ++sleeps_[std::this_thread::get_id()];
-    const std::size_t generation = generation_;
-    changed_.wait_for(lock, real_time_slice_, [&] { return now_ >= t || generation_ != generation; });
-  }
+  void sleep_until(time_point t) const override { wait_from(begin_sleep(), t); }
 
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override {
-    sleep_until(t);
+    const std::size_t generation = begin_sleep();
+    // Tested once the sleep has begun, outside the clock's lock (a predicate may look at
+    // anything, this clock included): a change notified before that is seen here, and a
+    // notification after it ends the wait.
+    if (!wake()) {
+      wait_from(generation, t);
+    }
     return wake();
   }
 
@@ -97,6 +100,20 @@ class ManualClock : public TimeSourceInterface {
 
  private:
   using Counts = std::unordered_map<std::thread::id, std::size_t>;
+
+  // Counts the calling thread's sleep and returns the clock's changes so far: a wait from them
+  // ends at the next one.
+  std::size_t begin_sleep() const {
+    const std::lock_guard lock(mutex_);
+    ++sleeps_[std::this_thread::get_id()];
+    return generation_;
+  }
+
+  // Until the clock reaches t, a change after `generation`, or the real-time slice's end.
+  void wait_from(std::size_t generation, time_point t) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, real_time_slice_, [&] { return now_ >= t || generation_ != generation; });
+  }
 
   std::size_t count(const Counts& counts, std::thread::id thread) const {
     const std::lock_guard lock(mutex_);

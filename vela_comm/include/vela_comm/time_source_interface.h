@@ -23,7 +23,10 @@ class TimeSourceInterface {
   virtual void sleep_until(time_point t) const = 0;
   // As sleep_until(t), but may end as soon as wake() is true; returns wake() at the end.
   virtual bool sleep_until(time_point t, const std::function<bool()>& wake) const = 0;
-  // Makes the threads sleeping on this clock evaluate their wake predicates again.
+  // Makes the threads sleeping on this clock evaluate their wake predicates again. A sleep with
+  // a predicate that begins after this call tests the predicate before it waits, so that a
+  // change notified between a caller's last test and its sleep is not slept through (the wall
+  // clock aside: it ignores predicates, and nothing sleeps on it where a wake-up matters).
   virtual void notify_waiting_threads() const = 0;
 
   // Declared last on purpose: a class deriving from this one as its primary base continues

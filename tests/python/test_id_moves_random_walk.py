@@ -9,9 +9,10 @@ on the busy node, then restarts or other pulls; set_node_id away from a kept mov
 node's move to its new id or its old one; a reconnect while the node is busy, then a move and a
 scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a collection started
 without waiting, a restart, then a move; a pull timed out on the busy node, then two threads
-calling the same client at once. It runs on a lone actuator whose client has an id, on one
-whose client has none, and behind a gateway with two clients of two nodes, in simulated time held
-between calls.
+calling the same client at once; behind a gateway, its id pushed, then a node moved onto either of
+the gateway's ids by its own simulation and a scan, which moves it to an id that neither has. It
+runs on a lone actuator whose client has an id, on one whose client has none, and behind a gateway
+with two clients of two nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
 simulation has, and a call to the node on it works. Or the call raised at once, with a message

@@ -171,12 +171,13 @@ void VelaGatewaySim::sim_thread_local_init_hook() {
   FlashSimInterface::sim_thread_local_init_hook();
   CommSimController::sim_thread_local_init_hook();
   app_gateway = &gateway::appGateway;
-  write_stored_configuration();
+  write_stored_configuration_to_blank_flash();
 }
 
-// At every start, whatever the flash holds: the firmware then loads this configuration.
-void VelaGatewaySim::write_stored_configuration() {
-  if (!stored_configuration) return;
+// A gateway fresh from the factory finds the configuration it was built with; after a reboot the
+// flash holds what the firmware stored itself, a pushed CAN id among it, which it then takes.
+void VelaGatewaySim::write_stored_configuration_to_blank_flash() {
+  if (!stored_configuration || !in_uninitialized_flash_state()) return;
   constexpr auto& keys = eeprom::EEPromFlashEmulator<gw_configuration>::VirtAddVarTab;
   if (eeprom::Init(keys) != eeprom::RetCode::Ok) THROW_APP_EXCEPTION("error while initializing eeprom emulator");
   if (eeprom::write_bytes(std::as_bytes(std::span(stored_configuration.get(), 1)), gateway::AppGateway::kConfigurationKey,

@@ -615,6 +615,31 @@ def move_from_a_mistyped_id(bench, rng, walker):
             Leg(push_node_id_to(typo), other, verify=moved_once_the_client_went_back)]
 
 
+def scan_meets_a_node_on_the_gateways_id(bench, rng, walker):
+    """Behind a gateway: its id pushed, so that it runs on one id and takes another at its next
+    start; then the node moved onto either by other means (its own simulation, as its console
+    would), which the hub cannot know, and a scan, which must move it off to an id that is neither;
+    its client is then pointed where the node went."""
+    if bench.direct:
+        return None
+    node = bench.live_ids().index(walker.node_id())
+
+    def moved_off_and_found(bench, rng, walker):
+        onto = rng.choice(sorted(bench.gateway_ids()))
+
+        def call():
+            simulation = bench.nodes[node]
+            conf = simulation.get_configuration()
+            conf.can_bus_id = bytes([onto])
+            simulation.set_configuration(conf, False)
+            found = bench.hub.scan_vela_can()
+            walker.client.set_node_id(simulation.get_configuration().can_bus_id[0])
+            return found
+        return f"node {node} moved onto the gateway's id {onto} by its simulation, hub.scan_vela_can()", call, "scan"
+
+    return [Leg(push_gateway_id, walker), Leg(moved_off_and_found, walker)]
+
+
 @dataclass
 class OnTwoThreads:
     """The calls of pulls_on_two_threads, shown by how many were answered."""
@@ -659,7 +684,7 @@ def pulls_on_two_threads_after_a_time_out(bench, rng, walker):
 # The roads of the walk, each a few steps in a row from a client on a node, and their weights.
 ROADS = [(pull_through_a_routine, 2), (move_to_the_id_of_a_move_pointed_away, 2), (reconnect_while_busy, 2),
          (push_node_id_to_the_live_id, 2), (move_after_a_restart_cut_a_collection, 1), (move_from_a_mistyped_id, 1),
-         (pulls_on_two_threads_after_a_time_out, 2)]
+         (pulls_on_two_threads_after_a_time_out, 2), (scan_meets_a_node_on_the_gateways_id, 2)]
 
 
 def next_legs(bench, rng):

@@ -3,8 +3,8 @@ stored by the gateway, which takes it at its next start and runs on its earlier 
 both are held against nodes' moves, configuration pushes and restarts, each refusal naming the
 step that ends it (the gateway's restart, hub.reboot(), and a read of the id it runs on, or the
 gateway kept on its id), and once that step is taken the call works and the node answers on its new
-id. The simulated gateway writes the configuration it was built with (id 1) at every start: the read
-after its restart tells which id it runs on."""
+id. The simulated gateway, as the device does, starts on what it stored: after its restart it runs
+on the id pushed to it, which the read then tells the hub."""
 import re
 
 import pytest
@@ -73,16 +73,15 @@ def test_both_ids_of_a_gateway_given_a_new_one_are_held_until_its_restart(hub, m
     restart_the_gateway(hub, client)
     with raises_exactly(RUNNING):
         move(client, 1)  # the id it runs on is not read yet
-    running = hub.pull_can_id()[0]
-    assert hub.get_node_id()[0] == running
-    # The other id is free now, and the node's whole configuration comes from there.
-    free = ({1, 6} - {running}).pop()
-    move(client, free)
-    assert client.get_node_id() == bytes([free])
-    assert client.pull_configuration().can_bus_id == bytes([free])
-    with raises_exactly(BOTH.format(running)):
-        move(client, running)
-    assert [node.id for node in hub.scan_vela_can()] == sorted([bytes([free]), b"\x03"])
+    assert hub.pull_can_id() == b"\x06"
+    assert hub.get_node_id() == b"\x06"
+    # The id it ran on is free now, and the node's whole configuration comes from there.
+    move(client, 1)
+    assert client.get_node_id() == b"\x01"
+    assert client.pull_configuration().can_bus_id == b"\x01"
+    with raises_exactly(BOTH.format(6)):
+        move(client, 6)
+    assert [node.id for node in hub.scan_vela_can()] == [b"\x01", b"\x03"]
 
 
 def test_the_next_id_is_free_again_once_the_gateway_is_kept_on_its_own(hub):
@@ -126,17 +125,23 @@ def test_a_restart_onto_the_id_the_gateway_takes_next_is_refused_until_the_step_
 
 
 # The gateway's id pushed after the hub restarted it, before a read of the id it came back on: the
-# restart alone tells not which id it runs on (the simulated one comes back on the configuration it
-# was built with, id 1), so the push reads it first and holds it until the next restart.
+# restart alone tells not which id it runs on (one stored by another program, say), so the push
+# reads it first and holds it until the next restart, whose read then frees it.
 def test_a_push_right_after_the_restart_holds_the_id_the_gateway_came_back_on(hub):
     client = connected_client(hub, 2)
     assert hub.push_can_id(6)
     restart_the_gateway(hub, client)
     assert hub.push_can_id(7)  # no read of the gateway's id since its restart
     with raises_exactly(
-            "id 1 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts "
+            "id 6 is already assigned to the gateway, the id it runs on until its restart - hub.reboot() restarts "
             "the gateway on id 7 and hub.pull_can_id() then reads the id it runs on"):
-        client.push_node_id(1)
+        client.push_node_id(6)
     assert client.pull_configuration().can_bus_id == b"\x02"
-    assert client.push_node_id(6)  # the id it came back on is not 6: free
+    assert client.push_node_id(1)  # the id it ran on before its restart: free
+    assert client.pull_configuration().can_bus_id == b"\x01"
+
+    restart_the_gateway(hub, client)
+    assert hub.pull_can_id() == b"\x07"
+    assert client.push_node_id(6)
     assert client.pull_configuration().can_bus_id == b"\x06"
+    assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x06"]

@@ -9,9 +9,10 @@ on the busy node, then restarts or other pulls; set_node_id away from a kept mov
 node's move to its new id or its old one; a reconnect while the node is busy, then a move and a
 scan; an unstored push of can_bus_id, then push_node_id to it and a restart; a collection started
 without waiting, a restart, then a move; a pull timed out on the busy node, then two threads
-calling the same client at once. It runs on a lone actuator whose client has an id, on one
-whose client has none, and behind a gateway with two clients of two nodes, in simulated time held
-between calls.
+calling the same client at once; behind a gateway, its id pushed, then a node moved onto either of
+the gateway's ids by its own simulation and a scan, which moves it to an id that neither has. It
+runs on a lone actuator whose client has an id, on one whose client has none, and behind a gateway
+with two clients of two nodes, in simulated time held between calls.
 
 After every step each client is where its node answers: its id is the one its node's own
 simulation has, and a call to the node on it works. Or the call raised at once, with a message
@@ -77,8 +78,6 @@ GATEWAY_STEPS = (r"(?:hub\.push_can_id\(<another id>\), then hub\.reboot\(\) and
                  r"off it|hub\.reboot\(\) restarts the gateway on id \d+ and hub\.pull_can_id\(\) then reads the id it "
                  r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+)")
 GATEWAY_HOLDS = r"(?:, the id it (?:runs on until its restart|takes at its next start))? - " + GATEWAY_STEPS
-# The id the simulated gateway is built with, which it writes to its flash at every start.
-SIMULATED_GATEWAY_ID = 1
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway" + GATEWAY_HOLDS + "$")
 # The gateway's id pushed onto one that a client or a node's move holds.
 NODES = re.compile(r"id (\d+) is already assigned - (?:(a client is registered for it): point that client elsewhere "
@@ -209,8 +208,8 @@ class Walk:
             bench.gateway_next = int(re.search(r"\d+", text)[0])  # taken at its next start
             bench.gateway_claimed.add(bench.gateway_next)
         if text == "hub.reboot()" and not bench.direct and not failed:
-            # The simulated gateway writes the configuration it was built with at every start.
-            bench.gateway_running = bench.gateway_next = SIMULATED_GATEWAY_ID
+            # The gateway starts on the id it stored, the one pushed last.
+            bench.gateway_running = bench.gateway_next
         if not bench.direct and not failed and (kind == "gateway read" or (kind == "connect" and outcome is True)):
             bench.gateway_claimed.add(bench.hub.get_node_id()[0])
         if kind == "routine" and not failed and addressed is not None:

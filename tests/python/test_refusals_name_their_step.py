@@ -1,7 +1,6 @@
 """Every refusal of the hub and the client names a step that ends it: each case here meets a
 refusal, checks its text, takes the step it names, and the call refused then works. The gateway's
-ids are in test_gateway_ids.py and, for a gateway moved off its id, vela_serial_hub_gateway_id_move_test
-(the simulated gateway comes back on the id it was built with)."""
+ids are in test_gateway_ids.py and, for a gateway moved off its id, vela_serial_hub_gateway_id_move_test."""
 import re
 
 import pytest

@@ -1,6 +1,6 @@
 // The gateway simulation with two real motor controllers behind it on CAN ids 2 and 3: its
 // texts, the bridge both ways with wrapping, a scan, a multi-frame configuration read, target
-// selection, link counters, a reboot that keeps USB and restores the stored configuration; then
+// selection, link counters, a reboot that keeps USB and starts on the stored configuration; then
 // the attached controllers list, clocks, verbosity and destruction.
 #include <gtest/gtest.h>
 
@@ -100,11 +100,13 @@ TEST_F(GatewayWithTwoControllers, LinkCountersAreCleanAfterTheExchange) {
   EXPECT_NO_THROW(group.mc(1).validate_comm_stats());
 }
 
-TEST_F(GatewayWithTwoControllers, RebootKeepsUsbAndRestoresTheStoredConfiguration) {
+// The configuration the simulation was built with is the factory's: a restart starts on what the
+// firmware stored since, a pushed CAN id among it, as the device does.
+TEST_F(GatewayWithTwoControllers, RebootKeepsUsbAndStartsOnWhatTheFirmwareStored) {
   Packet name = vela_test::text_bytes("renamed");
   name.resize(32);
   EXPECT_EQ(group.exchange(joined(bytes({253, 1, 0}), name)), Packets{bytes({253, 0})});
-  EXPECT_EQ(group.exchange(bytes({252, 0, 0})), Packets{joined(bytes({252}), name)});
+  EXPECT_EQ(group.exchange(bytes({253, 1, 1, 6})), Packets{bytes({253, 0})});
 
   gw.send_to_vela_USB(bytes({239}), false);
   gw.wait_num_reboots(1);
@@ -112,9 +114,8 @@ TEST_F(GatewayWithTwoControllers, RebootKeepsUsbAndRestoresTheStoredConfiguratio
   EXPECT_EQ(gw.num_reboots(), 1u);
   EXPECT_TRUE(gw.is_usb_plugged());
   EXPECT_TRUE(gw.is_can_plugged());
-  Packet stored = vela_test::text_bytes("gw");
-  stored.resize(32);
-  EXPECT_EQ(group.exchange(bytes({252, 0, 0})), Packets{joined(bytes({252}), stored)});
+  EXPECT_EQ(group.exchange(bytes({252, 0, 0})), Packets{joined(bytes({252}), name)});
+  EXPECT_EQ(group.exchange(bytes({252, 0, 1})), Packets{bytes({252, 6})});
   EXPECT_EQ(group.exchange(bytes({34, 2, 0}), 1), Packets{bytes({0, 2})}) << "the controllers went on";
 }
 

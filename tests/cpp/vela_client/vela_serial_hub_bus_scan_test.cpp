@@ -170,14 +170,34 @@ TEST(VelaSerialHubBusScan, AnAnswerTooShortToHoldAnIdIsAWrongMessageSize) {
   EXPECT_THAT(fixture.hub->get_scanned_vela_nodes(), IsEmpty());
 }
 
-TEST(VelaSerialHubBusScan, TheFreeIdSkipsOneRegisteredClientOnlyAndTheMoveIsThenRefused) {
+TEST(VelaSerialHubBusScan, TheFreeIdSkipsEveryRegisteredClient) {
   FakeVela device(1, nodes_with_ids({1}));
   HubOnFake fixture(device);
   VelaSerialHub& hub = *fixture.hub;
   const RecordingClient two(hub, 2);
   const RecordingClient three(hub, 3);
-  EXPECT_EQ(thrown_message([&] { fixture.connect(1); }), testing::client_exists_refusal(3));
-  EXPECT_EQ(device.nodes()[0].id, 1);
+  ASSERT_TRUE(fixture.connect(1));
+  EXPECT_EQ(ids_of(hub.get_scanned_vela_nodes()), (std::vector<int>{4}));
+  EXPECT_EQ(device.nodes()[0].id, 4);
+}
+
+// The gateway given id 2 runs on 1 until its restart: a node found on either id shares it with
+// the gateway, and is moved from there to an id that is neither.
+TEST(VelaSerialHubBusScan, ANodeOnTheIdTheGatewayRunsOnOrTakesNextMovesToAnIdThatIsNeither) {
+  for (const int node_id : {1, 2}) {
+    SCOPED_TRACE("the node on id " + std::to_string(node_id));
+    FakeVela device(1, {});
+    HubOnFake fixture(device);
+    VelaSerialHub& hub = *fixture.hub;
+    ASSERT_TRUE(fixture.connect(0));
+    ASSERT_TRUE(hub.push_can_id(2));
+    device.set_nodes(nodes_with_ids({node_id}));
+
+    const auto nodes = drive_scan(hub, *fixture.clock, 1, [&] { return hub.scan_vela_can(false, false); });
+    EXPECT_EQ(ids_of(nodes), (std::vector<int>{3}));
+    EXPECT_EQ(device.nodes()[0].id, 3);
+    EXPECT_EQ(device.count_received(bytes({34, static_cast<std::uint8_t>(node_id), 0, static_cast<std::uint8_t>(node_id), 3})), 1U);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class AppGateway;
 class VelaGatewaySim : public CommSimController, public FlashSimInterface {
  public:
   // The board with the given main function and name and an empty flash; a configuration given
-  // is written into the gateway's EEPROM emulation at every start of its firmware.
+  // is written into the gateway's EEPROM emulation at a start of its firmware on a blank flash
+  // (the first, and the first after a reset): later starts find what the firmware stored.
   VelaGatewaySim(const gw_configuration* configuration, const std::function<void()>& main_function,
                  std::string_view name);
   // The gateway firmware, with `count` new motor controllers named "[<name>]vela_mc_<k>"
@@ -59,7 +60,7 @@ class VelaGatewaySim : public CommSimController, public FlashSimInterface {
   gateway::AppGateway& get_app_gateway() const;
   // Multi-frame packets the application's CAN transport dropped (0 while no firmware runs).
   std::size_t rx_multi_frame_drop_count() const;
-  // The configuration written at every start; null when there is none.
+  // The configuration written at a start on a blank flash; null when there is none.
   const gw_configuration* get_stored_configuration() const { return stored_configuration.get(); }
 
   // ---- Simulation hooks ---------------------------------------------------------------------
@@ -86,7 +87,7 @@ class VelaGatewaySim : public CommSimController, public FlashSimInterface {
   // read(application) on the simulation thread, waited for; Value{} while no firmware runs.
   template <class Value, class Read>
   Value read_on_sim_thread(Read read) const;
-  void write_stored_configuration();
+  void write_stored_configuration_to_blank_flash();
 
   mutable std::mutex mc_sims_mutex;
   std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims;  // mc_sims_mutex

@@ -161,48 +161,43 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
   // A node that moved after its move timed out answers from its new id.
   follow_late_moves(ids);
 
-  // The candidate free id for a node that has the gateway's own id; the id it still runs on until
-  // its restart, when it takes another at its next start, is no free id either.
-  const std::uint8_t gateway_id = get_node_id();
-  const std::uint8_t gateway_running_id = gateway_ids().running;
-  int gateway_id_collisions = 0;
-  unsigned free_id = 1;
+  // A node on either of the gateway's ids shares it with the gateway: the one it runs on and the
+  // one it takes at its next start, which differ from a push of its id until its restart.
+  const GatewayIds gateway = gateway_ids();
+  const auto is_gateway_id = [&gateway](unsigned id) { return id == gateway.running || id == gateway.next; };
+  std::vector<std::uint8_t> colliding;
   for (const std::uint8_t id : ids) {
-    if (id == gateway_id) {
-      ++gateway_id_collisions;
-    }
-    if (free_id == id) {
-      ++free_id;
-    }
-    if (free_id <= 0xFF && clients.is_taken(static_cast<std::uint8_t>(free_id))) {
-      ++free_id;
-    }
-    if (free_id == gateway_id) {
-      ++free_id;
-    }
-    if (free_id == gateway_running_id) {
-      ++free_id;
+    if (is_gateway_id(id)) {
+      colliding.push_back(id);
     }
     const std::lock_guard lock(bus_mutex);
     scanned_vela_nodes.push_back({.id = id, .name = {}, .version = {}, .baudrate = unknown_baudrate});
   }
 
-  if (gateway_id_collisions == 1) {
+  if (colliding.size() == 1) {
     if (!get_id_auto_mapping()) {
       THROW_APP_EXCEPTION(
           "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping feature.");
+    }
+    // The smallest id that nothing the hub knows of is on: no node found, no client, no gateway.
+    unsigned free_id = 1;
+    while (free_id <= kLargestNodeId &&
+           (std::binary_search(ids.begin(), ids.end(), free_id) || is_gateway_id(free_id) ||
+            clients.is_taken(static_cast<std::uint8_t>(free_id)) ||
+            has_answered_from(static_cast<std::uint8_t>(free_id)))) {
+      ++free_id;
     }
     if (free_id > kLargestNodeId) {
       THROW_APP_EXCEPTION("no free id found for remapping node id");
     }
     if (get_verbose()) {
-      detail::write_hub_line(app_utils::make_string("remapping id", gateway_id, "to", free_id));
+      detail::write_hub_line(app_utils::make_string("remapping id", colliding.front(), "to", free_id));
     }
     // A refused move leaves the node on the gateway's id; the scan goes on. Under the connect
     // lock the move takes no restart turn: it is counted (restart_turn).
-    push_can_id(gateway_id, static_cast<std::uint8_t>(free_id));
-  } else if (gateway_id_collisions > 1) {
-    THROW_APP_EXCEPTION(gateway_id_collisions, "CAN ID collision detected - ", joined_ids(ids),
+    push_can_id(colliding.front(), static_cast<std::uint8_t>(free_id));
+  } else if (colliding.size() > 1) {
+    THROW_APP_EXCEPTION(colliding.size(), "CAN ID collision detected - ", joined_ids(ids),
                         "remap CAN IDs by unplugging all and adding them back one-by-one.");
   }
 

@@ -272,7 +272,9 @@ class VelaSerialHub : public SerialPacketHandler {
   int samples_exchange_id(std::uint8_t node) const;
 
   // Collects the answers of the nodes behind the gateway until 500 ms pass without one, moves
-  // a node that has the gateway's id to a free id (when auto mapping is on), and returns the
+  // a node that has one of the gateway's ids, the one it runs on or the one it takes at its next
+  // start, to the smallest id that no node found, no client, no node that answered since the link
+  // came up and neither gateway id has (when auto mapping is on), and returns the
   // nodes sorted by id, with names and versions when asked. Empty on a direct controller
   // link. Holds the connect lock. An error leaves the list as far as it was built. Behind a
   // gateway, refused inside a client's packet filter or fault callback

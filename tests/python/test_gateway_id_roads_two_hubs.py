@@ -46,3 +46,21 @@ def test_a_second_hub_holds_the_id_the_gateway_runs_on_after_the_first_pushed_it
         assert client.push_node_id(free)
         assert client.pull_configuration().can_bus_id == bytes([free])
         assert [node.id for node in second.scan_vela_can()] == sorted([bytes([free]), b"\x03"])
+
+
+def test_a_second_hub_on_the_port_at_once_is_refused_until_the_first_lets_it_go():
+    with hub_on_mock_group(GROUP) as first:
+        second = v.VelaSerialHub(PORT)
+        with pytest.raises(RuntimeError) as refused:
+            second.connect()
+        last_line = str(refused.value).strip().splitlines()[-1].strip()
+        assert last_line.startswith(f"{PORT}: IO Exception: {PORT} port in use with gw,")
+        assert last_line.endswith("- connect again once the device is plugged in there and no other hub holds the "
+                                  "port (disconnect that hub first)")
+        assert not second.is_connected()
+        assert first.pull_can_id() == b"\x01"  # the first hub's link is untouched
+
+        first.disconnect(True)  # the step the refusal names
+        assert second.connect()
+        assert [node.id for node in second.scan_vela_can()] == [b"\x02", b"\x03"]
+        second.disconnect(True)

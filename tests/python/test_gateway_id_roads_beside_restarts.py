@@ -124,3 +124,30 @@ def test_a_node_restart_into_its_bootloader_onto_the_gateways_next_id_is_refused
     assert client.push_node_id(4)
     assert client.pull_configuration().can_bus_id == b"\x04"
     assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x04"]
+
+
+def connects(hub):
+    try:
+        return hub.connect()
+    except RuntimeError as error:  # the restarting gateway answers nothing: the refusal says to connect again
+        assert "- connect again once the device answers" in str(error), str(error)
+        return False
+    except v.PortNotOpenedException as error:  # the serial error, passed on: it serves no link until it is up
+        assert str(error) == f"PortNotOpenedException {hub.get_port_name()} USB unresponsive failed.", str(error)
+        return False
+
+
+def test_a_link_dropped_during_the_gateway_restart_keeps_its_ids_held_until_it_is_back_and_read(hub):
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    hub.reboot()
+    hub.disconnect(True)
+    with raises_exactly(RUNNING):
+        client.push_node_id(1)
+    assert eventually(lambda: connects(hub), limit=30), "the gateway did not come back"
+    assert client.connect()
+    # The connection read the id the gateway came back on: the restart's hold ended.
+    running = hub.get_node_id()[0]
+    free = ({1, 6} - {running}).pop()
+    assert client.push_node_id(free)
+    assert sound_bus(hub, [client]) == sorted([free, 3])

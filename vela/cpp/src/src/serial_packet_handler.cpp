@@ -166,8 +166,11 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port_text,
                                      "(timed-out) - connect again once the device answers: a busy one answers once "
                                      "its routine ended");
   } catch (const serial::IOException& error) {
-    // The port stays as the error left it; the text's last line names the cause.
-    failure = app_utils::make_string(port, ": ", app_utils::strutils::lastLine(error.what()));
+    // The port stays as the error left it; the text's last line names the cause: most often a
+    // device unplugged, or the port held by another hub (a mock port takes one at a time).
+    failure = app_utils::make_string(port, ": ", app_utils::strutils::lastLine(error.what()),
+                                     "- connect again once the device is plugged in there and no other hub holds the "
+                                     "port (disconnect that hub first)");
   }
   if (get_verbose()) {
     app_utils::BlockIndent(app_utils::make_string(SERIAL_FUNCTION_NAME(), failure), true);

@@ -9,6 +9,7 @@
 #include "app_utils/exception.h"
 #include "gateway/gw_configuration.h"
 #include "hub_log.h"
+#include "vela/gateway_id_notes.h"
 #include "vela/vela_serial_hub.h"
 #include "vela_comm/byte_text.h"
 #include "vela_comm/timeout_exception.h"
@@ -854,20 +855,25 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
     return false;
   }
   // The gateway stores the id and takes it at its next start: until then it runs on the one it had.
+  const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
-  if (!gateway_earlier_id && gateway_info.id != unknown_node_id) {
-    gateway_earlier_id = gateway_info.id;
-  }
+  change_gateway_id_notes(port, [this, id](GatewayIdNotes& notes) {
+    if (!notes.earlier_id && gateway_info.id != unknown_node_id) {
+      notes.earlier_id = gateway_info.id;
+    }
+    if (notes.earlier_id == id) {
+      notes.earlier_id.reset();
+    }
+  });
   gateway_info.id = id;
-  if (gateway_earlier_id == id) {
-    gateway_earlier_id.reset();
-  }
   return true;
 }
 
 VelaSerialHub::GatewayIds VelaSerialHub::gateway_ids() const {
+  const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
-  return {.running = gateway_earlier_id.value_or(gateway_info.id), .next = gateway_info.id};
+  return {.running = read_gateway_id_notes(port).earlier_id.value_or(gateway_info.id),
+          .next = gateway_info.id};
 }
 
 std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::uint8_t id) const {
@@ -898,14 +904,10 @@ void VelaSerialHub::refuse_gateway_id(std::uint8_t id) const {
   }
 }
 
-bool VelaSerialHub::gateway_restart_unread() const {
-  const std::lock_guard lock(bus_mutex);
-  return gateway_restarted;
-}
+bool VelaSerialHub::gateway_restart_unread() const { return read_gateway_id_notes(get_port_name()).restart_unread; }
 
 void VelaSerialHub::note_gateway_restart() {
-  const std::lock_guard lock(bus_mutex);
-  gateway_restarted = true;
+  change_gateway_id_notes(get_port_name(), [](GatewayIdNotes& notes) { notes.restart_unread = true; });
 }
 
 std::uint8_t VelaSerialHub::pull_can_id() {
@@ -914,11 +916,14 @@ std::uint8_t VelaSerialHub::pull_can_id() {
   // The answer is the live configuration's id: after a restart the one the gateway runs on, which
   // ends the hold of the one it ran on before; else the one it takes at its next start, the id it
   // runs on until then, when this hub pushed it another, staying held.
+  const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
   gateway_info.id = id;
-  if (std::exchange(gateway_restarted, false) || gateway_earlier_id == id) {
-    gateway_earlier_id.reset();
-  }
+  change_gateway_id_notes(port, [id](GatewayIdNotes& notes) {
+    if (std::exchange(notes.restart_unread, false) || notes.earlier_id == id) {
+      notes.earlier_id.reset();
+    }
+  });
   return id;
 }
 

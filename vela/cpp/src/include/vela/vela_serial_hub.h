@@ -646,10 +646,11 @@ class VelaSerialHub : public SerialPacketHandler {
   // it runs on until its restart - hub.reboot() restarts the gateway on id <next>", or ", the id it
   // takes at its next start - hub.push_can_id(<running>) keeps the gateway on id <running>".
   void refuse_gateway_id(std::uint8_t id) const;
-  // The gateway restarted, by this hub's own restart of it: the next read of its id (pull_can_id,
-  // a connection's too) is the id it runs on.
+  // The gateway restarted, by a hub's own restart of it (this hub object's or another's of this
+  // process on the port): the next read of its id (pull_can_id, a connection's too) is the id it
+  // runs on.
   void note_gateway_restart();
-  // Whether this hub restarted the gateway and has not read its id since.
+  // Whether a hub restarted the gateway and no hub has read its id since.
   bool gateway_restart_unread() const;
   // Refuses a call that reads or writes the gateway's own configuration on a link to a lone
   // controller, whose members of those numbers are others: "<call> reads or writes the gateway's
@@ -690,15 +691,14 @@ class VelaSerialHub : public SerialPacketHandler {
   std::atomic<bool> last_link_lone{false};
   // Guards the gateway record and the scan result.
   mutable std::mutex bus_mutex;
+  // The id the gateway still runs on after a hub of this process pushed it another, and whether a
+  // hub restarted it since, are kept by port for every hub object (GatewayIdNotes): a second hub
+  // may connect before the gateway's next start. Only a hub's own restart of the gateway, then a
+  // read of its id, ends the earlier id's hold: the gateway answers its live configuration, which
+  // after a start is what it runs on. A reconnection may come without a restart. The hub cannot
+  // know that the gateway runs on another than the id it reads (pull_can_id) when the push came
+  // from another program, or while the gateway was on another port.
   bus_node_info_t gateway_info;       // bus_mutex
-  // The id the gateway still runs on after this hub pushed it another (gateway_info.id), which it
-  // takes at its next start; empty while it runs on gateway_info.id as far as the hub knows. Only
-  // the hub's own restart of the gateway, then a read of its id, ends it: the gateway answers its
-  // live configuration, which after a start is what it runs on. A reconnection may come without a
-  // restart. A hub that did not push the id cannot know that the gateway runs on another than the
-  // stored one it reads (pull_can_id): pushed by another program or hub object, say.
-  std::optional<std::uint8_t> gateway_earlier_id;  // bus_mutex
-  bool gateway_restarted = false;                  // bus_mutex: by this hub, its id not read since
   bus_state_t scanned_vela_nodes;     // bus_mutex
   // Behind a gateway, the ids that a node answered from since the link came up: a scan answer, a
   // packet from the node, a move's confirmation. Each is held against other nodes' moves, the

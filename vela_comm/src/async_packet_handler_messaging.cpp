@@ -105,7 +105,8 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
 }
 
 int AsyncPacketHandler::send_message(std::span<const std::byte> message, const int* reply_id,
-                                     std::uint64_t* announcement, bool* written, std::size_t answer_size) {
+                                     std::uint64_t* announcement, bool* written, std::size_t answer_size,
+                                     bool in_turn) {
   validate_message_pre_send(message);
   if (message.size() > kMaxSendPayload) {
     // The framing would refuse it silently, and the caller would wait for nothing.
@@ -124,6 +125,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       ++announcements.outstanding;
       announcements.made = ++announcements_made;
       announcements.answer_size = answer_size;
+      announcements.in_turn = in_turn || answer_size != 0;
       if (announcement != nullptr) {
         *announcement = announcements.made;
       }
@@ -352,14 +354,17 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
           debt != owed.end() && debt->second.probe_size != 0 && view.size() == debt->second.probe_size;
       if (awaited != awaited_replies.end() && awaited->second.outstanding > 0 &&
           (awaited->second.answer_size != 0 ? view.size() == awaited->second.answer_size : !probes_form)) {
-        if (awaited->second.answer_size != 0) {
-          // A probe's answer is, in turn, the earliest probe's still owed: settled now, as it is
-          // taken, since a later answer routed before the probe's thread runs would end that
-          // debt as answered, and the next probe's would be paid in its place.
-          answered_in_turn_locked(id, awaited->second.made, owed[id].probes);
+        if (awaited->second.in_turn) {
+          // Taken in turn, it is the earliest answer still owed of its form: settled now, as it is
+          // taken. Settled on the waiter's thread, a later answer routed meanwhile had ended that
+          // debt as answered, or paid it in place of the next, and the waiter's own answer was
+          // then owed to nobody, free to pass for a later request's.
+          answered_in_turn_locked(id, awaited->second.made,
+                                  awaited->second.answer_size != 0 ? owed[id].probes : owed[id].answers);
         }
         if (--awaited->second.outstanding == 0) {
           awaited->second.answer_size = 0;
+          awaited->second.in_turn = false;
         }
         enqueue_packet(id, view, awaited->second.made);
         return;
@@ -523,6 +528,7 @@ void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_com
     return;
   }
   const std::size_t answer_size = std::exchange(awaited->second.answer_size, 0);
+  awaited->second.in_turn = false;
   --awaited->second.outstanding;
   if (answer_may_come && keeps_owed_answers(reply_id)) {
     owed_t& debt = owed[reply_id];

@@ -100,15 +100,11 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
       return debt != owed.end() && !debt->second.answers.empty() && debt->second.answers.front() <= asked_after;
     }();
     if (!owes_an_earlier_answer) {
+      // Its answer is settled in turn as it is routed.
       std::uint64_t announcement = 0;
-      send_message(message, &id, &announcement);
+      send_message(message, &id, &announcement, nullptr, 0, true);
       bool announced = true;
-      std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, announced, announcement);
-      if (!reply.empty()) {
-        const std::lock_guard lock(rx_queue_mutex);
-        answered_in_turn_locked(id, announcement, owed[id].answers);
-      }
-      return reply;
+      return wait_for_announced_reply(id, timeout, announced, announcement);
     }
   }
   // No earlier debt comes anew (later requests' announcements are greater), so one seen here is
@@ -211,7 +207,8 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
   }
   std::uint64_t announcement = 0;
   try {
-    send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size);
+    // Its answer is settled in turn as it is routed, whatever its form.
+    send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size, true);
     bool announced = true;
     static_cast<void>(wait_for_announced_reply(probe_id, timeout, start, announced, announcement));
   } catch (const app_utils::Exception& error) {
@@ -227,12 +224,6 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
       throw TimeoutException(APP_UTILS_STACK_INFO(), text);
     }
     throw app_utils::Exception(APP_UTILS_STACK_INFO(), text);
-  }
-  if (probe.answer_size == 0) {
-    // Its answer has every answer's form: in turn the earliest of the id's own. (One of the probes'
-    // form was settled as it was routed.)
-    const std::lock_guard lock(rx_queue_mutex);
-    answered_in_turn_locked(probe_id, announcement, owed[probe_id].answers);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub_test_support.h"
@@ -93,21 +94,34 @@ class HubUpdateWithALostVersionAnswer : public ::testing::TestWithParam<Link> {
   InstallingDevice installing{firmware};  // declared before the device, whose port thread uses it
   FakeVela device = link_kind() == Link::lone ? FakeVela(FakeNode(4)) : FakeVela(10, {FakeNode(3)});
   HubOnFake link{device};
+
+  void SetUp() override {
+    device.set_script([this](std::span<const std::byte> packet) { return installing.answer(packet); });
+    ASSERT_TRUE(link_kind() == Link::lone ? link.connect() : link.connect(1));
+  }
+
+  // The update with its version check, and the lines it printed.
+  std::pair<bool, std::string> update() {
+    ::testing::internal::CaptureStdout();
+    const bool installed =
+        link.with_clock_running([this] { return link.hub->update_firmware("", true, false, true); });
+    return {installed, ::testing::internal::GetCapturedStdout()};
+  }
 };
 
 TEST_P(HubUpdateWithALostVersionAnswer, SeesTheNewVersion) {
-  device.set_script([this](std::span<const std::byte> packet) { return installing.answer(packet); });
-  ASSERT_TRUE(link_kind() == Link::lone ? link.connect() : link.connect(1));
-
-  ::testing::internal::CaptureStdout();
-  const bool installed =
-      link.with_clock_running([this] { return link.hub->update_firmware("", true, false, true); });
-  const std::string lines = ::testing::internal::GetCapturedStdout();
-
+  const auto [installed, lines] = update();
   EXPECT_TRUE(installed) << lines;
   EXPECT_THAT(lines, ::testing::EndsWith("requesting install...\n  app version is now " + firmware.after_number +
                                          "\n  ...install successful\n"));
   EXPECT_EQ(installing.version_requests_after_jump(), 2) << "the unanswered one, then the one answered";
+}
+
+// The unanswered check's debt ends by what the library asks itself: a later version pull, which no
+// probe but the version itself asks past on a gateway, is answered with the new version.
+TEST_P(HubUpdateWithALostVersionAnswer, ALaterVersionPullGetsTheNewVersion) {
+  ASSERT_TRUE(update().first);
+  EXPECT_EQ(link.with_clock_running([this] { return link.hub->pull_version(); }), firmware.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, HubUpdateWithALostVersionAnswer, ::testing::Values(Link::lone, Link::gateway),

@@ -325,8 +325,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   //    takes only the size of its answer (owed_answers_probe_t::answer_size), any other request
   //    every size but that. One request per id awaits at a time (its exchange), and a single-reply
   //    request of an id held to the rule was sent only once its id owed no answer of its form
-  //    (settle_owed_answers), so the device, answering in turn, sent this for it; a probe takes
-  //    the earliest probe answer still owed, paying it.
+  //    (settle_owed_answers), so the device, answering in turn, sent this for it; a request that
+  //    takes its answer in turn (a probe, send_bytes_wait_any_answer) takes the earliest answer
+  //    still owed of its form, paying it as it is routed, its own then owed in that one's place.
   // 3. Any other answer pays the earliest debt of its id of its form, a probe's form only a
   //    probe's, and then goes to on_receive or its queue stamped 0: no request takes a late answer.
   // 4. An answer that pays nothing goes to on_receive, else its queue, stamped with the id's last
@@ -741,9 +742,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   bool on_own_thread() const;
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
   // with `written`, whether the message was written whole. answer_size (not 0) announces a probe's
-  // answer, taken only in that size (owed_answers_probe_t).
+  // answer, taken only in that size (owed_answers_probe_t); in_turn one taken in turn
+  // (announcements_t::in_turn), as a probe's of that size always is.
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,
-                   bool* written = nullptr, std::size_t answer_size = 0);
+                   bool* written = nullptr, std::size_t answer_size = 0, bool in_turn = false);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
@@ -908,6 +910,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::uint64_t made = 0;
     // Of the probe whose answer is outstanding: the only size it takes (0: any).
     std::size_t answer_size = 0;
+    // Of the request whose answer is outstanding: it takes, in turn, the answer owed to the
+    // earliest request of its form (a probe, or a request that takes any answer of its id), which
+    // is settled as it is routed, before a later answer can end or pay that debt.
+    bool in_turn = false;
   };
   struct queued_packet_t {
     std::vector<std::byte> bytes;

@@ -81,17 +81,16 @@ VelaSerialHub::VelaSerialHub(const std::string& port_name)
           },
           // The version check after an install takes the answer as the connection's check does,
           // a late one of its own earlier requests too, rather than asking the device past an
-          // unanswered check by another request: the device answers in turn, so every answer of
-          // a request asked after its restart tells the firmware it restarted on. An answer owed
-          // from before the restart may tell the old one: that is still asked past, or refused.
-          // The gateway has no other request to ask: its only probe is its version itself, and
-          // every other request it answers reloads its configuration or is a pull the hub acts
-          // on, a second probe whose turn a version request and such a pull could each wait for
-          // while holding the other's.
+          // unanswered check by another request first: the device answers in turn, so every
+          // answer of a request asked after its restart tells the firmware it restarted on. An
+          // answer owed from before the restart may tell the old one: that is still asked past,
+          // or refused. The gateway's only probe is its version itself (a second probe, a pull,
+          // and a version request could each wait for the other's turn while holding their own),
+          // so a debt its check leaves is ended after the check (check_version_since).
           [this] {
             return [this, asked_after = announcement_count()](std::span<const std::byte> payload,
                                                               VelaAppUpdater::milliseconds timeout) {
-              return send_bytes_wait_any_answer(payload, timeout, asked_after);
+              return check_version_since(payload, timeout, asked_after);
             };
           })) {
   set_usb_vendor_id(make_vendor_id_prefix(kVelaUsbVendorId));
@@ -441,6 +440,26 @@ std::string VelaSerialHub::pull_version(milliseconds timeout) {
 
 std::string VelaSerialHub::check_version(milliseconds timeout) {
   return take_version(send_bytes_wait_any_answer(kVersionRequest, timeout));
+}
+
+std::vector<std::byte> VelaSerialHub::check_version_since(std::span<const std::byte> request, milliseconds timeout,
+                                                          std::uint64_t asked_after) {
+  std::vector<std::byte> answer = send_bytes_wait_any_answer(request, timeout, asked_after);
+  // Taken in turn, the answer may be the late one of a check that went unanswered, this check's
+  // own then still owed; no version answer tells the two apart, so no later one ends that debt,
+  // and a version pull would be refused for it. An answer of another request of the gateway does:
+  // the read of the id it came back on, which its restart calls for anyway (note_gateway_restart).
+  if (answer.empty() || lone_link() || owed_answers(to_reply_identifier(request)) == 0) {
+    return answer;
+  }
+  try {
+    pull_can_id();
+  } catch (const app_utils::Exception& error) {
+    detail::write_hub_line(app_utils::make_string(
+        "the gateway's id was not read after its restart, which ends the version answer it still owes:", error,
+        "- hub.pull_can_id() reads it"));
+  }
+  return answer;
 }
 
 std::string VelaSerialHub::take_version(std::span<const std::byte> reply) {

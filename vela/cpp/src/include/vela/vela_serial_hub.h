@@ -488,12 +488,19 @@ class VelaSerialHub : public SerialPacketHandler {
   // which no other pull gets. The gateway's: its version; it has no member 129 and no answer of
   // its own size, so a request of its version that owes is refused until another of its
   // requests was answered or the link is connected again (whose version check and CAN id pull
-  // end what the gateway owed before them).
+  // end what the gateway owed before them); after an update's version check that took a late
+  // answer, the hub reads the gateway's id itself (check_version_since).
   owed_answers_probe_t owed_answers_probe(int reply_id) const override;
 
  private:
   // The version text of a version answer, kept parsed as pull_version tells.
   std::string take_version(std::span<const std::byte> reply);
+  // The updater's version check after the device on the port restarted: any answer of a version
+  // request asked after the announcement `asked_after` (send_bytes_wait_any_answer). On a gateway
+  // that then still owes a check's answer, the id it came back on is read (pull_can_id), whose
+  // answer ends what the gateway was asked before it.
+  std::vector<std::byte> check_version_since(std::span<const std::byte> request, milliseconds timeout,
+                                             std::uint64_t asked_after);
   // Hands an unawaited packet to the client of its source; false when none takes it. A packet
   // whose filter fails is dropped, the error written, and the link stays up; the error of a
   // client's callback (ClientCallbackError) leaves for the reader's loop, which gives the link

@@ -170,10 +170,20 @@ std::optional<std::string> AsyncPacketHandler::settle_owed_answers(int reply_id,
   return std::nullopt;
 }
 
+bool AsyncPacketHandler::answer_behind_held_frame_locked() const {
+  const auto asked_after_head = [this](const std::deque<std::uint64_t>& debts) {
+    return std::any_of(debts.begin(), debts.end(), [this](std::uint64_t request) { return request > frame_held_after; });
+  };
+  return frame_held_after != kNoFrameHeld && std::any_of(owed.begin(), owed.end(), [&](const auto& entry) {
+           return asked_after_head(entry.second.answers) || asked_after_head(entry.second.probes);
+         });
+}
+
 void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds timeout, const clock_time_t& start) {
+  // Any request asked after the head that got no answer, a probe's as much as the id's own: its
+  // answer lies behind the head, where the next probe's would lie too.
   const std::function<bool()> decided = [this, reply_id] {
-    const auto debt = owed.find(reply_id);
-    return debt == owed.end() || debt->second.answers.empty() || debt->second.answers.back() <= frame_held_after;
+    return owed_plain_answers_locked(reply_id) == 0 || !answer_behind_held_frame_locked();
   };
   turn_bound_t bound{decided, std::chrono::abs(detail::bounded_wait(timeout)), start};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
@@ -187,9 +197,10 @@ void AsyncPacketHandler::await_frame_ahead_of_debts(int reply_id, milliseconds t
   throw TimeoutException(
       APP_UTILS_STACK_INFO(),
       app_utils::make_string(reply_id_to_str(reply_id), "timed out after", timeout, "waiting for the decoder to drop",
-                             "the frame it holds, whose rest has not come: the", count,
-                             count == 1 ? "answer it still owes lies" : "answers it still owes lie",
-                             "behind that frame's head, and the frame goes once the link has been silent for",
+                             "the frame it holds, whose rest has not come: the answers to requests asked after",
+                             "that frame's head lie behind it, and so would the probe's past the", count,
+                             count == 1 ? "answer it still owes" : "answers it still owes",
+                             "; the frame goes once the link has been silent for",
                              receive_gap, ": no request of", reply_id_to_str(reply_id),
                              "sent - ask again once the link has been silent for that long"));
 }

@@ -1,6 +1,7 @@
 // The checker of the transport's promise on a pseudo-terminal: a client of the serial hub, its
 // node alone on the port or behind a gateway (see promise_checker.h).
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -61,10 +62,12 @@ class NodeOnAPseudoTerminal {
   // Nothing is on its way between the hub and the device: the device handled every packet the
   // hub sent, and the terminal's input queue is empty while the hub has counted every packet the
   // device sent. After a cut frame, whose body the packets behind it may become, only the queue
-  // tells; its bytes come into the queue from the terminal's buffer on a kernel thread, within
-  // microseconds of the write, which a step of the clock taken between the two would lengthen by
-  // a millisecond.
+  // tells. Written bytes come into the queue from the terminal's buffer on a kernel thread, which
+  // a loaded machine may leave waiting for milliseconds, while the clock steps on: a poll of the
+  // terminal first moves what its buffer holds into the queue (and wakes the hub's reader).
   bool nothing_in_flight(const VelaSerialHub& hub) const {
+    pollfd readable{input_queue, POLLIN, 0};
+    if (::poll(&readable, 1, 0) != 0) return false;
     int queued = 0;
     if (::ioctl(input_queue, FIONREAD, &queued) != 0 || queued != 0) return false;
     return node.cut_a_frame() ? device->port().handled_count() == testing::total_sent(hub)
@@ -98,7 +101,7 @@ TEST_P(PromiseChecker, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
        },
        [&](const Packet& request, milliseconds timeout) { return client->send_bytes_wait_reply(request, timeout); },
        [&] { hub->disconnect(true); }});
-  expect_promise_kept(run, seed, known_findings(disturbance.disturbance));
+  expect_promise_kept(run, seed);
 }
 
 std::string case_name(const ::testing::TestParamInfo<PromiseChecker::ParamType>& info) {

@@ -57,8 +57,11 @@ inline std::shared_ptr<ManualClock> checker_clock() {
   return std::make_shared<ManualClock>(ManualClock::time_point(std::chrono::hours(1)), kStandstillSlice);
 }
 
-// The long run scales the phases (VELA_PROMISE_CHECK_SCALE, a whole number; 1 when unset) and
-// shifts the seeds (VELA_PROMISE_CHECK_SEEDS_FROM).
+// A seed draws each thread's requests and time-outs and how the node answers each request it
+// receives; the threads' interleaving is not the seed's, so a seed draws the same requests and
+// answers, not the same run. The test command runs the fixed seeds 1 to 3 of each case; the long
+// run scales the phases (VELA_PROMISE_CHECK_SCALE, a whole number; 1 when unset) and shifts the
+// seeds (VELA_PROMISE_CHECK_SEEDS_FROM: seed 1 becomes 1 + that number).
 inline int run_scale() {
   const char* text = std::getenv("VELA_PROMISE_CHECK_SCALE");
   return text == nullptr ? 1 : std::max(1, std::atoi(text));
@@ -190,45 +193,18 @@ inline std::vector<broken_promise_t> broken_promises(const promise_run_t& run) {
   return found;
 }
 
-// A kind of broken promise that is known and not yet mended: `matches` tells its findings.
-struct known_finding_t {
-  const char* name;
-  std::function<bool(const broken_promise_t&, const promise_run_t&)> matches;
-};
-
-// Fails on every broken promise that no known finding matches, showing the first ones. A run
-// whose broken promises are all known is skipped, naming them, as an expected failure: the marks
-// go once their mends are in. A run that breaks none passes: the threads' interleaving is not the
-// seed's, so a run may miss a finding that another finds.
-inline void expect_promise_kept(const promise_run_t& run, std::uint32_t seed, const std::vector<known_finding_t>& known) {
+// Fails on every broken promise, showing the first ones.
+inline void expect_promise_kept(const promise_run_t& run, std::uint32_t seed) {
   std::size_t quiet_calls = 0;
   for (const call_t& call : run.calls) quiet_calls += call.start >= run.quiet_from ? 1 : 0;
   ASSERT_GT(quiet_calls, 0u) << "no call after the node answered promptly again: the run checks nothing";
   const std::vector<broken_promise_t> found = broken_promises(run);
-  std::vector<std::size_t> counts(known.size());
-  std::ostringstream unknown;
-  std::size_t unknown_count = 0;
-  for (const broken_promise_t& broken : found) {
-    const auto match = std::find_if(known.begin(), known.end(), [&](const known_finding_t& k) { return k.matches(broken, run); });
-    if (match != known.end()) {
-      ++counts[static_cast<std::size_t>(match - known.begin())];
-    } else if (++unknown_count <= 12) {
-      unknown << "\n  " << broken.text;
-    }
-  }
+  std::ostringstream shown;
+  for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), 12); ++i) shown << "\n  " << found[i].text;
   std::cout << "[ checked  ] " << run.calls.size() << " calls, " << quiet_calls
-            << " after the node answered promptly, " << found.size() << " broken promises, " << unknown_count
-            << " of no known finding\n";
-  EXPECT_EQ(unknown_count, 0u) << unknown_count << " broken promises in " << run.calls.size() << " calls (seed " << seed
-                               << ") that no known finding explains:" << unknown.str();
-  if (unknown_count == 0 && !found.empty()) {
-    std::ostringstream named;
-    for (std::size_t i = 0; i < known.size(); ++i) {
-      if (counts[i] != 0) named << "\n  " << counts[i] << " x " << known[i].name;
-    }
-    for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), 6); ++i) named << "\n    e.g. " << found[i].text;
-    GTEST_SKIP() << "expected failure, known findings not yet mended:" << named.str();
-  }
+            << " after the node answered promptly, " << found.size() << " broken promises\n";
+  EXPECT_EQ(found.size(), 0u) << found.size() << " broken promises in " << run.calls.size() << " calls (seed " << seed
+                              << "):" << shown.str();
 }
 
 // The two ways the node is disturbed in the runs.
@@ -238,21 +214,5 @@ struct disturbance_case_t {
 };
 inline const disturbance_case_t kLateOrNever{"LateOrNever", {30, 15, 0, 600ms, 300ms}};
 inline const disturbance_case_t kCut{"LateNeverOrCut", {20, 10, 10, 600ms, 300ms}};
-
-// The findings known today, marked until their mends are in.
-
-// After a cut frame's head, calls can still fail for a while once the node answers promptly again:
-// the answers owed then lie behind the head, and the node's prompt answers, a few bytes each, keep
-// the link from falling silent for the receive gap, so the decoder drops the frame only once its
-// announced length has come. Seen on the pseudo-terminal; the in-memory link no longer shows it.
-inline const known_finding_t kCutFrameHoldsACall{
-    "after a cut frame's head, calls fail until the decoder drops the frame, though the node answers promptly again",
-    [](const broken_promise_t& broken, const promise_run_t&) { return broken.how == broken_t::failed_when_prompt; }};
-
-inline std::vector<known_finding_t> known_findings(const disturbance_t& disturbance) {
-  std::vector<known_finding_t> known;
-  if (disturbance.cut_percent != 0) known.push_back(kCutFrameHoldsACall);
-  return known;
-}
 
 }  // namespace vela::testing::promise

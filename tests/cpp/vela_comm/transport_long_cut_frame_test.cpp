@@ -1,8 +1,11 @@
 // A long frame cut on the link, then a device that sends nothing of its own and answers every
 // request promptly: its answers alone, each a few bytes into the cut frame's announced length,
 // must not keep the decoder from deciding, or no request of the device is answered for as long
-// as the length takes to fill.
+// as the length takes to fill. So too when the device already owed an answer before the cut:
+// the probes that ask past it are answers of their own behind the head.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "probing_link.h"
 #include "transport_test_support.h"
@@ -19,6 +22,7 @@ class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
   void SetUp() override {
     TransportTestOn::SetUp();
     link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) {
+      if (silent) return;
       const int id = std::to_integer<int>(request[0]);
       if (request.size() == 2 && std::to_integer<int>(request[1]) == kNoValue) {
         far_end.push_packet({id});
@@ -41,23 +45,36 @@ class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
     return run_clock_until_returned(reply);
   }
 
+  // Cuts a long frame after its head, and runs requests while the clock passes four receive gaps;
+  // then the last request's reply, which must be its own answer.
+  void expect_answered_after_a_cut() {
+    const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
+    link.push_bytes(std::span(cut_frame).first(9));
+    ASSERT_TRUE(eventually([this] { return link.all_read(); }));
+    link.wait_background_thread(2);
+    const auto cut_at = clock->current();
+    int failed = 0;
+    while (clock->current() - cut_at < 4 * AsyncPacketHandler::receive_gap) {
+      failed += request().empty() ? 1 : 0;
+    }
+    const Bytes reply = request();
+    ASSERT_EQ(reply.size(), 2U) << failed << " requests failed since the cut; the decoder found "
+                                << link.get_rx_tx_stats().invalid_count << " invalid frames";
+    EXPECT_EQ(reply[1], std::byte(answered)) << "the request's own answer";
+  }
+
   int answered = 0;
+  std::atomic<bool> silent{false};
 };
 
-TEST_F(LongCutFrame, ARequestIsAnsweredOnceTheLinkCouldFallSilentForTheGap) {
-  const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
-  link.push_bytes(std::span(cut_frame).first(9));
-  ASSERT_TRUE(eventually([this] { return link.all_read(); }));
-  link.wait_background_thread(2);
-  const auto cut_at = clock->current();
-  int failed = 0;
-  while (clock->current() - cut_at < 4 * AsyncPacketHandler::receive_gap) {
-    failed += request().empty() ? 1 : 0;
-  }
-  const Bytes reply = request();
-  ASSERT_EQ(reply.size(), 2U) << failed << " requests failed since the cut; the decoder found "
-                              << link.get_rx_tx_stats().invalid_count << " invalid frames";
-  EXPECT_EQ(reply[1], std::byte(answered)) << "the request's own answer";
+TEST_F(LongCutFrame, ARequestIsAnsweredOnceTheLinkCouldFallSilentForTheGap) { expect_answered_after_a_cut(); }
+
+TEST_F(LongCutFrame, ARequestOfAnIdThatOwedBeforeTheCutIsAnsweredOnceTheLinkCouldFallSilent) {
+  silent = true;
+  ASSERT_TRUE(request().empty()) << "the device answered a request while silent";
+  ASSERT_EQ(link.owed_answers(kRequestId), 1U);
+  silent = false;
+  expect_answered_after_a_cut();
 }
 
 }  // namespace

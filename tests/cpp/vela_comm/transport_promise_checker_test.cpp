@@ -47,7 +47,7 @@ TEST_P(PromiseCheckerInMemory, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
        },
        [&](const Packet& request, milliseconds timeout) { return link->send_bytes_wait_reply(request, timeout); },
        [&] { link->disconnect(true); }});
-  expect_promise_kept(run, seed, known_findings(disturbance.disturbance));
+  expect_promise_kept(run, seed);
 }
 
 std::string case_name(const ::testing::TestParamInfo<PromiseCheckerInMemory::ParamType>& info) {

@@ -802,13 +802,18 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // whether a probe was written.
   std::optional<std::string> settle_owed_answers(int reply_id, milliseconds timeout, const clock_time_t& start,
                                                  bool& written);
-  // Before a probe of an id whose latest owed answer lies behind the frame that the decoder
-  // holds (its head came before that answer's request was announced): waits, sending nothing,
-  // until the decoder no longer holds it or the id owes none, within the time-out (else raises
-  // vela::TimeoutException). A probe's answer would lie behind that frame too, and the device's
-  // answers, a few bytes each, would keep the link from falling silent for the receive gap, so
-  // that the decoder decided only once the frame's announced length had come.
+  // Before a probe of an id that owes answers, while an answer owed to any request (a probe
+  // included) lies behind the frame that the decoder holds (its head came before that request
+  // was announced): waits, sending nothing, until the decoder no longer holds it or the id owes
+  // none, within the time-out (else raises vela::TimeoutException). A probe's answer would lie
+  // behind that frame too, and the device's answers, a few bytes each, would keep the link from
+  // falling silent for the receive gap, so that the decoder decided only once the frame's
+  // announced length had come. A probe that got no answer behind the head counts as much as the
+  // id's own request: the debts asked before the head alone would let a probe go after each call.
   void await_frame_ahead_of_debts(int reply_id, milliseconds timeout, const clock_time_t& start);
+  // Whether a request asked after the head of the frame that the decoder holds still owes its
+  // answer (rx_queue_mutex).
+  bool answer_behind_held_frame_locked() const;
   // After a pass of the reader: notes whether the decoder began or ceased to hold a partial frame
   // (frame_held_after), waking the waits of await_frame_ahead_of_debts when it ceased.
   void note_held_frame();

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,8 +59,8 @@ inline std::shared_ptr<ManualClock> checker_clock() {
   return std::make_shared<ManualClock>(ManualClock::time_point(std::chrono::hours(1)), kStandstillSlice);
 }
 
-// The long run scales the phases (VELA_PROMISE_CHECK_SCALE, a whole number; 1 when unset) and
-// shifts the seeds (VELA_PROMISE_CHECK_SEEDS_FROM).
+// The long run scales the phases' counts of calls (VELA_PROMISE_CHECK_SCALE, a whole number; 1
+// when unset) and shifts the seeds (VELA_PROMISE_CHECK_SEEDS_FROM).
 inline int run_scale() {
   const char* text = std::getenv("VELA_PROMISE_CHECK_SCALE");
   return text == nullptr ? 1 : std::max(1, std::atoi(text));
@@ -67,6 +69,14 @@ inline std::uint32_t shifted_seed(std::uint32_t seed) {
   const char* text = std::getenv("VELA_PROMISE_CHECK_SEEDS_FROM");
   return seed + (text == nullptr ? 0 : static_cast<std::uint32_t>(std::atol(text)));
 }
+
+// A run's length is counted in calls, each thread's, not in time: a starved process moves the
+// clock slowly, and a run bounded by the clock would outlast a test's limit. The node is disturbed
+// for the first calls, then answers promptly; a thread calls on through the settling while only
+// up to its share, and sleeps on the clock for the rest of it; the last calls are checked.
+constexpr std::uint32_t kDisturbedCallsPerThread = 16;
+constexpr int kSettlingCallsPerThread = 40;
+constexpr int kQuietCallsPerThread = 40;
 
 struct call_t {
   int thread = 0;
@@ -91,25 +101,43 @@ struct promise_run_t {
   clock_time quiet_from;  // calls that start from here on must all get their answers
 };
 
-// Disturbed for 3 s, settling, then checked for 1.5 s (each scaled), on the node's clock.
+// Where a run stands: the node turns prompt when the first call past the disturbed ones starts.
+class run_phases_t {
+ public:
+  enum phase_t { disturbed, settling, quiet };
+
+  run_phases_t(PromiseCheckingNode& node, std::uint32_t disturbed_calls) : node(node), disturbed_calls(disturbed_calls) {}
+
+  phase_t of_call(std::uint32_t number, clock_time now) {
+    const std::lock_guard lock(mutex);
+    if (number <= disturbed_calls) return disturbed;
+    if (!quiet_from) {
+      node.answer_promptly();
+      quiet_from = now + kSettling;
+    }
+    return now < *quiet_from ? settling : quiet;
+  }
+  // Once a call past the disturbed ones has started.
+  clock_time quiet_from_time() const {
+    const std::lock_guard lock(mutex);
+    return quiet_from.value();
+  }
+
+ private:
+  PromiseCheckingNode& node;
+  const std::uint32_t disturbed_calls;
+  mutable std::mutex mutex;
+  std::optional<clock_time> quiet_from;  // mutex
+};
+
 inline promise_run_t run_promise_check(const std::shared_ptr<ManualClock>& clock, PromiseCheckingNode& node,
                                        const disturbance_t& disturbance, std::uint32_t seed,
                                        const checked_link_t& link) {
   const int scale = run_scale();
-  const clock_time begin = clock->current();
-  const clock_time prompt_from = begin + scale * 3000ms;
-  promise_run_t run{{}, prompt_from + kSettling};
-  const clock_time end = run.quiet_from + scale * 1500ms;
-  std::atomic<bool> prompt{false};
+  run_phases_t phases(node, static_cast<std::uint32_t>(scale * kThreads) * kDisturbedCallsPerThread);
   std::vector<std::vector<call_t>> calls(kThreads);
   {
-    QuietProcessClock driver(clock, kStep, link.nothing_in_flight, [&] {
-      if (!prompt && clock->current() >= prompt_from) {
-        prompt = true;
-        node.answer_promptly();
-      }
-      node.on_clock();
-    });
+    QuietProcessClock driver(clock, kStep, link.nothing_in_flight, [&] { node.on_clock(); });
     link.connect();
     node.disturb(disturbance);
     std::atomic<std::uint32_t> numbers{0};
@@ -117,10 +145,19 @@ inline promise_run_t run_promise_check(const std::shared_ptr<ManualClock>& clock
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::mt19937 random(seed * 131 + static_cast<std::uint32_t>(t));
-        while (clock->current() < end) {
+        int settling_calls = 0;
+        int quiet_calls = 0;
+        for (;;) {
           call_t call;
           call.thread = t;
           call.number = ++numbers;
+          run_phases_t::phase_t phase = phases.of_call(call.number, clock->current());
+          if (phase == run_phases_t::settling && ++settling_calls > scale * kSettlingCallsPerThread) {
+            const clock_time quiet_from = phases.quiet_from_time();
+            while (clock->current() < quiet_from) clock->sleep_until(quiet_from);
+            phase = run_phases_t::quiet;
+          }
+          if (phase == run_phases_t::quiet && ++quiet_calls > scale * kQuietCallsPerThread) break;
           call.kind = std::uniform_int_distribution<std::size_t>(0, request_kinds().size() - 1)(random);
           call.timeout = milliseconds(
               std::uniform_int_distribution<long>(kShortestTimeout.count(), kLongestTimeout.count())(random));
@@ -141,6 +178,7 @@ inline promise_run_t run_promise_check(const std::shared_ptr<ManualClock>& clock
     threads.clear();  // joins
     link.disconnect();
   }
+  promise_run_t run{{}, phases.quiet_from_time()};
   for (auto& of_thread : calls) run.calls.insert(run.calls.end(), of_thread.begin(), of_thread.end());
   return run;
 }

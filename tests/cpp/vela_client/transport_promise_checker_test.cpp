@@ -32,8 +32,7 @@ constexpr std::uint8_t kNode = 3;
 class NodeOnAPseudoTerminal {
  public:
   NodeOnAPseudoTerminal(Link link, std::uint32_t seed, const std::shared_ptr<ManualClock>& clock)
-      : link(link),
-        node(link == Link::lone ? Packet{} : vela_test::bytes({FakeVela::kWrap, kNode}), seed, clock),
+      : node(link == Link::lone ? Packet{} : vela_test::bytes({FakeVela::kWrap, kNode}), seed, clock),
         device(link == Link::lone ? std::make_unique<FakeVela>(FakeNode(kNode))
                                   : std::make_unique<FakeVela>(kGateway, std::vector<FakeNode>{FakeNode(kNode)})) {
     node.set_sender([this](const Packet& bytes, bool framed) {
@@ -44,13 +43,7 @@ class NodeOnAPseudoTerminal {
       }
     });
     device->set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
-      if (this->link == Link::gateway) {
-        if (packet.size() < 3 || packet[0] != std::byte{FakeVela::kWrap} || packet[1] != std::byte{kNode}) {
-          return std::nullopt;
-        }
-        packet = packet.subspan(2);
-      }
-      return node.take(packet) ? std::optional(std::vector<Packet>{}) : std::nullopt;
+      return node.take_carried(packet) ? std::optional(std::vector<Packet>{}) : std::nullopt;
     });
   }
   ~NodeOnAPseudoTerminal() {
@@ -71,7 +64,6 @@ class NodeOnAPseudoTerminal {
                               : testing::nothing_in_flight(hub, *device);
   }
 
-  const Link link;
   PromiseCheckingNode node;
   std::unique_ptr<FakeVela> device;
   // The terminal as the hub opens it, to see its input queue, which every descriptor shares.

@@ -3,7 +3,8 @@
 // knows which request every returned value answers. It answers in turn, as a device does, and
 // while disturbed it answers a request at once, late, never, or with the head of a frame whose
 // body never comes (cut), and feeds a packet nobody asks for now and then. The link that carries
-// it (a pseudo-terminal, a loopback) hands it the packets, unwrapped, and sends what it answers.
+// it (a pseudo-terminal, a loopback) hands it the packets the host wrote and sends what it
+// answers; behind a gateway the node takes and sends its packets wrapped.
 #pragma once
 
 #include <algorithm>
@@ -117,8 +118,17 @@ class PromiseCheckingNode {
     disturbance.reset();
   }
 
-  // Takes a packet for the node (unwrapped): false for one that is neither a checker request nor
-  // a probe nor a heartbeat, which the link answers as it would.
+  // Takes a packet as the host wrote it, carried to the node as a gateway carries it: only a
+  // packet headed by the node's wrap, unwrapped (every packet when the node is alone on its link).
+  // False for one that is not the node's, or neither a checker request nor a probe nor a
+  // heartbeat, which the link answers as it would.
+  bool take_carried(std::span<const std::byte> packet) {
+    if (packet.size() <= wrap.size() || !std::equal(wrap.begin(), wrap.end(), packet.begin())) return false;
+    return take(packet.subspan(wrap.size()));
+  }
+
+ private:
+  // Takes a packet for the node, unwrapped.
   bool take(std::span<const std::byte> packet) {
     if (packet.size() == 1 && std::to_integer<int>(packet[0]) == kHeartbeat) return true;
     const std::lock_guard lock(mutex);
@@ -149,6 +159,8 @@ class PromiseCheckingNode {
     return true;
   }
 
+
+ public:
   // Whether the node sent the head of a cut frame: the packets after it may never be delivered.
   bool cut_a_frame() const {
     const std::lock_guard lock(mutex);

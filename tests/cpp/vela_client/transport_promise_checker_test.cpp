@@ -5,9 +5,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "../vela_comm/promise_checker.h"
 #include "hub_test_support.h"
@@ -42,6 +44,13 @@ class NodeOnAPseudoTerminal {
         device->port().send_raw_to_host(bytes);
       }
     });
+    // The node's answers to the connection's questions, in turn with its others: answered at
+    // once by the device, they would tell the transport that every late answer was given.
+    node.set_other_answer([version = FakeNode(kNode).version](std::span<const std::byte> packet) -> std::optional<Packet> {
+      if (packet.size() == 1 && packet[0] == std::byte{230}) return testing::cat(vela_test::bytes({230}), vela_test::text_bytes(version));
+      if (packet.size() == 1 && packet[0] == std::byte{0}) return vela_test::bytes({0, kNode});
+      return std::nullopt;
+    });
     device->set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
       return node.take_carried(packet) ? std::optional(std::vector<Packet>{}) : std::nullopt;
     });
@@ -57,11 +66,14 @@ class NodeOnAPseudoTerminal {
   // tells; its bytes come into the queue from the terminal's buffer on a kernel thread, within
   // microseconds of the write, which a step of the clock taken between the two would lengthen by
   // a millisecond.
-  bool nothing_in_flight(const VelaSerialHub& hub) const {
+  // The hub counts every packet it sends, also one whose write failed (`unwritten` of them).
+  // Without a reader (the link down after a failed write) nothing is on its way to one.
+  bool nothing_in_flight(const VelaSerialHub& hub, unsigned long unwritten) const {
+    if (!hub.has_background_thread()) return true;
     int queued = 0;
     if (::ioctl(input_queue, FIONREAD, &queued) != 0 || queued != 0) return false;
-    return node.cut_a_frame() ? device->port().handled_count() == testing::total_sent(hub)
-                              : testing::nothing_in_flight(hub, *device);
+    const bool all_handled = device->port().handled_count() == testing::total_sent(hub) - unwritten;
+    return all_handled && (node.cut_a_frame() || testing::total_received(hub) == device->port().sent_count());
   }
 
   PromiseCheckingNode node;
@@ -70,27 +82,53 @@ class NodeOnAPseudoTerminal {
   const int input_queue = ::open(device->port_name().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
 };
 
+// The hub whose writes fail where the checker chooses (fail_write_if_chosen), counting the
+// writes that failed, those the port refused included.
+class HubWithFailingWrites : public VelaSerialHub {
+ public:
+  using VelaSerialHub::VelaSerialHub;
+  ~HubWithFailingWrites() override { disconnect(true); }  // the reader calls this class's override
+
+  void send_frame_impl(std::span<const std::byte> header, std::span<const std::byte> payload,
+                       std::span<const std::byte> trailer) override {
+    try {
+      fail_write_if_chosen();
+      VelaSerialHub::send_frame_impl(header, payload, trailer);
+    } catch (...) {
+      ++unwritten;
+      throw;
+    }
+  }
+
+  std::atomic<unsigned long> unwritten{0};
+};
+
 class PromiseChecker : public ::testing::TestWithParam<std::tuple<Link, disturbance_case_t, std::uint32_t>> {};
 
 TEST_P(PromiseChecker, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
   const auto& [link, disturbance, first_seed] = GetParam();
   const std::uint32_t seed = shifted_seed(first_seed);
-  auto clock = std::make_shared<ManualClock>();
+  auto clock = checker_clock();
   NodeOnAPseudoTerminal bench(link, seed, clock);
-  auto hub = std::make_shared<VelaSerialHub>(bench.device->port_name());
+  auto hub = std::make_shared<HubWithFailingWrites>(bench.device->port_name());
   hub->set_time_source(clock);
   hub->set_real_time_floor(kRealTimeFloor);
   std::shared_ptr<VelaClient> client;
   const promise_run_t run = run_promise_check(
       clock, bench.node, disturbance.disturbance, seed,
-      {[&] { return bench.nothing_in_flight(*hub); },
+      {[&] { return bench.nothing_in_flight(*hub, hub->unwritten); },
        [&] {
+         if (hub->is_connected()) return;
          if (!hub->connect()) throw std::runtime_error("the hub did not connect to the fake device");
-         client = std::make_shared<VelaClient>(hub, kNode);
+         if (!client) client = std::make_shared<VelaClient>(hub, kNode);
        },
        [&](const Packet& request, milliseconds timeout) { return client->send_bytes_wait_reply(request, timeout); },
        [&] { hub->disconnect(true); }});
-  expect_promise_kept(run, seed, known_findings(disturbance.disturbance));
+  std::vector<known_finding_t> known = known_findings(disturbance.disturbance);
+  for (known_finding_t& finding : known_findings_of_connecting_again(disturbance.disturbance)) {
+    known.push_back(std::move(finding));
+  }
+  expect_promise_kept(run, seed, known);
 }
 
 std::string case_name(const ::testing::TestParamInfo<PromiseChecker::ParamType>& info) {
@@ -100,7 +138,8 @@ std::string case_name(const ::testing::TestParamInfo<PromiseChecker::ParamType>&
 
 INSTANTIATE_TEST_SUITE_P(OnAPseudoTerminal, PromiseChecker,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
-                                            ::testing::Values(kLateOrNever, kCut), ::testing::Values(1u, 2u, 3u)),
+                                            ::testing::Values(kLateOrNever, kCut, kFailedWrites),
+                                            ::testing::Values(1u, 2u, 3u)),
                          case_name);
 
 }  // namespace

@@ -50,14 +50,16 @@ TEST_P(PromiseCheckerInMemory, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
     }
   });
   link->set_responder([&node](const testing::Bytes& request, testing::LoopbackTransport&) { node.take_carried(request); });
+  link->set_write_hook(fail_write_if_chosen);
   link->keep_written(false);
   link->set_time_source(clock);
   link->set_real_time_floor(kRealTimeFloor);
   const promise_run_t run = run_promise_check(
       clock, node, disturbance.disturbance, seed,
-      {[&] { return link->all_read(); },
+      // Without a reader (the link down after a failed write) nothing is on its way to one.
+      {[&] { return !link->has_background_thread() || link->all_read(); },
        [&] {
-         if (!link->connect()) throw std::runtime_error("the loopback link did not connect");
+         if (!link->is_connected() && !link->connect()) throw std::runtime_error("the loopback link did not connect");
        },
        [&](const Packet& request, milliseconds timeout) {
          Packet message = carrier.wrap;
@@ -75,7 +77,8 @@ std::string case_name(const ::testing::TestParamInfo<PromiseCheckerInMemory::Par
 
 INSTANTIATE_TEST_SUITE_P(OnALoopback, PromiseCheckerInMemory,
                          ::testing::Combine(::testing::Values(kLone, kBehindAGateway),
-                                            ::testing::Values(kLateOrNever, kCut), ::testing::Values(1u, 2u, 3u)),
+                                            ::testing::Values(kLateOrNever, kCut, kFailedWrites),
+                                            ::testing::Values(1u, 2u, 3u)),
                          case_name);
 
 }  // namespace

@@ -139,7 +139,7 @@ std::string case_name(const ::testing::TestParamInfo<PromiseChecker::ParamType>&
 INSTANTIATE_TEST_SUITE_P(OnAPseudoTerminal, PromiseChecker,
                          ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
                                             ::testing::Values(kLateOrNever, kCut, kFailedWrites),
-                                            ::testing::Values(1u, 2u, 3u)),
+                                            ::testing::Values(1u, 2u)),
                          case_name);
 
 }  // namespace

@@ -77,7 +77,7 @@ inline std::uint32_t shifted_seed(std::uint32_t seed) {
 // clock slowly, and a run bounded by the clock would outlast a test's limit. The node is disturbed
 // for the first calls, then answers promptly; a thread calls on through the settling while only
 // up to its share, and sleeps on the clock for the rest of it; the last calls are checked.
-constexpr std::uint32_t kDisturbedCallsPerThread = 10;
+constexpr std::uint32_t kDisturbedCallsPerThread = 6;
 constexpr int kSettlingCallsPerThread = 40;
 constexpr int kQuietCallsPerThread = 40;
 

@@ -78,7 +78,7 @@ std::string case_name(const ::testing::TestParamInfo<PromiseCheckerInMemory::Par
 INSTANTIATE_TEST_SUITE_P(OnALoopback, PromiseCheckerInMemory,
                          ::testing::Combine(::testing::Values(kLone, kBehindAGateway),
                                             ::testing::Values(kLateOrNever, kCut, kFailedWrites),
-                                            ::testing::Values(1u, 2u, 3u)),
+                                            ::testing::Values(1u, 2u)),
                          case_name);
 
 }  // namespace

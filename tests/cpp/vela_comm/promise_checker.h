@@ -205,13 +205,14 @@ inline promise_run_t run_promise_check(const std::shared_ptr<ManualClock>& clock
               std::uniform_int_distribution<long>(kShortestTimeout.count(), kLongestTimeout.count())(random));
           std::uniform_int_distribution<int> percent(0, 99);
           if (percent(random) < kQuietPercent) call.timeout = -call.timeout;
-          writes_fail = phase == run_phases_t::disturbed && percent(random) < disturbance.failed_write_percent;
-          a_write_failed = false;
+          const bool fail_writes = phase == run_phases_t::disturbed && percent(random) < disturbance.failed_write_percent;
           const Packet request = request_of(request_kinds()[call.kind], call.number);
           {
             const std::lock_guard lock(connecting);
             connect_again(link, connect_errors);
           }
+          writes_fail = fail_writes;  // the call's own writes, not the connection's
+          a_write_failed = false;
           call.start = clock->current();
           try {
             call.outcome = link.ask(request, call.timeout);

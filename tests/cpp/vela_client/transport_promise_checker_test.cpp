@@ -46,10 +46,14 @@ class NodeOnAPseudoTerminal {
     });
     // The node's answers to the connection's questions, in turn with its others: answered at
     // once by the device, they would tell the transport that every late answer was given.
-    node.set_other_answer([version = FakeNode(kNode).version](std::span<const std::byte> packet) -> std::optional<Packet> {
-      if (packet.size() == 1 && packet[0] == std::byte{230}) return testing::cat(vela_test::bytes({230}), vela_test::text_bytes(version));
-      if (packet.size() == 1 && packet[0] == std::byte{0}) return vela_test::bytes({0, kNode});
-      return std::nullopt;
+    node.set_other_answer([version = FakeNode(kNode).version](std::span<const std::byte> packet) {
+      std::optional<Packet> answer;
+      if (packet.size() == 1 && packet[0] == std::byte{230}) {
+        answer = testing::cat(vela_test::bytes({230}), vela_test::text_bytes(version));
+      } else if (packet.size() == 1 && packet[0] == std::byte{0}) {
+        answer = vela_test::bytes({0, kNode});
+      }
+      return answer;
     });
     device->set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
       return node.take_carried(packet) ? std::optional(std::vector<Packet>{}) : std::nullopt;

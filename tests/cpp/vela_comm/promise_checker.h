@@ -205,7 +205,8 @@ inline promise_run_t run_promise_check(const std::shared_ptr<ManualClock>& clock
               std::uniform_int_distribution<long>(kShortestTimeout.count(), kLongestTimeout.count())(random));
           std::uniform_int_distribution<int> percent(0, 99);
           if (percent(random) < kQuietPercent) call.timeout = -call.timeout;
-          const bool fail_writes = phase == run_phases_t::disturbed && percent(random) < disturbance.failed_write_percent;
+          const bool fail_writes =
+              phase == run_phases_t::disturbed && percent(random) < disturbance.failed_write_percent;
           const Packet request = request_of(request_kinds()[call.kind], call.number);
           {
             const std::lock_guard lock(connecting);

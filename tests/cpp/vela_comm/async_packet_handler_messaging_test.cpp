@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gateway_link.h"
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
@@ -260,27 +261,10 @@ INSTANTIATE_TEST_SUITE_P(BlockedSenders, TransportFailedWrite,
 
 // ---- Routing -----------------------------------------------------------------------------
 
-// A rule like the hub's: packet 34 wraps [node, inner packet...], and the wrap is stripped.
-class WrappingTransport : public LoopbackTransport {
- public:
-  ~WrappingTransport() override { disconnect(true); }
-  using LoopbackTransport::to_reply_identifier;
-  int to_reply_identifier(std::span<const std::byte>& data, bool strip) const override {
-    if (data.size() >= 3 && data[0] == std::byte{34}) {
-      const int id = make_reply_id(std::to_integer<std::uint8_t>(data[1]), std::to_integer<std::uint8_t>(data[2]));
-      if (strip) {
-        data = data.subspan(2);
-      }
-      return id;
-    }
-    return LoopbackTransport::to_reply_identifier(data, strip);
-  }
-};
-
 TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {
   const auto clock = std::make_shared<ManualClock>();
-  const auto owned = std::make_unique<WrappingTransport>();  // see TransportTest
-  WrappingTransport& link = *owned;
+  const auto owned = std::make_unique<WrappingLink>();  // see TransportTest
+  WrappingLink& link = *owned;
   link.set_time_source(clock);
   std::vector<Bytes> offered;
   std::mutex offered_mutex;

@@ -3,7 +3,8 @@
 // knows which request every returned value answers. It answers in turn, as a device does, and
 // while disturbed it answers a request at once, late, never, or with the head of a frame whose
 // body never comes (cut), and feeds a packet nobody asks for now and then. The link that carries
-// it (a pseudo-terminal, a loopback) hands it the packets, unwrapped, and sends what it answers.
+// it (a pseudo-terminal, a loopback) hands it the packets the host wrote and sends what it
+// answers; behind a gateway the node takes and sends its packets wrapped.
 #pragma once
 
 #include <algorithm>
@@ -90,6 +91,8 @@ struct disturbance_t {
   // While disturbed the node sends a packet of its own this often (zero: never), so that the
   // link does not fall silent after a cut frame.
   std::chrono::milliseconds feed_period{300};
+  // The link fails every write of this share of the calls (see promise_checker.h).
+  int failed_write_percent = 0;
 };
 
 class PromiseCheckingNode {
@@ -117,16 +120,44 @@ class PromiseCheckingNode {
     disturbance.reset();
   }
 
-  // Takes a packet for the node (unwrapped): false for one that is neither a checker request nor
-  // a probe nor a heartbeat, which the link answers as it would.
+  // The node's answer (unwrapped) to a packet of the host's other than a checker request or a
+  // probe (the connection's version question, say), which it sends in turn, as a device does,
+  // and undisturbed; none for a packet it does not answer.
+  using OtherAnswer = std::function<std::optional<Packet>(std::span<const std::byte> packet)>;
+  void set_other_answer(OtherAnswer how) {
+    const std::lock_guard lock(mutex);
+    other_answer = std::move(how);
+  }
+
+  // Takes a packet as the host wrote it, carried to the node as a gateway carries it: only a
+  // packet headed by the node's wrap, unwrapped (every packet when the node is alone on its link).
+  // False for one that is not the node's, or that the node does not answer, which the link
+  // answers as it would.
+  bool take_carried(std::span<const std::byte> packet) {
+    if (packet.size() <= wrap.size() || !std::equal(wrap.begin(), wrap.end(), packet.begin())) return false;
+    return take(packet.subspan(wrap.size()));
+  }
+
+ private:
+  struct due_t {
+    clock_time at;
+    Packet bytes;
+    bool framed = true;  // else raw bytes: a cut frame's head
+  };
+
+  // Takes a packet for the node, unwrapped.
   bool take(std::span<const std::byte> packet) {
     if (packet.size() == 1 && std::to_integer<int>(packet[0]) == kHeartbeat) return true;
     const std::lock_guard lock(mutex);
+    const clock_time now = clock->current();
     const auto serial = static_cast<std::uint32_t>(requests + 1);
     const std::optional<Packet> own = own_answer(packet, serial);
-    if (!own) return false;
+    if (!own) {
+      const std::optional<Packet> other = other_answer ? other_answer(packet) : std::nullopt;
+      if (other) send_in_turn_locked({now + kAnswerTime, wrapped(*other)}, now);
+      return other.has_value();
+    }
     ++requests;
-    const clock_time now = clock->current();
     due_t next{now + kAnswerTime, wrapped(*own)};
     if (disturbance) {
       const int roll = std::uniform_int_distribution<int>(0, 99)(random);
@@ -140,15 +171,21 @@ class PromiseCheckingNode {
             std::uniform_int_distribution<long>(1, disturbance->longest_delay.count())(random));
       }
     }
-    // In turn: nothing goes before what is due earlier. A delay runs from the request, not from
-    // the answers ahead of it, so that what is owed when the node turns prompt comes within the
-    // longest delay.
-    next.at = std::max(next.at, due.empty() ? now : due.back().at);
-    due.push_back(std::move(next));
-    send_due_locked(now);
+    send_in_turn_locked(std::move(next), now);
     return true;
   }
 
+  // In turn: nothing goes before what is due earlier. A delay runs from the request, not from
+  // the answers ahead of it, so that what is owed when the node turns prompt comes within the
+  // longest delay.
+  void send_in_turn_locked(due_t next, clock_time now) {
+    next.at = std::max(next.at, due.empty() ? now : due.back().at);
+    due.push_back(std::move(next));
+    send_due_locked(now);
+  }
+
+
+ public:
   // Whether the node sent the head of a cut frame: the packets after it may never be delivered.
   bool cut_a_frame() const {
     const std::lock_guard lock(mutex);
@@ -167,11 +204,6 @@ class PromiseCheckingNode {
   }
 
  private:
-  struct due_t {
-    clock_time at;
-    Packet bytes;
-    bool framed = true;  // else raw bytes: a cut frame's head
-  };
 
   Packet wrapped(const Packet& inner) const {
     Packet out = wrap;
@@ -222,6 +254,7 @@ class PromiseCheckingNode {
   const std::shared_ptr<ManualClock> clock;
   mutable std::mutex mutex;
   Sender sender;                             // mutex
+  OtherAnswer other_answer;                  // mutex
   std::mt19937 random;                       // mutex
   std::optional<disturbance_t> disturbance;  // mutex
   std::deque<due_t> due;                     // mutex: answers not yet sent, in turn

@@ -10,8 +10,7 @@
 #include <string>
 
 #include "test_support/thrown_message.h"
-#include "probing_link.h"
-#include "transport_test_support.h"
+#include "probe_on_another_id_test.h"
 #include "vela_comm/async_packet_handler.h"
 
 namespace vela::testing {
@@ -20,26 +19,8 @@ namespace {
 using milliseconds = AsyncPacketHandler::milliseconds;
 using vela_test::thrown_message;
 
-constexpr int kOwing = 7;
-constexpr int kProbeId = 6;
-
-// Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone.
-using ProbeOnAnotherIdLink = ProbingLink<kProbeId, kOwing>;
-
-class CallDeadline : public TransportTestOn<ProbeOnAnotherIdLink> {
+class CallDeadline : public ProbeOnAnotherIdTest {
  protected:
-  void SetUp() override {
-    TransportTestOn::SetUp();
-    // No wait ends by real time here: the clock ends each one.
-    link.set_real_time_floor(std::chrono::hours(24));
-    connect();
-  }
-
-  bool written(const Bytes& request) const {
-    const std::vector<Bytes> all = link.written();
-    return std::find(all.begin(), all.end(), request) != all.end();
-  }
-
   // Another thread's request, which the far end leaves unanswered for now, holds its id.
   std::future<std::string> hold(const Bytes& request, milliseconds timeout) {
     auto holder = on_other_thread([this, request, timeout] {

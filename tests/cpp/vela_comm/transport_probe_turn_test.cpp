@@ -11,8 +11,7 @@
 #include <string>
 
 #include "test_support/thrown_message.h"
-#include "probing_link.h"
-#include "transport_test_support.h"
+#include "probe_on_another_id_test.h"
 #include "vela_comm/async_packet_handler.h"
 
 namespace vela::testing {
@@ -21,26 +20,8 @@ namespace {
 using milliseconds = AsyncPacketHandler::milliseconds;
 using vela_test::thrown_message;
 
-constexpr int kOwing = 7;
-constexpr int kProbeId = 6;
-
-// Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone.
-using ProbeOnAnotherIdLink = ProbingLink<kProbeId, kOwing>;
-
-class ProbeTurn : public TransportTestOn<ProbeOnAnotherIdLink> {
+class ProbeTurn : public ProbeOnAnotherIdTest {
  protected:
-  void SetUp() override {
-    TransportTestOn::SetUp();
-    // No wait ends by real time here: the clock ends each one.
-    link.set_real_time_floor(std::chrono::hours(24));
-    connect();
-  }
-
-  bool written(const Bytes& request) const {
-    const std::vector<Bytes> all = link.written();
-    return std::find(all.begin(), all.end(), request) != all.end();
-  }
-
   // A request of id 7 timed out: the id owes its late answer.
   void owe_on_7() {
     auto timed_out = on_other_thread([this] {

@@ -1,0 +1,35 @@
+// A loopback transport on a manual clock whose id 7 is settled by a probe of id 6, connected,
+// for the tests of a request's turns and deadline while another thread's request holds an id.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "probing_link.h"
+#include "transport_test_support.h"
+
+namespace vela::testing {
+
+constexpr int kOwing = 7;
+constexpr int kProbeId = 6;
+
+// Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone.
+using ProbeOnAnotherIdLink = ProbingLink<kProbeId, kOwing>;
+
+class ProbeOnAnotherIdTest : public TransportTestOn<ProbeOnAnotherIdLink> {
+ protected:
+  void SetUp() override {
+    TransportTestOn::SetUp();
+    // No wait ends by real time here: the clock ends each one.
+    link.set_real_time_floor(std::chrono::hours(24));
+    connect();
+  }
+
+  bool written(const Bytes& request) const {
+    const std::vector<Bytes> all = link.written();
+    return std::find(all.begin(), all.end(), request) != all.end();
+  }
+};
+
+}  // namespace vela::testing

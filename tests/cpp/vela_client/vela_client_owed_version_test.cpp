@@ -1,6 +1,6 @@
 // Debts a version answer cannot settle alone: a controller that owes its version answer is asked
-// past it by a connection's version check, which takes only its own answer; and a node that owes the answers of probes, then loses them (it
-// restarted), is settled by probes, a round each.
+// past it by a connection's version check, which takes only its own answer; and a node that owes
+// the answers of probes, then loses them (it restarted), is settled by probes, a round each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -192,8 +192,11 @@ TEST(SerialPacketHandler, TheVersionCheckAcceptsAndRejectsByPrefix) {
           << message;
       EXPECT_FALSE(transport.is_connected());
       EXPECT_FALSE(transport.is_serial_connected()) << "the port is closed again";
-      EXPECT_EQ(transport.get_port_name(), "") << "the next attempt lists the ports again";
+      EXPECT_EQ(transport.get_port_name(), device.port_name()) << "the port the caller gave is kept";
       EXPECT_EQ(transport.get_connected_version(), "");
+      EXPECT_THAT(thrown_message([&] { transport.connect(); }), StartsWith(expected))
+          << "a later connection asks the same port again";
+      EXPECT_EQ(device.received().size(), 2U);
     }
     EXPECT_EQ(device.received().at(0), packet_of(kGetVersion));
   }

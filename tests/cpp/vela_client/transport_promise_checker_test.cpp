@@ -131,7 +131,7 @@ TEST_P(PromiseChecker, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
        },
        [&](const Packet& request, milliseconds timeout) { return client->send_bytes_wait_reply(request, timeout); },
        [&] { hub->disconnect(true); }});
-  expect_promise_kept(run, seed, known_findings_of_connecting_again(disturbance.disturbance));
+  expect_promise_kept(run, seed);
 }
 
 std::string case_name(const ::testing::TestParamInfo<PromiseChecker::ParamType>& info) {

@@ -1,7 +1,6 @@
-// Debts a version answer cannot settle alone: a controller that owes its version answer answers a
-// connection's version check with that late answer, which tells only that what came before that
-// earlier request was answered; and a node that owes the answers of probes, then loses them (it
-// restarted), is settled by probes, a round each.
+// Debts a version answer cannot settle alone: a controller that owes its version answer is asked
+// past it by a connection's version check, which takes only its own answer; and a node that owes
+// the answers of probes, then loses them (it restarted), is settled by probes, a round each.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,10 +78,11 @@ std::string restart_on(VelaClient& client) {
 }
 
 // A lone controller that answers in turn and keeps its answers while held; once slow, it sends one
-// kept answer (the oldest) for each request it gets, as it works through a queue.
+// kept answer (the oldest) for each request it gets, as it works through a queue; catching up, it
+// sends every kept answer before its own.
 class SlowController {
  public:
-  enum class Mode { live, held, slow };
+  enum class Mode { live, held, slow, catching_up };
 
   SlowController() {
     device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
@@ -93,6 +93,12 @@ class SlowController {
       const std::lock_guard lock(mutex);
       if (mode == Mode::live) {
         return std::vector<Packet>{*own};
+      }
+      if (mode == Mode::catching_up) {
+        std::vector<Packet> all(kept.begin(), kept.end());
+        kept.clear();
+        all.push_back(*own);
+        return all;
       }
       kept.push_back(*own);
       if (mode == Mode::held) {
@@ -119,20 +125,11 @@ class SlowController {
   HubOnFake fixture{device};
 };
 
-struct AfterAReconnect {
-  const char* name;
-  std::function<std::string(VelaClient&)> question;
-  std::string outcome;  // what it ends with
-};
-
-class OwedVersionAcrossAReconnect : public ::testing::TestWithParam<AfterAReconnect> {};
-
 // The controller owes its version answer and, asked after it, a multi-turn flag of 1 (on). The
-// connection's check takes the late version: the flag's answer is still to come, and the next
-// question asks past it first. Read as the live flag it would say on; as the stored id, the client
-// would go to 1 while the node restarts on 3. Each question times out instead.
-TEST_P(OwedVersionAcrossAReconnect, TheCheckSettlesOnlyWhatCameBeforeTheOwedVersion) {
-  const AfterAReconnect& row = GetParam();
+// connection's check takes no answer of a request asked before it: it asks past the late version
+// and the controller, catching up, is connected with its own answer; the late flag is not taken
+// for the next question's: the live flag is off.
+TEST(OwedVersionAcrossAReconnect, TheCheckTakesOnlyAnAnswerAskedByItself) {
   SlowController bench;
   ASSERT_TRUE(bench.fixture.connect());
   bench.fixture.clock->advance(200ms);  // past the first feed window: no feed to hold off
@@ -143,21 +140,12 @@ TEST_P(OwedVersionAcrossAReconnect, TheCheckSettlesOnlyWhatCameBeforeTheOwedVers
   EXPECT_THAT(outcome_of(bench.fixture, [&] { return std::to_string(client->pull_multi_turn_position(true)); }),
               ::testing::StartsWith("timed out waiting for PullSingleParam"));
   bench.fixture.hub->disconnect(true);
-  bench.set_mode(SlowController::Mode::slow);
+  bench.set_mode(SlowController::Mode::catching_up);
   ASSERT_TRUE(bench.fixture.connect());
-  EXPECT_THAT(outcome_of(bench.fixture, [&] { return row.question(*client); }), ::testing::EndsWith(row.outcome));
-  EXPECT_EQ(client->get_node_id(), kNode);
+  EXPECT_EQ(bench.fixture.hub->get_connected_version(), kVersion);
+  EXPECT_EQ(outcome_of(bench.fixture, [&] { return multi_turn(*client); }), "off");
+  EXPECT_EQ(outcome_of(bench.fixture, [&] { return restart_on(*client); }), "restarted, its client on 3");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    SlowController, OwedVersionAcrossAReconnect,
-    ::testing::Values(AfterAReconnect{"MultiTurn", multi_turn,
-                                      "- asked because PullSingleParam still owes 1 answer to an earlier request "
-                                      "that got none in time: no request of PullSingleParam sent - ask again: a "
-                                      "request that waits asks the device past the late answers first"},
-                      AfterAReconnect{"Restart", restart_on,
-                                      "- the node did not tell where it comes back: no restart sent"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // A node that answers nothing while busy and, once back, has lost what it was asked meanwhile (it
 // restarted); it answers a pull of no member with the packet id alone.

@@ -298,17 +298,9 @@ inline std::vector<broken_promise_t> broken_promises(const promise_run_t& run) {
   return found;
 }
 
-// A kind of broken promise that is known and not yet mended: `matches` tells its findings.
-struct known_finding_t {
-  const char* name;
-  std::function<bool(const broken_promise_t&, const promise_run_t&)> matches;
-};
-
-// Fails on every broken promise that no known finding matches, showing the first ones. A run
-// whose broken promises are all known is skipped, naming them, as an expected failure: the marks
-// go once their mends are in. A run that breaks none passes: the threads' interleaving is not the
-// seed's, so a run may miss a finding that another finds.
-inline void expect_promise_kept(const promise_run_t& run, std::uint32_t seed, const std::vector<known_finding_t>& known) {
+// Fails on every broken promise, showing the first ones. A run that breaks none passes: the
+// threads' interleaving is not the seed's, so a run may miss a finding that another finds.
+inline void expect_promise_kept(const promise_run_t& run, std::uint32_t seed) {
   std::size_t quiet_calls = 0;
   std::size_t failed_writes = 0;
   for (const call_t& call : run.calls) {
@@ -317,32 +309,14 @@ inline void expect_promise_kept(const promise_run_t& run, std::uint32_t seed, co
   }
   ASSERT_GT(quiet_calls, 0u) << "no call after the node answered promptly again: the run checks nothing";
   const std::vector<broken_promise_t> found = broken_promises(run);
-  std::vector<std::size_t> counts(known.size());
-  std::ostringstream unknown;
-  std::size_t unknown_count = 0;
-  for (const broken_promise_t& broken : found) {
-    const auto match = std::find_if(known.begin(), known.end(), [&](const known_finding_t& k) { return k.matches(broken, run); });
-    if (match != known.end()) {
-      ++counts[static_cast<std::size_t>(match - known.begin())];
-    } else if (++unknown_count <= 12) {
-      unknown << "\n  " << broken.text;
-    }
-  }
+  std::ostringstream shown;
+  for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), 12); ++i) shown << "\n  " << found[i].text;
   std::cout << "[ checked  ] " << run.calls.size() << " calls, " << quiet_calls
             << " after the node answered promptly, " << failed_writes << " with a failed write, " << found.size()
-            << " broken promises, " << unknown_count
-            << " of no known finding, " << run.connect_errors.size() << " errors of connections after failed writes"
+            << " broken promises, " << run.connect_errors.size() << " errors of connections after failed writes"
             << (run.connect_errors.empty() ? "" : " (the first: " + run.connect_errors.front() + ")") << "\n";
-  EXPECT_EQ(unknown_count, 0u) << unknown_count << " broken promises in " << run.calls.size() << " calls (seed " << seed
-                               << ") that no known finding explains:" << unknown.str();
-  if (unknown_count == 0 && !found.empty()) {
-    std::ostringstream named;
-    for (std::size_t i = 0; i < known.size(); ++i) {
-      if (counts[i] != 0) named << "\n  " << counts[i] << " x " << known[i].name;
-    }
-    for (std::size_t i = 0; i < std::min<std::size_t>(found.size(), 6); ++i) named << "\n    e.g. " << found[i].text;
-    GTEST_SKIP() << "expected failure, known findings not yet mended:" << named.str();
-  }
+  EXPECT_TRUE(found.empty()) << found.size() << " broken promises in " << run.calls.size() << " calls (seed " << seed
+                              << "):" << shown.str();
 }
 
 // The ways the node and its link are disturbed in the runs.
@@ -353,26 +327,5 @@ struct disturbance_case_t {
 inline const disturbance_case_t kLateOrNever{"LateOrNever", {30, 15, 0, 600ms, 300ms}};
 inline const disturbance_case_t kCut{"LateNeverOrCut", {20, 10, 10, 600ms, 300ms}};
 inline const disturbance_case_t kFailedWrites{"LateNeverOrFailedWrite", {30, 15, 0, 600ms, 300ms, 10}};
-
-// The findings known today, marked until their mends are in.
-
-// After a failed write took a lone link down, connecting again can fail for good: the connection's
-// version question takes the node's late answer to an earlier version pull for the node's version,
-// finds no version text in it ("No <prefixes> device found on <port>"), and the hub forgets its
-// port name, so that every later connection looks for the device on the listed ports. Seen on the
-// pseudo-terminal.
-inline const known_finding_t kVersionCheckTakesALateVersionPull{
-    "connecting again takes a late answer to a version pull for the device's version, and forgets the port",
-    [](const broken_promise_t& broken, const promise_run_t& run) {
-      return broken.how == broken_t::failed_when_prompt &&
-             std::any_of(run.connect_errors.begin(), run.connect_errors.end(),
-                         [](const std::string& error) { return error.find("device found on") != std::string::npos; });
-    }};
-
-inline std::vector<known_finding_t> known_findings_of_connecting_again(const disturbance_t& disturbance) {
-  std::vector<known_finding_t> known;
-  if (disturbance.failed_write_percent != 0) known.push_back(kVersionCheckTakesALateVersionPull);
-  return known;
-}
 
 }  // namespace vela::testing::promise

@@ -67,7 +67,7 @@ TEST_P(PromiseCheckerInMemory, EveryValueAnswersItsOwnRequestWithinItsTimeOut) {
          return link->send_bytes_wait_reply(message, timeout);
        },
        [&] { link->disconnect(true); }});
-  expect_promise_kept(run, seed, {});
+  expect_promise_kept(run, seed);
 }
 
 std::string case_name(const ::testing::TestParamInfo<PromiseCheckerInMemory::ParamType>& info) {

@@ -112,10 +112,9 @@ bool SerialPacketHandler::connect_impl() {
   const std::string port = get_port_name();
   if (!port.empty()) {
     if (!connect_with_version_check(port, prefixes, true)) {
-      const auto since_start = time_since_start();
-      // The next attempt lists the ports again.
-      set_port_name_unchecked("");
-      THROW_APP_EXCEPTION("No", prefixes, "device found on", port, "at", since_start);
+      // The port stays the caller's: a later connection asks it again, once the device there
+      // answers with its version.
+      THROW_APP_EXCEPTION("No", prefixes, "device found on", port, "at", time_since_start());
     }
   } else if (!connect_with_version_check(prefixes)) {
     return false;

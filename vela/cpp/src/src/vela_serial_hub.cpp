@@ -439,7 +439,13 @@ std::string VelaSerialHub::pull_version(milliseconds timeout) {
 }
 
 std::string VelaSerialHub::check_version(milliseconds timeout) {
-  return take_version(send_bytes_wait_any_answer(kVersionRequest, timeout));
+  // A late answer to a version pull asked before this check may tell another firmware, or another
+  // device, than the one on the port now. Where the id has a probe of its own form (a lone
+  // controller), the check asks past such a debt first. The gateway's only probe is its version
+  // itself, so its check takes the answer in turn, which one connection settles.
+  const int id = to_reply_identifier(kVersionRequest);
+  const std::uint64_t mark = owed_answers_probe(id).answer_size != 0 ? announcement_count() : 0;
+  return take_version(send_bytes_wait_any_answer(kVersionRequest, timeout, mark));
 }
 
 std::vector<std::byte> VelaSerialHub::check_version_since(std::span<const std::byte> request, milliseconds timeout,

@@ -244,7 +244,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // also kept parsed in the gateway record when it parses.
   std::string pull_version(milliseconds timeout) override;
   using SerialPacketHandler::pull_version;
-  // The same, taking a late answer to an earlier version request as well (check_version).
+  // The same for a connection's check: a lone controller is asked past the answer it owes to an
+  // earlier version request; a gateway's check takes such a late answer as well (check_version).
   std::string check_version(milliseconds timeout) override;
   // The port ends at a motor controller, not at a gateway.
   bool has_direct_vela_mc_connection() const;

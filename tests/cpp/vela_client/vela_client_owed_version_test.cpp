@@ -37,12 +37,14 @@ constexpr int kGetVersion = 230;
 constexpr int kMultiTurn = 111;
 constexpr int kNoMember = 129;
 const std::string kVersion = "vela_mc-1.2.0-stm32h723|GCC 10.3";
+const std::string kOldVersion = "vela_mc-1.1.0-stm32h723|GCC 10.3";
 
-// The node's answer to the questions of these tests (the packet unwrapped); none for others.
-std::optional<Packet> own_answer(std::span<const std::byte> p) {
+// The node's answer to the questions of these tests (the packet unwrapped) on the firmware
+// `version`; none for others.
+std::optional<Packet> own_answer(std::span<const std::byte> p, const std::string& version = kVersion) {
   const auto at = [&p](std::size_t i) { return std::to_integer<int>(p[i]); };
   if (p.size() == 1 && at(0) == kGetVersion) {
-    return testing::cat(bytes({kGetVersion}), testing::text_bytes(kVersion));
+    return testing::cat(bytes({kGetVersion}), testing::text_bytes(version));
   }
   if (p.size() != 3 || at(0) != kPullSingleParam) {
     return std::nullopt;
@@ -77,53 +79,71 @@ std::string restart_on(VelaClient& client) {
   return "restarted, its client on " + std::to_string(client.get_node_id());
 }
 
-// A lone controller that answers in turn and keeps its answers while held; once slow, it sends one
-// kept answer (the oldest) for each request it gets, as it works through a queue; catching up, it
-// sends every kept answer before its own.
+// A lone controller that answers in turn and keeps its answers while held; catching up, it sends
+// every kept answer before its own. It answers on the firmware it runs, which a test may update.
 class SlowController {
  public:
-  enum class Mode { live, held, slow, catching_up };
+  enum class Mode { live, held, catching_up };
 
   SlowController() {
     device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
-      const std::optional<Packet> own = own_answer(packet);
+      const std::lock_guard lock(mutex);
+      const std::optional<Packet> own = own_answer(packet, version);
       if (!own) {
         return std::nullopt;
       }
-      const std::lock_guard lock(mutex);
       if (mode == Mode::live) {
         return std::vector<Packet>{*own};
       }
-      if (mode == Mode::catching_up) {
-        std::vector<Packet> all(kept.begin(), kept.end());
-        kept.clear();
-        all.push_back(*own);
-        return all;
-      }
-      kept.push_back(*own);
       if (mode == Mode::held) {
+        kept.push_back(*own);
         return std::vector<Packet>{};
       }
-      std::vector<Packet> oldest{kept.front()};
-      kept.pop_front();
-      return oldest;
+      std::vector<Packet> all(kept.begin(), kept.end());
+      kept.clear();
+      all.push_back(*own);
+      return all;
     });
   }
   void set_mode(Mode now) {
     const std::lock_guard lock(mutex);
     mode = now;
   }
+  void run_firmware(const std::string& now) {
+    const std::lock_guard lock(mutex);
+    version = now;
+  }
 
  private:
   // Declared before the device, so that they outlive its port thread, which answers with them.
   std::mutex mutex;
-  Mode mode = Mode::live;  // mutex
-  std::deque<Packet> kept;  // mutex
+  Mode mode = Mode::live;       // mutex
+  std::string version = kVersion;  // mutex
+  std::deque<Packet> kept;      // mutex
 
  public:
   FakeVela device{FakeNode(kNode)};
   HubOnFake fixture{device};
 };
+
+// A version pull of the old firmware, asked before a reconnect, is answered late, after the
+// controller's update: the connection's check asks past it and takes only its own answer, the
+// version the controller runs now.
+TEST(OwedVersionAcrossAReconnect, TheCheckTakesNoLateAnswerOfAPullAskedBeforeIt) {
+  SlowController bench;
+  bench.run_firmware(kOldVersion);
+  ASSERT_TRUE(bench.fixture.connect());
+  ASSERT_EQ(bench.fixture.hub->get_connected_version(), kOldVersion);
+  bench.set_mode(SlowController::Mode::held);
+  EXPECT_THAT(outcome_of(bench.fixture, [&] { return bench.fixture.hub->pull_version(100ms); }),
+              ::testing::HasSubstr("timed out waiting for GetVersion"));
+  bench.fixture.hub->disconnect(true);
+  bench.run_firmware(kVersion);
+  bench.set_mode(SlowController::Mode::catching_up);
+  ASSERT_TRUE(bench.fixture.connect());
+  EXPECT_EQ(bench.fixture.hub->get_connected_version(), kVersion)
+      << "the late answer of the pull asked before the reconnect was taken for the controller's version";
+}
 
 // The controller owes its version answer and, asked after it, a multi-turn flag of 1 (on). The
 // connection's check takes no answer of a request asked before it: it asks past the late version

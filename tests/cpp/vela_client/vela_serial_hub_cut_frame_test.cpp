@@ -21,6 +21,7 @@
 #include "link_kinds.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
+#include "vela_comm/timeout_exception.h"
 #include "wire_ids.h"
 
 namespace vela {
@@ -54,6 +55,9 @@ class CutFrame : public ::testing::TestWithParam<Link> {
     auto outcome = std::async(std::launch::async, [this] {
       try {
         return client->pull_name(true);
+      } catch (const TimeoutException& error) {
+        // One deadline bounds the pull's steps: a probe that took its time ends it before it is sent.
+        return "timed out: " + vela_test::message_of(error);
       } catch (const app_utils::Exception& error) {
         return vela_test::message_of(error);
       }

@@ -115,6 +115,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
   }
   process_background_thread_exception();
   std::exception_ptr write_error;
+  detail::ConnectionEpoch::mark_t written_on = 0;
   int own_id = 0;
   {
     const std::lock_guard lock(send_mutex);
@@ -144,6 +145,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
         detail::write_log_line(" sending message with id", reply_id_to_str(own_id), "(", message.size(), "B)");
       }
     }
+    written_on = connection_epoch.mark();
     try {
       const bool sent = send_packet(message.data(), message.size());
       if (written != nullptr) {
@@ -176,7 +178,11 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
     // send lock: it is released above. The constructing thread's failed write ends auto-connect
     // while the link is read; another caller's leaves it as its user set it, so that it brings
     // the link back as after a loss the reader finds.
-    if (is_connected()) {
+    // Only the connection the write was made on is closed: a write refused while the link was
+    // down, or one that failed while another thread disconnected, may end after a connection
+    // that thread made meanwhile. A holder of the connect lock connected it itself, or saw
+    // nobody else do it; anyone else can tell only while no connect or disconnect ran.
+    if (is_connected() && (holds_connect_lock() || connection_epoch.same_connection(written_on))) {
       disconnect(is_on_main_thread() && needs_background_thread());
     }
     {

@@ -730,6 +730,8 @@ bool AsyncPacketHandler::connect() {
     if (auto_connect_thread.is_current() && is_connected()) {
       return false;  // someone else connected meanwhile
     }
+    // A caller's write that fails while this runs cannot tell which connection it failed on.
+    const detail::ConnectionEpoch::InProgress connecting(connection_epoch, detail::ConnectionEpoch::change_t::connect);
     if (!connect_impl()) {
       return false;
     }

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gateway_link.h"
@@ -258,6 +259,95 @@ TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
 
 INSTANTIATE_TEST_SUITE_P(BlockedSenders, TransportFailedWrite,
                          ::testing::Values(BlockedSender::Polling, BlockedSender::RunInLoop));
+
+// A caller's write that a test holds inside the link, and lets fail with a text of its choice.
+class HeldWrite {
+ public:
+  explicit HeldWrite(LoopbackTransport& link) : link(link) {
+    link.set_write_hook([this] {
+      if (held_here) {
+        held_here = false;  // the hook runs for each piece of the frame
+        entered.set_value();
+        require_ended(released.wait_for(kHangLimit) == std::future_status::ready, "the held write's release");
+        THROW_APP_EXCEPTION(released.get());
+      }
+    });
+  }
+  // Sends on a new thread a message whose write is held; the future gives the send's error.
+  std::future<std::string> send(LoopbackTransport& link) {
+    auto sent = std::async(std::launch::async, [&link] {
+      held_here = true;
+      return thrown_message([&link] { link.send_bytes(bytes({7, 1})); });
+    });
+    require_ended(entered.get_future().wait_for(kHangLimit) == std::future_status::ready, "the write to be held");
+    return sent;
+  }
+  void fail_with(std::string error) { release.set_value(std::move(error)); }
+  ~HeldWrite() { link.set_write_hook({}); }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+ private:
+  LoopbackTransport& link;
+  static thread_local bool held_here;
+  std::promise<void> entered;
+  std::promise<std::string> release;
+  std::shared_future<std::string> released = release.get_future().share();
+};
+thread_local bool HeldWrite::held_here = false;
+
+// A caller's write that fails after another thread connected the link anew: the connection it
+// was written on is gone (or there was none, and the write was refused), and the one that thread
+// made is not the write's to close.
+struct WriteBesideAConnection {
+  const char* name;
+  bool up_while_written;  // else the link is down when the write is made, as it refuses
+  const char* error;
+};
+
+class TransportWriteBesideAConnection : public TransportTest,
+                                        public ::testing::WithParamInterface<WriteBesideAConnection> {};
+
+TEST_P(TransportWriteBesideAConnection, ClosesNotTheConnectionMadeMeanwhile) {
+  HeldWrite write(link);
+  if (GetParam().up_while_written) {
+    connect();
+  }
+  auto sent = write.send(link);
+  if (GetParam().up_while_written) {
+    link.disconnect(false);
+  }
+  connect();
+  write.fail_with(GetParam().error);
+  EXPECT_EQ(finished(sent, "the held send"), GetParam().error);
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_TRUE(link.has_background_thread());
+  EXPECT_EQ(link.disconnect_calls(), GetParam().up_while_written ? 1 : 0);
+  EXPECT_NO_THROW(link.send_bytes(bytes({7, 2})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, TransportWriteBesideAConnection,
+    ::testing::Values(WriteBesideAConnection{"FailedOnAClosedConnection", true, "write failed"},
+                      WriteBesideAConnection{"RefusedWhileDown", false, "Client is not connected - please connect first"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write that fails while another thread connects cannot tell which connection it failed on:
+// it closes none, and the connection goes on.
+TEST_F(TransportSending, AWriteThatFailsWhileAnotherThreadConnectsClosesNothing) {
+  HeldWrite write(link);
+  auto sent = write.send(link);
+  std::string error;
+  link.set_opened_hook([&] {
+    write.fail_with("Client is not connected - please connect first");
+    error = finished(sent, "the held send");
+  });
+  EXPECT_TRUE(link.connect());
+  EXPECT_EQ(error, "Client is not connected - please connect first");
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_TRUE(link.has_background_thread());
+  EXPECT_EQ(link.disconnect_calls(), 0);
+}
 
 // ---- Routing -----------------------------------------------------------------------------
 

@@ -105,6 +105,11 @@ class LoopbackTransport : public AsyncPacketHandler {
     const std::lock_guard lock(mutex_);
     connect_hook_ = std::move(hook);
   }
+  // Runs inside connect_impl (under the transport's connect lock) once the port opened.
+  void set_opened_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    opened_hook_ = std::move(hook);
+  }
   // Runs inside each write call before the bytes go out, with the send lock held.
   void set_write_hook(std::function<void()> hook) {
     const std::lock_guard lock(mutex_);
@@ -187,12 +192,17 @@ class LoopbackTransport : public AsyncPacketHandler {
   bool connect_impl() override {
     run_hook(connect_hook_);
     const time_point now = time_now();
-    const std::lock_guard lock(mutex_);
-    connect_times_.push_back(now);
-    if (accept_) {
-      open_ = true;
+    bool accepted = false;
+    {
+      const std::lock_guard lock(mutex_);
+      connect_times_.push_back(now);
+      accepted = accept_;
+      open_ = open_ || accepted;
     }
-    return accept_;
+    if (accepted) {
+      run_hook(opened_hook_);
+    }
+    return accepted;
   }
 
   void disconnect_impl() override {
@@ -271,6 +281,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   std::string read_error_;
   bool close_on_read_error_ = false;
   std::function<void()> connect_hook_;
+  std::function<void()> opened_hook_;
   std::function<void()> write_hook_;
   std::function<void()> read_hook_;
   std::function<void()> read_check_hook_;

@@ -27,6 +27,7 @@
 #include "app_utils/circular_vector.h"
 #include "app_utils/enum_bitset.h"
 #include "app_utils/link_enums.h"
+#include "vela_comm/detail/connection_epoch.h"
 #include "vela_comm/detail/owned_thread.h"
 #include "vela_comm/detail/shared_slot.h"
 #include "vela_comm/detail/spinnable_condition.h"
@@ -854,6 +855,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The auto-connect thread waits for it until told to stop, never past that: a holder may be
   // joining the thread.
   mutable detail::StoppableRecursiveMutex connect_mutex;
+  // Marked by connect: a caller's failed write closes only the connection it was written on.
+  detail::ConnectionEpoch connection_epoch;
   // Guards auto_connect_thread; held while it is joined (the thread never takes it).
   mutable std::mutex auto_connect_mutex;
   detail::OwnedThread auto_connect_thread;

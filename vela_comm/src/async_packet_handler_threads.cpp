@@ -2,6 +2,7 @@
 // reader, the polling and auto-connect threads, connecting and disconnecting, verbosity and
 // the clock.
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -722,6 +723,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
 bool AsyncPacketHandler::connect() {
   VELA_TRANSPORT_LOG();
   bool background_started = false;
+  bool lost = false;
   {
     const auto lock = lock_for_connect();
     if (!lock.owns_lock()) {
@@ -732,6 +734,9 @@ bool AsyncPacketHandler::connect() {
     }
     // A caller's write that fails while this runs cannot tell which connection it failed on.
     const detail::ConnectionEpoch::InProgress connecting(connection_epoch, detail::ConnectionEpoch::change_t::connect);
+    // Another thread's disconnect (after its failed write, say) takes no lock: it may close the
+    // link once connect_impl opened it, or halt the reader started for it, before this is done.
+    const detail::ConnectionEpoch::mark_t began = connection_epoch.mark();
     if (!connect_impl()) {
       return false;
     }
@@ -747,9 +752,17 @@ bool AsyncPacketHandler::connect() {
     }
     start_background_thread_if_needed(true);
     background_started = has_background_thread();
+    // A disconnect still running closes the link yet; one that ran closed it, unless it was
+    // done before connect_impl opened it (the link is up then, and its reader runs).
+    lost = connection_epoch.disconnecting() || (connection_epoch.disconnected_since(began) && !is_connected());
   }
   // An auto-connect thread pausing after a failed attempt goes back to its wait for a lost link.
   wake_auto_connect_thread();
+  if (lost) {
+    // Not a connection that failed (false), which would send its caller to look for the device:
+    // this one came and went. No on_connect either, for a connection that is gone by now.
+    THROW_APP_EXCEPTION("the link was disconnected on another thread while connecting - connect again");
+  }
   // Called without the connect lock (unless the caller holds it): a callback into Python
   // takes the interpreter lock, which a Python thread may hold while it waits for ours.
   if (const auto callback = on_connect.load()) {
@@ -786,11 +799,20 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
   if (!auto_connect.load() || stop_auto_connect) {
     set_auto_connect(false, default_auto_connect_period);
   }
-  if (polling_thread.held()) {
-    stop_polling_thread();
+  {
+    // A connect running meanwhile on another thread learns that its connection may be gone. A
+    // holder of the connect lock closes a connection of its own (in its connect's steps, or a
+    // scan's checks), while no other thread connects.
+    std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
+    if (!holds_connect_lock()) {
+      disconnecting.emplace(connection_epoch, detail::ConnectionEpoch::change_t::disconnect);
+    }
+    if (polling_thread.held()) {
+      stop_polling_thread();
+    }
+    halt_background_thread();
+    disconnect_impl();
   }
-  halt_background_thread();
-  disconnect_impl();
   wake_reply_waiters();
   wake_auto_connect_thread();
   if (const auto callback = on_disconnect.load()) {

@@ -95,6 +95,60 @@ TEST_F(TransportConnection, LinkWithNothingToReadLeavesNoReader) {
   EXPECT_EQ(connects.load(), 1);
 }
 
+// Another thread's disconnect (after a failed write there, say) takes no lock, and may come
+// while a connect runs: once the link opened, and done before the connect would start the reader
+// (which it then finds the link needs no more), or still closing the link when the connect is
+// done. Either way the connection is gone: the connect says so, with its step, and no on_connect
+// announces it.
+struct DisconnectDuringAConnect {
+  const char* name;
+  bool still_closing;
+};
+
+class TransportConnectionLost : public TransportConnection,
+                                public ::testing::WithParamInterface<DisconnectDuringAConnect> {};
+
+TEST_P(TransportConnectionLost, ConnectSaysItWasDisconnectedOnAnotherThread) {
+  std::promise<void> closing;
+  std::promise<void> connect_ended;
+  std::shared_future<void> connect_end = connect_ended.get_future().share();
+  std::future<void> disconnected;
+  link.set_disconnect_hook([&, first = true]() mutable {
+    if (std::exchange(first, false) && GetParam().still_closing) {
+      closing.set_value();
+      require_ended(connect_end.wait_for(kHangLimit) == std::future_status::ready, "the connect's end");
+    }
+  });
+  link.set_opened_hook([&] {
+    disconnected = std::async(std::launch::async, [&] { link.disconnect(false); });
+    if (GetParam().still_closing) {
+      require_ended(closing.get_future().wait_for(kHangLimit) == std::future_status::ready,
+                    "the other thread's disconnect to close the link");
+    } else {
+      finished(disconnected, "the other thread's disconnect");
+    }
+  });
+  const std::string error = thrown_message([&] { link.connect(); });
+  connect_ended.set_value();
+  if (disconnected.valid()) {
+    finished(disconnected, "the other thread's disconnect");
+  }
+  EXPECT_EQ(error, "the link was disconnected on another thread while connecting - connect again");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_EQ(disconnects.load(), 1);
+  // The next connect is not disturbed.
+  link.set_opened_hook({});
+  link.set_disconnect_hook({});
+  connect();
+  EXPECT_EQ(connects.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disconnects, TransportConnectionLost,
+                         ::testing::Values(DisconnectDuringAConnect{"DoneBeforeTheReaderStarts", false},
+                                           DisconnectDuringAConnect{"StillClosingTheLink", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TransportConnection, DisconnectStopsEverythingAndCallsOnDisconnect) {
   connect();
   link.set_polling([] {});

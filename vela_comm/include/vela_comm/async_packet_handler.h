@@ -445,7 +445,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // connect_impl under the connect lock, then polling and the background reader; then the
   // on-connect callback, without the lock. False when connect_impl fails (nothing else
   // happens). Throws "background thread not started" when the link is up but neither
-  // readable nor given a run-in-loop function. On the background thread it gives up (false)
+  // readable nor given a run-in-loop function, and "the link was disconnected on another
+  // thread while connecting - connect again" (with no on-connect call) when another thread's
+  // disconnect ran while it connected. On the background thread it gives up (false)
   // when the connect lock is taken; on the auto-connect thread when it is told to stop or
   // finds the link already up.
   bool connect();
@@ -855,7 +857,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The auto-connect thread waits for it until told to stop, never past that: a holder may be
   // joining the thread.
   mutable detail::StoppableRecursiveMutex connect_mutex;
-  // Marked by connect: a caller's failed write closes only the connection it was written on.
+  // Marked by connect and disconnect: a caller's failed write closes only the connection it
+  // was written on, and a connect tells a connection that another thread closed meanwhile.
   detail::ConnectionEpoch connection_epoch;
   // Guards auto_connect_thread; held while it is joined (the thread never takes it).
   mutable std::mutex auto_connect_mutex;

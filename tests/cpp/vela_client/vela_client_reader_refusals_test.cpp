@@ -206,7 +206,8 @@ TEST_P(ReaderRefusals, AnUpdateOfTheClientsNodeIsRefusedAtOnceAndSendsNothing) {
 
 // What needs no answer goes on the reader: a lone client without an id restarts its node (it
 // reaches the node whatever its id), and so does the hub on a lone link with no client that has an
-// id; behind a gateway the hub restarts the gateway.
+// id; behind a gateway the hub restarts the gateway, from a thread of its own, since a push of the
+// gateway's id may hold their turn while it awaits an answer that the reader routes.
 TEST_P(ReaderRefusals, ARestartThatNeedsNoAnswerGoes) {
   const bool gateway = GetParam() == Link::gateway;
   FakeVela device = gateway ? FakeVela(1, {FakeNode(kNode), FakeNode(3)}) : FakeVela(FakeNode(kNode));

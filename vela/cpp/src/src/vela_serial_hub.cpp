@@ -560,10 +560,27 @@ void VelaSerialHub::disconnect_impl() {
 // ---- Device operations of the updater ------------------------------------------------------
 
 void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_t& request) {
+  const bool gateway = !has_direct_vela_mc_connection();
+  // The reader routes the answers that the restart may wait for only once this call returned: the
+  // one a push of the gateway's id awaits in the gateway's id turn, or where the clients' node comes
+  // back. Asked on a thread of its own then, as a client's restart is (VelaClient::follow_node_restart).
+  if (!may_await_replies() && (gateway || first_client_with_id())) {
+    restarts_off_reader.run([this, request, gateway] {
+      try {
+        follow_device_restart(request);
+      } catch (const std::exception& error) {
+        detail::write_hub_line(app_utils::make_string("restart of the", gateway ? "gateway" : "controller",
+                                                      "not sent, asked in a packet filter or fault callback:\n",
+                                                      error));
+      }
+    });
+    return;
+  }
   // A gateway's restart leaves its nodes running where they are; the gateway comes back on its
   // stored id. The hub's own restart is the one it knows of: a restart by other means drops the
   // link, but a reconnection may come without one.
-  if (!has_direct_vela_mc_connection()) {
+  if (gateway) {
+    const ExchangeScope turn = gateway_id_turn(RestartTurnUse::restart);
     request.send();
     if (request.restarts()) {
       note_gateway_restart();
@@ -573,19 +590,6 @@ void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_
   // The device is the clients' node, which comes back on its stored id: a client with an id goes
   // there with it, held as a node move is, unless one is there already; the node is asked only
   // when a client has an id, in the restart turn until the client followed.
-  if (!may_await_replies() && first_client_with_id()) {
-    // The reader routes the node's answer only once this call returned: asked on a thread of its
-    // own, as a client's restart is (VelaClient::follow_node_restart).
-    restarts_off_reader.run([this, request] {
-      try {
-        follow_device_restart(request);
-      } catch (const std::exception& error) {
-        detail::write_hub_line(app_utils::make_string(
-            "restart of the controller not sent, asked in a packet filter or fault callback:\n", error));
-      }
-    });
-    return;
-  }
   // A move of the node that may still come would take its client away after the restart.
   for (const KeptMoveIds& kept : kept_move_ids()) {
     refuse_while_moving(kept.old_id);

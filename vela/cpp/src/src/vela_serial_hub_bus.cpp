@@ -547,6 +547,26 @@ std::optional<VelaSerialHub::ExchangeScope> VelaSerialHub::restart_turn(RestartT
                       "thread holds: no restart sent - restart once the lock is released");
 }
 
+VelaSerialHub::ExchangeScope VelaSerialHub::gateway_id_turn(RestartTurnUse use) {
+  check_reply_wait_allowed(default_reply_timeout);
+  // No node answers from the broadcast id: no request awaits a reply of this id, which marks the turn alone.
+  const int reply_id = make_reply_id(broadcast_node_id, PacketId::Reboot);
+  if (!holds_connect_lock()) {
+    return ExchangeScope(*this, reply_id);
+  }
+  // A push waits for the connect lock in its turn: waiting for the turn here could wait for ever.
+  if (std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id)) {
+    return std::move(*free);
+  }
+  if (use == RestartTurnUse::restart) {
+    THROW_APP_EXCEPTION("a push of the gateway's id on another thread holds its turn and may wait for the connect "
+                        "lock that this thread holds: no restart sent - restart once the lock is released");
+  }
+  THROW_APP_EXCEPTION("a push of the gateway's id or a restart of it on another thread holds their turn, and a push "
+                      "may wait in it for the connect lock that this thread holds: no id sent - push it once the lock "
+                      "is released");
+}
+
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
   refuse_no_node_id(new_id);
@@ -833,7 +853,10 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   refuse_broadcast_id(id);
   check_reply_wait_allowed(default_reply_timeout);  // before the connect lock, as for a node's move
   // After the hub restarted the gateway, only a read tells which id it came back on: the one it
-  // runs on until its next start, held once this push stores another.
+  // runs on until its next start, held once this push stores another. No restart comes between
+  // that read and the record of this push: sent before the push, it brings the gateway back on
+  // the id stored before, which the next read would take for this one.
+  const ExchangeScope turn = gateway_id_turn(RestartTurnUse::store);
   if (gateway_restart_unread()) {
     pull_can_id();
   }

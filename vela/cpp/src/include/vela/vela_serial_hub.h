@@ -333,7 +333,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // takes it at its next start: from then on both its ids, the one it runs on and the stored one,
   // are held against nodes' moves, pushes and restarts (refuse_gateway_id) until the hub restarts
   // it (reboot). Pushed after that restart, before a read of its id, it first reads the id the
-  // gateway came back on (pull_can_id): the restart alone does not tell it.
+  // gateway came back on (pull_can_id): the restart alone does not tell it. Holds the gateway's id
+  // turn (gateway_id_turn) from that read to its record of the id.
   bool push_can_id(std::uint8_t id);
   // Raises "can_bus_id 0 is no node's id: a node's id is 1 to 254" for 0, and the broadcast id's
   // refusal for 255: no node takes either as its own, whatever id its client has.
@@ -459,6 +460,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // client's does (VelaClient::reboot), and the call returns at once; an update's result cannot
   // be awaited there (check_task_wait_allowed). Behind a gateway these restart the gateway, which
   // then runs on its stored id: the earlier one it ran on after a push of its id is free again.
+  // They wait for the gateway's id turn (gateway_id_turn), so as not to come between a push of its
+  // id and its record; in a client's callback they run on a thread of its own and return at once.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
@@ -515,7 +518,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // The polling function: every client's refresh_state, errors written and passed over.
   void poll_clients();
   // The updater's restart of the device on the port (VelaAppUpdater::restart_fn). On the reader,
-  // with a client that has an id, it runs on a thread of its own (restarts_off_reader). A lone
+  // behind a gateway or with a client that has an id, it runs on a thread of its own
+  // (restarts_off_reader). A lone
   // controller's restart that went ends what it cut for each client (SerialHubClient::restarted).
   void follow_device_restart(const VelaAppUpdater::restart_request_t& request);
   // The id of the first client in id order that has one.
@@ -654,6 +658,18 @@ class VelaSerialHub : public SerialPacketHandler {
   // it runs on until its restart - hub.reboot() restarts the gateway on id <next>", or ", the id it
   // takes at its next start - hub.push_can_id(<running>) keeps the gateway on id <running>".
   void refuse_gateway_id(std::uint8_t id) const;
+  // The gateway's id turn: a push of its id holds it from its read of a restart that no hub read
+  // to its record of the pushed id, and a restart behind a gateway around its request and its note
+  // (note_gateway_restart). A restart sent between that read and the push's request would bring the
+  // gateway back on the id it stored before, which the next read of its id would take for the
+  // pushed one, freeing the id it runs on. Taken before the connect lock, which a push waits for in
+  // the turn: under it, only when free, else a restart raises "a push of the gateway's id on another
+  // thread holds its turn and may wait for the connect lock that this thread holds: no restart sent
+  // - restart once the lock is released", and a push (use store) "a push of the gateway's id or a
+  // restart of it on another thread holds their turn, and a push may wait in it for the connect lock
+  // that this thread holds: no id sent - push it once the lock is released". Refused on the reader
+  // as a reply wait is (check_reply_wait_allowed).
+  ExchangeScope gateway_id_turn(RestartTurnUse use);
   // The gateway restarted, by a hub's own restart of it (this hub object's or another's of this
   // process on the port): the next read of its id (pull_can_id, a connection's too) is the id it
   // runs on.
@@ -747,7 +763,7 @@ class VelaSerialHub : public SerialPacketHandler {
   };
   MoveWatch move_watch;
   std::unique_ptr<VelaAppUpdater> updater;
-  // The restarts of the controller on the port asked on the reader (follow_device_restart).
+  // The restarts of the device on the port asked on the reader (follow_device_restart).
   TaskThreads restarts_off_reader;
 };
 

@@ -141,7 +141,10 @@ class AnyAnswerDeadline : public CallDeadline {
   // device past that debt, which was asked before its mark.
   std::future<std::string> turn_at_70ms_with_an_earlier_debt() {
     holder = hold(bytes({kOwing, 1}), milliseconds(60));
-    return any_answer_of_7(milliseconds(100), link.announcement_count());
+    auto request = any_answer_of_7(milliseconds(100), link.announcement_count());
+    EXPECT_TRUE(eventually([&] { return link.waited_stats().contains(kOwing) || has_returned(request); }))
+        << "the call waits for its turn";
+    return request;
   }
 
   std::future<std::string> holder;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_utils/exception.h"
@@ -95,7 +96,10 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   // One deadline bounds the whole call, as it bounds any request's: its turn, the debts it asks
   // past and its reply wait.
   const clock_time_t start = clock_time_now();
-  const std::optional<ExchangeScope> exchange = detail::take_call_turn(*this, id, timeout, start);
+  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
+  const bool turn_at_once = free_turn.has_value();
+  const std::optional<ExchangeScope> exchange =
+      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
   if (!exchange) {
     return {};
   }
@@ -115,6 +119,13 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   std::uint64_t announcement = 0;
   send_message(message, &id, &announcement, nullptr, 0, true);
   bool announced = true;
+  if (turn_at_once) {
+    // The call waited for nothing before its write: its wait runs from the send. On a simulation's
+    // clock that runs free, the time this thread took to reach the write would count against a
+    // device not yet asked, and a connection's check would time out while the device answers in
+    // time (the scans of a free-running controller, a few in ten under load).
+    return wait_for_announced_reply(id, timeout, announced, announcement);
+  }
   return wait_for_announced_reply(id, timeout, start, announced, announcement);
 }
 

@@ -4,11 +4,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "app_utils/exception.h"
+#include "call_turn.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/detail/spin_wait.h"
+#include "vela_comm/timeout_exception.h"
 #include "wait_bounds.h"
 
 namespace vela {
@@ -106,12 +109,13 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
       exchange_cv.wait_until(lock, exchange.lapses_at);
     }
   }
-  if (waiter.granted && (bound == nullptr || time_between(bound->start, waiter.granted_at) <= bound->timeout)) {
+  if (waiter.granted && (bound == nullptr || time_between(bound->start, waiter.granted_at) < bound->timeout)) {
     return exchange.holds;
   }
   if (waiter.granted) {
     // The turn came once the time-out was over, by the reader's passes: the clock decides, not
-    // which of the woken threads ran first. It goes on to the next in turn.
+    // which of the woken threads ran first. A turn at the deadline itself leaves no time for an
+    // answer: a request sent then would owe one nobody waits for. It goes on to the next in turn.
     if (hand_on_locked(exchange)) {
       exchange_cv.notify_all();
     }
@@ -146,6 +150,26 @@ std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeSco
     return std::nullopt;
   }
   return ExchangeScope(transport, reply_id, *hold, taken_t{});
+}
+
+std::optional<AsyncPacketHandler::ExchangeScope> detail::take_call_turn(AsyncPacketHandler& transport, int reply_id,
+                                                                        AsyncPacketHandler::milliseconds timeout,
+                                                                        const AsyncPacketHandler::clock_time_t& start) {
+  using milliseconds = AsyncPacketHandler::milliseconds;
+  if (timeout == milliseconds::zero()) {
+    // A request that does not wait waits for its turn as long as it takes.
+    return std::optional<AsyncPacketHandler::ExchangeScope>(std::in_place, transport, reply_id);
+  }
+  std::optional<AsyncPacketHandler::ExchangeScope> exchange =
+      AsyncPacketHandler::ExchangeScope::take_unless(transport, reply_id, timeout, start, [] { return false; });
+  if (exchange || timeout < milliseconds::zero()) {
+    return exchange;
+  }
+  const std::string id = transport.reply_id_to_str(reply_id);
+  throw TimeoutException(APP_UTILS_STACK_INFO(),
+                         app_utils::make_string(id, "timed out after", timeout, "waiting for the turn of", id,
+                                                ", which another thread's request holds: no request of", id,
+                                                "sent - ask again once that request ended"));
 }
 
 std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::try_take(

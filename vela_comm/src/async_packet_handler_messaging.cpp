@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app_utils/exception.h"
+#include "call_turn.h"
 #include "transport_log.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/byte_text.h"
@@ -206,21 +207,18 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
-  // its own reply wait. A request that does not wait waits for its turn as before.
+  // its own reply wait.
   const clock_time_t start = clock_time_now();
-  const std::optional<ExchangeScope> exchange =
-      timeout != milliseconds::zero() ? ExchangeScope::take_unless(*this, id, timeout, start, [] { return false; })
-                                      : std::optional<ExchangeScope>(std::in_place, *this, id);
+  const std::optional<ExchangeScope> exchange = detail::take_call_turn(*this, id, timeout, start);
   if (!exchange) {
-    if (timeout < milliseconds::zero()) {
-      return {};
-    }
-    throw TimeoutException(APP_UTILS_STACK_INFO(),
-                           app_utils::make_string(reply_id_to_str(id), "timed out after", timeout,
-                                                  "waiting for the turn of", reply_id_to_str(id),
-                                                  ", which another thread's request holds: no request of",
-                                                  reply_id_to_str(id), "sent - ask again once that request ended"));
+    return {};
   }
+  return send_and_wait_in_exchange(message, id, timeout, start, written);
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int id,
+                                                                      milliseconds timeout, const clock_time_t& start,
+                                                                      bool& written) {
   if (timeout > milliseconds::zero()) {
     if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, start, written)) {
       throw app_utils::Exception(APP_UTILS_STACK_INFO(), *refusal);
@@ -259,26 +257,20 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
                                                   "asking the device past the answers it owed: no request of",
                                                   reply_id_to_str(id), "sent - ask again"));
   }
-  return send_and_wait_in_exchange(message, id, timeout, start, written);
-}
-
-std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                                      milliseconds timeout, const clock_time_t& start,
-                                                                      bool& written) {
   // Its id owes no answer that would pass for its own (nobody else adds one while it holds the
   // exchange): the answer it takes is its own, which the device gave after what it was asked
   // before. An id out of the rule gets packets that are no answer as well.
   const bool own_answer = [&] {
     const std::lock_guard lock(rx_queue_mutex);
-    return keeps_owed_answers(reply_id) && owed_plain_answers_locked(reply_id) == 0;
+    return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  send_message(message, &reply_id, &announcement, &written);
+  send_message(message, &id, &announcement, &written);
   bool announced = true;
-  std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, start, announced, announcement);
+  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const std::lock_guard lock(rx_queue_mutex);
-    forget_owed_answers_locked(extract_source_id(reply_id), announcement);
+    forget_owed_answers_locked(extract_source_id(id), announcement);
   }
   return reply;
 }

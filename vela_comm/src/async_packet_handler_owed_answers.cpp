@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_utils/exception.h"
+#include "call_turn.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/timeout_exception.h"
 #include "vela_comm/detail/spin_wait.h"
@@ -91,25 +93,40 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
                                                                       std::uint64_t asked_after) {
   check_reply_wait(timeout);
   const int id = to_reply_identifier(message);
-  {
-    const ExchangeScope exchange(*this, id);
-    // Read in the exchange: a request asked by then that still waits owes only once it ended.
-    const bool owes_an_earlier_answer = [&] {
-      const std::lock_guard lock(rx_queue_mutex);
-      const auto debt = owed.find(id);
-      return debt != owed.end() && !debt->second.answers.empty() && debt->second.answers.front() <= asked_after;
-    }();
-    if (!owes_an_earlier_answer) {
-      // Its answer is settled in turn as it is routed.
-      std::uint64_t announcement = 0;
-      send_message(message, &id, &announcement, nullptr, 0, true);
-      bool announced = true;
-      return wait_for_announced_reply(id, timeout, announced, announcement);
-    }
+  // One deadline bounds the whole call, as it bounds any request's: its turn, the debts it asks
+  // past and its reply wait.
+  const clock_time_t start = clock_time_now();
+  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
+  const bool turn_at_once = free_turn.has_value();
+  const std::optional<ExchangeScope> exchange =
+      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
+  if (!exchange) {
+    return {};
   }
-  // No earlier debt comes anew (later requests' announcements are greater), so one seen here is
-  // settled, if at all, as any request settles it.
-  return send_bytes_wait_reply(message, timeout);
+  // Read in the exchange: a request asked by then that still waits owes only once it ended.
+  const bool owes_an_earlier_answer = [&] {
+    const std::lock_guard lock(rx_queue_mutex);
+    const auto debt = owed.find(id);
+    return debt != owed.end() && !debt->second.answers.empty() && debt->second.answers.front() <= asked_after;
+  }();
+  if (owes_an_earlier_answer) {
+    // Asked past as any request asks past it, in the same turn: no earlier debt comes anew
+    // meanwhile (later requests' announcements are greater).
+    bool written = false;
+    return send_and_wait_in_exchange(message, id, timeout, start, written);
+  }
+  // Its answer is settled in turn as it is routed.
+  std::uint64_t announcement = 0;
+  send_message(message, &id, &announcement, nullptr, 0, true);
+  bool announced = true;
+  if (turn_at_once) {
+    // The call waited for nothing before its write: its wait runs from the send. On a simulation's
+    // clock that runs free, the time this thread took to reach the write would count against a
+    // device not yet asked, and a connection's check would time out while the device answers in
+    // time (the scans of a free-running controller, a few in ten under load).
+    return wait_for_announced_reply(id, timeout, announced, announcement);
+  }
+  return wait_for_announced_reply(id, timeout, start, announced, announcement);
 }
 
 bool AsyncPacketHandler::keeps_owed_answers(int) const { return true; }

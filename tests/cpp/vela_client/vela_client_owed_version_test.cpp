@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,10 +81,12 @@ std::string restart_on(VelaClient& client) {
 }
 
 // A lone controller that answers in turn and keeps its answers while held; catching up, it sends
-// every kept answer before its own. It answers on the firmware it runs, which a test may update.
+// every kept answer before its own; behind, it sends the oldest kept answer for each question and
+// keeps its own, so it stays as many answers behind as it kept. It answers on the firmware it
+// runs, which a test may update.
 class SlowController {
  public:
-  enum class Mode { live, held, catching_up };
+  enum class Mode { live, held, catching_up, behind };
 
   SlowController() {
     device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
@@ -98,6 +101,12 @@ class SlowController {
       if (mode == Mode::held) {
         kept.push_back(*own);
         return std::vector<Packet>{};
+      }
+      if (mode == Mode::behind && !kept.empty()) {
+        kept.push_back(*own);
+        std::vector<Packet> oldest{kept.front()};
+        kept.pop_front();
+        return oldest;
       }
       std::vector<Packet> all(kept.begin(), kept.end());
       kept.clear();
@@ -165,6 +174,46 @@ TEST(OwedVersionAcrossAReconnect, TheCheckTakesOnlyAnAnswerAskedByItself) {
   EXPECT_EQ(bench.fixture.hub->get_connected_version(), kVersion);
   EXPECT_EQ(outcome_of(bench.fixture, [&] { return multi_turn(*client); }), "off");
   EXPECT_EQ(outcome_of(bench.fixture, [&] { return restart_on(*client); }), "restarted, its client on 3");
+}
+
+// The controller owes its version answer and stays one answer behind from then on: each question
+// brings the answer of the one before. Every answer the connection's check can get is an earlier
+// request's, which it cannot take for its own: the check ends within its 200 ms, and the
+// connection fails, naming the step that ends it.
+TEST(OwedVersionAcrossAReconnect, TheCheckOfAControllerThatStaysBehindEndsWithinItsTimeOut) {
+  SlowController bench;
+  VelaSerialHub& hub = *bench.fixture.hub;
+  ASSERT_TRUE(bench.fixture.connect());
+  bench.set_mode(SlowController::Mode::held);
+  EXPECT_THAT(outcome_of(bench.fixture, [&] { return hub.pull_version(100ms); }),
+              ::testing::HasSubstr("timed out waiting for GetVersion"));
+  hub.disconnect(true);
+  bench.set_mode(SlowController::Mode::behind);
+  const std::size_t asked = bench.device.port().handled_count();
+  auto connecting = std::async(std::launch::async, [&hub] {
+    try {
+      return hub.connect() ? std::string("connected") : std::string("not connected");
+    } catch (const app_utils::Exception& error) {
+      return vela_test::message_of(error);
+    }
+  });
+  // Once the check asked its first question (the reader runs by then), the clock runs 250 ms, a
+  // step at a time while nothing is in flight and the reader has passed the step before.
+  ASSERT_TRUE(testing::eventually([&] { return bench.device.port().handled_count() > asked; }))
+      << "the connection asks the controller";
+  for (int step = 0; step < 25; ++step) {
+    ASSERT_TRUE(testing::eventually([&] { return testing::nothing_in_flight(hub, bench.device); }));
+    hub.wait_background_thread(2);
+    bench.fixture.clock->advance(10ms);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return testing::has_returned(connecting); }))
+      << "the connection still runs 250 ms after its check began";
+  // Run on to its end, so that no thread outlives the test.
+  const std::string outcome = bench.fixture.with_clock_running([&connecting] { return connecting.get(); });
+  EXPECT_EQ(outcome, bench.device.port_name() +
+                         " has no vela_mc|vela_gw|vela_gateway (timed-out) - connect again once the device answers: a "
+                         "busy one answers once its routine ended");
+  EXPECT_FALSE(hub.is_connected());
 }
 
 // A node that answers nothing while busy and, once back, has lost what it was asked meanwhile (it

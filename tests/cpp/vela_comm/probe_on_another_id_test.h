@@ -14,8 +14,14 @@ namespace vela::testing {
 constexpr int kOwing = 7;
 constexpr int kProbeId = 6;
 
-// Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone.
-using ProbeOnAnotherIdLink = ProbingLink<kProbeId, kOwing>;
+// Id 7 is settled by the probe [6, 129] of id 6, answered by [6] alone. Its calls that take any
+// answer of their id are open to the tests.
+class ProbeOnAnotherIdLink : public ProbingLink<kProbeId, kOwing> {
+ public:
+  ~ProbeOnAnotherIdLink() override { disconnect(true); }  // the reader calls through this class's table
+  using AsyncPacketHandler::announcement_count;
+  using AsyncPacketHandler::send_bytes_wait_any_answer;
+};
 
 class ProbeOnAnotherIdTest : public TransportTestOn<ProbeOnAnotherIdLink> {
  protected:

@@ -1,13 +1,16 @@
 // A request's time-out bounds the whole call, whatever another thread does: one deadline, taken
 // when the call starts, bounds its wait for its own id's turn (while another thread's request of
 // the id awaits its answer), the wait for its probe's turn, each probe and its own reply wait. A
-// request whose time ran out before it was sent sends nothing and owes nothing.
+// request whose time ran out before it was sent sends nothing and owes nothing. The same holds
+// for a call that takes any answer of its id (a version check).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "test_support/thrown_message.h"
 #include "probe_on_another_id_test.h"
@@ -109,6 +112,128 @@ TEST_F(CallDeadline, TheRequestsOwnWaitGetsWhatIsLeftAfterTheProbe) {
   const std::string timed_out = ended_by(request, milliseconds(150 - 60));
   EXPECT_NE(timed_out.find("timed out waiting for 7 after 100ms"), std::string::npos) << timed_out;
 }
+
+// What a call gave: the text of what it raised, else the size of what it returned (0: it gave up
+// quietly).
+std::string outcome_of(const std::function<std::vector<std::byte>()>& call) {
+  try {
+    return "returned " + std::to_string(call().size()) + " bytes";
+  } catch (const app_utils::Exception& error) {
+    return vela_test::message_of(error);
+  }
+}
+
+const std::string kTurnOf7TimedOut =
+    "7 timed out after 100ms waiting for the turn of 7, which another thread's request holds: no request of 7 sent - "
+    "ask again once that request ended";
+
+// A call of 7 that takes any answer of its id; a debt of 7 asked by the mark is asked past first.
+class AnyAnswerDeadline : public CallDeadline {
+ protected:
+  std::future<std::string> any_answer_of_7(milliseconds timeout, std::uint64_t mark = 0) {
+    return on_other_thread([this, timeout, mark] {
+      return outcome_of([&] { return link.send_bytes_wait_any_answer(bytes({kOwing, 2}), timeout, mark); });
+    });
+  }
+
+  // Another thread's request of 7 holds the id for 60 ms, gets no answer and leaves its answer
+  // owed: the call of 7 that waited for the turn gets it 70 ms into its 100 ms, and must ask the
+  // device past that debt, which was asked before its mark.
+  std::future<std::string> turn_at_70ms_with_an_earlier_debt() {
+    holder = hold(bytes({kOwing, 1}), milliseconds(60));
+    auto request = any_answer_of_7(milliseconds(100), link.announcement_count());
+    EXPECT_TRUE(eventually([&] { return link.waited_stats().contains(kOwing) || has_returned(request); }))
+        << "the call waits for its turn";
+    return request;
+  }
+
+  std::future<std::string> holder;
+};
+
+struct TurnCase {
+  const char* name;
+  milliseconds timeout;
+  std::string outcome;
+};
+
+class AnyAnswerTurn : public AnyAnswerDeadline, public ::testing::WithParamInterface<TurnCase> {};
+
+// Another thread's 1000 ms request of 7 holds the id: the call waits for its turn within its own
+// time-out, sends nothing, and raises, or gives up quietly with a negative time-out.
+TEST_P(AnyAnswerTurn, CountsAgainstTheTimeOut) {
+  auto other = hold(bytes({kOwing, 1}), milliseconds(1000));
+  auto request = any_answer_of_7(GetParam().timeout);
+  ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kOwing) || has_returned(request); }))
+      << "the call waits for its turn";
+  EXPECT_EQ(ended_within_its_time_out(request), GetParam().outcome);
+  EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the call is sent";
+  EXPECT_NE(run_clock_until_returned(other).find("timed out"), std::string::npos);
+  EXPECT_EQ(link.owed_answers(kOwing), 1U) << "only the holder's answer is owed";
+}
+
+INSTANTIATE_TEST_SUITE_P(AnyAnswerDeadline, AnyAnswerTurn,
+                         ::testing::Values(TurnCase{"Raising", milliseconds(100), kTurnOf7TimedOut},
+                                           TurnCase{"Quiet", milliseconds(-100), "returned 0 bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The probe asked past the earlier debt goes unanswered: it gets the 30 ms that are left.
+TEST_F(AnyAnswerDeadline, AProbeAfterTheTurnGetsWhatIsLeft) {
+  auto request = turn_at_70ms_with_an_earlier_debt();
+  const std::string timed_out = ended_within_its_time_out(request);
+  EXPECT_TRUE(written(bytes({kProbeId, kNoValue}))) << "the call asks past the debt once its turn came";
+  EXPECT_NE(timed_out.find("timed out waiting for 6 after 100ms"), std::string::npos) << timed_out;
+  EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the call is sent";
+  EXPECT_NE(holder.get().find("timed out"), std::string::npos);
+}
+
+// The probe is answered at once: the call's own wait gets what is left.
+TEST_F(AnyAnswerDeadline, ItsOwnWaitAfterTheProbeGetsWhatIsLeft) {
+  auto request = turn_at_70ms_with_an_earlier_debt();
+  run_clock_for(milliseconds(70));
+  ASSERT_TRUE(eventually([&] { return written(bytes({kProbeId, kNoValue})); }))
+      << "the call asks past the debt once its turn came";
+  link.push_packet({kProbeId});
+  ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 2})); })) << "the call goes once the probe is answered";
+  const std::string timed_out = ended_by(request, milliseconds(150 - 70));
+  EXPECT_NE(timed_out.find("timed out waiting for 7 after 100ms"), std::string::npos) << timed_out;
+  EXPECT_NE(holder.get().find("timed out"), std::string::npos);
+}
+
+struct CallOf7 {
+  const char* name;
+  std::function<std::vector<std::byte>(ProbeOnAnotherIdLink&)> call;
+};
+
+class TurnAtTheDeadline : public CallDeadline, public ::testing::WithParamInterface<CallOf7> {};
+
+// Another thread's request of 7 is answered just as the call's 100 ms are over: the turn leaves
+// the call no time to wait for an answer, so it sends nothing and owes nothing.
+TEST_P(TurnAtTheDeadline, SendsNothing) {
+  auto other = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(1000)); });
+  ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 1})); }));
+  auto request = on_other_thread([this] { return outcome_of([this] { return GetParam().call(link); }); });
+  ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kOwing) || has_returned(request); }))
+      << "the call waits for its turn";
+  run_clock_for(milliseconds(100));
+  link.push_packet({kOwing, 1});
+  ASSERT_TRUE(eventually([&] { return has_returned(other); })) << "the holder takes its answer";
+  EXPECT_EQ(other.get(), bytes({kOwing, 1}));
+  EXPECT_EQ(ended_by(request, milliseconds(50)), kTurnOf7TimedOut);
+  EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the call is sent";
+  EXPECT_EQ(link.owed_answers(kOwing), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallDeadline, TurnAtTheDeadline,
+    ::testing::Values(CallOf7{"OwnAnswer",
+                              [](ProbeOnAnotherIdLink& link) {
+                                return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100));
+                              }},
+                      CallOf7{"AnyAnswer",
+                              [](ProbeOnAnotherIdLink& link) {
+                                return link.send_bytes_wait_any_answer(bytes({kOwing, 2}), milliseconds(100));
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vela::testing

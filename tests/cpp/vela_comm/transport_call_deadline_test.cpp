@@ -94,6 +94,9 @@ TEST_F(CallDeadline, TheProbeGetsWhatIsLeftAfterTheWaitForItsTurn) {
   owe_on_7();
   auto holder = hold(bytes({kProbeId, 5}), milliseconds(60));
   auto request = request_of_7();
+  // The clock moves only once the request took its start and waits for the probe's turn.
+  ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kProbeId) || has_returned(request); }))
+      << "the request waits for the probe's turn";
   const std::string timed_out = ended_within_its_time_out(request);
   EXPECT_TRUE(written(bytes({kProbeId, kNoValue}))) << "the probe was asked once the turn came";
   EXPECT_NE(timed_out.find("timed out waiting for 6 after 100ms"), std::string::npos) << timed_out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mock/vela_gateway/vela_gateway_sim.h"
+#include "mock/vela_mc/mc_simulation.h"
 #include "test_support/eventually.h"
 #include "test_support/thrown_message.h"
 #include "vela/mock_port_registry.h"
@@ -24,12 +25,17 @@ using vela_test::thrown_message;
 
 constexpr auto USB = ConnectionType_wrapper_t::USB;
 
-// A gateway with one controller behind it that, once armed, holds its next restart after its
-// firmware stopped, until released.
+// A gateway that, once armed, holds its next restart after its firmware stopped, until
+// released. Built without controllers, so that nothing runs before it is whole; it stops its
+// controllers and itself before it goes, so that no simulation thread meets it half gone.
 class GatewayHeldInRestart : public VelaGatewaySim {
  public:
-  GatewayHeldInRestart() : VelaGatewaySim("held_gw", 1, nullptr) {}
-  ~GatewayHeldInRestart() override { release(); }
+  GatewayHeldInRestart() : VelaGatewaySim("held_gw", 0, nullptr) {}
+  ~GatewayHeldInRestart() override {
+    release();
+    for (const auto& controller : get_mock_mc_sims()) controller->stop();
+    stop();
+  }
 
   void hold_next_restart() {
     const std::lock_guard lock(mutex);
@@ -67,6 +73,7 @@ class HubConnectDuringGatewayRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     gateway->init_mock_sim(true, &USB);
+    gateway->add_vela_mc_sim(std::make_shared<MCSimulation>("[held_gw]vela_mc_1"), true);
     register_mock_instance(kPort, gateway, USB);
   }
   void TearDown() override {

@@ -336,7 +336,11 @@ bool CommSimController::filter_out_error(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const reboot_exception_t& reset) {
     app_utils::BlockIndent(app_utils::make_string("-------", get_name(), "is rebooting -------"));
+    // A host that reads the count, then the flag, then finds the link down knows from one or the
+    // other whether this restart is why. The restarted firmware clears it once ready.
+    restarting = true;
     reboot_count.fetch_add(1);
+    inject_firmware_task([this] { restarting = false; });
     on_reboot_exception(reset);
     return true;
   } catch (...) {
@@ -345,6 +349,12 @@ bool CommSimController::filter_out_error(const std::exception_ptr& error) {
 }
 
 void CommSimController::on_reboot_exception(const reboot_exception_t&) { remove_from_can_bus(); }
+
+// A reset drops the pending task that would have ended a restart.
+void CommSimController::reset() {
+  SimulationController::reset();
+  restarting = false;
+}
 
 // ---- Firmware output ------------------------------------------------------------------------
 

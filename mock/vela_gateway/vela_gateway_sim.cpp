@@ -198,6 +198,11 @@ void VelaGatewaySim::run_until_init_done() {
   });
 }
 
+bool VelaGatewaySim::firmware_ready() const {
+  const gateway::AppGateway* const app = app_gateway.load();
+  return app != nullptr && app->init_sequence_done();
+}
+
 std::string VelaGatewaySim::usb_vid_pid() const {
   static const std::string id = make_serial_id(kVelaUsbVendorId, kSimulatedGatewayProductId, kSimulatedUsbExtra);
   return id;

@@ -129,11 +129,11 @@ def test_a_node_restart_into_its_bootloader_onto_the_gateways_next_id_is_refused
 def connects(hub):
     try:
         return hub.connect()
-    except RuntimeError as error:  # the restarting gateway answers nothing: the refusal says to connect again
-        assert "- connect again once the device answers" in str(error), str(error)
-        return False
-    except v.PortNotOpenedException as error:  # the serial error, passed on: it serves no link until it is up
-        assert str(error) == f"PortNotOpenedException {hub.get_port_name()} USB unresponsive failed.", str(error)
+    except RuntimeError as error:  # the restarting gateway answers nothing, or serves no link yet: connect again
+        last_line = str(error).splitlines()[-1]
+        assert (last_line.endswith("- connect again once the device answers: a busy one answers once its routine ended")
+                or last_line.endswith(f"{hub.get_port_name()}: the device is restarting (its USB link is down during "
+                                      "its restart) - connect again once the device has restarted")), str(error)
         return False
 
 

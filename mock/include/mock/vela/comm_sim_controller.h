@@ -179,6 +179,10 @@ class CommSimController : public SimulationController,
 
   // ---- Resets -------------------------------------------------------------------------------
   std::size_t num_reboots() const { return reboot_count.load(); }
+  // Whether the device restarts: a reset was handled and the restarted firmware has not yet
+  // finished its start-up (firmware_ready()), so its serial links are served again only then.
+  // Set before the reset unplugs anything from the firmware; cleared by a fresh start too.
+  bool is_restarting() const { return restarting.load(); }
   // Runs the simulation until n resets have been handled, then run_until_init_done().
   void wait_num_reboots(std::size_t n);
   // A simulated reset writes "------- <name> is rebooting -------", is counted and handed to
@@ -186,6 +190,8 @@ class CommSimController : public SimulationController,
   bool filter_out_error(const std::exception_ptr& error) override;
   // Called once per handled reset.
   virtual void on_reboot_exception(const reboot_exception_t& reset);
+  // The simulation's reset; the device no longer restarts.
+  void reset() override;
 
   // ---- Firmware output (simulation thread) --------------------------------------------------
   // One byte the firmware sent on USB: into the USB output pipe and the board's decoder.
@@ -258,6 +264,7 @@ class CommSimController : public SimulationController,
   void log_link_operation(std::string_view operation) const;
 
   std::atomic<std::uint64_t> reboot_count{0};
+  std::atomic<bool> restarting{false};
   // Guarded by payload_mutex: filled on the simulation thread, read by callers.
   std::deque<payload_t> sent_usb_payloads;
   std::deque<payload_t> sent_uart_payloads;

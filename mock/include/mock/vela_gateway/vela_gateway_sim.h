@@ -73,6 +73,8 @@ class VelaGatewaySim : public CommSimController, public FlashSimInterface {
   void sim_thread_local_init_hook() override;
   void sim_thread_local_deinit_hook() override;
   void run_until_init_done() override;
+  // On the simulation thread: the firmware runs and has finished its start-up.
+  bool firmware_ready() const override;
   std::string usb_vid_pid() const override;
   bool has_can() const override;
   bool has_usb() const override;

@@ -15,6 +15,7 @@
 #include "vela/mock_port_registry.h"
 #include "vela/serial_conn_wrapper.h"
 #include "vela/serial_port_listing.h"
+#include "vela/serial_vela_sim.h"
 #include "vela_comm/byte_text.h"
 #include "vela_comm/time_source.h"
 #include "vela_comm/timeout_exception.h"
@@ -164,6 +165,9 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port_text,
     failure = app_utils::make_string(port, "has no", std::string(prefixes),
                                      "(timed-out) - connect again once the device answers: a busy one answers once "
                                      "its routine ended");
+  } catch (const DeviceRestartingException& error) {
+    // A simulated device whose firmware restarts serves its link again once it has started.
+    failure = app_utils::make_string(port, ":", error.reason(), "- connect again once the device has restarted");
   } catch (const serial::IOException& error) {
     // The port stays as the error left it; the text's last line names the cause: most often a
     // device unplugged, or the port held by another hub (a mock port takes one at a time).

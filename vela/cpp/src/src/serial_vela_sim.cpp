@@ -9,6 +9,17 @@
 
 namespace vela {
 
+namespace {
+
+std::string restart_reason(std::string_view link) {
+  return "the device is restarting (its " + std::string(link) + " link is down during its restart)";
+}
+
+}  // namespace
+
+DeviceRestartingException::DeviceRestartingException(const std::string& port, std::string_view link)
+    : serial::PortNotOpenedException((port + " " + restart_reason(link)).c_str()), reason_text(restart_reason(link)) {}
+
 SerialVelaSim::SerialVelaSim(ConnectionType_wrapper_t::EnumType type, const std::shared_ptr<CommSimController>& board)
     : connection_type(type), board(board) {}
 
@@ -29,13 +40,26 @@ void SerialVelaSim::throwIOException() const {
 
 void SerialVelaSim::open() {
   const std::shared_ptr<CommSimController> held = getConnectionOrThrow(false);
+  // Read before the link: a restart that began before this check shows in the flag, one that
+  // begins during it moves the count.
+  const std::size_t resets = held->num_reboots();
+  const bool restarting = held->is_restarting();
+  const auto restarted_meanwhile = [&] { return restarting || held->num_reboots() != resets; };
   const bool plugged = held->is_plugged(connection_type);
-  if (plugged && held->has_serial(connection_type)) {
+  bool served = false;
+  try {
+    served = plugged && held->has_serial(connection_type);
+  } catch (const std::exception&) {
+    // The question to the firmware was lost to a reset only when one came meanwhile.
+    if (held->num_reboots() == resets) throw;
+  }
+  if (served) {
     open_flag = true;
     if (held->is_tracking_real_time()) return;
     throw NewTimeSourceException(held);
   }
   const std::string type_name(Enumatic<ConnectionType_wrapper_t::EnumType>::to_string(connection_type));
+  if (plugged && restarted_meanwhile()) throw DeviceRestartingException(port, type_name);
   throw serial::PortNotOpenedException(
       (port + " " + type_name + (plugged ? " unresponsive" : " not plugged-in")).c_str());
 }

@@ -70,7 +70,9 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // Opens the port, starts the background reader and checks that the device's version text
   // starts with one of the '|'-separated prefixes (empty: no check). False when no prefix
   // matches. A version query without an answer ("<port> has no <prefixes> (timed-out) - connect again once the device
-  // answers: a busy one answers once its routine ended") and an
+  // answers: a busy one answers once its routine ended"), a simulated device that restarts
+  // ("<port>: the device is restarting (its <link> link is down during its restart) - connect
+  // again once the device has restarted") and an
   // input/output error of the port ("<port>: <last line of the error>") raise with
   // throw_on_failure and return false without. A simulated port that keeps its own time makes
   // the transport wait on the simulation's clock; opening any other port puts a wall clock in

@@ -3,8 +3,11 @@
 // It never blocks: reads return what the firmware has sent so far, possibly nothing.
 #pragma once
 
+#include <serial.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_utils/link_enums.h"
 #include "vela/serial_conn_interface.h"
@@ -12,6 +15,19 @@
 namespace vela {
 
 class CommSimController;
+
+// The board's link is down because its device restarts (CommSimController::is_restarting): it
+// opens again once the restarted firmware has finished its start-up. A PortNotOpenedException,
+// so a caller that takes any port that did not open takes this one too.
+class DeviceRestartingException : public serial::PortNotOpenedException {
+ public:
+  DeviceRestartingException(const std::string& port, std::string_view link);
+  // "the device is restarting (its <link> link is down during its restart)"
+  const std::string& reason() const { return reason_text; }
+
+ private:
+  std::string reason_text;
+};
 
 // Refers to its board without owning it: once the board's last owner lets it go, every use of
 // the board raises serial::PortNotOpenedException "<port> serial conn not responding". Each
@@ -22,7 +38,8 @@ class SerialVelaSim : public SerialConnInterface {
 
   // The open flag alone; the board is not consulted.
   bool isOpen() const override { return open_flag; }
-  // Opens when the board's link is plugged and served, else raises
+  // Opens when the board's link is plugged and served, else raises DeviceRestartingException
+  // when a restart of the device is why it is not served (also one met during this check), else
   // serial::PortNotOpenedException "<port> <type> not plugged-in" / "<port> <type> unresponsive".
   // On a simulation that does not track real time it then raises NewTimeSourceException with
   // the connection open, telling the transport to wait on the simulation's clock.

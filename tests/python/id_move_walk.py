@@ -78,6 +78,9 @@ class Bench:
     gateway_next: int | None = None
     gateway_claimed: set = field(default_factory=set)  # every id the hub was told or read as the gateway's
     lost: int = 0  # the packets the device sent while the host was unlinked, which it never reads
+    # Every id a node was on since the link came up: the hub may hold any as one a node answered
+    # from, until the link comes up again.
+    seen: set = field(default_factory=set)
 
     def __setattr__(self, name, value):
         if name == "connected" and value and not getattr(self, "connected", True):
@@ -490,10 +493,14 @@ def on_a_node(bench, rng):
     return rng.choice(walkers) if walkers else None
 
 
+def taken_ids(bench):
+    """The ids a node, client or the gateway is on."""
+    return set(bench.live_ids()) | {walker.node_id() for walker in bench.clients} | bench.gateway_ids()
+
+
 def free_id(bench, rng, besides=()):
     """An id of the few that no node, client or gateway is on."""
-    taken = set(bench.live_ids()) | {walker.node_id() for walker in bench.clients} | set(besides)
-    taken |= bench.gateway_ids()
+    taken = taken_ids(bench) | set(besides)
     return rng.choice([node_id for node_id in ID_CHOICES if node_id not in taken])
 
 
@@ -575,17 +582,22 @@ def move_after_a_restart_cut_a_collection(bench, rng, walker):
 
 
 def move_from_a_mistyped_id(bench, rng, walker):
-    """Behind a gateway: the client pointed at an id where no node is moves "its" node, which ends at
-    its time-out holding neither id; the other node then moves to the move's new id, and to its old
+    """Behind a gateway: the client pointed at an id where no node is moves "its" node to another,
+    neither of them an id a node was on since the link came up, which ends at its time-out holding
+    neither id; the other node then moves to the move's new id, and to its old
     one, where only the client is: refused so, until the step the refusal names, the client pointed
     back at its node."""
     ids = bench.live_ids()
     others = [other for other in bench.clients if other is not walker and other.node_id() in ids]
     if bench.direct or not others:
         return None
+    # Neither id may be one a node was on since the link came up, which the hub may hold still
+    # (a node moved off it by other means).
+    unheld = [node_id for node_id in ID_CHOICES if node_id not in bench.seen and node_id not in taken_ids(bench)]
+    if len(unheld) < 2:
+        return None
     node, other = ids.index(walker.node_id()), others[0]
-    typo = free_id(bench, rng)
-    to = free_id(bench, rng, besides=(typo,))
+    typo, to = rng.sample(unheld, 2)
 
     def held_nothing(walk, outcome, took):
         if not str(outcome).endswith(f"no node answered from id {typo} since the link came up, nor the move from id "

@@ -138,9 +138,8 @@ class Walk:
         self.owed = False  # whether the stepping client's node was owing before its call
         self.kept_ids = set()  # both ids of the moves told kept since a scan or connection found every node
         # The ids a node surely answered from since the link came up (a scan or connection it was free
-        # for), while a node is still there, and every id a node was on since the link came up.
+        # for), while a node is still there; every id a node was on since then is the bench's.
         self.answered = set()
-        self.seen = set()
 
     def fail(self, what):
         rerun = (f"VELA_WALK_FIRST_SEED={self.seed} VELA_WALK_SEEDS=1 VELA_WALK_STEPS={STEPS} "
@@ -183,7 +182,7 @@ class Walk:
         which = bench.clients.index(walker)
         before = bench.live_ids()
         self.answered &= set(before)
-        self.seen |= set(before)
+        bench.seen |= set(before)
         text, call, kind = leg.make(bench, rng, walker)
         addressed = self.addressed(walker, before)
         busy = addressed in bench.busy
@@ -218,7 +217,7 @@ class Walk:
             return  # the next calls run while the node is busy
         if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
             bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
-            self.answered, self.seen = set(), set(bench.live_ids())  # the link came up anew
+            self.answered, bench.seen = set(), set(bench.live_ids())  # the link came up anew
         if kind in ("connect", "scan") and not failed and bench.connected:
             self.answered |= {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
         if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
@@ -402,9 +401,9 @@ class Walk:
                           f"takes {bench.gateway_next} at its next start, and the hub was told or read no such id")
             return
         if taken := ANSWERED.search(message):
-            if bench.direct or int(taken[1]) not in self.seen:
+            if bench.direct or int(taken[1]) not in bench.seen:
                 self.fail(f"refused as if a node answered from {taken[1]} since the link came up, but the nodes were "
-                          f"on {sorted(self.seen)} since")
+                          f"on {sorted(bench.seen)} since")
             return
         if taken := NODES.search(message):
             clients_on = {other.node_id() for other in bench.clients} | set(self.ids_before)
@@ -416,8 +415,8 @@ class Walk:
             return
         if taken := RESTART_ONTO.search(message):
             others = [other.node_id() for other in bench.clients if other is not walker]
-            if int(taken[1]) not in self.seen and int(taken[1]) not in others:
-                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes were on {sorted(self.seen)} "
+            if int(taken[1]) not in bench.seen and int(taken[1]) not in others:
+                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes were on {sorted(bench.seen)} "
                           f"since the link came up and the other clients are on {others}")
             return
         if message.endswith(NOT_CONNECTED) or LOST.search(message):

@@ -631,10 +631,13 @@ def scan_meets_a_node_on_the_gateways_id(bench, rng, walker):
     """Behind a gateway: its id pushed, so that it runs on one id and takes another at its next
     start; then the node moved onto either by other means (its own simulation, as its console
     would), which the hub cannot know, and a scan, which must move it off to an id that is neither;
-    its client is then pointed where the node went."""
+    its client is then pointed where the node went. A client the user pointed at that gateway's id
+    is the one the hub finds on the node's id: that client follows the move instead, and the node's
+    former client stays where no node is now."""
     if bench.direct:
         return None
     node = bench.live_ids().index(walker.node_id())
+    moved = []  # the id the node was moved onto, and the clients on it then
 
     def moved_off_and_found(bench, rng, walker):
         onto = rng.choice(sorted(bench.gateway_ids()))
@@ -644,12 +647,25 @@ def scan_meets_a_node_on_the_gateways_id(bench, rng, walker):
             conf = simulation.get_configuration()
             conf.can_bus_id = bytes([onto])
             simulation.set_configuration(conf, False)
+            on_it = [other for other in bench.clients if other.node_id() == onto]
+            moved.append((onto, on_it))
             found = bench.hub.scan_vela_can()
-            walker.client.set_node_id(simulation.get_configuration().can_bus_id[0])
+            if on_it:
+                walker.node, on_it[0].node = None, node
+            else:
+                walker.client.set_node_id(simulation.get_configuration().can_bus_id[0])
             return found
         return f"node {node} moved onto the gateway's id {onto} by its simulation, hub.scan_vela_can()", call, "scan"
 
-    return [Leg(push_gateway_id, walker), Leg(moved_off_and_found, walker)]
+    def followed(walk, outcome, took):
+        onto, on_it = moved[0]
+        now = walk.bench.live_ids()[node]
+        if on_it and not isinstance(outcome, Exception) and on_it[0].node_id() != now:
+            return (f"client {walk.bench.clients.index(on_it[0])} on {onto}, where the scan found node {node}, is on "
+                    f"{on_it[0].node_id()}: it did not follow the node's move off the gateway's id to {now}")
+        return None
+
+    return [Leg(push_gateway_id, walker), Leg(moved_off_and_found, walker, verify=followed)]
 
 
 @dataclass

@@ -584,9 +584,8 @@ def move_after_a_restart_cut_a_collection(bench, rng, walker):
 def move_from_a_mistyped_id(bench, rng, walker):
     """Behind a gateway: the client pointed at an id where no node is moves "its" node to another,
     neither of them an id a node was on since the link came up, which ends at its time-out holding
-    neither id; the other node then moves to the move's new id, and to its old
-    one, where only the client is: refused so, until the step the refusal names, the client pointed
-    back at its node."""
+    neither id; the other node then moves to the move's new id, and to its old one, where only the
+    client is: refused so, until the step the refusal names, the client pointed back at its node."""
     ids = bench.live_ids()
     others = [other for other in bench.clients if other is not walker and other.node_id() in ids]
     if bench.direct or not others:

@@ -416,8 +416,8 @@ class Walk:
         if taken := RESTART_ONTO.search(message):
             others = [other.node_id() for other in bench.clients if other is not walker]
             if int(taken[1]) not in bench.seen and int(taken[1]) not in others:
-                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes were on {sorted(bench.seen)} "
-                          f"since the link came up and the other clients are on {others}")
+                self.fail(f"refused a restart as if a node were on {taken[1]}, but the nodes were on "
+                          f"{sorted(bench.seen)} since the link came up and the other clients are on {others}")
             return
         if message.endswith(NOT_CONNECTED) or LOST.search(message):
             if connected:

@@ -264,11 +264,18 @@ def wrong_on_two_threads(calls_made, conf):
             or (isinstance(outcome, Exception) and first_answer is not None and start > first_answer)]
 
 
+# Each bench's devices are new ones, so each gets a port name of its own: the hub's record of a
+# gateway's ids is kept by port for the program's life, and new devices behind an earlier bench's
+# port would be a gateway restarted behind the hub's back, which it cannot know.
+BENCHES = itertools.count()
+
+
 @contextlib.contextmanager
 def bench_of(setup):
     group, ids = SETUPS[setup]
-    port = group.split("=", 1)[0]
-    with hub_on_mock_group(group) as hub:
+    port, devices = group.split("=", 1)
+    port = f"{port}_{next(BENCHES)}"
+    with hub_on_mock_group(f"{port}={devices}") as hub:
         hub.set_auto_heartbeat(False)
         simulation = v.get_mock_device(port).sim_instance
         nodes = [simulation] if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims

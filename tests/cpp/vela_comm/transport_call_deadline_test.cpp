@@ -97,8 +97,12 @@ TEST_F(CallDeadline, TheProbeGetsWhatIsLeftAfterTheWaitForItsTurn) {
   // The clock moves only once the request took its start and waits for the probe's turn.
   ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kProbeId) || has_returned(request); }))
       << "the request waits for the probe's turn";
-  const std::string timed_out = ended_within_its_time_out(request);
-  EXPECT_TRUE(written(bytes({kProbeId, kNoValue}))) << "the probe was asked once the turn came";
+  // The clock stands once the turn came until the probe is asked: a request whose thread ran
+  // only after its time was over would rightly send nothing.
+  run_clock_for(milliseconds(70));
+  EXPECT_TRUE(eventually([&] { return written(bytes({kProbeId, kNoValue})); }))
+      << "the probe was asked once the turn came";
+  const std::string timed_out = ended_by(request, milliseconds(150 - 70));
   EXPECT_NE(timed_out.find("timed out waiting for 6 after 100ms"), std::string::npos) << timed_out;
   EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the request is sent";
   EXPECT_NE(run_clock_until_returned(holder).find("timed out"), std::string::npos);
@@ -182,8 +186,10 @@ INSTANTIATE_TEST_SUITE_P(AnyAnswerDeadline, AnyAnswerTurn,
 // The probe asked past the earlier debt goes unanswered: it gets the 30 ms that are left.
 TEST_F(AnyAnswerDeadline, AProbeAfterTheTurnGetsWhatIsLeft) {
   auto request = turn_at_70ms_with_an_earlier_debt();
-  const std::string timed_out = ended_within_its_time_out(request);
-  EXPECT_TRUE(written(bytes({kProbeId, kNoValue}))) << "the call asks past the debt once its turn came";
+  run_clock_for(milliseconds(70));
+  EXPECT_TRUE(eventually([&] { return written(bytes({kProbeId, kNoValue})); }))
+      << "the call asks past the debt once its turn came";
+  const std::string timed_out = ended_by(request, milliseconds(150 - 70));
   EXPECT_NE(timed_out.find("timed out waiting for 6 after 100ms"), std::string::npos) << timed_out;
   EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the call is sent";
   EXPECT_NE(holder.get().find("timed out"), std::string::npos);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway_link.h"
+#include "held_write.h"
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
@@ -260,42 +261,6 @@ TEST_P(TransportFailedWrite, DisconnectsAfterReleasingTheSendLock) {
 INSTANTIATE_TEST_SUITE_P(BlockedSenders, TransportFailedWrite,
                          ::testing::Values(BlockedSender::Polling, BlockedSender::RunInLoop));
 
-// A caller's write that a test holds inside the link, and lets fail with a text of its choice.
-class HeldWrite {
- public:
-  explicit HeldWrite(LoopbackTransport& link) : link(link) {
-    link.set_write_hook([this] {
-      if (held_here) {
-        held_here = false;  // the hook runs for each piece of the frame
-        entered.set_value();
-        require_ended(released.wait_for(kHangLimit) == std::future_status::ready, "the held write's release");
-        THROW_APP_EXCEPTION(released.get());
-      }
-    });
-  }
-  // Sends on a new thread a message whose write is held; the future gives the send's error.
-  std::future<std::string> send(LoopbackTransport& link) {
-    auto sent = std::async(std::launch::async, [&link] {
-      held_here = true;
-      return thrown_message([&link] { link.send_bytes(bytes({7, 1})); });
-    });
-    require_ended(entered.get_future().wait_for(kHangLimit) == std::future_status::ready, "the write to be held");
-    return sent;
-  }
-  void fail_with(std::string error) { release.set_value(std::move(error)); }
-  ~HeldWrite() { link.set_write_hook({}); }
-  HeldWrite(const HeldWrite&) = delete;
-  HeldWrite& operator=(const HeldWrite&) = delete;
-
- private:
-  LoopbackTransport& link;
-  static thread_local bool held_here;
-  std::promise<void> entered;
-  std::promise<std::string> release;
-  std::shared_future<std::string> released = release.get_future().share();
-};
-thread_local bool HeldWrite::held_here = false;
-
 // A caller's write that fails after another thread connected the link anew: the connection it
 // was written on is gone (or there was none, and the write was refused), and the one that thread
 // made is not the write's to close.
@@ -313,7 +278,7 @@ TEST_P(TransportWriteBesideAConnection, ClosesNotTheConnectionMadeMeanwhile) {
   if (GetParam().up_while_written) {
     connect();
   }
-  auto sent = write.send(link);
+  auto sent = write.send(bytes({7, 1}));
   if (GetParam().up_while_written) {
     link.disconnect(false);
   }
@@ -336,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it closes none, and the connection goes on.
 TEST_F(TransportSending, AWriteThatFailsWhileAnotherThreadConnectsClosesNothing) {
   HeldWrite write(link);
-  auto sent = write.send(link);
+  auto sent = write.send(bytes({7, 1}));
   std::string error;
   link.set_opened_hook([&] {
     write.fail_with("Client is not connected - please connect first");

@@ -1,0 +1,53 @@
+// A caller's write that a test holds inside the loopback link, with the transport's send lock,
+// and lets fail with a text of its choice.
+#pragma once
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "app_utils/exception.h"
+#include "loopback_transport.h"
+#include "test_support/eventually.h"
+#include "test_support/finished.h"
+#include "test_support/thrown_message.h"
+
+namespace vela::testing {
+
+class HeldWrite {
+ public:
+  explicit HeldWrite(LoopbackTransport& link) : link(link) {
+    link.set_write_hook([this] {
+      if (held_here) {
+        held_here = false;  // the hook runs for each piece of the frame
+        entered.set_value();
+        require_ended(released.wait_for(kHangLimit) == std::future_status::ready, "the held write's release");
+        THROW_APP_EXCEPTION(released.get());
+      }
+    });
+  }
+  // Sends `message` on a new thread, and returns once its write is held; the future gives the
+  // send's error. Writes of other threads pass.
+  std::future<std::string> send(const Bytes& message) {
+    auto sent = std::async(std::launch::async, [this, message] {
+      held_here = true;
+      return vela_test::thrown_message([this, &message] { link.send_bytes(message); });
+    });
+    require_ended(entered.get_future().wait_for(kHangLimit) == std::future_status::ready, "the write to be held");
+    return sent;
+  }
+  void fail_with(std::string error) { release.set_value(std::move(error)); }
+  ~HeldWrite() { link.set_write_hook({}); }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+ private:
+  LoopbackTransport& link;
+  static thread_local bool held_here;
+  std::promise<void> entered;
+  std::promise<std::string> release;
+  std::shared_future<std::string> released = release.get_future().share();
+};
+inline thread_local bool HeldWrite::held_here = false;
+
+}  // namespace vela::testing

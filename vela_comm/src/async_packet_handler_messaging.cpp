@@ -1,6 +1,7 @@
 // The messaging half of the packet transport: reply ids, sending under the send lock,
 // routing of received packets, receive queues, reply waits and statistics.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,7 +120,11 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
   detail::ConnectionEpoch::mark_t written_on = 0;
   int own_id = 0;
   {
-    const std::lock_guard lock(send_mutex);
+    std::unique_lock lock(send_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      ++send_lock_waited;
+      lock.lock();
+    }
     if (reply_id != nullptr) {
       // Announced before the write, so a reply cannot arrive before its waiter is known.
       const auto rx_lock = detail::lock_spinning(rx_queue_mutex);
@@ -702,6 +707,8 @@ std::unordered_map<int, unsigned long> AsyncPacketHandler::waited_stats() const 
   const std::lock_guard lock(rx_queue_mutex);
   return waited_counts;
 }
+
+unsigned long AsyncPacketHandler::send_lock_waits() const { return send_lock_waited.load(); }
 
 void AsyncPacketHandler::clear_dropped_stats() {
   const std::lock_guard lock(rx_queue_mutex);

@@ -14,6 +14,7 @@
 
 #include "gateway_link.h"
 #include "held_write.h"
+#include "test_support/finished.h"
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
@@ -62,6 +63,22 @@ TEST_F(TransportSending, WritesTheMessageAndCountsItUnderItsOwnId) {
   EXPECT_EQ(link.send_bytes(bytes({7}), &announced), 300);
   EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({7, 1, 2}), bytes({7})}));
   EXPECT_EQ(link.sent_stats(), (std::unordered_map<int, unsigned long>{{7, 2}}));
+}
+
+// A write that finds another thread's write under way waits for it to end, and is counted; one
+// that finds the link free is not.
+TEST_F(TransportSending, CountsTheWritesThatWaitedForAnotherThreadsWrite) {
+  connect();
+  HeldWrite held(link);
+  auto first = held.send(bytes({7, 1}));
+  auto second = on_other_thread([this] { link.send_bytes(bytes({8, 1})); });
+  EXPECT_TRUE(eventually([&] { return link.send_lock_waits() == 1; })) << "the second write waits for the first";
+  held.let_go();
+  EXPECT_EQ(finished(first, "the held write"), "");
+  finished(second, "the write that waited");
+  link.send_bytes(bytes({9, 1}));
+  EXPECT_EQ(link.send_lock_waits(), 1U) << "a write on a free link waits for nothing";
+  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({7, 1}), bytes({8, 1}), bytes({9, 1})}));
 }
 
 TEST_F(TransportSending, AnnouncedReplyIsQueuedEvenWhenItComesDuringTheWrite) {

@@ -1,5 +1,5 @@
 // A caller's write that a test holds inside the loopback link, with the transport's send lock,
-// and lets fail with a text of its choice.
+// for as long as it needs another thread's write under way; then lets it go on or fail.
 #pragma once
 
 #include <future>
@@ -22,20 +22,28 @@ class HeldWrite {
         held_here = false;  // the hook runs for each piece of the frame
         entered.set_value();
         require_ended(released.wait_for(kHangLimit) == std::future_status::ready, "the held write's release");
-        THROW_APP_EXCEPTION(released.get());
+        if (!released.get().empty()) {
+          THROW_APP_EXCEPTION(released.get());
+        }
       }
     });
   }
   // Sends `message` on a new thread, and returns once its write is held; the future gives the
-  // send's error. Writes of other threads pass.
+  // send's error (empty when it went on). Writes of other threads pass.
   std::future<std::string> send(const Bytes& message) {
-    auto sent = std::async(std::launch::async, [this, message] {
+    auto sent = std::async(std::launch::async, [this, message]() -> std::string {
       held_here = true;
-      return vela_test::thrown_message([this, &message] { link.send_bytes(message); });
+      try {
+        link.send_bytes(message);
+      } catch (const app_utils::Exception& error) {
+        return vela_test::message_of(error);
+      }
+      return {};
     });
     require_ended(entered.get_future().wait_for(kHangLimit) == std::future_status::ready, "the write to be held");
     return sent;
   }
+  void let_go() { release.set_value({}); }
   void fail_with(std::string error) { release.set_value(std::move(error)); }
   ~HeldWrite() { link.set_write_hook({}); }
   HeldWrite(const HeldWrite&) = delete;

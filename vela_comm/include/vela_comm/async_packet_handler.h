@@ -372,6 +372,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::unordered_map<int, unsigned long> stale_stats() const;
   // Requests per reply id that waited for another request of the id to get its reply.
   std::unordered_map<int, unsigned long> waited_stats() const;
+  // Writes that found another thread's write under way and waited for it to end.
+  unsigned long send_lock_waits() const;
   void clear_sent_stats();
   void clear_received_stats();
   void clear_dropped_stats();
@@ -903,6 +905,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<std::uint64_t> polling_calls_abandoned{0};
 
   mutable std::mutex send_mutex;
+  std::atomic<unsigned long> send_lock_waited{0};  // counted before the wait for send_mutex
   mutable std::mutex rx_queue_mutex;
   // Reply waiters spin for its next notification a short while (kReplySpin) before they block.
   detail::SpinnableCondition rx_queue_cv;

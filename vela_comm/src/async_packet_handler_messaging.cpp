@@ -108,7 +108,7 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
 
 int AsyncPacketHandler::send_message(std::span<const std::byte> message, const int* reply_id,
                                      std::uint64_t* announcement, bool* written, std::size_t answer_size,
-                                     bool in_turn) {
+                                     bool in_turn, std::optional<clock_time_t>* lock_waited_from) {
   validate_message_pre_send(message);
   if (message.size() > kMaxSendPayload) {
     // The framing would refuse it silently, and the caller would wait for nothing.
@@ -122,6 +122,10 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
   {
     std::unique_lock lock(send_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
+      // Read before it is counted: whoever sees the count knows the wait's start was taken.
+      if (lock_waited_from != nullptr) {
+        *lock_waited_from = clock_time_now();
+      }
       ++send_lock_waited;
       lock.lock();
     }

@@ -117,16 +117,21 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   }
   // Its answer is settled in turn as it is routed.
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement, nullptr, 0, true);
+  std::optional<clock_time_t> lock_waited_from;
+  send_message(message, &id, &announcement, nullptr, 0, true, &lock_waited_from);
   bool announced = true;
-  if (turn_at_once) {
-    // The call waited for nothing before its write: its wait runs from the send. On a simulation's
-    // clock that runs free, the time this thread took to reach the write would count against a
-    // device not yet asked, and a connection's check would time out while the device answers in
-    // time (the scans of a free-running controller, a few in ten under load).
-    return wait_for_announced_reply(id, timeout, announced, announcement);
+  if (!turn_at_once) {
+    return wait_for_announced_reply(id, timeout, start, announced, announcement);
   }
-  return wait_for_announced_reply(id, timeout, start, announced, announcement);
+  // The call waited for no turn before its write: its wait runs from the send. On a simulation's
+  // clock that runs free, the time this thread took to reach the write would count against a
+  // device not yet asked, and a connection's check would time out while the device answers in
+  // time (the scans of a free-running controller, a few in ten under load). Another thread's
+  // write under way is a wait of the call's own, as a turn is: counted from when it began.
+  if (lock_waited_from) {
+    return wait_for_announced_reply(id, timeout, *lock_waited_from, announced, announcement);
+  }
+  return wait_for_announced_reply(id, timeout, announced, announcement);
 }
 
 bool AsyncPacketHandler::keeps_owed_answers(int) const { return true; }

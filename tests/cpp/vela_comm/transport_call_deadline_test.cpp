@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/thrown_message.h"
+#include "held_write.h"
 #include "probe_on_another_id_test.h"
+#include "test_support/finished.h"
+#include "test_support/thrown_message.h"
 #include "vela_comm/async_packet_handler.h"
 
 namespace vela::testing {
@@ -232,17 +234,39 @@ TEST_P(TurnAtTheDeadline, SendsNothing) {
   EXPECT_EQ(link.owed_answers(kOwing), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CallDeadline, TurnAtTheDeadline,
-    ::testing::Values(CallOf7{"OwnAnswer",
-                              [](ProbeOnAnotherIdLink& link) {
-                                return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100));
-                              }},
-                      CallOf7{"AnyAnswer",
-                              [](ProbeOnAnotherIdLink& link) {
-                                return link.send_bytes_wait_any_answer(bytes({kOwing, 2}), milliseconds(100));
-                              }}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The calls of 7 (100 ms): one that takes its own answer, and one that takes any answer of its id.
+const CallOf7 kCallsOf7[] = {
+    {"OwnAnswer",
+     [](ProbeOnAnotherIdLink& link) { return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(100)); }},
+    {"AnyAnswer",
+     [](ProbeOnAnotherIdLink& link) { return link.send_bytes_wait_any_answer(bytes({kOwing, 2}), milliseconds(100)); }},
+};
+
+std::string call_name(const ::testing::TestParamInfo<CallOf7>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(CallDeadline, TurnAtTheDeadline, ::testing::ValuesIn(kCallsOf7), call_name);
+
+class SendLockHeld : public CallDeadline, public ::testing::WithParamInterface<CallOf7> {};
+
+// Another thread's write holds the send lock 80 ms into the call's 100 ms, its turn free at once
+// and nothing owed: the wait for the lock counts against the time-out, and the reply wait gets the
+// 20 ms that are left.
+TEST_P(SendLockHeld, CountsAgainstTheTimeOut) {
+  HeldWrite held(link);
+  auto other = held.send(bytes({5, 1}));
+  const unsigned long waits = link.send_lock_waits();
+  auto request = on_other_thread([this] { return outcome_of([this] { return GetParam().call(link); }); });
+  EXPECT_TRUE(eventually([&] { return link.send_lock_waits() > waits; })) << "the call waits for the send lock";
+  run_clock_for(milliseconds(80));
+  held.let_go();
+  EXPECT_EQ(finished(other, "the held write"), "");
+  EXPECT_TRUE(eventually([&] { return written(bytes({kOwing, 2})); })) << "the call writes once the lock is free";
+  const std::string timed_out = ended_by(request, milliseconds(150 - 80));
+  EXPECT_NE(timed_out.find("timed out waiting for 7 after 100ms"), std::string::npos) << timed_out;
+  EXPECT_EQ(link.owed_answers(kOwing), 1U) << "its answer is owed";
+}
+
+INSTANTIATE_TEST_SUITE_P(CallDeadline, SendLockHeld, ::testing::ValuesIn(kCallsOf7), call_name);
 
 }  // namespace
 }  // namespace vela::testing

@@ -748,9 +748,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
   // with `written`, whether the message was written whole. answer_size (not 0) announces a probe's
   // answer, taken only in that size (owed_answers_probe_t); in_turn one taken in turn
-  // (announcements_t::in_turn), as a probe's of that size always is.
+  // (announcements_t::in_turn), as a probe's of that size always is. `lock_waited_from`, when
+  // given, gets the time the write began to wait for the send lock that another thread's write
+  // held, and stays empty when the lock was free.
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,
-                   bool* written = nullptr, std::size_t answer_size = 0, bool in_turn = false);
+                   bool* written = nullptr, std::size_t answer_size = 0, bool in_turn = false,
+                   std::optional<clock_time_t>* lock_waited_from = nullptr);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived

@@ -1,8 +1,9 @@
 // A request's time-out bounds the whole call, whatever another thread does: one deadline, taken
 // when the call starts, bounds its wait for its own id's turn (while another thread's request of
-// the id awaits its answer), the wait for its probe's turn, each probe and its own reply wait. A
-// request whose time ran out before it was sent sends nothing and owes nothing. The same holds
-// for a call that takes any answer of its id (a version check).
+// the id awaits its answer), the wait for its probe's turn, each probe, its wait for another
+// thread's write and its own reply wait. A request whose time ran out before it was sent sends
+// nothing and owes nothing. The same holds for a call that takes any answer of its id (a version
+// check).
 #include <gtest/gtest.h>
 
 #include <algorithm>

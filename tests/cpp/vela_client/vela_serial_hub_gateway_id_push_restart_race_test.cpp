@@ -184,6 +184,43 @@ TEST(GatewayIdPushBesideAPush, UnderTheConnectLockIsRefusedAndGoesOnceTheLockIsR
   EXPECT_EQ(bench.device.gateway_id(), kPushed);
 }
 
+// A connection's on_connect runs under the connect lock when its caller holds it, as a client's
+// connect does: a restart there, beside a push that holds the gateway's id turn and waits for that
+// lock, is refused rather than waiting for the turn for ever, and goes once the lock is released.
+TEST(GatewayIdPushBesideAConnection, ARestartInOnConnectIsRefusedAndGoesOnceTheLockIsReleased) {
+  FakeVela device{kGateway, {FakeNode(kNode)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(1));
+  VelaSerialHub& hub = *link.hub;
+  const auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  hub.reboot();  // an earlier restart whose id no one read: the push reads it first
+  std::promise<std::string> in_on_connect;
+  hub.setOnConnect([&] {
+    in_on_connect.set_value(outcome_of([&] {
+      hub.reboot();
+      return "returned";
+    }));
+  });
+  std::future<std::string> push;
+  const bool connected = testing::drive_scan(hub, *link.clock, 1, [&] {
+    const auto connect_lock = hub.get_connect_lock();
+    push = std::async(std::launch::async, [&] { return outcome_of([&] { return hub.push_can_id(kPushed) ? "done" : "not done"; }); });
+    EXPECT_TRUE(eventually([&] { return !read_gateway_id_notes(device.port_name()).restart_unread; }))
+        << "the push never read the id of the earlier restart";
+    hub.disconnect(false);
+    return client->connect();
+  });
+  hub.setOnConnect({});
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(finished(in_on_connect.get_future(), "the restart in on_connect"), kRestartRefusal);
+  EXPECT_EQ(finished(push, "the push"), "done");
+  const std::size_t reboots_before = device.count_received(bytes({testing::wire::kReboot}));
+  hub.reboot();  // the step the refusal names
+  ASSERT_TRUE(eventually([&] { return device.count_received(bytes({testing::wire::kReboot})) > reboots_before; }))
+      << "the restart never reached the gateway";
+  EXPECT_EQ(hub.pull_can_id(), kPushed);
+}
+
 // A hub whose restart of the gateway, in the gateway's id turn, holds before its request is
 // written while the gate is closed.
 class RestartHeldHub final : public VelaSerialHub {

@@ -2,6 +2,7 @@
 // reader, the polling and auto-connect threads, connecting and disconnecting, verbosity and
 // the clock.
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ constexpr std::chrono::microseconds kReaderSpin = 50us;
 // pause's condition and not the clock (a link connected by another thread), so the pause
 // looks at them again at least this often in the clock's time.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
+
+// A connection that another thread's disconnect (after a failed write there, say) closed while it
+// was made: not one that failed (false), which would send its caller to look for the device.
+[[noreturn]] void raise_disconnected_while_connecting() {
+  THROW_APP_EXCEPTION("the link was disconnected on another thread while connecting - connect again");
+}
 
 // The polling call running on this thread, if it is a polling thread: its transport, and the
 // count of abandoned polling calls when it began.
@@ -737,7 +744,18 @@ bool AsyncPacketHandler::connect() {
     // Another thread's disconnect (after its failed write, say) takes no lock: it may close the
     // link once connect_impl opened it, or halt the reader started for it, before this is done.
     const detail::ConnectionEpoch::mark_t began = connection_epoch.mark();
-    if (!connect_impl()) {
+    bool opened = false;
+    try {
+      opened = connect_impl();
+    } catch (const std::exception&) {
+      // A wait of the connection's own (its version check) ends once that disconnect stopped
+      // the reader: the disconnect is what happened, and its step is to connect again.
+      if (connection_epoch.disconnected_since(began)) {
+        raise_disconnected_while_connecting();
+      }
+      throw;
+    }
+    if (!opened) {
       return false;
     }
     // A reader stepping while the link was down reads it at once.
@@ -759,9 +777,8 @@ bool AsyncPacketHandler::connect() {
   // An auto-connect thread pausing after a failed attempt goes back to its wait for a lost link.
   wake_auto_connect_thread();
   if (lost) {
-    // Not a connection that failed (false), which would send its caller to look for the device:
-    // this one came and went. No on_connect either, for a connection that is gone by now.
-    THROW_APP_EXCEPTION("the link was disconnected on another thread while connecting - connect again");
+    // No on_connect either, for a connection that is gone by now.
+    raise_disconnected_while_connecting();
   }
   // Called without the connect lock (unless the caller holds it): a callback into Python
   // takes the interpreter lock, which a Python thread may hold while it waits for ours.

@@ -811,25 +811,45 @@ std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::lock_for_c
 
 void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
   VELA_TRANSPORT_LOG(stop_auto_connect);
+  // A connect running meanwhile on another thread learns that its connection may be gone. A
+  // holder of the connect lock closes a connection of its own (in its connect's steps, or a
+  // scan's checks), while no other thread connects.
+  std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
+  if (!holds_connect_lock()) {
+    disconnecting.emplace(connection_epoch, detail::ConnectionEpoch::change_t::disconnect);
+  }
+  close_connection(stop_auto_connect, disconnecting);
+}
+
+void AsyncPacketHandler::disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on,
+                                                       bool stop_auto_connect) {
+  // A holder of the connect lock connected it itself, or saw nobody else do it; anyone else can
+  // tell only while no connect or disconnect ran, and a connect that starts once this looked
+  // must find the disconnect running, or it would be told nothing of its closed connection.
+  if (holds_connect_lock()) {
+    disconnect(stop_auto_connect);
+    return;
+  }
+  std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
+  if (disconnecting.emplace(connection_epoch, written_on).has_begun()) {
+    VELA_TRANSPORT_LOG(stop_auto_connect);
+    close_connection(stop_auto_connect, disconnecting);
+  }
+}
+
+void AsyncPacketHandler::close_connection(bool stop_auto_connect,
+                                          std::optional<detail::ConnectionEpoch::InProgress>& disconnecting) {
   // Auto-connect goes first: an attempt in progress would otherwise start the threads that
   // are stopped below, or wait for a reader that is gone.
   if (!auto_connect.load() || stop_auto_connect) {
     set_auto_connect(false, default_auto_connect_period);
   }
-  {
-    // A connect running meanwhile on another thread learns that its connection may be gone. A
-    // holder of the connect lock closes a connection of its own (in its connect's steps, or a
-    // scan's checks), while no other thread connects.
-    std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
-    if (!holds_connect_lock()) {
-      disconnecting.emplace(connection_epoch, detail::ConnectionEpoch::change_t::disconnect);
-    }
-    if (polling_thread.held()) {
-      stop_polling_thread();
-    }
-    halt_background_thread();
-    disconnect_impl();
+  if (polling_thread.held()) {
+    stop_polling_thread();
   }
+  halt_background_thread();
+  disconnect_impl();
+  disconnecting.reset();
   wake_reply_waiters();
   wake_auto_connect_thread();
   if (const auto callback = on_disconnect.load()) {

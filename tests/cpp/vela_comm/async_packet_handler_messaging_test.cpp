@@ -349,6 +349,39 @@ TEST_F(TransportSending, AWriteThatFailsWhileAnotherThreadConnectsClosesNothing)
   EXPECT_EQ(link.disconnect_calls(), 0);
 }
 
+// A write that failed on the link's connection finds it still there, and another thread then
+// disconnects and connects again before the write closes anything: the new connection is not the
+// write's to close. The other thread goes at the write's look at whether the link is read, which
+// follows its look at the connection.
+TEST_F(TransportSending, AFailedWriteClosesNotAConnectionMadeAfterItFoundItsOwn) {
+  connect();
+  std::atomic<bool> write_failed{false};
+  link.set_write_hook([&] {
+    if (link.is_on_main_thread()) {
+      write_failed = true;
+      THROW_APP_EXCEPTION("write failed");
+    }
+  });
+  bool reconnected = false;
+  link.set_read_check_hook([&] {
+    if (link.is_on_main_thread() && write_failed.exchange(false)) {
+      reconnected = finished(on_other_thread([&] {
+                               link.disconnect(false);
+                               return link.connect();
+                             }),
+                             "the other thread's new connection");
+    }
+  });
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({7, 1})); }), "write failed");
+  link.set_read_check_hook({});
+  link.set_write_hook({});
+  EXPECT_TRUE(reconnected);
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_TRUE(link.has_background_thread());
+  EXPECT_EQ(link.disconnect_calls(), 1) << "only the other thread's disconnect closes the link";
+  EXPECT_NO_THROW(link.send_bytes(bytes({7, 2})));
+}
+
 // ---- Routing -----------------------------------------------------------------------------
 
 TEST(TransportRouting, CallbackSeesWholePacketsAndTheQueueTheNarrowedOnes) {

@@ -626,6 +626,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void start_background_thread(bool wait, std::unique_lock<std::mutex>& lock);
   // Stops the background reader from any thread; on the reader itself only asks it to stop.
   void halt_background_thread();
+  // disconnect's steps once the disconnect is marked in `disconnecting` (empty for a holder of
+  // the connect lock, under which no other thread connects); the mark ends once the link closed.
+  void close_connection(bool stop_auto_connect, std::optional<detail::ConnectionEpoch::InProgress>& disconnecting);
+  // A caller's failed write's disconnect: closes the link only while it has the connection
+  // written on, that look and the disconnect's mark made in one step.
+  void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);
   // Stops the polling thread from any thread; on the polling thread only asks it to stop.
   void end_polling_thread();
   void background_loop(std::stop_token stop);

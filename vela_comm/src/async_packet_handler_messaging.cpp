@@ -185,11 +185,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
     if (is_connected()) {
       disconnect_written_connection(written_on, is_on_main_thread() && needs_background_thread());
     }
-    {
-      const std::lock_guard lock(background_exception_mutex);
-      background_exception = write_error;
-    }
-    process_background_thread_exception();
+    raise_link_error(write_error);
   }
   return reply_id != nullptr ? *reply_id : own_id;
 }

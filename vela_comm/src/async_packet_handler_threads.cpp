@@ -501,9 +501,11 @@ void AsyncPacketHandler::process_background_thread_exception() {
     error = std::exchange(background_exception, nullptr);
   }
   if (error) {
-    std::rethrow_exception(error);
+    raise_link_error(error);
   }
 }
+
+void AsyncPacketHandler::raise_link_error(const std::exception_ptr& error) { std::rethrow_exception(error); }
 
 void AsyncPacketHandler::wake_reply_waiters() {
   {

@@ -142,7 +142,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   virtual std::string packet_id_to_str(std::uint8_t id) const;  // decimal in the base
   virtual std::string source_id_to_str(std::uint8_t id) const;  // decimal in the base
 
-  // Rethrows, once, the error that last ended or disturbed the background loop.
+  // Raises (raise_link_error), once, the error that last ended or disturbed the background loop.
   virtual void process_background_thread_exception();
 
   int to_reply_identifier(std::span<const std::byte> const& data) const;
@@ -613,6 +613,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // before the polling thread is asked to end: a switch on of another thread may come in
   // between. The base does nothing; test links hold the switch off there.
   virtual void polling_function_removed();
+
+  // Raises an error to the caller that meets it: one the background loop stored, or the caller's
+  // own failed write's, which never passes through the stored one where another caller could take
+  // it. The base rethrows it; a derived class may drop some kinds.
+  virtual void raise_link_error(const std::exception_ptr& error);
 
  private:
   // The connect lock as connect takes it on the calling thread: blocking on callers'

@@ -190,16 +190,11 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
     // the link back as after a loss the reader finds.
     // Only the connection the write was made on is closed: a write refused while the link was
     // down, or one that failed while another thread disconnected, may end after a connection
-    // that thread made meanwhile. A holder of the connect lock connected it itself, or saw
-    // nobody else do it; anyone else can tell only while no connect or disconnect ran.
-    if (is_connected() && (holds_connect_lock() || connection_epoch.same_connection(written_on))) {
-      disconnect(is_on_main_thread() && needs_background_thread());
+    // that thread made meanwhile.
+    if (is_connected()) {
+      disconnect_written_connection(written_on, is_on_main_thread() && needs_background_thread());
     }
-    {
-      const std::lock_guard lock(background_exception_mutex);
-      background_exception = write_error;
-    }
-    process_background_thread_exception();
+    raise_link_error(write_error);
   }
   return reply_id != nullptr ? *reply_id : own_id;
 }

@@ -2,6 +2,7 @@
 // reader, the polling and auto-connect threads, connecting and disconnecting, verbosity and
 // the clock.
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ constexpr std::chrono::microseconds kReaderSpin = 50us;
 // pause's condition and not the clock (a link connected by another thread), so the pause
 // looks at them again at least this often in the clock's time.
 constexpr std::chrono::milliseconds kPauseSlice = 10ms;
+
+// A connection that another thread's disconnect (after a failed write there, say) closed while it
+// was made: not one that failed (false), which would send its caller to look for the device.
+[[noreturn]] void raise_disconnected_while_connecting() {
+  THROW_APP_EXCEPTION("the link was disconnected on another thread while connecting - connect again");
+}
 
 // The polling call running on this thread, if it is a polling thread: its transport, and the
 // count of abandoned polling calls when it began.
@@ -494,9 +501,11 @@ void AsyncPacketHandler::process_background_thread_exception() {
     error = std::exchange(background_exception, nullptr);
   }
   if (error) {
-    std::rethrow_exception(error);
+    raise_link_error(error);
   }
 }
+
+void AsyncPacketHandler::raise_link_error(const std::exception_ptr& error) { std::rethrow_exception(error); }
 
 void AsyncPacketHandler::wake_reply_waiters() {
   {
@@ -737,7 +746,18 @@ bool AsyncPacketHandler::connect() {
     // Another thread's disconnect (after its failed write, say) takes no lock: it may close the
     // link once connect_impl opened it, or halt the reader started for it, before this is done.
     const detail::ConnectionEpoch::mark_t began = connection_epoch.mark();
-    if (!connect_impl()) {
+    bool opened = false;
+    try {
+      opened = connect_impl();
+    } catch (const std::exception&) {
+      // A wait of the connection's own (its version check) ends once that disconnect stopped
+      // the reader: the disconnect is what happened, and its step is to connect again.
+      if (connection_epoch.disconnected_since(began)) {
+        raise_disconnected_while_connecting();
+      }
+      throw;
+    }
+    if (!opened) {
       return false;
     }
     // A reader stepping while the link was down reads it at once.
@@ -759,9 +779,8 @@ bool AsyncPacketHandler::connect() {
   // An auto-connect thread pausing after a failed attempt goes back to its wait for a lost link.
   wake_auto_connect_thread();
   if (lost) {
-    // Not a connection that failed (false), which would send its caller to look for the device:
-    // this one came and went. No on_connect either, for a connection that is gone by now.
-    THROW_APP_EXCEPTION("the link was disconnected on another thread while connecting - connect again");
+    // No on_connect either, for a connection that is gone by now.
+    raise_disconnected_while_connecting();
   }
   // Called without the connect lock (unless the caller holds it): a callback into Python
   // takes the interpreter lock, which a Python thread may hold while it waits for ours.
@@ -794,25 +813,45 @@ std::unique_lock<detail::StoppableRecursiveMutex> AsyncPacketHandler::lock_for_c
 
 void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
   VELA_TRANSPORT_LOG(stop_auto_connect);
+  // A connect running meanwhile on another thread learns that its connection may be gone. A
+  // holder of the connect lock closes a connection of its own (in its connect's steps, or a
+  // scan's checks), while no other thread connects.
+  std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
+  if (!holds_connect_lock()) {
+    disconnecting.emplace(connection_epoch, detail::ConnectionEpoch::change_t::disconnect);
+  }
+  close_connection(stop_auto_connect, disconnecting);
+}
+
+void AsyncPacketHandler::disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on,
+                                                       bool stop_auto_connect) {
+  // A holder of the connect lock connected it itself, or saw nobody else do it; anyone else can
+  // tell only while no connect or disconnect ran, and a connect that starts once this looked
+  // must find the disconnect running, or it would be told nothing of its closed connection.
+  if (holds_connect_lock()) {
+    disconnect(stop_auto_connect);
+    return;
+  }
+  std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
+  if (disconnecting.emplace(connection_epoch, written_on).has_begun()) {
+    VELA_TRANSPORT_LOG(stop_auto_connect);
+    close_connection(stop_auto_connect, disconnecting);
+  }
+}
+
+void AsyncPacketHandler::close_connection(bool stop_auto_connect,
+                                          std::optional<detail::ConnectionEpoch::InProgress>& disconnecting) {
   // Auto-connect goes first: an attempt in progress would otherwise start the threads that
   // are stopped below, or wait for a reader that is gone.
   if (!auto_connect.load() || stop_auto_connect) {
     set_auto_connect(false, default_auto_connect_period);
   }
-  {
-    // A connect running meanwhile on another thread learns that its connection may be gone. A
-    // holder of the connect lock closes a connection of its own (in its connect's steps, or a
-    // scan's checks), while no other thread connects.
-    std::optional<detail::ConnectionEpoch::InProgress> disconnecting;
-    if (!holds_connect_lock()) {
-      disconnecting.emplace(connection_epoch, detail::ConnectionEpoch::change_t::disconnect);
-    }
-    if (polling_thread.held()) {
-      stop_polling_thread();
-    }
-    halt_background_thread();
-    disconnect_impl();
+  if (polling_thread.held()) {
+    stop_polling_thread();
   }
+  halt_background_thread();
+  disconnect_impl();
+  disconnecting.reset();
   wake_reply_waiters();
   wake_auto_connect_thread();
   if (const auto callback = on_disconnect.load()) {

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "hub_test_support.h"
 #include "test_support/thrown_message.h"
@@ -95,6 +99,32 @@ TEST(VelaSerialHubConnection, ToAGatewayItReadsTheGatewaysIdAndScansItsBus) {
     EXPECT_THAT(hub.get_scanned_vela_nodes(), ::testing::IsEmpty()) << "the scan does not survive";
     EXPECT_EQ(hub.get_node_id(), 3) << "the gateway record does";
   }
+}
+
+// Another thread's disconnect stops the reader while the connection waits for the device's
+// version: the connection is gone, and the connect says so with its step, as it does when the
+// disconnect comes at any other point of it.
+TEST(VelaSerialHubConnection, ADisconnectDuringTheVersionCheckNamesTheStepThatConnects) {
+  FakeVela device{FakeNode(4)};
+  std::promise<void> version_asked;
+  std::atomic<bool> first_ask{true};
+  device.set_script([&](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+    if (packet.size() == 1 && packet[0] == std::byte{230} && first_ask.exchange(false)) {
+      version_asked.set_value();
+      return std::vector<Packet>{};  // unanswered while the other thread disconnects
+    }
+    return std::nullopt;
+  });
+  HubOnFake link{device};
+  auto connecting = std::async(std::launch::async, [&] { return thrown_message([&] { link.hub->connect(); }); });
+  ASSERT_EQ(version_asked.get_future().wait_for(testing::kHangLimit), std::future_status::ready)
+      << "the connection never asked the version";
+  link.hub->disconnect(false);
+  EXPECT_EQ(testing::finished(connecting, "the connect"),
+            "the link was disconnected on another thread while connecting - connect again");
+  EXPECT_FALSE(link.hub->is_connected());
+  EXPECT_TRUE(link.connect()) << "the step the error names";
+  EXPECT_TRUE(link.hub->has_direct_vela_mc_connection());
 }
 
 TEST(VelaSerialHubConnection, AVersionRequestWithANegativeTimeoutGivesUpQuietly) {

@@ -4,13 +4,16 @@
 // and the push's request brings the gateway back on the id it stored before, and must not pass
 // for one after the push: once the hub read the gateway's id, a node's move onto the id the
 // gateway runs on is refused. The restart goes wholly after the push, or, under the connect lock
-// that the push waits for, is refused and goes once that lock is released.
+// that the push waits for, is refused and goes once that lock is released; so is one under the
+// connect lock beside another restart, which holds the same turn.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "hub_test_support.h"
@@ -35,6 +38,11 @@ using vela_test::message_of;
 constexpr std::uint8_t kGateway = 1;
 constexpr std::uint8_t kNode = 2;
 constexpr std::uint8_t kPushed = 6;
+
+// A restart under the connect lock while a push or another restart holds the gateway's id turn.
+constexpr const char* kRestartRefusal =
+    "a push of the gateway's id or a restart of it on another thread holds their turn, and a push may wait in it for "
+    "the connect lock that this thread holds: no restart sent - restart once the lock is released";
 
 enum class Restart { another_thread, fault_callback, under_connect_lock };
 
@@ -176,14 +184,95 @@ TEST(GatewayIdPushBesideAPush, UnderTheConnectLockIsRefusedAndGoesOnceTheLockIsR
   EXPECT_EQ(bench.device.gateway_id(), kPushed);
 }
 
+// A connection's on_connect runs under the connect lock when its caller holds it, as a client's
+// connect does: a restart there, beside a push that holds the gateway's id turn and waits for that
+// lock, is refused rather than waiting for the turn for ever, and goes once the lock is released.
+TEST(GatewayIdPushBesideAConnection, ARestartInOnConnectIsRefusedAndGoesOnceTheLockIsReleased) {
+  FakeVela device{kGateway, {FakeNode(kNode)}};
+  HubOnFake link{device};
+  ASSERT_TRUE(link.connect(1));
+  VelaSerialHub& hub = *link.hub;
+  const auto client = std::make_shared<VelaClient>(link.hub, kNode);
+  hub.reboot();  // an earlier restart whose id no one read: the push reads it first
+  std::promise<std::string> in_on_connect;
+  hub.setOnConnect([&] {
+    in_on_connect.set_value(outcome_of([&] {
+      hub.reboot();
+      return "returned";
+    }));
+  });
+  std::future<std::string> push;
+  const bool connected = testing::drive_scan(hub, *link.clock, 1, [&] {
+    const auto connect_lock = hub.get_connect_lock();
+    push = std::async(std::launch::async, [&] { return outcome_of([&] { return hub.push_can_id(kPushed) ? "done" : "not done"; }); });
+    EXPECT_TRUE(eventually([&] { return !read_gateway_id_notes(device.port_name()).restart_unread; }))
+        << "the push never read the id of the earlier restart";
+    hub.disconnect(false);
+    return client->connect();
+  });
+  hub.setOnConnect({});
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(finished(in_on_connect.get_future(), "the restart in on_connect"), kRestartRefusal);
+  EXPECT_EQ(finished(push, "the push"), "done");
+  const std::size_t reboots_before = device.count_received(bytes({testing::wire::kReboot}));
+  hub.reboot();  // the step the refusal names
+  ASSERT_TRUE(eventually([&] { return device.count_received(bytes({testing::wire::kReboot})) > reboots_before; }))
+      << "the restart never reached the gateway";
+  EXPECT_EQ(hub.pull_can_id(), kPushed);
+}
+
+// A hub whose restart of the gateway, in the gateway's id turn, holds before its request is
+// written while the gate is closed.
+class RestartHeldHub final : public VelaSerialHub {
+ public:
+  using VelaSerialHub::VelaSerialHub;
+  ~RestartHeldHub() override { disconnect(true); }  // no thread validates a send once the gate is gone
+
+  void validate_message_pre_send(std::span<const std::byte> message) const override {
+    if (message.size() == 1 && message[0] == std::byte{testing::wire::kReboot}) {
+      gate.pass();
+    }
+    VelaSerialHub::validate_message_pre_send(message);
+  }
+
+  mutable testing::RecordingClient::Gate gate;
+};
+
+// What holds the turn is a restart, which waits for no lock: the refusal names it with the push,
+// and its step works once the lock is released.
+TEST(GatewayRestartBesideARestart, UnderTheConnectLockIsRefusedAndGoesOnceTheLockIsReleased) {
+  FakeVela device{kGateway, {FakeNode(kNode)}};
+  const auto hub = std::make_shared<RestartHeldHub>(device.port_name());
+  const auto clock = std::make_shared<testing::ManualClock>();
+  hub->set_time_source(clock);
+  ASSERT_TRUE(testing::drive_scan(*hub, *clock, 1, [&hub] { return hub->connect(); }));
+  const std::function<std::string()> restarting = [&hub] {
+    hub->reboot();
+    return "returned";
+  };
+  const auto reboots = [&device] { return device.count_received(bytes({testing::wire::kReboot})); };
+
+  hub->gate.close();
+  std::future<std::string> first = std::async(std::launch::async, [&] { return outcome_of(restarting); });
+  ASSERT_TRUE(eventually([&] { return hub->gate.waiting.load(); })) << "the first restart never reached its request";
+  std::string refused;
+  {
+    const auto connect_lock = hub->get_connect_lock();
+    refused = outcome_of(restarting);
+  }
+  hub->gate.release();
+  EXPECT_EQ(refused, kRestartRefusal);
+  EXPECT_EQ(finished(first, "the first restart"), "returned");
+  EXPECT_TRUE(eventually([&] { return reboots() == 1; })) << reboots() << " restarts reached the gateway";
+  EXPECT_EQ(outcome_of(restarting), "returned");  // the step the refusal names
+  EXPECT_TRUE(eventually([&] { return reboots() == 2; })) << reboots() << " restarts reached the gateway";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Restarts, GatewayIdPushBesideARestart,
     ::testing::Values(restart_case_t{"OnAnotherThread", Restart::another_thread, ""},
                       restart_case_t{"InAFaultCallback", Restart::fault_callback, ""},
-                      restart_case_t{"UnderTheConnectLock", Restart::under_connect_lock,
-                                     "a push of the gateway's id on another thread holds its turn and may wait for the "
-                                     "connect lock that this thread holds: no restart sent - restart once the lock is "
-                                     "released"}),
+                      restart_case_t{"UnderTheConnectLock", Restart::under_connect_lock, kRestartRefusal}),
     [](const ::testing::TestParamInfo<restart_case_t>& info) { return std::string(info.param.name); });
 
 }  // namespace

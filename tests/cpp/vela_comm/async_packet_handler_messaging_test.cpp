@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway_link.h"
@@ -329,6 +330,87 @@ TEST_F(TransportSending, AWriteThatFailsWhileAnotherThreadConnectsClosesNothing)
   EXPECT_TRUE(link.is_connected());
   EXPECT_TRUE(link.has_background_thread());
   EXPECT_EQ(link.disconnect_calls(), 0);
+}
+
+// A write that failed on the link's connection finds it still there, and another thread then
+// disconnects and connects again before the write closes anything: the new connection is not the
+// write's to close. The other thread goes at the write's look at whether the link is read, which
+// follows its look at the connection.
+TEST_F(TransportSending, AFailedWriteClosesNotAConnectionMadeAfterItFoundItsOwn) {
+  connect();
+  std::atomic<bool> write_failed{false};
+  link.set_write_hook([&] {
+    if (link.is_on_main_thread()) {
+      write_failed = true;
+      THROW_APP_EXCEPTION("write failed");
+    }
+  });
+  bool reconnected = false;
+  link.set_read_check_hook([&] {
+    if (link.is_on_main_thread() && write_failed.exchange(false)) {
+      reconnected = finished(on_other_thread([&] {
+                               link.disconnect(false);
+                               return link.connect();
+                             }),
+                             "the other thread's new connection");
+    }
+  });
+  EXPECT_EQ(thrown_message([&] { link.send_bytes(bytes({7, 1})); }), "write failed");
+  link.set_read_check_hook({});
+  link.set_write_hook({});
+  EXPECT_TRUE(reconnected);
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_TRUE(link.has_background_thread());
+  EXPECT_EQ(link.disconnect_calls(), 1) << "only the other thread's disconnect closes the link";
+  EXPECT_NO_THROW(link.send_bytes(bytes({7, 2})));
+}
+
+// Holds a caller's look at the transport's stored error, once its own write failed, until the
+// test lets it go: the moment another caller's send may look first.
+class HeldErrorLookTransport : public LoopbackTransport {
+ public:
+  ~HeldErrorLookTransport() override { disconnect(true); }
+
+  void process_background_thread_exception() override {
+    if (std::exchange(held_here, false)) {
+      entered.set_value();
+      require_ended(released.wait_for(kHangLimit) == std::future_status::ready, "the held look's release");
+    }
+    LoopbackTransport::process_background_thread_exception();
+  }
+
+  static thread_local bool held_here;  // set by the failing write on its own thread
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::shared_future<void> released = release.get_future().share();
+};
+thread_local bool HeldErrorLookTransport::held_here = false;
+
+// A caller's failed write raises its own error to that caller, whatever another caller sends
+// meanwhile; the other caller meets the link that the failed write closed.
+TEST(TransportFailedWriteBesideASend, EachCallerMeetsItsOwnError) {
+  const auto owned = std::make_unique<HeldErrorLookTransport>();  // see TransportTest
+  HeldErrorLookTransport& link = *owned;
+  link.set_time_source(std::make_shared<ManualClock>());
+  ASSERT_TRUE(link.connect());
+  std::atomic<bool> fail{true};
+  link.set_write_hook([&] {
+    if (fail.exchange(false)) {
+      HeldErrorLookTransport::held_here = true;
+      THROW_APP_EXCEPTION("write failed");
+    }
+  });
+  auto failing = std::async(std::launch::async, [&] { return thrown_message([&] { link.send_bytes(bytes({7, 1})); }); });
+  std::future<void> entered = link.entered.get_future();
+  ASSERT_TRUE(eventually([&] { return has_returned(failing) || has_returned(entered); }))
+      << "the failing send neither returned nor looked at the stored error";
+  const std::string other = thrown_message([&] { link.send_bytes(bytes({7, 2})); });
+  link.release.set_value();
+  EXPECT_EQ(finished(failing, "the failing send"), "write failed");
+  EXPECT_EQ(other, "Client is not connected - please connect first");
+  link.set_write_hook({});
 }
 
 // ---- Routing -----------------------------------------------------------------------------

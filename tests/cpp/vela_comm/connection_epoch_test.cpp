@@ -65,6 +65,47 @@ TEST(ConnectionEpoch, ADisconnectTellsFromItsStart) {
   EXPECT_FALSE(epoch.disconnecting());
 }
 
+// A disconnect bound to a mark begins only where the link still has the mark's connection, and
+// then marks itself as any disconnect does, so that a connect starting after it finds it running.
+TEST(ConnectionEpoch, ADisconnectBoundToAMarkBeginsOnlyOnItsConnection) {
+  const struct {
+    const char* name;
+    std::optional<change_t> running_at_mark;
+    std::optional<change_t> after_mark;
+    bool begins;
+  } cases[] = {
+      {"nothing", {}, {}, true},
+      {"a connect after", {}, change_t::connect, false},
+      {"a disconnect after", {}, change_t::disconnect, false},
+      {"a connect at the mark", change_t::connect, {}, false},
+      {"a disconnect at the mark", change_t::disconnect, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionEpoch epoch;
+    std::optional<ConnectionEpoch::InProgress> running;
+    if (c.running_at_mark) {
+      running.emplace(epoch, *c.running_at_mark);
+    }
+    const ConnectionEpoch::mark_t mark = epoch.mark();
+    if (c.after_mark) {
+      const ConnectionEpoch::InProgress after(epoch, *c.after_mark);
+    }
+    const ConnectionEpoch::mark_t before = epoch.mark();
+    {
+      const ConnectionEpoch::InProgress bound(epoch, mark);
+      EXPECT_EQ(bound.has_begun(), c.begins);
+      if (c.begins) {
+        EXPECT_TRUE(epoch.disconnecting());
+        EXPECT_TRUE(epoch.disconnected_since(before)) << "a connect that took its mark before it learns of it";
+      } else {
+        EXPECT_EQ(epoch.mark(), before) << "nothing marked";
+      }
+    }
+    EXPECT_EQ(epoch.disconnecting(), c.running_at_mark == change_t::disconnect) << "a begun one ended at its scope";
+  }
+}
+
 // Counts wrap round: a mark still tells a disconnect after many connects and disconnects.
 TEST(ConnectionEpoch, CountsWrapRound) {
   ConnectionEpoch epoch;

@@ -142,7 +142,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   virtual std::string packet_id_to_str(std::uint8_t id) const;  // decimal in the base
   virtual std::string source_id_to_str(std::uint8_t id) const;  // decimal in the base
 
-  // Rethrows, once, the error that last ended or disturbed the background loop.
+  // Raises (raise_link_error), once, the error that last ended or disturbed the background loop.
   virtual void process_background_thread_exception();
 
   int to_reply_identifier(std::span<const std::byte> const& data) const;
@@ -616,6 +616,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // between. The base does nothing; test links hold the switch off there.
   virtual void polling_function_removed();
 
+  // Raises an error to the caller that meets it: one the background loop stored, or the caller's
+  // own failed write's, which never passes through the stored one where another caller could take
+  // it. The base rethrows it; a derived class may drop some kinds.
+  virtual void raise_link_error(const std::exception_ptr& error);
+
  private:
   // The connect lock as connect takes it on the calling thread: blocking on callers'
   // threads; by one try on the background thread (a holder may be waiting for its loop);
@@ -628,6 +633,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void start_background_thread(bool wait, std::unique_lock<std::mutex>& lock);
   // Stops the background reader from any thread; on the reader itself only asks it to stop.
   void halt_background_thread();
+  // disconnect's steps once the disconnect is marked in `disconnecting` (empty for a holder of
+  // the connect lock, under which no other thread connects); the mark ends once the link closed.
+  void close_connection(bool stop_auto_connect, std::optional<detail::ConnectionEpoch::InProgress>& disconnecting);
+  // A caller's failed write's disconnect: closes the link only while it has the connection
+  // written on, that look and the disconnect's mark made in one step.
+  void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);
   // Stops the polling thread from any thread; on the polling thread only asks it to stop.
   void end_polling_thread();
   void background_loop(std::stop_token stop);

@@ -331,8 +331,15 @@ void SerialPacketHandler::process_background_thread_exception() {
   if (std::uncaught_exceptions() > 0) {
     return;
   }
+  AsyncPacketHandler::process_background_thread_exception();
+}
+
+void SerialPacketHandler::raise_link_error(const std::exception_ptr& error) {
+  if (std::uncaught_exceptions() > 0) {
+    return;
+  }
   try {
-    AsyncPacketHandler::process_background_thread_exception();
+    AsyncPacketHandler::raise_link_error(error);
   } catch (const serial::IOException&) {
   }
 }

@@ -555,16 +555,14 @@ VelaSerialHub::ExchangeScope VelaSerialHub::gateway_id_turn(RestartTurnUse use) 
     return ExchangeScope(*this, reply_id);
   }
   // A push waits for the connect lock in its turn: waiting for the turn here could wait for ever.
+  // Its holder, a push or a restart, is not known here: the refusal names both.
   if (std::optional<ExchangeScope> free = ExchangeScope::try_take(*this, reply_id)) {
     return std::move(*free);
   }
-  if (use == RestartTurnUse::restart) {
-    THROW_APP_EXCEPTION("a push of the gateway's id on another thread holds its turn and may wait for the connect "
-                        "lock that this thread holds: no restart sent - restart once the lock is released");
-  }
+  const bool restart = use == RestartTurnUse::restart;
   THROW_APP_EXCEPTION("a push of the gateway's id or a restart of it on another thread holds their turn, and a push "
-                      "may wait in it for the connect lock that this thread holds: no id sent - push it once the lock "
-                      "is released");
+                      "may wait in it for the connect lock that this thread holds: no",
+                      restart ? "restart sent - restart" : "id sent - push it", "once the lock is released");
 }
 
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {

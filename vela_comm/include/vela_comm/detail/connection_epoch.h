@@ -21,17 +21,34 @@ class ConnectionEpoch {
     InProgress(ConnectionEpoch& epoch, change_t change) noexcept
         : epoch(epoch),
           running(change == change_t::connect ? kConnecting : kDisconnecting),
-          counted(change == change_t::connect ? kConnectChange : kDisconnectChange) {
+          counted(change == change_t::connect ? kConnectChange : kDisconnectChange),
+          begun(true) {
       epoch.word.fetch_add(running + counted);
     }
-    ~InProgress() { epoch.word.fetch_add(counted - running); }
+    // A disconnect that begins only while same_connection(earlier) holds, in one step with that
+    // look (has_begun() tells): no connect can start between the two, and one that starts after
+    // it finds the disconnect running. Nothing is marked when it does not begin.
+    InProgress(ConnectionEpoch& epoch, mark_t earlier) noexcept
+        : epoch(epoch),
+          running(kDisconnecting),
+          counted(kDisconnectChange),
+          begun((earlier & (kConnects | kDisconnects)) == 0 &&
+                epoch.word.compare_exchange_strong(earlier, earlier + running + counted)) {}
+    ~InProgress() {
+      if (begun) {
+        epoch.word.fetch_add(counted - running);
+      }
+    }
     InProgress(const InProgress&) = delete;
     InProgress& operator=(const InProgress&) = delete;
+
+    bool has_begun() const noexcept { return begun; }
 
    private:
     ConnectionEpoch& epoch;
     const mark_t running;
     const mark_t counted;
+    const bool begun;
   };
 
   mark_t mark() const noexcept { return word.load(); }

@@ -663,12 +663,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // (note_gateway_restart). A restart sent between that read and the push's request would bring the
   // gateway back on the id it stored before, which the next read of its id would take for the
   // pushed one, freeing the id it runs on. Taken before the connect lock, which a push waits for in
-  // the turn: under it, only when free, else a restart raises "a push of the gateway's id on another
-  // thread holds its turn and may wait for the connect lock that this thread holds: no restart sent
-  // - restart once the lock is released", and a push (use store) "a push of the gateway's id or a
-  // restart of it on another thread holds their turn, and a push may wait in it for the connect lock
-  // that this thread holds: no id sent - push it once the lock is released". Refused on the reader
-  // as a reply wait is (check_reply_wait_allowed).
+  // the turn: under it, only when free, else it raises, for a restart, "a push of the gateway's id
+  // or a restart of it on another thread holds their turn, and a push may wait in it for the
+  // connect lock that this thread holds: no restart sent - restart once the lock is released"
+  // (which of the two holds it cannot be told), and for a push (use store) the same ending "no id
+  // sent - push it once the lock is released". Refused on the reader as a reply wait is
+  // (check_reply_wait_allowed).
   ExchangeScope gateway_id_turn(RestartTurnUse use);
   // The gateway restarted, by a hub's own restart of it (this hub object's or another's of this
   // process on the port): the next read of its id (pull_can_id, a connection's too) is the id it

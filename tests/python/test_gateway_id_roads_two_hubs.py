@@ -1,7 +1,8 @@
 """Two hub objects on one simulated gateway, one after the other: the first pushes the gateway an
 id, which it takes at its next start, and lets the link go; the second connects before that start.
-The gateway answers the pushed id as its own while it still runs on the earlier one: the second hub
-must hold both as the first did, and its refusal names the restart that ends the hold."""
+The gateway answers the pushed id as its own while it still runs on the earlier one, or, had it
+restarted by other means meanwhile, on the pushed one: the second hub must hold both, the earlier as
+one the gateway may run on, and its refusal names the restart that ends the hold."""
 import gc
 
 import pytest
@@ -9,10 +10,12 @@ import pytest
 import _vela_pybind as v
 
 from mock_group_hub import connected_client, hub_on_mock_group
-from test_gateway_ids import RUNNING, raises_exactly, restart_the_gateway
+from test_gateway_ids import raises_exactly, restart_the_gateway
 
 GROUP = "COM_GWIDS=VELA_GW:gw+VELA_K_330:a2+VELA_T_220:a3"
 PORT = GROUP.split("=", 1)[0]
+MAY_RUN_ON = ("id 1 is already assigned to the gateway, the id it may run on until its restart - hub.reboot() restarts "
+              "the gateway on id 6 and hub.pull_can_id() then reads the id it runs on")
 
 
 def disconnect_it(hubs):
@@ -36,7 +39,7 @@ def test_a_second_hub_holds_the_id_the_gateway_runs_on_after_the_first_pushed_it
         assert second.connect()
         assert second.get_node_id() == b"\x06"  # what the gateway answers: the id it takes next
         client = connected_client(second, 2)
-        with raises_exactly(RUNNING):
+        with raises_exactly(MAY_RUN_ON):
             client.push_node_id(1)
         assert client.pull_configuration().can_bus_id == b"\x02"
 

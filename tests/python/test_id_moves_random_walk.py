@@ -72,18 +72,20 @@ UNANSWERED = re.compile(r"no node answered from id (\d+) since the link came up,
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+) - (?:point that "
                           r"client elsewhere \(set_node_id\), then ask again|a move onto it \(a node's or the "
                           r"gateway's\) holds it: ask again once that move ended)$")
-# The gateway's ids: the one it runs on and keeps, the one it runs on until its restart, the one it
-# takes at its next start; each with the step that frees it.
+# The gateway's ids: the one it runs on and keeps, the one it runs on until its restart (or one it may
+# run on, read on a connection meanwhile), the one it takes at its next start; each with the step that
+# frees it.
 GATEWAY_STEPS = (r"(?:hub\.push_can_id\(<another id>\), then hub\.reboot\(\) and hub\.pull_can_id\(\) move the gateway "
                  r"off it|hub\.reboot\(\) restarts the gateway on id \d+ and hub\.pull_can_id\(\) then reads the id it "
-                 r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+)")
-GATEWAY_HOLDS = r"(?:, the id it (?:runs on until its restart|takes at its next start))? - " + GATEWAY_STEPS
+                 r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+|hub\.push_can_id\(<another id>\) stores "
+                 r"another id in its place)")
+GATEWAY_HOLDS = r"(?:, the id it (?:(?:runs|may run) on until its restart|takes at its next start))? - " + GATEWAY_STEPS
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway" + GATEWAY_HOLDS + "$")
 # The gateway's id pushed onto one that a client or a node's move holds.
 NODES = re.compile(r"id (\d+) is already assigned - (?:(a client is registered for it): point that client elsewhere "
                    r"\(set_node_id\)|a move onto it holds it: ask again once that move ended)$")
-RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (\d+), the gateway's id(?:, which it runs on until its restart|, "
-                                  r"which it takes at its next start)?: no restart sent - push_node_id\(\d+\) stores "
+RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (\d+), the gateway's id(?:, which it (?:runs|may run) on until its "
+                                  r"restart|, which it takes at its next start)?: no restart sent - push_node_id\(\d+\) stores "
                                   r"the id it is on, or " + GATEWAY_STEPS + "$")
 RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
                           r"stores the id it is on, or move the other node off id \d+ - or, should that node be gone, "

@@ -20,6 +20,7 @@
 #include "refusal_texts.h"
 #include "test_support/eventually.h"
 #include "test_support/finished.h"
+#include "vela/gateway_id_notes.h"
 #include "vela/serial_hub_client.h"
 #include "vela/vela_serial_hub.h"
 
@@ -137,6 +138,9 @@ auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock&
 // A hub on a fake device, running on a manual clock.
 struct HubOnFake {
   explicit HubOnFake(FakeVela& device) : device(device), hub(std::make_shared<VelaSerialHub>(device.port_name())) {
+    // A pseudo-terminal's name comes back for later devices: the record of an earlier test's
+    // gateway on it would pass for a gateway replaced on its port.
+    change_gateway_id_notes(device.port_name(), [](GatewayIdNotes& notes) { notes = {}; });
     hub->set_time_source(clock);
   }
   ~HubOnFake() { hub->disconnect(true); }

@@ -22,7 +22,7 @@ void change_gateway_id_notes(const std::string& port, const std::function<void(G
   GatewayIdNotes& notes = notes_by_port[port];
   change(notes);
   // A port whose gateway runs on the id it answers needs no entry.
-  if (!notes.earlier_id && !notes.restart_unread) {
+  if (notes.may_run_on.none() && !notes.restart_unread) {
     notes_by_port.erase(port);
   }
 }

@@ -542,7 +542,7 @@ bool VelaSerialHub::connect_impl() {
     last_link_lone = has_direct_vela_mc_connection();
   }
   if (is_connected() && !has_direct_vela_mc_connection()) {
-    pull_can_id();
+    read_gateway_id(GatewayIdRead::connection);
     scan_vela_can(false, false);
   }
   // Unlinked, the hub heard no late answer: the node tells now where it went.

@@ -2,6 +2,7 @@
 // id and baud rate, and the names and versions of the gateway and of the nodes.
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,22 @@ constexpr std::byte id_byte(PacketId::EnumType id) { return static_cast<std::byt
 constexpr std::byte flag_byte(bool flag) { return flag ? std::byte{1} : std::byte{0}; }
 
 constexpr std::array kScanRequest{id_byte(PacketId::ScanBus)};
+
+// The notes of a gateway that may run on id alone, the id it answers: it runs on it, and they end.
+void settle_on(GatewayIdNotes& notes, std::uint8_t id) {
+  if (notes.may_run_on.count() == 1 && notes.may_run_on.test(id)) {
+    notes.may_run_on.reset();
+  }
+}
+
+// The one id of a set that holds one.
+std::uint8_t only_id(const std::bitset<256>& ids) {
+  unsigned id = 0;
+  while (!ids.test(id)) {
+    ++id;
+  }
+  return static_cast<std::uint8_t>(id);
+}
 
 void refuse_unknown_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
   if (Enumatic<CAN_Baudrate_wrapper_t::EnumType>::to_string(baudrate) ==
@@ -162,10 +179,11 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
   // A node that moved after its move timed out answers from its new id.
   follow_late_moves(ids);
 
-  // A node on either of the gateway's ids shares it with the gateway: the one it runs on and the
-  // one it takes at its next start, which differ from a push of its id until its restart.
+  // A node on any of the gateway's ids shares it with the gateway: the one it runs on, or those it
+  // may run on, and the one it takes at its next start, which differ from a push of its id until
+  // its restart.
   const GatewayIds gateway = gateway_ids();
-  const auto is_gateway_id = [&gateway](unsigned id) { return id == gateway.running || id == gateway.next; };
+  const auto is_gateway_id = [&gateway](unsigned id) { return gateway.holds(static_cast<std::uint8_t>(id)); };
   std::vector<std::uint8_t> colliding;
   for (const std::uint8_t id : ids) {
     if (is_gateway_id(id)) {
@@ -879,12 +897,10 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
   change_gateway_id_notes(port, [this, id](GatewayIdNotes& notes) {
-    if (!notes.earlier_id && gateway_info.id != unknown_node_id) {
-      notes.earlier_id = gateway_info.id;
+    if (notes.may_run_on.none() && gateway_info.id != unknown_node_id) {
+      notes.may_run_on.set(gateway_info.id);
     }
-    if (notes.earlier_id == id) {
-      notes.earlier_id.reset();
-    }
+    settle_on(notes, id);  // pushed back the one id it runs on, it keeps it
   });
   gateway_info.id = id;
   return true;
@@ -893,29 +909,39 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
 VelaSerialHub::GatewayIds VelaSerialHub::gateway_ids() const {
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
-  return {.running = read_gateway_id_notes(port).earlier_id.value_or(gateway_info.id),
-          .next = gateway_info.id};
+  GatewayIds ids{.may_run_on = read_gateway_id_notes(port).may_run_on, .next = gateway_info.id};
+  if (ids.may_run_on.none()) {
+    ids.may_run_on.set(gateway_info.id);
+  }
+  return ids;
 }
 
 std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::uint8_t id) const {
   const GatewayIds ids = gateway_ids();
   // A lone link has no gateway, whose ids the record may still hold from an earlier link.
-  if (lone_link() || id == unknown_node_id || (id != ids.running && id != ids.next)) {
+  if (lone_link() || id == unknown_node_id || !ids.holds(id)) {
     return std::nullopt;
   }
-  if (ids.running == ids.next) {
+  const bool known_running = ids.may_run_on.count() == 1;
+  if (known_running && ids.may_run_on.test(ids.next)) {
     return GatewayHold{.when = "", .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
                                           "move the gateway off it"};
   }
-  if (id == ids.running) {
-    return GatewayHold{.when = "it runs on until its restart",
+  if (ids.may_run_on.test(id)) {
+    return GatewayHold{.when = known_running ? "it runs on until its restart" : "it may run on until its restart",
                        .step = app_utils::make_string("hub.reboot() restarts the gateway on id", ids.next,
                                                       "and hub.pull_can_id() then reads the id it runs on")};
   }
+  // Pushed one of several ids it may run on, the gateway would still be held on the others.
+  if (!known_running) {
+    return GatewayHold{.when = "it takes at its next start",
+                       .step = "hub.push_can_id(<another id>) stores another id in its place"};
+  }
+  const std::uint8_t running = only_id(ids.may_run_on);
   return GatewayHold{.when = "it takes at its next start",
-                     .step = app_utils::make_string("hub.push_can_id(" + std::to_string(ids.running) +
+                     .step = app_utils::make_string("hub.push_can_id(" + std::to_string(running) +
                                                         ") keeps the gateway on id",
-                                                    ids.running)};
+                                                    running)};
 }
 
 void VelaSerialHub::refuse_gateway_id(std::uint8_t id) const {
@@ -931,19 +957,29 @@ void VelaSerialHub::note_gateway_restart() {
   change_gateway_id_notes(get_port_name(), [](GatewayIdNotes& notes) { notes.restart_unread = true; });
 }
 
-std::uint8_t VelaSerialHub::pull_can_id() {
+std::uint8_t VelaSerialHub::pull_can_id() { return read_gateway_id(GatewayIdRead::pull); }
+
+std::uint8_t VelaSerialHub::read_gateway_id(GatewayIdRead read) {
   static constexpr std::array kRequest{id_byte(PacketId::PullSingleParam), kStore, kGatewayCanId};
   const std::uint8_t id = gateway_member_value(send_bytes_wait_reply(kRequest, default_reply_timeout), kGatewayCanId);
   // The answer is the live configuration's id: after a restart the one the gateway runs on, which
-  // ends the hold of the one it ran on before; else the one it takes at its next start, the id it
-  // runs on until then, when this hub pushed it another, staying held.
+  // ends the hold of the ones it ran on before; else the one it takes at its next start, the ids it
+  // may run on until then, when a hub pushed it another, staying held.
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
   gateway_info.id = id;
-  change_gateway_id_notes(port, [id](GatewayIdNotes& notes) {
-    if (std::exchange(notes.restart_unread, false) || notes.earlier_id == id) {
-      notes.earlier_id.reset();
+  change_gateway_id_notes(port, [id, read](GatewayIdNotes& notes) {
+    if (std::exchange(notes.restart_unread, false)) {
+      notes.may_run_on.reset();
+      return;
     }
+    // Unlinked, the gateway may have restarted by other means onto the id it stored, or another
+    // device come onto the port, running on the id it answers: the read cannot tell these from the
+    // gateway still running on an earlier id, so it holds one more.
+    if (read == GatewayIdRead::connection && notes.may_run_on.any()) {
+      notes.may_run_on.set(id);
+    }
+    settle_on(notes, id);
   });
   return id;
 }

@@ -4,17 +4,19 @@
 // before that start. Hubs of other programs, or a gateway moved to another port, are beyond it.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace vela {
 
 struct GatewayIdNotes {
-  // The id the gateway still runs on after a hub pushed it another, which it takes at its next
-  // start; empty while it runs on the id it answers, as far as this process knows.
-  std::optional<std::uint8_t> earlier_id;
+  // The ids the gateway may still run on after a hub pushed it another, which it takes at its next
+  // start: the one it ran on then, and each id a connection read since, as the gateway may have
+  // restarted by other means onto what it stored, or another device be on the port now, running
+  // on the id it answers. Empty while it runs on the id it answers, as far as this process knows.
+  std::bitset<256> may_run_on;
   // A hub restarted the gateway and no read of its id followed.
   bool restart_unread = false;
 };

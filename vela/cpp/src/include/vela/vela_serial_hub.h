@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -332,7 +333,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // The id is held meanwhile, so that a node's move onto it is refused. The gateway stores it and
   // takes it at its next start: from then on both its ids, the one it runs on and the stored one,
   // are held against nodes' moves, pushes and restarts (refuse_gateway_id) until the hub restarts
-  // it (reboot). Pushed after that restart, before a read of its id, it first reads the id the
+  // it (reboot), with each id a connection read meanwhile (read_gateway_id). Pushed after that restart, before a read of its id, it first reads the id the
   // gateway came back on (pull_can_id): the restart alone does not tell it. Holds the gateway's id
   // turn (gateway_id_turn) from that read to its record of the id.
   bool push_can_id(std::uint8_t id);
@@ -405,6 +406,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // no longer follows it; the id stays held. Raises as raise_unconfirmed does.
   [[noreturn]] void keep_unconfirmed_move(NodeMove move, MoveConfirmation confirmation,
                                           const app_utils::Exception& error);
+  // Reads the gateway's id, the one it takes at its next start, as read_gateway_id does for a pull.
   std::uint8_t pull_can_id();
   // Where the node on node_id comes back when it restarts, which it does on its stored
   // configuration: its stored can_bus_id, read from the node ([PullSingleParam, 1, can_bus_id],
@@ -637,11 +639,13 @@ class VelaSerialHub : public SerialPacketHandler {
   // <client_id> would restart on id <restart_id>, the gateway's id[, which <when>]: no restart sent -
   // push_node_id(<client_id>) stores the id it is on, or <step>" (gateway_hold_of).
   void hold_restart_move(RestartHold& hold, std::uint8_t client_id, std::uint8_t restart_id);
-  // The gateway's ids as the hub knows them: the one it runs on and the one it takes at its next
-  // start (gateway_info.id), which differ from a push of its id until its restart.
+  // The gateway's ids as the hub knows them: the one it runs on, or the ones it may run on (a push
+  // of its id until its restart, and the ids connections read meanwhile: GatewayIdNotes), and the
+  // one it takes at its next start (gateway_info.id).
   struct GatewayIds {
-    std::uint8_t running;
+    std::bitset<256> may_run_on;  // never empty
     std::uint8_t next;
+    bool holds(std::uint8_t id) const { return id == next || may_run_on.test(id); }
   };
   GatewayIds gateway_ids() const;
   // How the gateway holds an id against a node's move, push or restart: what it does with it (empty
@@ -655,8 +659,10 @@ class VelaSerialHub : public SerialPacketHandler {
   std::optional<GatewayHold> gateway_hold_of(std::uint8_t id) const;
   // Raises "id <id> is already assigned to the gateway" with gateway_hold_of's words when it holds
   // the id: "- hub.push_can_id(<another id>) then hub.reboot() moves the gateway off it", ", the id
-  // it runs on until its restart - hub.reboot() restarts the gateway on id <next>", or ", the id it
-  // takes at its next start - hub.push_can_id(<running>) keeps the gateway on id <running>".
+  // it runs on until its restart - hub.reboot() restarts the gateway on id <next>" (", the id it may
+  // run on ..." while it may run on several), or ", the id it takes at its next start -
+  // hub.push_can_id(<running>) keeps the gateway on id <running>" (while it may run on several,
+  // "- hub.push_can_id(<another id>) stores another id in its place").
   void refuse_gateway_id(std::uint8_t id) const;
   // The gateway's id turn: a push of its id holds it from its read of a restart that no hub read
   // to its record of the pushed id, and a restart behind a gateway around its request and its note
@@ -670,6 +676,13 @@ class VelaSerialHub : public SerialPacketHandler {
   // sent - push it once the lock is released". Refused on the reader as a reply wait is
   // (check_reply_wait_allowed).
   ExchangeScope gateway_id_turn(RestartTurnUse use);
+  // How a read of the gateway's id came: a pull of it, or a connection's, which the gateway may
+  // answer after a restart by other means, or another device on the port.
+  enum class GatewayIdRead { pull, connection };
+  // Reads the gateway's id and keeps it as the one it takes at its next start. After a hub's
+  // restart of the gateway it is the one it runs on, and ends the record of the ones it ran on
+  // before; a connection's read while that record lasts adds the id to it (GatewayIdNotes).
+  std::uint8_t read_gateway_id(GatewayIdRead read);
   // The gateway restarted, by a hub's own restart of it (this hub object's or another's of this
   // process on the port): the next read of its id (pull_can_id, a connection's too) is the id it
   // runs on.
@@ -715,13 +728,14 @@ class VelaSerialHub : public SerialPacketHandler {
   std::atomic<bool> last_link_lone{false};
   // Guards the gateway record and the scan result.
   mutable std::mutex bus_mutex;
-  // The id the gateway still runs on after a hub of this process pushed it another, and whether a
-  // hub restarted it since, are kept by port for every hub object (GatewayIdNotes): a second hub
+  // The ids the gateway may still run on after a hub of this process pushed it another, and whether
+  // a hub restarted it since, are kept by port for every hub object (GatewayIdNotes): a second hub
   // may connect before the gateway's next start. Only a hub's own restart of the gateway, then a
-  // read of its id, ends the earlier id's hold: the gateway answers its live configuration, which
-  // after a start is what it runs on. A reconnection may come without a restart. The hub cannot
-  // know that the gateway runs on another than the id it reads (pull_can_id) when the push came
-  // from another program, or while the gateway was on another port.
+  // read of its id, ends their hold: the gateway answers its live configuration, which after a
+  // start is what it runs on. A reconnection may come without a restart, or after one by other
+  // means, or with another device on the port: its read adds the id it answers to them. The hub
+  // cannot know that the gateway runs on another than the id it reads (pull_can_id) when the push
+  // came from another program, or while the gateway was on another port.
   bus_node_info_t gateway_info;       // bus_mutex
   bus_state_t scanned_vela_nodes;     // bus_mutex
   // Behind a gateway, the ids that a node answered from since the link came up: a scan answer, a

@@ -19,6 +19,9 @@ MAY_RUN_ON = ("id {} is already assigned to the gateway, the id it may run on un
               "restarts the gateway on id {} and hub.pull_can_id() then reads the id it runs on")
 NEXT = ("id 5 is already assigned to the gateway, the id it takes at its next start - hub.push_can_id(<another id>) "
         "stores another id in its place")
+MAY_RUN_ON_AND_NEXT = ("id {} is already assigned to the gateway, the id it may run on until its restart and takes at its "
+                       "next start - hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the "
+                       "gateway off it")
 
 
 def put_a_new_gateway_on_the_port():
@@ -93,3 +96,22 @@ def test_the_id_it_takes_next_is_freed_by_pushing_it_another(replaced):
     assert client.pull_configuration().can_bus_id == b"\x05"
     with raises_exactly(MAY_RUN_ON.format(1, 7)):
         client.push_node_id(1)
+
+
+def test_the_id_pushed_and_read_again_at_a_reconnection_is_freed_by_the_step_its_refusal_names(first_hub):
+    """Read at the reconnection, the pushed id is one the gateway may run on as well as the one it
+    takes next: only another push and a restart move the gateway off it."""
+    hub = first_hub
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    hub.disconnect(True)
+    assert hub.connect()
+    assert hub.pull_can_id() == b"\x06"
+    with raises_exactly(MAY_RUN_ON_AND_NEXT.format(6)):
+        client.push_node_id(6)
+
+    assert hub.push_can_id(7)  # the steps the refusal names
+    restart_the_gateway(hub, client)
+    assert hub.pull_can_id() == b"\x07"
+    assert client.push_node_id(6)
+    assert client.pull_configuration().can_bus_id == b"\x06"

@@ -927,6 +927,13 @@ std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::ui
     return GatewayHold{.when = "", .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
                                           "move the gateway off it"};
   }
+  // Read again at a connection, the id pushed last is one it may run on too: a restart alone would
+  // bring it back on that id, so only another push before the restart moves it off.
+  if (!known_running && id == ids.next && ids.may_run_on.test(id)) {
+    return GatewayHold{.when = "it may run on until its restart and takes at its next start",
+                       .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the "
+                               "gateway off it"};
+  }
   if (ids.may_run_on.test(id)) {
     return GatewayHold{.when = known_running ? "it runs on until its restart" : "it may run on until its restart",
                        .step = app_utils::make_string("hub.reboot() restarts the gateway on id", ids.next,

@@ -153,7 +153,9 @@ TEST_P(RestartOnTheReader, GoesOnceTheNodeToldWhereItComesBackAndTheClientFollow
         << "the client went where the node came back; it is on " << int{client->get_node_id()};
     EXPECT_TRUE(eventually([&] { return device.port().received_count() == 2; })) << "the restart reached the node";
     EXPECT_EQ(device.port().received(), (std::vector<Packet>{question(), to_node(restart.request)}));
-    EXPECT_EQ(device.nodes().front().id, kStoredId);
+    // The port counts a packet before the device handles it: the restart is waited for itself.
+    EXPECT_TRUE(eventually([&] { return device.nodes().front().id == kStoredId; }))
+        << "the node restarted; it is on " << int{device.nodes().front().id};
     link.hub->disconnect(true);
   }
 }

@@ -79,14 +79,15 @@ GATEWAY_STEPS = (r"(?:hub\.push_can_id\(<another id>\), then hub\.reboot\(\) and
                  r"off it|hub\.reboot\(\) restarts the gateway on id \d+ and hub\.pull_can_id\(\) then reads the id it "
                  r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+|hub\.push_can_id\(<another id>\) stores "
                  r"another id in its place)")
-GATEWAY_HOLDS = r"(?:, the id it (?:(?:runs|may run) on until its restart|takes at its next start))? - " + GATEWAY_STEPS
+GATEWAY_HOLDS = (r"(?:, the id it (?:(?:runs|may run) on until its restart(?: and takes at its next start)?|takes at its "
+                 r"next start))? - " + GATEWAY_STEPS)
 GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway" + GATEWAY_HOLDS + "$")
 # The gateway's id pushed onto one that a client or a node's move holds.
 NODES = re.compile(r"id (\d+) is already assigned - (?:(a client is registered for it): point that client elsewhere "
                    r"\(set_node_id\)|a move onto it holds it: ask again once that move ended)$")
 RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (\d+), the gateway's id(?:, which it (?:runs|may run) on until its "
-                                  r"restart|, which it takes at its next start)?: no restart sent - push_node_id\(\d+\) stores "
-                                  r"the id it is on, or " + GATEWAY_STEPS + "$")
+                                  r"restart(?: and takes at its next start)?|, which it takes at its next start)?: no "
+                                  r"restart sent - push_node_id\(\d+\) stores the id it is on, or " + GATEWAY_STEPS + "$")
 RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
                           r"stores the id it is on, or move the other node off id \d+ - or, should that node be gone, "
                           r"connect the link again once every node is idle|a client is registered: no "

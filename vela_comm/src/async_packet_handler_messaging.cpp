@@ -213,16 +213,27 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
   // its own reply wait.
   const clock_time_t start = clock_time_now();
-  const std::optional<ExchangeScope> exchange = detail::take_call_turn(*this, id, timeout, start);
+  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
+  const bool turn_at_once = free_turn.has_value();
+  const std::optional<ExchangeScope> exchange =
+      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
   if (!exchange) {
     return {};
   }
-  return send_and_wait_in_exchange(message, id, timeout, start, written);
+  return send_and_wait_in_exchange(message, id, timeout, start, written, turn_at_once);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int id,
                                                                       milliseconds timeout, const clock_time_t& start,
-                                                                      bool& written) {
+                                                                      bool& written, bool turn_at_once) {
+  // Nothing holds a call before its write when its turn was free and its id owes nothing: its
+  // wait then runs from the write. On a simulation's clock that runs free, the time its thread
+  // took to reach the write would count against a device not yet asked, and the call would time
+  // out while the device answers in time (a starved host, a few calls in a test run under load).
+  const bool waits_for_nothing = turn_at_once && [this, id] {
+    const std::lock_guard lock(rx_queue_mutex);
+    return owed_plain_answers_locked(id) == 0;
+  }();
   if (timeout > milliseconds::zero()) {
     if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, start, written)) {
       throw app_utils::Exception(APP_UTILS_STACK_INFO(), *refusal);
@@ -251,7 +262,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     process_background_thread_exception();
     return {};
   }
-  if (timeout != milliseconds::zero() && call_time_over(start, timeout)) {
+  if (!waits_for_nothing && timeout != milliseconds::zero() && call_time_over(start, timeout)) {
     // The time went on the steps before it: sent now, it would owe an answer nobody waits for.
     if (timeout < milliseconds::zero()) {
       return {};
@@ -269,14 +280,23 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement, &written);
+  std::optional<clock_time_t> lock_waited_from;
+  send_message(message, &id, &announcement, &written, 0, false, &lock_waited_from);
   bool announced = true;
-  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, start, announced, announcement);
+  const clock_time_t wait_start = waits_for_nothing ? start_of_a_free_write(lock_waited_from) : start;
+  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const std::lock_guard lock(rx_queue_mutex);
     forget_owed_answers_locked(extract_source_id(id), announcement);
   }
   return reply;
+}
+
+AsyncPacketHandler::clock_time_t AsyncPacketHandler::start_of_a_free_write(
+    const std::optional<clock_time_t>& lock_waited_from) const {
+  // Another thread's write under way is a wait of the call's own, as a turn is: counted from when
+  // it began.
+  return lock_waited_from ? *lock_waited_from : clock_time_now();
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,

@@ -120,18 +120,9 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   std::optional<clock_time_t> lock_waited_from;
   send_message(message, &id, &announcement, nullptr, 0, true, &lock_waited_from);
   bool announced = true;
-  if (!turn_at_once) {
-    return wait_for_announced_reply(id, timeout, start, announced, announcement);
-  }
-  // The call waited for no turn before its write: its wait runs from the send. On a simulation's
-  // clock that runs free, the time this thread took to reach the write would count against a
-  // device not yet asked, and a connection's check would time out while the device answers in
-  // time (the scans of a free-running controller, a few in ten under load). Another thread's
-  // write under way is a wait of the call's own, as a turn is: counted from when it began.
-  if (lock_waited_from) {
-    return wait_for_announced_reply(id, timeout, *lock_waited_from, announced, announcement);
-  }
-  return wait_for_announced_reply(id, timeout, announced, announcement);
+  // Waited for no turn and owing nothing, the call's wait runs from its write, as a request's does.
+  const clock_time_t wait_start = turn_at_once ? start_of_a_free_write(lock_waited_from) : start;
+  return wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
 }
 
 bool AsyncPacketHandler::keeps_owed_answers(int) const { return true; }

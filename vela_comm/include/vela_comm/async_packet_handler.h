@@ -811,9 +811,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The answers owed to the id that any answer of it could pay (not those of a probe of its own
   // form); rx_queue_mutex held.
   std::size_t owed_plain_answers_locked(int reply_id) const;
-  // The single-reply request once the calling thread holds the exchange of its id.
+  // The single-reply request once the calling thread holds the exchange of its id; turn_at_once:
+  // the call took that exchange without waiting for it.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                   milliseconds timeout, const clock_time_t& start, bool& written);
+                                                   milliseconds timeout, const clock_time_t& start, bool& written,
+                                                   bool turn_at_once = false);
+  // The start of the reply wait of a call that waited for nothing before its write: its write, or
+  // the wait for another thread's write under way when it met one.
+  clock_time_t start_of_a_free_write(const std::optional<clock_time_t>& lock_waited_from) const;
   // Before a request of an id that owes answers which would pass for its own: waits for the
   // probe's exchange unless another request's answer ends them first, then asks the probe in
   // rounds until the id owes none. Returns the refusal's text, with nothing sent, when no probe

@@ -19,6 +19,19 @@ struct epoch_case_t {
   bool disconnected;
 };
 
+// Takes a mark while `at_mark` runs (it runs on in `running`), then runs `after_mark` whole.
+ConnectionEpoch::mark_t mark_beside(ConnectionEpoch& epoch, std::optional<ConnectionEpoch::InProgress>& running,
+                                    std::optional<change_t> at_mark, std::optional<change_t> after_mark) {
+  if (at_mark) {
+    running.emplace(epoch, *at_mark);
+  }
+  const ConnectionEpoch::mark_t mark = epoch.mark();
+  if (after_mark) {
+    const ConnectionEpoch::InProgress after(epoch, *after_mark);
+  }
+  return mark;
+}
+
 TEST(ConnectionEpoch, AMarkTellsWhatRanAtItAndSince) {
   const epoch_case_t cases[] = {
       {"nothing", {}, {}, true, false},
@@ -39,13 +52,7 @@ TEST(ConnectionEpoch, AMarkTellsWhatRanAtItAndSince) {
       const ConnectionEpoch::InProgress closed(epoch, change_t::disconnect);
     }
     std::optional<ConnectionEpoch::InProgress> running;
-    if (c.running_at_mark) {
-      running.emplace(epoch, *c.running_at_mark);
-    }
-    const ConnectionEpoch::mark_t mark = epoch.mark();
-    if (c.after_mark) {
-      const ConnectionEpoch::InProgress after(epoch, *c.after_mark);
-    }
+    const ConnectionEpoch::mark_t mark = mark_beside(epoch, running, c.running_at_mark, c.after_mark);
     EXPECT_EQ(epoch.same_connection(mark), c.same_connection);
     EXPECT_EQ(epoch.disconnected_since(mark), c.disconnected);
     EXPECT_EQ(epoch.disconnecting(), c.running_at_mark == change_t::disconnect);
@@ -84,13 +91,7 @@ TEST(ConnectionEpoch, ADisconnectBoundToAMarkBeginsOnlyOnItsConnection) {
     SCOPED_TRACE(c.name);
     ConnectionEpoch epoch;
     std::optional<ConnectionEpoch::InProgress> running;
-    if (c.running_at_mark) {
-      running.emplace(epoch, *c.running_at_mark);
-    }
-    const ConnectionEpoch::mark_t mark = epoch.mark();
-    if (c.after_mark) {
-      const ConnectionEpoch::InProgress after(epoch, *c.after_mark);
-    }
+    const ConnectionEpoch::mark_t mark = mark_beside(epoch, running, c.running_at_mark, c.after_mark);
     const ConnectionEpoch::mark_t before = epoch.mark();
     {
       const ConnectionEpoch::InProgress bound(epoch, mark);

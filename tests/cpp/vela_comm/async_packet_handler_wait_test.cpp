@@ -226,6 +226,32 @@ TEST_F(TransportWait, ClockThatStandsStillEndsAtTheRealTimeFloor) {
   EXPECT_GE(elapsed, 55ms);  // the floor and its tenth
 }
 
+// The floor is real time, whatever the clock does before it: a clock that crawls (moves, but
+// never as far as the time-out) ends the wait at the floor as one that stands still does.
+TEST_F(TransportWait, ClockThatCrawlsEndsAtTheRealTimeFloor) {
+  link.set_real_time_floor(milliseconds(50));
+  connect();
+  for (const milliseconds timeout : {milliseconds(100), milliseconds(-100)}) {
+    SCOPED_TRACE(timeout.count());
+    const auto start = steady::now();
+    auto outcome = start_waiting(7, timeout);
+    // A millisecond for every 20 ms of real time or more, short of the time-out: the crawl
+    // outlasts the floor by 1.8 s at least.
+    constexpr int kCrawlSteps = 98;
+    int steps = 0;
+    while (steps < kCrawlSteps && outcome.wait_for(20ms) != std::future_status::ready) {
+      clock->advance(1ms);
+      ++steps;
+    }
+    const Outcome result = finished(outcome, "the wait to end at its real-time floor");
+    EXPECT_LT(steps, kCrawlSteps) << "the wait outlasted the crawl of its clock";
+    EXPECT_FALSE(result.returned);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_THAT(result.error, ::testing::StartsWith("failed real-time timeout waiting for 7 at "));
+    EXPECT_GE(steady::now() - start, 105ms);  // the floor's whole length
+  }
+}
+
 TEST_F(TransportWait, RealTimeFloorIsNeverShorterThanTheTimeOut) {
   link.set_real_time_floor(milliseconds(20));
   connect();

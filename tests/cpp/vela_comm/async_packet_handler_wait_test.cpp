@@ -39,8 +39,10 @@ class TransportWait : public TransportTest {
  protected:
   // Runs wait() on another thread and returns once that thread has read the clock (`watched`,
   // the transport's) for its start time, so that the test's clock steps count from the wait's
-  // start.
-  std::future<Outcome> start_waiting(std::function<Bytes()> wait, const ManualClock& watched) {
+  // start. A request waits from its write when nothing held it before: it reads the clock
+  // twice, at its start and after its write (start_reads 2).
+  std::future<Outcome> start_waiting(std::function<Bytes()> wait, const ManualClock& watched,
+                                     std::size_t start_reads = 1) {
     std::promise<std::pair<std::thread::id, std::size_t>> started;
     auto waiter = started.get_future();
     auto outcome = std::async(std::launch::async, [this, &watched, wait = std::move(wait),
@@ -60,12 +62,15 @@ class TransportWait : public TransportTest {
       return result;
     });
     const auto [thread, reads_before] = waiter.get();
-    EXPECT_TRUE(eventually(
-        [&, thread = thread, reads_before = reads_before] { return watched.reads_by(thread) > reads_before; }));
+    EXPECT_TRUE(eventually([&, thread = thread, reads_before = reads_before] {
+      return watched.reads_by(thread) >= reads_before + start_reads;
+    })) << "the wait took no start on the clock";
     return outcome;
   }
 
-  std::future<Outcome> start_waiting(std::function<Bytes()> wait) { return start_waiting(std::move(wait), *clock); }
+  std::future<Outcome> start_waiting(std::function<Bytes()> wait, std::size_t start_reads = 1) {
+    return start_waiting(std::move(wait), *clock, start_reads);
+  }
 
   std::future<Outcome> start_waiting(int reply_id, milliseconds timeout, const ManualClock& watched) {
     return start_waiting([this, reply_id, timeout] { return link.wait_for_reply(reply_id, timeout); }, watched);
@@ -150,7 +155,7 @@ TEST_F(TransportWait, PositiveTimeOutRaisesTheTimeOutErrorOnTheClock) {
 TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
   const OfferedCount offered(link);
   connect();
-  auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(-500)); });
+  auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(-500)); }, 2);
   clock->advance(499ms);
   link.wait_background_thread(2);
   EXPECT_FALSE(has_returned(outcome));

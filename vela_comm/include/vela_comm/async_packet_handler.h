@@ -305,7 +305,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the call starts, bounds its wait for its own id's turn (else "<id> timed out after <time-out>
   // waiting for the turn of <id>, which another thread's request holds"), the probe's turn, each
   // probe's reply wait and its own; a request whose time ran out before it was sent sends nothing
-  // and owes nothing (a negative time-out gives up quietly so). It then asks the probe in rounds until it owes
+  // and owes nothing (a negative time-out gives up quietly so), also when it ran out while its
+  // write, or its probe's, waited for another thread's write ("<id> timed out after <time-out>
+  // waiting for another thread's write to end: no request of <id> sent - ask again"). It then asks the probe in rounds until it owes
   // nothing: each answered round ends what came before the earliest request whose answer it can be,
   // and the rounds are bounded by the probes still owed. A holder of the probe's exchange takes no
   // other exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
@@ -756,15 +758,32 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether the calling thread is one of the transport's own: the background reader, the
   // polling thread or the auto-connect thread (or a retired one of them).
   bool on_own_thread() const;
+  // A call's deadline as its write meets it. A write that waited for another thread's write (the
+  // send lock held) and got the lock once the call's time-out (not zero), running from `start`, was
+  // over, sends and announces nothing: sent then, its answer would be owed with nobody waiting for
+  // it. An empty `start` runs the time-out from the wait for the lock (a call that waited for
+  // nothing before its write).
+  struct write_deadline_t {
+    write_deadline_t(milliseconds timeout, std::optional<clock_time_t> start) : timeout(timeout), start(start) {}
+    milliseconds timeout;
+    std::optional<clock_time_t> start;
+    // Set by the write: when it began to wait for the send lock (empty: the lock was free), and
+    // whether it gave up so, unsent.
+    std::optional<clock_time_t> lock_waited_from;
+    bool lapsed = false;
+  };
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
   // with `written`, whether the message was written whole. answer_size (not 0) announces a probe's
   // answer, taken only in that size (owed_answers_probe_t); in_turn one taken in turn
-  // (announcements_t::in_turn), as a probe's of that size always is. `lock_waited_from`, when
-  // given, gets the time the write began to wait for the send lock that another thread's write
-  // held, and stays empty when the lock was free.
+  // (announcements_t::in_turn), as a probe's of that size always is. With `deadline`, the write
+  // sends nothing once the call's time is over as it gets the send lock.
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,
                    bool* written = nullptr, std::size_t answer_size = 0, bool in_turn = false,
-                   std::optional<clock_time_t>* lock_waited_from = nullptr);
+                   write_deadline_t* deadline = nullptr);
+  // The call of the id whose write lapsed at the send lock (write_deadline_t::lapsed): raises
+  // vela::TimeoutException ("<id> timed out after <timeout> waiting for another thread's write to
+  // end: no request of <id> sent - ask again").
+  [[noreturn]] void raise_write_wait_over(int reply_id, milliseconds timeout) const;
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived

@@ -61,6 +61,9 @@ class VersionCheckingTransport : public SerialPacketHandler {
  public:
   explicit VersionCheckingTransport(std::string prefixes)
       : SerialPacketHandler(kWrapPacketId, {}), prefixes(std::move(prefixes)) {}
+  // Over another connection than the serial one.
+  VersionCheckingTransport(std::string prefixes, std::unique_ptr<SerialConnInterface> connection)
+      : SerialPacketHandler(kWrapPacketId, {}, std::move(connection)), prefixes(std::move(prefixes)) {}
   ~VersionCheckingTransport() override { disconnect(true); }
 
   std::string_view get_app_version_prefix() const override { return prefixes; }
@@ -404,8 +407,9 @@ TEST_F(SerialPacketHandlerOnMockPorts, AClockSetByTheUserStays) {
 }
 
 // A connection, in place of the serial connection, whose writes stop short after a limit or fail
-// as the serial library's fail when the device is gone; nothing ever comes to read.
-class FaultyWritingConnection : public SerialConnInterface {
+// as the serial library's fail when the device is gone, or whose device goes away once written to:
+// its next look for input fails and finds the port closed. Nothing ever comes to read.
+class FaultyConnection : public SerialConnInterface {
  public:
   bool isOpen() const override { return open_flag; }
   void open() override { open_flag = true; }
@@ -414,33 +418,43 @@ class FaultyWritingConnection : public SerialConnInterface {
     if (fail_writes) {
       throw serial::IOException("serial.cc", 1, "write failed");
     }
+    gone = gone_once_written.load();
     return std::min(data.size(), write_limit.load());
   }
   std::size_t read(std::span<std::byte>) override { return 0; }
-  std::size_t available() override { return 0; }
+  std::size_t available() override {
+    if (gone) {
+      open_flag = false;
+      throw serial::IOException("serial.cc", 1, "read failed");
+    }
+    return 0;
+  }
   void setPort(const std::string&) override {}
 
   std::atomic<std::size_t> write_limit{SIZE_MAX};
   std::atomic<bool> fail_writes{false};
+  std::atomic<bool> gone_once_written{false};
 
  private:
-  bool open_flag = false;
+  // Reads and writes may run at once (the transport shares the connection between them).
+  std::atomic<bool> open_flag{false};
+  std::atomic<bool> gone{false};
 };
 
-class FaultyWritingTransport : public SerialPacketHandler {
+// Checks the device's version when given prefixes (none by default).
+class FaultyTransport : public VersionCheckingTransport {
  public:
-  FaultyWritingTransport() : FaultyWritingTransport(new FaultyWritingConnection) {}
-  ~FaultyWritingTransport() override { disconnect(true); }
-  FaultyWritingConnection* const connection;
+  explicit FaultyTransport(std::string prefixes = "") : FaultyTransport(std::move(prefixes), new FaultyConnection) {}
+  FaultyConnection* const connection;
 
  private:
   // The transport owns the connection from here on.
-  explicit FaultyWritingTransport(FaultyWritingConnection* made)
-      : SerialPacketHandler(kWrapPacketId, {}, std::unique_ptr<SerialConnInterface>(made)), connection(made) {}
+  FaultyTransport(std::string prefixes, FaultyConnection* made)
+      : VersionCheckingTransport(std::move(prefixes), std::unique_ptr<SerialConnInterface>(made)), connection(made) {}
 };
 
 TEST(SerialPacketHandler, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
-  FaultyWritingTransport transport;
+  FaultyTransport transport;
   ASSERT_TRUE(transport.connect("short_port"));
   transport.connection->write_limit = 1;
   // The whole frame goes out in one write, which stops after one byte: 02 01, AB, the CRC
@@ -483,7 +497,7 @@ class SerialPacketHandlerFailedWrite : public ::testing::TestWithParam<SerialCal
 // The device is gone as the caller writes: the caller meets the write's own error, not a call that
 // returns as though its bytes went out (or waits for an answer to nothing), and the link is closed.
 TEST_P(SerialPacketHandlerFailedWrite, RaisesItsErrorToItsCaller) {
-  FaultyWritingTransport transport;
+  FaultyTransport transport;
   // No wait of the call ends by the clock: only the write's error ends it.
   still_clock_of(transport);
   ASSERT_TRUE(transport.connect("faulty_port"));
@@ -496,6 +510,19 @@ TEST_P(SerialPacketHandlerFailedWrite, RaisesItsErrorToItsCaller) {
 
 INSTANTIATE_TEST_SUITE_P(SerialPacketHandler, SerialPacketHandlerFailedWrite, ::testing::ValuesIn(kWritingCalls),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The device goes away as the connection asks its version: the connect tells the reader's error,
+// not the wait for the version that the error ended.
+TEST(SerialPacketHandler, AReaderErrorDuringTheVersionCheckIsWhatTheConnectTells) {
+  FaultyTransport transport("vela_mc");
+  // No wait ends by the clock: only the reader's error ends the version check.
+  still_clock_of(transport);
+  transport.connection->gone_once_written = true;
+  EXPECT_EQ(thrown_message([&] { transport.connect("faulty_port"); }),
+            "the link's reader stopped on its error while connecting: IO Exception: read failed, file serial.cc, line "
+            "1. - connect again");
+  EXPECT_FALSE(transport.is_connected());
+}
 
 TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTheNextSend) {
   const auto device = registry.add("sim_failing");

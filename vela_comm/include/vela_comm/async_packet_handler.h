@@ -451,7 +451,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // happens). Throws "background thread not started" when the link is up but neither
   // readable nor given a run-in-loop function, and "the link was disconnected on another
   // thread while connecting - connect again" (with no on-connect call) when another thread's
-  // disconnect ran while it connected. On the background thread it gives up (false)
+  // disconnect ran while it connected. When connect_impl raises after the reader stopped on its
+  // own error meanwhile (its version check then ends with "connection was lost while waiting
+  // for"), it raises "the link's reader stopped on its error while connecting: <the error's last
+  // line> - connect again" instead, taking that error, which no later send raises then. On the
+  // background thread it gives up (false)
   // when the connect lock is taken; on the auto-connect thread when it is told to stop or
   // finds the link already up.
   bool connect();
@@ -638,6 +642,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // disconnect's steps once the disconnect is marked in `disconnecting` (empty for a holder of
   // the connect lock, under which no other thread connects); the mark ends once the link closed.
   void close_connection(bool stop_auto_connect, std::optional<detail::ConnectionEpoch::InProgress>& disconnecting);
+  // Returns once the background loop's pass in progress (an idle one is woken) has ended, with its
+  // error path when it failed, or at once when no loop runs or on the reader itself. A pass on a
+  // simulation's clock ends with its idle step on that clock.
+  void await_reader_pass_end();
+  // The error the background loop stored last and no caller took yet (null: none).
+  std::exception_ptr stored_background_exception() const;
+  // Takes the stored error unless it is still `earlier` (taken by nobody, replaced by none).
+  std::exception_ptr take_background_exception_unless(const std::exception_ptr& earlier);
   // A caller's failed write's disconnect: closes the link only while it has the connection
   // written on, that look and the disconnect's mark made in one step.
   void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);
@@ -908,9 +920,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   mutable std::mutex background_mutex;
   detail::OwnedThread background_thread;
   std::atomic<std::size_t> background_countdown{0};
-  // wait_background_thread sleeps on this until the loop has counted its passes down.
+  // wait_background_thread sleeps on this until the loop has counted its passes down, and
+  // await_reader_pass_end until the loop has ended a pass.
   std::mutex background_pass_mutex;
   std::condition_variable background_pass_cv;
+  // The passes the loop ended, an error's included, and the threads in await_reader_pass_end.
+  std::atomic<std::uint64_t> reader_pass_ends{0};
+  std::atomic<int> pass_end_waiters{0};
   // The reader blocks on this while the link has nothing (see idle_until_input).
   ReaderWakeup reader_wakeup;
   // The earliest clock time at which a waiter needs a pass (max: none), and the time until

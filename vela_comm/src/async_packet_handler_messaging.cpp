@@ -108,7 +108,7 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> message, const int
 
 int AsyncPacketHandler::send_message(std::span<const std::byte> message, const int* reply_id,
                                      std::uint64_t* announcement, bool* written, std::size_t answer_size,
-                                     bool in_turn, std::optional<clock_time_t>* lock_waited_from) {
+                                     bool in_turn, write_deadline_t* deadline) {
   validate_message_pre_send(message);
   if (message.size() > kMaxSendPayload) {
     // The framing would refuse it silently, and the caller would wait for nothing.
@@ -123,11 +123,18 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
     std::unique_lock lock(send_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       // Read before it is counted: whoever sees the count knows the wait's start was taken.
-      if (lock_waited_from != nullptr) {
-        *lock_waited_from = clock_time_now();
+      if (deadline != nullptr) {
+        deadline->lock_waited_from = clock_time_now();
       }
       ++send_lock_waited;
       lock.lock();
+      if (deadline != nullptr && deadline->timeout != milliseconds::zero() &&
+          call_time_over(deadline->start.value_or(*deadline->lock_waited_from), deadline->timeout)) {
+        // The other write took the rest of the call's time: sent now, this one would owe an answer
+        // that nobody waits for.
+        deadline->lapsed = true;
+        return reply_id != nullptr ? *reply_id : to_reply_identifier(message);
+      }
     }
     if (reply_id != nullptr) {
       // Announced before the write, so a reply cannot arrive before its waiter is known.
@@ -280,16 +287,29 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  std::optional<clock_time_t> lock_waited_from;
-  send_message(message, &id, &announcement, &written, 0, false, &lock_waited_from);
+  write_deadline_t deadline{timeout, waits_for_nothing ? std::nullopt : std::optional(start)};
+  send_message(message, &id, &announcement, &written, 0, false, &deadline);
+  if (deadline.lapsed) {
+    if (timeout < milliseconds::zero()) {
+      return {};
+    }
+    raise_write_wait_over(id, timeout);
+  }
   bool announced = true;
-  const clock_time_t wait_start = waits_for_nothing ? start_of_a_free_write(lock_waited_from) : start;
+  const clock_time_t wait_start = waits_for_nothing ? start_of_a_free_write(deadline.lock_waited_from) : start;
   std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const std::lock_guard lock(rx_queue_mutex);
     forget_owed_answers_locked(extract_source_id(id), announcement);
   }
   return reply;
+}
+
+void AsyncPacketHandler::raise_write_wait_over(int reply_id, milliseconds timeout) const {
+  throw TimeoutException(APP_UTILS_STACK_INFO(),
+                         app_utils::make_string(reply_id_to_str(reply_id), "timed out after", timeout,
+                                                "waiting for another thread's write to end: no request of",
+                                                reply_id_to_str(reply_id), "sent - ask again"));
 }
 
 AsyncPacketHandler::clock_time_t AsyncPacketHandler::start_of_a_free_write(

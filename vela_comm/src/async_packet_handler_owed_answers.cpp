@@ -117,11 +117,17 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   }
   // Its answer is settled in turn as it is routed.
   std::uint64_t announcement = 0;
-  std::optional<clock_time_t> lock_waited_from;
-  send_message(message, &id, &announcement, nullptr, 0, true, &lock_waited_from);
-  bool announced = true;
   // Waited for no turn and owing nothing, the call's wait runs from its write, as a request's does.
-  const clock_time_t wait_start = turn_at_once ? start_of_a_free_write(lock_waited_from) : start;
+  write_deadline_t deadline{timeout, turn_at_once ? std::nullopt : std::optional(start)};
+  send_message(message, &id, &announcement, nullptr, 0, true, &deadline);
+  if (deadline.lapsed) {
+    if (timeout < milliseconds::zero()) {
+      return {};
+    }
+    raise_write_wait_over(id, timeout);
+  }
+  bool announced = true;
+  const clock_time_t wait_start = turn_at_once ? start_of_a_free_write(deadline.lock_waited_from) : start;
   return wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
 }
 
@@ -232,7 +238,11 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
   std::uint64_t announcement = 0;
   try {
     // Its answer is settled in turn as it is routed, whatever its form.
-    send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size, true);
+    write_deadline_t deadline{timeout, start};
+    send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size, true, &deadline);
+    if (deadline.lapsed) {
+      raise_write_wait_over(reply_id, timeout);
+    }
     bool announced = true;
     static_cast<void>(wait_for_announced_reply(probe_id, timeout, start, announced, announcement));
   } catch (const app_utils::Exception& error) {

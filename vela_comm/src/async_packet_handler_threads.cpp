@@ -45,6 +45,27 @@ constexpr std::chrono::milliseconds kPauseSlice = 10ms;
   THROW_APP_EXCEPTION("the link was disconnected on another thread while connecting - connect again");
 }
 
+// The part of an error text after its last line end: the message without the back trace.
+std::string last_line(std::string_view text) {
+  const std::size_t line_end = text.rfind('\n');
+  return std::string(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
+}
+
+// A connection whose own reader stopped on an error while it was made (the device gone as its
+// version was asked, say): that error is the cause, not the wait of the connection that it ended
+// ("connection was lost while waiting for" its version).
+[[noreturn]] void raise_reader_failed_while_connecting(const std::exception_ptr& error) {
+  std::string cause = "an error of unknown kind";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& reader_error) {
+    cause = last_line(reader_error.what());
+    cause.erase(0, std::min(cause.size(), cause.find_first_not_of(' ')));
+  } catch (...) {
+  }
+  THROW_APP_EXCEPTION("the link's reader stopped on its error while connecting:", cause, "- connect again");
+}
+
 // The polling call running on this thread, if it is a polling thread: its transport, and the
 // count of abandoned polling calls when it began.
 struct PollingCall {
@@ -52,12 +73,6 @@ struct PollingCall {
   std::uint64_t abandoned_before = 0;
 };
 thread_local PollingCall current_polling_call;
-
-// The part of an error text after its last line end: the message without the back trace.
-std::string last_line(std::string_view text) {
-  const std::size_t line_end = text.rfind('\n');
-  return std::string(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
-}
 
 }  // namespace
 
@@ -312,6 +327,12 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     if (count == 1) {
       wake_pass_waiter();
     }
+    // Counted before the waiters are looked at, as they count themselves before they read it
+    // (both sequentially consistent): one of the two sees the other.
+    reader_pass_ends.fetch_add(1);
+    if (pass_end_waiters.load() != 0) {
+      wake_pass_waiter();
+    }
   }
   VELA_TRANSPORT_LOG("exit");
   background_loop_active.store(false);
@@ -342,6 +363,21 @@ void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
   if (came_due) {
     exchange_cv.notify_all();
   }
+}
+
+void AsyncPacketHandler::await_reader_pass_end() {
+  if (background_thread.is_current()) {
+    return;
+  }
+  ++pass_end_waiters;
+  const std::uint64_t before = reader_pass_ends.load();
+  // A reader blocked for input ends its pass at once.
+  reader_wakeup.signal();
+  {
+    std::unique_lock lock(background_pass_mutex);
+    background_pass_cv.wait(lock, [&] { return reader_pass_ends.load() != before || !background_loop_active.load(); });
+  }
+  --pass_end_waiters;
 }
 
 void AsyncPacketHandler::wake_pass_waiter() {
@@ -492,6 +528,16 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
   }
   wake_auto_connect_thread();
   reader_error_handled();
+}
+
+std::exception_ptr AsyncPacketHandler::stored_background_exception() const {
+  const std::lock_guard lock(background_exception_mutex);
+  return background_exception;
+}
+
+std::exception_ptr AsyncPacketHandler::take_background_exception_unless(const std::exception_ptr& earlier) {
+  const std::lock_guard lock(background_exception_mutex);
+  return background_exception == earlier ? nullptr : std::exchange(background_exception, nullptr);
 }
 
 void AsyncPacketHandler::process_background_thread_exception() {
@@ -746,6 +792,8 @@ bool AsyncPacketHandler::connect() {
     // Another thread's disconnect (after its failed write, say) takes no lock: it may close the
     // link once connect_impl opened it, or halt the reader started for it, before this is done.
     const detail::ConnectionEpoch::mark_t began = connection_epoch.mark();
+    // The error stored before, of an earlier connection: one stored in its place came meanwhile.
+    const std::exception_ptr earlier_reader_error = stored_background_exception();
     bool opened = false;
     try {
       opened = connect_impl();
@@ -754,6 +802,15 @@ bool AsyncPacketHandler::connect() {
       // the reader: the disconnect is what happened, and its step is to connect again.
       if (connection_epoch.disconnected_since(began)) {
         raise_disconnected_while_connecting();
+      }
+      // Or once the reader stopped on its own error: told here, once, rather than at the next send.
+      // A read that closed the link as it failed ended that wait before the reader's error path
+      // stored its error, which it has once the reader's pass is over.
+      if (!do_read() || reader_lost()) {
+        await_reader_pass_end();
+      }
+      if (const std::exception_ptr reader_error = take_background_exception_unless(earlier_reader_error)) {
+        raise_reader_failed_while_connecting(reader_error);
       }
       throw;
     }

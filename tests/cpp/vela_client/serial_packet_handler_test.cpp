@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "../vela_comm/manual_clock.h"
 #include "fake_vela_port.h"
@@ -60,6 +61,9 @@ class VersionCheckingTransport : public SerialPacketHandler {
  public:
   explicit VersionCheckingTransport(std::string prefixes)
       : SerialPacketHandler(kWrapPacketId, {}), prefixes(std::move(prefixes)) {}
+  // Over another connection than the serial one.
+  VersionCheckingTransport(std::string prefixes, std::unique_ptr<SerialConnInterface> connection)
+      : SerialPacketHandler(kWrapPacketId, {}, std::move(connection)), prefixes(std::move(prefixes)) {}
   ~VersionCheckingTransport() override { disconnect(true); }
 
   std::string_view get_app_version_prefix() const override { return prefixes; }
@@ -402,37 +406,55 @@ TEST_F(SerialPacketHandlerOnMockPorts, AClockSetByTheUserStays) {
   EXPECT_EQ(transport.get_time_source(), chosen);
 }
 
-// A connection whose writes stop short after a limit, in place of the serial connection.
-class ShortWritingConnection : public SerialConnInterface {
+// A connection, in place of the serial connection, whose writes stop short after a limit or fail
+// as the serial library's fail when the device is gone, or whose device goes away once written to:
+// its next look for input fails and finds the port closed. Nothing ever comes to read.
+class FaultyConnection : public SerialConnInterface {
  public:
   bool isOpen() const override { return open_flag; }
   void open() override { open_flag = true; }
   void close() override { open_flag = false; }
-  std::size_t write(std::span<const std::byte> data) override { return std::min(data.size(), write_limit.load()); }
+  std::size_t write(std::span<const std::byte> data) override {
+    if (fail_writes) {
+      throw serial::IOException("serial.cc", 1, "write failed");
+    }
+    gone = gone_once_written.load();
+    return std::min(data.size(), write_limit.load());
+  }
   std::size_t read(std::span<std::byte>) override { return 0; }
-  std::size_t available() override { return 0; }
+  std::size_t available() override {
+    if (gone) {
+      open_flag = false;
+      throw serial::IOException("serial.cc", 1, "read failed");
+    }
+    return 0;
+  }
   void setPort(const std::string&) override {}
 
   std::atomic<std::size_t> write_limit{SIZE_MAX};
+  std::atomic<bool> fail_writes{false};
+  std::atomic<bool> gone_once_written{false};
 
  private:
-  bool open_flag = false;
+  // Reads and writes may run at once (the transport shares the connection between them).
+  std::atomic<bool> open_flag{false};
+  std::atomic<bool> gone{false};
 };
 
-class ShortWritingTransport : public SerialPacketHandler {
+// Checks the device's version when given prefixes (none by default).
+class FaultyTransport : public VersionCheckingTransport {
  public:
-  ShortWritingTransport() : ShortWritingTransport(new ShortWritingConnection) {}
-  ~ShortWritingTransport() override { disconnect(true); }
-  ShortWritingConnection* const connection;
+  explicit FaultyTransport(std::string prefixes = "") : FaultyTransport(std::move(prefixes), new FaultyConnection) {}
+  FaultyConnection* const connection;
 
  private:
   // The transport owns the connection from here on.
-  explicit ShortWritingTransport(ShortWritingConnection* made)
-      : SerialPacketHandler(kWrapPacketId, {}, std::unique_ptr<SerialConnInterface>(made)), connection(made) {}
+  FaultyTransport(std::string prefixes, FaultyConnection* made)
+      : VersionCheckingTransport(std::move(prefixes), std::unique_ptr<SerialConnInterface>(made)), connection(made) {}
 };
 
 TEST(SerialPacketHandler, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
-  ShortWritingTransport transport;
+  FaultyTransport transport;
   ASSERT_TRUE(transport.connect("short_port"));
   transport.connection->write_limit = 1;
   // The whole frame goes out in one write, which stops after one byte: 02 01, AB, the CRC
@@ -440,6 +462,66 @@ TEST(SerialPacketHandler, AShortWriteNamesTheBytesThatDidNotAllGoOut) {
   // leading zero.
   EXPECT_EQ(thrown_message([&] { transport.send_bytes(packet_of(0xAB)); }),
             "not all bytes written: 1 vs 6 for: 21ab4813");
+}
+
+// What a call raised as a serial input/output error, else what else it did.
+template <class Call>
+std::string input_output_error_of(Call&& call) {
+  try {
+    call();
+  } catch (const serial::IOException& error) {
+    return error.what();
+  } catch (const app_utils::Exception& error) {
+    return "another error: " + vela_test::message_of(error);
+  }
+  return "<nothing raised>";
+}
+
+struct SerialCall {
+  const char* name;
+  std::function<void(SerialPacketHandler&)> call;
+};
+
+// Every way a caller writes: a message, a request that raises, one that gives up quietly, and a
+// console command.
+const SerialCall kWritingCalls[] = {
+    {"Message", [](SerialPacketHandler& transport) { transport.send_bytes(packet_of(7)); }},
+    {"Request", [](SerialPacketHandler& transport) { transport.send_bytes_wait_reply(packet_of(7), 100ms); }},
+    {"QuietRequest", [](SerialPacketHandler& transport) { transport.send_bytes_wait_reply(packet_of(7), -100ms); }},
+    {"ConsoleCommand",
+     [](SerialPacketHandler& transport) { transport.send_ascii_command("status", 100ms, kConsole, -1); }},
+};
+
+class SerialPacketHandlerFailedWrite : public ::testing::TestWithParam<SerialCall> {};
+
+// The device is gone as the caller writes: the caller meets the write's own error, not a call that
+// returns as though its bytes went out (or waits for an answer to nothing), and the link is closed.
+TEST_P(SerialPacketHandlerFailedWrite, RaisesItsErrorToItsCaller) {
+  FaultyTransport transport;
+  // No wait of the call ends by the clock: only the write's error ends it.
+  still_clock_of(transport);
+  ASSERT_TRUE(transport.connect("faulty_port"));
+  transport.connection->fail_writes = true;
+  EXPECT_EQ(input_output_error_of([&] { GetParam().call(transport); }),
+            "IO Exception: write failed, file serial.cc, line 1.");
+  EXPECT_FALSE(transport.is_connected()) << "the failed write closes its connection";
+  EXPECT_EQ(transport.owed_answers(7) + transport.owed_answers(kConsole), 0U) << "a request never sent owes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialPacketHandler, SerialPacketHandlerFailedWrite, ::testing::ValuesIn(kWritingCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The device goes away as the connection asks its version: the connect tells the reader's error,
+// not the wait for the version that the error ended.
+TEST(SerialPacketHandler, AReaderErrorDuringTheVersionCheckIsWhatTheConnectTells) {
+  FaultyTransport transport("vela_mc");
+  // No wait ends by the clock: only the reader's error ends the version check.
+  still_clock_of(transport);
+  transport.connection->gone_once_written = true;
+  EXPECT_EQ(thrown_message([&] { transport.connect("faulty_port"); }),
+            "the link's reader stopped on its error while connecting: IO Exception: read failed, file serial.cc, line "
+            "1. - connect again");
+  EXPECT_FALSE(transport.is_connected());
 }
 
 TEST_F(SerialPacketHandlerOnMockPorts, TheReadersInputOutputErrorIsNotRaisedByTheNextSend) {

@@ -149,6 +149,31 @@ INSTANTIATE_TEST_SUITE_P(Disconnects, TransportConnectionLost,
                                            DisconnectDuringAConnect{"StillClosingTheLink", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The connection's own reader fails as the connection waits for the device's answer (its version
+// check): the connect tells the reader's error, which it reports once, and its step, not the wait
+// that the failure ended.
+TEST_F(TransportConnection, ConnectTellsTheErrorOnWhichItsReaderStopped) {
+  link.set_responder([](const Bytes& request, LoopbackTransport& far) {
+    if (request == bytes({9})) {
+      far.fail_next_read("device unplugged", true);
+    }
+  });
+  link.set_opened_hook([&] {
+    link.start_background_thread_if_needed(true);
+    link.send_bytes_wait_reply(bytes({9}), milliseconds(200));
+  });
+  EXPECT_EQ(thrown_message([&] { link.connect(); }),
+            "the link's reader stopped on its error while connecting: device unplugged - connect again");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_NO_THROW(link.process_background_thread_exception()) << "the reader's error was told once";
+  // The step the error names.
+  link.set_opened_hook({});
+  link.set_responder({});
+  connect();
+  EXPECT_EQ(connects.load(), 1);
+}
+
 TEST_F(TransportConnection, DisconnectStopsEverythingAndCallsOnDisconnect) {
   connect();
   link.set_polling([] {});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,64 @@ TEST_P(SendLockHeld, CountsAgainstTheTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CallDeadline, SendLockHeld, ::testing::ValuesIn(kCallsOf7), call_name);
+
+const std::string kWriteOf7TimedOut =
+    "7 timed out after 100ms waiting for another thread's write to end: no request of 7 sent - ask again";
+
+// A call of 7 whose write, or whose probe's when 7 owes an earlier answer first, meets another
+// thread's write.
+struct WriteAfterTheDeadline {
+  const char* name;
+  bool owes;
+  std::function<std::vector<std::byte>(ProbeOnAnotherIdLink&)> call;
+  std::string outcome;
+};
+
+void PrintTo(const WriteAfterTheDeadline& row, std::ostream* out) { *out << row.name; }
+
+const WriteAfterTheDeadline kWritesAfterTheDeadline[] = {
+    {"OwnAnswer", false, kCallsOf7[0].call, kWriteOf7TimedOut},
+    {"OwnAnswerQuiet", false,
+     [](ProbeOnAnotherIdLink& link) { return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(-100)); },
+     "returned 0 bytes"},
+    {"AnyAnswer", false, kCallsOf7[1].call, kWriteOf7TimedOut},
+    {"AnyAnswerQuiet", false,
+     [](ProbeOnAnotherIdLink& link) {
+       return link.send_bytes_wait_any_answer(bytes({kOwing, 2}), milliseconds(-100));
+     },
+     "returned 0 bytes"},
+    {"Probe", true, kCallsOf7[0].call, kWriteOf7TimedOut},
+    {"ProbeQuiet", true,
+     [](ProbeOnAnotherIdLink& link) { return link.send_bytes_wait_reply(bytes({kOwing, 2}), milliseconds(-100)); },
+     "returned 0 bytes"},
+};
+
+class SendLockHeldPastTheDeadline : public CallDeadline, public ::testing::WithParamInterface<WriteAfterTheDeadline> {};
+
+// Another thread's write holds the send lock until 120 ms into the call's 100 ms: the call, once
+// it gets the lock, sends nothing (its answer would be owed with nobody waiting for it) and times
+// out naming the wait, or gives up quietly with a negative time-out.
+TEST_P(SendLockHeldPastTheDeadline, SendsNothing) {
+  if (GetParam().owes) {
+    owe_on_7();
+  }
+  HeldWrite held(link);
+  auto other = held.send(bytes({5, 1}));
+  const unsigned long waits = link.send_lock_waits();
+  auto request = on_other_thread([this] { return outcome_of([this] { return GetParam().call(link); }); });
+  ASSERT_TRUE(eventually([&] { return link.send_lock_waits() > waits; })) << "the call waits for the send lock";
+  run_clock_for(milliseconds(120));
+  held.let_go();
+  EXPECT_EQ(finished(other, "the held write"), "");
+  EXPECT_EQ(ended_by(request, milliseconds(30)), GetParam().outcome);
+  EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the call is sent";
+  EXPECT_FALSE(written(bytes({kProbeId, kNoValue}))) << "no probe is sent";
+  EXPECT_EQ(link.owed_answers(kOwing), GetParam().owes ? 1U : 0U) << "the call owes nothing";
+  EXPECT_EQ(link.owed_answers(kProbeId), 0U) << "no probe owes anything";
+}
+
+INSTANTIATE_TEST_SUITE_P(CallDeadline, SendLockHeldPastTheDeadline, ::testing::ValuesIn(kWritesAfterTheDeadline),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vela::testing

@@ -305,7 +305,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // the call starts, bounds its wait for its own id's turn (else "<id> timed out after <time-out>
   // waiting for the turn of <id>, which another thread's request holds"), the probe's turn, each
   // probe's reply wait and its own; a request whose time ran out before it was sent sends nothing
-  // and owes nothing (a negative time-out gives up quietly so). It then asks the probe in rounds until it owes
+  // and owes nothing (a negative time-out gives up quietly so), also when it ran out while its
+  // write, or its probe's, waited for another thread's write ("<id> timed out after <time-out>
+  // waiting for another thread's write to end: no request of <id> sent - ask again"). It then asks the probe in rounds until it owes
   // nothing: each answered round ends what came before the earliest request whose answer it can be,
   // and the rounds are bounded by the probes still owed. A holder of the probe's exchange takes no
   // other exchange, so no two requests wait for each other. It is refused, with nothing of it sent,
@@ -449,7 +451,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // happens). Throws "background thread not started" when the link is up but neither
   // readable nor given a run-in-loop function, and "the link was disconnected on another
   // thread while connecting - connect again" (with no on-connect call) when another thread's
-  // disconnect ran while it connected. On the background thread it gives up (false)
+  // disconnect ran while it connected. When connect_impl raises after the reader stopped on its
+  // own error meanwhile (its version check then ends with "connection was lost while waiting
+  // for"), it raises "the link's reader stopped on its error while connecting: <the error's last
+  // line> - connect again" instead, taking that error, which no later send raises then. On the
+  // background thread it gives up (false)
   // when the connect lock is taken; on the auto-connect thread when it is told to stop or
   // finds the link already up.
   bool connect();
@@ -636,6 +642,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // disconnect's steps once the disconnect is marked in `disconnecting` (empty for a holder of
   // the connect lock, under which no other thread connects); the mark ends once the link closed.
   void close_connection(bool stop_auto_connect, std::optional<detail::ConnectionEpoch::InProgress>& disconnecting);
+  // Returns once the background loop's pass in progress (an idle one is woken) has ended, with its
+  // error path when it failed, or at once when no loop runs or on the reader itself. A pass on a
+  // simulation's clock ends with its idle step on that clock.
+  void await_reader_pass_end();
+  // The error the background loop stored last and no caller took yet (null: none).
+  std::exception_ptr stored_background_exception() const;
+  // Takes the stored error unless it is still `earlier` (taken by nobody, replaced by none).
+  std::exception_ptr take_background_exception_unless(const std::exception_ptr& earlier);
   // A caller's failed write's disconnect: closes the link only while it has the connection
   // written on, that look and the disconnect's mark made in one step.
   void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);
@@ -756,15 +770,32 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether the calling thread is one of the transport's own: the background reader, the
   // polling thread or the auto-connect thread (or a retired one of them).
   bool on_own_thread() const;
+  // A call's deadline as its write meets it. A write that waited for another thread's write (the
+  // send lock held) and got the lock once the call's time-out (not zero), running from `start`, was
+  // over, sends and announces nothing: sent then, its answer would be owed with nobody waiting for
+  // it. An empty `start` runs the time-out from the wait for the lock (a call that waited for
+  // nothing before its write).
+  struct write_deadline_t {
+    write_deadline_t(milliseconds timeout, std::optional<clock_time_t> start) : timeout(timeout), start(start) {}
+    milliseconds timeout;
+    std::optional<clock_time_t> start;
+    // Set by the write: when it began to wait for the send lock (empty: the lock was free), and
+    // whether it gave up so, unsent.
+    std::optional<clock_time_t> lock_waited_from;
+    bool lapsed = false;
+  };
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,
   // with `written`, whether the message was written whole. answer_size (not 0) announces a probe's
   // answer, taken only in that size (owed_answers_probe_t); in_turn one taken in turn
-  // (announcements_t::in_turn), as a probe's of that size always is. `lock_waited_from`, when
-  // given, gets the time the write began to wait for the send lock that another thread's write
-  // held, and stays empty when the lock was free.
+  // (announcements_t::in_turn), as a probe's of that size always is. With `deadline`, the write
+  // sends nothing once the call's time is over as it gets the send lock.
   int send_message(std::span<const std::byte> message, const int* reply_id, std::uint64_t* announcement,
                    bool* written = nullptr, std::size_t answer_size = 0, bool in_turn = false,
-                   std::optional<clock_time_t>* lock_waited_from = nullptr);
+                   write_deadline_t* deadline = nullptr);
+  // The call of the id whose write lapsed at the send lock (write_deadline_t::lapsed): raises
+  // vela::TimeoutException ("<id> timed out after <timeout> waiting for another thread's write to
+  // end: no request of <id> sent - ask again").
+  [[noreturn]] void raise_write_wait_over(int reply_id, milliseconds timeout) const;
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
@@ -889,9 +920,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   mutable std::mutex background_mutex;
   detail::OwnedThread background_thread;
   std::atomic<std::size_t> background_countdown{0};
-  // wait_background_thread sleeps on this until the loop has counted its passes down.
+  // wait_background_thread sleeps on this until the loop has counted its passes down, and
+  // await_reader_pass_end until the loop has ended a pass.
   std::mutex background_pass_mutex;
   std::condition_variable background_pass_cv;
+  // The passes the loop ended, an error's included, and the threads in await_reader_pass_end.
+  std::atomic<std::uint64_t> reader_pass_ends{0};
+  std::atomic<int> pass_end_waiters{0};
   // The reader blocks on this while the link has nothing (see idle_until_input).
   ReaderWakeup reader_wakeup;
   // The earliest clock time at which a waiter needs a pass (max: none), and the time until

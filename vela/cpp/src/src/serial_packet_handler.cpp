@@ -331,17 +331,19 @@ void SerialPacketHandler::process_background_thread_exception() {
   if (std::uncaught_exceptions() > 0) {
     return;
   }
-  AsyncPacketHandler::process_background_thread_exception();
+  try {
+    AsyncPacketHandler::process_background_thread_exception();
+  } catch (const serial::IOException&) {
+    // The reader's own: the port that failed shows itself again at the next read, and it is no
+    // error of the send that found it. A caller's failed write is raised to that caller.
+  }
 }
 
 void SerialPacketHandler::raise_link_error(const std::exception_ptr& error) {
   if (std::uncaught_exceptions() > 0) {
     return;
   }
-  try {
-    AsyncPacketHandler::raise_link_error(error);
-  } catch (const serial::IOException&) {
-  }
+  AsyncPacketHandler::raise_link_error(error);
 }
 
 void SerialPacketHandler::send_impl(const std::byte* data, std::size_t size) {

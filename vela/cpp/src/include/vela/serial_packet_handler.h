@@ -114,7 +114,9 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // Takes every queued message of the reply id as a line without its first byte.
   std::vector<std::string> pop_ascii_command_replies(int reply_id);
 
-  // Leaves the stored error while an exception is in flight, for the next send to raise.
+  // Drops the reader's stored serial input/output error: a port that failed shows itself again
+  // at the next read, and sending must not report the reader's old error. Leaves the stored error
+  // while an exception is in flight, for the next send to raise.
   void process_background_thread_exception() override;
   // Writes one piece of a framed packet: "Client is not connected - please connect first"
   // with the port closed, "not all bytes written: <n> vs <size> for: <bytes>" after a short
@@ -136,9 +138,8 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // listed port that passes. Disconnects first when connected.
   bool connect_impl() override;
   void disconnect_impl() override;
-  // Drops a serial input/output error, the reader's or a failed write's: a port that failed
-  // shows itself again at the next read, and sending must not report the reader's old error.
-  // Raises nothing while an exception is in flight.
+  // Raises the error as the base does, a caller's failed write's included (a serial
+  // input/output error when the device is gone), but nothing while an exception is in flight.
   void raise_link_error(const std::exception_ptr& error) override;
   bool read_once_impl(std::vector<std::byte>& bytes) override;
   bool do_read() const override;

@@ -150,7 +150,18 @@ TEST_F(TransportWait, PositiveTimeOutRaisesTheTimeOutErrorOnTheClock) {
 TEST_F(TransportWait, NegativeTimeOutGivesUpQuietlyAndEndsItsAnnouncement) {
   const OfferedCount offered(link);
   connect();
+  // A request that waited for nothing before its write waits from its write: the clock steps
+  // once the request's thread has read the time after the write, for its wait's start.
+  std::atomic<std::size_t> reads_at_write{0};
+  std::atomic<std::thread::id> writer{};
+  link.set_write_hook([&] {
+    reads_at_write = clock->reads_by(std::this_thread::get_id());
+    writer = std::this_thread::get_id();
+  });
   auto outcome = start_waiting([this] { return link.send_bytes_wait_reply(bytes({7}), milliseconds(-500)); });
+  ASSERT_TRUE(eventually([&] {
+    return writer.load() != std::thread::id{} && clock->reads_by(writer.load()) > reads_at_write.load();
+  })) << "the request never took the start of its wait";
   clock->advance(499ms);
   link.wait_background_thread(2);
   EXPECT_FALSE(has_returned(outcome));

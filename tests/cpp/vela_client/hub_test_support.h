@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../vela_comm/manual_clock.h"
+#include "../vela_comm/watched_calls.h"
 #include "fake_vela_devices.h"
 #include "pseudo_terminal.h"
 #include "refusal_texts.h"
@@ -71,29 +72,30 @@ inline bool nothing_in_flight(const VelaSerialHub& hub, FakeVela& device) {
 // clock stands still until the scan request went out and the `answers` scan answers came in
 // and were filed; then it runs in steps of 100 ms until the call sends anything but a scan
 // request (the steps end the scan's quiet 500 ms, but never a later 500 ms wait) or returns. A
-// scan asked again stops the clock the same way until its `answers` came. A positive wait that
-// the call then starts is therefore met by the device's answer, never by the clock.
+// scan asked again stops the clock the same way until its `answers` came. A step is taken only
+// once the reader has passed since that look and the call has blocked (in its scan's wait), and
+// never under a wait that the call started after the look: a positive wait that the call starts
+// is therefore met by the device's answer, never by the clock.
 template <class Call>
 auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Call call) {
   const unsigned long scans_before = sent_count(hub, 0);
   const unsigned long answers_before = received_count(hub, 0);
-  auto result = std::async(std::launch::async, std::move(call));
+  WatchedCalls calls;
+  auto result = calls.start(std::move(call));
   const auto scans = [&] { return sent_count(hub, 0) - scans_before; };
   const auto others_sent = [&] { return total_sent(hub) - sent_count(hub, 0); };
   const auto answered = [&] { return received_count(hub, 0) >= answers_before + answers * scans(); };
   EXPECT_TRUE(eventually([&] { return has_returned(result) || (scans() > 0 && answered()); }));
   const unsigned long others_with_scan = others_sent();
-  unsigned long scans_filed = 0;
+  const auto only_scans_answered = [&] { return others_sent() == others_with_scan && answered(); };
   const bool returned = eventually(
       [&] {
         if (has_returned(result)) return true;
-        if (others_sent() != others_with_scan || !answered()) return false;
-        if (scans_filed != scans()) {
-          // Counted answers are filed within the reader's pass that counted them.
-          scans_filed = scans();
-          hub.wait_background_thread(2);
-        }
-        clock.advance(100ms);
+        if (!only_scans_answered()) return false;
+        // Counted answers are filed within the reader's pass that counted them, and the time of
+        // a step reaches the scan's wait at the reader's next pass.
+        hub.wait_background_thread(2);
+        calls.step_once_blocked(clock, 100ms, only_scans_answered);
         return false;
       },
       kHangLimit);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <sstream>
 
 #include "hub_test_support.h"
+#include "test_support/thread_state.h"
 #include "test_support/thrown_message.h"
 #include "vela/vela_client.h"
 
@@ -24,20 +24,12 @@ using testing::FakeVela;
 using testing::finished;
 using testing::has_returned;
 using testing::HubOnFake;
+using testing::is_sleeping;
 using vela_test::message_of;
 
 constexpr std::uint8_t kMoving = 2;
 constexpr std::uint8_t kScanned = 3;  // a node without a client, found again by every scan
 constexpr std::uint8_t kFree = 7;
-
-// Whether the thread of this process with id tid sleeps, as a thread blocked on a lock does.
-bool is_sleeping(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t name_end = line.rfind(')');
-  return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
-}
 
 struct scan_case_t {
   std::uint8_t target;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -89,6 +90,24 @@ class ManualClock : public TimeSourceInterface {
     steps_after_read_[std::this_thread::get_id()] = d;
   }
 
+  // Moves the clock by d unless `threads` read it, together, more than `reads_seen` times (see
+  // reads_by): a read by one of them comes either before this look, which then refuses the step,
+  // or after the step, and sees it. A driver that looked at what those threads were doing since
+  // it counted their reads so never moves the time under one that took its start meanwhile.
+  bool advance_unless_read(std::span<const std::thread::id> threads, std::size_t reads_seen,
+                           std::chrono::nanoseconds d) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (count_locked(reads_, threads) != reads_seen) {
+        return false;
+      }
+      now_ += d;
+      ++generation_;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
   // The time without counting a read.
   time_point current() const {
     const std::lock_guard lock(mutex_);
@@ -97,6 +116,10 @@ class ManualClock : public TimeSourceInterface {
 
   std::size_t reads_by(std::thread::id thread) const { return count(reads_, thread); }
   std::size_t sleeps_by(std::thread::id thread) const { return count(sleeps_, thread); }
+  std::size_t reads_by(std::span<const std::thread::id> threads) const {
+    const std::lock_guard lock(mutex_);
+    return count_locked(reads_, threads);
+  }
 
  private:
   using Counts = std::unordered_map<std::thread::id, std::size_t>;
@@ -117,8 +140,16 @@ class ManualClock : public TimeSourceInterface {
 
   std::size_t count(const Counts& counts, std::thread::id thread) const {
     const std::lock_guard lock(mutex_);
-    const auto entry = counts.find(thread);
-    return entry == counts.end() ? 0 : entry->second;
+    return count_locked(counts, {&thread, 1});
+  }
+
+  std::size_t count_locked(const Counts& counts, std::span<const std::thread::id> threads) const {
+    std::size_t total = 0;
+    for (const std::thread::id thread : threads) {
+      const auto entry = counts.find(thread);
+      total += entry == counts.end() ? 0 : entry->second;
+    }
+    return total;
   }
 
   mutable std::mutex mutex_;

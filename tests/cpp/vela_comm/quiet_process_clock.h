@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "manual_clock.h"
+#include "test_support/thread_state.h"
 
 namespace vela::testing {
 
@@ -53,14 +54,10 @@ class OtherThreadsSleep {
   }
 
  private:
-  // The state letter in an open stat file, after the name's closing parenthesis; none when the
-  // thread ended.
+  // The state letter in an open stat file; none when the thread ended.
   char state_of(int stat) {
     const ssize_t size = ::pread(stat, buffer, sizeof buffer, 0);
-    if (size <= 0) return '\0';
-    const std::string_view line(buffer, static_cast<std::size_t>(size));
-    const std::size_t name_end = line.rfind(')');
-    return name_end == std::string_view::npos || name_end + 2 >= line.size() ? '\0' : line[name_end + 2];
+    return size <= 0 ? '\0' : thread_state(std::string_view(buffer, static_cast<std::size_t>(size)));
   }
 
   // The process's count of threads: the 20th field of its stat file.

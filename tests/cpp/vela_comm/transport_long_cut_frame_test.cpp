@@ -45,8 +45,8 @@ class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
     return run_clock_until_returned(reply);
   }
 
-  // Cuts a long frame after its head, and runs requests while the clock passes four receive gaps;
-  // then the last request's reply, which must be its own answer.
+  // Cuts a long frame after its head, and runs requests, 10 ms apart, while the clock passes four
+  // receive gaps; then the last request's reply, which must be its own answer.
   void expect_answered_after_a_cut() {
     const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
     link.push_bytes(std::span(cut_frame).first(9));
@@ -56,6 +56,8 @@ class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
     int failed = 0;
     while (clock->current() - cut_at < 4 * AsyncPacketHandler::receive_gap) {
       failed += request().empty() ? 1 : 0;
+      // A prompt answer takes no time of the clock: the device is asked again a little later.
+      clock->advance(10ms);
     }
     const Bytes reply = request();
     ASSERT_EQ(reply.size(), 2U) << failed << " requests failed since the cut; the decoder found "

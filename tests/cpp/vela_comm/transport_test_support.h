@@ -18,6 +18,7 @@
 #include "manual_clock.h"
 #include "test_support/eventually.h"
 #include "test_support/finished.h"
+#include "watched_calls.h"
 
 namespace vela::testing {
 
@@ -77,17 +78,19 @@ class TransportTestOn : public ::testing::Test {
     ASSERT_TRUE(link.has_background_thread());
   }
 
-  // Runs fn on a new thread and returns its result (or its error) as a future.
+  // Runs fn on a new thread and returns its result (or its error) as a future. The call is
+  // watched by run_clock_until_returned until it returns.
   template <class Fn>
-  static auto on_other_thread(Fn fn) {
-    return std::async(std::launch::async, std::move(fn));
+  auto on_other_thread(Fn fn) {
+    return calls.start(std::move(fn));
   }
 
   // Moves the clock in steps until the call behind `result` has returned, and returns what it
   // returned. A step is taken only once the reader has routed every byte the far end sent and
-  // has stored the time of the step before: the call can then only be waiting on the clock.
-  // A request the call sends meanwhile lets at most one step pass before its reply is routed,
-  // so every wait that expects a reply must allow more than one step.
+  // has stored the time of the step before, and every call started on another thread has
+  // returned or blocked: the calls can then only be waiting on the clock. A call that has yet to
+  // get a core, or to take its next step after a reply, lets no time pass meanwhile, and none
+  // passes under a wait that a call starts before its reply is read.
   template <class T>
   T run_clock_until_returned(std::future<T>& result, std::chrono::nanoseconds step = 10ms) {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
@@ -96,7 +99,7 @@ class TransportTestOn : public ::testing::Test {
                     "the call to return while the clock ran");
       link.wait_background_thread(2);
       if (!has_returned(result)) {
-        clock->advance(step);
+        calls.step_once_blocked(*clock, step, [this] { return link.all_read(); });
       }
     }
     return result.get();
@@ -104,6 +107,9 @@ class TransportTestOn : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Link link;
+
+ private:
+  WatchedCalls calls;
 };
 
 using TransportTest = TransportTestOn<LoopbackTransport>;

@@ -214,11 +214,12 @@ class UpdaterTest : public ::testing::Test {
   std::filesystem::path folder;
   FakeDevice device;
   std::vector<milliseconds> pauses;
-  // Each restart the updater asked its owner for: the requests the device got inside it, and
-  // whether the device restarts.
+  // Each restart the updater asked its owner for: the requests the device got inside it, whether
+  // the device restarts, and the call it names.
   struct restart_t {
     std::size_t requests;
     bool restarts;
+    std::string call;
   };
   std::vector<restart_t> restarts;
   VelaAppUpdater updater{[this](std::span<const std::byte> p) { device.send(p); },
@@ -230,7 +231,7 @@ class UpdaterTest : public ::testing::Test {
                            const std::size_t before = device.requests.size();
                            request.send();
                            const bool restarted = request.restarts();
-                           restarts.push_back({device.requests.size() - before, restarted});
+                           restarts.push_back({device.requests.size() - before, restarted, request.call});
                          }};
 };
 
@@ -852,7 +853,7 @@ TEST_F(UpdaterTest, SimpleRequests) {
 
 // The requests after which the device may restart go through the owner's restart, which sends
 // them and learns whether the device restarts: the owner takes the device's clients to where it
-// comes back.
+// comes back. Each names the call that asks it again.
 TEST_F(UpdaterTest, RestartingRequestsGoThroughTheOwnersRestart) {
   using bootlink::BootKey;
   const struct {
@@ -860,18 +861,21 @@ TEST_F(UpdaterTest, RestartingRequestsGoThroughTheOwnersRestart) {
     std::function<void(VelaAppUpdater&)> call;
     std::vector<bool> restarts;
     std::vector<std::byte> last_request;
+    std::vector<std::string> calls;
   } cases[] = {
-      {"reboot", [](VelaAppUpdater& u) { u.reboot(); }, {true}, bytes({239})},
+      {"reboot", [](VelaAppUpdater& u) { u.reboot(); }, {true}, bytes({239}), {"reboot()"}},
       {"system_bootloader", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::system_bootloader); }, {true},
-       bytes({1, 1})},
-      {"update_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::update_app); }, {true}, bytes({1, 2})},
-      {"run_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::run_app); }, {false}, bytes({1, 3})},
+       bytes({1, 1}), {"jump_to_bootloader(system_bootloader)"}},
+      {"update_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::update_app); }, {true}, bytes({1, 2}),
+       {"jump_to_bootloader(update_app)"}},
+      {"run_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::run_app); }, {false}, bytes({1, 3}),
+       {"jump_to_bootloader(run_app)"}},
       {"install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", true, false, false)); }, {true},
-       bytes({1, 2})},
+       bytes({1, 2}), {"jump_to_bootloader(update_app)"}},
       {"combined install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", true, true, false)); }, {true},
-       bytes({4, 1})},
+       bytes({4, 1}), {"update_firmware()"}},
       {"bootloader install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", false, true, false)); }, {},
-       bytes({4, 0})},
+       bytes({4, 0}), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -879,11 +883,14 @@ TEST_F(UpdaterTest, RestartingRequestsGoThroughTheOwnersRestart) {
     restarts.clear();
     captured([&] { c.call(updater); });
     std::vector<bool> restarted;
+    std::vector<std::string> calls;
     for (const restart_t& restart : restarts) {
       EXPECT_EQ(restart.requests, 1U) << "the request goes inside the restart";
       restarted.push_back(restart.restarts);
+      calls.push_back(restart.call);
     }
     EXPECT_EQ(restarted, c.restarts);
+    EXPECT_EQ(calls, c.calls);
     ASSERT_FALSE(device.requests.empty());
     EXPECT_EQ(device.requests.back().payload, c.last_request);
   }

@@ -611,6 +611,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                                                     std::uint64_t asked_after);
   // The number of the last announcement made: every request announced later has a greater one.
   std::uint64_t announcement_count() const;
+  // Whether the calling thread is one of the transport's own: the background reader, the
+  // polling thread or the auto-connect thread (or a retired one of them).
+  bool on_own_thread() const;
+  // A mark of the link's connection now, and whether a disconnect ran at that mark or began
+  // since (from its start, before it stops the reader or wakes the reply waiters).
+  detail::ConnectionEpoch::mark_t connection_mark() const { return connection_epoch.mark(); }
+  bool disconnected_since(detail::ConnectionEpoch::mark_t mark) const {
+    return connection_epoch.disconnected_since(mark);
+  }
 
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other
@@ -767,9 +776,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   static void leave_queue_locked(exchange_t& exchange, exchange_waiter_t& waiter);
   // validate_reply_wait_on_reader when the calling thread is the background reader.
   void check_reply_wait(milliseconds timeout) const;
-  // Whether the calling thread is one of the transport's own: the background reader, the
-  // polling thread or the auto-connect thread (or a retired one of them).
-  bool on_own_thread() const;
   // A call's deadline as its write meets it. A write that waited for another thread's write (the
   // send lock held) and got the lock once the call's time-out (not zero), running from `start`, was
   // over, sends and announces nothing: sent then, its answer would be owed with nobody waiting for

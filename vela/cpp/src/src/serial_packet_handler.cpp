@@ -393,6 +393,11 @@ bool SerialPacketHandler::read_once_impl(std::vector<std::byte>& bytes) {
   return !bytes.empty();
 }
 
+std::uint64_t SerialPacketHandler::link_changes_now() const {
+  const std::shared_lock lock(serial_conn_mutex);
+  return link_changes;
+}
+
 bool SerialPacketHandler::do_read() const { return is_serial_connected(); }
 
 bool SerialPacketHandler::notifies_input() const {

@@ -382,7 +382,8 @@ bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous
     // is its refusal (a package it finds invalid), and it runs on.
     const auto await_refusal = std::make_shared<await_reply_fn>();
     m_restart({.send = [this, request, await_refusal] { *await_refusal = m_send_then_await(request); },
-               .restarts = [await_refusal] { return (*await_refusal)(-kInstallTimeout).empty(); }});
+               .restarts = [await_refusal] { return (*await_refusal)(-kInstallTimeout).empty(); },
+               .call = "update_firmware()"});
     return previous_version.empty() || waitAndCheckVersion(previous_version);
   }
   const std::vector<std::byte> reply = m_send_wait_reply(request, kInstallTimeout);
@@ -418,7 +419,8 @@ void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
   m_restart({.send = [this, request] { m_send(request); },
              .restarts = [key] {
                return key == bootlink::BootKey::system_bootloader || key == bootlink::BootKey::update_app;
-             }});
+             },
+             .call = app_utils::make_string("jump_to_bootloader(", key, ")")});
 }
 
 std::string VelaAppUpdater::pull_version(milliseconds timeout) {
@@ -427,7 +429,7 @@ std::string VelaAppUpdater::pull_version(milliseconds timeout) {
 
 void VelaAppUpdater::reboot() {
   const std::array request{id_byte(PacketId::Reboot)};
-  m_restart({.send = [this, request] { m_send(request); }, .restarts = [] { return true; }});
+  m_restart({.send = [this, request] { m_send(request); }, .restarts = [] { return true; }, .call = "reboot()"});
 }
 
 }  // namespace vela

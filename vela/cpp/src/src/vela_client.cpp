@@ -272,6 +272,7 @@ void VelaClient::follow_node_restart(const VelaAppUpdater::restart_request_t& re
     restart_off_reader(request, pointings_at_ask);
     return;
   }
+  const VelaSerialHub::Operation operation(hub);
   // A move of the node that may still come would take the client away from where the node
   // restarts: first the node shows where it went, else the restart is refused.
   hub.refuse_while_moving(get_node_id());
@@ -320,15 +321,12 @@ void VelaClient::restart_off_reader(const VelaAppUpdater::restart_request_t& req
     THROW_APP_EXCEPTION("a restart in a client's packet filter or fault callback runs on a thread of its own, which "
                         "holds a share of the client: make the client with std::make_shared");
   }
-  const std::uint8_t asked_id = get_node_id();
-  std::thread([client = std::move(shared), request, pointings_at_ask, asked_id] {
-    try {
-      client->follow_node_restart(request, pointings_at_ask);
-    } catch (const std::exception& error) {
-      detail::write_hub_line(app_utils::make_string(
-          "restart of node", int{asked_id}, "not sent, asked in a packet filter or fault callback:\n", error));
-    }
-  }).detach();
+  std::thread(hub.restart_asked_on_reader(
+                  app_utils::make_string("node", int{get_node_id()}), "client", request,
+                  [client = std::move(shared), pointings_at_ask](const VelaAppUpdater::restart_request_t& on_its_link) {
+                    client->follow_node_restart(on_its_link, pointings_at_ask);
+                  }))
+      .detach();
 }
 
 void VelaClient::jump_to_bootloader(bootlink::BootKey key) {
@@ -341,6 +339,7 @@ void VelaClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_
 bool VelaClient::update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version) {
   app_utils::require_file_path(path);
   VELA_HUB_LOG(hub, path);
+  const VelaSerialHub::Operation operation(hub);
   // Its install restarts the node once it told where it comes back, after this call on the reader.
   if (is_vela_id_assigned()) {
     hub.check_task_wait_allowed();

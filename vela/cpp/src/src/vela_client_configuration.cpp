@@ -74,6 +74,7 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
   // The node would apply nothing of it; the member that makes it so is named before anything
   // is sent.
   require_runnable(configuration, mask);
+  const VelaSerialHub::Operation operation(hub);
   // Whatever id the client has, the node would take it as its own (a client may be pointed at 0).
   if (!mask[kCanBusIdMember]) {
     VelaSerialHub::refuse_no_node_id(configuration.can_bus_id);

@@ -95,6 +95,7 @@ bool VelaClient::push_max_supply_current(units::current::ampere_t current) {
 bool VelaClient::push_node_id(std::uint8_t new_id) {
   mark_stale(false, only(kCanBusIdMember));
   mark_stale(true, only(kCanBusIdMember));
+  const VelaSerialHub::Operation operation(hub);
   // The id read in the restart turn, which a restart that moves the client holds until it did.
   const std::optional<AsyncPacketHandler::ExchangeScope> restart_turn = hub.restart_turn();
   return hub.move_node_id(get_node_id(), new_id);

@@ -565,17 +565,12 @@ void VelaSerialHub::follow_device_restart(const VelaAppUpdater::restart_request_
   // one a push of the gateway's id awaits in the gateway's id turn, or where the clients' node comes
   // back. Asked on a thread of its own then, as a client's restart is (VelaClient::follow_node_restart).
   if (!may_await_replies() && (gateway || first_client_with_id())) {
-    restarts_off_reader.run([this, request, gateway] {
-      try {
-        follow_device_restart(request);
-      } catch (const std::exception& error) {
-        detail::write_hub_line(app_utils::make_string("restart of the", gateway ? "gateway" : "controller",
-                                                      "not sent, asked in a packet filter or fault callback:\n",
-                                                      error));
-      }
-    });
+    restarts_off_reader.run(restart_asked_on_reader(
+        gateway ? "the gateway" : "the controller", "hub", request,
+        [this](const VelaAppUpdater::restart_request_t& on_its_link) { follow_device_restart(on_its_link); }));
     return;
   }
+  const Operation operation(*this);
   // A gateway's restart leaves its nodes running where they are; the gateway comes back on its
   // stored id. The hub's own restart is the one it knows of: a restart by other means drops the
   // link, but a reconnection may come without one.
@@ -635,6 +630,7 @@ bool VelaSerialHub::update_firmware(std::string_view file, bool install_app, boo
                                     bool check_version) {
   app_utils::require_file_path(file);
   VELA_HUB_LOG(*this, file, install_app, with_bootloader, check_version);
+  const Operation operation(*this);
   // Its install would restart the controller once it told where it comes back, after this call.
   if (has_direct_vela_mc_connection() && first_client_with_id()) {
     check_task_wait_allowed();

@@ -535,6 +535,7 @@ int VelaSerialHub::samples_exchange_id(std::uint8_t node) const {
 }
 
 bool VelaSerialHub::push_can_id(std::uint8_t old_id, std::uint8_t new_id) {
+  const Operation operation(*this);
   refuse_no_node_id(new_id);
   const std::optional<ExchangeScope> turn = restart_turn();
   return move_node_id(old_id, new_id);
@@ -585,6 +586,7 @@ VelaSerialHub::ExchangeScope VelaSerialHub::gateway_id_turn(RestartTurnUse use) 
 
 bool VelaSerialHub::move_node_id(std::uint8_t old_id, std::uint8_t new_id) {
   VELA_HUB_LOG(*this, old_id, new_id);
+  const Operation operation(*this);
   refuse_no_node_id(new_id);
   check_reply_wait_allowed(default_reply_timeout);  // before anything is asked or locked
   // A lone node takes a move only from its own id, which it tells when asked: the client learns it
@@ -873,6 +875,9 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   // that read and the record of this push: sent before the push, it brings the gateway back on
   // the id stored before, which the next read would take for this one.
   const ExchangeScope turn = gateway_id_turn(RestartTurnUse::store);
+  // Once the turn came: a restart asked in a callback that waited for it has ended, and a change
+  // of the connection that kept it back is told before this call sends anything.
+  const Operation operation(*this);
   if (gateway_restart_unread()) {
     pull_can_id();
   }

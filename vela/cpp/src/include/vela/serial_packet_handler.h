@@ -142,6 +142,12 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // input/output error when the device is gone), but nothing while an exception is in flight.
   void raise_link_error(const std::exception_ptr& error) override;
   bool read_once_impl(std::vector<std::byte>& bytes) override;
+  // The count of the port's opens and closes, which every change of the link's connection makes
+  // (a connect, a disconnect, a loss the reader finds, a port scan's checks): a count taken
+  // earlier and unchanged since means the same connection. On the reader, the count of the link
+  // its last bytes came from.
+  std::uint64_t link_changes_now() const;
+  std::uint64_t link_changes_read() const { return read_link; }
   bool do_read() const override;
   // What the connection offers (see SerialConnInterface): its descriptor, or its notices.
   bool notifies_input() const override;

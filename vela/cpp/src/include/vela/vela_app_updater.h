@@ -46,9 +46,12 @@ class VelaAppUpdater {
   // it; `restarts`, run after it, tells whether the device restarts (an install awaits the
   // device's refusal there). Both own what they need: the owner may keep a copy and run it later,
   // on another thread, while the updater lives.
+  // `call` names the updater's call that asked it ("reboot()"), for messages that ask the user
+  // to call it again.
   struct restart_request_t {
     std::function<void()> send;
     std::function<bool()> restarts;
+    std::string call;
   };
   // Runs the request: the owner takes what follows the device's id to the id the device restarts
   // on, around it.

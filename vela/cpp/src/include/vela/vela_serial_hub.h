@@ -99,6 +99,20 @@ class VelaSerialHub : public SerialPacketHandler {
     VelaSerialHub& hub;
   };
 
+  // Marks a call of several requests on the calling thread for its lifetime. A restart asked in a
+  // packet filter or fault callback goes from a thread of its own; when the link's connection
+  // changed before it went, it is not sent, and the user's next call raises so, naming the call
+  // that asks it again: as the outermost such mark begins on a caller's thread, before anything is
+  // sent, or at the send of a call outside any mark; never between the requests of a marked call,
+  // which would leave it half done (report_unsent_restarts).
+  class Operation {
+   public:
+    explicit Operation(VelaSerialHub& hub);
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+  };
+
   // The port name may be empty: connecting then takes the first listed port whose device
   // passes the version check. Starts disconnected, without heartbeat, polling or clients.
   explicit VelaSerialHub(const std::string& port_name);
@@ -466,6 +480,25 @@ class VelaSerialHub : public SerialPacketHandler {
   // id and its record; in a client's callback they run on a thread of its own and return at once.
   void reboot();
   void jump_to_bootloader(bootlink::BootKey key);
+  // The work of a restart asked on the reader (in a packet filter or fault callback), made there
+  // for a thread of its own; `device` names what it restarts ("the gateway", "node 2") and `user`
+  // what the user calls it on ("hub", "client"). follow gets a request whose write, under the
+  // connect lock, is refused once the link's connection changed since the bytes the reader read
+  // last (any open or close of the port, or a disconnect begun): the device it was asked of may be
+  // gone, and a later connection is none of its. A restart
+  // not sent is logged with its error; one that such a change kept back is also kept for the
+  // user's next call (report_unsent_restarts), every one of them.
+  std::function<void()> restart_asked_on_reader(std::string device, std::string_view user,
+                                                VelaAppUpdater::restart_request_t request,
+                                                std::function<void(const VelaAppUpdater::restart_request_t&)> follow);
+  // On a caller's thread outside the connect lock (which a connection's own requests hold) and
+  // outside an exception in flight, raises the restarts kept back by a change of the connection,
+  // once: "restart of <device> not sent, asked in a packet filter or fault callback: the link's
+  // connection changed before it went - restart it again (<user>.<call>)", one such sentence for
+  // each, joined by "; ". Nothing elsewhere, nor when none is kept.
+  void report_unsent_restarts();
+  // Reports the kept-back restarts outside any Operation, then as the serial transport does.
+  void process_background_thread_exception() override;
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.
   bool update_firmware(std::string_view file, bool install_app, bool with_bootloader, bool check_version);
 
@@ -779,6 +812,11 @@ class VelaSerialHub : public SerialPacketHandler {
   std::unique_ptr<VelaAppUpdater> updater;
   // The restarts of the device on the port asked on the reader (follow_device_restart).
   TaskThreads restarts_off_reader;
+  // The sentences of the restarts asked on the reader that a change of the connection kept back,
+  // for the user's next call; the flag lets every send look without the lock.
+  std::mutex unsent_restarts_mutex;
+  std::vector<std::string> unsent_restarts;  // unsent_restarts_mutex
+  std::atomic<bool> has_unsent_restarts{false};
 };
 
 }  // namespace vela

@@ -1,0 +1,337 @@
+// A restart asked in a fault callback waits on a thread of its own for a turn that another
+// thread holds: the gateway's id turn, held by a push of its id, for the gateway's restart; the
+// restart turn, held by a store, for a node's. When the link's connection changes before that
+// turn comes (whatever changes it), the restart is not sent, on that link or on a later one; the
+// user's next call raises so, naming the call that restarts the device, every restart kept back
+// told, and never between the requests of a call of several; the hub's record of the gateway's
+// ids takes no restart from the reconnection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "hub_test_support.h"
+#include "link_kinds.h"
+#include "test_support/thrown_message.h"
+#include "vela/gateway_id_notes.h"
+#include "vela/vela_client.h"
+#include "wire_ids.h"
+
+namespace vela {
+namespace {
+
+using namespace testing::wire;
+using testing::bytes;
+using testing::cat;
+using testing::eventually;
+using testing::FakeNode;
+using testing::FakeVela;
+using testing::finished;
+using testing::HubOnFake;
+using testing::Link;
+using testing::Packet;
+using vela_test::message_of;
+
+constexpr std::uint8_t kGateway = 1;
+constexpr std::uint8_t kNode = 2;
+constexpr std::uint8_t kPushed = 6;
+constexpr std::uint8_t kHeldPush = 7;
+// The gateway's single-parameter member of its CAN id, as its pulls name it.
+constexpr int kGatewayCanId = 1;
+
+const std::string kGatewayRestartKeptBack =
+    "restart of the gateway not sent, asked in a packet filter or fault callback: the link's connection changed "
+    "before it went - restart it again (hub.reboot())";
+const std::string kNodeRestartKeptBack =
+    "restart of node 2 not sent, asked in a packet filter or fault callback: the link's connection changed before "
+    "it went - restart it again (client.reboot())";
+
+// What the call returned, or its error's text.
+std::string outcome_of(const std::function<std::string()>& call) {
+  try {
+    return call();
+  } catch (const app_utils::Exception& error) {
+    return message_of(error);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+std::string push_outcome(VelaSerialHub& hub, std::uint8_t id) {
+  return outcome_of([&hub, id] { return hub.push_can_id(id) ? "done" : "not done"; });
+}
+
+// How often a request waited for another's turn.
+unsigned long turns_waited_for(const VelaSerialHub& hub) {
+  const auto waited = hub.waited_stats();
+  return std::accumulate(waited.begin(), waited.end(), 0UL,
+                         [](unsigned long sum, const auto& entry) { return sum + entry.second; });
+}
+
+// A device with a node and its client. While hold_pushes is set the device answers no push of a
+// parameter (a push of the gateway's id that the link's change ends), and while hold_id_pulls is
+// set no pull of the gateway's id.
+class RestartBehindATurn {
+ public:
+  explicit RestartBehindATurn(Link kind)
+      : gateway(kind == Link::gateway),
+        device(gateway ? FakeVela(kGateway, {FakeNode(kNode)}) : FakeVela(FakeNode(kNode))),
+        link(device) {
+    device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      if (hold_pushes && !packet.empty() && packet[0] == std::byte{kPushSingleParam}) {
+        pushes_held = true;
+        return std::vector<Packet>{};
+      }
+      if (hold_id_pulls && packet.size() == 3 && packet[0] == std::byte{kPullSingleParam} &&
+          packet[2] == std::byte{kGatewayCanId}) {
+        id_pulls_held = true;
+        return std::vector<Packet>{};
+      }
+      return std::nullopt;
+    });
+    // The waits here end by the link's change or by an answer the test sends, however long the
+    // steps of the other threads take on a loaded machine.
+    link.hub->set_real_time_floor(std::chrono::minutes(5));
+    EXPECT_TRUE(connect());
+    client = std::make_shared<VelaClient>(link.hub, kNode);
+  }
+  ~RestartBehindATurn() { client->set_on_fault_callback({}); }
+
+  VelaSerialHub& hub() { return *link.hub; }
+  bool connect() { return gateway ? link.connect(1) : link.connect(); }
+  Packet to_node(const Packet& request) const {
+    return gateway ? cat(bytes({FakeVela::kWrap, kNode}), request) : request;
+  }
+  std::size_t gateway_reboots_received() const { return device.count_received(bytes({kReboot})); }
+  std::size_t node_reboots_received() const { return device.count_received(to_node(bytes({kReboot}))); }
+
+  // Runs restart in the client's fault callback; returns what the call did there.
+  std::string restart_in_a_callback(const std::function<void()>& restart) {
+    std::promise<std::string> outcome;
+    bool called = false;  // the reader's
+    client->set_on_fault_callback([&](VelaClient::fault_t) {
+      if (!std::exchange(called, true)) {
+        outcome.set_value(outcome_of([&] {
+          restart();
+          return "returned";
+        }));
+      }
+    });
+    device.port().send_to_host(to_node(bytes({kFaultFeed, 5, 3})));
+    std::string found = finished(outcome.get_future(), "the callback's end");
+    client->set_on_fault_callback({});
+    return found;
+  }
+
+  // Starts a push of the gateway's id that holds the gateway's id turn, unanswered, until the
+  // link's connection changes.
+  std::future<std::string> hold_the_gateway_id_turn() {
+    hold_pushes = true;
+    std::future<std::string> push =
+        std::async(std::launch::async, [this] { return push_outcome(hub(), kHeldPush); });
+    EXPECT_TRUE(eventually([&] { return pushes_held.load(); })) << "the push never reached the gateway";
+    return push;
+  }
+
+  // Asks the gateway's restart in a callback and returns once it waits for the held turn.
+  void restart_the_gateway_behind_the_turn() {
+    const unsigned long waited_before = turns_waited_for(hub());
+    EXPECT_EQ(restart_in_a_callback([this] { hub().reboot(); }), "returned");
+    ASSERT_TRUE(eventually([&] { return turns_waited_for(hub()) > waited_before; }))
+        << "the restart never waited for the push's turn";
+  }
+
+  // Asks the node's restart in a callback while the test holds the restart turn, and returns once
+  // it waits for it.
+  std::optional<AsyncPacketHandler::ExchangeScope> restart_the_node_behind_a_store() {
+    std::optional<AsyncPacketHandler::ExchangeScope> store_turn = hub().restart_turn();
+    const unsigned long waited_before = turns_waited_for(hub());
+    EXPECT_EQ(restart_in_a_callback([this] { client->reboot(); }), "returned");
+    EXPECT_TRUE(eventually([&] { return turns_waited_for(hub()) > waited_before; }))
+        << "the restart never waited for the store's turn";
+    return store_turn;
+  }
+
+  // Lets the held store go, and waits for the node's restart to end: its thread holds a share of
+  // the client.
+  void let_the_node_restart_end(std::optional<AsyncPacketHandler::ExchangeScope>& store_turn) {
+    store_turn.reset();
+    ASSERT_TRUE(eventually([&] { return client.use_count() == 1; })) << "the restart's thread never ended";
+  }
+
+  const bool gateway;
+  // Read by the device's thread.
+  std::atomic<bool> hold_pushes{false};
+  std::atomic<bool> pushes_held{false};
+  std::atomic<bool> hold_id_pulls{false};
+  std::atomic<bool> id_pulls_held{false};
+  FakeVela device;
+  HubOnFake link;
+  std::shared_ptr<VelaClient> client;
+};
+
+TEST(GatewayRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTurn) {
+  RestartBehindATurn bench(Link::gateway);
+  VelaSerialHub& hub = bench.hub();
+  // The gateway stores an id it takes at its next start: both ids are held until then.
+  ASSERT_EQ(push_outcome(hub, kPushed), "done");
+  std::future<std::string> push = bench.hold_the_gateway_id_turn();
+  bench.restart_the_gateway_behind_the_turn();
+
+  hub.disconnect(false);
+  EXPECT_NE(finished(push, "the held push"), "done");
+  bench.hold_pushes = false;
+  ASSERT_TRUE(bench.connect());
+
+  // Its turn comes after the restart's, which has then ended.
+  EXPECT_EQ(push_outcome(hub, kHeldPush), kGatewayRestartKeptBack);
+  EXPECT_EQ(bench.gateway_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
+  const GatewayIdNotes notes = read_gateway_id_notes(bench.device.port_name());
+  EXPECT_FALSE(notes.restart_unread) << "the reconnection passed for the gateway's restart";
+  EXPECT_TRUE(notes.may_run_on.test(kGateway)) << "the id the gateway runs on was let go";
+  EXPECT_NE(outcome_of([&hub] { return hub.push_can_id(kNode, kGateway) ? "done" : "not done"; }), "done")
+      << "a node moved onto the id the gateway runs on";
+
+  hub.reboot();  // the step the error names
+  EXPECT_TRUE(eventually([&] { return bench.gateway_reboots_received() == 1; })) << "the restart never reached the gateway";
+  EXPECT_EQ(hub.pull_can_id(), kPushed);
+  EXPECT_EQ(push_outcome(hub, kGateway), "done");
+}
+
+// Every change of the link's connection keeps the restart back: a disconnect and a connect, one
+// the reader finds itself (a callback's error), and a connect on a link that is up, which closes
+// the port before it opens it again.
+enum class Change { disconnect_and_connect, connect_while_up, loss_found_by_reader };
+
+std::string name_of(Change change) {
+  switch (change) {
+    case Change::disconnect_and_connect:
+      return "DisconnectAndConnect";
+    case Change::connect_while_up:
+      return "ConnectWhileUp";
+    case Change::loss_found_by_reader:
+      return "LossFoundByTheReader";
+  }
+  return "";
+}
+
+void change_the_connection(RestartBehindATurn& bench, Change change) {
+  VelaSerialHub& hub = bench.hub();
+  if (change == Change::disconnect_and_connect) {
+    hub.disconnect(false);
+  } else if (change == Change::loss_found_by_reader) {
+    bench.client->set_on_fault_callback([](VelaClient::fault_t) { throw std::runtime_error("callback failed"); });
+    bench.device.port().send_to_host(bench.to_node(bytes({kFaultFeed, 5, 3})));
+    ASSERT_TRUE(eventually([&] { return !hub.is_connected(); })) << "the reader never gave the link up";
+    bench.client->set_on_fault_callback({});
+    // The reader holds the callback's error for the next request, the connection's first.
+    EXPECT_EQ(outcome_of([&bench] { return bench.connect() ? "connected" : "not connected"; }), "callback failed");
+  }
+  ASSERT_TRUE(bench.connect());
+}
+
+class NodeRestartInAFaultCallback : public ::testing::TestWithParam<std::tuple<Link, Change>> {};
+
+TEST_P(NodeRestartInAFaultCallback, IsNotSentAfterAChangeOfTheConnectionBeforeItsTurn) {
+  const auto [kind, change] = GetParam();
+  RestartBehindATurn bench(kind);
+  VelaSerialHub& hub = bench.hub();
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  change_the_connection(bench, change);
+  bench.let_the_node_restart_end(store_turn);
+
+  EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }), kNodeRestartKeptBack);
+  EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
+  bench.client->reboot();  // the step the error names
+  EXPECT_TRUE(eventually([&] { return bench.node_reboots_received() == 1; })) << "the restart never reached the node";
+}
+
+INSTANTIATE_TEST_SUITE_P(LinksAndChanges, NodeRestartInAFaultCallback,
+                         ::testing::Combine(::testing::Values(Link::lone, Link::gateway),
+                                            ::testing::Values(Change::disconnect_and_connect, Change::connect_while_up,
+                                                              Change::loss_found_by_reader)),
+                         [](const ::testing::TestParamInfo<std::tuple<Link, Change>>& info) {
+                           return testing::name_of(std::get<0>(info.param)) + name_of(std::get<1>(info.param));
+                         });
+
+// The hub's restart of the controller on a lone link goes as a client's does, and is kept back so.
+TEST(ControllerRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTurn) {
+  RestartBehindATurn bench(Link::lone);
+  VelaSerialHub& hub = bench.hub();
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = hub.restart_turn();
+  const unsigned long waited_before = turns_waited_for(hub);
+  EXPECT_EQ(bench.restart_in_a_callback([&hub] { hub.reboot(); }), "returned");
+  ASSERT_TRUE(eventually([&] { return turns_waited_for(hub) > waited_before; }))
+      << "the restart never waited for the store's turn";
+  change_the_connection(bench, Change::disconnect_and_connect);
+  store_turn.reset();
+  // The turn comes back once the restart let it go, which it holds until it was kept back.
+  ASSERT_TRUE(hub.restart_turn().has_value());
+
+  EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }),
+            "restart of the controller not sent, asked in a packet filter or fault callback: the link's connection "
+            "changed before it went - restart it again (hub.reboot())");
+  EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
+  hub.reboot();  // the step the error names
+  EXPECT_TRUE(eventually([&] { return bench.node_reboots_received() == 1; })) << "the restart never reached the node";
+}
+
+TEST(RestartsInFaultCallbacks, AreEachReportedWhenTheLinkChangedBeforeTheirTurns) {
+  RestartBehindATurn bench(Link::gateway);
+  VelaSerialHub& hub = bench.hub();
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  std::future<std::string> push = bench.hold_the_gateway_id_turn();
+  bench.restart_the_gateway_behind_the_turn();
+
+  hub.disconnect(false);
+  EXPECT_NE(finished(push, "the held push"), "done");
+  bench.hold_pushes = false;
+  ASSERT_TRUE(bench.connect());
+  bench.let_the_node_restart_end(store_turn);
+
+  // Its turn comes after the gateway's restart; the node's has ended. Either may have come first.
+  const std::string report = push_outcome(hub, kHeldPush);
+  EXPECT_TRUE(report == kGatewayRestartKeptBack + "; " + kNodeRestartKeptBack ||
+              report == kNodeRestartKeptBack + "; " + kGatewayRestartKeptBack)
+      << report;
+  EXPECT_EQ(bench.gateway_reboots_received(), 0U);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+  EXPECT_EQ(push_outcome(hub, kHeldPush), "done") << "a report came twice";
+}
+
+// The gateway's id push after its restart asks the id it came back on, then pushes: the node's
+// restart is kept back between the two, and the push goes whole.
+TEST(RestartKeptBackInAFaultCallback, IsReportedAfterACallOfSeveralRequestsNotBetweenThem) {
+  RestartBehindATurn bench(Link::gateway);
+  VelaSerialHub& hub = bench.hub();
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  hub.disconnect(false);
+  ASSERT_TRUE(bench.connect());
+  hub.reboot();
+  ASSERT_TRUE(eventually([&] { return bench.gateway_reboots_received() == 1; })) << "the gateway never restarted";
+
+  bench.hold_id_pulls = true;
+  std::future<std::string> push = std::async(std::launch::async, [&hub] { return push_outcome(hub, kPushed); });
+  ASSERT_TRUE(eventually([&] { return bench.id_pulls_held.load(); })) << "the push never asked the gateway's id";
+  bench.let_the_node_restart_end(store_turn);
+  bench.device.port().send_to_host(bytes({kPullSingleParam, kGateway}));
+
+  EXPECT_EQ(finished(push, "the push"), "done");
+  EXPECT_EQ(bench.device.gateway_id(), kPushed) << "the push was broken off";
+  EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }), kNodeRestartKeptBack);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+}
+
+}  // namespace
+}  // namespace vela

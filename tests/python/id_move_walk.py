@@ -11,6 +11,7 @@ import threading
 
 import _vela_pybind as v
 from fed_states import read_everything
+from gateway_holds import GatewayIds
 from mock_group_hub import hub_on_mock_group
 from on_the_reader import in_the_next_fault_callback, restarts_sent
 from waits import CallOnAThread, eventually
@@ -72,11 +73,9 @@ class Bench:
     busy_until: timedelta = timedelta(0)  # simulated time by which the routine is over
     output: object = None  # the standard output, the hub's log among it (a WatchedOutput)
     fed: Client | None = None  # the client whose state feed runs for a restart in its fault callback
-    # Behind a gateway, the id it runs on and the one it takes at its next start, as the walk's own
-    # steps set them: the gateway's id pushed, its restart by the hub.
-    gateway_running: int | None = None
-    gateway_next: int | None = None
-    gateway_claimed: set = field(default_factory=set)  # every id the hub was told or read as the gateway's
+    # Behind a gateway, its ids as the walk's own steps set them (the gateway's id pushed, its
+    # restart by the hub, reads of its id) and why the hub holds each; None on a lone link.
+    gateway: GatewayIds | None = None
     lost: int = 0  # the packets the device sent while the host was unlinked, which it never reads
     # Every id a node was on since the link came up: the hub may hold any as one a node answered
     # from, until the link comes up again.
@@ -111,7 +110,7 @@ class Bench:
 
     def gateway_ids(self):
         """The ids the gateway holds: the one it runs on and the one it takes at its next start."""
-        return set() if self.direct else {self.gateway_running, self.gateway_next}
+        return set() if self.gateway is None else self.gateway.truly()
 
     def unread(self):
         return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets - self.lost
@@ -288,7 +287,7 @@ def bench_of(setup):
         gateway_id = None if hub.has_direct_vela_mc_connection() else hub.get_node_id()[0]
         with watched_output() as output:
             yield Bench(hub, simulation, nodes, clients, direct=hub.has_direct_vela_mc_connection(), output=output,
-                        gateway_running=gateway_id, gateway_next=gateway_id, gateway_claimed={gateway_id})
+                        gateway=None if gateway_id is None else GatewayIds(running=gateway_id, next=gateway_id))
 
 
 ID_CHOICES = range(1, 8)  # few ids, so that moves meet the other node, the gateway and each other
@@ -413,11 +412,21 @@ def pull_gateway_id(bench, rng, walker):
     return "hub.pull_can_id()", lambda: bench.hub.pull_can_id()[0], "gateway read"
 
 
+def push_gateway_id_to(new_id):
+    return lambda bench, rng, walker: (f"hub.push_can_id({new_id})", lambda: bench.hub.push_can_id(new_id),
+                                       "gateway id")
+
+
 def push_gateway_id(bench, rng, walker):
     """The gateway's own id pushed, to an id no node is on (a node that answered nothing since the
     link came up is one the hub cannot know of): taken at the gateway's next start."""
-    new_id = rng.choice([node_id for node_id in ID_CHOICES if node_id not in bench.live_ids()])
-    return f"hub.push_can_id({new_id})", lambda: bench.hub.push_can_id(new_id), "gateway id"
+    return push_gateway_id_to(rng.choice([node_id for node_id in ID_CHOICES if node_id not in bench.live_ids()]))(
+        bench, rng, walker)
+
+
+def push_node_id_to_the_gateways(bench, rng, walker):
+    """A move onto an id the hub holds as the gateway's: refused, naming why and what frees it."""
+    return push_node_id_to(rng.choice(sorted(bench.gateway.held())))(bench, rng, walker)
 
 
 def scan(bench, rng, walker):
@@ -460,22 +469,23 @@ def collect_samples_async(bench, rng, walker):
 
 
 # The calls of the walk and their weights: the hub's restart restarts the lone node, or the
-# gateway; a scan and the gateway's id push only where there is a bus, and the push not while a
-# node is busy, which may take a move that the hub did not keep (it answered nothing since the
-# link came up) onto the id pushed.
+# gateway; a scan and the gateway's calls only where there is a bus, and the push of its id not
+# while a node is busy, which may take a move that the hub did not keep (it answered nothing since
+# the link came up) onto the id pushed.
 STEPS = [
     (push_node_id, 8), (push_configuration, 6), (pull, 3), (persist, 1),
     (reboot, 3), (jump_to_bootloader, 1), (reboot_in_dfu, 1), (hub_reboot, 1), (restart_in_a_callback, 3),
     (scan, 3), (set_node_id, 3), (reassign_client_id, 1), (disconnect, 1), (connect, 2), (start_a_routine, 4),
-    (push_gateway_id, 2), (pull_gateway_id, 1),
+    (push_gateway_id, 2), (pull_gateway_id, 1), (push_node_id_to_the_gateways, 2),
 ]
+BUS_STEPS = (scan, push_gateway_id, pull_gateway_id, push_node_id_to_the_gateways)
 
 
 def steps_of(bench):
     """The steps that fit the bench now: a second routine would keep its node busy beyond the
     walk's wait."""
     return [(step, weight) for step, weight in STEPS
-            if not (step in (scan, push_gateway_id, pull_gateway_id) and bench.direct)
+            if not (step in BUS_STEPS and bench.direct)
             and not (step in (start_a_routine, push_gateway_id) and bench.busy)]
 
 

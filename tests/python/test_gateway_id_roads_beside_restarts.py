@@ -11,7 +11,7 @@ import _vela_pybind as v
 
 from gateway_id_bench import sound_bus
 from mock_group_hub import connected_client
-from test_gateway_ids import NEXT, RUNNING, answers, hub, push_configuration, raises_exactly  # noqa: F401
+from test_gateway_ids import BOTH, NEXT, RUNNING, answers, hub, push_configuration, raises_exactly  # noqa: F401
 from waits import eventually
 
 GATEWAY_RUN_SLICE = datetime.timedelta(milliseconds=100)
@@ -88,7 +88,9 @@ def test_node_moves_from_another_thread_while_the_gateway_restarts_leave_one_dev
     hub.reboot()
     thread.join(timeout=120)
     assert not thread.is_alive(), "the moves did not end"
-    assert outcomes[1] == RUNNING and outcomes[6] == NEXT
+    # The id it takes at its next start is refused as such before the restart went, and as the one it
+    # came back on and keeps after it.
+    assert outcomes[1] == RUNNING and outcomes[6] in (NEXT, BOTH.format(6)), outcomes
     assert outcomes[7] is True or outcomes[7].endswith("node 2 may still move to 7 - its client follows it when "
                                                        "it confirms"), outcomes[7]
     assert eventually(lambda: answers(other), limit=30), "the gateway did not come back"
@@ -100,7 +102,7 @@ def test_a_gateway_restarted_into_its_bootloader_holds_its_ids_until_it_is_back_
     client = connected_client(hub, 2)
     assert hub.push_can_id(6)
     hub.jump_to_bootloader(v.BootKey.system_bootloader)
-    for node_id, message in [(1, RUNNING), (6, NEXT)]:
+    for node_id, message in [(1, RUNNING), (6, BOTH.format(6))]:  # it comes back on 6
         with raises_exactly(message):
             client.push_node_id(node_id)
     assert eventually(lambda: answers(client), limit=30), "the gateway did not come back"

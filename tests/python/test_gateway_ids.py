@@ -145,3 +145,19 @@ def test_a_push_right_after_the_restart_holds_the_id_the_gateway_came_back_on(hu
     assert client.push_node_id(6)
     assert client.pull_configuration().can_bus_id == b"\x06"
     assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x06"]
+
+
+# Restarted by the hub, the gateway runs on the id it stored, before a read of it too: a push back
+# of the id it ran on before would leave it running there, and only its move off frees the id.
+def test_the_id_the_gateway_came_back_on_is_held_as_the_one_it_runs_on_before_a_read(hub):
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    restart_the_gateway(hub, client)
+    with raises_exactly(BOTH.format(6)):
+        client.push_node_id(6)
+    assert hub.push_can_id(7)  # the step the refusal names
+    restart_the_gateway(hub, client)
+    assert hub.pull_can_id() == b"\x07"
+    assert client.push_node_id(6)
+    assert client.pull_configuration().can_bus_id == b"\x06"
+    assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x06"]

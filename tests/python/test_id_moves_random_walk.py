@@ -17,7 +17,10 @@ with two clients of two nodes, in simulated time held between calls.
 After every step each client is where its node answers: its id is the one its node's own
 simulation has, and a call to the node on it works. Or the call raised at once, with a message
 that is true (the node named is where the client's node was, the id named is taken, the link is
-down...), and the step the message names then settles it. A time-out is judged the same way:
+down...), and the step the message names then settles it. An id the gateway holds is refused
+for the reason the walk's model of the gateway's ids gives it (gateway_holds: it runs on it, takes
+it at its next start, may run on it after a reconnection read it), naming that reason's step, which
+the walk takes: the call asked again is not refused for that id. A time-out is judged the same way:
 while the node is busy it may come, and the client must then end where the node went. A client
 the user pointed where no node is stays there (on a lone link until the node restarts), but what
 it is told must still be true. A restart asked in a callback returns at once and goes on a thread
@@ -46,8 +49,9 @@ import re
 import pytest
 
 import _vela_pybind as v
-from id_move_walk import (AFTER_A_CALL_S, LIMIT_S, RESTART_S, SETUPS, UNASSIGNED, Pulled, RestartNotSent, bench_of,
-                          next_legs, scan)
+from gateway_holds import calls_of
+from id_move_walk import (AFTER_A_CALL_S, ID_CHOICES, LIMIT_S, RESTART_S, SETUPS, UNASSIGNED, Pulled, RestartNotSent,
+                          bench_of, hub_reboot, next_legs, pull_gateway_id, push_gateway_id_to, scan, taken_ids)
 from waits import eventually
 
 STEPS = int(os.environ.get("VELA_WALK_STEPS", "40"))
@@ -72,22 +76,14 @@ UNANSWERED = re.compile(r"no node answered from id (\d+) since the link came up,
 CLIENT_ON_IT = re.compile(r"(?:client already registered for|A client already exists for node id) (\d+) - (?:point that "
                           r"client elsewhere \(set_node_id\), then ask again|a move onto it \(a node's or the "
                           r"gateway's\) holds it: ask again once that move ended)$")
-# The gateway's ids: the one it runs on and keeps, the one it runs on until its restart (or one it may
-# run on, read on a connection meanwhile), the one it takes at its next start; each with the step that
-# frees it.
-GATEWAY_STEPS = (r"(?:hub\.push_can_id\(<another id>\), then hub\.reboot\(\) and hub\.pull_can_id\(\) move the gateway "
-                 r"off it|hub\.reboot\(\) restarts the gateway on id \d+ and hub\.pull_can_id\(\) then reads the id it "
-                 r"runs on|hub\.push_can_id\(\d+\) keeps the gateway on id \d+|hub\.push_can_id\(<another id>\) stores "
-                 r"another id in its place)")
-GATEWAY_HOLDS = (r"(?:, the id it (?:(?:runs|may run) on until its restart(?: and takes at its next start)?|takes at its "
-                 r"next start))? - " + GATEWAY_STEPS)
-GATEWAYS = re.compile(r"id (\d+) is already assigned to the gateway" + GATEWAY_HOLDS + "$")
+# The gateway's ids, each refusal saying what the gateway does with the id (nothing said: it runs on
+# it and keeps it) and the step that frees it, which the walk's model of the gateway must give alike.
+GATEWAYS = re.compile(r"id (?P<id>\d+) is already assigned to the gateway(?:, the id (?P<when>.+?))? - (?P<step>.+)$")
 # The gateway's id pushed onto one that a client or a node's move holds.
 NODES = re.compile(r"id (\d+) is already assigned - (?:(a client is registered for it): point that client elsewhere "
                    r"\(set_node_id\)|a move onto it holds it: ask again once that move ended)$")
-RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (\d+), the gateway's id(?:, which it (?:runs|may run) on until its "
-                                  r"restart(?: and takes at its next start)?|, which it takes at its next start)?: no "
-                                  r"restart sent - push_node_id\(\d+\) stores the id it is on, or " + GATEWAY_STEPS + "$")
+RESTART_ONTO_GATEWAY = re.compile(r"would restart on id (?P<id>\d+), the gateway's id(?:, which (?P<when>.+?))?: no "
+                                  r"restart sent - push_node_id\((?P<own>\d+)\) stores the id it is on, or (?P<step>.+)$")
 RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is: no restart sent - push_node_id\(\d+\) "
                           r"stores the id it is on, or move the other node off id \d+ - or, should that node be gone, "
                           r"connect the link again once every node is idle|a client is registered: no "
@@ -168,8 +164,8 @@ class Walk:
         if shared := sorted({node_id for node_id in ids if ids.count(node_id) > 1}):
             self.fail(f"two nodes share an id: nodes on {ids} ({shared} more than once), clients on {clients}")
         if with_the_gateway := sorted(set(ids) & self.bench.gateway_ids()):
-            self.fail(f"a node shares an id with the gateway, which runs on {self.bench.gateway_running} and takes "
-                      f"{self.bench.gateway_next} at its next start: nodes on {ids} ({with_the_gateway}), clients on "
+            self.fail(f"a node shares an id with the gateway, which runs on {self.bench.gateway.running} and takes "
+                      f"{self.bench.gateway.next} at its next start: nodes on {ids} ({with_the_gateway}), clients on "
                       f"{clients}")
         return ids, f"nodes on {ids}, clients on {clients}"
 
@@ -206,21 +202,13 @@ class Walk:
             self.owing.discard(addressed)
         if kind == "pull" and isinstance(outcome, Pulled):
             self.pulled_rightly(walker, outcome)
-        if kind == "gateway id" and outcome is True:
-            bench.gateway_next = int(re.search(r"\d+", text)[0])  # taken at its next start
-            bench.gateway_claimed.add(bench.gateway_next)
-        if text == "hub.reboot()" and not bench.direct and not failed:
-            # The gateway starts on the id it stored, the one pushed last.
-            bench.gateway_running = bench.gateway_next
-        if not bench.direct and not failed and (kind == "gateway read" or (kind == "connect" and outcome is True)):
-            bench.gateway_claimed.add(bench.hub.get_node_id()[0])
+        self.gateway_learns(text, kind, outcome, connected)
         if kind == "routine" and not failed and addressed is not None:
             bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
             return  # the next calls run while the node is busy
         if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
-            bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
-            self.answered, bench.seen = set(), set(bench.live_ids())  # the link came up anew
+            self.link_came_up()
         if kind in ("connect", "scan") and not failed and bench.connected:
             self.answered |= {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
         if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
@@ -257,6 +245,31 @@ class Walk:
             return  # the node may take what came meanwhile once it is free: looked at then
         self.check(restarted=restarting and not failed)
 
+    def link_came_up(self):
+        self.bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
+        self.answered, self.bench.seen = set(), set(self.bench.live_ids())  # the link came up anew
+
+    def gateway_learns(self, text, kind, outcome, connected):
+        """Follows the gateway's ids through a call made while the link was up or not (connected):
+        a push of its id, which first reads the id after the hub's restart of it; the hub's restart
+        of it; a read of its id, which must be the one it stored; a connection's read."""
+        gateway = self.bench.gateway
+        if gateway is None:
+            return
+        failed = isinstance(outcome, Exception)
+        if kind == "gateway id" and connected and gateway.restart_unread:
+            gateway.read(on_a_connection=False)
+        if kind == "gateway id" and outcome is True:
+            gateway.pushed(int(re.search(r"\d+", text)[0]))
+        if text == "hub.reboot()" and not failed:
+            gateway.restarted()  # it starts on the id it stored, the one pushed last
+        if kind == "gateway read" and not failed:
+            if outcome != gateway.next:
+                self.fail(f"hub.pull_can_id() read {outcome}, but the gateway stored {gateway.next}")
+            gateway.read(on_a_connection=False)
+        if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
+            gateway.read(on_a_connection=True)
+
     def called(self, call, text):
         """The bench's call, whose hang, or failure to make what it is to ask, fails the walk."""
         try:
@@ -284,6 +297,61 @@ class Walk:
         if isinstance(outcome, Exception):
             self.scan_failed(outcome)
             self.fail(f"the scan that settles the refusal raised: {message_of(outcome)!r}")
+
+    def connect_to_settle(self, walker):
+        """Connects the link, which the step a refusal names needs up: nothing is asked while
+        unlinked, and the connection asks."""
+        if self.bench.connected:
+            return
+        outcome, _ = self.bench.call(walker.client.connect)
+        self.note(f"settling: connect() -> {shown(outcome)}")
+        self.gateway_learns("connect()", "connect", outcome, False)
+        if outcome is True:
+            self.link_came_up()
+
+    def unheld_id(self, besides):
+        """An id that nothing holds, for the gateway to go to: no node, client, kept move or gateway
+        is on it, and no node was since the link came up; one of the walk's few ids while one is."""
+        bench = self.bench
+        kept = self.pointed_away | {walker.kept for walker in bench.clients if walker.kept}
+        held = (taken_ids(bench) | bench.seen | self.kept_ids | {node_id for move in kept for node_id in move}
+                | bench.gateway.held() | {besides})
+        return min(set(ID_CHOICES) - held, default=None) or min(set(range(1, 254)) - held)
+
+    def free_the_gateways_id(self, walker, node_id, step):
+        """Takes the step that a refusal names to free an id the gateway holds, each call of it
+        checked: a push answers True, a read gives the id the gateway stored (gateway_learns)."""
+        bench, gateway = self.bench, self.bench.gateway
+        bench.end_busy()  # a push of the gateway's id waits for every node to be free (steps_of)
+        self.connect_to_settle(walker)
+        calls, back_to = calls_of(step)
+        for call in calls:
+            make = {"another": push_gateway_id_to(self.unheld_id(besides=node_id)), "back": push_gateway_id_to(back_to),
+                    "restart": hub_reboot, "read": pull_gateway_id}[call]
+            text, made, kind = make(bench, None, walker)
+            outcome, _ = self.called(made, f"settling: {text}")
+            self.note(f"settling: {text} -> {shown(outcome)}")
+            if isinstance(outcome, Exception) or (kind == "gateway id" and outcome is not True):
+                self.fail(f"the step that the refusal names failed: {text} -> {shown(outcome)}")
+            bench.run(RESTART_S if call == "restart" else AFTER_A_CALL_S)
+            self.gateway_learns(text, kind, outcome, True)
+        if gateway.hold(node_id):
+            self.fail(f"the step {step!r} left id {node_id} held: the gateway {gateway}")
+
+    def ask_again(self, walker, kind, call, retried, freed):
+        """The call refused, asked again once the walk took the step its refusal names."""
+        bench = self.bench
+        before = bench.live_ids()
+        addressed = self.addressed(walker, before)
+        self.own_before = walker.node_id()
+        self.ids_before = [client.node_id() for client in bench.clients]
+        outcome, took = self.called(call, "settled, the same call again")
+        self.note(f"settled, the same call again -> {shown(outcome)} ({took:.3f} s simulated)")
+        bench.run(RESTART_S if kind in RESTARTS else AFTER_A_CALL_S)
+        if kind == "restart in a callback" and not isinstance(outcome, Exception):
+            self.followed_its_restart(walker, addressed)
+        if isinstance(outcome, Exception):
+            self.judge(walker, kind, call, outcome, before, addressed, False, bench.connected, retried, freed)
 
     def scan_failed(self, error):
         """Fails when a scan or connection found two nodes on one id, as such when they are."""
@@ -314,8 +382,10 @@ class Walk:
         that is busy: its move is kept until a scan settles it."""
         return addressed is None and not self.bench.direct and moving == self.own_before
 
-    def judge(self, walker, kind, call, error, before, addressed, busy, connected, retried=False):
-        """Fails unless the error is one the walk can explain: true, and settled by what it names."""
+    def judge(self, walker, kind, call, error, before, addressed, busy, connected, retried=False, freed=None):
+        """Fails unless the error is one the walk can explain: true, and settled by what it names.
+        Asked again after the step a refusal named: retried after a kept move's, freed the id the
+        gateway held."""
         bench = self.bench
         message = message_of(error)
         own_id = walker.node_id()
@@ -360,25 +430,12 @@ class Walk:
             if retried:
                 self.fail("refused again after the step its message names")
             bench.end_busy()  # what the message waits for comes once the node is free
-            if not bench.connected:  # nothing is asked while unlinked; the connection asks
-                outcome, _ = bench.call(walker.client.connect)
-                bench.connected = outcome is True
-                self.note(f"settling: connect() -> {shown(outcome)}")
+            self.connect_to_settle(walker)
             if until.startswith("a scan finds it"):
                 self.settling_scan(walker)
             walker.kept = None
             self.pointed_away.discard((moving, to))
-            before = bench.live_ids()
-            addressed = self.addressed(walker, before)
-            self.own_before = walker.node_id()
-            self.ids_before = [client.node_id() for client in bench.clients]
-            outcome, took = self.called(call, "settled, the same call again")
-            self.note(f"settled, the same call again -> {shown(outcome)} ({took:.3f} s simulated)")
-            bench.run(RESTART_S if kind in RESTARTS else AFTER_A_CALL_S)
-            if kind == "restart in a callback" and not isinstance(outcome, Exception):
-                self.followed_its_restart(walker, addressed)
-            if isinstance(outcome, Exception):
-                self.judge(walker, kind, call, outcome, before, addressed, False, bench.connected, retried=True)
+            self.ask_again(walker, kind, call, True, freed)
             return
         if taken := CLIENT_ON_IT.search(message):
             node_id = int(taken[1])
@@ -398,10 +455,17 @@ class Walk:
             if int(held[1]) not in ends:
                 self.fail(f"refused as if a kept move went {end} {held[1]}, but the kept moves are {sorted(kept)}")
             return
-        if taken := GATEWAYS.search(message) or RESTART_ONTO_GATEWAY.search(message):
-            if int(taken[1]) not in bench.gateway_ids() | bench.gateway_claimed:
-                self.fail(f"refused as if the gateway were on {taken[1]}, but it runs on {bench.gateway_running} and "
-                          f"takes {bench.gateway_next} at its next start, and the hub was told or read no such id")
+        if held := GATEWAYS.search(message) or RESTART_ONTO_GATEWAY.search(message):
+            node_id, said = int(held["id"]), (held["when"] or "", held["step"])
+            if held.groupdict().get("own") not in (None, str(self.own_before)):
+                self.fail(f"the refusal names the restart of node {held['own']}, but the client was on {self.own_before}")
+            if (why := bench.gateway and bench.gateway.hold(node_id)) != said:
+                self.fail(f"refused as held by the gateway as {said}, but the gateway holds id {node_id} as "
+                          f"{why or 'not its own'} (the gateway: {bench.gateway}): {message!r}")
+            if node_id == freed:
+                self.fail("refused again after the step its message names")
+            self.free_the_gateways_id(walker, node_id, held["step"])
+            self.ask_again(walker, kind, call, False, node_id)
             return
         if taken := ANSWERED.search(message):
             if bench.direct or int(taken[1]) not in bench.seen:

@@ -914,7 +914,8 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
 VelaSerialHub::GatewayIds VelaSerialHub::gateway_ids() const {
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
-  GatewayIds ids{.may_run_on = read_gateway_id_notes(port).may_run_on, .next = gateway_info.id};
+  const GatewayIdNotes notes = read_gateway_id_notes(port);
+  GatewayIds ids{.may_run_on = notes.may_run_on, .next = gateway_info.id, .restart_unread = notes.restart_unread};
   if (ids.may_run_on.none()) {
     ids.may_run_on.set(gateway_info.id);
   }
@@ -928,16 +929,17 @@ std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::ui
     return std::nullopt;
   }
   const bool known_running = ids.may_run_on.count() == 1;
-  if (known_running && ids.may_run_on.test(ids.next)) {
-    return GatewayHold{.when = "", .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() "
-                                          "move the gateway off it"};
+  const std::string move_it_off = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the "
+                                  "gateway off it";
+  // Restarted by a hub, the gateway came back on the id it stored and keeps it, before a read of
+  // its id too: a push back of an id it ran on before would leave it running there.
+  if (id == ids.next && (ids.restart_unread || (known_running && ids.may_run_on.test(id)))) {
+    return GatewayHold{.when = "", .step = move_it_off};
   }
   // Read again at a connection, the id pushed last is one it may run on too: a restart alone would
   // bring it back on that id, so only another push before the restart moves it off.
   if (!known_running && id == ids.next && ids.may_run_on.test(id)) {
-    return GatewayHold{.when = "it may run on until its restart and takes at its next start",
-                       .step = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the "
-                               "gateway off it"};
+    return GatewayHold{.when = "it may run on until its restart and takes at its next start", .step = move_it_off};
   }
   if (ids.may_run_on.test(id)) {
     return GatewayHold{.when = known_running ? "it runs on until its restart" : "it may run on until its restart",

@@ -674,10 +674,11 @@ class VelaSerialHub : public SerialPacketHandler {
   void hold_restart_move(RestartHold& hold, std::uint8_t client_id, std::uint8_t restart_id);
   // The gateway's ids as the hub knows them: the one it runs on, or the ones it may run on (a push
   // of its id until its restart, and the ids connections read meanwhile: GatewayIdNotes), and the
-  // one it takes at its next start (gateway_info.id).
+  // one it takes at its next start (gateway_info.id), which it runs on once a hub restarted it.
   struct GatewayIds {
     std::bitset<256> may_run_on;  // never empty
     std::uint8_t next;
+    bool restart_unread;  // a hub restarted it and read no id since (GatewayIdNotes)
     bool holds(std::uint8_t id) const { return id == next || may_run_on.test(id); }
   };
   GatewayIds gateway_ids() const;
@@ -691,7 +692,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Behind a gateway, how it holds the id, when it runs on it or takes it at its next start.
   std::optional<GatewayHold> gateway_hold_of(std::uint8_t id) const;
   // Raises "id <id> is already assigned to the gateway" with gateway_hold_of's words when it holds
-  // the id: "- hub.push_can_id(<another id>) then hub.reboot() moves the gateway off it", ", the id
+  // the id: "- hub.push_can_id(<another id>) then hub.reboot() moves the gateway off it" (for the
+  // id it stored, too, once a hub restarted it, though no read of its id followed yet), ", the id
   // it runs on until its restart - hub.reboot() restarts the gateway on id <next>" (", the id it may
   // run on ..." while it may run on several), or ", the id it takes at its next start -
   // hub.push_can_id(<running>) keeps the gateway on id <running>" (while it may run on several,

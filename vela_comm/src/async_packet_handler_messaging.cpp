@@ -213,24 +213,24 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
   // its own reply wait.
   const clock_time_t start = clock_time_now();
-  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
-  const bool turn_at_once = free_turn.has_value();
-  const std::optional<ExchangeScope> exchange =
-      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
-  if (!exchange) {
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  if (!turn) {
     return {};
   }
-  return send_and_wait_in_exchange(message, id, timeout, start, written, turn_at_once);
+  return send_and_wait_in_exchange(message, id, timeout, start, written, turn->free_from);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int id,
                                                                       milliseconds timeout, const clock_time_t& start,
-                                                                      bool& written, bool turn_at_once) {
-  // Nothing holds a call before its write when its turn was free and its id owes nothing: its
-  // wait then runs from the write. On a simulation's clock that runs free, the time its thread
-  // took to reach the write would count against a device not yet asked, and the call would time
-  // out while the device answers in time (a starved host, a few calls in a test run under load).
-  const bool waits_for_nothing = turn_at_once && [this, id] {
+                                                                      bool& written,
+                                                                      const std::optional<clock_time_t>& free_from) {
+  // Nothing but its own thread holds a call before its write once its turn was free or handed to
+  // it and its id owes nothing: its deadline then moves later by the time its thread took from
+  // there to the write. On a simulation's clock that runs free, that time would count against a
+  // device not yet asked, and the call would time out while the device answers in time (a starved
+  // host, a few calls in a test run under load). A turn handed over once the deadline had passed
+  // was never taken.
+  const bool waits_for_nothing = free_from && [this, id] {
     const std::lock_guard lock(rx_queue_mutex);
     return owed_plain_answers_locked(id) == 0;
   }();
@@ -283,7 +283,8 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
   std::optional<clock_time_t> lock_waited_from;
   send_message(message, &id, &announcement, &written, 0, false, &lock_waited_from);
   bool announced = true;
-  const clock_time_t wait_start = waits_for_nothing ? start_of_a_free_write(lock_waited_from) : start;
+  const clock_time_t wait_start =
+      waits_for_nothing ? start_of_a_free_write(start, *free_from, lock_waited_from) : start;
   std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const std::lock_guard lock(rx_queue_mutex);
@@ -293,10 +294,12 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
 }
 
 AsyncPacketHandler::clock_time_t AsyncPacketHandler::start_of_a_free_write(
+    const clock_time_t& start, const clock_time_t& free_from,
     const std::optional<clock_time_t>& lock_waited_from) const {
   // Another thread's write under way is a wait of the call's own, as a turn is: counted from when
   // it began.
-  return lock_waited_from ? *lock_waited_from : clock_time_now();
+  const clock_time_t reached = lock_waited_from ? *lock_waited_from : clock_time_now();
+  return {start.at + time_between(free_from, reached), start.clock, start.ahead};
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,

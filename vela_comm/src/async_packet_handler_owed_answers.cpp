@@ -96,11 +96,8 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   // One deadline bounds the whole call, as it bounds any request's: its turn, the debts it asks
   // past and its reply wait.
   const clock_time_t start = clock_time_now();
-  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
-  const bool turn_at_once = free_turn.has_value();
-  const std::optional<ExchangeScope> exchange =
-      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
-  if (!exchange) {
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  if (!turn) {
     return {};
   }
   // Read in the exchange: a request asked by then that still waits owes only once it ended.
@@ -113,15 +110,17 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
     // Asked past as any request asks past it, in the same turn: no earlier debt comes anew
     // meanwhile (later requests' announcements are greater).
     bool written = false;
-    return send_and_wait_in_exchange(message, id, timeout, start, written);
+    return send_and_wait_in_exchange(message, id, timeout, start, written, std::nullopt);
   }
   // Its answer is settled in turn as it is routed.
   std::uint64_t announcement = 0;
   std::optional<clock_time_t> lock_waited_from;
   send_message(message, &id, &announcement, nullptr, 0, true, &lock_waited_from);
   bool announced = true;
-  // Waited for no turn and owing nothing, the call's wait runs from its write, as a request's does.
-  const clock_time_t wait_start = turn_at_once ? start_of_a_free_write(lock_waited_from) : start;
+  // Owing nothing, the call's deadline moves later by its own thread's way to the write, as a
+  // request's does.
+  const clock_time_t wait_start =
+      turn->free_from ? start_of_a_free_write(start, *turn->free_from, lock_waited_from) : start;
   return wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
 }
 

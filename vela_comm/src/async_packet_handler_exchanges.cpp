@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app_utils/exception.h"
 #include "call_turn.h"
@@ -43,10 +44,13 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
 
 std::optional<std::uint64_t> AsyncPacketHandler::begin_exchange_unless(int reply_id, milliseconds timeout,
                                                                        const clock_time_t& start,
-                                                                       const std::function<bool()>& given_up) {
+                                                                       const std::function<bool()>& given_up,
+                                                                       std::optional<clock_time_t>& handed_at) {
   turn_bound_t bound{given_up, std::chrono::abs(detail::bounded_wait(timeout)), start};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
-  return take_exchange_locked(lock, reply_id, false, &bound);
+  const std::optional<std::uint64_t> hold = take_exchange_locked(lock, reply_id, false, &bound);
+  handed_at = bound.handed_at;
+  return hold;
 }
 
 bool AsyncPacketHandler::turn_bound_over_locked(turn_bound_t& bound) {
@@ -110,6 +114,9 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
     }
   }
   if (waiter.granted && (bound == nullptr || time_between(bound->start, waiter.granted_at) < bound->timeout)) {
+    if (bound != nullptr) {
+      bound->handed_at = waiter.granted_at;
+    }
     return exchange.holds;
   }
   if (waiter.granted) {
@@ -145,25 +152,35 @@ std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id
 std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_unless(
     AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const clock_time_t& start,
     const std::function<bool()>& given_up) {
-  const std::optional<std::uint64_t> hold = transport.begin_exchange_unless(reply_id, timeout, start, given_up);
+  std::optional<clock_time_t> handed_at;
+  const std::optional<std::uint64_t> hold =
+      transport.begin_exchange_unless(reply_id, timeout, start, given_up, handed_at);
   if (!hold) {
     return std::nullopt;
   }
-  return ExchangeScope(transport, reply_id, *hold, taken_t{});
+  return ExchangeScope(transport, reply_id, *hold, taken_t{}, handed_at);
 }
 
-std::optional<AsyncPacketHandler::ExchangeScope> detail::take_call_turn(AsyncPacketHandler& transport, int reply_id,
-                                                                        AsyncPacketHandler::milliseconds timeout,
-                                                                        const AsyncPacketHandler::clock_time_t& start) {
+std::optional<detail::call_turn_t> detail::take_call_turn(AsyncPacketHandler& transport, int reply_id,
+                                                          AsyncPacketHandler::milliseconds timeout,
+                                                          const AsyncPacketHandler::clock_time_t& start) {
   using milliseconds = AsyncPacketHandler::milliseconds;
+  using ExchangeScope = AsyncPacketHandler::ExchangeScope;
+  if (std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(transport, reply_id)) {
+    return call_turn_t{std::move(*free_turn), start};
+  }
   if (timeout == milliseconds::zero()) {
     // A request that does not wait waits for its turn as long as it takes.
-    return std::optional<AsyncPacketHandler::ExchangeScope>(std::in_place, transport, reply_id);
+    return call_turn_t{ExchangeScope(transport, reply_id), std::nullopt};
   }
-  std::optional<AsyncPacketHandler::ExchangeScope> exchange =
-      AsyncPacketHandler::ExchangeScope::take_unless(transport, reply_id, timeout, start, [] { return false; });
-  if (exchange || timeout < milliseconds::zero()) {
-    return exchange;
+  std::optional<ExchangeScope> exchange =
+      ExchangeScope::take_unless(transport, reply_id, timeout, start, [] { return false; });
+  if (exchange) {
+    const std::optional<AsyncPacketHandler::clock_time_t> handed_at = exchange->handed_over_at();
+    return call_turn_t{std::move(*exchange), handed_at};
+  }
+  if (timeout < milliseconds::zero()) {
+    return std::nullopt;
   }
   const std::string id = transport.reply_id_to_str(reply_id);
   throw TimeoutException(APP_UTILS_STACK_INFO(),

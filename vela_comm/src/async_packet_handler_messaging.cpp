@@ -129,7 +129,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       ++send_lock_waited;
       lock.lock();
       if (deadline != nullptr && deadline->timeout != milliseconds::zero() &&
-          call_time_over(deadline->start.value_or(*deadline->lock_waited_from), deadline->timeout)) {
+          call_time_over(deadline_start(*deadline), deadline->timeout)) {
         // The other write took the rest of the call's time: sent now, this one would owe an answer
         // that nobody waits for.
         deadline->lapsed = true;
@@ -220,24 +220,24 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
   // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
   // its own reply wait.
   const clock_time_t start = clock_time_now();
-  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
-  const bool turn_at_once = free_turn.has_value();
-  const std::optional<ExchangeScope> exchange =
-      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
-  if (!exchange) {
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  if (!turn) {
     return {};
   }
-  return send_and_wait_in_exchange(message, id, timeout, start, written, turn_at_once);
+  return send_and_wait_in_exchange(message, id, timeout, start, written, turn->free_from);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int id,
                                                                       milliseconds timeout, const clock_time_t& start,
-                                                                      bool& written, bool turn_at_once) {
-  // Nothing holds a call before its write when its turn was free and its id owes nothing: its
-  // wait then runs from the write. On a simulation's clock that runs free, the time its thread
-  // took to reach the write would count against a device not yet asked, and the call would time
-  // out while the device answers in time (a starved host, a few calls in a test run under load).
-  const bool waits_for_nothing = turn_at_once && [this, id] {
+                                                                      bool& written,
+                                                                      const std::optional<clock_time_t>& free_from) {
+  // Nothing but its own thread holds a call before its write once its turn was free or handed to
+  // it and its id owes nothing: its deadline then moves later by the time its thread took from
+  // there to the write. On a simulation's clock that runs free, that time would count against a
+  // device not yet asked, and the call would time out while the device answers in time (a starved
+  // host, a few calls in a test run under load). A turn handed over once the deadline had passed
+  // was never taken.
+  const bool waits_for_nothing = free_from && [this, id] {
     const std::lock_guard lock(rx_queue_mutex);
     return owed_plain_answers_locked(id) == 0;
   }();
@@ -287,7 +287,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  write_deadline_t deadline{timeout, waits_for_nothing ? std::nullopt : std::optional(start)};
+  write_deadline_t deadline{timeout, start, waits_for_nothing ? free_from : std::nullopt};
   send_message(message, &id, &announcement, &written, 0, false, &deadline);
   if (deadline.lapsed) {
     if (timeout < milliseconds::zero()) {
@@ -296,7 +296,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     raise_write_wait_over(id, timeout);
   }
   bool announced = true;
-  const clock_time_t wait_start = waits_for_nothing ? start_of_a_free_write(deadline.lock_waited_from) : start;
+  const clock_time_t wait_start = deadline_start(deadline);
   std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const std::lock_guard lock(rx_queue_mutex);
@@ -312,11 +312,14 @@ void AsyncPacketHandler::raise_write_wait_over(int reply_id, milliseconds timeou
                                                 reply_id_to_str(reply_id), "sent - ask again"));
 }
 
-AsyncPacketHandler::clock_time_t AsyncPacketHandler::start_of_a_free_write(
-    const std::optional<clock_time_t>& lock_waited_from) const {
+AsyncPacketHandler::clock_time_t AsyncPacketHandler::deadline_start(const write_deadline_t& deadline) const {
+  if (!deadline.free_from) {
+    return deadline.start;
+  }
   // Another thread's write under way is a wait of the call's own, as a turn is: counted from when
   // it began.
-  return lock_waited_from ? *lock_waited_from : clock_time_now();
+  const clock_time_t reached = deadline.lock_waited_from ? *deadline.lock_waited_from : clock_time_now();
+  return {deadline.start.at + time_between(*deadline.free_from, reached), deadline.start.clock, deadline.start.ahead};
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,

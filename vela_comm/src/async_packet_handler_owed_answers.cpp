@@ -96,11 +96,8 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   // One deadline bounds the whole call, as it bounds any request's: its turn, the debts it asks
   // past and its reply wait.
   const clock_time_t start = clock_time_now();
-  std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(*this, id);
-  const bool turn_at_once = free_turn.has_value();
-  const std::optional<ExchangeScope> exchange =
-      turn_at_once ? std::move(free_turn) : detail::take_call_turn(*this, id, timeout, start);
-  if (!exchange) {
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  if (!turn) {
     return {};
   }
   // Read in the exchange: a request asked by then that still waits owes only once it ended.
@@ -113,12 +110,13 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
     // Asked past as any request asks past it, in the same turn: no earlier debt comes anew
     // meanwhile (later requests' announcements are greater).
     bool written = false;
-    return send_and_wait_in_exchange(message, id, timeout, start, written);
+    return send_and_wait_in_exchange(message, id, timeout, start, written, std::nullopt);
   }
   // Its answer is settled in turn as it is routed.
   std::uint64_t announcement = 0;
-  // Waited for no turn and owing nothing, the call's wait runs from its write, as a request's does.
-  write_deadline_t deadline{timeout, turn_at_once ? std::nullopt : std::optional(start)};
+  // Owing nothing, the call's deadline moves later by its own thread's way to the write, as a
+  // request's does.
+  write_deadline_t deadline{timeout, start, turn->free_from};
   send_message(message, &id, &announcement, nullptr, 0, true, &deadline);
   if (deadline.lapsed) {
     if (timeout < milliseconds::zero()) {
@@ -127,7 +125,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
     raise_write_wait_over(id, timeout);
   }
   bool announced = true;
-  const clock_time_t wait_start = turn_at_once ? start_of_a_free_write(deadline.lock_waited_from) : start;
+  const clock_time_t wait_start = deadline_start(deadline);
   return wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
 }
 
@@ -238,7 +236,7 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
   std::uint64_t announcement = 0;
   try {
     // Its answer is settled in turn as it is routed, whatever its form.
-    write_deadline_t deadline{timeout, start};
+    write_deadline_t deadline{timeout, start, std::nullopt};
     send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size, true, &deadline);
     if (deadline.lapsed) {
       raise_write_wait_over(reply_id, timeout);

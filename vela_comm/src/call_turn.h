@@ -8,11 +8,20 @@
 
 namespace vela::detail {
 
-// The exchange of the id for a call that began at `start`, waited for within the call's time-out
-// (as long as it takes for a time-out of zero). Raises vela::TimeoutException with the turn's
-// text, or with a negative time-out returns none, when the turn did not come while time was left.
-std::optional<AsyncPacketHandler::ExchangeScope> take_call_turn(AsyncPacketHandler& transport, int reply_id,
-                                                                AsyncPacketHandler::milliseconds timeout,
-                                                                const AsyncPacketHandler::clock_time_t& start);
+// A call's hold of its reply id's exchange.
+struct call_turn_t {
+  AsyncPacketHandler::ExchangeScope exchange;
+  // From when nothing but the calling thread kept the call from its write: its start when the
+  // turn was free at once, the handover when it waited in turn; empty when it waited with no bound.
+  std::optional<AsyncPacketHandler::clock_time_t> free_from;
+};
+
+// The exchange of the id for a call that began at `start`, taken at once when free, else waited
+// for within the call's time-out (as long as it takes for a time-out of zero). Raises
+// vela::TimeoutException with the turn's text, or with a negative time-out returns none, when the
+// turn did not come while time was left.
+std::optional<call_turn_t> take_call_turn(AsyncPacketHandler& transport, int reply_id,
+                                          AsyncPacketHandler::milliseconds timeout,
+                                          const AsyncPacketHandler::clock_time_t& start);
 
 }  // namespace vela::detail

@@ -1,7 +1,10 @@
 // A caller's write that a test holds inside the loopback link, with the transport's send lock,
-// for as long as it needs another thread's write under way; then lets it go on or fail.
+// for as long as it needs another thread's write under way, or a call's thread held on its way
+// to the write; then lets it go on or fail.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <utility>
@@ -18,8 +21,8 @@ class HeldWrite {
  public:
   explicit HeldWrite(LoopbackTransport& link) : link(link) {
     link.set_write_hook([this] {
-      if (held_here) {
-        held_here = false;  // the hook runs for each piece of the frame
+      // The hook runs for each piece of the frame: only the first is held.
+      if (std::exchange(held_here, false) || next_write_held.exchange(false)) {
         entered.set_value();
         require_ended(released.wait_for(kHangLimit) == std::future_status::ready, "the held write's release");
         if (!released.get().empty()) {
@@ -40,9 +43,12 @@ class HeldWrite {
       }
       return {};
     });
-    require_ended(entered.get_future().wait_for(kHangLimit) == std::future_status::ready, "the write to be held");
+    require_ended(held.wait_for(kHangLimit) == std::future_status::ready, "the write to be held");
     return sent;
   }
+  // Holds the next write of whichever thread writes next, and returns at once.
+  void hold_next_write() { next_write_held = true; }
+  bool write_held() const { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   void let_go() { release.set_value({}); }
   void fail_with(std::string error) { release.set_value(std::move(error)); }
   ~HeldWrite() { link.set_write_hook({}); }
@@ -53,6 +59,8 @@ class HeldWrite {
   LoopbackTransport& link;
   static thread_local bool held_here;
   std::promise<void> entered;
+  std::shared_future<void> held = entered.get_future().share();
+  std::atomic<bool> next_write_held{false};
   std::promise<std::string> release;
   std::shared_future<std::string> released = release.get_future().share();
 };

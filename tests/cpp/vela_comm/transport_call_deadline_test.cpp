@@ -12,6 +12,7 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "held_write.h"
@@ -327,6 +328,44 @@ TEST_P(SendLockHeldPastTheDeadline, SendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(CallDeadline, SendLockHeldPastTheDeadline, ::testing::ValuesIn(kWritesAfterTheDeadline),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class TurnHandedOverInTime : public CallDeadline, public ::testing::WithParamInterface<CallOf7> {};
+
+// Another thread's request of 7 is answered 40 ms into the call's 100 ms and hands the call its
+// turn; the call's thread then loses its core on its way to the write while the clock runs
+// 200 ms on, as a starved host's thread beside a simulation that runs free. That stretch is the
+// call's own thread's, not a wait for anyone: the far end answers at once, and the call takes it.
+TEST_P(TurnHandedOverInTime, ItsThreadsWayToTheWriteDoesNotCountAgainstTheTimeOut) {
+  HeldWrite held(link);
+  auto other = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(1000)); });
+  ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 1})); }));
+  held.hold_next_write();
+  auto request = on_other_thread([this]() -> std::pair<Bytes, std::string> {
+    try {
+      return {GetParam().call(link), ""};
+    } catch (const app_utils::Exception& error) {
+      return {{}, vela_test::message_of(error)};
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kOwing) || has_returned(request); }))
+      << "the call waits for its turn";
+  run_clock_for(milliseconds(40));
+  link.push_packet({kOwing, 1});
+  EXPECT_EQ(finished(other, "the holder's request"), bytes({kOwing, 1}));
+  ASSERT_TRUE(eventually([&] { return held.write_held() || has_returned(request); }))
+      << "the call goes to its write once its turn came";
+  run_clock_for(milliseconds(200));
+  held.let_go();
+  if (eventually([&] { return written(bytes({kOwing, 2})) || has_returned(request); }) &&
+      written(bytes({kOwing, 2}))) {
+    link.push_packet({kOwing, 2});
+  }
+  const auto [answer, error] = has_returned(request) ? request.get() : run_clock_until_returned(request);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(answer, bytes({kOwing, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CallDeadline, TurnHandedOverInTime, ::testing::ValuesIn(kCallsOf7), call_name);
 
 }  // namespace
 }  // namespace vela::testing

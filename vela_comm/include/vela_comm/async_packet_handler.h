@@ -239,7 +239,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
                                                     const clock_time_t& start, const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
-        : transport(std::exchange(other.transport, nullptr)), reply_id(other.reply_id), hold(other.hold) {}
+        : transport(std::exchange(other.transport, nullptr)),
+          reply_id(other.reply_id),
+          hold(other.hold),
+          handed_at(other.handed_at) {}
     ExchangeScope(const ExchangeScope&) = delete;
     ExchangeScope& operator=(const ExchangeScope&) = delete;
     // Marks the hold kept: its holder has gone on, and nothing of it waits for the pattern's
@@ -250,15 +253,20 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
         transport->keep_exchange(reply_id, hold);
       }
     }
+    // When a hold that take_unless waited for was handed to it, by the reader's passes; empty
+    // for a hold taken otherwise.
+    const std::optional<clock_time_t>& handed_over_at() const { return handed_at; }
 
    private:
     struct taken_t {};
-    ExchangeScope(AsyncPacketHandler& transport, int reply_id, std::uint64_t hold, taken_t /*tag*/)
-        : transport(&transport), reply_id(reply_id), hold(hold) {}
+    ExchangeScope(AsyncPacketHandler& transport, int reply_id, std::uint64_t hold, taken_t /*tag*/,
+                  const std::optional<clock_time_t>& handed_at = std::nullopt)
+        : transport(&transport), reply_id(reply_id), hold(hold), handed_at(handed_at) {}
 
     AsyncPacketHandler* transport;  // null once moved from
     int reply_id;
     std::uint64_t hold;  // the number of this hold of the exchange
+    std::optional<clock_time_t> handed_at;
   };
 
   // Waits for the oldest queued packet of the id. Time-outs run on the time source against
@@ -747,10 +755,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     const std::function<bool()>& given_up;
     milliseconds timeout;
     clock_time_t start;
+    std::optional<clock_time_t> handed_at{};  // set once the exchange was handed to the waiter in time
   };
-  // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait.
+  // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait;
+  // sets `handed_at` to the waiter's granted_at when the exchange was handed to it in turn.
   std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout, const clock_time_t& start,
-                                                     const std::function<bool()>& given_up);
+                                                     const std::function<bool()>& given_up,
+                                                     std::optional<clock_time_t>& handed_at);
   // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once the bound (may be null)
   // ends it.
   std::optional<std::uint64_t> take_exchange_locked(std::unique_lock<std::mutex>& lock, int reply_id,
@@ -777,14 +788,17 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // validate_reply_wait_on_reader when the calling thread is the background reader.
   void check_reply_wait(milliseconds timeout) const;
   // A call's deadline as its write meets it. A write that waited for another thread's write (the
-  // send lock held) and got the lock once the call's time-out (not zero), running from `start`, was
-  // over, sends and announces nothing: sent then, its answer would be owed with nobody waiting for
-  // it. An empty `start` runs the time-out from the wait for the lock (a call that waited for
-  // nothing before its write).
+  // send lock held) and got the lock once the call's time-out (not zero) was over, sends and
+  // announces nothing: sent then, its answer would be owed with nobody waiting for it. The time-out
+  // runs from `start`, the call's start; with `free_from` (its turn free or handed to it then, and
+  // nothing owed), the stretch from then to the wait for the lock is its own thread's way and does
+  // not count (deadline_start).
   struct write_deadline_t {
-    write_deadline_t(milliseconds timeout, std::optional<clock_time_t> start) : timeout(timeout), start(start) {}
+    write_deadline_t(milliseconds timeout, clock_time_t start, std::optional<clock_time_t> free_from)
+        : timeout(timeout), start(start), free_from(free_from) {}
     milliseconds timeout;
-    std::optional<clock_time_t> start;
+    clock_time_t start;
+    std::optional<clock_time_t> free_from;
     // Set by the write: when it began to wait for the send lock (empty: the lock was free), and
     // whether it gave up so, unsent.
     std::optional<clock_time_t> lock_waited_from;
@@ -848,14 +862,16 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The answers owed to the id that any answer of it could pay (not those of a probe of its own
   // form); rx_queue_mutex held.
   std::size_t owed_plain_answers_locked(int reply_id) const;
-  // The single-reply request once the calling thread holds the exchange of its id; turn_at_once:
-  // the call took that exchange without waiting for it.
+  // The single-reply request once the calling thread holds the exchange of its id; free_from
+  // (see detail::call_turn_t): from when nothing but the calling thread kept the call from its
+  // write, when known.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
                                                    milliseconds timeout, const clock_time_t& start, bool& written,
-                                                   bool turn_at_once = false);
-  // The start of the reply wait of a call that waited for nothing before its write: its write, or
-  // the wait for another thread's write under way when it met one.
-  clock_time_t start_of_a_free_write(const std::optional<clock_time_t>& lock_waited_from) const;
+                                                   const std::optional<clock_time_t>& free_from);
+  // Where a call's time-out runs from at its write: its start, or, when it waited for nothing
+  // after `free_from`, its start moved later by the stretch from there to its write, or to the wait
+  // for another thread's write under way when it met one.
+  clock_time_t deadline_start(const write_deadline_t& deadline) const;
   // Before a request of an id that owes answers which would pass for its own: waits for the
   // probe's exchange unless another request's answer ends them first, then asks the probe in
   // rounds until the id owes none. Returns the refusal's text, with nothing sent, when no probe

@@ -5,6 +5,7 @@
 // user's next call raises so, naming the call that restarts the device, every restart kept back
 // told, and never between the requests of a call of several; the hub's record of the gateway's
 // ids takes no restart from the reconnection.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "hub_test_support.h"
 #include "link_kinds.h"
+#include "live_data_packets.h"
 #include "test_support/thrown_message.h"
 #include "vela/gateway_id_notes.h"
 #include "vela/vela_client.h"
@@ -41,6 +43,7 @@ using testing::finished;
 using testing::HubOnFake;
 using testing::Link;
 using testing::Packet;
+using hertz_t = units::frequency::hertz_t;
 using vela_test::message_of;
 
 constexpr std::uint8_t kGateway = 1;
@@ -330,6 +333,92 @@ TEST(RestartKeptBackInAFaultCallback, IsReportedAfterACallOfSeveralRequestsNotBe
   EXPECT_EQ(finished(push, "the push"), "done");
   EXPECT_EQ(bench.device.gateway_id(), kPushed) << "the push was broken off";
   EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }), kNodeRestartKeptBack);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+}
+
+// ---- A call that holds the node's feed off --------------------------------------------------
+
+constexpr int kGetVelaConf = 14;
+constexpr int kConfigureStateFeed = 243;
+constexpr float kNodeFeedRate = 10.0F;
+
+// A lone node whose feed the user runs at kNodeFeedRate: it acknowledges every feed packet and
+// answers a pull of its configuration's feed rate, or, while hold_pulls is set, leaves the pull
+// to the test.
+class FeedingNode : public RestartBehindATurn {
+ public:
+  FeedingNode() : RestartBehindATurn(Link::lone) {
+    device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
+      const int id = std::to_integer<int>(packet[0]);
+      if (id == kConfigureStateFeed && packet.size() > 1) {
+        return std::vector<Packet>{bytes({kConfigureStateFeed, 0})};
+      }
+      if (id == kGetVelaConf) {
+        if (hold_pulls) {
+          pulls_held = true;
+          return std::vector<Packet>{};
+        }
+        return std::vector<Packet>{configuration_reply()};
+      }
+      return std::nullopt;
+    });
+    EXPECT_TRUE(client->configure_state_feed(hertz_t(kNodeFeedRate), nullptr));
+  }
+
+  static Packet configuration_reply() { return cat(bytes({kGetVelaConf}), testing::f32(kNodeFeedRate)); }
+  // The packets that set the feed going at its rate.
+  std::size_t feed_starts_received() const {
+    return device.count_received(cat(bytes({kConfigureStateFeed}), testing::f32(kNodeFeedRate)));
+  }
+
+  // The feed rate a pull of the configuration brought, or its error's text.
+  std::string pull_outcome() {
+    return outcome_of([this] {
+      const vela_mc_conf_t configuration =
+          client->pull_configuration(false, vela_mc_conf_t::make_vars_mask(&vela_mc_conf_t::state_feed_freq));
+      return std::to_string(configuration.state_feed_freq.value());
+    });
+  }
+
+  // Read by the device's thread.
+  std::atomic<bool> hold_pulls{false};
+  std::atomic<bool> pulls_held{false};
+};
+
+const std::string kPulledRate = std::to_string(kNodeFeedRate);
+
+// The report comes as the call begins: the feed is neither stopped for the pull nor given back
+// after it, and the pull that follows brings the node's values.
+TEST(RestartKeptBackBeforeACallThatHoldsTheFeedOff, IsReportedBeforeAnythingIsSent) {
+  FeedingNode bench;
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  change_the_connection(bench, Change::disconnect_and_connect);
+  bench.let_the_node_restart_end(store_turn);
+  bench.device.port().clear_received();
+
+  EXPECT_EQ(bench.pull_outcome(), kNodeRestartKeptBack);
+  EXPECT_THAT(bench.device.port().received(), ::testing::IsEmpty()) << "the failed call sent requests";
+  EXPECT_EQ(bench.pull_outcome(), kPulledRate);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+}
+
+// Kept back while the pull waits for its answer: the pull returns its values, the feed comes
+// back, and the user's next call raises the report.
+TEST(RestartKeptBackDuringACallThatHoldsTheFeedOff, IsReportedAtTheNextCallNotAtTheFeedsReturn) {
+  FeedingNode bench;
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  change_the_connection(bench, Change::disconnect_and_connect);
+  const std::size_t feed_starts_before = bench.feed_starts_received();
+  bench.hold_pulls = true;
+  std::future<std::string> pull = std::async(std::launch::async, [&bench] { return bench.pull_outcome(); });
+  ASSERT_TRUE(eventually([&] { return bench.pulls_held.load(); })) << "the pull never reached the node";
+  bench.let_the_node_restart_end(store_turn);
+  bench.device.port().send_to_host(FeedingNode::configuration_reply());
+
+  EXPECT_EQ(finished(pull, "the pull"), kPulledRate);
+  EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the feed was not given back after the pull";
+  EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
+            kNodeRestartKeptBack);
   EXPECT_EQ(bench.node_reboots_received(), 0U);
 }
 

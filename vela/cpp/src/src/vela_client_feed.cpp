@@ -507,7 +507,7 @@ void VelaClient::set_users_feed(FeedSetting setting) {
 }
 
 VelaClient::FeedOffContext::FeedOffContext(VelaClient& client)
-    : polling_off(client.hub), client(client), errors_in_flight(std::uncaught_exceptions()) {
+    : operation(client.hub), polling_off(client.hub), client(client), errors_in_flight(std::uncaught_exceptions()) {
   client.begin_feed_suspension();
   feed_held_off_by_this_thread.push_back(&client);
 }

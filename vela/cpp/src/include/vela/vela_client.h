@@ -120,7 +120,9 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // nothing: it sends without waiting, or leaves the packets to the thread that is switching
   // the feed. Used around exchanges that state packets must not disturb. Another thread's start
   // of the feed waits for the last scope's end as for a lock: a scope's holder must not wait
-  // for such a thread, as it would wait for itself.
+  // for such a thread, as it would wait for itself. The scope is one call of several requests
+  // (VelaSerialHub::Operation) for its whole life: a restart kept back is reported as it begins,
+  // before the feed stops, never at the feed's return after the scope's own exchanges went.
   class FeedOffContext {
    public:
     explicit FeedOffContext(VelaClient& client);
@@ -129,6 +131,7 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
     FeedOffContext& operator=(const FeedOffContext&) = delete;
 
    private:
+    VelaSerialHub::Operation operation;  // first: nothing is sent before its report
     VelaSerialHub::PollingOffContext polling_off;
     VelaClient& client;
     int errors_in_flight;  // at construction, to tell an ending by error

@@ -341,15 +341,21 @@ TEST(RestartKeptBackInAFaultCallback, IsReportedAfterACallOfSeveralRequestsNotBe
 constexpr int kGetVelaConf = 14;
 constexpr int kConfigureStateFeed = 243;
 constexpr float kNodeFeedRate = 10.0F;
+// [id, four bytes of the frequency]; a mask follows them in a longer packet.
+constexpr std::size_t kFrequencyPacketSize = 5;
 
 // A lone node whose feed the user runs at kNodeFeedRate: it acknowledges every feed packet and
-// answers a pull of its configuration's feed rate, or, while hold_pulls is set, leaves the pull
-// to the test.
+// answers a pull of its configuration's feed rate; while hold_pulls (hold_masks) is set, it leaves
+// the pull (the acknowledgement of a feed mask) to the test.
 class FeedingNode : public RestartBehindATurn {
  public:
   FeedingNode() : RestartBehindATurn(Link::lone) {
     device.set_script([this](std::span<const std::byte> packet) -> std::optional<std::vector<Packet>> {
       const int id = std::to_integer<int>(packet[0]);
+      if (id == kConfigureStateFeed && packet.size() > kFrequencyPacketSize && hold_masks) {
+        masks_held = true;
+        return std::vector<Packet>{};
+      }
       if (id == kConfigureStateFeed && packet.size() > 1) {
         return std::vector<Packet>{bytes({kConfigureStateFeed, 0})};
       }
@@ -383,6 +389,8 @@ class FeedingNode : public RestartBehindATurn {
   // Read by the device's thread.
   std::atomic<bool> hold_pulls{false};
   std::atomic<bool> pulls_held{false};
+  std::atomic<bool> hold_masks{false};
+  std::atomic<bool> masks_held{false};
 };
 
 const std::string kPulledRate = std::to_string(kNodeFeedRate);
@@ -417,6 +425,32 @@ TEST(RestartKeptBackDuringACallThatHoldsTheFeedOff, IsReportedAtTheNextCallNotAt
 
   EXPECT_EQ(finished(pull, "the pull"), kPulledRate);
   EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the feed was not given back after the pull";
+  EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
+            kNodeRestartKeptBack);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+}
+
+// Kept back while the mask of a feed's start waits for its acknowledgement: the frequency still
+// follows it, the start succeeds, and the user's next call raises the report.
+TEST(RestartKeptBackDuringAFeedStartWithAMask, IsReportedAtTheNextCallNotBeforeTheFrequency) {
+  FeedingNode bench;
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  change_the_connection(bench, Change::disconnect_and_connect);
+  const std::size_t feed_starts_before = bench.feed_starts_received();
+  bench.hold_masks = true;
+  std::future<std::string> start = std::async(std::launch::async, [&bench] {
+    return outcome_of([&bench] {
+      return bench.client->configure_state_feed(hertz_t(kNodeFeedRate), &VelaClient::default_feed_mask)
+                 ? "started"
+                 : "not started";
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return bench.masks_held.load(); })) << "the mask never reached the node";
+  bench.let_the_node_restart_end(store_turn);
+  bench.device.port().send_to_host(bytes({kConfigureStateFeed, 0}));
+
+  EXPECT_EQ(finished(start, "the feed's start"), "started");
+  EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the frequency did not follow the mask";
   EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
             kNodeRestartKeptBack);
   EXPECT_EQ(bench.node_reboots_received(), 0U);

@@ -127,6 +127,9 @@ bool VelaClient::configure_state_feed(hertz_t frequency, const feed_mask_t* mask
   // Refused on the reader before anything is taken: a caller waiting for a reply that only the
   // reader delivers may hold what this call would take.
   hub.check_reply_wait_allowed(kFeedTimeout);
+  // A mask and its frequency, or a start left to this call, go whole: a restart kept back is
+  // reported before them.
+  const VelaSerialHub::Operation operation(hub);
   const VelaSerialHub::PollingOffContext polling_off(hub);
   FeedSwitch switching(*this);
   switching.settle();

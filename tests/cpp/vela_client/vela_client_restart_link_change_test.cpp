@@ -456,5 +456,33 @@ TEST(RestartKeptBackDuringAFeedStartWithAMask, IsReportedAtTheNextCallNotBeforeT
   EXPECT_EQ(bench.node_reboots_received(), 0U);
 }
 
+// The feed's return after a pull failed on the link's loss is left to the client's next connect:
+// kept back while its mask waits for the acknowledgement, the restart lets the frequency follow,
+// and the user's next call raises the report.
+TEST(RestartKeptBackDuringTheFeedsReturnAtAConnect, IsReportedAtTheNextCallNotBeforeTheFrequency) {
+  FeedingNode bench;
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  bench.hold_pulls = true;
+  std::future<std::string> pull = std::async(std::launch::async, [&bench] { return bench.pull_outcome(); });
+  ASSERT_TRUE(eventually([&] { return bench.pulls_held.load(); })) << "the pull never reached the node";
+  bench.hub().disconnect(false);
+  EXPECT_NE(finished(pull, "the pull"), kPulledRate);
+  ASSERT_TRUE(bench.connect());
+  const std::size_t feed_starts_before = bench.feed_starts_received();
+  bench.hold_masks = true;
+  std::future<std::string> connect = std::async(std::launch::async, [&bench] {
+    return outcome_of([&bench] { return bench.client->connect() ? "connected" : "not connected"; });
+  });
+  ASSERT_TRUE(eventually([&] { return bench.masks_held.load(); })) << "the connect never gave the feed back";
+  bench.let_the_node_restart_end(store_turn);
+  bench.device.port().send_to_host(bytes({kConfigureStateFeed, 0}));
+
+  EXPECT_EQ(finished(connect, "the connect"), "connected");
+  EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the frequency did not follow the mask";
+  EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
+            kNodeRestartKeptBack);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+}
+
 }  // namespace
 }  // namespace vela

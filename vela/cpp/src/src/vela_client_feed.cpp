@@ -387,6 +387,9 @@ void VelaClient::give_back_lost_resume() {
   if (!hub.may_await_replies()) {
     return;  // left to the next connect off the reader
   }
+  // Its mask and frequency go whole: a restart kept back is reported before them, the return
+  // still owed to the next connect.
+  const VelaSerialHub::Operation operation(hub);
   FeedSwitch switching(*this);
   feed_mask_t mask;
   hertz_t frequency;

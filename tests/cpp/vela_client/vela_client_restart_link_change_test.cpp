@@ -118,6 +118,10 @@ class RestartBehindATurn {
   }
   std::size_t gateway_reboots_received() const { return device.count_received(bytes({kReboot})); }
   std::size_t node_reboots_received() const { return device.count_received(to_node(bytes({kReboot}))); }
+  // What the user's next call, a pull of the version, brings: a kept-back restart's report.
+  std::string next_call_outcome() {
+    return outcome_of([this] { return hub().pull_version(std::chrono::milliseconds(500)); });
+  }
 
   // Runs restart in the client's fault callback; returns what the call did there.
   std::string restart_in_a_callback(const std::function<void()>& restart) {
@@ -145,6 +149,15 @@ class RestartBehindATurn {
         std::async(std::launch::async, [this] { return push_outcome(hub(), kHeldPush); });
     EXPECT_TRUE(eventually([&] { return pushes_held.load(); })) << "the push never reached the gateway";
     return push;
+  }
+
+  // Ends the held push by a disconnect and connects again, answering pushes from then on; whether
+  // the link came back.
+  bool end_the_held_push_by_a_reconnect(std::future<std::string>& push) {
+    hub().disconnect(false);
+    EXPECT_NE(finished(push, "the held push"), "done");
+    hold_pushes = false;
+    return connect();
   }
 
   // Asks the gateway's restart in a callback and returns once it waits for the held turn.
@@ -192,10 +205,7 @@ TEST(GatewayRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTurn) 
   std::future<std::string> push = bench.hold_the_gateway_id_turn();
   bench.restart_the_gateway_behind_the_turn();
 
-  hub.disconnect(false);
-  EXPECT_NE(finished(push, "the held push"), "done");
-  bench.hold_pushes = false;
-  ASSERT_TRUE(bench.connect());
+  ASSERT_TRUE(bench.end_the_held_push_by_a_reconnect(push));
 
   // Its turn comes after the restart's, which has then ended.
   EXPECT_EQ(push_outcome(hub, kHeldPush), kGatewayRestartKeptBack);
@@ -249,12 +259,11 @@ class NodeRestartInAFaultCallback : public ::testing::TestWithParam<std::tuple<L
 TEST_P(NodeRestartInAFaultCallback, IsNotSentAfterAChangeOfTheConnectionBeforeItsTurn) {
   const auto [kind, change] = GetParam();
   RestartBehindATurn bench(kind);
-  VelaSerialHub& hub = bench.hub();
   std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
   change_the_connection(bench, change);
   bench.let_the_node_restart_end(store_turn);
 
-  EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }), kNodeRestartKeptBack);
+  EXPECT_EQ(bench.next_call_outcome(), kNodeRestartKeptBack);
   EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
   bench.client->reboot();  // the step the error names
   EXPECT_TRUE(eventually([&] { return bench.node_reboots_received() == 1; })) << "the restart never reached the node";
@@ -282,7 +291,7 @@ TEST(ControllerRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTur
   // The turn comes back once the restart let it go, which it holds until it was kept back.
   ASSERT_TRUE(hub.restart_turn().has_value());
 
-  EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }),
+  EXPECT_EQ(bench.next_call_outcome(),
             "restart of the controller not sent, asked in a packet filter or fault callback: the link's connection "
             "changed before it went - restart it again (hub.reboot())");
   EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
@@ -297,10 +306,7 @@ TEST(RestartsInFaultCallbacks, AreEachReportedWhenTheLinkChangedBeforeTheirTurns
   std::future<std::string> push = bench.hold_the_gateway_id_turn();
   bench.restart_the_gateway_behind_the_turn();
 
-  hub.disconnect(false);
-  EXPECT_NE(finished(push, "the held push"), "done");
-  bench.hold_pushes = false;
-  ASSERT_TRUE(bench.connect());
+  ASSERT_TRUE(bench.end_the_held_push_by_a_reconnect(push));
   bench.let_the_node_restart_end(store_turn);
 
   // Its turn comes after the gateway's restart; the node's has ended. Either may have come first.
@@ -332,7 +338,7 @@ TEST(RestartKeptBackInAFaultCallback, IsReportedAfterACallOfSeveralRequestsNotBe
 
   EXPECT_EQ(finished(push, "the push"), "done");
   EXPECT_EQ(bench.device.gateway_id(), kPushed) << "the push was broken off";
-  EXPECT_EQ(outcome_of([&hub] { return hub.pull_version(std::chrono::milliseconds(500)); }), kNodeRestartKeptBack);
+  EXPECT_EQ(bench.next_call_outcome(), kNodeRestartKeptBack);
   EXPECT_EQ(bench.node_reboots_received(), 0U);
 }
 
@@ -386,6 +392,16 @@ class FeedingNode : public RestartBehindATurn {
     });
   }
 
+  // The call held at the node, answered once the kept-back restart let its turn go, ends as
+  // `expected`, the feed going once more; the user's next call raises the report.
+  void expect_the_report_after(std::future<std::string>& call, const std::string& expected,
+                               std::size_t feed_starts_before) {
+    EXPECT_EQ(finished(call, "the held call"), expected);
+    EXPECT_EQ(feed_starts_received(), feed_starts_before + 1) << "the feed did not go once more after the call";
+    EXPECT_EQ(next_call_outcome(), kNodeRestartKeptBack);
+    EXPECT_EQ(node_reboots_received(), 0U);
+  }
+
   // Read by the device's thread.
   std::atomic<bool> hold_pulls{false};
   std::atomic<bool> pulls_held{false};
@@ -423,11 +439,7 @@ TEST(RestartKeptBackDuringACallThatHoldsTheFeedOff, IsReportedAtTheNextCallNotAt
   bench.let_the_node_restart_end(store_turn);
   bench.device.port().send_to_host(FeedingNode::configuration_reply());
 
-  EXPECT_EQ(finished(pull, "the pull"), kPulledRate);
-  EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the feed was not given back after the pull";
-  EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
-            kNodeRestartKeptBack);
-  EXPECT_EQ(bench.node_reboots_received(), 0U);
+  bench.expect_the_report_after(pull, kPulledRate, feed_starts_before);
 }
 
 // Kept back while the mask of a feed's start waits for its acknowledgement: the frequency still
@@ -449,11 +461,7 @@ TEST(RestartKeptBackDuringAFeedStartWithAMask, IsReportedAtTheNextCallNotBeforeT
   bench.let_the_node_restart_end(store_turn);
   bench.device.port().send_to_host(bytes({kConfigureStateFeed, 0}));
 
-  EXPECT_EQ(finished(start, "the feed's start"), "started");
-  EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the frequency did not follow the mask";
-  EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
-            kNodeRestartKeptBack);
-  EXPECT_EQ(bench.node_reboots_received(), 0U);
+  bench.expect_the_report_after(start, "started", feed_starts_before);
 }
 
 // The feed's return after a pull failed on the link's loss is left to the client's next connect:
@@ -477,11 +485,7 @@ TEST(RestartKeptBackDuringTheFeedsReturnAtAConnect, IsReportedAtTheNextCallNotBe
   bench.let_the_node_restart_end(store_turn);
   bench.device.port().send_to_host(bytes({kConfigureStateFeed, 0}));
 
-  EXPECT_EQ(finished(connect, "the connect"), "connected");
-  EXPECT_EQ(bench.feed_starts_received(), feed_starts_before + 1) << "the frequency did not follow the mask";
-  EXPECT_EQ(outcome_of([&bench] { return bench.hub().pull_version(std::chrono::milliseconds(500)); }),
-            kNodeRestartKeptBack);
-  EXPECT_EQ(bench.node_reboots_received(), 0U);
+  bench.expect_the_report_after(connect, "connected", feed_starts_before);
 }
 
 }  // namespace

@@ -692,12 +692,14 @@ class VelaSerialHub : public SerialPacketHandler {
   // Behind a gateway, how it holds the id, when it runs on it or takes it at its next start.
   std::optional<GatewayHold> gateway_hold_of(std::uint8_t id) const;
   // Raises "id <id> is already assigned to the gateway" with gateway_hold_of's words when it holds
-  // the id: "- hub.push_can_id(<another id>) then hub.reboot() moves the gateway off it" (for the
-  // id it stored, too, once a hub restarted it, though no read of its id followed yet), ", the id
-  // it runs on until its restart - hub.reboot() restarts the gateway on id <next>" (", the id it may
-  // run on ..." while it may run on several), or ", the id it takes at its next start -
-  // hub.push_can_id(<running>) keeps the gateway on id <running>" (while it may run on several,
-  // "- hub.push_can_id(<another id>) stores another id in its place").
+  // the id: "- hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the
+  // gateway off it" for the id it runs on and keeps (the id it stored, too, once a hub restarted it,
+  // though no read of its id followed yet; ", the id it may run on until its restart and takes at
+  // its next start" before that step while it may run on several), ", the id it runs on until its
+  // restart - hub.reboot() restarts the gateway on id <next> and hub.pull_can_id() then reads the
+  // id it runs on" (", the id it may run on ..." while it may run on several), or ", the id it
+  // takes at its next start - hub.push_can_id(<running>) keeps the gateway on id <running>" (while
+  // it may run on several, "- hub.push_can_id(<another id>) stores another id in its place").
   void refuse_gateway_id(std::uint8_t id) const;
   // The gateway's id turn: a push of its id holds it from its read of a restart that no hub read
   // to its record of the pushed id, and a restart behind a gateway around its request and its note

@@ -289,11 +289,8 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
   std::uint64_t announcement = 0;
   write_deadline_t deadline{timeout, start, waits_for_nothing ? free_from : std::nullopt};
   send_message(message, &id, &announcement, &written, 0, false, &deadline);
-  if (deadline.lapsed) {
-    if (timeout < milliseconds::zero()) {
-      return {};
-    }
-    raise_write_wait_over(id, timeout);
+  if (gave_up_at_the_send_lock(deadline, id)) {
+    return {};
   }
   bool announced = true;
   const clock_time_t wait_start = deadline_start(deadline);
@@ -303,6 +300,16 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     forget_owed_answers_locked(extract_source_id(id), announcement);
   }
   return reply;
+}
+
+bool AsyncPacketHandler::gave_up_at_the_send_lock(const write_deadline_t& deadline, int reply_id) const {
+  if (!deadline.lapsed) {
+    return false;
+  }
+  if (deadline.timeout < milliseconds::zero()) {
+    return true;
+  }
+  raise_write_wait_over(reply_id, deadline.timeout);
 }
 
 void AsyncPacketHandler::raise_write_wait_over(int reply_id, milliseconds timeout) const {

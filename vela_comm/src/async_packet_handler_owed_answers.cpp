@@ -118,11 +118,8 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   // request's does.
   write_deadline_t deadline{timeout, start, turn->free_from};
   send_message(message, &id, &announcement, nullptr, 0, true, &deadline);
-  if (deadline.lapsed) {
-    if (timeout < milliseconds::zero()) {
-      return {};
-    }
-    raise_write_wait_over(id, timeout);
+  if (gave_up_at_the_send_lock(deadline, id)) {
+    return {};
   }
   bool announced = true;
   const clock_time_t wait_start = deadline_start(deadline);

@@ -816,6 +816,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // vela::TimeoutException ("<id> timed out after <timeout> waiting for another thread's write to
   // end: no request of <id> sent - ask again").
   [[noreturn]] void raise_write_wait_over(int reply_id, milliseconds timeout) const;
+  // Whether the call of the id gives up, quietly (a negative time-out), as its write lapsed at the
+  // send lock; raises raise_write_wait_over's text for a call that raises.
+  bool gave_up_at_the_send_lock(const write_deadline_t& deadline, int reply_id) const;
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived

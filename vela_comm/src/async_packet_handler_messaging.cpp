@@ -208,13 +208,13 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
                                                                  const int* reply_id, milliseconds timeout) {
-  bool written = false;
+  call_writes_t written;
   return send_bytes_wait_reply(message, reply_id, timeout, written);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
                                                                  const int* reply_id, milliseconds timeout,
-                                                                 bool& written) {
+                                                                 call_writes_t& written) {
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
@@ -229,7 +229,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int id,
                                                                       milliseconds timeout, const clock_time_t& start,
-                                                                      bool& written,
+                                                                      call_writes_t& written,
                                                                       const std::optional<clock_time_t>& free_from) {
   // Nothing but its own thread holds a call before its write once its turn was free or handed to
   // it and its id owes nothing: its deadline then moves later by the time its thread took from
@@ -242,7 +242,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return owed_plain_answers_locked(id) == 0;
   }();
   if (timeout > milliseconds::zero()) {
-    if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, start, written)) {
+    if (const std::optional<std::string> refusal = settle_owed_answers(id, timeout, start, written.probe)) {
       throw app_utils::Exception(APP_UTILS_STACK_INFO(), *refusal);
     }
   } else if (timeout < milliseconds::zero()) {
@@ -253,7 +253,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     // whatever state the link is in by then: auto-connect may have brought it back meanwhile.
     process_background_thread_exception();
     try {
-      if (settle_owed_answers(id, wait_magnitude(timeout), start, written)) {
+      if (settle_owed_answers(id, wait_magnitude(timeout), start, written.probe)) {
         return {};
       }
     } catch (const TimeoutException&) {
@@ -288,7 +288,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
   }();
   std::uint64_t announcement = 0;
   write_deadline_t deadline{timeout, start, waits_for_nothing ? free_from : std::nullopt};
-  send_message(message, &id, &announcement, &written, 0, false, &deadline);
+  send_message(message, &id, &announcement, &written.request, 0, false, &deadline);
   if (gave_up_at_the_send_lock(deadline, id)) {
     return {};
   }

@@ -109,7 +109,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   if (owes_an_earlier_answer) {
     // Asked past as any request asks past it, in the same turn: no earlier debt comes anew
     // meanwhile (later requests' announcements are greater).
-    bool written = false;
+    call_writes_t written;
     return send_and_wait_in_exchange(message, id, timeout, start, written, std::nullopt);
   }
   // Its answer is settled in turn as it is routed.
@@ -231,9 +231,9 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
                                                   reply_id_to_str(reply_id), "sent - ask again"));
   }
   std::uint64_t announcement = 0;
+  write_deadline_t deadline{timeout, start, std::nullopt};
   try {
     // Its answer is settled in turn as it is routed, whatever its form.
-    write_deadline_t deadline{timeout, start, std::nullopt};
     send_message(probe.request, &probe_id, &announcement, &written, probe.answer_size, true, &deadline);
     if (deadline.lapsed) {
       raise_write_wait_over(reply_id, timeout);
@@ -241,8 +241,10 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
     bool announced = true;
     static_cast<void>(wait_for_announced_reply(probe_id, timeout, start, announced, announcement));
   } catch (const app_utils::Exception& error) {
-    if (!written) {
-      throw;  // not asked (a closed port): the send's own error
+    if (!written || deadline.lapsed) {
+      // Not asked (a closed port): the send's own error. A round that found the call's time over
+      // at the send lock says itself that nothing of the request was sent.
+      throw;
     }
     std::string_view cause = app_utils::stripTrace(error.what());
     cause.remove_prefix(std::min(cause.size(), cause.find_first_not_of(" \n")));

@@ -329,6 +329,67 @@ TEST_P(SendLockHeldPastTheDeadline, SendsNothing) {
 INSTANTIATE_TEST_SUITE_P(CallDeadline, SendLockHeldPastTheDeadline, ::testing::ValuesIn(kWritesAfterTheDeadline),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class ProbeRoundsThenWrite : public CallDeadline {
+ protected:
+  std::size_t probes_written() const {
+    const std::vector<Bytes> all = link.written();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), bytes({kProbeId, kNoValue})));
+  }
+
+  // With `count` probes written in all (the call's first round the last), another thread's write takes the send lock; the
+  // probe is answered, and the call's next write waits for the lock until 20 ms past its 100 ms.
+  // Returns what the call gave.
+  std::string answered_then_write_held_past_the_deadline(std::future<std::string>& call, std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return probes_written() == count; })) << "the call asks past the debt";
+    HeldWrite held(link);
+    auto other = held.send(bytes({5, 1}));
+    const unsigned long waits = link.send_lock_waits();
+    link.push_packet({kProbeId});
+    EXPECT_TRUE(eventually([&] { return link.send_lock_waits() > waits; })) << "the call waits for the send lock";
+    run_clock_for(milliseconds(120));
+    held.let_go();
+    EXPECT_EQ(finished(other, "the held write"), "");
+    return ended_by(call, milliseconds(30));
+  }
+};
+
+// The probe went out and was answered, the request did not: the call tells them apart.
+TEST_F(ProbeRoundsThenWrite, TellsThatOnlyTheProbeWasWritten) {
+  owe_on_7();
+  AsyncPacketHandler::call_writes_t writes;
+  auto call = on_other_thread([this, &writes] {
+    return outcome_of([&] { return link.send_bytes_wait_reply(bytes({kOwing, 2}), nullptr, milliseconds(100), writes); });
+  });
+  EXPECT_EQ(answered_then_write_held_past_the_deadline(call, 1), kWriteOf7TimedOut);
+  EXPECT_FALSE(written(bytes({kOwing, 2}))) << "nothing of the request is sent";
+  EXPECT_TRUE(writes.probe);
+  EXPECT_FALSE(writes.request);
+}
+
+// 7 owes an answer asked before an unanswered probe and one asked after it: the first round's
+// answer is that probe's, which ends only the first debt, so a second round follows. That round's
+// write lapses at the send lock: the call says once that nothing of it was sent.
+TEST_F(ProbeRoundsThenWrite, ASecondRoundLapsedAtTheSendLockSaysSoOnce) {
+  owe_on_7();
+  auto probe_unanswered = request_of_7();
+  EXPECT_TRUE(eventually([&] { return probes_written() == 1; }));
+  EXPECT_NE(run_clock_until_returned(probe_unanswered).find("- asked because"), std::string::npos);
+  // A collecting request asks no probe first: its answer is owed after the probe's.
+  auto collected = on_other_thread([this] {
+    return thrown_message([this] {
+      link.send_bytes_wait_reply(bytes({kOwing, 3}), nullptr, [](std::vector<std::byte>) { return true; },
+                                 milliseconds(100));
+    });
+  });
+  EXPECT_NE(run_clock_until_returned(collected).find("timed out"), std::string::npos);
+  ASSERT_EQ(link.owed_answers(kOwing), 2U);
+  auto call = on_other_thread(
+      [this] { return outcome_of([this] { return link.send_bytes_wait_reply(bytes({kOwing, 4}), milliseconds(100)); }); });
+  EXPECT_EQ(answered_then_write_held_past_the_deadline(call, 2), kWriteOf7TimedOut);
+  EXPECT_EQ(probes_written(), 2U) << "the second round's probe is not sent";
+  EXPECT_FALSE(written(bytes({kOwing, 4}))) << "nothing of the request is sent";
+}
+
 class TurnHandedOverInTime : public CallDeadline, public ::testing::WithParamInterface<CallOf7> {};
 
 // Another thread's request of 7 is answered 40 ms into the call's 100 ms and hands the call its

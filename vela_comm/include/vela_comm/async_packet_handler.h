@@ -176,10 +176,18 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                milliseconds timeout);
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, milliseconds timeout);
-  // The same, setting `written` once the message was written whole: an error that leaves with
-  // `written` still false came before anything reached the device.
+  // What a request's call wrote, each set once written whole: a probe it asked the device past an
+  // earlier answer of its id first (see Owed answers), and its own message. An error that leaves
+  // with neither set came before anything reached the device; one after a probe alone, with
+  // nothing of the request sent.
+  struct call_writes_t {
+    bool probe = false;
+    bool request = false;
+    bool any() const { return probe || request; }
+  };
+  // The same, telling what was written.
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
-                                               milliseconds timeout, bool& written);
+                                               milliseconds timeout, call_writes_t& written);
   // Sends (announcing one reply) and waits `count` times; one entry per wait, empty for a
   // wait that gave up.
   std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
@@ -195,7 +203,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                              const reply_collector_t& collector, milliseconds timeout);
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
                              milliseconds timeout);
-  // The same, setting `written` as the single-reply form does.
+  // The same, setting `written` once the message was written whole (it asks no probe).
   void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                              const reply_collector_t& collector, milliseconds timeout, bool& written);
 
@@ -869,7 +877,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // (see detail::call_turn_t): from when nothing but the calling thread kept the call from its
   // write, when known.
   std::vector<std::byte> send_and_wait_in_exchange(std::span<const std::byte> message, int reply_id,
-                                                   milliseconds timeout, const clock_time_t& start, bool& written,
+                                                   milliseconds timeout, const clock_time_t& start,
+                                                   call_writes_t& written,
                                                    const std::optional<clock_time_t>& free_from);
   // Where a call's time-out runs from at its write: its start, or, when it waited for nothing
   // after `free_from`, its start moved later by the stretch from there to its write, or to the wait

@@ -123,14 +123,14 @@ bool VelaClient::push_configuration(const vela_mc_conf_t& configuration, bool st
       PacketId::SetVelaConf, store_it, reflexio::reflexio_view<const vela_mc_conf_t>{mask, &configuration});
   // The node answers from the id it is given, whether or not that differs from its own.
   const int reply_id = make_reply_id(new_id, PacketId::SetVelaConf);
-  bool written = false;
+  VelaSerialHub::call_writes_t written;
   std::vector<std::byte> reply;
   try {
     reply = hub.send_packet_wait_reply(old_id, request, mask[kCanBusIdMember] ? nullptr : &reply_id, kTransferTimeout,
                                        written);
   } catch (const app_utils::Exception& error) {
-    if (!move || !written) {
-      throw;  // a push that never left moves nothing
+    if (!move || !written.request) {
+      throw;  // a push that never left moves nothing, whatever probe went before it
     }
     hub.keep_unconfirmed_move(std::move(*move), {.reply_id = reply_id, .names_new_id = false}, error);
   }

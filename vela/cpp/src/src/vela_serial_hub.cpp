@@ -290,13 +290,13 @@ std::vector<std::byte> VelaSerialHub::make_message_buffer(std::uint8_t node_id) 
 
 std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                              const int* reply_id, milliseconds timeout) {
-  bool written = false;
+  call_writes_t written;
   return send_packet_wait_reply(node_id, packet, reply_id, timeout, written);
 }
 
 std::vector<std::byte> VelaSerialHub::send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                              const int* reply_id, milliseconds timeout,
-                                                             bool& written) {
+                                                             call_writes_t& written) {
   check_reply_wait_allowed(timeout);
   std::vector<std::byte> message = make_message_buffer(node_id);
   message.insert(message.end(), packet.begin(), packet.end());

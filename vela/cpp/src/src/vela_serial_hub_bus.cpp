@@ -467,12 +467,12 @@ std::optional<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_of(std::uint8
 std::optional<std::uint8_t> VelaSerialHub::ask_node_its_id() {
   // Without an id the request asks the node for its own, answered as a scan answer.
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
-  bool written = false;
+  call_writes_t written;
   std::vector<std::byte> reply;
   try {
     reply = send_bytes_wait_reply(kScanRequest, &scan_reply_id, -default_reply_timeout, written);
   } catch (const app_utils::Exception&) {
-    if (!written) {
+    if (!written.any()) {
       throw;  // not asked: the caller meets the send's error
     }
     // Asked, and no answer in time (the real-time floor passed first): as good as silence.
@@ -669,7 +669,7 @@ void VelaSerialHub::settle_late_moves_on_connect() {
 
 std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byte> message,
                                                         MoveConfirmation confirmation, std::uint8_t old_id,
-                                                        std::uint8_t new_id, bool& written) {
+                                                        std::uint8_t new_id, call_writes_t& written) {
   // A lone link has one node, which the old-style request reaches whatever its id.
   if (!confirmation.names_new_id || lone_link()) {
     return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
@@ -697,7 +697,7 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
   } const unwatch{move_watch};
   clear_received_queue(confirmation.reply_id);
   send_bytes(message, &confirmation.reply_id);
-  written = true;
+  written.request = true;
   std::vector<std::byte> answer;
   wait_for_reply(
       [&](std::vector<std::byte> reply) {
@@ -769,12 +769,14 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
 std::vector<std::byte> VelaSerialHub::await_move_confirmation(std::optional<NodeMove>& move, std::uint8_t old_id,
                                                               std::uint8_t new_id, std::span<const std::byte> message,
                                                               MoveConfirmation confirmation) {
-  bool written = false;
+  call_writes_t written;
   try {
     return send_move_request(message, confirmation, old_id, new_id, written);
   } catch (const app_utils::Exception& error) {
-    if (!written) {
-      throw;  // nothing reached the node: nothing to keep, a kept move as it was
+    if (!written.request) {
+      // The move never reached the node (a probe asked past an earlier answer may have): nothing
+      // to keep, a kept move as it was.
+      throw;
     }
     if (move) {
       keep_unconfirmed_move(std::move(*move), confirmation, error);
@@ -1001,11 +1003,11 @@ std::uint8_t VelaSerialHub::read_gateway_id(GatewayIdRead read) {
 std::uint8_t VelaSerialHub::pull_restart_id(std::uint8_t node_id) {
   const std::uint8_t stored = [this, node_id] {
     const std::array request{id_byte(PacketId::PullSingleParam), kStore, kNodeCanId};
-    bool written = false;
+    call_writes_t written;
     try {
       return stored_id_from_reply(send_packet_wait_reply(node_id, request, nullptr, default_reply_timeout, written));
     } catch (const app_utils::Exception& error) {
-      if (!written) {
+      if (!written.any()) {
         throw;  // not asked (a closed port): the send's own error
       }
       // A busy node answers once it is free: the restart, unsent, may be asked again then.

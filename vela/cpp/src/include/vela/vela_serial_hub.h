@@ -191,10 +191,11 @@ class VelaSerialHub : public SerialPacketHandler {
                                                 const int* reply_id, milliseconds timeout);
   std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
                                                 milliseconds timeout);
-  // The same, setting `written` once the message was written whole: an error that leaves with it
-  // still false came before anything reached the device (a closed port, a refused message).
+  // The same, telling what was written, as send_bytes_wait_reply does: with nothing, the error came
+  // before anything reached the device (a closed port, a refused message).
   std::vector<std::byte> send_packet_wait_reply(std::uint8_t node_id, std::span<const std::byte> packet,
-                                                const int* reply_id, milliseconds timeout, bool& written);
+                                                const int* reply_id, milliseconds timeout,
+                                                call_writes_t& written);
   // Sends the packet to the node as above, but first drops the replies already queued under
   // its reply id, and hands each reply to the collector until it returns true (the collecting
   // send_bytes_wait_reply). Refused inside a fault callback unless the time-out is 0.
@@ -606,7 +607,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // node's late answer to a scan it missed, passed over; after one naming old_id the node tells
   // where it is (where_a_moving_node_is).
   std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
-                                           std::uint8_t old_id, std::uint8_t new_id, bool& written);
+                                           std::uint8_t old_id, std::uint8_t new_id, call_writes_t& written);
   // After a scan answer naming old_id, in the move's exchange: the move's answer [0, new_id] when
   // it is queued, else the node is asked its live can_bus_id on old_id ([PullSingleParam, 0,
   // can_bus_id]) and whichever comes first within 500 ms tells: [0, new_id] is the move's answer

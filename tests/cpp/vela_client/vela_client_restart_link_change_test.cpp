@@ -112,7 +112,15 @@ class RestartBehindATurn {
   ~RestartBehindATurn() { client->set_on_fault_callback({}); }
 
   VelaSerialHub& hub() { return *link.hub; }
-  bool connect() { return gateway ? link.connect(1) : link.connect(); }
+  // Runs call, which may scan the bus behind the gateway (a connection, a scan), driving the clock
+  // through the scan there; returns what it returned.
+  template <class Call>
+  auto through_the_scan(Call call) {
+    return gateway ? testing::drive_scan(hub(), *link.clock, 1, std::move(call)) : call();
+  }
+  bool connect() {
+    return through_the_scan([this] { return hub().connect(); });
+  }
   Packet to_node(const Packet& request) const {
     return gateway ? cat(bytes({FakeVela::kWrap, kNode}), request) : request;
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -112,7 +113,15 @@ class RestartBehindATurn {
   ~RestartBehindATurn() { client->set_on_fault_callback({}); }
 
   VelaSerialHub& hub() { return *link.hub; }
-  bool connect() { return gateway ? link.connect(1) : link.connect(); }
+  // Runs call, which may scan the bus behind the gateway (a connection, a scan), driving the clock
+  // through the scan there; returns what it returned.
+  template <class Call>
+  auto through_the_scan(Call call) {
+    return gateway ? testing::drive_scan(hub(), *link.clock, 1, std::move(call)) : call();
+  }
+  bool connect() {
+    return through_the_scan([this] { return hub().connect(); });
+  }
   Packet to_node(const Packet& request) const {
     return gateway ? cat(bytes({FakeVela::kWrap, kNode}), request) : request;
   }
@@ -341,6 +350,72 @@ TEST(RestartKeptBackInAFaultCallback, IsReportedAfterACallOfSeveralRequestsNotBe
   EXPECT_EQ(bench.next_call_outcome(), kNodeRestartKeptBack);
   EXPECT_EQ(bench.node_reboots_received(), 0U);
 }
+
+// ---- Calls of several requests -------------------------------------------------------------
+
+// A call of several requests made after a node's restart was kept back: its report comes as the
+// call begins, before anything is sent, and the same call then goes whole.
+struct CallAfterAKeptBackRestart {
+  std::string name;
+  Link kind;
+  bool link_down;  // the call finds the link down
+  std::function<std::string(RestartBehindATurn&)> call;
+  std::string done;  // what the call brings once the report was told
+};
+
+void PrintTo(const CallAfterAKeptBackRestart& tried, std::ostream* out) { *out << tried.name; }
+
+std::string client_connect(RestartBehindATurn& bench) {
+  return bench.through_the_scan([&bench] {
+    return outcome_of([&bench] { return bench.client->connect() ? "connected" : "not connected"; });
+  });
+}
+
+// The nodes found, with the versions the scan read.
+std::string scan_with_names_and_versions(RestartBehindATurn& bench) {
+  return bench.through_the_scan([&bench] {
+    return outcome_of([&bench] {
+      std::string found;
+      for (const VelaSerialHub::bus_node_info_t& node : bench.hub().scan_vela_can(true, true)) {
+        found += "node " + std::to_string(node.id) + " " + std::string(node.version.app_version()) + ";";
+      }
+      return found;
+    });
+  });
+}
+
+const CallAfterAKeptBackRestart kCallsAfterAKeptBackRestart[] = {
+    // Behind a gateway the hub's connection scans the bus, and the client then asks its node's version.
+    {"ClientConnectBehindAGateway", Link::gateway, true, client_connect, "connected"},
+    // The hub's connection, then the return of a feed the client lost.
+    {"ClientConnectLone", Link::lone, true, client_connect, "connected"},
+    // The scan's answers, then each node's name and version, all under the connect lock.
+    {"ScanWithNamesAndVersions", Link::gateway, false, scan_with_names_and_versions, "node 2 1.2.0;"},
+};
+
+class CallOfSeveralRequestsAfterAKeptBackRestart : public ::testing::TestWithParam<CallAfterAKeptBackRestart> {};
+
+TEST_P(CallOfSeveralRequestsAfterAKeptBackRestart, RaisesTheReportBeforeItSendsAnything) {
+  const CallAfterAKeptBackRestart& tried = GetParam();
+  RestartBehindATurn bench(tried.kind);
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_the_node_behind_a_store();
+  change_the_connection(bench, Change::disconnect_and_connect);
+  bench.let_the_node_restart_end(store_turn);
+  if (tried.link_down) {
+    bench.hub().disconnect(false);
+  }
+  bench.device.port().clear_received();
+
+  EXPECT_EQ(tried.call(bench), kNodeRestartKeptBack);
+  EXPECT_THAT(bench.device.port().received(), ::testing::IsEmpty()) << "the call sent requests before the report";
+  EXPECT_EQ(bench.hub().is_connected(), !tried.link_down) << "the call changed the link before the report";
+  EXPECT_EQ(tried.call(bench), tried.done);
+  EXPECT_EQ(bench.node_reboots_received(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallOfSeveralRequestsAfterAKeptBackRestart,
+                         ::testing::ValuesIn(kCallsAfterAKeptBackRestart),
+                         [](const ::testing::TestParamInfo<CallAfterAKeptBackRestart>& info) { return info.param.name; });
 
 // ---- A call that holds the node's feed off --------------------------------------------------
 

@@ -88,6 +88,9 @@ void VelaClient::set_verbose(bool on) { hub.set_verbose(on); }
 // ---- Connection ----------------------------------------------------------------------------
 
 bool VelaClient::connect() {
+  // The hub's connection, the node's version and a lost feed's return go whole: a restart kept
+  // back is reported before them, as no report comes under the connect lock.
+  const VelaSerialHub::Operation operation(hub);
   {
     // Tested and connected under the connect lock: a second thread that found the hub
     // unconnected too would connect it again, closing the port under the first one.

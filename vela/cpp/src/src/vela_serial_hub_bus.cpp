@@ -158,8 +158,12 @@ std::vector<std::byte> VelaSerialHub::name_request(std::vector<std::byte> head, 
 VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool with_version) {
   // Refused on the reader before the lock, which another scan may hold while it waits for
   // answers that the reader routes. A controller on the port has no bus: nothing is awaited.
+  // Behind a gateway the scan, a move off the gateway's ids, the names and versions go whole: a
+  // restart kept back is reported before them, as no report comes under the connect lock.
+  std::optional<Operation> operation;
   if (!has_direct_vela_mc_connection()) {
     check_reply_wait_allowed(default_reply_timeout);
+    operation.emplace(*this);
   }
   const auto connect_lock = get_connect_lock();
   reset_scanned_vela_nodes();

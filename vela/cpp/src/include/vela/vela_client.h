@@ -173,7 +173,9 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // then the node's version is read (100 ms). The version text ends at its first NUL
   // character; an empty one raises "node <id> answered its version request without a version".
   // A feed that a suspension's end failed to give back (a disconnect in a transfer, say) is
-  // then sent again (100 ms per packet), unless the user stopped it meanwhile.
+  // then sent again (100 ms per packet), unless the user stopped it meanwhile. One call of
+  // several requests (VelaSerialHub::Operation): a restart kept back is reported before the hub
+  // connects.
   bool connect();
   // Disconnects the hub, and so every client on it.
   void disconnect(bool stop_auto_connect);

@@ -295,7 +295,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // nodes sorted by id, with names and versions when asked. Empty on a direct controller
   // link. Holds the connect lock. An error leaves the list as far as it was built. Behind a
   // gateway, refused inside a client's packet filter or fault callback
-  // (check_reply_wait_allowed) before it takes the lock.
+  // (check_reply_wait_allowed) before it takes the lock; then one call of several requests
+  // (Operation), a restart kept back reported before the scan is sent.
   bus_state_t scan_vela_can(bool with_name, bool with_version);
   bus_state_t get_scanned_vela_nodes() const;
   void reset_scanned_vela_nodes();

@@ -462,8 +462,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // disconnect ran while it connected. When connect_impl raises after the reader stopped on its
   // own error meanwhile (its version check then ends with "connection was lost while waiting
   // for"), it raises "the link's reader stopped on its error while connecting: <the error's last
-  // line> - connect again" instead, taking that error, which no later send raises then. On the
-  // background thread it gives up (false)
+  // line> - connect again" instead, taking that error, which no later send raises then. It waits
+  // for the reader's pass that stores the error no longer than the real-time floor (a pass on a
+  // clock that stands still does not end), and with no error stored by then raises "the link was
+  // lost while connecting (<what connect_impl's wait met>) and its reader told no cause within
+  // <the floor> of real time - connect again". On the background thread it gives up (false)
   // when the connect lock is taken; on the auto-connect thread when it is told to stop or
   // finds the link already up.
   bool connect();
@@ -659,10 +662,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // disconnect's steps once the disconnect is marked in `disconnecting` (empty for a holder of
   // the connect lock, under which no other thread connects); the mark ends once the link closed.
   void close_connection(bool stop_auto_connect, std::optional<detail::ConnectionEpoch::InProgress>& disconnecting);
-  // Returns once the background loop's pass in progress (an idle one is woken) has ended, with its
-  // error path when it failed, or at once when no loop runs or on the reader itself. A pass on a
-  // simulation's clock ends with its idle step on that clock.
-  void await_reader_pass_end();
+  // Returns true once the background loop's pass in progress (an idle one is woken) has ended,
+  // with its error path when it failed, or at once when no loop runs or on the reader itself. A
+  // pass on a simulation's clock ends with its idle step on that clock, which a clock that stands
+  // still (a paused simulation's) holds: the wait gives up (false) at the real-time floor of a
+  // reply wait without a time-out (real_time_limit), as a reply wait does.
+  bool await_reader_pass_end();
   // The error the background loop stored last and no caller took yet (null: none).
   std::exception_ptr stored_background_exception() const;
   // Takes the stored error unless it is still `earlier` (taken by nobody, replaced by none).

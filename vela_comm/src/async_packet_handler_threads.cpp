@@ -551,23 +551,13 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
   reader_error_handled();
 }
 
-std::exception_ptr AsyncPacketHandler::stored_background_exception() const {
+std::exception_ptr AsyncPacketHandler::take_background_exception() {
   const std::lock_guard lock(background_exception_mutex);
-  return background_exception;
-}
-
-std::exception_ptr AsyncPacketHandler::take_background_exception_unless(const std::exception_ptr& earlier) {
-  const std::lock_guard lock(background_exception_mutex);
-  return background_exception == earlier ? nullptr : std::exchange(background_exception, nullptr);
+  return std::exchange(background_exception, nullptr);
 }
 
 void AsyncPacketHandler::process_background_thread_exception() {
-  std::exception_ptr error;
-  {
-    const std::lock_guard lock(background_exception_mutex);
-    error = std::exchange(background_exception, nullptr);
-  }
-  if (error) {
+  if (const std::exception_ptr error = take_background_exception()) {
     raise_link_error(error);
   }
 }
@@ -813,8 +803,23 @@ bool AsyncPacketHandler::connect() {
     // Another thread's disconnect (after its failed write, say) takes no lock: it may close the
     // link once connect_impl opened it, or halt the reader started for it, before this is done.
     const detail::ConnectionEpoch::mark_t began = connection_epoch.mark();
-    // The error stored before, of an earlier connection: one stored in its place came meanwhile.
-    const std::exception_ptr earlier_reader_error = stored_background_exception();
+    // An error that a reader stored for an earlier connection is not this one's: set aside while
+    // this one is made, so that none of its requests (its version check) meets it, and dropped
+    // once it is made. Put back for the next send otherwise: an auto-connect attempt that finds
+    // no device leaves it to the user. A reader still in its error path stores it first.
+    if (reader_failing.load()) {
+      static_cast<void>(await_reader_pass_end());
+    }
+    struct SetAside {
+      AsyncPacketHandler& transport;
+      std::exception_ptr error;
+      ~SetAside() {
+        const std::lock_guard lock(transport.background_exception_mutex);
+        if (!transport.background_exception) {
+          transport.background_exception = error;
+        }
+      }
+    } earlier_error{*this, take_background_exception()};
     bool opened = false;
     try {
       opened = connect_impl();
@@ -831,7 +836,7 @@ bool AsyncPacketHandler::connect() {
       // wait is bounded.
       const bool lost_link = !do_read() || reader_lost();
       const bool reader_done = !lost_link || await_reader_pass_end();
-      if (const std::exception_ptr reader_error = take_background_exception_unless(earlier_reader_error)) {
+      if (const std::exception_ptr reader_error = take_background_exception()) {
         raise_reader_failed_while_connecting(reader_error);
       }
       if (!reader_done) {
@@ -842,15 +847,11 @@ bool AsyncPacketHandler::connect() {
     if (!opened) {
       return false;
     }
+    earlier_error.error = nullptr;
     // A reader stepping while the link was down reads it at once.
     notify_input();
     if (is_connected() && has_polling()) {
       start_polling_thread();
-    }
-    {
-      // An error of an earlier connection is not reported to the senders of this one.
-      const std::lock_guard exception_lock(background_exception_mutex);
-      background_exception = nullptr;
     }
     start_background_thread_if_needed(true);
     background_started = has_background_thread();

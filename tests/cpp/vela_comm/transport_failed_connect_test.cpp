@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,6 +129,37 @@ TEST_P(FailedConnectOnAStandingClock, WaitsForTheReaderNoLongerThanTheRealTimeFl
 
 INSTANTIATE_TEST_SUITE_P(FailedConnect, FailedConnectOnAStandingClock, ::testing::ValuesIn(kDevicesGone),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reader of the last connection stopped on an error of its own (its receive callback's) and
+// gave the link up. That error belongs to the connection that ended: the next connection's first
+// request (its version check) is not failed by it, nor is any later request.
+TEST_F(FailedConnect, AnErrorOfTheLastConnectionsReaderFailsNothingOfTheNext) {
+  link.setOnReceive([](std::span<const std::byte> packet) {
+    if (packet[0] == std::byte{1}) {
+      throw std::runtime_error("callback failed");
+    }
+    return false;
+  });
+  connect();
+  link.push_packet({1});
+  ASSERT_TRUE(eventually([&] { return link.disconnect_calls() == 1; })) << "the reader never gave the link up";
+  link.wait_background_thread(2);  // the error is stored once its pass ends
+  link.set_responder([](const Bytes& request, LoopbackTransport& far) {
+    if (request == bytes({9})) {
+      far.push_packet({9, 1});
+    }
+  });
+  Bytes version;
+  link.set_opened_hook([&] {
+    link.start_background_thread_if_needed(true);
+    version = link.send_bytes_wait_reply(bytes({9}), milliseconds(200));
+  });
+  EXPECT_NO_THROW(EXPECT_TRUE(link.connect()));
+  EXPECT_EQ(version, bytes({9, 1}));
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_NO_THROW(link.send_bytes(bytes({2})));
+}
 
 }  // namespace
 }  // namespace vela::testing

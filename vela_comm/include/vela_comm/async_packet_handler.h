@@ -455,8 +455,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Connection ------------------------------------------------------------------
 
   // connect_impl under the connect lock, then polling and the background reader; then the
-  // on-connect callback, without the lock. False when connect_impl fails (nothing else
-  // happens). Throws "background thread not started" when the link is up but neither
+  // on-connect callback, without the lock. An error that the reader stored for an earlier
+  // connection is set aside meanwhile, so that no request of this one (its version check
+  // included) raises it, and dropped once this one is made (left for the next send when not).
+  // False when connect_impl fails (nothing else happens). Throws "background thread not started" when the link is up but neither
   // readable nor given a run-in-loop function, and "the link was disconnected on another
   // thread while connecting - connect again" (with no on-connect call) when another thread's
   // disconnect ran while it connected. When connect_impl raises after the reader stopped on its
@@ -668,10 +670,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // still (a paused simulation's) holds: the wait gives up (false) at the real-time floor of a
   // reply wait without a time-out (real_time_limit), as a reply wait does.
   bool await_reader_pass_end();
-  // The error the background loop stored last and no caller took yet (null: none).
-  std::exception_ptr stored_background_exception() const;
-  // Takes the stored error unless it is still `earlier` (taken by nobody, replaced by none).
-  std::exception_ptr take_background_exception_unless(const std::exception_ptr& earlier);
+  // Takes the error the background loop stored last and no caller took yet (null: none).
+  std::exception_ptr take_background_exception();
   // A caller's failed write's disconnect: closes the link only while it has the connection
   // written on, that look and the disconnect's mark made in one step.
   void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);

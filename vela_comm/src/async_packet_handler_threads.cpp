@@ -51,19 +51,36 @@ std::string last_line(std::string_view text) {
   return std::string(line_end == std::string_view::npos ? text : text.substr(line_end + 1));
 }
 
+// The last line of an error's text, without leading blanks ("an error of unknown kind" for one
+// that is no std::exception).
+std::string last_line_of(const std::exception_ptr& error) {
+  std::string line = "an error of unknown kind";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    line = last_line(caught.what());
+    line.erase(0, std::min(line.size(), line.find_first_not_of(' ')));
+  } catch (...) {
+  }
+  return line;
+}
+
 // A connection whose own reader stopped on an error while it was made (the device gone as its
 // version was asked, say): that error is the cause, not the wait of the connection that it ended
 // ("connection was lost while waiting for" its version).
 [[noreturn]] void raise_reader_failed_while_connecting(const std::exception_ptr& error) {
-  std::string cause = "an error of unknown kind";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& reader_error) {
-    cause = last_line(reader_error.what());
-    cause.erase(0, std::min(cause.size(), cause.find_first_not_of(' ')));
-  } catch (...) {
-  }
-  THROW_APP_EXCEPTION("the link's reader stopped on its error while connecting:", cause, "- connect again");
+  THROW_APP_EXCEPTION("the link's reader stopped on its error while connecting:", last_line_of(error),
+                      "- connect again");
+}
+
+// A connection whose own wait lost the link, while the reader's pass that would tell why did not
+// end within the real-time bound (held by a clock that stands still, say): what the wait met, and
+// that the reader told no cause.
+[[noreturn]] void raise_reader_held_while_connecting(const std::exception_ptr& error,
+                                                     std::chrono::steady_clock::duration waited) {
+  THROW_APP_EXCEPTION("the link was lost while connecting (", last_line_of(error),
+                      ") and its reader told no cause within",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited), "of real time - connect again");
 }
 
 // The polling call running on this thread, if it is a polling thread: its transport, and the
@@ -365,19 +382,23 @@ void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
   }
 }
 
-void AsyncPacketHandler::await_reader_pass_end() {
+bool AsyncPacketHandler::await_reader_pass_end() {
   if (background_thread.is_current()) {
-    return;
+    return true;
   }
+  const auto deadline = std::chrono::steady_clock::now() + real_time_limit(milliseconds::zero());
   ++pass_end_waiters;
   const std::uint64_t before = reader_pass_ends.load();
   // A reader blocked for input ends its pass at once.
   reader_wakeup.signal();
+  bool ended = false;
   {
     std::unique_lock lock(background_pass_mutex);
-    background_pass_cv.wait(lock, [&] { return reader_pass_ends.load() != before || !background_loop_active.load(); });
+    ended = background_pass_cv.wait_until(
+        lock, deadline, [&] { return reader_pass_ends.load() != before || !background_loop_active.load(); });
   }
   --pass_end_waiters;
+  return ended;
 }
 
 void AsyncPacketHandler::wake_pass_waiter() {
@@ -530,23 +551,13 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
   reader_error_handled();
 }
 
-std::exception_ptr AsyncPacketHandler::stored_background_exception() const {
+std::exception_ptr AsyncPacketHandler::take_background_exception() {
   const std::lock_guard lock(background_exception_mutex);
-  return background_exception;
-}
-
-std::exception_ptr AsyncPacketHandler::take_background_exception_unless(const std::exception_ptr& earlier) {
-  const std::lock_guard lock(background_exception_mutex);
-  return background_exception == earlier ? nullptr : std::exchange(background_exception, nullptr);
+  return std::exchange(background_exception, nullptr);
 }
 
 void AsyncPacketHandler::process_background_thread_exception() {
-  std::exception_ptr error;
-  {
-    const std::lock_guard lock(background_exception_mutex);
-    error = std::exchange(background_exception, nullptr);
-  }
-  if (error) {
+  if (const std::exception_ptr error = take_background_exception()) {
     raise_link_error(error);
   }
 }
@@ -792,8 +803,23 @@ bool AsyncPacketHandler::connect() {
     // Another thread's disconnect (after its failed write, say) takes no lock: it may close the
     // link once connect_impl opened it, or halt the reader started for it, before this is done.
     const detail::ConnectionEpoch::mark_t began = connection_epoch.mark();
-    // The error stored before, of an earlier connection: one stored in its place came meanwhile.
-    const std::exception_ptr earlier_reader_error = stored_background_exception();
+    // An error that a reader stored for an earlier connection is not this one's: set aside while
+    // this one is made, so that none of its requests (its version check) meets it, and dropped
+    // once it is made. Put back for the next send otherwise: an auto-connect attempt that finds
+    // no device leaves it to the user. A reader still in its error path stores it first.
+    if (reader_failing.load()) {
+      static_cast<void>(await_reader_pass_end());
+    }
+    struct SetAside {
+      AsyncPacketHandler& transport;
+      std::exception_ptr error;
+      ~SetAside() {
+        const std::lock_guard lock(transport.background_exception_mutex);
+        if (!transport.background_exception) {
+          transport.background_exception = error;
+        }
+      }
+    } earlier_error{*this, take_background_exception()};
     bool opened = false;
     try {
       opened = connect_impl();
@@ -805,27 +831,27 @@ bool AsyncPacketHandler::connect() {
       }
       // Or once the reader stopped on its own error: told here, once, rather than at the next send.
       // A read that closed the link as it failed ended that wait before the reader's error path
-      // stored its error, which it has once the reader's pass is over.
-      if (!do_read() || reader_lost()) {
-        await_reader_pass_end();
-      }
-      if (const std::exception_ptr reader_error = take_background_exception_unless(earlier_reader_error)) {
+      // stored its error, which it has once the reader's pass is over. That pass may be held (by
+      // a clock that stands still), and every other thread's connect waits for this lock: the
+      // wait is bounded.
+      const bool lost_link = !do_read() || reader_lost();
+      const bool reader_done = !lost_link || await_reader_pass_end();
+      if (const std::exception_ptr reader_error = take_background_exception()) {
         raise_reader_failed_while_connecting(reader_error);
+      }
+      if (!reader_done) {
+        raise_reader_held_while_connecting(std::current_exception(), real_time_limit(milliseconds::zero()));
       }
       throw;
     }
     if (!opened) {
       return false;
     }
+    earlier_error.error = nullptr;
     // A reader stepping while the link was down reads it at once.
     notify_input();
     if (is_connected() && has_polling()) {
       start_polling_thread();
-    }
-    {
-      // An error of an earlier connection is not reported to the senders of this one.
-      const std::lock_guard exception_lock(background_exception_mutex);
-      background_exception = nullptr;
     }
     start_background_thread_if_needed(true);
     background_started = has_background_thread();

@@ -257,8 +257,8 @@ void change_the_connection(RestartBehindATurn& bench, Change change) {
     bench.device.port().send_to_host(bench.to_node(bytes({kFaultFeed, 5, 3})));
     ASSERT_TRUE(eventually([&] { return !hub.is_connected(); })) << "the reader never gave the link up";
     bench.client->set_on_fault_callback({});
-    // The reader holds the callback's error for the next request, the connection's first.
-    EXPECT_EQ(outcome_of([&bench] { return bench.connect() ? "connected" : "not connected"; }), "callback failed");
+    // The callback's error ended the connection it came on: the next one's version check does
+    // not meet it.
   }
   ASSERT_TRUE(bench.connect());
 }

@@ -463,15 +463,20 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // ---- Connection ------------------------------------------------------------------
 
   // connect_impl under the connect lock, then polling and the background reader; then the
-  // on-connect callback, without the lock. False when connect_impl fails (nothing else
-  // happens). Throws "background thread not started" when the link is up but neither
+  // on-connect callback, without the lock. An error that the reader stored for an earlier
+  // connection is set aside meanwhile, so that no request of this one (its version check
+  // included) raises it, and dropped once this one is made (left for the next send when not).
+  // False when connect_impl fails (nothing else happens). Throws "background thread not started" when the link is up but neither
   // readable nor given a run-in-loop function, and "the link was disconnected on another
   // thread while connecting - connect again" (with no on-connect call) when another thread's
   // disconnect ran while it connected. When connect_impl raises after the reader stopped on its
   // own error meanwhile (its version check then ends with "connection was lost while waiting
   // for"), it raises "the link's reader stopped on its error while connecting: <the error's last
-  // line> - connect again" instead, taking that error, which no later send raises then. On the
-  // background thread it gives up (false)
+  // line> - connect again" instead, taking that error, which no later send raises then. It waits
+  // for the reader's pass that stores the error no longer than the real-time floor (a pass on a
+  // clock that stands still does not end), and with no error stored by then raises "the link was
+  // lost while connecting (<what connect_impl's wait met>) and its reader told no cause within
+  // <the floor> of real time - connect again". On the background thread it gives up (false)
   // when the connect lock is taken; on the auto-connect thread when it is told to stop or
   // finds the link already up.
   bool connect();
@@ -667,14 +672,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // disconnect's steps once the disconnect is marked in `disconnecting` (empty for a holder of
   // the connect lock, under which no other thread connects); the mark ends once the link closed.
   void close_connection(bool stop_auto_connect, std::optional<detail::ConnectionEpoch::InProgress>& disconnecting);
-  // Returns once the background loop's pass in progress (an idle one is woken) has ended, with its
-  // error path when it failed, or at once when no loop runs or on the reader itself. A pass on a
-  // simulation's clock ends with its idle step on that clock.
-  void await_reader_pass_end();
-  // The error the background loop stored last and no caller took yet (null: none).
-  std::exception_ptr stored_background_exception() const;
-  // Takes the stored error unless it is still `earlier` (taken by nobody, replaced by none).
-  std::exception_ptr take_background_exception_unless(const std::exception_ptr& earlier);
+  // Returns true once the background loop's pass in progress (an idle one is woken) has ended,
+  // with its error path when it failed, or at once when no loop runs or on the reader itself. A
+  // pass on a simulation's clock ends with its idle step on that clock, which a clock that stands
+  // still (a paused simulation's) holds: the wait gives up (false) at the real-time floor of a
+  // reply wait without a time-out (real_time_limit), as a reply wait does.
+  bool await_reader_pass_end();
+  // Takes the error the background loop stored last and no caller took yet (null: none).
+  std::exception_ptr take_background_exception();
   // A caller's failed write's disconnect: closes the link only while it has the connection
   // written on, that look and the disconnect's mark made in one step.
   void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);

@@ -113,15 +113,21 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
       exchange_cv.wait_until(lock, exchange.lapses_at);
     }
   }
-  if (waiter.granted && (bound == nullptr || time_between(bound->start, waiter.granted_at) < bound->timeout)) {
-    if (bound != nullptr) {
-      bound->handed_at = waiter.granted_at;
+  if (waiter.granted && bound != nullptr) {
+    // A clock that stepped back cannot date the turn before the call began.
+    const clock_time_t handed =
+        time_between(bound->start, waiter.granted_at) < std::chrono::nanoseconds::zero() ? bound->start
+                                                                                         : waiter.granted_at;
+    if (time_between(bound->start, handed) < bound->timeout) {
+      bound->handed_at = handed;
     }
+  }
+  if (waiter.granted && (bound == nullptr || bound->handed_at)) {
     return exchange.holds;
   }
   if (waiter.granted) {
-    // The turn came once the time-out was over, by the reader's passes: the clock decides, not
-    // which of the woken threads ran first. A turn at the deadline itself leaves no time for an
+    // The turn came once the time-out was over, by the clock at the handover, not by which of
+    // the woken threads ran first. A turn at the deadline itself leaves no time for an
     // answer: a request sent then would owe one nobody waits for. It goes on to the next in turn.
     if (hand_on_locked(exchange)) {
       exchange_cv.notify_all();
@@ -260,7 +266,10 @@ bool AsyncPacketHandler::hand_on_locked(exchange_t& exchange) {
   exchange.holder = next->thread;
   ++exchange.holds;
   next->granted = true;
-  next->granted_at = {loop_time.load(), current_clock.clock, current_clock.ahead};
+  // The clock read now, under the lock that also replaces it: the reader's last stored pass may
+  // be older than the handover, even than the waiter's start (its pass that routed the holder's
+  // answer is stored only once its callbacks ran), and would pass for time the waiter waited.
+  next->granted_at = clock_time_now();
   return true;
 }
 

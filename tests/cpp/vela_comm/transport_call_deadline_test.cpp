@@ -12,9 +12,11 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "held_markers.h"
 #include "held_write.h"
 #include "probe_on_another_id_test.h"
 #include "test_support/finished.h"
@@ -56,10 +58,12 @@ class CallDeadline : public ProbeOnAnotherIdTest {
     return ended_by(request, milliseconds(150 - 40));
   }
 
+  // The request of 7 has returned once the clock ran `rest` on, each step passed by the reader.
+  // Returns what it raised.
   std::string ended_by(std::future<std::string>& request, milliseconds rest) {
     run_clock_for(rest);
     EXPECT_TRUE(eventually([&] { return has_returned(request); }))
-        << "the request of 7 (100 ms) still runs 150 ms after it started";
+        << "the request of 7 (100 ms) still runs once the clock ran " << rest.count() << " ms more";
     // Run on to its end, so that no thread outlives the test.
     return has_returned(request) ? request.get() : "still running: " + run_clock_until_returned(request);
   }
@@ -427,6 +431,66 @@ TEST_P(TurnHandedOverInTime, ItsThreadsWayToTheWriteDoesNotCountAgainstTheTimeOu
 }
 
 INSTANTIATE_TEST_SUITE_P(CallDeadline, TurnHandedOverInTime, ::testing::ValuesIn(kCallsOf7), call_name);
+
+// When the holder of 7 hands the call its turn, into the call's 100 ms, while the reader's last
+// stored pass is still the one of the call's start; whether the call then writes, how it ends,
+// and by when (from its start) it has returned, once the reader passed that time.
+struct HandoverAfterTheLastPass {
+  const char* name;
+  milliseconds at;
+  bool writes;
+  std::string outcome;
+  milliseconds ended_by;
+};
+
+const HandoverAfterTheLastPass kHandoversAfterTheLastPass[] = {
+    // Too late: nothing is sent, and the call ends at the handover.
+    {"PastTheDeadline", milliseconds(150), false, kTurnOf7TimedOut, milliseconds(150)},
+    // In time: only the stretch from the handover to the write is the call's own; its answer is
+    // waited for until its 100 ms are over, seen at the reader's first pass after them.
+    {"InTime", milliseconds(90), true, "timed out waiting for 7 after 100ms", milliseconds(110)},
+};
+
+class TurnHandedOverAfterTheLastPass
+    : public CallDeadline,
+      public ::testing::WithParamInterface<std::tuple<CallOf7, HandoverAfterTheLastPass>> {};
+
+// The reader's next pass reads the holder's answer and a marker at once; its callback holds the
+// reader at the marker, so that pass is not stored while the holder hands the call its turn. The
+// turn's time is the handover's, not the older time of the reader's last stored pass.
+TEST_P(TurnHandedOverAfterTheLastPass, CountsFromTheHandover) {
+  const auto& [call, handover] = GetParam();
+  auto holder = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(1000)); });
+  ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 1})); }));
+  auto request = on_other_thread([this, call] { return outcome_of([&] { return call.call(link); }); });
+  ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kOwing) || has_returned(request); }))
+      << "the call waits for its turn";
+  // Held at a first marker, the reader stores no pass after the call's start until it goes on;
+  // its next pass then takes its time on the moved clock and reads the answer and a second marker.
+  // Let go before the calls are waited for, should the test end early.
+  HeldMarkers markers(link);
+  link.push_packet(kMarker);
+  markers.wait_held(1);
+  link.push_packet({kOwing, 1});
+  link.push_packet(kMarker);
+  clock->advance(handover.at);
+  markers.let_go(1);
+  EXPECT_EQ(finished(holder, "the holder's request"), bytes({kOwing, 1}));
+  ASSERT_TRUE(eventually([&] { return has_returned(request) || written(bytes({kOwing, 2})); }))
+      << "the call goes on once its turn came";
+  EXPECT_EQ(written(bytes({kOwing, 2})), handover.writes);
+  markers.let_go(2);
+  const std::string outcome = ended_by(request, handover.ended_by - handover.at);
+  EXPECT_NE(outcome.find(handover.outcome), std::string::npos) << outcome;
+  EXPECT_EQ(link.owed_answers(kOwing), handover.writes ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(CallDeadline, TurnHandedOverAfterTheLastPass,
+                         ::testing::Combine(::testing::ValuesIn(kCallsOf7),
+                                            ::testing::ValuesIn(kHandoversAfterTheLastPass)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace vela::testing

@@ -741,7 +741,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::thread::id thread;
     exchange_waiter_t* next = nullptr;
     bool granted = false;
-    clock_time_t granted_at{};  // the reader's last pass when it was handed the exchange
+    clock_time_t granted_at{};  // the clock when it was handed the exchange
   };
   struct exchange_t {
     bool busy = false;
@@ -771,7 +771,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     std::optional<clock_time_t> handed_at{};  // set once the exchange was handed to the waiter in time
   };
   // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait;
-  // sets `handed_at` to the waiter's granted_at when the exchange was handed to it in turn.
+  // sets `handed_at` to the waiter's granted_at (not before `start`) when the exchange was handed
+  // to it in turn.
   std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout, const clock_time_t& start,
                                                      const std::function<bool()>& given_up,
                                                      std::optional<clock_time_t>& handed_at);

@@ -171,9 +171,13 @@ class RestartBehindATurn {
   // Asks the node's restart in a callback while the test holds the restart turn, and returns once
   // it waits for it.
   std::optional<AsyncPacketHandler::ExchangeScope> restart_the_node_behind_a_store() {
+    return restart_behind_a_store([this] { client->reboot(); });
+  }
+  // The same for any restart of the node, the hub's too.
+  std::optional<AsyncPacketHandler::ExchangeScope> restart_behind_a_store(const std::function<void()>& restart) {
     std::optional<AsyncPacketHandler::ExchangeScope> store_turn = hub().restart_turn();
     const unsigned long waited_before = turns_waited_for(hub());
-    EXPECT_EQ(restart_in_a_callback([this] { client->reboot(); }), "returned");
+    EXPECT_EQ(restart_in_a_callback(restart), "returned");
     EXPECT_TRUE(eventually([&] { return turns_waited_for(hub()) > waited_before; }))
         << "the restart never waited for the store's turn";
     return store_turn;
@@ -281,11 +285,7 @@ INSTANTIATE_TEST_SUITE_P(LinksAndChanges, NodeRestartInAFaultCallback,
 TEST(ControllerRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTurn) {
   RestartBehindATurn bench(Link::lone);
   VelaSerialHub& hub = bench.hub();
-  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = hub.restart_turn();
-  const unsigned long waited_before = turns_waited_for(hub);
-  EXPECT_EQ(bench.restart_in_a_callback([&hub] { hub.reboot(); }), "returned");
-  ASSERT_TRUE(eventually([&] { return turns_waited_for(hub) > waited_before; }))
-      << "the restart never waited for the store's turn";
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_behind_a_store([&hub] { hub.reboot(); });
   change_the_connection(bench, Change::disconnect_and_connect);
   store_turn.reset();
   // The turn comes back once the restart let it go, which it holds until it was kept back.
@@ -297,6 +297,45 @@ TEST(ControllerRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTur
   EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
   hub.reboot();  // the step the error names
   EXPECT_TRUE(eventually([&] { return bench.node_reboots_received() == 1; })) << "the restart never reached the node";
+}
+
+// Every restart's report names the user's own call, as Python spells it, which sends it again.
+TEST(RestartsInFaultCallbacks, NameTheCallThatSendsThemAgain) {
+  using bootlink::BootKey;
+  const struct {
+    const char* call;
+    std::function<void(VelaClient&, VelaSerialHub&)> restart;
+    std::string report;
+  } cases[] = {
+      {"client.reboot()", [](VelaClient& client, VelaSerialHub&) { client.reboot(); }, kNodeRestartKeptBack},
+      {"client.reboot_in_dfu()", [](VelaClient& client, VelaSerialHub&) { client.reboot_in_dfu(); },
+       "restart of node 2 not sent, asked in a packet filter or fault callback: the link's connection changed "
+       "before it went - restart it again (client.reboot_in_dfu())"},
+      {"client.jump_to_bootloader()",
+       [](VelaClient& client, VelaSerialHub&) { client.jump_to_bootloader(BootKey::update_app); },
+       "restart of node 2 not sent, asked in a packet filter or fault callback: the link's connection changed "
+       "before it went - restart it again (client.jump_to_bootloader(BootKey.update_app))"},
+      {"hub.reboot()", [](VelaClient&, VelaSerialHub& hub) { hub.reboot(); },
+       "restart of the controller not sent, asked in a packet filter or fault callback: the link's connection "
+       "changed before it went - restart it again (hub.reboot())"},
+      {"hub.jump_to_bootloader()",
+       [](VelaClient&, VelaSerialHub& hub) { hub.jump_to_bootloader(BootKey::system_bootloader); },
+       "restart of the controller not sent, asked in a packet filter or fault callback: the link's connection "
+       "changed before it went - restart it again (hub.jump_to_bootloader(BootKey.system_bootloader))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    RestartBehindATurn bench(Link::lone);
+    std::optional<AsyncPacketHandler::ExchangeScope> store_turn =
+        bench.restart_behind_a_store([&] { c.restart(*bench.client, bench.hub()); });
+    change_the_connection(bench, Change::disconnect_and_connect);
+    store_turn.reset();
+    // The turn comes back once the restart let it go, which it holds until it was kept back.
+    ASSERT_TRUE(bench.hub().restart_turn().has_value());
+
+    EXPECT_EQ(bench.next_call_outcome(), c.report);
+    bench.let_the_node_restart_end(store_turn);
+  }
 }
 
 TEST(RestartsInFaultCallbacks, AreEachReportedWhenTheLinkChangedBeforeTheirTurns) {

@@ -83,8 +83,9 @@ unsigned long turns_waited_for(const VelaSerialHub& hub) {
 }
 
 // A device with a node and its client. While hold_pushes is set the device answers no push of a
-// parameter (a push of the gateway's id that the link's change ends), and while hold_id_pulls is
-// set no pull of the gateway's id.
+// parameter (a push of the gateway's id that the link's change ends), while hold_id_pulls is set
+// no pull of the gateway's id, and while hold_restart_id_pulls is set no pull of the node's stored
+// id, which a restart asks in its turn.
 class RestartBehindATurn {
  public:
   explicit RestartBehindATurn(Link kind)
@@ -99,6 +100,10 @@ class RestartBehindATurn {
       if (hold_id_pulls && packet.size() == 3 && packet[0] == std::byte{kPullSingleParam} &&
           packet[2] == std::byte{kGatewayCanId}) {
         id_pulls_held = true;
+        return std::vector<Packet>{};
+      }
+      if (hold_restart_id_pulls && std::ranges::equal(packet, to_node(bytes({kPullSingleParam, 1, kCanBusId})))) {
+        restart_id_pulls_held = true;
         return std::vector<Packet>{};
       }
       return std::nullopt;
@@ -196,6 +201,8 @@ class RestartBehindATurn {
   std::atomic<bool> pushes_held{false};
   std::atomic<bool> hold_id_pulls{false};
   std::atomic<bool> id_pulls_held{false};
+  std::atomic<bool> hold_restart_id_pulls{false};
+  std::atomic<bool> restart_id_pulls_held{false};
   FakeVela device;
   HubOnFake link;
   std::shared_ptr<VelaClient> client;
@@ -337,6 +344,40 @@ TEST(RestartsInFaultCallbacks, NameTheCallThatSendsThemAgain) {
     bench.let_the_node_restart_end(store_turn);
   }
 }
+
+// A restart that holds its turn while it asks the node where it comes back is kept back when the
+// link's connection changes meanwhile: a stored name that waited for that turn learns it as it
+// sends, and its next try stores.
+class RestartKeptBackInItsTurn : public ::testing::TestWithParam<Link> {};
+
+TEST_P(RestartKeptBackInItsTurn, IsReportedToTheCallThatWaitedForTheTurn) {
+  RestartBehindATurn bench(GetParam());
+  VelaSerialHub& hub = bench.hub();
+  const auto store = [&bench] {
+    return outcome_of([&bench] { return bench.client->push_name("kept", true) ? "stored" : "not stored"; });
+  };
+  bench.hold_restart_id_pulls = true;
+  EXPECT_EQ(bench.restart_in_a_callback([&bench] { bench.client->reboot(); }), "returned");
+  ASSERT_TRUE(eventually([&] { return bench.restart_id_pulls_held.load(); }))
+      << "the restart never asked the node where it comes back";
+  const unsigned long waited_before = turns_waited_for(hub);
+  std::future<std::string> waiting_store = std::async(std::launch::async, store);
+  ASSERT_TRUE(eventually([&] { return turns_waited_for(hub) > waited_before; }))
+      << "the store never waited for the restart's turn";
+
+  hub.disconnect(false);
+  // The restart gives up once it saw the link lost, not on the next connection.
+  ASSERT_TRUE(eventually([&] { return bench.client.use_count() == 1; })) << "the restart's thread never ended";
+  bench.hold_restart_id_pulls = false;
+  ASSERT_TRUE(bench.connect());
+
+  EXPECT_EQ(finished(waiting_store, "the store behind the restart"), kNodeRestartKeptBack);
+  EXPECT_EQ(store(), "stored") << "the report came again";
+  EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RestartKeptBackInItsTurn, ::testing::Values(Link::lone, Link::gateway),
+                         [](const ::testing::TestParamInfo<Link>& info) { return testing::name_of(info.param); });
 
 TEST(RestartsInFaultCallbacks, AreEachReportedWhenTheLinkChangedBeforeTheirTurns) {
   RestartBehindATurn bench(Link::gateway);

@@ -84,8 +84,9 @@ unsigned long turns_waited_for(const VelaSerialHub& hub) {
 }
 
 // A device with a node and its client. While hold_pushes is set the device answers no push of a
-// parameter (a push of the gateway's id that the link's change ends), and while hold_id_pulls is
-// set no pull of the gateway's id.
+// parameter (a push of the gateway's id that the link's change ends), while hold_id_pulls is set
+// no pull of the gateway's id, and while hold_restart_id_pulls is set no pull of the node's stored
+// id, which a restart asks in its turn.
 class RestartBehindATurn {
  public:
   explicit RestartBehindATurn(Link kind)
@@ -100,6 +101,10 @@ class RestartBehindATurn {
       if (hold_id_pulls && packet.size() == 3 && packet[0] == std::byte{kPullSingleParam} &&
           packet[2] == std::byte{kGatewayCanId}) {
         id_pulls_held = true;
+        return std::vector<Packet>{};
+      }
+      if (hold_restart_id_pulls && std::ranges::equal(packet, to_node(bytes({kPullSingleParam, 1, kCanBusId})))) {
+        restart_id_pulls_held = true;
         return std::vector<Packet>{};
       }
       return std::nullopt;
@@ -180,9 +185,13 @@ class RestartBehindATurn {
   // Asks the node's restart in a callback while the test holds the restart turn, and returns once
   // it waits for it.
   std::optional<AsyncPacketHandler::ExchangeScope> restart_the_node_behind_a_store() {
+    return restart_behind_a_store([this] { client->reboot(); });
+  }
+  // The same for any restart of the node, the hub's too.
+  std::optional<AsyncPacketHandler::ExchangeScope> restart_behind_a_store(const std::function<void()>& restart) {
     std::optional<AsyncPacketHandler::ExchangeScope> store_turn = hub().restart_turn();
     const unsigned long waited_before = turns_waited_for(hub());
-    EXPECT_EQ(restart_in_a_callback([this] { client->reboot(); }), "returned");
+    EXPECT_EQ(restart_in_a_callback(restart), "returned");
     EXPECT_TRUE(eventually([&] { return turns_waited_for(hub()) > waited_before; }))
         << "the restart never waited for the store's turn";
     return store_turn;
@@ -201,6 +210,8 @@ class RestartBehindATurn {
   std::atomic<bool> pushes_held{false};
   std::atomic<bool> hold_id_pulls{false};
   std::atomic<bool> id_pulls_held{false};
+  std::atomic<bool> hold_restart_id_pulls{false};
+  std::atomic<bool> restart_id_pulls_held{false};
   FakeVela device;
   HubOnFake link;
   std::shared_ptr<VelaClient> client;
@@ -290,11 +301,7 @@ INSTANTIATE_TEST_SUITE_P(LinksAndChanges, NodeRestartInAFaultCallback,
 TEST(ControllerRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTurn) {
   RestartBehindATurn bench(Link::lone);
   VelaSerialHub& hub = bench.hub();
-  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = hub.restart_turn();
-  const unsigned long waited_before = turns_waited_for(hub);
-  EXPECT_EQ(bench.restart_in_a_callback([&hub] { hub.reboot(); }), "returned");
-  ASSERT_TRUE(eventually([&] { return turns_waited_for(hub) > waited_before; }))
-      << "the restart never waited for the store's turn";
+  std::optional<AsyncPacketHandler::ExchangeScope> store_turn = bench.restart_behind_a_store([&hub] { hub.reboot(); });
   change_the_connection(bench, Change::disconnect_and_connect);
   store_turn.reset();
   // The turn comes back once the restart let it go, which it holds until it was kept back.
@@ -307,6 +314,79 @@ TEST(ControllerRestartInAFaultCallback, IsNotLostWhenTheLinkGoesDownBeforeItsTur
   hub.reboot();  // the step the error names
   EXPECT_TRUE(eventually([&] { return bench.node_reboots_received() == 1; })) << "the restart never reached the node";
 }
+
+// Every restart's report names the user's own call, as Python spells it, which sends it again.
+TEST(RestartsInFaultCallbacks, NameTheCallThatSendsThemAgain) {
+  using bootlink::BootKey;
+  const struct {
+    const char* call;
+    std::function<void(VelaClient&, VelaSerialHub&)> restart;
+    std::string report;
+  } cases[] = {
+      {"client.reboot()", [](VelaClient& client, VelaSerialHub&) { client.reboot(); }, kNodeRestartKeptBack},
+      {"client.reboot_in_dfu()", [](VelaClient& client, VelaSerialHub&) { client.reboot_in_dfu(); },
+       "restart of node 2 not sent, asked in a packet filter or fault callback: the link's connection changed "
+       "before it went - restart it again (client.reboot_in_dfu())"},
+      {"client.jump_to_bootloader()",
+       [](VelaClient& client, VelaSerialHub&) { client.jump_to_bootloader(BootKey::update_app); },
+       "restart of node 2 not sent, asked in a packet filter or fault callback: the link's connection changed "
+       "before it went - restart it again (client.jump_to_bootloader(BootKey.update_app))"},
+      {"hub.reboot()", [](VelaClient&, VelaSerialHub& hub) { hub.reboot(); },
+       "restart of the controller not sent, asked in a packet filter or fault callback: the link's connection "
+       "changed before it went - restart it again (hub.reboot())"},
+      {"hub.jump_to_bootloader()",
+       [](VelaClient&, VelaSerialHub& hub) { hub.jump_to_bootloader(BootKey::system_bootloader); },
+       "restart of the controller not sent, asked in a packet filter or fault callback: the link's connection "
+       "changed before it went - restart it again (hub.jump_to_bootloader(BootKey.system_bootloader))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    RestartBehindATurn bench(Link::lone);
+    std::optional<AsyncPacketHandler::ExchangeScope> store_turn =
+        bench.restart_behind_a_store([&] { c.restart(*bench.client, bench.hub()); });
+    change_the_connection(bench, Change::disconnect_and_connect);
+    store_turn.reset();
+    // The turn comes back once the restart let it go, which it holds until it was kept back.
+    ASSERT_TRUE(bench.hub().restart_turn().has_value());
+
+    EXPECT_EQ(bench.next_call_outcome(), c.report);
+    bench.let_the_node_restart_end(store_turn);
+  }
+}
+
+// A restart that holds its turn while it asks the node where it comes back is kept back when the
+// link's connection changes meanwhile: a stored name that waited for that turn learns it as it
+// sends, and its next try stores.
+class RestartKeptBackInItsTurn : public ::testing::TestWithParam<Link> {};
+
+TEST_P(RestartKeptBackInItsTurn, IsReportedToTheCallThatWaitedForTheTurn) {
+  RestartBehindATurn bench(GetParam());
+  VelaSerialHub& hub = bench.hub();
+  const auto store = [&bench] {
+    return outcome_of([&bench] { return bench.client->push_name("kept", true) ? "stored" : "not stored"; });
+  };
+  bench.hold_restart_id_pulls = true;
+  EXPECT_EQ(bench.restart_in_a_callback([&bench] { bench.client->reboot(); }), "returned");
+  ASSERT_TRUE(eventually([&] { return bench.restart_id_pulls_held.load(); }))
+      << "the restart never asked the node where it comes back";
+  const unsigned long waited_before = turns_waited_for(hub);
+  std::future<std::string> waiting_store = std::async(std::launch::async, store);
+  ASSERT_TRUE(eventually([&] { return turns_waited_for(hub) > waited_before; }))
+      << "the store never waited for the restart's turn";
+
+  hub.disconnect(false);
+  // The restart gives up once it saw the link lost, not on the next connection.
+  ASSERT_TRUE(eventually([&] { return bench.client.use_count() == 1; })) << "the restart's thread never ended";
+  bench.hold_restart_id_pulls = false;
+  ASSERT_TRUE(bench.connect());
+
+  EXPECT_EQ(finished(waiting_store, "the store behind the restart"), kNodeRestartKeptBack);
+  EXPECT_EQ(store(), "stored") << "the report came again";
+  EXPECT_EQ(bench.node_reboots_received(), 0U) << "a restart went, on the lost link or the new one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RestartKeptBackInItsTurn, ::testing::Values(Link::lone, Link::gateway),
+                         [](const ::testing::TestParamInfo<Link>& info) { return testing::name_of(info.param); });
 
 TEST(RestartsInFaultCallbacks, AreEachReportedWhenTheLinkChangedBeforeTheirTurns) {
   RestartBehindATurn bench(Link::gateway);

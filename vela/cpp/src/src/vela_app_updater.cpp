@@ -413,6 +413,13 @@ bool VelaAppUpdater::waitAndCheckVersion(std::string_view previous_version) {
 }
 
 void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
+  // As Python spells the key: the call the user may take again.
+  jump_to_bootloader(key, "jump_to_bootloader(BootKey." + app_utils::make_string(key) + ")");
+}
+
+void VelaAppUpdater::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_bootloader, "reboot_in_dfu()"); }
+
+void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key, std::string call) {
   const std::array request{id_byte(PacketId::JumpToBootloader), static_cast<std::byte>(key)};
   // The device resets into its bootloader for these two keys; for any other (run_app names the
   // mode it runs in already) it restarts nothing.
@@ -420,7 +427,7 @@ void VelaAppUpdater::jump_to_bootloader(bootlink::BootKey key) {
              .restarts = [key] {
                return key == bootlink::BootKey::system_bootloader || key == bootlink::BootKey::update_app;
              },
-             .call = app_utils::make_string("jump_to_bootloader(", key, ")")});
+             .call = std::move(call)});
 }
 
 std::string VelaAppUpdater::pull_version(milliseconds timeout) {

@@ -337,7 +337,10 @@ void VelaClient::jump_to_bootloader(bootlink::BootKey key) {
   updater->jump_to_bootloader(key);
 }
 
-void VelaClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_bootloader); }
+void VelaClient::reboot_in_dfu() {
+  VELA_HUB_LOG(hub);
+  updater->reboot_in_dfu();
+}
 
 bool VelaClient::update_firmware(std::string_view path, bool install_app, bool with_bootloader, bool check_version) {
   app_utils::require_file_path(path);

@@ -1027,26 +1027,32 @@ VelaSerialHub::RestartHold VelaSerialHub::hold_restart(const std::function<std::
     return hold;
   }
   hold.turn.emplace(*restart_turn(RestartTurnUse::restart));  // never empty for a restart: taken, or raised
-  for (;;) {
-    std::uint64_t stores_before = 0;
-    std::optional<std::uint8_t> asked;
-    {
-      const auto lock = get_connect_lock();
-      stores_before = stores_under_connect_lock;
-      asked = client_id();
+  try {
+    for (;;) {
+      std::uint64_t stores_before = 0;
+      std::optional<std::uint8_t> asked;
+      {
+        const auto lock = get_connect_lock();
+        stores_before = stores_under_connect_lock;
+        asked = client_id();
+      }
+      if (!asked) {
+        return hold;
+      }
+      const std::uint8_t restart_id = pull_restart_id(*asked);
+      hold.connect_lock = get_connect_lock();
+      // A client pointed elsewhere while its node was asked (set_node_id takes the connect lock)
+      // counts as no store: it is read again.
+      if (stores_under_connect_lock == stores_before && client_id() == asked) {
+        hold_restart_move(hold, *asked, restart_id);
+        return hold;
+      }
+      hold.connect_lock.unlock();
     }
-    if (!asked) {
-      return hold;
-    }
-    const std::uint8_t restart_id = pull_restart_id(*asked);
-    hold.connect_lock = get_connect_lock();
-    // A client pointed elsewhere while its node was asked (set_node_id takes the connect lock)
-    // counts as no store: it is read again.
-    if (stores_under_connect_lock == stores_before && client_id() == asked) {
-      hold_restart_move(hold, *asked, restart_id);
-      return hold;
-    }
-    hold.connect_lock.unlock();
+  } catch (...) {
+    // Still in the turn: a call waiting for it learns of a restart the link's change kept back.
+    keep_back_reader_restart();
+    throw;
   }
 }
 

@@ -11,11 +11,21 @@
 namespace vela {
 namespace {
 
-// Set on a thread while it runs a restart asked on the reader: its own requests are no user's.
-thread_local bool runs_a_reader_restart = false;
+// Set on a thread while it runs a restart asked on the reader: its own requests are no user's. It
+// keeps the restart back, if the link's connection changed, before the restart lets its turn go.
+thread_local const std::function<void()>* reader_restart_keep_back = nullptr;
 // The Operation marks living on this thread, of any hub: a thread inside one hub's call may call
 // another's, and neither call is broken off between its requests.
 thread_local int operations_begun = 0;
+
+// Marks this thread as running a restart asked on the reader for the guard's life, however it ends.
+class RunningReaderRestart {
+ public:
+  explicit RunningReaderRestart(const std::function<void()>& keep_back) { reader_restart_keep_back = &keep_back; }
+  ~RunningReaderRestart() { reader_restart_keep_back = nullptr; }
+  RunningReaderRestart(const RunningReaderRestart&) = delete;
+  RunningReaderRestart& operator=(const RunningReaderRestart&) = delete;
+};
 
 }  // namespace
 
@@ -41,7 +51,6 @@ std::function<void()> VelaSerialHub::restart_asked_on_reader(
   std::string again = app_utils::make_string(user) + "." + request.call;
   return [this, device = std::move(device), again = std::move(again), request = std::move(request),
           follow = std::move(follow), asked_on, asked_at] {
-    runs_a_reader_restart = true;
     bool sent = false;  // a restart that went drops the link of a device on USB: no loss then
     bool kept_back = false;
     const auto connection_changed = [this, asked_on, asked_at] {
@@ -50,7 +59,8 @@ std::function<void()> VelaSerialHub::restart_asked_on_reader(
     // A refusal made on the link it was asked on stays the log's, as a restart the device did not
     // answer for; a change of the connection is none of the hub's decisions, and the user learns
     // of it. Kept before the restart lets its turn go: a call that waits for the turn finds it.
-    const auto keep_back_if_changed = [this, &device, &again, &sent, &kept_back, &connection_changed] {
+    const std::function<void()> keep_back_if_changed = [this, &device, &again, &sent, &kept_back,
+                                                         &connection_changed] {
       if (sent || kept_back || !connection_changed()) {
         return;
       }
@@ -62,6 +72,7 @@ std::function<void()> VelaSerialHub::restart_asked_on_reader(
           "restart it again (" + again + ")"));
       has_unsent_restarts = true;
     };
+    const RunningReaderRestart running(keep_back_if_changed);
     // Written under the connect lock, which every connect and the reader's own loss take: no
     // connection comes between the look and the write. A disconnect of another thread may, and
     // the write then fails on the link it was asked on.
@@ -89,12 +100,17 @@ std::function<void()> VelaSerialHub::restart_asked_on_reader(
       detail::write_hub_line(app_utils::make_string("restart of", device,
                                                     "not sent, asked in a packet filter or fault callback:\n", error));
     }
-    runs_a_reader_restart = false;
   };
 }
 
+void VelaSerialHub::keep_back_reader_restart() {
+  if (reader_restart_keep_back != nullptr) {
+    (*reader_restart_keep_back)();
+  }
+}
+
 void VelaSerialHub::report_unsent_restarts() {
-  if (!has_unsent_restarts.load() || std::uncaught_exceptions() > 0 || runs_a_reader_restart || on_own_thread() ||
+  if (!has_unsent_restarts.load() || std::uncaught_exceptions() > 0 || reader_restart_keep_back != nullptr || on_own_thread() ||
       holds_connect_lock()) {
     return;
   }

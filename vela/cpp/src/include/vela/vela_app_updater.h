@@ -115,6 +115,8 @@ class VelaAppUpdater {
   bool waitAndCheckVersion(std::string_view previous_version);
 
   void jump_to_bootloader(bootlink::BootKey key);
+  // jump_to_bootloader(system_bootloader), named as the user asked it.
+  void reboot_in_dfu();
 
   // The device's version text; empty when the reply holds no text.
   std::string pull_version(milliseconds timeout);
@@ -122,6 +124,9 @@ class VelaAppUpdater {
   void reboot();
 
  private:
+  // Sends the jump as a restart request that names `call`, the user's call that asks it again.
+  void jump_to_bootloader(bootlink::BootKey key, std::string call);
+
   send_fn m_send;
   send_wait_reply_fn m_send_wait_reply;
   send_collect_replies_fn m_send_collect_replies;

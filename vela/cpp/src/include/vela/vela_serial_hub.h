@@ -499,6 +499,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // connection changed before it went - restart it again (<user>.<call>)", one such sentence for
   // each, joined by "; ". Nothing elsewhere, nor when none is kept.
   void report_unsent_restarts();
+  // On a thread that runs a restart asked on the reader, keeps it back when the link's connection
+  // changed since it was asked; nothing elsewhere. Called where the restart fails while it holds
+  // its turn, before the turn goes: a call that waits for the turn then finds the report.
+  void keep_back_reader_restart();
   // Reports the kept-back restarts outside any Operation, then as the serial transport does.
   void process_background_thread_exception() override;
   // A file with a NUL byte raises app_utils::InvalidPathError before the device is asked.

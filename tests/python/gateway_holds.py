@@ -29,9 +29,11 @@ class GatewayIds:
         """The ids the hub holds as the gateway's: more than it truly has while the hub cannot tell."""
         return self.may_run_on | {self.next}
 
-    def pushed(self, new_id):
-        if not self.may_run_on:
-            self.may_run_on = {self.next}
+    def pushed(self, new_id, answered=True):
+        """A push of the gateway's id that it answered, or that went out and got no answer: then the
+        gateway may have kept the id it stored before, which the hub holds as one it may run on."""
+        if not self.may_run_on or not answered:
+            self.may_run_on = self.may_run_on | {self.next}
         self.next = new_id
         self.settle()
 

@@ -259,8 +259,8 @@ class Walk:
         failed = isinstance(outcome, Exception)
         if kind == "gateway id" and connected and gateway.restart_unread:
             gateway.read(on_a_connection=False)
-        if kind == "gateway id" and outcome is True:
-            gateway.pushed(int(re.search(r"\d+", text)[0]))
+        if kind == "gateway id" and (outcome is True or failed and "the gateway may have stored id" in str(outcome)):
+            gateway.pushed(int(re.search(r"\d+", text)[0]), answered=not failed)
         if text == "hub.reboot()" and not failed:
             gateway.restarted()  # it starts on the id it stored, the one pushed last
         if kind == "gateway read" and not failed:

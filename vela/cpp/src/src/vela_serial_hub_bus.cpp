@@ -139,7 +139,12 @@ void VelaSerialHub::refuse_no_node_id(std::uint8_t id) {
 // ---- Requests and names --------------------------------------------------------------------
 
 bool VelaSerialHub::send_wait_ok(std::span<const std::byte> message, const int* reply_id) {
-  const std::vector<std::byte> reply = send_bytes_wait_reply(message, reply_id, default_reply_timeout);
+  call_writes_t written;
+  return send_wait_ok(message, reply_id, written);
+}
+
+bool VelaSerialHub::send_wait_ok(std::span<const std::byte> message, const int* reply_id, call_writes_t& written) {
+  const std::vector<std::byte> reply = send_bytes_wait_reply(message, reply_id, default_reply_timeout, written);
   return reply.size() >= 2 && reply[1] == std::byte{0};
 }
 
@@ -901,20 +906,39 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
                                        : "- a move onto it holds it: ask again once that move ended");
   }
   const std::array request{id_byte(PacketId::PushSingleParam), kStore, kGatewayCanId, std::byte{id}};
-  if (!send_wait_ok(request, nullptr)) {
-    return false;
+  call_writes_t written;
+  try {
+    if (!send_wait_ok(request, nullptr, written)) {
+      return false;
+    }
+  } catch (const app_utils::Exception& error) {
+    if (!written.request) {
+      throw;  // the push never reached the gateway: the send's own error
+    }
+    // Written, it may have reached the gateway, which then stored the id, the answer lost or late.
+    note_gateway_id_push(id, GatewayIdPush::unanswered);
+    raise_adding(error, app_utils::make_string("- the gateway may have stored id", std::to_string(id) + ",",
+                                               "to take at its next start, or kept the id stored before: each",
+                                               "stays held as its own - hub.pull_can_id() reads the id it stored;",
+                                               "hub.reboot() and then hub.pull_can_id() read the id it runs on"));
   }
+  note_gateway_id_push(id, GatewayIdPush::stored);
+  return true;
+}
+
+void VelaSerialHub::note_gateway_id_push(std::uint8_t id, GatewayIdPush push) {
   // The gateway stores the id and takes it at its next start: until then it runs on the one it had.
+  // Unanswered, the push may not have reached it: the id stored before may be the one it takes,
+  // held as one it may run on until the hub's restart of it and a read tell.
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
-  change_gateway_id_notes(port, [this, id](GatewayIdNotes& notes) {
-    if (notes.may_run_on.none() && gateway_info.id != unknown_node_id) {
+  change_gateway_id_notes(port, [this, id, push](GatewayIdNotes& notes) {
+    if ((notes.may_run_on.none() || push == GatewayIdPush::unanswered) && gateway_info.id != unknown_node_id) {
       notes.may_run_on.set(gateway_info.id);
     }
     settle_on(notes, id);  // pushed back the one id it runs on, it keeps it
   });
   gateway_info.id = id;
-  return true;
 }
 
 VelaSerialHub::GatewayIds VelaSerialHub::gateway_ids() const {

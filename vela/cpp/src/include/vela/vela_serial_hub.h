@@ -351,7 +351,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // are held against nodes' moves, pushes and restarts (refuse_gateway_id) until the hub restarts
   // it (reboot), with each id a connection read meanwhile (read_gateway_id). Pushed after that restart, before a read of its id, it first reads the id the
   // gateway came back on (pull_can_id): the restart alone does not tell it. Holds the gateway's id
-  // turn (gateway_id_turn) from that read to its record of the id.
+  // turn (gateway_id_turn) from that read to its record of the id. A push written but unanswered
+  // (a time-out, a lost link) is recorded as one that may have been stored (note_gateway_id_push),
+  // and raises its error with "- the gateway may have stored id <id>, to take at its next start, or
+  // kept the id stored before: each stays held as its own - hub.pull_can_id() reads the id it
+  // stored; hub.reboot() and then hub.pull_can_id() read the id it runs on"; one that raised before
+  // its write records nothing.
   bool push_can_id(std::uint8_t id);
   // Raises "can_bus_id 0 is no node's id: a node's id is 1 to 254" for 0, and the broadcast id's
   // refusal for 255: no node takes either as its own, whatever id its client has.
@@ -570,6 +575,8 @@ class VelaSerialHub : public SerialPacketHandler {
   void switch_heartbeat(bool on);
   // Sends a request to the device on the port or to a node and checks the status rule.
   bool send_wait_ok(std::span<const std::byte> message, const int* reply_id);
+  // The same, telling what was written (send_bytes_wait_reply).
+  bool send_wait_ok(std::span<const std::byte> message, const int* reply_id, call_writes_t& written);
   // The request with a name in its last 32 bytes, after the length check.
   static std::vector<std::byte> name_request(std::vector<std::byte> head, std::string_view name);
   // push_can_id onto the id the node is on: its stored can_bus_id becomes that id ([PushSingleParam,
@@ -688,6 +695,13 @@ class VelaSerialHub : public SerialPacketHandler {
     bool holds(std::uint8_t id) const { return id == next || may_run_on.test(id); }
   };
   GatewayIds gateway_ids() const;
+  // How a push of the gateway's id ended: stored (answered), or written with no answer, which the
+  // gateway may have stored or never got.
+  enum class GatewayIdPush { stored, unanswered };
+  // Records a push of the gateway's id as the one it takes at its next start, the id it ran on
+  // held as one it may run on until its restart. Unanswered, the id it stored before is held so
+  // too, as it may take that one instead, until the hub's restart of it and then a read tell.
+  void note_gateway_id_push(std::uint8_t id, GatewayIdPush push);
   // How the gateway holds an id against a node's move, push or restart: what it does with it (empty
   // when it runs on it and keeps it, else "it runs on until its restart" or "it takes at its next
   // start") and the step that frees it.

@@ -391,3 +391,34 @@ def test_a_busy_node_that_a_scan_missed_keeps_its_id_once_its_client_is_pointed_
     run_until_the_routine_answered(simulation, hub, stored_id, answered)
     assert other.get_node_id() == b"\x03"
     assert sorted(entry.id for entry in held(simulation, hub, hub.scan_vela_can)) == [b"\x02", b"\x03"]
+
+
+def moved_by_its_simulation(node, node_id):
+    """Moves the node as its console would, unstored: the hub cannot know."""
+    conf = node.get_configuration()
+    conf.can_bus_id = bytes([node_id])
+    node.set_configuration(conf, False)
+
+
+def test_a_scan_moves_a_node_off_the_gateways_id_to_an_id_no_kept_move_holds(bench):
+    """Node 2, moved to 6 by other means, keeps the move to 4 that its client asked from 2 (it
+    answered there since the link came up); its client follows it to 6, and the link is connected
+    again, so that no node answered from 2 since. Node 3, moved onto the gateway's id by other
+    means, is moved off by the scan past both ids of the kept move, where the node may still be or
+    go, to the smallest id nothing holds, and the scan finds it there."""
+    simulation, hub, client, stored_id, name = bench
+    if hub.has_direct_vela_mc_connection():
+        pytest.skip("a lone link has no gateway")
+    gateway_id = hub.get_node_id()[0]
+    moving, other = simulation.mock_mc_sims
+    moved_by_its_simulation(moving, 6)
+    outcome = move_on_a_thread(simulation, hub, lambda: client.push_node_id(4))
+    assert last_line(outcome).endswith("- node 2 may still move to 4 - its client follows it when it confirms"), \
+        outcome
+    client.set_node_id(6)
+    reconnect(simulation, hub, client, stored_id)
+    moved_by_its_simulation(other, gateway_id)
+    found = held(simulation, hub, hub.scan_vela_can)
+    assert [entry.id for entry in found] == [b"\x05", b"\x06"]
+    assert other.get_configuration().can_bus_id == b"\x05"
+    assert moving.get_configuration().can_bus_id == b"\x06"

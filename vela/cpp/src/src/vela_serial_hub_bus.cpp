@@ -207,12 +207,14 @@ VelaSerialHub::bus_state_t VelaSerialHub::scan_vela_can(bool with_name, bool wit
       THROW_APP_EXCEPTION(
           "An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping feature.");
     }
-    // The smallest id that nothing the hub knows of is on: no node found, no client, no gateway.
+    // The smallest id that nothing the hub knows of is on: no node found, no client, no gateway,
+    // and no kept move's node, which may still be on its old id or go to its new one.
     unsigned free_id = 1;
     while (free_id <= kLargestNodeId &&
            (std::binary_search(ids.begin(), ids.end(), free_id) || is_gateway_id(free_id) ||
             clients.is_taken(static_cast<std::uint8_t>(free_id)) ||
-            has_answered_from(static_cast<std::uint8_t>(free_id)))) {
+            has_answered_from(static_cast<std::uint8_t>(free_id)) ||
+            kept_move_holding(colliding.front(), static_cast<std::uint8_t>(free_id), true))) {
       ++free_id;
     }
     if (free_id > kLargestNodeId) {
@@ -355,17 +357,26 @@ bool VelaSerialHub::get_id_auto_mapping() const { return id_auto_mapping; }
 
 // ---- Node ids ------------------------------------------------------------------------------
 
-void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node) const {
+std::optional<VelaSerialHub::KeptMoveIds> VelaSerialHub::kept_move_holding(std::uint8_t old_id, std::uint8_t new_id,
+                                                                           bool moves_a_node) const {
   // Another node's kept move is a fact of the bus until the node is found, wherever its client
   // went: it takes the id once it is free, and may still be on its old one, where no other node
   // goes either (a lone link has one node).
   for (const KeptMoveIds& kept : kept_move_ids()) {
     const bool to_its_new_id = kept.new_id == new_id && kept.old_id != old_id;
     if (to_its_new_id || (moves_a_node && !lone_link() && kept.old_id == new_id && kept.new_id != old_id)) {
-      THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept.old_id) + ",",
-                          to_its_new_id ? "which may still move there" : "which may still be there",
-                          "- no other node goes there", kept_move_settles(kept));
+      return kept;
     }
+  }
+  return std::nullopt;
+}
+
+void VelaSerialHub::refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node) const {
+  if (const std::optional<KeptMoveIds> kept = kept_move_holding(old_id, new_id, moves_a_node)) {
+    // A move's ids differ: the id is the one the kept move goes to, or the one it comes from.
+    THROW_APP_EXCEPTION("id", new_id, "is held for", moving_node(kept->old_id) + ",",
+                        kept->new_id == new_id ? "which may still move there" : "which may still be there",
+                        "- no other node goes there", kept_move_settles(*kept));
   }
 }
 

@@ -667,10 +667,13 @@ class VelaSerialHub : public SerialPacketHandler {
   bool settle_late_moves_by_answer(std::uint8_t answered_id, std::uint8_t old_id);
   // Steps of the scan after the answers were collected.
   void check_scanned_ids_unique();
+  // The kept move that holds new_id against a move from old_id: one of a node other than the one
+  // on old_id going to new_id; for a node's move (moves_a_node: old_id unknown_node_id for the
+  // gateway) behind a gateway, also another one coming from new_id. None when no kept move does.
+  std::optional<KeptMoveIds> kept_move_holding(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node) const;
   // Raises "id <id> is held for node <n>, which may still move there - no other node goes there "
-  // + kept_move_settles() when new_id is the new id of a kept move of a node other than the one on
-  // old_id; for a node's move (moves_a_node: old_id unknown_node_id for the gateway) behind a
-  // gateway, "... which may still be there - ..." when it is another kept move's old id.
+  // + kept_move_settles() when kept_move_holding finds a move going to new_id, "... which may still
+  // be there - ..." when it finds one coming from it.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node = false) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
   // Holds the move of the client on client_id to restart_id, where its node comes back, as

@@ -302,12 +302,13 @@ class Walk:
         """Connects the link, which the step a refusal names needs up: nothing is asked while
         unlinked, and the connection asks."""
         if self.bench.connected:
-            return
+            return False
         outcome, _ = self.bench.call(walker.client.connect)
         self.note(f"settling: connect() -> {shown(outcome)}")
         self.gateway_learns("connect()", "connect", outcome, False)
         if outcome is True:
             self.link_came_up()
+        return outcome is True
 
     def unheld_id(self, besides):
         """An id that nothing holds, for the gateway to go to: no node, client, kept move or gateway
@@ -323,7 +324,13 @@ class Walk:
         checked: a push answers True, a read gives the id the gateway stored (gateway_learns)."""
         bench, gateway = self.bench, self.bench.gateway
         bench.end_busy()  # a push of the gateway's id waits for every node to be free (steps_of)
-        self.connect_to_settle(walker)
+        if self.connect_to_settle(walker):
+            # The connection read the gateway's id, which can give the hold another reason: the step is
+            # the one a refusal names now (the model's, which every refusal is checked against).
+            if not (why := gateway.hold(node_id)):
+                return
+            step = why[1]
+            self.note(f"settling: the connection read the gateway's id; the step is now {step!r}")
         calls, back_to = calls_of(step)
         for call in calls:
             make = {"another": push_gateway_id_to(self.unheld_id(besides=node_id)), "back": push_gateway_id_to(back_to),

@@ -124,7 +124,7 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
     if (!lock.owns_lock()) {
       // Read before it is counted: whoever sees the count knows the wait's start was taken.
       if (deadline != nullptr) {
-        deadline->own_stretch_ended_at = clock_time_now();
+        deadline->lock_waited_from = clock_time_now();
       }
       ++send_lock_waited;
       lock.lock();
@@ -161,10 +161,6 @@ int AsyncPacketHandler::send_message(std::span<const std::byte> message, const i
       } else {
         detail::write_log_line(" sending message with id", reply_id_to_str(own_id), "(", message.size(), "B)");
       }
-    }
-    if (deadline != nullptr && !deadline->own_stretch_ended_at) {
-      // Read before the bytes go out: once the device has them, its time is the call's.
-      deadline->own_stretch_ended_at = clock_time_now();
     }
     written_on = connection_epoch.mark();
     try {
@@ -327,9 +323,9 @@ AsyncPacketHandler::clock_time_t AsyncPacketHandler::deadline_start(const write_
   if (!deadline.free_from) {
     return deadline.start;
   }
-  // Another thread's write under way is a wait of the call's own, as a turn is, counted from when
-  // it began; so is the far end's time once the call's own write began.
-  const clock_time_t reached = deadline.own_stretch_ended_at ? *deadline.own_stretch_ended_at : clock_time_now();
+  // Another thread's write under way is a wait of the call's own, as a turn is: counted from when
+  // it began.
+  const clock_time_t reached = deadline.lock_waited_from ? *deadline.lock_waited_from : clock_time_now();
   return {deadline.start.at + time_between(*deadline.free_from, reached), deadline.start.clock, deadline.start.ahead};
 }
 

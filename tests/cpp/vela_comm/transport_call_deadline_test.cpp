@@ -401,7 +401,7 @@ class TurnHandedOverInTime : public CallDeadline, public ::testing::WithParamInt
 // 200 ms on, as a starved host's thread beside a simulation that runs free. That stretch is the
 // call's own thread's, not a wait for anyone: the far end answers at once, and the call takes it.
 TEST_P(TurnHandedOverInTime, ItsThreadsWayToTheWriteDoesNotCountAgainstTheTimeOut) {
-  HeldWrite held(link, HeldWrite::where_t::on_its_way);
+  HeldWrite held(link);
   auto other = on_other_thread([this] { return link.send_bytes_wait_reply(bytes({kOwing, 1}), milliseconds(1000)); });
   ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 1})); }));
   held.hold_next_write();
@@ -491,27 +491,6 @@ INSTANTIATE_TEST_SUITE_P(CallDeadline, TurnHandedOverAfterTheLastPass,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
-
-class FarEndTakesTimeOnTheRequest : public CallDeadline, public ::testing::WithParamInterface<CallOf7> {};
-
-// The call's turn is free and its id owes nothing; the far end, once the request reached it, takes
-// 150 ms of the call's 100 ms and never answers. The device's time is no stretch of the call's own
-// thread: it counts from the write, and the call times out at its deadline.
-TEST_P(FarEndTakesTimeOnTheRequest, TimesOutAtItsDeadline) {
-  link.set_responder([this](const Bytes& request, LoopbackTransport&) {
-    if (request == bytes({kOwing, 2})) {
-      clock->advance(milliseconds(150));
-    }
-  });
-  auto request = on_other_thread([this] { return outcome_of([this] { return GetParam().call(link); }); });
-  ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 2})) || has_returned(request); }))
-      << "the call writes its request";
-  const std::string outcome = ended_by(request, milliseconds(10));
-  EXPECT_NE(outcome.find("after 100ms"), std::string::npos) << outcome;
-  EXPECT_EQ(link.owed_answers(kOwing), 1U) << "the unanswered request owes its answer";
-}
-
-INSTANTIATE_TEST_SUITE_P(CallDeadline, FarEndTakesTimeOnTheRequest, ::testing::ValuesIn(kCallsOf7), call_name);
 
 }  // namespace
 }  // namespace vela::testing

@@ -813,10 +813,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     milliseconds timeout;
     clock_time_t start;
     std::optional<clock_time_t> free_from;
-    // Set by the write: where the call's own stretch to it ended (when it began to wait for the
-    // send lock, or else when its bytes began to go out: the far end's time counts from there),
-    // and whether it gave up at the lock, unsent.
-    std::optional<clock_time_t> own_stretch_ended_at;
+    // Set by the write: when it began to wait for the send lock (empty: the lock was free), and
+    // whether it gave up so, unsent.
+    std::optional<clock_time_t> lock_waited_from;
     bool lapsed = false;
   };
   // send_bytes that also tells the number of the reply's announcement (see announcements_t) and,

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "../vela_comm/manual_clock.h"
+#include "../vela_comm/watched_calls.h"
 #include "fake_vela_port.h"
 #include "mock_port_registration.h"
 #include "test_support/bytes.h"
@@ -39,6 +40,7 @@ using testing::BoardStart;
 using testing::FakeVelaPort;
 using testing::ManualClock;
 using testing::MockPortRegistration;
+using testing::WatchedCalls;
 using vela_test::text_bytes;
 using vela_test::framed;
 using vela_test::thrown_message;
@@ -598,10 +600,14 @@ TEST_F(SerialPacketHandlerScan, TellsDevicesOfTheKindFromOtherPorts) {
   const std::vector<entry> expected{{vela_port, "vela_mc-1.4.0-stm32h7", true},
                                     {silent_port, "unrecognized serial port", false},
                                     {file_port, "no Vela found", false}};
-  // The silent port's query times out on the clock, once it is out.
-  auto scan = std::async(std::launch::async, [this] { return transport.scan_vela_serial(true); });
+  // The silent port's query times out on the clock, once the scan waits for its answer: its wait
+  // counts from its write's end, which comes after the port received the query.
+  WatchedCalls calls;
+  auto scan = calls.start([this] { return transport.scan_vela_serial(true); });
   EXPECT_TRUE(eventually([&] { return silent.received_count() == 1; })) << "the silent port is asked";
-  clock->advance(SerialPacketHandler::version_query_timeout + 1ms);
+  EXPECT_TRUE(eventually([&] {
+    return calls.step_once_blocked(*clock, SerialPacketHandler::version_query_timeout + 1ms, [] { return true; });
+  })) << "the clock steps once the scan waits";
   EXPECT_EQ(testing::finished(scan, "the scan to return"), expected);
   EXPECT_EQ(transport.get_latest_serial_scan(), expected);
   EXPECT_FALSE(transport.is_serial_connected()) << "no port stays open after a scan";

@@ -658,7 +658,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // Raises an error to the caller that meets it: one the background loop stored, or the caller's
   // own failed write's, which never passes through the stored one where another caller could take
-  // it. The base rethrows it; a derived class may drop some kinds.
+  // it. The base rethrows it; a derived class may drop some kinds. A failed write's error is raised
+  // also while another error unwinds (a scope's end that writes takes what its calls raise): a
+  // write dropped there would return as sent, and a request would wait for an answer to nothing.
   virtual void raise_link_error(const std::exception_ptr& error);
 
  private:

@@ -542,6 +542,7 @@ bool AsyncPacketHandler::take_reply_or_expire(int reply_id, milliseconds timeout
       announced = false;
     }
     if (lost) {
+      ++lost_link_waits;
       THROW_APP_EXCEPTION("connection was lost while waiting for", reply_id_to_str(reply_id));
     }
     THROW_APP_EXCEPTION("polling call abandoned while waiting for", reply_id_to_str(reply_id));

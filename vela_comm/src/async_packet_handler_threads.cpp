@@ -93,6 +93,8 @@ thread_local PollingCall current_polling_call;
 
 }  // namespace
 
+thread_local std::uint64_t AsyncPacketHandler::lost_link_waits = 0;
+
 AsyncPacketHandler::AsyncPacketHandler(receive_func_t on_receive_fn)
     : main_thread_id(std::this_thread::get_id()) {
   if (on_receive_fn) {
@@ -285,6 +287,8 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   // The last pass read bytes: more may follow soon.
   bool read_before = false;
   while (background_running.load() && !stop.stop_requested()) {
+    // The connection this pass reads: an error it meets is that connection's.
+    const detail::ConnectionEpoch::mark_t pass_began = connection_epoch.mark();
     try {
       // Every time of this pass is taken on this clock: the clock may be replaced meanwhile (a
       // scan opens a simulated port while this reader waits in do_read for the port's lock).
@@ -333,10 +337,11 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       }
       read_before = read_bytes;
     } catch (const std::exception& error) {
-      handle_background_error(error, app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
+      handle_background_error(error, app_utils::parsePrettyFunction(__PRETTY_FUNCTION__), pass_began);
     } catch (...) {
       app_utils::pass_forced_unwind();
-      handle_background_error(std::runtime_error("unknown error"), app_utils::parsePrettyFunction(__PRETTY_FUNCTION__));
+      handle_background_error(std::runtime_error("unknown error"), app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
+                              pass_began);
     }
     std::size_t count = background_countdown.load();
     while (count > 0 && !background_countdown.compare_exchange_weak(count, count - 1)) {
@@ -486,7 +491,8 @@ void AsyncPacketHandler::note_held_frame() {
   }
 }
 
-void AsyncPacketHandler::handle_background_error(const std::exception& error, const std::string& loop_name) {
+void AsyncPacketHandler::handle_background_error(const std::exception& error, const std::string& loop_name,
+                                                 detail::ConnectionEpoch::mark_t pass_began) {
   const std::exception_ptr stored = std::current_exception();
   if (get_verbose()) {
     detail::write_log_line(loop_name, "exception caught - disconnecting", error);
@@ -503,6 +509,7 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
     // not a later one of its own that would take its place.
     const std::lock_guard lock(background_exception_mutex);
     background_exception = stored;
+    background_exception_pass = pass_began;
   }
   // Held, when the try below takes it, until the reader has stopped failing (see there).
   std::unique_lock<detail::StoppableRecursiveMutex> connect_lock;
@@ -553,7 +560,31 @@ void AsyncPacketHandler::handle_background_error(const std::exception& error, co
 
 std::exception_ptr AsyncPacketHandler::take_background_exception() {
   const std::lock_guard lock(background_exception_mutex);
+  if (background_exception_pass < connect_began.load()) {
+    return nullptr;
+  }
   return std::exchange(background_exception, nullptr);
+}
+
+bool AsyncPacketHandler::reader_failed_while_connecting() const {
+  const std::lock_guard lock(background_exception_mutex);
+  return background_exception != nullptr && background_exception_pass >= connect_began.load();
+}
+
+void AsyncPacketHandler::close_failed_connection() {
+  try {
+    disconnect(false);
+  } catch (const std::exception& error) {
+    // The connect's failure is what its caller learns; closing the link adds nothing to it.
+    detail::write_log_line("closing a failed connection failed:", error);
+  }
+}
+
+void AsyncPacketHandler::drop_background_exception_before(detail::ConnectionEpoch::mark_t began) {
+  const std::lock_guard lock(background_exception_mutex);
+  if (background_exception_pass < began) {
+    background_exception = nullptr;
+  }
 }
 
 void AsyncPacketHandler::process_background_thread_exception() {
@@ -806,20 +837,35 @@ bool AsyncPacketHandler::connect() {
     // An error that a reader stored for an earlier connection is not this one's: set aside while
     // this one is made, so that none of its requests (its version check) meets it, and dropped
     // once it is made. Put back for the next send otherwise: an auto-connect attempt that finds
-    // no device leaves it to the user. A reader still in its error path stores it first.
+    // no device leaves it to the user. A reader still in its error path stores it first; one whose
+    // pass began before this connect and stores its error only now stores it for an earlier
+    // connection all the same, which no request of this one takes (take_background_exception).
     if (reader_failing.load()) {
       static_cast<void>(await_reader_pass_end());
     }
     struct SetAside {
       AsyncPacketHandler& transport;
       std::exception_ptr error;
+      detail::ConnectionEpoch::mark_t pass = 0;
       ~SetAside() {
         const std::lock_guard lock(transport.background_exception_mutex);
         if (!transport.background_exception) {
           transport.background_exception = error;
+          transport.background_exception_pass = pass;
         }
       }
-    } earlier_error{*this, take_background_exception()};
+    } earlier_error{*this, nullptr};
+    {
+      const std::lock_guard lock(background_exception_mutex);
+      earlier_error.error = std::exchange(background_exception, nullptr);
+      earlier_error.pass = background_exception_pass;
+    }
+    struct ConnectingSince {
+      std::atomic<detail::ConnectionEpoch::mark_t>& began;
+      const detail::ConnectionEpoch::mark_t outer;  // a connect this one runs inside, on this thread
+      ~ConnectingSince() { began.store(outer); }
+    } const connecting_since{connect_began, connect_began.exchange(began)};
+    const std::uint64_t lost_link_waits_before = lost_link_waits;
     bool opened = false;
     try {
       opened = connect_impl();
@@ -836,7 +882,17 @@ bool AsyncPacketHandler::connect() {
       // wait is bounded.
       const bool lost_link = !do_read() || reader_lost();
       const bool reader_done = !lost_link || await_reader_pass_end();
-      if (const std::exception_ptr reader_error = take_background_exception()) {
+      // The reader's error is the cause only when a wait of this connect's own ended on the lost
+      // link; one that ended no wait of it (a receive callback's, met as the connection failed for
+      // a reason of its own) is no cause of that failure, and stays for the next send.
+      const std::exception_ptr reader_error =
+          lost_link_waits != lost_link_waits_before ? take_background_exception() : nullptr;
+      if ((reader_error || reader_failed_while_connecting()) && is_connected()) {
+        // The reader's error path leaves the link to this connect, whose lock it only tries: a read
+        // that failed with the port open left the link open and the reader running on it.
+        close_failed_connection();
+      }
+      if (reader_error) {
         raise_reader_failed_while_connecting(reader_error);
       }
       if (!reader_done) {
@@ -848,6 +904,8 @@ bool AsyncPacketHandler::connect() {
       return false;
     }
     earlier_error.error = nullptr;
+    // Stored as this one was made by a pass that began before it.
+    drop_background_exception_before(began);
     // A reader stepping while the link was down reads it at once.
     notify_input();
     if (is_connected() && has_polling()) {

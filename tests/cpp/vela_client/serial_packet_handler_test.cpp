@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "../vela_comm/manual_clock.h"
@@ -506,6 +507,30 @@ TEST_P(SerialPacketHandlerFailedWrite, RaisesItsErrorToItsCaller) {
   transport.connection->fail_writes = true;
   EXPECT_EQ(input_output_error_of([&] { GetParam().call(transport); }),
             "IO Exception: write failed, file serial.cc, line 1.");
+  EXPECT_FALSE(transport.is_connected()) << "the failed write closes its connection";
+  EXPECT_EQ(transport.owed_answers(7) + transport.owed_answers(kConsole), 0U) << "a request never sent owes nothing";
+}
+
+// The same call made while another error unwinds, from a scope's end (as the client's scopes
+// that give the state feed back make theirs), which takes what its calls raise: its failed write is
+// its error all the same, not a call that returns as though its bytes went out, nor one that waits
+// for an answer to nothing and tells the lost link instead.
+TEST_P(SerialPacketHandlerFailedWrite, RaisesItsErrorToItsCallerWhileAnotherErrorUnwinds) {
+  FaultyTransport transport;
+  still_clock_of(transport);
+  ASSERT_TRUE(transport.connect("faulty_port"));
+  transport.connection->fail_writes = true;
+  struct CallAtScopeEnd {
+    const std::function<void()> call;
+    ~CallAtScopeEnd() { call(); }
+  };
+  std::string met = "<not called>";
+  try {
+    const CallAtScopeEnd scope{[&] { met = input_output_error_of([&] { GetParam().call(transport); }); }};
+    throw std::runtime_error("the scope's own error");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(met, "IO Exception: write failed, file serial.cc, line 1.");
   EXPECT_FALSE(transport.is_connected()) << "the failed write closes its connection";
   EXPECT_EQ(transport.owed_answers(7) + transport.owed_answers(kConsole), 0U) << "a request never sent owes nothing";
 }

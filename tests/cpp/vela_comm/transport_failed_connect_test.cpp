@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "app_utils/exception.h"
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
@@ -155,6 +156,107 @@ TEST_F(FailedConnect, AnErrorOfTheLastConnectionsReaderFailsNothingOfTheNext) {
     version = link.send_bytes_wait_reply(bytes({9}), milliseconds(200));
   });
   EXPECT_NO_THROW(EXPECT_TRUE(link.connect()));
+  EXPECT_EQ(version, bytes({9, 1}));
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_NO_THROW(link.send_bytes(bytes({2})));
+}
+
+// The reader fails a read without the port going with it, as the connection waits for the device's
+// version: the connect tells that error, and leaves neither the link open nor its reader running.
+TEST_F(FailedConnect, AReadFailingWithThePortOpenLeavesNothingOpen) {
+  std::atomic<std::thread::id> reader{};
+  std::atomic<bool> fail_read{false};
+  std::atomic<bool> read_failed{false};
+  link.set_read_hook([&] {
+    reader = std::this_thread::get_id();
+    if (fail_read.exchange(false)) {
+      read_failed = true;
+      throw std::runtime_error("device unplugged");
+    }
+  });
+  // The reader's error path looks at the link (whether it still needs a reader) while it fails:
+  // held there until the version check met the failure, which it then cannot miss.
+  link.set_read_check_hook([&] {
+    if (std::this_thread::get_id() == reader.load() && read_failed.exchange(false)) {
+      require_ended(eventually([&] { return version_check_ended.load(); }), "the version check to meet the failure");
+    }
+  });
+  go_away_when_asked([&](LoopbackTransport& far) {
+    fail_read = true;
+    far.push_bytes({});
+  });
+  EXPECT_EQ(thrown_message([&] { link.connect(); }),
+            "the link's reader stopped on its error while connecting: device unplugged - connect again");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.has_background_thread()) << "the failed connection's reader runs on";
+  EXPECT_EQ(connects.load(), 0);
+  link.set_read_hook({});
+  connect_again();
+}
+
+// The connection fails for a reason of its own (the device's answer, say) while its reader stopped
+// on an error that ended no wait of the connection (a receive callback's): the connect tells its own
+// failure, not the reader's error.
+TEST_F(FailedConnect, TellsItsOwnFailureRatherThanAnUnrelatedReaderError) {
+  link.setOnReceive([](std::span<const std::byte> packet) {
+    if (packet[0] == std::byte{1}) {
+      throw std::runtime_error("callback failed");
+    }
+    return false;
+  });
+  std::atomic<bool> error_handled{false};
+  link.set_error_handled_hook([&] { error_handled = true; });
+  link.set_opened_hook([&] {
+    link.start_background_thread_if_needed(true);
+    link.push_packet({1});
+    require_ended(eventually([&] { return error_handled.load(); }), "the reader's error path");
+    THROW_APP_EXCEPTION("not the device asked for");
+  });
+  EXPECT_EQ(thrown_message([&] { link.connect(); }), "not the device asked for");
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_FALSE(link.has_background_thread()) << "the failed connection's reader runs on";
+  EXPECT_EQ(connects.load(), 0);
+  link.setOnReceive({});
+  link.set_error_handled_hook({});
+  connect_again();
+}
+
+// The last connection's reader fails a read just as a connect begins, and stores its error only
+// once the connect has set earlier errors aside: that error is the last connection's all the same.
+// The connection, made, is not failed by it, nor is any later request.
+TEST_F(FailedConnect, AnErrorOfTheLastConnectionStoredAsAConnectBeginsFailsNothingOfTheNext) {
+  connect();
+  std::atomic<bool> fail_read{false};
+  std::atomic<bool> in_connect{false};
+  std::atomic<bool> error_handled{false};
+  std::future<bool> connected;
+  std::atomic<bool> connect_started{false};
+  link.set_error_handled_hook([&] { error_handled = true; });
+  link.set_read_hook([&] {
+    if (!fail_read.exchange(false)) {
+      return;
+    }
+    connected = std::async(std::launch::async, [&] { return link.connect(); });
+    connect_started = true;
+    require_ended(eventually([&] { return in_connect.load(); }), "the connect to begin");
+    throw std::runtime_error("old link failed");
+  });
+  link.set_connect_hook([&] {
+    in_connect = true;
+    require_ended(eventually([&] { return error_handled.load(); }), "the last connection's reader to store its error");
+  });
+  link.set_responder([](const Bytes& request, LoopbackTransport& far) {
+    if (request == bytes({9})) {
+      far.push_packet({9, 1});
+    }
+  });
+  Bytes version;
+  link.set_opened_hook([&] { version = link.send_bytes_wait_reply(bytes({9}), milliseconds(200)); });
+  fail_read = true;
+  link.push_bytes({});
+  require_ended(eventually([&] { return connect_started.load(); }), "the reader's failing read");
+  EXPECT_TRUE(finished(connected, "the connect"));
   EXPECT_EQ(version, bytes({9, 1}));
   EXPECT_TRUE(link.is_connected());
   EXPECT_EQ(connects.load(), 2);

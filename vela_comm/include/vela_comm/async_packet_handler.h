@@ -472,7 +472,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // disconnect ran while it connected. When connect_impl raises after the reader stopped on its
   // own error meanwhile (its version check then ends with "connection was lost while waiting
   // for"), it raises "the link's reader stopped on its error while connecting: <the error's last
-  // line> - connect again" instead, taking that error, which no later send raises then. It waits
+  // line> - connect again" instead, taking that error, which no later send raises then; only an
+  // error of a reader's pass that began once this connect had, and only when a wait of this
+  // thread ended on the lost link (another error stays for the next send). A connect that raises
+  // once its reader met such an error closes the link (disconnect), which the reader's error path
+  // leaves to it. It waits
   // for the reader's pass that stores the error no longer than the real-time floor (a pass on a
   // clock that stands still does not end), and with no error stored by then raises "the link was
   // lost while connecting (<what connect_impl's wait met>) and its reader told no cause within
@@ -654,7 +658,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
 
   // Raises an error to the caller that meets it: one the background loop stored, or the caller's
   // own failed write's, which never passes through the stored one where another caller could take
-  // it. The base rethrows it; a derived class may drop some kinds.
+  // it. The base rethrows it; a derived class may drop some kinds. A failed write's error is raised
+  // also while another error unwinds (a scope's end that writes takes what its calls raise): a
+  // write dropped there would return as sent, and a request would wait for an answer to nothing.
   virtual void raise_link_error(const std::exception_ptr& error);
 
  private:
@@ -678,8 +684,16 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // still (a paused simulation's) holds: the wait gives up (false) at the real-time floor of a
   // reply wait without a time-out (real_time_limit), as a reply wait does.
   bool await_reader_pass_end();
-  // Takes the error the background loop stored last and no caller took yet (null: none).
+  // Takes the error the background loop stored last and no caller took yet (null: none). While a
+  // connect runs, an error of a pass that began before it (of an earlier connection, stored late)
+  // is left where it is: no request of the connection being made meets it.
   std::exception_ptr take_background_exception();
+  // Drops a stored error of a pass that began before `began` (an earlier connection's).
+  void drop_background_exception_before(detail::ConnectionEpoch::mark_t began);
+  // Inside a connect: the reader stored an error of a pass that began once the connect had begun.
+  bool reader_failed_while_connecting() const;
+  // A failed connect's close of the link it leaves open (disconnect, keeping auto-connect as it is).
+  void close_failed_connection();
   // A caller's failed write's disconnect: closes the link only while it has the connection
   // written on, that look and the disconnect's mark made in one step.
   void disconnect_written_connection(detail::ConnectionEpoch::mark_t written_on, bool stop_auto_connect);
@@ -712,8 +726,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void publish_pass(const clock_time_t& pass);
   // Wakes wait_background_thread to look at the count of passes again.
   void wake_pass_waiter();
-  // The error path of the loop, inside its handler; loop_name heads its log lines.
-  void handle_background_error(const std::exception& error, const std::string& loop_name);
+  // The error path of the loop, inside its handler; loop_name heads its log lines, and
+  // `pass_began` is the connection mark taken as the failed pass began, stored with the error.
+  void handle_background_error(const std::exception& error, const std::string& loop_name,
+                               detail::ConnectionEpoch::mark_t pass_began);
   void polling_loop(std::stop_token stop);
   // Marks the start of a polling call on the polling thread, for polling_call_abandoned.
   void begin_polling_call();
@@ -985,6 +1001,15 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<bool> reader_failing{false};
   mutable std::mutex background_exception_mutex;
   std::exception_ptr background_exception;
+  // The connection mark taken as the pass that stored background_exception began: which
+  // connection the error belongs to.
+  detail::ConnectionEpoch::mark_t background_exception_pass = 0;
+  // The mark of the connect running (0: none), under whose lock it changes: errors of passes
+  // that began before it are an earlier connection's.
+  std::atomic<detail::ConnectionEpoch::mark_t> connect_began{0};
+  // Reply waits of this thread that ended on a lost link: a connect tells its reader's error only
+  // when its own wait ended so.
+  static thread_local std::uint64_t lost_link_waits;
 
   // Guards polling_thread; held while it is joined (the thread never takes it).
   mutable std::mutex polling_mutex;

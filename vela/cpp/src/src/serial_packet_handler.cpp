@@ -339,13 +339,6 @@ void SerialPacketHandler::process_background_thread_exception() {
   }
 }
 
-void SerialPacketHandler::raise_link_error(const std::exception_ptr& error) {
-  if (std::uncaught_exceptions() > 0) {
-    return;
-  }
-  AsyncPacketHandler::raise_link_error(error);
-}
-
 void SerialPacketHandler::send_impl(const std::byte* data, std::size_t size) {
   const std::shared_lock lock(serial_conn_mutex);
   if (!serial_conn || !serial_conn->isOpen()) {

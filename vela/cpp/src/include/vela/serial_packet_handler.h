@@ -138,9 +138,6 @@ class SerialPacketHandler : public AsyncPacketHandler {
   // listed port that passes. Disconnects first when connected.
   bool connect_impl() override;
   void disconnect_impl() override;
-  // Raises the error as the base does, a caller's failed write's included (a serial
-  // input/output error when the device is gone), but nothing while an exception is in flight.
-  void raise_link_error(const std::exception_ptr& error) override;
   bool read_once_impl(std::vector<std::byte>& bytes) override;
   // The count of the port's opens and closes, which every change of the link's connection makes
   // (a connect, a disconnect, a loss the reader finds, a port scan's checks): a count taken

@@ -38,6 +38,8 @@ using ::testing::HasSubstr;
 constexpr std::string_view kCurrentVersion = "vela_mc-2023.3.0-stm32h723|GCC 10.3|2023-03-01 12:00";
 constexpr std::string_view kNewVersion = "vela_mc-2023.3.1-stm32h723|GCC 10.3|2023-04-01 12:00";
 constexpr std::string_view kPackageName = "vela_mc-2023.3.1-h723.update";
+// The call an install's restart names, as update_firmware names it.
+const std::string kInstallCall = "update_firmware('', True, False, True)";
 
 // How the fake answers one chunk attempt. late_ack writes the chunk but acknowledges it only
 // after the updater's next request has gone out.
@@ -687,14 +689,14 @@ TEST_F(UpdaterTest, UnchangedVersionFailsTheInstall) {
 TEST_F(UpdaterTest, SilentDeviceAfterInstall) {
   device.silent_version_requests = 7;
   bool installed = true;
-  const Output output = captured([&] { installed = updater.install_bundled_app(kCurrentVersion); });
+  const Output output = captured([&] { installed = updater.install_bundled_app(kCurrentVersion, kInstallCall); });
   EXPECT_FALSE(installed);
   EXPECT_EQ(output.out, "  no response when checking app version\n");
   EXPECT_EQ(device.requests.size(), 8U);  // the jump, then seven version requests
 
   device = FakeDevice{};
   device.silent_version_requests = 6;
-  const Output last_try = captured([&] { installed = updater.install_bundled_app(kCurrentVersion); });
+  const Output last_try = captured([&] { installed = updater.install_bundled_app(kCurrentVersion, kInstallCall); });
   EXPECT_TRUE(installed);
   EXPECT_EQ(last_try.out, "  app version is now 2023.3.1\n");
 }
@@ -748,7 +750,7 @@ TEST_F(UpdaterTest, InstallIsJudgedByTheFirmwarePartsOfTheVersion) {
     device.version = c.before;
     device.version_after_reset = c.after;
     bool installed = !c.installed;
-    const Output output = captured([&] { installed = updater.install_bundled_app(c.before); });
+    const Output output = captured([&] { installed = updater.install_bundled_app(c.before, kInstallCall); });
     EXPECT_EQ(installed, c.installed);
     EXPECT_EQ(output.out, "  app version is now " + c.out + "\n");
   }
@@ -769,7 +771,7 @@ TEST_F(UpdaterTest, RestartWithANewUniqueIdFailsTheInstall) {
 TEST_F(UpdaterTest, MalformedVersionAfterInstallRaisesTheParserError) {
   device.version_after_reset = "garbage|GCC10.2.1-02|Mar  1 2023:12:00:00|4f2a9c1|actuator_2|0123456789ABCDEF01234567";
   std::string message;
-  captured([&] { message = thrown_message([&] { updater.install_bundled_app(kControllerVersion); }); });
+  captured([&] { message = thrown_message([&] { updater.install_bundled_app(kControllerVersion, kInstallCall); }); });
   EXPECT_EQ(message, "bad version format: garbage");
 }
 
@@ -872,9 +874,9 @@ TEST_F(UpdaterTest, RestartingRequestsGoThroughTheOwnersRestart) {
       {"run_app", [](VelaAppUpdater& u) { u.jump_to_bootloader(BootKey::run_app); }, {false}, bytes({1, 3}),
        {"jump_to_bootloader(BootKey.run_app)"}},
       {"install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", true, false, false)); }, {true},
-       bytes({1, 2}), {"jump_to_bootloader(BootKey.update_app)"}},
+       bytes({1, 2}), {"update_firmware('', True, False, False)"}},
       {"combined install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", true, true, false)); }, {true},
-       bytes({4, 1}), {"update_firmware()"}},
+       bytes({4, 1}), {"update_firmware('', True, True, False)"}},
       {"bootloader install", [](VelaAppUpdater& u) { EXPECT_TRUE(u.update_firmware("", false, true, false)); }, {},
        bytes({4, 0}), {}},
   };

@@ -176,8 +176,12 @@ class RestartBehindATurn {
 
   // Asks the gateway's restart in a callback and returns once it waits for the held turn.
   void restart_the_gateway_behind_the_turn() {
+    restart_the_gateway_behind_the_turn([this] { hub().reboot(); });
+  }
+  // The same for any restart of the gateway.
+  void restart_the_gateway_behind_the_turn(const std::function<void()>& restart) {
     const unsigned long waited_before = turns_waited_for(hub());
-    EXPECT_EQ(restart_in_a_callback([this] { hub().reboot(); }), "returned");
+    EXPECT_EQ(restart_in_a_callback(restart), "returned");
     ASSERT_TRUE(eventually([&] { return turns_waited_for(hub()) > waited_before; }))
         << "the restart never waited for the push's turn";
   }
@@ -351,6 +355,38 @@ TEST(RestartsInFaultCallbacks, NameTheCallThatSendsThemAgain) {
 
     EXPECT_EQ(bench.next_call_outcome(), c.report);
     bench.let_the_node_restart_end(store_turn);
+  }
+}
+
+// The gateway's restarts kept back so name the user's call too, with its arguments as Python
+// gives them.
+TEST(GatewayRestartsInFaultCallbacks, NameTheCallThatSendsThemAgain) {
+  using bootlink::BootKey;
+  const std::string kept_back = "restart of the gateway not sent, asked in a packet filter or fault callback: the "
+                                "link's connection changed before it went - restart it again ";
+  const struct {
+    std::function<void(VelaSerialHub&)> restart;
+    std::string call;
+    Packet request;
+  } cases[] = {
+      {[](VelaSerialHub& hub) { hub.reboot(); }, "hub.reboot()", bytes({kReboot})},
+      {[](VelaSerialHub& hub) { hub.jump_to_bootloader(BootKey::update_app); },
+       "hub.jump_to_bootloader(BootKey.update_app)", bytes({kJumpToBootloader, 2})},
+      {[](VelaSerialHub& hub) { hub.update_firmware("", true, true, false); },
+       "hub.update_firmware('', True, True, False)", bytes({kBootloaderInstall, 1})},
+      {[](VelaSerialHub& hub) { hub.update_firmware("", true, false, false); },
+       "hub.update_firmware('', True, False, False)", bytes({kJumpToBootloader, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    RestartBehindATurn bench(Link::gateway);
+    std::future<std::string> push = bench.hold_the_gateway_id_turn();
+    bench.restart_the_gateway_behind_the_turn([&] { c.restart(bench.hub()); });
+    ASSERT_TRUE(bench.end_the_held_push_by_a_reconnect(push));
+
+    // A push waits for the gateway's id turn, which comes once the restart ended.
+    EXPECT_EQ(push_outcome(bench.hub(), kHeldPush), kept_back + "(" + c.call + ")");
+    EXPECT_EQ(bench.device.count_received(c.request), 0U) << "a restart went, on the lost link or the new one";
   }
 }
 

@@ -6,6 +6,7 @@ namespace vela::testing::wire {
 
 constexpr int kScanBus = 0;  // also a node's new-style move of its id: [0, old, new]
 constexpr int kJumpToBootloader = 1;
+constexpr int kBootloaderInstall = 4;
 constexpr int kSetVelaConf = 13;
 constexpr int kFaultFeed = 20;
 constexpr int kHeartbeat = 238;

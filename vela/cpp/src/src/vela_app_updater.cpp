@@ -25,6 +25,7 @@
 #include "common/version_text.h"
 #include "vela_comm/packet_id.h"
 #include "vela_comm/timeout_exception.h"
+#include "vela/python_spelling.h"
 
 namespace vela {
 namespace {
@@ -255,16 +256,19 @@ bool VelaAppUpdater::update_firmware(std::string_view path, bool install_app, bo
     return false;
   }
   const std::string_view previous_version = check_version ? std::string_view(current_version) : std::string_view();
+  // Its restart names this call as Python spells it, which the user may take again.
+  const std::string call = "update_firmware(" + python_path_literal(path) + ", " + python_bool(install_app) + ", " +
+                           python_bool(with_bootloader) + ", " + python_bool(check_version) + ")";
   bool installed = false;
   if (with_bootloader) {
     log_line(install_app ? "combined bootloader + app install..." : "bootloader install...");
-    installed = install_bootloader(install_app, previous_version);
+    installed = install_bootloader(install_app, previous_version, call);
   } else {
     if (!install_app) {
       return true;
     }
     log_line("requesting install...");
-    installed = install_bundled_app(previous_version);
+    installed = install_bundled_app(previous_version, call);
   }
   log_line(installed ? "  ...install successful" : "  ...install failed");
   return installed;
@@ -375,7 +379,7 @@ bool VelaAppUpdater::send_and_process_app_chunk(std::uint16_t index, std::span<c
   return written;
 }
 
-bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous_version) {
+bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous_version, const std::string& call) {
   const std::array request{id_byte(PacketId::BootloaderInstall), std::byte{combined ? std::uint8_t{1} : std::uint8_t{0}}};
   if (combined) {
     // The device resets without answering: the wait just gives it the install time. An answer
@@ -383,15 +387,15 @@ bool VelaAppUpdater::install_bootloader(bool combined, std::string_view previous
     const auto await_refusal = std::make_shared<await_reply_fn>();
     m_restart({.send = [this, request, await_refusal] { *await_refusal = m_send_then_await(request); },
                .restarts = [await_refusal] { return (*await_refusal)(-kInstallTimeout).empty(); },
-               .call = "update_firmware()"});
+               .call = call});
     return previous_version.empty() || waitAndCheckVersion(previous_version);
   }
   const std::vector<std::byte> reply = m_send_wait_reply(request, kInstallTimeout);
   return reply.size() >= 2 && reply[1] == std::byte{0};
 }
 
-bool VelaAppUpdater::install_bundled_app(std::string_view previous_version) {
-  jump_to_bootloader(bootlink::BootKey::update_app);
+bool VelaAppUpdater::install_bundled_app(std::string_view previous_version, const std::string& call) {
+  jump_to_bootloader(bootlink::BootKey::update_app, call);
   return previous_version.empty() || waitAndCheckVersion(previous_version);
 }
 

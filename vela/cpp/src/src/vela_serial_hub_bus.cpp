@@ -900,7 +900,9 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   // Once the turn came: a restart asked in a callback that waited for it has ended, and a change
   // of the connection that kept it back is told before this call sends anything.
   const Operation operation(*this);
-  if (gateway_restart_unread()) {
+  // A push that got no answer may be answered yet, which would pass for this push's answer: the
+  // gateway answers in turn, so a read's answer comes after it, and ends that doubt.
+  if (gateway_restart_unread() || gateway_push_answer_owed()) {
     pull_can_id();
   }
   // Held until the gateway has taken it, so that no node moves there meanwhile; checked and held
@@ -937,12 +939,18 @@ bool VelaSerialHub::push_can_id(std::uint8_t id) {
   return true;
 }
 
+bool VelaSerialHub::gateway_push_answer_owed() const {
+  const std::lock_guard lock(bus_mutex);
+  return push_answer_owed;
+}
+
 void VelaSerialHub::note_gateway_id_push(std::uint8_t id, GatewayIdPush push) {
   // The gateway stores the id and takes it at its next start: until then it runs on the one it had.
   // Unanswered, the push may not have reached it: the id stored before may be the one it takes,
   // held as one it may run on until the hub's restart of it and a read tell.
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
+  push_answer_owed = push == GatewayIdPush::unanswered;
   change_gateway_id_notes(port, [this, id, push](GatewayIdNotes& notes) {
     if ((notes.may_run_on.none() || push == GatewayIdPush::unanswered) && gateway_info.id != unknown_node_id) {
       notes.may_run_on.set(gateway_info.id);
@@ -1023,6 +1031,7 @@ std::uint8_t VelaSerialHub::read_gateway_id(GatewayIdRead read) {
   const std::string port = get_port_name();
   const std::lock_guard lock(bus_mutex);
   gateway_info.id = id;
+  push_answer_owed = false;  // a late answer of a push came before this one, if at all
   change_gateway_id_notes(port, [id, read](GatewayIdNotes& notes) {
     if (std::exchange(notes.restart_unread, false)) {
       notes.may_run_on.reset();

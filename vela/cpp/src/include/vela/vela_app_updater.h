@@ -102,11 +102,13 @@ class VelaAppUpdater {
   bool send_and_process_app_chunk(std::uint16_t index, std::span<const std::byte> payload);
 
   // Asks the device to install the bootloader image carried in the staged package; combined
-  // also installs the application (the device then resets without answering).
-  bool install_bootloader(bool combined, std::string_view previous_version);
+  // also installs the application (the device then resets without answering). Its restart names
+  // `call`, the user's call that asks it again.
+  bool install_bootloader(bool combined, std::string_view previous_version, const std::string& call);
 
-  // Resets the device into update mode, so that its bootloader installs the staged package.
-  bool install_bundled_app(std::string_view previous_version);
+  // Resets the device into update mode, so that its bootloader installs the staged package; the
+  // restart names `call`, as install_bootloader's does.
+  bool install_bundled_app(std::string_view previous_version, const std::string& call);
 
   // Waits a second for the device to restart, then asks for its version up to seven times
   // (version_after_restart's request).

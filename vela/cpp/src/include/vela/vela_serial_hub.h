@@ -356,7 +356,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // and raises its error with "- the gateway may have stored id <id>, to take at its next start, or
   // kept the id stored before: each stays held as its own - hub.pull_can_id() reads the id it
   // stored; hub.reboot() and then hub.pull_can_id() read the id it runs on"; one that raised before
-  // its write records nothing.
+  // its write records nothing. After such a push it also reads the gateway's id first, whose
+  // answer comes after that push's late one: a late answer would pass for this push's.
   bool push_can_id(std::uint8_t id);
   // Raises "can_bus_id 0 is no node's id: a node's id is 1 to 254" for 0, and the broadcast id's
   // refusal for 255: no node takes either as its own, whatever id its client has.
@@ -705,6 +706,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // held as one it may run on until its restart. Unanswered, the id it stored before is held so
   // too, as it may take that one instead, until the hub's restart of it and then a read tell.
   void note_gateway_id_push(std::uint8_t id, GatewayIdPush push);
+  // Whether the last push of the gateway's id got no answer and no read of its id was answered
+  // since: an answer that comes may be that push's, late.
+  bool gateway_push_answer_owed() const;
   // How the gateway holds an id against a node's move, push or restart: what it does with it (empty
   // when it runs on it and keeps it, else "it runs on until its restart" or "it takes at its next
   // start") and the step that frees it.
@@ -797,6 +801,7 @@ class VelaSerialHub : public SerialPacketHandler {
   // cannot know that the gateway runs on another than the id it reads (pull_can_id) when the push
   // came from another program, or while the gateway was on another port.
   bus_node_info_t gateway_info;       // bus_mutex
+  bool push_answer_owed = false;      // bus_mutex (gateway_push_answer_owed)
   bus_state_t scanned_vela_nodes;     // bus_mutex
   // Behind a gateway, the ids that a node answered from since the link came up: a scan answer, a
   // packet from the node, a move's confirmation. Each is held against other nodes' moves, the

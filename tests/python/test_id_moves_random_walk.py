@@ -207,7 +207,7 @@ class Walk:
             bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
             return  # the next calls run while the node is busy
-        if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
+        if self.brought_the_link_up(text, kind, outcome, connected):
             self.link_came_up()
         if kind in ("connect", "scan") and not failed and bench.connected:
             self.answered |= {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
@@ -245,6 +245,17 @@ class Walk:
             return  # the node may take what came meanwhile once it is free: looked at then
         self.check(restarted=restarting and not failed)
 
+    def brought_the_link_up(self, text, kind, outcome, connected):
+        """Whether a connect step connected the link anew (connected: whether it was up before):
+        hub.connect() does also while it is up; a client's connect() connects the hub first, whose
+        link stands though the check of the node's version after it raised (a busy node, or none
+        where the client is)."""
+        if kind != "connect":
+            return False
+        if outcome is True:
+            return not connected or text == "hub.connect()"
+        return isinstance(outcome, Exception) and not connected and self.bench.hub.is_connected()
+
     def link_came_up(self):
         self.bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
         self.answered, self.bench.seen = set(), set(self.bench.live_ids())  # the link came up anew
@@ -267,7 +278,7 @@ class Walk:
             if outcome != gateway.next:
                 self.fail(f"hub.pull_can_id() read {outcome}, but the gateway stored {gateway.next}")
             gateway.read(on_a_connection=False)
-        if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
+        if self.brought_the_link_up(text, kind, outcome, connected):
             gateway.read(on_a_connection=True)
 
     def called(self, call, text):
@@ -306,9 +317,9 @@ class Walk:
         outcome, _ = self.bench.call(walker.client.connect)
         self.note(f"settling: connect() -> {shown(outcome)}")
         self.gateway_learns("connect()", "connect", outcome, False)
-        if outcome is True:
+        if came_up := self.brought_the_link_up("connect()", "connect", outcome, False):
             self.link_came_up()
-        return outcome is True
+        return came_up
 
     def unheld_id(self, besides):
         """An id that nothing holds, for the gateway to go to: no node, client, kept move or gateway

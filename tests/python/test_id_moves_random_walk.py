@@ -213,6 +213,9 @@ class Walk:
             self.answered |= {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
         if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
             self.kept_ids.clear()  # every node answered
+        if kind == "scan" and not failed and bench.connected:
+            found = {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
+            bench.abandoned = {move for move in bench.abandoned if not found & set(move)}
         if kind == "point" and not failed:
             # Pointed away from its kept move, the client no longer follows its node, which may
             # still take the move, which stays on the bus: the check looks for the node that is
@@ -255,6 +258,10 @@ class Walk:
         if outcome is True:
             return not connected or text == "hub.connect()"
         return isinstance(outcome, Exception) and not connected and self.bench.hub.is_connected()
+
+    def kept_moves(self):
+        """The moves (old id, new id) told kept, whose client follows its node or was pointed away."""
+        return self.pointed_away | {walker.kept for walker in self.bench.clients if walker.kept}
 
     def link_came_up(self):
         self.bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
@@ -325,7 +332,7 @@ class Walk:
         """An id that nothing holds, for the gateway to go to: no node, client, kept move or gateway
         is on it, and no node was since the link came up; one of the walk's few ids while one is."""
         bench = self.bench
-        kept = self.pointed_away | {walker.kept for walker in bench.clients if walker.kept}
+        kept = self.kept_moves() | bench.abandoned
         held = (taken_ids(bench) | bench.seen | self.kept_ids | {node_id for move in kept for node_id in move}
                 | bench.gateway.held() | {besides})
         return min(set(ID_CHOICES) - held, default=None) or min(set(range(1, 254)) - held)
@@ -467,7 +474,7 @@ class Walk:
                           f"the call, its own kept move {walker.kept})")
             return
         if held := HELD.search(message):
-            kept = {other.kept for other in bench.clients if other.kept} | self.pointed_away
+            kept = self.kept_moves() | bench.abandoned
             # Held as a kept move's new id, or as its old one, where its node may still be.
             end, ends = ("to", {to for _, to in kept}) if held[3] == "move" else ("from", {was for was, _ in kept})
             if int(held[1]) not in ends:
@@ -494,7 +501,7 @@ class Walk:
             clients_on = {other.node_id() for other in bench.clients} | set(self.ids_before)
             if taken[2] and int(taken[1]) not in clients_on:
                 self.fail(f"refused as if a client were on {taken[1]}, but the clients are on {sorted(clients_on)}")
-            if not taken[2] and int(taken[1]) not in before and int(taken[1]) not in self.kept_ids:
+            if not taken[2] and int(taken[1]) not in set(before) | self.kept_ids | bench.abandoned_ids():
                 self.fail(f"refused as if a move held {taken[1]}, but the nodes are on {before} and no move was told "
                           f"kept from or to it")
             return

@@ -80,6 +80,10 @@ class Bench:
     # Every id a node was on since the link came up: the hub may hold any as one a node answered
     # from, until the link comes up again.
     seen: set = field(default_factory=set)
+    # The kept moves (old id, new id) whose node the walk moved off by other means (its own
+    # simulation): the hub cannot tell it from a node gone, and holds both ids until a scan finds a
+    # node on either.
+    abandoned: set = field(default_factory=set)
 
     def __setattr__(self, name, value):
         if name == "connected" and value and not getattr(self, "connected", True):
@@ -111,6 +115,9 @@ class Bench:
     def gateway_ids(self):
         """The ids the gateway holds: the one it runs on and the one it takes at its next start."""
         return set() if self.gateway is None else self.gateway.truly()
+
+    def abandoned_ids(self):
+        return {node_id for move in self.abandoned for node_id in move}
 
     def unread(self):
         return self.simulation.link_stats().num_rx_packets - self.hub.get_rx_tx_stats().num_rx_packets - self.lost
@@ -609,7 +616,8 @@ def move_from_a_mistyped_id(bench, rng, walker):
         return None
     # Neither id may be one a node was on since the link came up, which the hub may hold still
     # (a node moved off it by other means).
-    unheld = [node_id for node_id in ID_CHOICES if node_id not in bench.seen and node_id not in taken_ids(bench)]
+    unheld = [node_id for node_id in ID_CHOICES
+              if node_id not in bench.seen | taken_ids(bench) | bench.abandoned_ids()]
     if len(unheld) < 2:
         return None
     node, other = ids.index(walker.node_id()), others[0]
@@ -653,7 +661,7 @@ def scan_meets_a_node_on_the_gateways_id(bench, rng, walker):
     if bench.direct:
         return None
     node = bench.live_ids().index(walker.node_id())
-    moved = []  # the id the node was moved onto, and the clients on it then
+    moved = []  # the id the node was moved onto, the clients on it then, and the id it left
 
     def moved_off_and_found(bench, rng, walker):
         onto = rng.choice(sorted(bench.gateway_ids()))
@@ -661,10 +669,11 @@ def scan_meets_a_node_on_the_gateways_id(bench, rng, walker):
         def call():
             simulation = bench.nodes[node]
             conf = simulation.get_configuration()
+            left = conf.can_bus_id[0]
             conf.can_bus_id = bytes([onto])
             simulation.set_configuration(conf, False)
             on_it = [other for other in bench.clients if other.node_id() == onto]
-            moved.append((onto, on_it))
+            moved.append((onto, on_it, left))
             found = bench.hub.scan_vela_can()
             if on_it:
                 walker.node, on_it[0].node = None, node
@@ -674,7 +683,9 @@ def scan_meets_a_node_on_the_gateways_id(bench, rng, walker):
         return f"node {node} moved onto the gateway's id {onto} by its simulation, hub.scan_vela_can()", call, "scan"
 
     def followed(walk, outcome, took):
-        onto, on_it = moved[0]
+        onto, on_it, left = moved[0]
+        # A move kept from the id the node left waits for a node the hub no longer finds.
+        walk.bench.abandoned |= {move for move in walk.kept_moves() if move[0] == left}
         now = walk.bench.live_ids()[node]
         if on_it and not isinstance(outcome, Exception) and on_it[0].node_id() != now:
             return (f"client {walk.bench.clients.index(on_it[0])} on {onto}, where the scan found node {node}, is on "

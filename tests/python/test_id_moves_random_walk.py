@@ -207,12 +207,15 @@ class Walk:
             bench.keep_busy(addressed, leg.busy_steps or rng.randint(1, 3))
             self.note(self.where()[1] + f"; node {addressed} busy for {bench.busy[addressed]} steps")
             return  # the next calls run while the node is busy
-        if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
+        if self.brought_the_link_up(text, kind, outcome, connected):
             self.link_came_up()
         if kind in ("connect", "scan") and not failed and bench.connected:
             self.answered |= {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
         if kind in ("connect", "scan") and not failed and bench.connected and not bench.busy:
             self.kept_ids.clear()  # every node answered
+        if kind == "scan" and not failed and bench.connected:
+            found = {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
+            bench.abandoned = {move for move in bench.abandoned if not found & set(move)}
         if kind == "point" and not failed:
             # Pointed away from its kept move, the client no longer follows its node, which may
             # still take the move, which stays on the bus: the check looks for the node that is
@@ -245,6 +248,21 @@ class Walk:
             return  # the node may take what came meanwhile once it is free: looked at then
         self.check(restarted=restarting and not failed)
 
+    def brought_the_link_up(self, text, kind, outcome, connected):
+        """Whether a connect step connected the link anew (connected: whether it was up before):
+        hub.connect() does also while it is up; a client's connect() connects the hub first, whose
+        link stands though the check of the node's version after it raised (a busy node, or none
+        where the client is)."""
+        if kind != "connect":
+            return False
+        if outcome is True:
+            return not connected or text == "hub.connect()"
+        return isinstance(outcome, Exception) and not connected and self.bench.hub.is_connected()
+
+    def kept_moves(self):
+        """The moves (old id, new id) told kept, whose client follows its node or was pointed away."""
+        return self.pointed_away | {walker.kept for walker in self.bench.clients if walker.kept}
+
     def link_came_up(self):
         self.bench.connected = True  # kept moves of nodes that answered it are settled; a busy node's stay kept
         self.answered, self.bench.seen = set(), set(self.bench.live_ids())  # the link came up anew
@@ -267,7 +285,7 @@ class Walk:
             if outcome != gateway.next:
                 self.fail(f"hub.pull_can_id() read {outcome}, but the gateway stored {gateway.next}")
             gateway.read(on_a_connection=False)
-        if kind == "connect" and outcome is True and (not connected or text == "hub.connect()"):
+        if self.brought_the_link_up(text, kind, outcome, connected):
             gateway.read(on_a_connection=True)
 
     def called(self, call, text):
@@ -306,15 +324,15 @@ class Walk:
         outcome, _ = self.bench.call(walker.client.connect)
         self.note(f"settling: connect() -> {shown(outcome)}")
         self.gateway_learns("connect()", "connect", outcome, False)
-        if outcome is True:
+        if came_up := self.brought_the_link_up("connect()", "connect", outcome, False):
             self.link_came_up()
-        return outcome is True
+        return came_up
 
     def unheld_id(self, besides):
         """An id that nothing holds, for the gateway to go to: no node, client, kept move or gateway
         is on it, and no node was since the link came up; one of the walk's few ids while one is."""
         bench = self.bench
-        kept = self.pointed_away | {walker.kept for walker in bench.clients if walker.kept}
+        kept = self.kept_moves() | bench.abandoned
         held = (taken_ids(bench) | bench.seen | self.kept_ids | {node_id for move in kept for node_id in move}
                 | bench.gateway.held() | {besides})
         return min(set(ID_CHOICES) - held, default=None) or min(set(range(1, 254)) - held)
@@ -456,7 +474,7 @@ class Walk:
                           f"the call, its own kept move {walker.kept})")
             return
         if held := HELD.search(message):
-            kept = {other.kept for other in bench.clients if other.kept} | self.pointed_away
+            kept = self.kept_moves() | bench.abandoned
             # Held as a kept move's new id, or as its old one, where its node may still be.
             end, ends = ("to", {to for _, to in kept}) if held[3] == "move" else ("from", {was for was, _ in kept})
             if int(held[1]) not in ends:
@@ -483,7 +501,7 @@ class Walk:
             clients_on = {other.node_id() for other in bench.clients} | set(self.ids_before)
             if taken[2] and int(taken[1]) not in clients_on:
                 self.fail(f"refused as if a client were on {taken[1]}, but the clients are on {sorted(clients_on)}")
-            if not taken[2] and int(taken[1]) not in before and int(taken[1]) not in self.kept_ids:
+            if not taken[2] and int(taken[1]) not in set(before) | self.kept_ids | bench.abandoned_ids():
                 self.fail(f"refused as if a move held {taken[1]}, but the nodes are on {before} and no move was told "
                           f"kept from or to it")
             return

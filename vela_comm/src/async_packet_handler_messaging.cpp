@@ -269,7 +269,14 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     process_background_thread_exception();
     return {};
   }
-  if (!waits_for_nothing && timeout != milliseconds::zero() && call_time_over(start, timeout)) {
+  // Once the debts it asked past ended in time, nothing but its own thread holds it either: from
+  // the routing of the answer that ended them (the device's time up to it counts), not from
+  // whenever its thread got on after it.
+  const std::optional<clock_time_t> own_way_from = waits_for_nothing ? free_from : [&] {
+    const std::lock_guard lock(rx_queue_mutex);
+    return timeout != milliseconds::zero() ? debts_settled_in_time_locked(id, start, timeout) : std::nullopt;
+  }();
+  if (!own_way_from && timeout != milliseconds::zero() && call_time_over(start, timeout)) {
     // The time went on the steps before it: sent now, it would owe an answer nobody waits for.
     if (timeout < milliseconds::zero()) {
       return {};
@@ -287,7 +294,7 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  write_deadline_t deadline{timeout, start, waits_for_nothing ? free_from : std::nullopt};
+  write_deadline_t deadline{timeout, start, own_way_from};
   send_message(message, &id, &announcement, &written.request, 0, false, &deadline);
   if (gave_up_at_the_send_lock(deadline, id)) {
     return {};
@@ -296,8 +303,9 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
   const clock_time_t wait_start = deadline_start(deadline);
   std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
+    const clock_time_t now = clock_time_now();
     const std::lock_guard lock(rx_queue_mutex);
-    forget_owed_answers_locked(extract_source_id(id), announcement);
+    forget_owed_answers_locked(extract_source_id(id), announcement, now);
   }
   return reply;
 }

@@ -1,6 +1,7 @@
 // The answers the packet transport's devices still owe: requests whose wait ended without their
 // answer, whose late answers must not pass for a later request's of the same reply id.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -31,16 +32,22 @@ std::size_t AsyncPacketHandler::owed_plain_answers_locked(int reply_id) const {
 }
 
 void AsyncPacketHandler::forget_owed_answers(std::uint8_t source) {
+  const clock_time_t now = clock_time_now();
   const std::lock_guard lock(rx_queue_mutex);
-  forget_owed_answers_locked(source, std::numeric_limits<std::uint64_t>::max());
+  forget_owed_answers_locked(source, std::numeric_limits<std::uint64_t>::max(), now);
 }
 
-void AsyncPacketHandler::forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement) {
+void AsyncPacketHandler::forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement,
+                                                   const clock_time_t& told) {
   const auto before = [announcement](std::uint64_t request) { return request < announcement; };
   std::size_t ended = 0;
   for (auto& [id, debt] : owed) {
     if (extract_source_id(id) == source) {
-      ended += std::erase_if(debt.answers, before) + std::erase_if(debt.probes, before);
+      const std::size_t answers_ended = std::erase_if(debt.answers, before);
+      if (answers_ended != 0 && debt.answers.empty()) {
+        debt.settled_at = told;
+      }
+      ended += answers_ended + std::erase_if(debt.probes, before);
     }
   }
   if (ended != 0) {
@@ -62,8 +69,11 @@ bool AsyncPacketHandler::pay_owed_answer_locked(int reply_id, std::span<const st
   }
   const std::uint64_t answered = debts.front();
   debts.pop_front();
+  if (debt->second.answers.empty()) {
+    debt->second.settled_at = routing_pass;
+  }
   exchange_cv.notify_all();  // the id may owe nothing now: a request waiting for a probe's exchange may go
-  forget_owed_answers_locked(extract_source_id(reply_id), answered);
+  forget_owed_answers_locked(extract_source_id(reply_id), answered, routing_pass);
   return true;
 }
 
@@ -75,7 +85,22 @@ void AsyncPacketHandler::answered_in_turn_locked(int reply_id, std::uint64_t ann
     earlier.pop_front();
     earlier.push_back(announcement);
   }
-  forget_owed_answers_locked(extract_source_id(reply_id), answered);
+  forget_owed_answers_locked(extract_source_id(reply_id), answered, routing_pass);
+}
+
+std::optional<AsyncPacketHandler::clock_time_t> AsyncPacketHandler::debts_settled_in_time_locked(
+    int reply_id, const clock_time_t& start, milliseconds timeout) const {
+  const auto debt = owed.find(reply_id);
+  if (debt == owed.end() || !debt->second.answers.empty()) {
+    return std::nullopt;
+  }
+  // Ended before the call began, they were no step of it; ended once its time was over, they
+  // leave it no time for an answer, as a turn handed over then does.
+  const std::chrono::nanoseconds into_the_call = time_between(start, debt->second.settled_at);
+  if (into_the_call < std::chrono::nanoseconds::zero() || into_the_call >= std::chrono::abs(detail::bounded_wait(timeout))) {
+    return std::nullopt;
+  }
+  return debt->second.settled_at;
 }
 
 std::uint64_t AsyncPacketHandler::announcement_count() const {

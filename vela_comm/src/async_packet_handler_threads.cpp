@@ -301,6 +301,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
       // that ran on while the reader slept, time out a wait whose reply already lay on the link.
       const clock_time_t pass{source.time_now(), clock->installed.clock, clock->installed.ahead};
       carry_over(last_input, clock->installed);
+      routing_pass = pass;
       const bool link_read = do_read();
       bool read_bytes = false;
       if (link_read) {

@@ -1,6 +1,6 @@
 // A caller's write that a test holds inside the loopback link, with the transport's send lock,
-// for as long as it needs another thread's write under way, or a call's thread held on its way
-// to the write; then lets it go on or fail.
+// for as long as it needs another thread's write under way; or held on its way to the write,
+// before the send lock, as a thread that lost its core there. Then lets it go on or fail.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,9 @@ namespace vela::testing {
 
 class HeldWrite {
  public:
-  explicit HeldWrite(LoopbackTransport& link) : link(link) {
-    link.set_write_hook([this] {
+  enum class where_t { in_the_write, on_its_way };
+  explicit HeldWrite(LoopbackTransport& link, where_t where = where_t::in_the_write) : link(link) {
+    auto hook = [this] {
       // The hook runs for each piece of the frame: only the first is held.
       if (std::exchange(held_here, false) || next_write_held.exchange(false)) {
         entered.set_value();
@@ -29,7 +30,12 @@ class HeldWrite {
           THROW_APP_EXCEPTION(released.get());
         }
       }
-    });
+    };
+    if (where == where_t::on_its_way) {
+      link.set_pre_send_hook(hook);
+    } else {
+      link.set_write_hook(hook);
+    }
   }
   // Sends `message` on a new thread, and returns once its write is held; the future gives the
   // send's error (empty when it went on). Writes of other threads pass.
@@ -51,7 +57,10 @@ class HeldWrite {
   bool write_held() const { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   void let_go() { release.set_value({}); }
   void fail_with(std::string error) { release.set_value(std::move(error)); }
-  ~HeldWrite() { link.set_write_hook({}); }
+  ~HeldWrite() {
+    link.set_write_hook({});
+    link.set_pre_send_hook({});
+  }
   HeldWrite(const HeldWrite&) = delete;
   HeldWrite& operator=(const HeldWrite&) = delete;
 

@@ -116,6 +116,17 @@ class LoopbackTransport : public AsyncPacketHandler {
     write_hook_ = std::move(hook);
   }
 
+  // Runs at the start of each send, on the sending thread, before it takes the send lock: a
+  // stretch of the sender's own way to its write.
+  void set_pre_send_hook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    pre_send_hook_ = std::move(hook);
+  }
+  void validate_message_pre_send(std::span<const std::byte> message) const override {
+    AsyncPacketHandler::validate_message_pre_send(message);
+    run_hook(pre_send_hook_);
+  }
+
   // Runs inside disconnect_impl before the port closes, on the closing thread.
   void set_disconnect_hook(std::function<void()> hook) {
     const std::lock_guard lock(mutex_);
@@ -283,6 +294,7 @@ class LoopbackTransport : public AsyncPacketHandler {
   std::function<void()> connect_hook_;
   std::function<void()> opened_hook_;
   std::function<void()> write_hook_;
+  std::function<void()> pre_send_hook_;
   std::function<void()> read_hook_;
   std::function<void()> read_check_hook_;
   std::function<void()> disconnect_hook_;

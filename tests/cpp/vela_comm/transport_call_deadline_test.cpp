@@ -432,6 +432,55 @@ TEST_P(TurnHandedOverInTime, ItsThreadsWayToTheWriteDoesNotCountAgainstTheTimeOu
 
 INSTANTIATE_TEST_SUITE_P(CallDeadline, TurnHandedOverInTime, ::testing::ValuesIn(kCallsOf7), call_name);
 
+// The calls of 7 (100 ms) that a late answer of 7 makes ask the device past it first: one that
+// takes its own answer, and one that takes any answer of its id asked after that debt.
+const CallOf7 kCallsOf7PastADebt[] = {
+    kCallsOf7[0],
+    {"AnyAnswerAfterTheDebt",
+     [](ProbeOnAnotherIdLink& link) {
+       return link.send_bytes_wait_any_answer(bytes({kOwing, 2}), milliseconds(100), link.announcement_count());
+     }},
+};
+
+class ProbeAnsweredInTime : public CallDeadline, public ::testing::WithParamInterface<CallOf7> {};
+
+// 7 owes a late answer: the call asks the probe, which is answered at once and ends the debt. The
+// call's thread then loses its core on its way to its request's write while the clock runs 200 ms
+// on, as a starved host's thread beside a simulation that runs free. That stretch is the call's
+// own thread's, not the device's: the far end answers once the call waits, and the call takes it.
+TEST_P(ProbeAnsweredInTime, ItsThreadsWayToTheWriteDoesNotCountAgainstTheTimeOut) {
+  owe_on_7();
+  HeldWrite held(link, HeldWrite::where_t::on_its_way);
+  auto request = on_other_thread([this]() -> std::pair<Bytes, std::string> {
+    try {
+      return {GetParam().call(link), ""};
+    } catch (const app_utils::Exception& error) {
+      return {{}, vela_test::message_of(error)};
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return written(bytes({kProbeId, kNoValue})) || has_returned(request); }))
+      << "the call asks past the debt";
+  held.hold_next_write();
+  link.push_packet({kProbeId});
+  ASSERT_TRUE(eventually([&] { return held.write_held() || has_returned(request); }))
+      << "the call goes to its write once the probe is answered";
+  EXPECT_EQ(link.owed_answers(kOwing), 0U) << "the probe's answer ended the debt";
+  run_clock_for(milliseconds(200));
+  held.let_go();
+  // Answered only once the call waits for it (or has returned): an answer routed before the wait
+  // began would be taken whatever the wait's deadline.
+  if (eventually([&] { return written(bytes({kOwing, 2})) || has_returned(request); }) &&
+      written(bytes({kOwing, 2}))) {
+    EXPECT_TRUE(eventually([&] { return calls_blocked(); })) << "the call waits for its answer or has returned";
+    link.push_packet({kOwing, 2});
+  }
+  const auto [answer, error] = has_returned(request) ? request.get() : run_clock_until_returned(request);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(answer, bytes({kOwing, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CallDeadline, ProbeAnsweredInTime, ::testing::ValuesIn(kCallsOf7PastADebt), call_name);
+
 // When the holder of 7 hands the call its turn, into the call's 100 ms, while the reader's last
 // stored pass is still the one of the call's start; whether the call then writes, how it ends,
 // and by when (from its start) it has returned, once the reader passed that time.

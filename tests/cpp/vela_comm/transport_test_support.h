@@ -105,6 +105,9 @@ class TransportTestOn : public ::testing::Test {
     return result.get();
   }
 
+  // Whether every call started on another thread has returned or blocked.
+  bool calls_blocked() const { return calls.all_blocked(); }
+
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Link link;
 

@@ -821,8 +821,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // send lock held) and got the lock once the call's time-out (not zero) was over, sends and
   // announces nothing: sent then, its answer would be owed with nobody waiting for it. The time-out
   // runs from `start`, the call's start; with `free_from` (its turn free or handed to it then, and
-  // nothing owed), the stretch from then to the wait for the lock is its own thread's way and does
-  // not count (deadline_start).
+  // nothing owed; or the end of the debts it asked past), the stretch from then to the wait for the
+  // lock is its own thread's way and does not count (deadline_start).
   struct write_deadline_t {
     write_deadline_t(milliseconds timeout, clock_time_t start, std::optional<clock_time_t> free_from)
         : timeout(timeout), start(start), free_from(free_from) {}
@@ -882,16 +882,22 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   void withdraw_announcement(int reply_id, bool answer_may_come, std::uint64_t announcement = 0);
   // Routes an answer of the id that the request awaiting it does not take (none awaits, or it is
   // of another form): it pays the earliest debt of the id it can pay, which then counts as
-  // answered. False when the id owes none it can pay. rx_queue_mutex held.
+  // answered. False when the id owes none it can pay. On the reader, while it routes;
+  // rx_queue_mutex held.
   bool pay_owed_answer_locked(int reply_id, std::span<const std::byte> packet);
   // The request of `announcement` took an answer: in turn the earliest of `earlier` (the debts of
   // the id of the same form, oldest first), which it pays, this request's own answer then owed
   // in its place; with none, its own. What the device was asked before the request answered ends.
-  // rx_queue_mutex held.
+  // On the reader, while it routes; rx_queue_mutex held.
   void answered_in_turn_locked(int reply_id, std::uint64_t announcement, std::deque<std::uint64_t>& earlier);
   // Ends the debts of the source's ids owed to requests announced before `announcement`: the
-  // device answered, in turn, a request of that announcement or a later one; rx_queue_mutex held.
-  void forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement);
+  // device answered, in turn, a request of that announcement or a later one, as told at `told`
+  // (owed_t::settled_at); rx_queue_mutex held.
+  void forget_owed_answers_locked(std::uint8_t source, std::uint64_t announcement, const clock_time_t& told);
+  // When the id's last debt that would pass for its own ended during a call that began at
+  // `start`, with time left of its time-out then (else none); rx_queue_mutex held.
+  std::optional<clock_time_t> debts_settled_in_time_locked(int reply_id, const clock_time_t& start,
+                                                           milliseconds timeout) const;
   // The answers owed to the id that any answer of it could pay (not those of a probe of its own
   // form); rx_queue_mutex held.
   std::size_t owed_plain_answers_locked(int reply_id) const;
@@ -994,6 +1000,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::atomic<time_point> reader_idle_end{time_point::min()};
   // The time of the reader's last pass that read bytes; the reader's own.
   clock_time_t last_input{};
+  // The time of the reader's pass under way, taken before its read: when what it routes was
+  // known to have come. The reader's own.
+  clock_time_t routing_pass{};
   std::atomic<bool> background_running{true};
   std::atomic<bool> background_loop_active{false};
   // Set while the loop handles an error: waiters with nothing queued give up at once. Cleared
@@ -1069,6 +1078,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // The size of the id's probe answers (0: no probe of the id was asked), set when a probe is
     // announced, before any of its answers can come: only a probe takes an answer of that size.
     std::size_t probe_size = 0;
+    // When the last of `answers` ended: the time of the reader's pass that routed the answer that
+    // ended it, or of the call that did. A call that asked the device past them is held from
+    // there by nothing but its own thread until its write.
+    clock_time_t settled_at{};
   };
   std::unordered_map<int, owed_t> owed;                             // rx_queue_mutex; see owed_answers
   // Entries stay once made, so that an exchange allocates nothing after the first of its id.

@@ -352,7 +352,12 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
   replies.reserve(count);
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  const ExchangeScope exchange(*this, id);
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, clock_time_now());
+  if (!turn) {
+    // Given up quietly before its turn came: every wait gave up, with nothing sent.
+    replies.resize(count);
+    return replies;
+  }
   std::uint64_t announcement = 0;
   send_message(message, &id, &announcement);
   bool announced = true;
@@ -379,7 +384,12 @@ void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> messag
                                                bool& written) {
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  const ExchangeScope exchange(*this, id);
+  // A console's answer may go on for as long as its lines keep coming: the wait for the turn
+  // behind it is bounded by this call's own time-out.
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, clock_time_now());
+  if (!turn) {
+    return;
+  }
   std::uint64_t announcement = 0;
   send_message(message, &id, &announcement, &written);
   collect_replies(collector, id, timeout, announcement);

@@ -1,5 +1,5 @@
 // A call's turn at its reply id's exchange, taken within the call's deadline: the first step of
-// the send-and-wait forms that take one answer.
+// every send-and-wait form.
 #pragma once
 
 #include <optional>

@@ -90,28 +90,45 @@ class TransportTestOn : public ::testing::Test {
   // has stored the time of the step before, and every call started on another thread has
   // returned or blocked: the calls can then only be waiting on the clock. A call that has yet to
   // get a core, or to take its next step after a reply, lets no time pass meanwhile, and none
-  // passes under a wait that a call starts before its reply is read.
+  // passes under a wait that a call starts before its reply is read. `before_each_look`, when
+  // given, runs first at each look (the far end's doing while the clock runs: a line each step).
   template <class T>
-  T run_clock_until_returned(std::future<T>& result, std::chrono::nanoseconds step = 10ms) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!has_returned(result)) {
-      require_ended(std::chrono::steady_clock::now() <= deadline && eventually([this] { return link.all_read(); }),
-                    "the call to return while the clock ran");
-      link.wait_background_thread(2);
-      if (!has_returned(result)) {
-        calls.step_once_blocked(*clock, step, [this] { return link.all_read(); });
-      }
-    }
+  T run_clock_until_returned(std::future<T>& result, std::chrono::nanoseconds step = 10ms,
+                            const std::function<void()>& before_each_look = {}) {
+    run_clock_while([&] { return !has_returned(result); }, step, before_each_look);
     return result.get();
   }
 
   // Whether every call started on another thread has returned or blocked.
   bool calls_blocked() const { return calls.all_blocked(); }
 
+  // Moves the clock on by `span` in steps as run_clock_until_returned does.
+  void run_clock_by(std::chrono::nanoseconds span, std::chrono::nanoseconds step,
+                    const std::function<void()>& before_each_look = {}) {
+    const ManualClock::time_point until = clock->current() + span;
+    run_clock_while([&] { return clock->current() < until; }, step, before_each_look);
+  }
+
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Link link;
 
  private:
+  void run_clock_while(const std::function<bool()>& going_on, std::chrono::nanoseconds step,
+                       const std::function<void()>& before_each_look) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (going_on()) {
+      if (before_each_look) {
+        before_each_look();
+      }
+      require_ended(std::chrono::steady_clock::now() <= deadline && eventually([this] { return link.all_read(); }),
+                    "the run of the clock to end");
+      link.wait_background_thread(2);
+      if (going_on()) {
+        calls.step_once_blocked(*clock, step, [this] { return link.all_read(); });
+      }
+    }
+  }
+
   WatchedCalls calls;
 };
 

@@ -166,8 +166,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
-  // thread's request of the id awaits its reply; for a single-reply request with a time-out
-  // other than zero, within that time-out, see Owed answers), sends, waits, dropping the packets of the id that arrived before its send, and
+  // thread's request of the id awaits its reply; with a time-out other than zero, within that
+  // time-out, see Owed answers), sends, waits, dropping the packets of the id that arrived before its send, and
   // then hands the exchange on. Throws app_utils::Exception for a request of an id whose exchange
   // the calling thread holds already (from a collector), and on the background reader for an
   // exchange that another thread holds (only the reader can route that thread's reply).
@@ -189,7 +189,7 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                milliseconds timeout, call_writes_t& written);
   // Sends (announcing one reply) and waits `count` times; one entry per wait, empty for a
-  // wait that gave up.
+  // wait that gave up (each of them when a negative time-out gave up before the turn came).
   std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
                                                             const int* reply_id, std::size_t count,
                                                             milliseconds timeout);

@@ -5,7 +5,19 @@
 // target (earliest_target) before it reads the time, and the writer stores the time before it
 // reads earliest_target, all sequentially consistent. So either the sleeper sees the new time,
 // or the writer sees the target and takes the mutex, which the sleeper holds until it waits.
+//
+// Holds: a host's reader decides by the clock's time (a reply's time-out, a silence), so a
+// simulation that ran on while the reader waited for a core made every decision late by what
+// the simulation thread did meanwhile (over a hundred simulated milliseconds on a loaded
+// machine). A reader therefore sleeps held: each thread registers its target; the writer,
+// before each step, waits on writer_condition while a holder whose target the time reached has
+// not slept again, and cuts its step to the earliest target, so a reader acts at the very time
+// it slept until. A holder's registration, its next sleep and its end notify the writer, under
+// the mutex the writer waits with. A holder that does not act within its bound is forgiven
+// until its next held sleep.
 #include "mock/sim_clock.h"
+
+#include <algorithm>
 
 #include "time_arithmetic.h"
 
@@ -60,6 +72,80 @@ void sim_clock::notify_waiting_threads() const {
 void sim_clock::wake_all_locked() const {
   earliest_target.store(kNoTarget);
   condition.notify_all();
+}
+
+bool sim_clock::sleep_until_held(time_point tp, const std::function<bool()>& predicate, nanoseconds hold_bound) const {
+  {
+    std::lock_guard<std::mutex> held(mutex);
+    auto own = own_holder_locked();
+    if (own == holders.end()) own = holders.insert(holders.end(), holder_t{.thread = std::this_thread::get_id()});
+    own->target = tp.time_since_epoch().count();
+    own->bound = hold_bound;
+    own->due = false;
+    holders_changed_locked();
+  }
+  return sleep_to(tp, &predicate);
+}
+
+void sim_clock::end_hold() const {
+  std::lock_guard<std::mutex> held(mutex);
+  const auto own = own_holder_locked();
+  if (own == holders.end()) return;
+  holders.erase(own);
+  holders_changed_locked();
+}
+
+sim_clock::time_point sim_clock::hold_step(time_point next, const std::atomic<bool>& give_up) {
+  if (earliest_hold.load() > next.time_since_epoch().count()) return next;
+  std::unique_lock<std::mutex> held(mutex);
+  for (;;) {
+    auto wake_at = real_time_source::time_point::max();
+    if (give_up.load() || !hold_due_locked(wake_at)) break;
+    real_time.wait_until(writer_condition, held, wake_at);
+  }
+  if (give_up.load()) return next;
+  // No holder is due: every target left lies ahead of the time.
+  return std::min(next, time_point{nanoseconds{earliest_hold.load()}});
+}
+
+void sim_clock::wake_writer() const {
+  std::lock_guard<std::mutex> held(mutex);
+  writer_condition.notify_all();
+}
+
+std::vector<sim_clock::holder_t>::iterator sim_clock::own_holder_locked() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return std::find_if(holders.begin(), holders.end(), [&](const holder_t& holder) { return holder.thread == self; });
+}
+
+void sim_clock::holders_changed_locked() const {
+  std::int64_t earliest = kNoTarget;
+  for (const holder_t& holder : holders) earliest = std::min(earliest, holder.target);
+  earliest_hold.store(earliest);
+  writer_condition.notify_all();
+}
+
+bool sim_clock::hold_due_locked(real_time_source::time_point& wake_at) const {
+  const std::int64_t now_ns = current_time.load();
+  const auto real_now = real_time.now();
+  bool due = false;
+  bool forgiven = false;
+  for (holder_t& holder : holders) {
+    if (holder.target > now_ns) continue;
+    if (!holder.due) {
+      holder.due = true;
+      holder.give_up_at = real_now + holder.bound;
+    }
+    if (real_now >= holder.give_up_at) {
+      holder.target = kNoTarget;
+      forgiven = true;
+      continue;
+    }
+    due = true;
+    wake_at = std::min(wake_at, holder.give_up_at);
+  }
+  if (forgiven) holders_changed_locked();
+  return due;
 }
 
 void sim_clock::sleep_for(microseconds d) const {

@@ -67,6 +67,7 @@ SimulationController::~SimulationController() {
     thread_held = false;
   }
   control_cv.notify_all();
+  clock.wake_writer();
   if (held.joinable()) {
     if (held.get_id() == std::this_thread::get_id()) {
       held.detach();
@@ -101,6 +102,13 @@ bool SimulationController::sleep_until(time_point t, const std::function<bool()>
 }
 
 void SimulationController::notify_waiting_threads() const { clock.notify_waiting_threads(); }
+
+bool SimulationController::sleep_until_held(time_point t, const std::function<bool()>& wake,
+                                            std::chrono::nanoseconds hold_bound) const {
+  return clock.sleep_until_held(t, wake, hold_bound);
+}
+
+void SimulationController::end_hold() const { clock.end_hold(); }
 
 // ---- Hooks -------------------------------------------------------------------------------------
 
@@ -415,6 +423,8 @@ void SimulationController::stop() {
     thread_held = false;
   }
   control_cv.notify_all();
+  // A step waiting for a host's reader gives up too.
+  clock.wake_writer();
   notify_turn_waiters();
   if (!joining.joinable()) return;
   if (joining.get_id() == std::this_thread::get_id()) {
@@ -426,7 +436,10 @@ void SimulationController::stop() {
   joining.join();
 }
 
-void SimulationController::request_early_stop() { stop_requested = true; }
+void SimulationController::request_early_stop() {
+  stop_requested = true;
+  clock.wake_writer();
+}
 
 // ---- Pause conditions --------------------------------------------------------------------------
 

@@ -41,6 +41,10 @@ bool SimulationController::task_control(microseconds& next) {
   if (!on_sim_thread()) THROW_APP_EXCEPTION("should only be called on the simulation thread");
 
   if (now < next) {
+    // A host's reader holding the clock acts at the time it slept until before the world moves
+    // on (see sim_clock): the step waits for it, and ends at its next target.
+    next = std::chrono::ceil<microseconds>(
+        clock.hold_step(clock.to_time_point(next), stop_requested).time_since_epoch());
     if (track_real_time.load()) {
       advance_real_time(next);
     } else if (synced_count.load() != 0) {

@@ -284,6 +284,11 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
   // the rest of one, so that its packets wait behind it. Each reader starts afresh, and so
   // does the decoder whenever the link cannot be read.
   clear_rx_buffer();
+  // However the loop ends, its hold on a simulation's clock ends with it.
+  struct hold_release_t {
+    AsyncPacketHandler& reader;
+    ~hold_release_t() { reader.release_clock_hold(); }
+  } const hold_release{*this};
   // The last pass read bytes: more may follow soon.
   bool read_before = false;
   while (background_running.load() && !stop.stop_requested()) {
@@ -421,13 +426,22 @@ void AsyncPacketHandler::idle_until_input(const installed_clock_t& installed_clo
   const TimeSourceInterface& clock = *installed_clock.source;
   if (dynamic_cast<const TimeSource*>(&clock) == nullptr) {
     // A simulation's clock: the reader steps through simulated time, which its sleeps let the
-    // simulation advance, and every step refreshes the time by which waits are judged.
+    // simulation advance, and every step refreshes the time by which waits are judged. The
+    // sleep holds the clock at the step's end until this reader has passed there (bounded by
+    // the real-time floor): a simulation that runs free would otherwise run on while the reader
+    // waits for a core, and every decision of the pass (a reply routed, a time-out judged) would
+    // come that much simulated time late.
+    if (held_clock != installed_clock.source) {
+      release_clock_hold();
+      held_clock = installed_clock.source;
+    }
     const time_point until = clock.time_now() + kLoopIdleStep;
     reader_idle_end.store(until);
-    clock.sleep_until(until, idle_over);
+    clock.sleep_until_held(until, idle_over, real_time_limit(milliseconds::zero()));
     reader_idle_end.store(time_point::min());
     return;
   }
+  release_clock_hold();
   const int descriptor = link_read ? input_descriptor() : -1;
   const bool told = link_read && (descriptor >= 0 || notifies_input());
   const time_point now = clock.time_now();
@@ -460,6 +474,13 @@ void AsyncPacketHandler::idle_until_input(const installed_clock_t& installed_clo
     }
   }
   reader_blocked_until.store(time_point::min());
+}
+
+void AsyncPacketHandler::release_clock_hold() {
+  if (held_clock) {
+    held_clock->end_hold();
+    held_clock.reset();
+  }
 }
 
 void AsyncPacketHandler::request_pass_at(time_point t) {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "mock/real_time_source.h"
 #include "vela_comm/time_source_interface.h"
@@ -59,6 +61,23 @@ class sim_clock {
   void sleep_until(time_point tp) const;
   bool sleep_until(time_point tp, const std::function<bool()>& predicate) const;
 
+  // A sleep of a thread that acts on what reached it by the clock's time (a host transport's
+  // reader): as sleep_until(tp, predicate), and once the clock reaches tp it moves no further
+  // until this thread has acted, that is sleeps so again or calls end_hold, or for hold_bound of
+  // real time at most (a reader gone or slow costs one bound, never a hang). Each thread holds
+  // on its own: several readers may hold one clock.
+  bool sleep_until_held(time_point tp, const std::function<bool()>& predicate,
+                        std::chrono::nanoseconds hold_bound) const;
+  // Ends the calling thread's hold, if it has one.
+  void end_hold() const;
+  // The writer's side of the holds, before it moves the time to next: waits until every holder
+  // whose target the time has reached has acted (or its bound ran out, or give_up holds), then
+  // returns next cut to the earliest target of a holder, so that each holder acts at its own
+  // time. Costs one atomic read when nobody holds.
+  time_point hold_step(time_point next, const std::atomic<bool>& give_up);
+  // Wakes a writer waiting in hold_step to test give_up again.
+  void wake_writer() const;
+
   // How long a sleep waits on a clock that does not move.
   std::chrono::nanoseconds get_real_time_bound() const { return real_time_bound; }
   // Threads inside a sleep call right now.
@@ -67,10 +86,25 @@ class sim_clock {
  private:
   static constexpr std::int64_t kNoTarget = INT64_MAX;
 
+  struct holder_t {
+    std::thread::id thread;
+    std::int64_t target = kNoTarget;  // kNoTarget once forgiven: its bound ran out
+    std::chrono::nanoseconds bound{};
+    real_time_source::time_point give_up_at{};  // set once the time reaches target
+    bool due = false;
+  };
+
   // Steps of all four sleeps; predicate may be null.
   bool sleep_to(time_point target, const std::function<bool()>* predicate) const;
   // Under the mutex: wakes everybody, who then register their targets again.
   void wake_all_locked() const;
+  // Under the mutex: the calling thread's holder, or holders.end().
+  std::vector<holder_t>::iterator own_holder_locked() const;
+  // Under the mutex: publishes the earliest target of the holders and wakes the writer.
+  void holders_changed_locked() const;
+  // Under the mutex: whether a holder whose target the time reached has yet to act; forgives
+  // those whose bound ran out, and lowers wake_at to the earliest bound still running.
+  bool hold_due_locked(real_time_source::time_point& wake_at) const;
 
   mutable std::mutex mutex;
   mutable std::condition_variable condition;
@@ -79,6 +113,12 @@ class sim_clock {
   // The earliest target of the sleepers since the last wake-up, in nanoseconds; steps that do
   // not reach it wake nobody.
   mutable std::atomic<std::int64_t> earliest_target{kNoTarget};
+  // Threads holding the clock (sleep_until_held), under the mutex; grows once per holding
+  // thread, so a step allocates nothing.
+  mutable std::vector<holder_t> holders;
+  // The earliest target of the holders, kNoTarget when none holds.
+  mutable std::atomic<std::int64_t> earliest_hold{kNoTarget};
+  mutable std::condition_variable writer_condition;
   const std::chrono::nanoseconds real_time_bound;
   const real_time_source& real_time;
 };

@@ -98,6 +98,9 @@ class SimulationController : public TimeSourceInterface {
   void sleep_until(time_point t) const override;
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override;
   void notify_waiting_threads() const override;
+  bool sleep_until_held(time_point t, const std::function<bool()>& wake,
+                        std::chrono::nanoseconds hold_bound) const override;
+  void end_hold() const override;
 
   // ---- Hooks ---------------------------------------------------------------------------------
   // Prepares a new start: paused, no stop request, zero steps, no pause condition, no pending

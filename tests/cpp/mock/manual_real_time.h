@@ -33,10 +33,12 @@ class manual_real_time final : public real_time_source {
     waits_begun_at.erase(entry);
   }
 
-  // Moves the time by d and wakes the clock's sleepers to look at it.
+  // Moves the time by d and wakes the clock's sleepers, and its writer waiting for a holder, to
+  // look at it.
   void pass(std::chrono::nanoseconds d, const sim_clock& clock) {
     elapsed += d.count();
     clock.notify_waiting_threads();
+    clock.wake_writer();
   }
 
   // Sleepers that began their current wait at or after `since`: they have seen that time and

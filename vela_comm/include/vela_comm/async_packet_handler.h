@@ -714,6 +714,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // for a short while (kReaderSpin).
   void idle_until_input(const installed_clock_t& installed_clock, const std::function<bool()>& idle_over,
                         bool link_read, bool expect_input);
+  // Ends the reader's hold on the clock it last idled on, if any (see idle_until_input).
+  void release_clock_hold();
   // Asks the reader to pass once the clock reads t or later: reply waits are judged by the
   // time of the reader's passes, which a blocked reader makes only when something happens.
   void request_pass_at(time_point t);
@@ -998,6 +1000,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The end of the reader's idle step on a clock other than the wall clock (min: it passes); see
   // reader_idle_until.
   std::atomic<time_point> reader_idle_end{time_point::min()};
+  // The clock that the reader's idle steps hold (a simulation's), null when none; the reader's own.
+  std::shared_ptr<const TimeSourceInterface> held_clock;
   // The time of the reader's last pass that read bytes; the reader's own.
   clock_time_t last_input{};
   // The time of the reader's pass under way, taken before its read: when what it routes was

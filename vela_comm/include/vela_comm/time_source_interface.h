@@ -28,6 +28,17 @@ class TimeSourceInterface {
   // change notified between a caller's last test and its sleep is not slept through (the wall
   // clock aside: it ignores predicates, and nothing sleeps on it where a wake-up matters).
   virtual void notify_waiting_threads() const = 0;
+  // The sleep of a thread that acts on what reached it by this clock's time (a transport's
+  // reader): as sleep_until(t, wake), and a clock that another thread moves (a simulation's)
+  // besides moves no further than t, once there, until this thread sleeps so again or calls
+  // end_hold(), or hold_bound of real time has passed. A clock that moves by itself waits for
+  // nobody.
+  virtual bool sleep_until_held(time_point t, const std::function<bool()>& wake,
+                                std::chrono::nanoseconds /*hold_bound*/) const {
+    return sleep_until(t, wake);
+  }
+  // Ends the calling thread's hold on this clock, if it has one.
+  virtual void end_hold() const {}
 
   // Declared last on purpose: a class deriving from this one as its primary base continues
   // its own virtual operations after the destructor's slot.

@@ -21,6 +21,9 @@ class GatewayIds:
     may_run_on: set = field(default_factory=set)
     # The hub restarted the gateway and read no id since: it holds what it held until a read.
     restart_unread: bool = False
+    # The last push got no answer and no read of the id followed: the next push reads it first,
+    # so that the late answer, coming before the read's, passes for no push's.
+    push_answer_owed: bool = False
 
     def truly(self):
         return {self.running, self.next}
@@ -35,6 +38,7 @@ class GatewayIds:
         if not self.may_run_on or not answered:
             self.may_run_on = self.may_run_on | {self.next}
         self.next = new_id
+        self.push_answer_owed = not answered
         self.settle()
 
     def restarted(self):
@@ -44,6 +48,7 @@ class GatewayIds:
     def read(self, on_a_connection):
         """A read of the gateway's id: hub.pull_can_id(), a push's after the hub's restart, or a
         connection's."""
+        self.push_answer_owed = False
         if self.restart_unread:
             self.restart_unread = False
             self.may_run_on = set()  # right after its start the gateway answers the id it runs on
@@ -55,10 +60,11 @@ class GatewayIds:
         if self.may_run_on == {self.next}:  # the one id it may run on is the one it takes: it keeps it
             self.may_run_on = set()
 
-    def hold(self, node_id):
+    def hold(self, node_id, connected=True):
         """Why the hub holds the id as the gateway's, as its refusal says it: what the gateway does
         with the id ("" while it runs on it and keeps it) and the step that frees it; None when
-        the id is not the gateway's."""
+        the id is not the gateway's. Unlinked, the step needs a connection first, whose read holds
+        the id the gateway takes next as one it may run on too: only moving it off frees that id."""
         runs_on = self.may_run_on or {self.next}
         several = len(runs_on) > 1
         if node_id == self.next and (node_id in runs_on or self.restart_unread):
@@ -71,6 +77,8 @@ class GatewayIds:
                     f"hub.reboot() restarts the gateway on id {self.next} and hub.pull_can_id() then reads the id it "
                     "runs on")
         if node_id == self.next:
+            if not connected:
+                return "it takes at its next start", MOVE_IT_OFF
             if several:  # pushed back one of them, it would still be held on the others
                 return "it takes at its next start", "hub.push_can_id(<another id>) stores another id in its place"
             running, = runs_on

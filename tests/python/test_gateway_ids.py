@@ -95,6 +95,25 @@ def test_the_next_id_is_free_again_once_the_gateway_is_kept_on_its_own(hub):
     assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x06"]
 
 
+def test_a_refusal_while_unlinked_names_a_step_that_the_connection_it_needs_leaves_true(hub):
+    """Unlinked, the step a refusal names needs the link up, and the connection reads the gateway's
+    id again, holding the id it takes next as one it may run on too: a push back of the id it runs
+    on would free nothing then. The step named frees the id either way."""
+    client = connected_client(hub, 2)
+    assert hub.push_can_id(6)
+    hub.disconnect(True)
+    with raises_exactly("id 6 is already assigned to the gateway, the id it takes at its next start - "
+                        "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the gateway off "
+                        "it"):
+        client.push_node_id(6)
+    assert hub.connect()  # the link the step needs
+    assert hub.push_can_id(7)  # the step the refusal names
+    restart_the_gateway(hub, client)
+    assert hub.pull_can_id() == b"\x07"
+    assert client.push_node_id(6)
+    assert client.pull_configuration().can_bus_id == b"\x06"
+
+
 def store_the_id_it_is_on(hub, client):
     assert client.push_node_id(5)
     return 5

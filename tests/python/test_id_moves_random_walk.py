@@ -269,13 +269,14 @@ class Walk:
 
     def gateway_learns(self, text, kind, outcome, connected):
         """Follows the gateway's ids through a call made while the link was up or not (connected):
-        a push of its id, which first reads the id after the hub's restart of it; the hub's restart
-        of it; a read of its id, which must be the one it stored; a connection's read."""
+        a push of its id, which first reads the id after the hub's restart of it or after a push that
+        got no answer; the hub's restart of it; a read of its id, which must be the one it stored; a
+        connection's read."""
         gateway = self.bench.gateway
         if gateway is None:
             return
         failed = isinstance(outcome, Exception)
-        if kind == "gateway id" and connected and gateway.restart_unread:
+        if kind == "gateway id" and connected and (gateway.restart_unread or gateway.push_answer_owed):
             gateway.read(on_a_connection=False)
         if kind == "gateway id" and (outcome is True or failed and "the gateway may have stored id" in str(outcome)):
             gateway.pushed(int(re.search(r"\d+", text)[0]), answered=not failed)
@@ -484,7 +485,7 @@ class Walk:
             node_id, said = int(held["id"]), (held["when"] or "", held["step"])
             if held.groupdict().get("own") not in (None, str(self.own_before)):
                 self.fail(f"the refusal names the restart of node {held['own']}, but the client was on {self.own_before}")
-            if (why := bench.gateway and bench.gateway.hold(node_id)) != said:
+            if (why := bench.gateway and bench.gateway.hold(node_id, bench.connected)) != said:
                 self.fail(f"refused as held by the gateway as {said}, but the gateway holds id {node_id} as "
                           f"{why or 'not its own'} (the gateway: {bench.gateway}): {message!r}")
             if node_id == freed:

@@ -980,6 +980,10 @@ std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::ui
   const bool known_running = ids.may_run_on.count() == 1;
   const std::string move_it_off = "hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the "
                                   "gateway off it";
+  // Unlinked, every step needs a connection first, whose read of the gateway's id holds the id it
+  // takes next as one it may run on too: only moving the gateway off that id frees it then, as it
+  // does now.
+  const bool read_comes_first = !is_connected();
   // Restarted by a hub, the gateway came back on the id it stored and keeps it, before a read of
   // its id too: a push back of an id it ran on before would leave it running there.
   if (id == ids.next && (ids.restart_unread || (known_running && ids.may_run_on.test(id)))) {
@@ -994,6 +998,9 @@ std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::ui
     return GatewayHold{.when = known_running ? "it runs on until its restart" : "it may run on until its restart",
                        .step = app_utils::make_string("hub.reboot() restarts the gateway on id", ids.next,
                                                       "and hub.pull_can_id() then reads the id it runs on")};
+  }
+  if (read_comes_first) {
+    return GatewayHold{.when = "it takes at its next start", .step = move_it_off};
   }
   // Pushed one of several ids it may run on, the gateway would still be held on the others.
   if (!known_running) {

@@ -726,7 +726,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // restart - hub.reboot() restarts the gateway on id <next> and hub.pull_can_id() then reads the
   // id it runs on" (", the id it may run on ..." while it may run on several), or ", the id it
   // takes at its next start - hub.push_can_id(<running>) keeps the gateway on id <running>" (while
-  // it may run on several, "- hub.push_can_id(<another id>) stores another id in its place").
+  // it may run on several, "- hub.push_can_id(<another id>) stores another id in its place"). While
+  // the link is down the id it takes next is refused with the step that moves the gateway off it:
+  // the connection any step needs reads the id again, holding it as one the gateway may run on.
   void refuse_gateway_id(std::uint8_t id) const;
   // The gateway's id turn: a push of its id holds it from its read of a restart that no hub read
   // to its record of the pushed id, and a restart behind a gateway around its request and its note

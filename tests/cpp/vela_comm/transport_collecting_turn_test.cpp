@@ -24,8 +24,8 @@ namespace {
 using milliseconds = AsyncPacketHandler::milliseconds;
 
 constexpr int kConsole = 5;
-// The holder's answer: a line every step of the clock for a second.
-constexpr std::size_t kLines = 200;
+// The holder's answer: a line every step of the clock for 200 ms, four times the asker's time-out.
+constexpr std::size_t kLines = 40;
 constexpr milliseconds kLineStep(5);
 // The holder's wait for each next line, which comes well within it.
 constexpr milliseconds kLinePause(10);

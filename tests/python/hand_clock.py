@@ -5,6 +5,7 @@ import contextlib
 import threading
 
 import _vela_pybind as v
+from thread_state import is_blocked
 from waits import eventually
 
 hooks = v._testing
@@ -54,17 +55,19 @@ class HandClock:
     @contextlib.contextmanager
     def running(self):
         """Moves the clock in steps of STEP on another thread while the block runs, a step only
-        while nothing is in flight: a request sent meanwhile sees at most one step pass before its
-        answer is filed. So the waits that end are those on the clock alone: pauses after a
-        reply, and time-outs of requests the device leaves unanswered. Yields a function that
-        tells how far the clock has moved since the block began."""
+        while nothing is in flight and the block's thread has blocked: a request sent meanwhile
+        sees at most one step pass before its answer is filed, and a call that took the start of
+        a wait and lacks a core sees none. So the waits that end are those on the clock alone:
+        pauses after a reply, and time-outs of requests the device leaves unanswered. Yields a
+        function that tells how far the clock has moved since the block began."""
         begun = self.elapsed()
+        caller = threading.get_native_id()
         done = threading.Event()
         stalled = []
 
         def step():
             while not done.is_set():
-                if not eventually(lambda: done.is_set() or self.nothing_in_flight()):
+                if not eventually(lambda: done.is_set() or (self.nothing_in_flight() and is_blocked(caller))):
                     stalled.append(True)
                     return
                 if not done.is_set():
@@ -79,4 +82,4 @@ class HandClock:
             done.set()
             stepper.join(10)
         assert not stepper.is_alive(), "the clock's stepper did not end"
-        assert not stalled, "the clock stood still: the hub and the device kept a packet in flight for 10 s"
+        assert not stalled, "the clock stood still: a packet stayed in flight, or the block's thread ran, for 10 s"

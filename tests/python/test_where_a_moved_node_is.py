@@ -16,6 +16,7 @@ import pytest
 import _vela_pybind as v
 from fed_states import read_everything
 from mock_group_hub import hub_on_mock_group
+from thread_state import is_blocked
 from waits import eventually
 
 CONSOLE = ord(v.VelaPacketID.AsciiProtocol.value)
@@ -240,8 +241,7 @@ def move_on_a_thread(simulation, hub, move):
     catch_up_with_the_nodes(simulation, hub)
     moving, outcome = started_on_a_thread(hub, move, until_it_sent=True)
     for _ in range(30):
-        simulation.run_for_time(timedelta(milliseconds=20))
-        read_everything(simulation, hub)
+        run_a_step_once_blocked(simulation, hub, moving)
     moving.join(LIMIT_S)
     assert not moving.is_alive(), "the move did not end"
     return True if outcome[0] is None else outcome[0]
@@ -269,6 +269,14 @@ def started_on_a_thread(hub, call, until_it_sent):
     return calling, outcome
 
 
+def run_a_step_once_blocked(simulation, hub, calling):
+    """Runs the held simulation 20 ms, read by the host, once the calling thread has blocked or
+    ended: a call that took the start of a wait and lacks a core sees no time pass meanwhile."""
+    assert eventually(lambda: is_blocked(calling.native_id), LIMIT_S), "the call neither blocked nor ended"
+    simulation.run_for_time(timedelta(milliseconds=20))
+    read_everything(simulation, hub)
+
+
 def while_the_simulation_runs(simulation, hub, call, from_its_request=False):
     """Runs the call on a thread while the held simulation runs in steps of 20 ms, each read by the
     host, until the call ends, and returns its result (or raises its error): its waits end by the
@@ -281,8 +289,7 @@ def while_the_simulation_runs(simulation, hub, call, from_its_request=False):
     for _ in range(3000):  # 60 simulated seconds
         if not calling.is_alive():
             break
-        simulation.run_for_time(timedelta(milliseconds=20))
-        read_everything(simulation, hub)
+        run_a_step_once_blocked(simulation, hub, calling)
     calling.join(LIMIT_S)
     assert not calling.is_alive(), "the call did not end"
     if isinstance(outcome[0], Exception):

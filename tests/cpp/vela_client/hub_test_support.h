@@ -107,20 +107,24 @@ auto drive_scan(VelaSerialHub& hub, ManualClock& clock, std::size_t answers, Cal
 }
 
 // Runs call on another thread and moves the clock in steps until it returns; returns what it
-// returned. A step is taken only when nothing is in flight between the hub and the device and
-// the hub's reader has finished the pass that routed the last packet and looked at the time of
-// the step before: the call can then only be waiting on the clock. A request the call sends
-// meanwhile lets at most one step pass before its answer is routed, so every wait that expects
-// an answer must allow more than one step. The call must not start the hub's reader (its pass
-// count serves one waiter at a time).
+// returned. A step is taken only when nothing is in flight between the hub and the device, the
+// hub's reader has finished the pass that routed the last packet and looked at the time of the
+// step before, and the call's thread has returned or blocked without reading the clock since:
+// the call can then only be waiting on the clock. A call that has yet to get a core, or to take
+// its next step after an answer, so lets no time pass. A request the call sends meanwhile lets
+// at most one step pass before its answer is routed, so every wait that expects an answer must
+// allow more than one step. The call must not start the hub's reader (its pass count serves one
+// waiter at a time).
 template <class Call>
 auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock& clock, Call call,
                               std::chrono::nanoseconds step = 10ms) {
-  auto result = std::async(std::launch::async, std::move(call));
+  WatchedCalls calls;
+  auto result = calls.start(std::move(call));
   const auto returned = [&result] { return has_returned(result); };
+  const auto settled = [&] { return nothing_in_flight(hub, device); };
   const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
   while (!returned()) {
-    if (!eventually([&] { return returned() || nothing_in_flight(hub, device); })) {
+    if (!eventually([&] { return returned() || settled(); })) {
       ADD_FAILURE() << "the hub and the device kept exchanging packets";
       break;
     }
@@ -131,7 +135,7 @@ auto run_clock_until_returned(VelaSerialHub& hub, FakeVela& device, ManualClock&
     }
     hub.wait_background_thread(2);
     if (!returned()) {
-      clock.advance(step);
+      calls.step_once_blocked(clock, step, settled);
     }
   }
   return finished(result, "the call to return");

@@ -294,14 +294,13 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  write_deadline_t deadline{timeout, start, own_way_from};
-  send_message(message, &id, &announcement, &written.request, 0, false, &deadline);
-  if (gave_up_at_the_send_lock(deadline, id)) {
+  const std::optional<clock_time_t> wait_start =
+      write_by_deadline(message, id, {timeout, start, own_way_from}, announcement, &written.request);
+  if (!wait_start) {
     return {};
   }
   bool announced = true;
-  const clock_time_t wait_start = deadline_start(deadline);
-  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
+  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, *wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const clock_time_t now = clock_time_now();
     const std::lock_guard lock(rx_queue_mutex);
@@ -318,6 +317,16 @@ bool AsyncPacketHandler::gave_up_at_the_send_lock(const write_deadline_t& deadli
     return true;
   }
   raise_write_wait_over(reply_id, deadline.timeout);
+}
+
+std::optional<AsyncPacketHandler::clock_time_t> AsyncPacketHandler::write_by_deadline(
+    std::span<const std::byte> message, int reply_id, write_deadline_t deadline, std::uint64_t& announcement,
+    bool* written, bool in_turn) {
+  send_message(message, &reply_id, &announcement, written, 0, in_turn, &deadline);
+  if (gave_up_at_the_send_lock(deadline, reply_id)) {
+    return std::nullopt;
+  }
+  return deadline_start(deadline);
 }
 
 void AsyncPacketHandler::raise_write_wait_over(int reply_id, milliseconds timeout) const {

@@ -851,6 +851,13 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether the call of the id gives up, quietly (a negative time-out), as its write lapsed at the
   // send lock; raises raise_write_wait_over's text for a call that raises.
   bool gave_up_at_the_send_lock(const write_deadline_t& deadline, int reply_id) const;
+  // The write of a call that holds its id's exchange, announcing its reply, under its deadline:
+  // send_message with `deadline`. Returns where the call's reply wait's time-out runs from
+  // (deadline_start), or none when the write lapsed at the send lock and the call gives up
+  // quietly; raises as gave_up_at_the_send_lock does for a call that raises.
+  std::optional<clock_time_t> write_by_deadline(std::span<const std::byte> message, int reply_id,
+                                                write_deadline_t deadline, std::uint64_t& announcement,
+                                                bool* written = nullptr, bool in_turn = false);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived

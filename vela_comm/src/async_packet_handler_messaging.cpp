@@ -361,17 +361,22 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
   replies.reserve(count);
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, clock_time_now());
-  if (!turn) {
-    // Given up quietly before its turn came: every wait gave up, with nothing sent.
+  // The time-out bounds the turn, the write and the first reply wait together, as a single reply's
+  // call; each further reply then gets the whole time-out from the one before.
+  const clock_time_t start = clock_time_now();
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  std::uint64_t announcement = 0;
+  const std::optional<clock_time_t> first_wait_start =
+      turn ? write_by_deadline(message, id, {timeout, start, turn->free_from}, announcement) : std::nullopt;
+  if (!first_wait_start) {
+    // Given up quietly before anything was sent: every wait gave up.
     replies.resize(count);
     return replies;
   }
-  std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement);
   bool announced = true;
   for (std::size_t i = 0; i < count; ++i) {
-    replies.push_back(wait_for_announced_reply(id, timeout, announced, announcement));
+    const clock_time_t wait_start = i == 0 ? *first_wait_start : clock_time_now();
+    replies.push_back(wait_for_announced_reply(id, timeout, wait_start, announced, announcement));
   }
   return replies;
 }
@@ -394,14 +399,19 @@ void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> messag
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   // A console's answer may go on for as long as its lines keep coming: the wait for the turn
-  // behind it is bounded by this call's own time-out.
-  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, clock_time_now());
+  // behind it is bounded by this call's own time-out, which bounds the turn, the write and the
+  // first reply wait together, as a single reply's call. Each further line restarts the wait.
+  const clock_time_t start = clock_time_now();
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
   if (!turn) {
     return;
   }
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement, &written);
-  collect_replies(collector, id, timeout, announcement);
+  const std::optional<clock_time_t> first_wait_start =
+      write_by_deadline(message, id, {timeout, start, turn->free_from}, announcement, &written);
+  if (first_wait_start) {
+    collect_replies(collector, id, timeout, announcement, *first_wait_start);
+  }
 }
 
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -636,17 +646,15 @@ std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(millisec
 }
 
 void AsyncPacketHandler::wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout) {
-  collect_replies(collector, reply_id, timeout, 0);
+  collect_replies(collector, reply_id, timeout, 0, clock_time_now());
 }
 
 void AsyncPacketHandler::collect_replies(const reply_collector_t& collector, int reply_id, milliseconds timeout,
-                                         std::uint64_t announcement) {
+                                         std::uint64_t announcement, const clock_time_t& first_wait_start) {
   bool announced = true;
-  while (true) {
-    std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
-    if (reply.empty() || collector(std::move(reply))) {
-      return;
-    }
+  std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, first_wait_start, announced, announcement);
+  while (!reply.empty() && !collector(std::move(reply))) {
+    reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
   }
 }
 

@@ -198,7 +198,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Sends and hands replies to the collector until it returns true or a wait gives up (or
   // times out: vela::TimeoutException for a positive time-out).
   // The count and collecting forms announce one reply: once a wait has taken a reply, the
-  // later waits that give up withdraw nothing.
+  // later waits that give up withdraw nothing. Their time-out bounds the wait for the turn, the
+  // write and the first reply wait together, as a single reply's call; each further wait (the
+  // next line of a console's answer, the next of `count` replies) gets the whole time-out from
+  // the reply before, as an answer goes on for as long as its parts keep coming.
   void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                              const reply_collector_t& collector, milliseconds timeout);
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
@@ -861,9 +864,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
-  // before the announcement numbered `announcement` (0: none).
+  // before the announcement numbered `announcement` (0: none). The first wait's time-out runs
+  // from `first_wait_start`, each later one's from the reply before.
   void collect_replies(const reply_collector_t& collector, int reply_id, milliseconds timeout,
-                       std::uint64_t announcement);
+                       std::uint64_t announcement, const clock_time_t& first_wait_start);
   // One reply wait. `announced` tells whether one announcement of the id made for this
   // wait is still outstanding: only then does a wait that gives up withdraw one. Taking a
   // reply or withdrawing clears it, so a series of waits after a single announcement

@@ -402,16 +402,40 @@ void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> messag
   // behind it is bounded by this call's own time-out, which bounds the turn, the write and the
   // first reply wait together, as a single reply's call. Each further line restarts the wait.
   const clock_time_t start = clock_time_now();
-  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
-  if (!turn) {
-    return;
+  if (const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start)) {
+    send_and_collect_in_exchange(message, id, collector, timeout, start, turn->free_from, written);
   }
+}
+
+void AsyncPacketHandler::send_and_collect_in_exchange(std::span<const std::byte> message, int reply_id,
+                                                      const reply_collector_t& collector, milliseconds timeout,
+                                                      const clock_time_t& start,
+                                                      const std::optional<clock_time_t>& free_from, bool& written) {
   std::uint64_t announcement = 0;
   const std::optional<clock_time_t> first_wait_start =
-      write_by_deadline(message, id, {timeout, start, turn->free_from}, announcement, &written);
+      write_by_deadline(message, reply_id, {timeout, start, free_from}, announcement, &written);
   if (first_wait_start) {
-    collect_replies(collector, id, timeout, announcement, *first_wait_start);
+    collect_replies(collector, reply_id, timeout, announcement, *first_wait_start);
   }
+}
+
+AsyncPacketHandler::TimedExchange::TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout)
+    : transport(transport), reply_id(reply_id), timeout(timeout), start(transport.clock_time_now()) {
+  if (timeout <= milliseconds::zero()) {
+    // A turn given up quietly (a negative time-out) leaves no exchange to hold, and one waited for
+    // without bound (zero) no time-out to share.
+    THROW_APP_EXCEPTION("a timed exchange of", transport.reply_id_to_str(reply_id), "needs a positive time-out, not",
+                        timeout);
+  }
+  // A positive time-out raises when the turn does not come in time.
+  detail::call_turn_t turn = *detail::take_call_turn(transport, reply_id, timeout, start);
+  exchange.emplace(std::move(turn.exchange));
+  free_from = turn.free_from;
+}
+
+void AsyncPacketHandler::TimedExchange::send_and_collect(std::span<const std::byte> message,
+                                                         const reply_collector_t& collector, bool& written) {
+  transport.send_and_collect_in_exchange(message, reply_id, collector, timeout, start, free_from, written);
 }
 
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,

@@ -649,6 +649,30 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     return connection_epoch.disconnected_since(mark);
   }
 
+  // A call's exchange of its reply id for a pattern of a derived class's own around one request
+  // (steps of its own in the exchange before the write, or after the answer), bounded by the
+  // call's time-out as the collecting send_bytes_wait_reply is: its turn taken within the
+  // time-out, its write under the same deadline, and its first reply wait given what is left.
+  // Held for its lifetime; not for the background reader, which cannot wait for a turn.
+  class TimedExchange {
+   public:
+    // Takes the exchange of the id for a call that starts now, within `timeout`, which must be
+    // positive (else app_utils::Exception). Raises vela::TimeoutException with the turn's text
+    // when it did not come in time, and what the send-and-wait forms raise for the turn.
+    TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout);
+    // Writes the message, announcing one reply, and hands replies to the collector as the
+    // collecting send_bytes_wait_reply does; sets `written` once the message was written whole.
+    void send_and_collect(std::span<const std::byte> message, const reply_collector_t& collector, bool& written);
+
+   private:
+    AsyncPacketHandler& transport;
+    int reply_id;
+    milliseconds timeout;
+    clock_time_t start;
+    std::optional<ExchangeScope> exchange;  // set by the constructor
+    std::optional<clock_time_t> free_from;  // as detail::call_turn_t's
+  };
+
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other
   // threads connect again. The base does nothing; test links act at that moment.
@@ -863,6 +887,12 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
                                                 bool* written = nullptr, bool in_turn = false);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
+  // The collecting form once the calling thread holds the exchange of its id, taken for a call
+  // that began at `start`; free_from as detail::call_turn_t's.
+  void send_and_collect_in_exchange(std::span<const std::byte> message, int reply_id,
+                                    const reply_collector_t& collector, milliseconds timeout,
+                                    const clock_time_t& start, const std::optional<clock_time_t>& free_from,
+                                    bool& written);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
   // before the announcement numbered `announcement` (0: none). The first wait's time-out runs
   // from `first_wait_start`, each later one's from the reply before.

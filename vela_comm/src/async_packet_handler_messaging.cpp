@@ -294,14 +294,13 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
     return keeps_owed_answers(id) && owed_plain_answers_locked(id) == 0;
   }();
   std::uint64_t announcement = 0;
-  write_deadline_t deadline{timeout, start, own_way_from};
-  send_message(message, &id, &announcement, &written.request, 0, false, &deadline);
-  if (gave_up_at_the_send_lock(deadline, id)) {
+  const std::optional<clock_time_t> wait_start =
+      write_by_deadline(message, id, {timeout, start, own_way_from}, announcement, &written.request);
+  if (!wait_start) {
     return {};
   }
   bool announced = true;
-  const clock_time_t wait_start = deadline_start(deadline);
-  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
+  std::vector<std::byte> reply = wait_for_announced_reply(id, timeout, *wait_start, announced, announcement);
   if (own_answer && !reply.empty()) {
     const clock_time_t now = clock_time_now();
     const std::lock_guard lock(rx_queue_mutex);
@@ -318,6 +317,16 @@ bool AsyncPacketHandler::gave_up_at_the_send_lock(const write_deadline_t& deadli
     return true;
   }
   raise_write_wait_over(reply_id, deadline.timeout);
+}
+
+std::optional<AsyncPacketHandler::clock_time_t> AsyncPacketHandler::write_by_deadline(
+    std::span<const std::byte> message, int reply_id, write_deadline_t deadline, std::uint64_t& announcement,
+    bool* written, bool in_turn) {
+  send_message(message, &reply_id, &announcement, written, 0, in_turn, &deadline);
+  if (gave_up_at_the_send_lock(deadline, reply_id)) {
+    return std::nullopt;
+  }
+  return deadline_start(deadline);
 }
 
 void AsyncPacketHandler::raise_write_wait_over(int reply_id, milliseconds timeout) const {
@@ -352,17 +361,22 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
   replies.reserve(count);
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
-  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, clock_time_now());
-  if (!turn) {
-    // Given up quietly before its turn came: every wait gave up, with nothing sent.
+  // The time-out bounds the turn, the write and the first reply wait together, as a single reply's
+  // call; each further reply then gets the whole time-out from the one before.
+  const clock_time_t start = clock_time_now();
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  std::uint64_t announcement = 0;
+  const std::optional<clock_time_t> first_wait_start =
+      turn ? write_by_deadline(message, id, {timeout, start, turn->free_from}, announcement) : std::nullopt;
+  if (!first_wait_start) {
+    // Given up quietly before anything was sent: every wait gave up.
     replies.resize(count);
     return replies;
   }
-  std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement);
   bool announced = true;
   for (std::size_t i = 0; i < count; ++i) {
-    replies.push_back(wait_for_announced_reply(id, timeout, announced, announcement));
+    const clock_time_t wait_start = i == 0 ? *first_wait_start : clock_time_now();
+    replies.push_back(wait_for_announced_reply(id, timeout, wait_start, announced, announcement));
   }
   return replies;
 }
@@ -385,14 +399,43 @@ void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> messag
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   // A console's answer may go on for as long as its lines keep coming: the wait for the turn
-  // behind it is bounded by this call's own time-out.
-  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, clock_time_now());
-  if (!turn) {
-    return;
+  // behind it is bounded by this call's own time-out, which bounds the turn, the write and the
+  // first reply wait together, as a single reply's call. Each further line restarts the wait.
+  const clock_time_t start = clock_time_now();
+  if (const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start)) {
+    send_and_collect_in_exchange(message, id, collector, timeout, start, turn->free_from, written);
   }
+}
+
+void AsyncPacketHandler::send_and_collect_in_exchange(std::span<const std::byte> message, int reply_id,
+                                                      const reply_collector_t& collector, milliseconds timeout,
+                                                      const clock_time_t& start,
+                                                      const std::optional<clock_time_t>& free_from, bool& written) {
   std::uint64_t announcement = 0;
-  send_message(message, &id, &announcement, &written);
-  collect_replies(collector, id, timeout, announcement);
+  const std::optional<clock_time_t> first_wait_start =
+      write_by_deadline(message, reply_id, {timeout, start, free_from}, announcement, &written);
+  if (first_wait_start) {
+    collect_replies(collector, reply_id, timeout, announcement, *first_wait_start);
+  }
+}
+
+AsyncPacketHandler::TimedExchange::TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout)
+    : transport(transport), reply_id(reply_id), timeout(timeout), start(transport.clock_time_now()) {
+  if (timeout <= milliseconds::zero()) {
+    // A turn given up quietly (a negative time-out) leaves no exchange to hold, and one waited for
+    // without bound (zero) no time-out to share.
+    THROW_APP_EXCEPTION("a timed exchange of", transport.reply_id_to_str(reply_id), "needs a positive time-out, not",
+                        timeout);
+  }
+  // A positive time-out raises when the turn does not come in time.
+  detail::call_turn_t turn = *detail::take_call_turn(transport, reply_id, timeout, start);
+  exchange.emplace(std::move(turn.exchange));
+  free_from = turn.free_from;
+}
+
+void AsyncPacketHandler::TimedExchange::send_and_collect(std::span<const std::byte> message,
+                                                         const reply_collector_t& collector, bool& written) {
+  transport.send_and_collect_in_exchange(message, reply_id, collector, timeout, start, free_from, written);
 }
 
 void AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
@@ -627,17 +670,15 @@ std::chrono::steady_clock::duration AsyncPacketHandler::real_time_limit(millisec
 }
 
 void AsyncPacketHandler::wait_for_reply(const reply_collector_t& collector, int reply_id, milliseconds timeout) {
-  collect_replies(collector, reply_id, timeout, 0);
+  collect_replies(collector, reply_id, timeout, 0, clock_time_now());
 }
 
 void AsyncPacketHandler::collect_replies(const reply_collector_t& collector, int reply_id, milliseconds timeout,
-                                         std::uint64_t announcement) {
+                                         std::uint64_t announcement, const clock_time_t& first_wait_start) {
   bool announced = true;
-  while (true) {
-    std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
-    if (reply.empty() || collector(std::move(reply))) {
-      return;
-    }
+  std::vector<std::byte> reply = wait_for_announced_reply(reply_id, timeout, first_wait_start, announced, announcement);
+  while (!reply.empty() && !collector(std::move(reply))) {
+    reply = wait_for_announced_reply(reply_id, timeout, announced, announcement);
   }
 }
 

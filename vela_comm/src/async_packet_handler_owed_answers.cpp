@@ -141,14 +141,13 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_any_answer(std::span<
   std::uint64_t announcement = 0;
   // Owing nothing, the call's deadline moves later by its own thread's way to the write, as a
   // request's does.
-  write_deadline_t deadline{timeout, start, turn->free_from};
-  send_message(message, &id, &announcement, nullptr, 0, true, &deadline);
-  if (gave_up_at_the_send_lock(deadline, id)) {
+  const std::optional<clock_time_t> wait_start =
+      write_by_deadline(message, id, {timeout, start, turn->free_from}, announcement, nullptr, true);
+  if (!wait_start) {
     return {};
   }
   bool announced = true;
-  const clock_time_t wait_start = deadline_start(deadline);
-  return wait_for_announced_reply(id, timeout, wait_start, announced, announcement);
+  return wait_for_announced_reply(id, timeout, *wait_start, announced, announcement);
 }
 
 bool AsyncPacketHandler::keeps_owed_answers(int) const { return true; }

@@ -2,7 +2,7 @@
 // waits for its id's turn within its own time-out, as a single-reply request does: behind another
 // thread's call whose answer goes on for as long as its lines keep coming, it gives up once its
 // time-out passed, with nothing sent and nothing owed, raising or, with a negative time-out,
-// quietly.
+// quietly. A turn that comes in time leaves its first reply wait what is left of the time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,6 +145,63 @@ TEST_P(CollectingTurn, WaitsForItsTurnBehindAnAnswerThatGoesOnOnlyWithinItsTimeO
   EXPECT_EQ(answer.front(), bytes({kConsole, 1}));
   EXPECT_EQ(answer.back(), bytes({kConsole, static_cast<int>(kLines)}));
   EXPECT_EQ(link.owed_answers(kConsole), 0U) << "nothing is owed";
+}
+
+// The holder's request is answered 40 ms into the asker's 50 ms and hands the asker its turn: the
+// asker's first reply wait gets the 10 ms that are left. Answered 5 ms after its turn, it takes
+// the answer; unanswered, it has ended once the clock ran its time-out and a step on from its start.
+TEST_P(CollectingTurn, TheFirstReplyWaitGetsWhatIsLeftOfTheTimeOutAfterTheTurn) {
+  const auto& [form, timeout] = GetParam();
+  constexpr milliseconds kTurnAt(40);
+  const Bytes askers_answer = bytes({kConsole, 2});
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "unanswered");
+    // Requests of their own in each round, so that the round before's writes tell nothing.
+    const int round = answered ? 0 : 1;
+    const Bytes holders_request = bytes({kConsole, 10 + 2 * round});
+    const Bytes askers_request = bytes({kConsole, 11 + 2 * round});
+    auto holder = on_other_thread([&] { return form.call(link, holders_request, 1, milliseconds(1000)); });
+    ASSERT_TRUE(eventually([&] { return written(holders_request); })) << "the holder's request is sent";
+    const unsigned long waits = link.waited_stats()[kConsole];
+    auto asker = on_other_thread([&] {
+      Outcome outcome;
+      try {
+        outcome.returned = form.call(link, askers_request, 1, timeout);
+      } catch (const app_utils::Exception& error) {
+        outcome.raised = vela_test::message_of(error);
+      }
+      return outcome;
+    });
+    ASSERT_TRUE(eventually([&] { return link.waited_stats()[kConsole] > waits || has_returned(asker); }))
+        << "the asker waits for its turn";
+    run_clock_by(kTurnAt, kLineStep);
+    link.push_packet({kConsole, 1});
+    EXPECT_EQ(finished(holder, "the holder's call"), std::vector<Bytes>{bytes({kConsole, 1})});
+    ASSERT_TRUE(eventually([&] { return written(askers_request) || has_returned(asker); }))
+        << "the asker writes once its turn came";
+    if (answered) {
+      run_clock_by(kLineStep, kLineStep);
+      link.push_packet({kConsole, 2});
+      const Outcome outcome = run_clock_until_returned(asker, kLineStep);
+      EXPECT_EQ(outcome.raised, "");
+      EXPECT_EQ(outcome.returned, std::vector<Bytes>{askers_answer});
+      continue;
+    }
+    run_clock_by(std::chrono::abs(timeout) - kTurnAt + kLineStep, kLineStep);
+    // Its wait ends at the reader's pass past its time-out, with no further step of the clock; a
+    // woken waiter returns within microseconds, so the bound only turns a hang into a failure.
+    EXPECT_TRUE(eventually([&] { return has_returned(asker); }, std::chrono::seconds(10)))
+        << "the asker's call still waits once the clock ran its time-out and a step on from its start";
+    const Outcome outcome = run_clock_until_returned(asker, kLineStep);
+    if (timeout > milliseconds::zero()) {
+      EXPECT_NE(outcome.raised.find("timed out waiting for 5 after 50ms"), std::string::npos) << outcome.raised;
+    } else {
+      EXPECT_EQ(outcome.raised, "");
+      EXPECT_EQ(outcome.returned, form.given_up_quietly);
+    }
+    EXPECT_TRUE(written(askers_request));
+    EXPECT_EQ(link.owed_answers(kConsole), 1U) << "the asker's unanswered request owes its answer";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CollectingTurn,

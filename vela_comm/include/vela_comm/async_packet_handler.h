@@ -198,7 +198,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Sends and hands replies to the collector until it returns true or a wait gives up (or
   // times out: vela::TimeoutException for a positive time-out).
   // The count and collecting forms announce one reply: once a wait has taken a reply, the
-  // later waits that give up withdraw nothing.
+  // later waits that give up withdraw nothing. Their time-out bounds the wait for the turn, the
+  // write and the first reply wait together, as a single reply's call; each further wait (the
+  // next line of a console's answer, the next of `count` replies) gets the whole time-out from
+  // the reply before, as an answer goes on for as long as its parts keep coming.
   void send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                              const reply_collector_t& collector, milliseconds timeout);
   void send_bytes_wait_reply(std::span<const std::byte> message, const reply_collector_t& collector,
@@ -646,6 +649,30 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     return connection_epoch.disconnected_since(mark);
   }
 
+  // A call's exchange of its reply id for a pattern of a derived class's own around one request
+  // (steps of its own in the exchange before the write, or after the answer), bounded by the
+  // call's time-out as the collecting send_bytes_wait_reply is: its turn taken within the
+  // time-out, its write under the same deadline, and its first reply wait given what is left.
+  // Held for its lifetime; not for the background reader, which cannot wait for a turn.
+  class TimedExchange {
+   public:
+    // Takes the exchange of the id for a call that starts now, within `timeout`, which must be
+    // positive (else app_utils::Exception). Raises vela::TimeoutException with the turn's text
+    // when it did not come in time, and what the send-and-wait forms raise for the turn.
+    TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout);
+    // Writes the message, announcing one reply, and hands replies to the collector as the
+    // collecting send_bytes_wait_reply does; sets `written` once the message was written whole.
+    void send_and_collect(std::span<const std::byte> message, const reply_collector_t& collector, bool& written);
+
+   private:
+    AsyncPacketHandler& transport;
+    int reply_id;
+    milliseconds timeout;
+    clock_time_t start;
+    std::optional<ExchangeScope> exchange;  // set by the constructor
+    std::optional<clock_time_t> free_from;  // as detail::call_turn_t's
+  };
+
   // Called on the background reader once it has handled an error of its loop and given the
   // connect lock back (or found it taken), before it reads on or ends: from then on other
   // threads connect again. The base does nothing; test links act at that moment.
@@ -851,12 +878,26 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether the call of the id gives up, quietly (a negative time-out), as its write lapsed at the
   // send lock; raises raise_write_wait_over's text for a call that raises.
   bool gave_up_at_the_send_lock(const write_deadline_t& deadline, int reply_id) const;
+  // The write of a call that holds its id's exchange, announcing its reply, under its deadline:
+  // send_message with `deadline`. Returns where the call's reply wait's time-out runs from
+  // (deadline_start), or none when the write lapsed at the send lock and the call gives up
+  // quietly; raises as gave_up_at_the_send_lock does for a call that raises.
+  std::optional<clock_time_t> write_by_deadline(std::span<const std::byte> message, int reply_id,
+                                                write_deadline_t deadline, std::uint64_t& announcement,
+                                                bool* written = nullptr, bool in_turn = false);
   // enqueue_message of a packet that arrived after `announcements` announcements of its id.
   void enqueue_packet(int reply_id, std::span<const std::byte> packet, std::uint64_t announcements);
+  // The collecting form once the calling thread holds the exchange of its id, taken for a call
+  // that began at `start`; free_from as detail::call_turn_t's.
+  void send_and_collect_in_exchange(std::span<const std::byte> message, int reply_id,
+                                    const reply_collector_t& collector, milliseconds timeout,
+                                    const clock_time_t& start, const std::optional<clock_time_t>& free_from,
+                                    bool& written);
   // Hands replies to the collector as wait_for_reply does, skipping the packets that arrived
-  // before the announcement numbered `announcement` (0: none).
+  // before the announcement numbered `announcement` (0: none). The first wait's time-out runs
+  // from `first_wait_start`, each later one's from the reply before.
   void collect_replies(const reply_collector_t& collector, int reply_id, milliseconds timeout,
-                       std::uint64_t announcement);
+                       std::uint64_t announcement, const clock_time_t& first_wait_start);
   // One reply wait. `announced` tells whether one announcement of the id made for this
   // wait is still outstanding: only then does a wait that gives up withdraw one. Taking a
   // reply or withdrawing clears it, so a series of waits after a single announcement

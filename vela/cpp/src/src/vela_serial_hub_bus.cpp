@@ -704,8 +704,10 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
     }
     return true;
   };
-  // Held until the node told where it is: its later scan answers stay queued for this move.
-  const ExchangeScope exchange(*this, confirmation.reply_id);
+  // Held until the node told where it is: its later scan answers stay queued for this move. Its
+  // turn (another node's move may hold it) counts against the move's first wait, as a request's
+  // turn counts against its time-out.
+  TimedExchange exchange(*this, confirmation.reply_id, default_reply_timeout);
   // Watched from before the request: its answer may be routed while a late one is taken.
   move_watch.seen = MoveWatch::none;
   move_watch.question = -1;
@@ -716,10 +718,9 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
     ~Unwatch() { watch.confirmation = -1; }
   } const unwatch{move_watch};
   clear_received_queue(confirmation.reply_id);
-  send_bytes(message, &confirmation.reply_id);
-  written.request = true;
   std::vector<std::byte> answer;
-  wait_for_reply(
+  exchange.send_and_collect(
+      message,
       [&](std::vector<std::byte> reply) {
         if (!is_its_nodes(reply)) {
           return false;
@@ -727,7 +728,7 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
         answer = std::move(reply);
         return true;
       },
-      confirmation.reply_id, default_reply_timeout);
+      written.request);
   if (answer.size() != 2 || answer[1] != std::byte{old_id}) {
     return answer;
   }

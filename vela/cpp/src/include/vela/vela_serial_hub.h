@@ -615,10 +615,11 @@ class VelaSerialHub : public SerialPacketHandler {
   // and none from the old one, ended when one answered from the old id, and kept when none
   // answered from either (a busy node answers nothing, and takes the move once it is free).
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
-  // Sends a move's request and returns the node's answer (500 ms a wait), setting `written` as
-  // send_bytes_wait_reply does. Behind a gateway a scan answer that names neither id is another
-  // node's late answer to a scan it missed, passed over; after one naming old_id the node tells
-  // where it is (where_a_moving_node_is).
+  // Sends a move's request and returns the node's answer (500 ms a wait, the first counting the
+  // wait for its turn at the answer's id), setting `written` as send_bytes_wait_reply does.
+  // Behind a gateway a scan answer that names neither id is another node's late answer to a scan
+  // it missed, passed over; after one naming old_id the node tells where it is
+  // (where_a_moving_node_is).
   std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
                                            std::uint8_t old_id, std::uint8_t new_id, call_writes_t& written);
   // After a scan answer naming old_id, in the move's exchange: the move's answer [0, new_id] when

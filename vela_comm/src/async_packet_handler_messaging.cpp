@@ -475,6 +475,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, std::size_t size) {
           answered_in_turn_locked(id, awaited->second.made,
                                   awaited->second.answer_size != 0 ? owed[id].probes : owed[id].answers);
         }
+        awaited->second.answered_at = routing_pass;
         if (--awaited->second.outstanding == 0) {
           awaited->second.answer_size = 0;
           awaited->second.in_turn = false;

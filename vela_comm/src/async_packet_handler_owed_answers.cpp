@@ -264,6 +264,15 @@ void AsyncPacketHandler::probe_owed_answers(int reply_id, const owed_answers_pro
     }
     bool announced = true;
     static_cast<void>(wait_for_announced_reply(probe_id, timeout, start, announced, announcement));
+    // Answering in turn, the device may have sent the late answer that ended the debts before the
+    // probe's: the call still waited for this one on the device, and its own thread's stretch
+    // begins only once it came.
+    const std::lock_guard lock(rx_queue_mutex);
+    clock_time_t& settled_at = owed[reply_id].settled_at;
+    const clock_time_t& answered_at = awaited_replies[probe_id].answered_at;
+    if (time_between(settled_at, answered_at) > std::chrono::nanoseconds::zero()) {
+      settled_at = answered_at;
+    }
   } catch (const app_utils::Exception& error) {
     if (!written || deadline.lapsed) {
       // Not asked (a closed port): the send's own error. A round that found the call's time over

@@ -23,19 +23,22 @@ class ProbeOnAnotherIdLink : public ProbingLink<kProbeId, kOwing> {
   using AsyncPacketHandler::send_bytes_wait_any_answer;
 };
 
-class ProbeOnAnotherIdTest : public TransportTestOn<ProbeOnAnotherIdLink> {
+template <class Link>
+class ProbeOnAnotherIdTestOn : public TransportTestOn<Link> {
  protected:
   void SetUp() override {
-    TransportTestOn::SetUp();
+    TransportTestOn<Link>::SetUp();
     // No wait ends by real time here: the clock ends each one.
-    link.set_real_time_floor(std::chrono::hours(24));
-    connect();
+    this->link.set_real_time_floor(std::chrono::hours(24));
+    this->connect();
   }
 
   bool written(const Bytes& request) const {
-    const std::vector<Bytes> all = link.written();
+    const std::vector<Bytes> all = this->link.written();
     return std::find(all.begin(), all.end(), request) != all.end();
   }
 };
+
+using ProbeOnAnotherIdTest = ProbeOnAnotherIdTestOn<ProbeOnAnotherIdLink>;
 
 }  // namespace vela::testing

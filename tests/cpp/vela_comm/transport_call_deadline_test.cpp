@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_outcome.h"
 #include "held_markers.h"
 #include "held_write.h"
 #include "probe_on_another_id_test.h"
@@ -127,16 +128,6 @@ TEST_F(CallDeadline, TheRequestsOwnWaitGetsWhatIsLeftAfterTheProbe) {
   ASSERT_TRUE(eventually([&] { return written(bytes({kOwing, 2})); })) << "the request goes once the probe is answered";
   const std::string timed_out = ended_by(request, milliseconds(150 - 60));
   EXPECT_NE(timed_out.find("timed out waiting for 7 after 100ms"), std::string::npos) << timed_out;
-}
-
-// What a call gave: the text of what it raised, else the size of what it returned (0: it gave up
-// quietly).
-std::string outcome_of(const std::function<std::vector<std::byte>()>& call) {
-  try {
-    return "returned " + std::to_string(call().size()) + " bytes";
-  } catch (const app_utils::Exception& error) {
-    return vela_test::message_of(error);
-  }
 }
 
 const std::string kTurnOf7TimedOut =

@@ -1101,6 +1101,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // earliest request of its form (a probe, or a request that takes any answer of its id), which
     // is settled as it is routed, before a later answer can end or pay that debt.
     bool in_turn = false;
+    // The time of the reader's pass that routed the last answer a waiter of the id took.
+    clock_time_t answered_at{};
   };
   struct queued_packet_t {
     std::vector<std::byte> bytes;
@@ -1124,8 +1126,9 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // announced, before any of its answers can come: only a probe takes an answer of that size.
     std::size_t probe_size = 0;
     // When the last of `answers` ended: the time of the reader's pass that routed the answer that
-    // ended it, or of the call that did. A call that asked the device past them is held from
-    // there by nothing but its own thread until its write.
+    // ended it, or of the call that did; later, when the answer of the probe that asked past them
+    // was routed after it (copied by the probing call). A call that asked the device past them is
+    // held from there by nothing but its own thread until its write.
     clock_time_t settled_at{};
   };
   std::unordered_map<int, owed_t> owed;                             // rx_queue_mutex; see owed_answers

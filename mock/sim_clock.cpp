@@ -14,7 +14,10 @@
 // not slept again, and cuts its step to the earliest target, so a reader acts at the very time
 // it slept until. A holder's registration, its next sleep and its end notify the writer, under
 // the mutex the writer waits with. A holder that does not act within its bound is forgiven
-// until its next held sleep.
+// until its next held sleep. While the writer waits for a holder the clock is held, not
+// stopped: the other sleepers' bound for a still clock counts from the end of the hold, so a
+// reader held longer than that bound (a slow receive callback, a starved core) does not end
+// their sleeps short of their targets.
 #include "mock/sim_clock.h"
 
 #include <algorithm>
@@ -101,7 +104,12 @@ sim_clock::time_point sim_clock::hold_step(time_point next, const std::atomic<bo
   for (;;) {
     auto wake_at = real_time_source::time_point::max();
     if (give_up.load() || !hold_due_locked(wake_at)) break;
+    writer_held = true;
     real_time.wait_until(writer_condition, held, wake_at);
+  }
+  if (writer_held) {
+    writer_held = false;
+    hold_released_at = real_time.now();
   }
   if (give_up.load()) return next;
   // No holder is due: every target left lies ahead of the time.
@@ -169,9 +177,10 @@ bool sim_clock::sleep_to(time_point target, const std::function<bool()>* predica
   const auto done = [&] {
     return current_time.load() >= target_ns || (predicate != nullptr && (*predicate)());
   };
-  // The bound counts only real time in which the clock stands still: a clock seen to have
-  // moved when the bound runs out starts it again. Steps short of the target wake nobody, so
-  // movement is only looked for then.
+  // The bound counts only real time in which the clock stands still and nobody holds it: a
+  // clock seen to have moved when the bound runs out starts it again, a held one starts it at
+  // the end of the hold. Steps short of the target wake nobody, so movement is only looked for
+  // then.
   std::int64_t time_at_bound_start = current_time.load();
   auto deadline = real_time.now() + real_time_bound;
   for (;;) {
@@ -184,12 +193,20 @@ bool sim_clock::sleep_to(time_point target, const std::function<bool()>* predica
     const auto real_now = real_time.now();
     if (real_now < deadline) continue;
     const std::int64_t now_ns = current_time.load();
-    if (now_ns == time_at_bound_start) {
-      done();  // evaluated once more; the bound ends the sleep whatever it says
-      break;
+    if (now_ns != time_at_bound_start) {
+      time_at_bound_start = now_ns;
+      deadline = real_now + real_time_bound;
+      continue;
     }
-    time_at_bound_start = now_ns;
-    deadline = real_now + real_time_bound;
+    // A writer waiting for a holder is a simulation that runs, not one that stopped; the
+    // holder's own bound keeps the wait finite.
+    const auto still_since = writer_held ? real_now : hold_released_at;
+    if (still_since > real_now - real_time_bound) {
+      deadline = still_since + real_time_bound;
+      continue;
+    }
+    done();  // evaluated once more; the bound ends the sleep whatever it says
+    break;
   }
   num_waiters.fetch_sub(1);
   return predicate != nullptr ? (*predicate)() : true;

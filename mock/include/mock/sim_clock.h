@@ -1,7 +1,7 @@
 // The simulated time line of one simulation: moved by its simulation thread once per step,
 // read and slept on by any thread. Simulated time starts at zero and does not depend on real
-// time, except that a sleep on it ends once the clock has stood still for a real-time bound
-// (3 s): a paused or stopped simulation never holds a sleeper for good.
+// time, except that a sleep on it ends once the clock has stood still, and no reader held it,
+// for a real-time bound (3 s): a paused or stopped simulation never holds a sleeper for good.
 #pragma once
 
 #include <atomic>
@@ -53,9 +53,10 @@ class sim_clock {
 
   // Sleep until the clock reaches now + d or the time point, for predicate forms also until
   // the predicate holds, however long that takes while the clock moves; a sleep ends early
-  // once the clock has not moved for a whole real-time bound. The predicate forms return the
-  // predicate's value at the end; predicates are called with the clock's mutex held and must
-  // neither sleep on this clock nor call make_lock.
+  // once the clock has not moved for a whole real-time bound, counted from the end of the
+  // latest hold (see sleep_until_held) if one kept it still meanwhile. The predicate forms
+  // return the predicate's value at the end; predicates are called with the clock's mutex held
+  // and must neither sleep on this clock nor call make_lock.
   void sleep_for(std::chrono::microseconds d) const;
   bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& predicate) const;
   void sleep_until(time_point tp) const;
@@ -119,6 +120,10 @@ class sim_clock {
   // The earliest target of the holders, kNoTarget when none holds.
   mutable std::atomic<std::int64_t> earliest_hold{kNoTarget};
   mutable std::condition_variable writer_condition;
+  // Under the mutex: whether the writer waits in hold_step for a holder, and the real time at
+  // which it last stopped waiting; sleepers do not count held real time as a still clock.
+  bool writer_held = false;
+  real_time_source::time_point hold_released_at = real_time_source::time_point::min();
   const std::chrono::nanoseconds real_time_bound;
   const real_time_source& real_time;
 };

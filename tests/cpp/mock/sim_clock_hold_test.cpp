@@ -144,4 +144,88 @@ INSTANTIATE_TEST_SUITE_P(
                       release_case{"the_writer_gave_up", holder_thread::step::leave, false, true}),
     [](const ::testing::TestParamInfo<release_case>& info) { return info.param.name; });
 
+
+// A sleeper on a clock that a holder keeps still: the writer waits to move it, so the clock is
+// held, not stopped, and the sleep's bound for a still clock must not end the sleep meanwhile.
+class SimClockHeldSleep : public SimClockHold {
+ protected:
+  // The holder has reached its target at 1 us and does not act; the sleeper sleeps until 4 us;
+  // the writer waits to step to 5 us.
+  void SetUp() override {
+    holder.emplace(clock, at(1us), at(2us));
+    ASSERT_TRUE(eventually([&] { return clock.waiting_threads() == 1; })) << "the holder never slept";
+    clock.set_time(at(1us));
+    ASSERT_TRUE(eventually([&] { return holder->awake(); })) << "the holder never woke";
+    sleeper = std::thread([this] {
+      clock.sleep_for(3us);
+      slept_until = clock.time_now();
+      slept = true;
+    });
+    step_to(at(5us));
+    ASSERT_TRUE(both_wait_since(real_time.now())) << "the writer and the sleeper never waited";
+  }
+
+  void TearDown() override {
+    if (holder && !told) holder->tell(holder_thread::step::leave);
+    holder.reset();
+    SimClockHold::TearDown();
+    sleeper.join();
+  }
+
+  void tell_holder(holder_thread::step s) {
+    holder->tell(s);
+    told = true;
+  }
+
+  // Moves the real time by d, then waits until the `waiters` (the sleeper, and the writer while
+  // it waits) have seen that time and wait on; fails at once when the sleep ended.
+  ::testing::AssertionResult pass_and_sleep_on(std::chrono::nanoseconds d, std::size_t waiters) {
+    real_time.pass(d, clock);
+    const auto since = real_time.now();
+    const bool seen = eventually([&] { return slept.load() || real_time.waiting_since(since) == waiters; });
+    if (slept.load()) {
+      return ::testing::AssertionFailure() << "the sleep ended at " << slept_until.load().time_since_epoch().count()
+                                           << " ns of simulated time, short of its 4000 ns";
+    }
+    if (!seen) return ::testing::AssertionFailure() << "waited in vain for the sleeper to see the real time move";
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult both_wait_since(manual_real_time::time_point since) const {
+    if (eventually([&] { return real_time.waiting_since(since) == 2; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << real_time.waiting_since(since) << " of 2 threads wait";
+  }
+
+  std::optional<holder_thread> holder;
+  bool told = false;
+  std::thread sleeper;
+  std::atomic<bool> slept{false};
+  std::atomic<sim_clock::time_point> slept_until{};
+};
+
+TEST_F(SimClockHeldSleep, LastsWhileTheClockIsHeldAndEndsWhenTheTimeReachesItsTarget) {
+  // Four bounds of a still clock, all within the holder's bound.
+  for (int bound = 1; bound <= 4; ++bound) {
+    ASSERT_TRUE(pass_and_sleep_on(kBound, 2)) << "after " << bound << " bounds of real time";
+  }
+  tell_holder(holder_thread::step::end_hold);
+  EXPECT_EQ(step_end(), at(5us));
+  clock.set_time(at(5us));
+  ASSERT_TRUE(eventually([&] { return slept.load(); })) << "the sleep never ended";
+  EXPECT_EQ(slept_until.load(), at(5us));
+}
+
+// A holder gone for good is forgiven after its bound; a writer that then stops moving the clock
+// (a paused simulation) leaves it still, and the sleep ends one whole bound after the hold.
+TEST_F(SimClockHeldSleep, EndsOneBoundAfterTheHoldOfAHolderThatNeverActs) {
+  tell_holder(holder_thread::step::leave);
+  ASSERT_TRUE(pass_and_sleep_on(kHoldBound - 1ns, 2)) << "while the writer waits for the holder";
+  real_time.pass(1ns, clock);
+  EXPECT_EQ(step_end(), at(5us)) << "the holder's bound ran out";
+  ASSERT_TRUE(pass_and_sleep_on(kBound - 1ns, 1)) << "not before a whole bound after the hold";
+  real_time.pass(1ns, clock);
+  ASSERT_TRUE(eventually([&] { return slept.load(); })) << "the sleep on a still clock never ended";
+  EXPECT_EQ(slept_until.load(), at(1us));
+}
+
 }  // namespace

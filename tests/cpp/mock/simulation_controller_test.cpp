@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -558,6 +559,54 @@ TEST(SimulationSleep, ASleepOnAPausedSimulationFailsOnceItsTimeStoodStillForTheB
             "sim: simulated time did not advance for 200ms of real time, stuck at 1ms of a sleep "
             "until 6ms (is the simulation paused?)");
   EXPECT_EQ(sim.simulated_time(), 1000us);
+}
+
+// A host's reader that keeps the clock at its target for long (a slow receive callback) holds a
+// running simulation, which has not stopped: a script's sleep waits across bounds of real time
+// for the reader, and then lasts its whole simulated time.
+TEST(SimulationSleep, ASleepOnASimulationHeldByAReaderWaitsForTheReader) {
+  vela::testing::manual_real_time real_time;
+  TickingSimulation sim(100us, "sim", kShortBound, real_time);
+  sim.start();
+  sim.resume(false);
+  std::atomic<bool> reader_woke{false};
+  std::atomic<bool> let_go{false};
+  std::thread reader([&] {
+    sim.sleep_until_held(sim.time_now() + 1ms, [] { return false; }, std::chrono::minutes(1));
+    reader_woke = true;
+    eventually([&] { return let_go.load(); });
+    sim.end_hold();
+  });
+  ASSERT_TRUE(eventually([&] { return reader_woke.load(); })) << "the reader never reached its target";
+  const microseconds held_at = sim.simulated_time();
+  std::promise<std::string> raised;
+  std::thread script([&] {
+    try {
+      sim.sim_sleep_for(5000us);
+      raised.set_value("");
+    } catch (const std::exception& error) {
+      raised.set_value(error.what());
+    }
+  });
+  std::future<std::string> outcome = raised.get_future();
+  // The simulation thread waits for the reader, the script for its time: each sees every move
+  // of the real time, and waits on.
+  const auto both_wait_since = [&](vela::testing::manual_real_time::time_point since) {
+    return eventually([&] { return vela::testing::has_returned(outcome) || real_time.waiting_since(since) == 2; });
+  };
+  EXPECT_TRUE(both_wait_since(real_time.now())) << "the simulation and the script never both waited";
+  for (int bound = 1; bound <= 3 && !vela::testing::has_returned(outcome); ++bound) {
+    real_time.pass(kShortBound, sim.get_clock());
+    EXPECT_TRUE(both_wait_since(real_time.now())) << "after " << bound << " bounds";
+  }
+  EXPECT_FALSE(vela::testing::has_returned(outcome)) << "the sleep ended while the reader held the clock";
+  EXPECT_EQ(sim.simulated_time(), held_at) << "the simulation ran on past the reader's target";
+  let_go = true;
+  EXPECT_EQ(vela::testing::finished(outcome, "the script's sleep"), "");
+  EXPECT_GE(sim.simulated_time(), held_at + 5000us);
+  script.join();
+  reader.join();
+  sim.pause();
 }
 
 // What a sleep of 5 ms on `sim` raises when `end` ends the simulation meanwhile: the message

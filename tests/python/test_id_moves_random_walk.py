@@ -89,7 +89,8 @@ RESTART_ONTO = re.compile(r"would restart on id (\d+), where (?:another node is:
                           r"connect the link again once every node is idle|a client is registered: no "
                           r"restart sent - point that client elsewhere \(set_node_id\), or push_node_id\(\d+\) "
                           r"stores the id the node is on)$")
-FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there$")
+FOLLOWED = re.compile(r"node (\d+) moved to (\d+) before this move: its client followed it there - ask again, "
+                      r"and the move goes from id \2$")
 NOT_CONNECTED = "Client is not connected - please connect first"
 NO_ID = "the node answered no id"
 UNTOLD = "- the node did not tell where it comes back: no restart sent"
@@ -521,6 +522,9 @@ class Walk:
             if own_id != int(followed[2]) or int(followed[2]) not in now:
                 self.fail(f"told that its client followed the node to {followed[2]}, but the client is on "
                           f"{own_id} and the nodes on {now}")
+            if retried:
+                self.fail("refused again after the step its message names")
+            self.ask_again(walker, kind, call, True, freed)
             return
         if NO_DEVICE.search(message) and kind == "connect" and bench.direct and busy:
             return  # a busy lone node answers no version: the link stays down until a connect finds it

@@ -76,7 +76,7 @@ NO_NODES_ID = "can_bus_id 0 is no node's id: a node's id is 1 to 254"
     (with_can_bus_id(255), True, BROADCAST),
     (from_yaml("-1"), False, BROADCAST),
     (lambda client, folder: client.push_node_id(255), False,
-     "can_bus_id 255 is the CAN id that addresses every node"),
+     "can_bus_id 255 is the CAN id that addresses every node: a node's id is 1 to 254"),
     # Node 3 is on the bus, found by the hub's scan, though this hub has no client for it.
     (with_can_bus_id(3), False, answered_id_refusal(3)),
     (with_can_bus_id(0), False, NO_NODES_ID),

@@ -85,12 +85,13 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
   if (exchange.holder == self) {
     // A collector that asks again for its own id would wait for itself.
     THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
-                        "cannot be sent while this thread awaits a reply of that id");
+                        "cannot be sent while this thread awaits a reply of that id - send it once that wait has ended");
   }
   if (background_thread.is_current()) {
     // The holder waits for a reply that only this thread can route.
     THROW_APP_EXCEPTION("a request of", reply_id_to_str(reply_id),
-                        "cannot wait on the reader for the one of another thread to get its reply");
+                        "cannot wait on the reader for the one of another thread to get its reply - send it again once "
+                        "that request has its reply or gave up, or from another thread");
   }
   ++waited_counts[reply_id];
   exchange_waiter_t waiter{self};

@@ -48,7 +48,8 @@ class ReaderCollection : public ::testing::TestWithParam<Link> {
   // The refusal of a request on the reader while another thread holds its exchange.
   std::string refusal() {
     return "a request of " + bench.hub().reply_id_to_str(bench.hub().samples_exchange_id(kNode)) +
-           " cannot wait on the reader for the one of another thread to get its reply";
+           " cannot wait on the reader for the one of another thread to get its reply - send it again once that "
+           "request has its reply or gave up, or from another thread";
   }
 
   TurnsBench bench{GetParam()};
@@ -76,7 +77,8 @@ class ReaderCollection : public ::testing::TestWithParam<Link> {
   std::vector<std::string> outcomes;  // mutex
 };
 
-// The other collection has half of its samples when the fault comes.
+// The other collection has half of its samples when the fault comes; once it has all of them,
+// the next fault's collection goes, as the refusal says.
 TEST_P(ReaderCollection, BesideAnotherThreadsCollectionItIsRefusedAndTheOtherGetsItsCount) {
   auto other = std::async(std::launch::async, [&] { return collect(*bench.client, 20); });
   ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 1; })) << "the other collection's request";
@@ -85,6 +87,9 @@ TEST_P(ReaderCollection, BesideAnotherThreadsCollectionItIsRefusedAndTheOtherGet
   bench.send_samples(1, 10);
   EXPECT_EQ(request_numbers(finished(other, "the other collection")), std::vector<int>(20, 1));
   EXPECT_EQ(bench.sample_requests_seen(), 1U) << "the refused collection's request reached the node";
+  EXPECT_EQ(fault_report(), "sent");
+  ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 2; })) << "the request on the reader";
+  EXPECT_EQ(bench.sample_request(1), kReaderCount);
 }
 
 TEST_P(ReaderCollection, AloneItCollectsItsSamples) {

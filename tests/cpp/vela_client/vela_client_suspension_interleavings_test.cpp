@@ -75,7 +75,8 @@ class SuspensionInterleavings : public ClientLiveData {
     } catch (const std::exception& error) {
       const std::string_view text = error.what();
       const bool refused = n % 2 == 0 ? text.ends_with(" cannot wait on the reader for the one of another thread to get "
-                                                       "its reply")
+                                                       "its reply - send it again once that request has its reply "
+                                                       "or gave up, or from another thread")
                                       : text.find("a reply cannot be awaited") != std::string_view::npos;
       if (!refused) {
         note_failure(error.what());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "hub_test_support.h"
@@ -26,6 +27,8 @@ using testing::RecordingClient;
 using testing::run_clock_until_returned;
 using vela_test::thrown_message;
 using ::testing::ElementsAre;
+
+constexpr const char* kBroadcastRefusal = "can_bus_id 255 is the CAN id that addresses every node: a node's id is 1 to 254";
 
 class GatewayNodeIds : public ::testing::Test {
  protected:
@@ -58,11 +61,29 @@ TEST_F(GatewayNodeIds, MovesAreRefusedBeforeSendingInTheirOrder) {
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 1); }), testing::gateway_id_refusal(1));
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 9); }), testing::answered_id_refusal(9));
   EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 6); }), testing::client_exists_refusal(6));
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 255); }), "can_bus_id 255 is the CAN id that addresses every node");
-  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{255}); }),
-            "can_bus_id 255 is the CAN id that addresses every node");
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(4, 255); }), kBroadcastRefusal);
+  EXPECT_EQ(thrown_message([&] { hub.push_can_id(std::uint8_t{255}); }), kBroadcastRefusal);
   EXPECT_EQ(device.port().received_count(), 0U);
   EXPECT_EQ(hub.get_node_id(), 1);
+}
+
+// Each push onto the broadcast id is refused, and goes with an id from the range its refusal names.
+TEST_F(GatewayNodeIds, APushOntoTheBroadcastIdGoesWithANodesIdInstead) {
+  const auto client = std::make_shared<VelaClient>(fixture.hub, 9);
+  struct Push {
+    const char* name;
+    std::function<bool(std::uint8_t)> onto;
+    std::uint8_t instead;
+  };
+  for (const Push& push : {Push{"a node's move", [&](std::uint8_t id) { return hub.push_can_id(4, id); }, 7},
+                           Push{"the gateway's id", [&](std::uint8_t id) { return hub.push_can_id(id); }, 8},
+                           Push{"a client's move", [&](std::uint8_t id) { return client->push_node_id(id); }, 12}}) {
+    SCOPED_TRACE(push.name);
+    EXPECT_EQ(thrown_message([&] { push.onto(255); }), kBroadcastRefusal);
+    EXPECT_TRUE(push.onto(push.instead));
+  }
+  EXPECT_EQ(scanned_ids(), (std::vector<int>{7, 12}));
+  EXPECT_EQ(client->get_node_id(), 12);
 }
 
 // A configuration push that carries a new id moves the node as a move does, and is refused

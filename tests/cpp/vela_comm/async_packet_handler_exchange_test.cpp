@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_support/thrown_message.h"
 #include "transport_test_support.h"
@@ -21,6 +22,7 @@ namespace vela::testing {
 namespace {
 
 using milliseconds = AsyncPacketHandler::milliseconds;
+using vela_test::message_of;
 using vela_test::thrown_message;
 
 class TransportExchanges : public TransportTest {
@@ -125,29 +127,65 @@ TEST_F(TransportExchanges, ARequestOfItsOwnIdFromACollectorIsRefused) {
         return true;
       },
       milliseconds(500));
-  EXPECT_EQ(refusal, "a request of 6 cannot be sent while this thread awaits a reply of that id");
+  EXPECT_EQ(refusal, "a request of 6 cannot be sent while this thread awaits a reply of that id - send it once "
+                     "that wait has ended");
   EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({6, 1})});
-  // The exchange was handed on when the collection ended.
+  // The step it names: the exchange was handed on when the collection ended.
   EXPECT_EQ(link.send_bytes_wait_reply(bytes({6, 3}), milliseconds(500)), bytes({6, 103}));
 }
 
+// On the reader a request that awaits its reply (packet 9), or one sent in a lapsing hold, as
+// one answered by a stream of unawaited packets is (packet 10), is refused while another thread
+// holds the exchange; the latter goes once that thread's request has its reply, as the refusal says.
 TEST_F(TransportExchanges, TheReaderDoesNotWaitForAnotherThreadsExchange) {
-  std::promise<std::string> refusal;
+  std::mutex outcomes_mutex;
+  std::vector<std::string> outcomes;  // outcomes_mutex; "sent" or the refusal, one per packet 9 or 10
   link.setOnReceive([&](std::span<const std::byte> packet) {
-    if (packet[0] == std::byte{9}) {
-      refusal.set_value(thrown_message([&] { link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(0)); }));
+    std::string outcome = "sent";
+    try {
+      if (packet[0] == std::byte{9}) {
+        link.send_bytes_wait_reply(bytes({6, 2}), milliseconds(0));
+      } else if (packet[0] == std::byte{10}) {
+        const AsyncPacketHandler::ExchangeScope turn(link, 6, milliseconds(500));
+        link.send_bytes(bytes({6, 3}));
+      } else {
+        return true;
+      }
+    } catch (const app_utils::Exception& error) {
+      outcome = message_of(error);
     }
+    const std::lock_guard lock(outcomes_mutex);
+    outcomes.push_back(outcome);
     return true;
   });
+  const auto reader_asks = [&](int form) {
+    std::size_t before = 0;
+    {
+      const std::lock_guard lock(outcomes_mutex);
+      before = outcomes.size();
+    }
+    link.push_packet({form});
+    EXPECT_TRUE(eventually([&] {
+      const std::lock_guard lock(outcomes_mutex);
+      return outcomes.size() > before;
+    })) << "the reader's request";
+    const std::lock_guard lock(outcomes_mutex);
+    return outcomes.back();
+  };
+  const std::string refusal =
+      "a request of 6 cannot wait on the reader for the one of another thread to get its reply - send it again "
+      "once that request has its reply or gave up, or from another thread";
   hold(1);
   auto first = request(6, 1);
   written(1);
-  link.push_packet({9});
-  auto refused = refusal.get_future();
-  EXPECT_EQ(finished(refused, "the reader's request to be refused"),
-            "a request of 6 cannot wait on the reader for the one of another thread to get its reply");
+  for (const int form : {9, 10}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(reader_asks(form), refusal);
+  }
   answer(6, 1);
   EXPECT_EQ(finished(first, "the first request's reply"), bytes({6, 101}));
+  EXPECT_EQ(reader_asks(10), "sent");
+  EXPECT_EQ(link.written(), (std::vector<Bytes>{bytes({6, 1}), bytes({6, 3})}));
 }
 
 TEST_F(TransportExchanges, AnAbandonedPollingCallGivesUpItsTurn) {

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "probing_link.h"
+#include "test_support/thrown_message.h"
 #include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/timeout_exception.h"
 
 namespace vela::testing {
 namespace {
+
+using vela_test::thrown_message;
 
 constexpr int kRequestId = 0x42;
 
@@ -77,6 +81,36 @@ TEST_F(LongCutFrame, ARequestOfAnIdThatOwedBeforeTheCutIsAnsweredOnceTheLinkCoul
   ASSERT_EQ(link.owed_answers(kRequestId), 1U);
   silent = false;
   expect_answered_after_a_cut();
+}
+
+// A request of an id that owes an answer asked after the cut frame's head would ask past it with
+// a probe, whose answer lies behind the head too: the request waits for the decoder to drop the
+// frame, and its time-out passing first refuses it. Asked again once the link has been silent for
+// the gap, it is answered.
+TEST_F(LongCutFrame, ARequestOwedBehindTheCutIsRefusedUntilTheLinkHasBeenSilentForTheGap) {
+  const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
+  link.push_bytes(std::span(cut_frame).first(9));
+  ASSERT_TRUE(eventually([this] { return link.all_read(); }));
+  link.wait_background_thread(2);
+  silent = true;
+  ASSERT_TRUE(request().empty()) << "the device answered a request while silent";
+  ASSERT_EQ(link.owed_answers(kRequestId), 1U);
+  silent = false;
+
+  auto refused = on_other_thread([this] {
+    return thrown_message([this] { link.send_bytes_wait_reply(bytes({kRequestId}), 100ms); });
+  });
+  EXPECT_EQ(run_clock_until_returned(refused),
+            "66 timed out after 100ms waiting for the decoder to drop the frame it holds, whose rest has not come: the "
+            "answers to requests asked after that frame's head lie behind it, and so would the probe's past the 1 "
+            "answer it still owes; the frame goes once the link has been silent for 1s: no request of 66 sent - ask "
+            "again once the link has been silent for that long");
+  EXPECT_EQ(link.written(), std::vector<Bytes>{bytes({kRequestId})}) << "sent since the first request";
+
+  run_clock_by(AsyncPacketHandler::receive_gap, 10ms);
+  const Bytes reply = request();
+  ASSERT_EQ(reply.size(), 2U) << "the request asked again once the link had been silent for the gap";
+  EXPECT_EQ(reply[1], std::byte(answered)) << "the request's own answer";
 }
 
 }  // namespace

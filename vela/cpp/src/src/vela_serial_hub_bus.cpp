@@ -102,7 +102,7 @@ std::string text_after_id(const std::vector<std::byte>& reply) {
 // for the others.
 void refuse_broadcast_id(std::uint8_t id) {
   if (id == broadcast_node_id) {
-    THROW_APP_EXCEPTION("can_bus_id", id, "is the CAN id that addresses every node");
+    THROW_APP_EXCEPTION("can_bus_id", id, "is the CAN id that addresses every node: a node's id is 1 to 254");
   }
 }
 
@@ -413,7 +413,8 @@ VelaSerialHub::NodeMove VelaSerialHub::begin_node_move(std::uint8_t old_id, std:
   }
   if (const std::optional<std::uint8_t> went = refuse_while_moving(old_id)) {
     // The request would name an id the node left.
-    THROW_APP_EXCEPTION("node", old_id, "moved to", *went, "before this move: its client followed it there");
+    THROW_APP_EXCEPTION("node", old_id, "moved to", *went,
+                        "before this move: its client followed it there - ask again, and the move goes from id", *went);
   }
   ClientRegistry::Reservation reservation = clients.reserve(old_id, new_id);
   // No node is on new_id: what was asked there will never be answered, and owes the node that

@@ -324,7 +324,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // collects samples of the node or moves its id (the node's sample turn). On the hub's
   // reader, which cannot wait for them, it takes the turn only when it is free, and raises
   // app_utils::Exception, sending nothing, while another thread holds it ("a request of
-  // <samples' id> cannot wait on the reader for the one of another thread to get its reply").
+  // <samples' id> cannot wait on the reader for the one of another thread to get its reply - send
+  // it again once that request has its reply or gave up, or from another thread").
   // The client then holds the turn until num_samples samples of its request came, or for as
   // long as collect_samples would have waited for them: another thread's collection waits for
   // them meanwhile, a second collect_samples_async of another thread too. The next collection

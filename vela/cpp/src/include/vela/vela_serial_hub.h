@@ -396,7 +396,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // raises; then as refuse_while_moving does. Then holds new_id for the move ("client already
   // registered for <id>" when another move, or the gateway taking it, holds it); a node that
   // answered that it took the kept move raises "node <old_id> moved to <id> before this move: its
-  // client followed it there", since the request would name the id it left. Checked and held
+  // client followed it there - ask again, and the move goes from id <id>", since the request would
+  // name the id it left. Checked and held
   // under the connect lock, which a scan holds from emptying its list to refilling it, and
   // registrations too.
   NodeMove begin_node_move(std::uint8_t old_id, std::uint8_t new_id, bool compare_gateway);

@@ -35,6 +35,9 @@ STEP = timedelta(milliseconds=20)
 # Bounds a broken test, in seconds of the host's clock: a wait inside a call ends by the node's
 # answers or by the simulated time that call() runs meanwhile.
 LIMIT_S = 60
+# The hub's waits end by simulated time, which a starved machine steps slowly (a scan's quiet half
+# second took longer than the transport's own floor of 10 s there): the floor only ends a hang.
+REAL_TIME_FLOOR = timedelta(minutes=10)
 # What the hub's log says when a restart asked on the reader did not go, and why: the last line
 # of the error, after its back trace.
 NOT_SENT = re.compile(r"restart of node (\d+) not sent, asked in a packet filter or fault callback:\n"
@@ -215,8 +218,12 @@ class Bench:
         thread that lacks a core. Returns its result or its error, and the simulated seconds it
         took."""
         self.catch_up_with_the_nodes()
+        return self.step_until_it_ends(CallOnAThread(call))
+
+    def step_until_it_ends(self, calling):
+        """Runs the held simulation in steps, each read by the host, until the call on its thread (a
+        CallOnAThread) ends; returns its result or its error, and the simulated seconds the steps took."""
         start = self.simulation.simulated_time()
-        calling = CallOnAThread(call)
         for _ in range(3000):  # 60 simulated seconds bound a hang
             if eventually(lambda: not calling.is_alive(), limit=0.001):
                 break
@@ -281,7 +288,7 @@ def bench_of(setup):
     group, ids = SETUPS[setup]
     port, devices = group.split("=", 1)
     port = f"{port}_{next(BENCHES)}"
-    with hub_on_mock_group(f"{port}={devices}") as hub:
+    with hub_on_mock_group(f"{port}={devices}", real_time_floor=REAL_TIME_FLOOR) as hub:
         hub.set_auto_heartbeat(False)
         simulation = v.get_mock_device(port).sim_instance
         nodes = [simulation] if hub.has_direct_vela_mc_connection() else simulation.mock_mc_sims

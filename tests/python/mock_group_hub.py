@@ -7,12 +7,15 @@ import _vela_pybind as v
 
 
 @contextlib.contextmanager
-def hub_on_mock_group(group):
+def hub_on_mock_group(group, real_time_floor=None):
     """Registers the group ("PORT=..."), yields a hub connected to its port, then disconnects
-    and drops every mock device."""
+    and drops every mock device. A real_time_floor (a timedelta) replaces the hub's own from its
+    connection on."""
     v.clear_mock_devices()
     v.register_mock_device(group, track_real_time=False)
     hub = v.VelaSerialHub(group.split("=", 1)[0])
+    if real_time_floor is not None:
+        v._testing.set_real_time_floor(hub, real_time_floor)
     assert hub.connect()
     try:
         yield hub

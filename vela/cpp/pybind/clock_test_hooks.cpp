@@ -1,7 +1,9 @@
 // A clock that moves only when a test moves it, the hook that puts it in a hub made from
 // Python, and the hub's send counts: the tests of a hub on a device played on a pseudo-terminal
 // then hold however late any thread runs, as no reply times out and no pause ends before the
-// test moves the clock past it.
+// test moves the clock past it. Also the hub's real-time floor, which a test on a held
+// simulation raises so that its waits end by simulated time however slowly a starved machine
+// steps it.
 #include "clock_test_hooks.h"
 
 #include <pybind11/stl.h>
@@ -127,6 +129,12 @@ void bind_clock_test_hooks(py::module_& module) {
       [](VelaSerialHub& hub, std::shared_ptr<HandClock> clock) { hub.set_time_source(std::move(clock)); },
       "Makes the clock the hub's time source: every wait of the hub runs on it from now on, "
       "through connections to real ports.",
+      unlocked);
+  hooks.def(
+      "set_real_time_floor",
+      [](VelaSerialHub& hub, std::chrono::milliseconds floor) { hub.set_real_time_floor(floor); },
+      "Sets the least real time (a timedelta) after which each of the hub's reply waits gives up "
+      "whatever its clock does; RuntimeError unless it is positive.",
       unlocked);
   hooks.def(
       "sent_stats", [](const VelaSerialHub& hub) { return hub.sent_stats(); },

@@ -1,5 +1,6 @@
 // Internal hooks for the tests of a hub on a device played on a pseudo-terminal: a clock that
-// the test moves by hand, put in place of the hub's wall clock, and the hub's send counts.
+// the test moves by hand, put in place of the hub's wall clock, and the hub's send counts; and
+// the hub's real-time floor, for tests on a held simulation.
 #pragma once
 
 #include <pybind11/pybind11.h>

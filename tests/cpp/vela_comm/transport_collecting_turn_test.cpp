@@ -91,6 +91,19 @@ class CollectingTurn : public TransportTest,
     }
   }
 
+  // The asker's one-line call of the form, on a thread of its own.
+  auto ask_one_line(const CollectingForm& form, const Bytes& request, milliseconds timeout) {
+    return on_other_thread([this, &form, request, timeout] {
+      Outcome outcome;
+      try {
+        outcome.returned = form.call(link, request, 1, timeout);
+      } catch (const app_utils::Exception& error) {
+        outcome.raised = vela_test::message_of(error);
+      }
+      return outcome;
+    });
+  }
+
   bool written(const Bytes& request) const {
     for (const Bytes& payload : link.written()) {
       if (payload == request) {
@@ -111,15 +124,7 @@ TEST_P(CollectingTurn, WaitsForItsTurnBehindAnAnswerThatGoesOnOnlyWithinItsTimeO
   const Bytes askers_request = bytes({kConsole, 1});
   auto holder = on_other_thread([&] { return form.call(link, holders_request, kLines, kLinePause); });
   ASSERT_TRUE(eventually([&] { return written(holders_request); })) << "the holder's request is sent";
-  auto asker = on_other_thread([&] {
-    Outcome outcome;
-    try {
-      outcome.returned = form.call(link, askers_request, 1, timeout);
-    } catch (const app_utils::Exception& error) {
-      outcome.raised = vela_test::message_of(error);
-    }
-    return outcome;
-  });
+  auto asker = ask_one_line(form, askers_request, timeout);
   ASSERT_TRUE(eventually([&] { return link.waited_stats().contains(kConsole) || has_returned(asker); }))
       << "the asker waits for its turn";
 
@@ -163,15 +168,7 @@ TEST_P(CollectingTurn, TheFirstReplyWaitGetsWhatIsLeftOfTheTimeOutAfterTheTurn) 
     auto holder = on_other_thread([&] { return form.call(link, holders_request, 1, milliseconds(1000)); });
     ASSERT_TRUE(eventually([&] { return written(holders_request); })) << "the holder's request is sent";
     const unsigned long waits = link.waited_stats()[kConsole];
-    auto asker = on_other_thread([&] {
-      Outcome outcome;
-      try {
-        outcome.returned = form.call(link, askers_request, 1, timeout);
-      } catch (const app_utils::Exception& error) {
-        outcome.raised = vela_test::message_of(error);
-      }
-      return outcome;
-    });
+    auto asker = ask_one_line(form, askers_request, timeout);
     ASSERT_TRUE(eventually([&] { return link.waited_stats()[kConsole] > waits || has_returned(asker); }))
         << "the asker waits for its turn";
     run_clock_by(kTurnAt, kLineStep);

@@ -645,8 +645,6 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std
   std::vector<std::byte> request = make_message_buffer(old_id);
   request.insert(request.end(), {id_byte(PacketId::ScanBus), std::byte{old_id}, std::byte{new_id}});
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
-  // A stale scan answer must not pass for the node's confirmation.
-  clear_received_queue(scan_reply_id);
   const std::vector<std::byte> reply =
       await_move_confirmation(move, old_id, new_id, request, {.reply_id = scan_reply_id, .names_new_id = true});
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
@@ -718,6 +716,9 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
     MoveWatch& watch;
     ~Unwatch() { watch.confirmation = -1; }
   } const unwatch{move_watch};
+  // A stale scan answer must not pass for the node's confirmation. Cleared only in this move's
+  // turn: before it, the queue may hold another node's confirmation, which its move, holding the
+  // turn, has yet to take.
   clear_received_queue(confirmation.reply_id);
   std::vector<std::byte> answer;
   exchange.send_and_collect(

@@ -758,7 +758,14 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
   }
   if (move_watch.seen != MoveWatch::moved) {
     // Taken before the debts are read: a request of the id that holds it may time out meanwhile.
-    const ExchangeScope asked(*this, question_id);
+    // Waited for as one of the move's waits: that request may wait far longer than a move does.
+    const std::optional<ExchangeScope> asked =
+        ExchangeScope::take_unless(*this, question_id, default_reply_timeout, clock_time_now(), [] { return false; });
+    if (!asked) {
+      THROW_APP_EXCEPTION(moving_node(old_id), "answered from its old id, and another thread's request of",
+                          reply_id_to_str(question_id), "held that id's turn for", default_reply_timeout,
+                          ": not asked where it is - a scan of the bus finds it on id", int{old_id}, "or", int{new_id});
+    }
     // The node's earlier answer of the id would pass for the question's: the move stays kept, for
     // its confirmation or a scan to settle.
     if (const std::size_t owed = owed_answers(question_id); owed != 0) {

@@ -645,8 +645,6 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std
   std::vector<std::byte> request = make_message_buffer(old_id);
   request.insert(request.end(), {id_byte(PacketId::ScanBus), std::byte{old_id}, std::byte{new_id}});
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
-  // A stale scan answer must not pass for the node's confirmation.
-  clear_received_queue(scan_reply_id);
   const std::vector<std::byte> reply =
       await_move_confirmation(move, old_id, new_id, request, {.reply_id = scan_reply_id, .names_new_id = true});
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
@@ -718,6 +716,9 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
     MoveWatch& watch;
     ~Unwatch() { watch.confirmation = -1; }
   } const unwatch{move_watch};
+  // A stale scan answer must not pass for the node's confirmation. Cleared only in this move's
+  // turn: before it, the queue may hold another node's confirmation, which its move, holding the
+  // turn, has yet to take.
   clear_received_queue(confirmation.reply_id);
   std::vector<std::byte> answer;
   exchange.send_and_collect(
@@ -757,7 +758,14 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
   }
   if (move_watch.seen != MoveWatch::moved) {
     // Taken before the debts are read: a request of the id that holds it may time out meanwhile.
-    const ExchangeScope asked(*this, question_id);
+    // Waited for as one of the move's waits: that request may wait far longer than a move does.
+    const std::optional<ExchangeScope> asked =
+        ExchangeScope::take_unless(*this, question_id, default_reply_timeout, clock_time_now(), [] { return false; });
+    if (!asked) {
+      THROW_APP_EXCEPTION(moving_node(old_id), "answered from its old id, and another thread's request of",
+                          reply_id_to_str(question_id), "held that id's turn for", default_reply_timeout,
+                          ": not asked where it is - a scan of the bus finds it on id", int{old_id}, "or", int{new_id});
+    }
     // The node's earlier answer of the id would pass for the question's: the move stays kept, for
     // its confirmation or a scan to settle.
     if (const std::size_t owed = owed_answers(question_id); owed != 0) {

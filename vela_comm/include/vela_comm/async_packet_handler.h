@@ -749,9 +749,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Drops a partial frame once the link has been silent for longer than the receive gap from
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
-  // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
-  // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock
-  // was replaced meanwhile stores nothing: its time does not compare with the new clock's.
+  // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, with
+  // whether the decoder began or ceased to hold a partial frame (frame_held_after), serves the
+  // waits that asked for a pass by then, and wakes the reply waiters, and the waits of
+  // await_frame_ahead_of_debts when the frame ceased. A pass whose clock was replaced meanwhile
+  // stores no time: its time does not compare with the new clock's.
   void publish_pass(const clock_time_t& pass);
   // Wakes wait_background_thread to look at the count of passes again.
   void wake_pass_waiter();
@@ -974,9 +976,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a request asked after the head of the frame that the decoder holds still owes its
   // answer (rx_queue_mutex).
   bool answer_behind_held_frame_locked() const;
-  // After a pass of the reader: notes whether the decoder began or ceased to hold a partial frame
-  // (frame_held_after), waking the waits of await_frame_ahead_of_debts when it ceased.
-  void note_held_frame();
   // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
   // its answer settles. `count` is what the request's id owes, for the texts.
   void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,

@@ -38,6 +38,12 @@ class AskedPastTheTime : public TransportTestOn<ProbingLink<kRequestId>> {
     connect();
   }
 
+  void TearDown() override {
+    // The hook looks at this fixture's members: the reader is done with it before they go.
+    link.setRunInLoop({}, milliseconds(0));
+    link.wait_background_thread(2);
+  }
+
   // The reply to one request, or empty when it failed.
   Bytes request() {
     auto reply = on_other_thread([this] {
@@ -66,8 +72,12 @@ class AskedPastTheTime : public TransportTestOn<ProbingLink<kRequestId>> {
   // What a request (kTimeout) raises once the clock jumped, in one step taken while it waits for
   // the decoder, past both its time-out and the receive gap.
   std::string refusal_after_the_jump() {
-    auto refused = on_other_thread(
-        [this] { return thrown_message([this] { link.send_bytes_wait_reply(bytes({kRequestId}), kTimeout); }); });
+    auto refused = on_other_thread([this] {
+      const std::string text =
+          thrown_message([this] { link.send_bytes_wait_reply(bytes({kRequestId}), kTimeout); });
+      call_returned = true;
+      return text;
+    });
     const auto jump = AsyncPacketHandler::receive_gap + kTimeout;
     run_clock_by(jump, jump);
     return run_clock_until_returned(refused);
@@ -82,6 +92,8 @@ class AskedPastTheTime : public TransportTestOn<ProbingLink<kRequestId>> {
 
   int answered = 0;
   std::atomic<bool> silent{false};
+  std::atomic<bool> call_returned{false};
+  std::atomic<bool> pass_held{false};
 };
 
 // The pass drops the frame and no answer lies whole behind its head: the debt stands, and the
@@ -94,6 +106,35 @@ TEST_F(AskedPastTheTime, AProbeIsNotSentOnceThePassThatDroppedTheFrameEndedTheTi
             "66 timed out after 100ms asking the device past the answers it owed, as 66 still owes 1 answer to an "
             "earlier request that got none in time: no request of 66 sent - ask again");
   EXPECT_EQ(link.written().size(), written_before) << "neither the probe nor the request was sent";
+
+  expect_answered_when_asked_again();
+}
+
+// The late answer, sent whole after the cut, lies behind the head: the pass that drops the frame
+// delivers it and so ends the debt, once the time-out was over. The reader is held in that pass
+// until the call decided, so that the call sees the debt ended before the pass published its
+// time; it must still judge its time by that pass.
+TEST_F(AskedPastTheTime, ARequestIsNotSentOnceThePassThatEndedItsDebtsEndedTheTimeOut) {
+  owe_an_answer_behind_a_cut();
+  link.push_packet({kRequestId, 0x77});
+  ASSERT_TRUE(eventually([this] { return link.all_read(); }));
+  link.wait_background_thread(2);
+  ASSERT_EQ(link.owed_answers(kRequestId), 1U) << "the late answer is held behind the head";
+  const std::size_t written_before = link.written().size();
+  link.setRunInLoop(
+      [this, written_before] {
+        if (pass_held || link.owed_answers(kRequestId) != 0) return;
+        pass_held = true;
+        if (!eventually([&] { return call_returned.load() || link.written().size() > written_before; })) {
+          ADD_FAILURE() << "the request neither returned nor wrote while the pass that ended its debt was held";
+        }
+      },
+      milliseconds(0));
+
+  EXPECT_EQ(refusal_after_the_jump(),
+            "66 timed out after 100ms asking the device past the answers it owed: no request of 66 sent - ask again");
+  EXPECT_TRUE(pass_held) << "the debt ended in a pass of the reader";
+  EXPECT_EQ(link.written().size(), written_before) << "nothing of the request was sent";
 
   expect_answered_when_asked_again();
 }

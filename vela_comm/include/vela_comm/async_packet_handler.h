@@ -915,6 +915,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a call's time-out (its magnitude), running from `start`, is over by the reader's last
   // pass, on the current clock: a step not begun by then is not begun.
   bool call_time_over(clock_time_t start, milliseconds timeout) const;
+  // call_time_over with rx_queue_mutex held.
+  bool call_time_over_locked(clock_time_t start, milliseconds timeout) const;
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
   // Sets `taken` when it moved a reply into result.
@@ -943,6 +945,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // `start`, with time left of its time-out then (else none); rx_queue_mutex held.
   std::optional<clock_time_t> debts_settled_in_time_locked(int reply_id, const clock_time_t& start,
                                                            milliseconds timeout) const;
+  // Whether the id's last debt that would pass for its own ended during a call that began at
+  // `start` once its time-out was over, stamped by the reader's pass that ended it (which may not
+  // have published its time yet); rx_queue_mutex held.
+  bool debts_settled_past_time_locked(int reply_id, const clock_time_t& start, milliseconds timeout) const;
+  // The time from `start` to when the id's last debt that would pass for its own ended, when it
+  // owes none now; rx_queue_mutex held.
+  std::optional<std::chrono::nanoseconds> debts_settled_into_call_locked(int reply_id,
+                                                                         const clock_time_t& start) const;
   // The answers owed to the id that any answer of it could pay (not those of a probe of its own
   // form); rx_queue_mutex held.
   std::size_t owed_plain_answers_locked(int reply_id) const;

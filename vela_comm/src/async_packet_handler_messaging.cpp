@@ -272,11 +272,17 @@ std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<c
   // Once the debts it asked past ended in time, nothing but its own thread holds it either: from
   // the routing of the answer that ended them (the device's time up to it counts), not from
   // whenever its thread got on after it.
-  const std::optional<clock_time_t> own_way_from = waits_for_nothing ? free_from : [&] {
+  std::optional<clock_time_t> own_way_from = waits_for_nothing ? free_from : std::nullopt;
+  bool time_over = false;
+  if (!waits_for_nothing && timeout != milliseconds::zero()) {
+    // Judged under the lock the reader publishes under: debts seen ended by a pass past the
+    // deadline took the call's time, though that pass may not have published its time yet.
     const std::lock_guard lock(rx_queue_mutex);
-    return timeout != milliseconds::zero() ? debts_settled_in_time_locked(id, start, timeout) : std::nullopt;
-  }();
-  if (!own_way_from && timeout != milliseconds::zero() && call_time_over(start, timeout)) {
+    own_way_from = debts_settled_in_time_locked(id, start, timeout);
+    time_over = !own_way_from &&
+                (call_time_over_locked(start, timeout) || debts_settled_past_time_locked(id, start, timeout));
+  }
+  if (time_over) {
     // The time went on the steps before it: sent now, it would owe an answer nobody waits for.
     if (timeout < milliseconds::zero()) {
       return {};
@@ -655,8 +661,12 @@ void AsyncPacketHandler::withdraw_announcement(int reply_id, bool answer_may_com
 }
 
 bool AsyncPacketHandler::call_time_over(clock_time_t start, milliseconds timeout) const {
-  // Judged as a reply wait's time-out: by the time of the reader's passes.
   const std::lock_guard lock(rx_queue_mutex);
+  return call_time_over_locked(start, timeout);
+}
+
+bool AsyncPacketHandler::call_time_over_locked(clock_time_t start, milliseconds timeout) const {
+  // Judged as a reply wait's time-out: by the time of the reader's passes.
   carry_over(start, current_clock);
   return loop_time.load() > start.at + wait_magnitude(timeout);
 }

@@ -88,19 +88,31 @@ void AsyncPacketHandler::answered_in_turn_locked(int reply_id, std::uint64_t ann
   forget_owed_answers_locked(extract_source_id(reply_id), answered, routing_pass);
 }
 
-std::optional<AsyncPacketHandler::clock_time_t> AsyncPacketHandler::debts_settled_in_time_locked(
-    int reply_id, const clock_time_t& start, milliseconds timeout) const {
+std::optional<std::chrono::nanoseconds> AsyncPacketHandler::debts_settled_into_call_locked(
+    int reply_id, const clock_time_t& start) const {
   const auto debt = owed.find(reply_id);
   if (debt == owed.end() || !debt->second.answers.empty()) {
     return std::nullopt;
   }
+  return time_between(start, debt->second.settled_at);
+}
+
+std::optional<AsyncPacketHandler::clock_time_t> AsyncPacketHandler::debts_settled_in_time_locked(
+    int reply_id, const clock_time_t& start, milliseconds timeout) const {
   // Ended before the call began, they were no step of it; ended once its time was over, they
   // leave it no time for an answer, as a turn handed over then does.
-  const std::chrono::nanoseconds into_the_call = time_between(start, debt->second.settled_at);
-  if (into_the_call < std::chrono::nanoseconds::zero() || into_the_call >= std::chrono::abs(detail::bounded_wait(timeout))) {
+  const std::optional<std::chrono::nanoseconds> into_the_call = debts_settled_into_call_locked(reply_id, start);
+  if (!into_the_call || *into_the_call < std::chrono::nanoseconds::zero() ||
+      *into_the_call >= std::chrono::abs(detail::bounded_wait(timeout))) {
     return std::nullopt;
   }
-  return debt->second.settled_at;
+  return owed.find(reply_id)->second.settled_at;
+}
+
+bool AsyncPacketHandler::debts_settled_past_time_locked(int reply_id, const clock_time_t& start,
+                                                        milliseconds timeout) const {
+  const std::optional<std::chrono::nanoseconds> into_the_call = debts_settled_into_call_locked(reply_id, start);
+  return into_the_call && *into_the_call >= std::chrono::abs(detail::bounded_wait(timeout));
 }
 
 std::uint64_t AsyncPacketHandler::announcement_count() const {

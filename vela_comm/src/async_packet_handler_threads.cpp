@@ -336,7 +336,6 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
           wake_auto_connect_thread();
         }
       }
-      note_held_frame();
       publish_pass(pass);
       if (!read_bytes) {
         idle_until_input(*clock, idle_over, link_read, link_read && read_before);
@@ -369,26 +368,38 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
 }
 
 void AsyncPacketHandler::publish_pass(const clock_time_t& pass) {
+  const bool frame_changed = has_partial_frame() != frame_held;
+  frame_held = has_partial_frame();
+  bool stored = false;
   bool came_due = false;
   {
     // Stored under the receive lock, so that a waiter cannot test the old value and then
     // miss the notification.
     const auto lock = detail::lock_spinning(rx_queue_mutex);
-    if (pass.clock != current_clock.clock) {
-      // The clock was replaced during the pass: the next pass takes its time on the new one.
-      return;
+    // Published with the pass's time: a call that sees the frame gone judges its time-out by the
+    // pass that dropped it, not by the one before, whichever of the two threads runs first.
+    if (frame_changed) {
+      frame_held_after = frame_held ? announcements_made : kNoFrameHeld;
     }
-    loop_time.store(pass.at);
-    // Waits that asked for a pass by then have it; those still waiting ask again.
-    if (time_point due = next_pass_at.load(); due <= pass.at) {
-      next_pass_at.compare_exchange_strong(due, time_point::max());
-      came_due = true;
+    // A pass whose clock was replaced meanwhile stores no time: the next pass takes its time on
+    // the new one.
+    stored = pass.clock == current_clock.clock;
+    if (stored) {
+      loop_time.store(pass.at);
+      // Waits that asked for a pass by then have it; those still waiting ask again.
+      if (time_point due = next_pass_at.load(); due <= pass.at) {
+        next_pass_at.compare_exchange_strong(due, time_point::max());
+        came_due = true;
+      }
     }
   }
-  rx_queue_cv.notify_all();
-  // The waits in turn for an exchange wake only for the passes asked for: their time-out may be
-  // over (see turn_bound_over_locked).
-  if (came_due) {
+  if (stored) {
+    rx_queue_cv.notify_all();
+  }
+  // The waits in turn for an exchange wake only for the passes asked for (their time-out may be
+  // over, see turn_bound_over_locked) and for a frame the decoder dropped (a request that waits
+  // for the decoder to decide may probe).
+  if (came_due || (frame_changed && !frame_held)) {
     exchange_cv.notify_all();
   }
 }
@@ -496,20 +507,6 @@ void AsyncPacketHandler::drop_stale_partial_frame(time_point silent_until) {
   if (has_partial_frame() && silent_until - last_input.at > receive_gap) {
     VELA_TRANSPORT_LOG("dropping a partial frame after", receive_gap, "of silence");
     drop_partial_frame();
-  }
-}
-
-void AsyncPacketHandler::note_held_frame() {
-  if (has_partial_frame() == frame_held) {
-    return;
-  }
-  frame_held = !frame_held;
-  {
-    const std::lock_guard lock(rx_queue_mutex);
-    frame_held_after = frame_held ? announcements_made : kNoFrameHeld;
-  }
-  if (!frame_held) {
-    exchange_cv.notify_all();  // a request that waits for the decoder to decide may probe
   }
 }
 

@@ -749,9 +749,11 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Drops a partial frame once the link has been silent for longer than the receive gap from
   // the last input to `silent_until`, a time no later than a read that found nothing.
   void drop_stale_partial_frame(time_point silent_until);
-  // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, serves
-  // the waits that asked for a pass by then, and wakes the reply waiters. A pass whose clock
-  // was replaced meanwhile stores nothing: its time does not compare with the new clock's.
+  // Ends a pass of the reader: stores its time (taken before its read) as `loop_time`, with
+  // whether the decoder began or ceased to hold a partial frame (frame_held_after), serves the
+  // waits that asked for a pass by then, and wakes the reply waiters, and the waits of
+  // await_frame_ahead_of_debts when the frame ceased. A pass whose clock was replaced meanwhile
+  // stores no time: its time does not compare with the new clock's.
   void publish_pass(const clock_time_t& pass);
   // Wakes wait_background_thread to look at the count of passes again.
   void wake_pass_waiter();
@@ -913,6 +915,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a call's time-out (its magnitude), running from `start`, is over by the reader's last
   // pass, on the current clock: a step not begun by then is not begun.
   bool call_time_over(clock_time_t start, milliseconds timeout) const;
+  // call_time_over with rx_queue_mutex held.
+  bool call_time_over_locked(clock_time_t start, milliseconds timeout) const;
   // The reply predicate of wait_for_announced_reply, called with rx_queue_mutex held; `now`
   // is the time at which expiry is judged, on the current clock, to which it carries `start`.
   // Sets `taken` when it moved a reply into result.
@@ -941,6 +945,14 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // `start`, with time left of its time-out then (else none); rx_queue_mutex held.
   std::optional<clock_time_t> debts_settled_in_time_locked(int reply_id, const clock_time_t& start,
                                                            milliseconds timeout) const;
+  // Whether the id's last debt that would pass for its own ended during a call that began at
+  // `start` once its time-out was over, stamped by the reader's pass that ended it (which may not
+  // have published its time yet); rx_queue_mutex held.
+  bool debts_settled_past_time_locked(int reply_id, const clock_time_t& start, milliseconds timeout) const;
+  // The time from `start` to when the id's last debt that would pass for its own ended, when it
+  // owes none now; rx_queue_mutex held.
+  std::optional<std::chrono::nanoseconds> debts_settled_into_call_locked(int reply_id,
+                                                                         const clock_time_t& start) const;
   // The answers owed to the id that any answer of it could pay (not those of a probe of its own
   // form); rx_queue_mutex held.
   std::size_t owed_plain_answers_locked(int reply_id) const;
@@ -974,9 +986,6 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // Whether a request asked after the head of the frame that the decoder holds still owes its
   // answer (rx_queue_mutex).
   bool answer_behind_held_frame_locked() const;
-  // After a pass of the reader: notes whether the decoder began or ceased to hold a partial frame
-  // (frame_held_after), waking the waits of await_frame_ahead_of_debts when it ceased.
-  void note_held_frame();
   // One round: asks the probe in its id's exchange, which the caller holds, and ends the debts
   // its answer settles. `count` is what the request's id owes, for the texts.
   void probe_owed_answers(int reply_id, const owed_answers_probe_t& probe, int probe_id, std::size_t count,

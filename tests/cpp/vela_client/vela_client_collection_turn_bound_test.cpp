@@ -54,6 +54,9 @@ class CollectionTurnBound : public ::testing::TestWithParam<Link> {
 };
 
 TEST_P(CollectionTurnBound, ATurnThatComesTooLateSendsNothingAndNamesTheTurn) {
+  // The kept collection holds the turn until its samples came, not until real time ran out under
+  // a slow host.
+  bench.hub().set_real_time_floor(testing::kHangLimit);
   mc_sample_spec_t spec;
   spec.num_samples = kCount;
   bench.client->collect_samples_async(spec, true);

@@ -82,6 +82,9 @@ class MoveBehindACollection : public ::testing::TestWithParam<std::tuple<Link, S
 
 TEST_P(MoveBehindACollection, TheWaitForTheSampleTurnCountsAgainstTheMovesTimeOut) {
   const SampleTurnRow& row = std::get<1>(GetParam());
+  // The collection holds the turn until its samples came, not until real time ran out under a
+  // slow host.
+  bench.hub().set_real_time_floor(testing::kHangLimit);
   auto collection = calls.start([&] { return collect(*bench.client, kCount); });
   ASSERT_TRUE(eventually([&] { return bench.sample_requests_seen() == 1; })) << "the collection's request";
   const unsigned long waits = bench.waited_for_samples();
@@ -152,6 +155,9 @@ TEST(MoveQuestionTurn, AQuestionWhoseTurnComesTooLateIsNotSent) {
   HubOnFake link{device};
   ASSERT_TRUE(link.connect(2));
   VelaSerialHub& hub = *link.hub;
+  // The pull holds the turn for its time-out on the clock, not until real time ran out under a
+  // slow host.
+  hub.set_real_time_floor(testing::kHangLimit);
   const Packet pull_can_id = bytes({kPullSingleParam, 0, kCanBusId});
   const Packet new_style_move = wrapped(kFirst, bytes({kScanBus, kFirst, kFirstsNewId}));
   const Packet old_style_move = wrapped(kFirst, bytes({kPushSingleParam, 1, kCanBusId, kFirstsNewId}));

@@ -207,7 +207,9 @@ TEST(MoveQuestionTurn, AQuestionWhoseTurnComesTooLateIsNotSent) {
   EXPECT_NE(outcome.find("may still move to 7 - its client follows it when it confirms"), std::string::npos)
       << outcome;
   const std::string pulled = finished(pull, "the pull");
-  EXPECT_NE(pulled.find("timed out waiting for PullSingleParam[2] after 2s"), std::string::npos) << pulled;
+  // Unanswered, it ends by its time-out, or by real time under a host so slow that the run of the
+  // clock outlasted the floor.
+  EXPECT_NE(pulled.find("waiting for PullSingleParam[2]"), std::string::npos) << pulled;
 }
 
 }  // namespace

@@ -45,10 +45,11 @@ std::uint64_t AsyncPacketHandler::begin_exchange(int reply_id, std::optional<mil
 std::optional<std::uint64_t> AsyncPacketHandler::begin_exchange_unless(int reply_id, milliseconds timeout,
                                                                        const clock_time_t& start,
                                                                        const std::function<bool()>& given_up,
-                                                                       std::optional<clock_time_t>& handed_at) {
+                                                                       std::optional<clock_time_t>& handed_at,
+                                                                       bool ends_kept) {
   turn_bound_t bound{given_up, std::chrono::abs(detail::bounded_wait(timeout)), start};
   std::unique_lock lock = detail::lock_spinning(rx_queue_mutex);
-  const std::optional<std::uint64_t> hold = take_exchange_locked(lock, reply_id, false, &bound);
+  const std::optional<std::uint64_t> hold = take_exchange_locked(lock, reply_id, ends_kept, &bound);
   handed_at = bound.handed_at;
   return hold;
 }
@@ -103,6 +104,7 @@ std::optional<std::uint64_t> AsyncPacketHandler::take_exchange_locked(std::uniqu
       leave_queue_locked(exchange, waiter);
       take_over_locked(exchange, self);
       waiter.granted = true;
+      waiter.granted_at = clock_time_now();
     } else if (bound != nullptr && turn_bound_over_locked(*bound)) {
       gave_up = true;
     } else if (lapsed(exchange)) {
@@ -159,9 +161,21 @@ std::optional<std::uint64_t> AsyncPacketHandler::try_begin_exchange(int reply_id
 std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_unless(
     AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const clock_time_t& start,
     const std::function<bool()>& given_up) {
+  return take_bounded(transport, reply_id, timeout, start, given_up, false);
+}
+
+std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_unless(
+    AsyncPacketHandler& transport, int reply_id, ending_kept_t /*tag*/, milliseconds timeout, const clock_time_t& start,
+    const std::function<bool()>& given_up) {
+  return take_bounded(transport, reply_id, timeout, start, given_up, true);
+}
+
+std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeScope::take_bounded(
+    AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const clock_time_t& start,
+    const std::function<bool()>& given_up, bool ends_kept) {
   std::optional<clock_time_t> handed_at;
   const std::optional<std::uint64_t> hold =
-      transport.begin_exchange_unless(reply_id, timeout, start, given_up, handed_at);
+      transport.begin_exchange_unless(reply_id, timeout, start, given_up, handed_at, ends_kept);
   if (!hold) {
     return std::nullopt;
   }
@@ -171,10 +185,17 @@ std::optional<AsyncPacketHandler::ExchangeScope> AsyncPacketHandler::ExchangeSco
 std::optional<detail::call_turn_t> detail::take_call_turn(AsyncPacketHandler& transport, int reply_id,
                                                           AsyncPacketHandler::milliseconds timeout,
                                                           const AsyncPacketHandler::clock_time_t& start) {
+  return take_call_turn(transport, reply_id, timeout, {start, start});
+}
+
+std::optional<detail::call_turn_t> detail::take_call_turn(AsyncPacketHandler& transport, int reply_id,
+                                                          AsyncPacketHandler::milliseconds timeout,
+                                                          const AsyncPacketHandler::call_start_t& started) {
   using milliseconds = AsyncPacketHandler::milliseconds;
   using ExchangeScope = AsyncPacketHandler::ExchangeScope;
+  const AsyncPacketHandler::clock_time_t& start = started.at;
   if (std::optional<ExchangeScope> free_turn = ExchangeScope::try_take(transport, reply_id)) {
-    return call_turn_t{std::move(*free_turn), start};
+    return call_turn_t{std::move(*free_turn), started.free_from};
   }
   if (timeout == milliseconds::zero()) {
     // A request that does not wait waits for its turn as long as it takes.

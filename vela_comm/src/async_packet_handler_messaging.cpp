@@ -215,16 +215,22 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
                                                                  const int* reply_id, milliseconds timeout,
                                                                  call_writes_t& written) {
+  const clock_time_t start = clock_time_now();
+  return send_bytes_wait_reply(message, reply_id, timeout, written, {start, start});
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> message,
+                                                                 const int* reply_id, milliseconds timeout,
+                                                                 call_writes_t& written, const call_start_t& started) {
   check_reply_wait(timeout);
   const int id = reply_id != nullptr ? *reply_id : to_reply_identifier(message);
   // One deadline bounds the whole call: the wait for its turn, the probe's turn, each probe and
   // its own reply wait.
-  const clock_time_t start = clock_time_now();
-  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, start);
+  const std::optional<detail::call_turn_t> turn = detail::take_call_turn(*this, id, timeout, started);
   if (!turn) {
     return {};
   }
-  return send_and_wait_in_exchange(message, id, timeout, start, written, turn->free_from);
+  return send_and_wait_in_exchange(message, id, timeout, started.at, written, turn->free_from);
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_and_wait_in_exchange(std::span<const std::byte> message, int id,
@@ -426,7 +432,14 @@ void AsyncPacketHandler::send_and_collect_in_exchange(std::span<const std::byte>
 }
 
 AsyncPacketHandler::TimedExchange::TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout)
-    : transport(transport), reply_id(reply_id), timeout(timeout), start(transport.clock_time_now()) {
+    : TimedExchange(transport, reply_id, timeout, [&transport] {
+        const clock_time_t now = transport.clock_time_now();
+        return call_start_t{now, now};
+      }()) {}
+
+AsyncPacketHandler::TimedExchange::TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
+                                                 const call_start_t& started)
+    : transport(transport), reply_id(reply_id), timeout(timeout), start(started.at) {
   if (timeout <= milliseconds::zero()) {
     // A turn given up quietly (a negative time-out) leaves no exchange to hold, and one waited for
     // without bound (zero) no time-out to share.
@@ -434,7 +447,7 @@ AsyncPacketHandler::TimedExchange::TimedExchange(AsyncPacketHandler& transport, 
                         timeout);
   }
   // A positive time-out raises when the turn does not come in time.
-  detail::call_turn_t turn = *detail::take_call_turn(transport, reply_id, timeout, start);
+  detail::call_turn_t turn = *detail::take_call_turn(transport, reply_id, timeout, started);
   exchange.emplace(std::move(turn.exchange));
   free_from = turn.free_from;
 }

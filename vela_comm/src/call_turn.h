@@ -23,5 +23,10 @@ struct call_turn_t {
 std::optional<call_turn_t> take_call_turn(AsyncPacketHandler& transport, int reply_id,
                                           AsyncPacketHandler::milliseconds timeout,
                                           const AsyncPacketHandler::clock_time_t& start);
+// The same for a call that began before, at `started`: a turn free at once leaves it free from
+// `started.free_from`.
+std::optional<call_turn_t> take_call_turn(AsyncPacketHandler& transport, int reply_id,
+                                          AsyncPacketHandler::milliseconds timeout,
+                                          const AsyncPacketHandler::call_start_t& started);
 
 }  // namespace vela::detail

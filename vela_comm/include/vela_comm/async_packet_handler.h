@@ -165,6 +165,16 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // other caller's thread. A request whose write failed awaits no reply and owes no answer.
   int send_bytes(std::span<const std::byte> message, const int* reply_id = nullptr);
 
+  // Where the time-out of a send-and-wait form runs from when the call it serves began before it,
+  // with steps of its own (a turn of another id taken first): the call's start, on the transport's
+  // clock, and from when nothing but its own thread held it (the end of its last wait for another
+  // thread, its start when it waited for none). Up to its write, the stretch after free_from counts
+  // as its own way, as a call's does once its turn was free (see write_deadline_t).
+  struct call_start_t {
+    clock_time_t at;
+    clock_time_t free_from;
+  };
+
   // Every send-and-wait form first takes the exchange of the reply id (waiting while another
   // thread's request of the id awaits its reply; with a time-out other than zero, within that
   // time-out, see Owed answers), sends, waits, dropping the packets of the id that arrived before its send, and
@@ -188,6 +198,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   // The same, telling what was written.
   std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
                                                milliseconds timeout, call_writes_t& written);
+  // The same for a call that began at `started`, whose earlier steps count against its time-out.
+  std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> message, const int* reply_id,
+                                               milliseconds timeout, call_writes_t& written,
+                                               const call_start_t& started);
   // Sends (announcing one reply) and waits `count` times; one entry per wait, empty for a
   // wait that gave up (each of them when a negative time-out gave up before the turn came).
   std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> message,
@@ -249,6 +263,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // the owed answers change, the exchange is handed on or time passed.
     static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
                                                     const clock_time_t& start, const std::function<bool()>& given_up);
+    // The same for a take that ends kept holds as the ending_kept constructor does.
+    static std::optional<ExchangeScope> take_unless(AsyncPacketHandler& transport, int reply_id, ending_kept_t tag,
+                                                    milliseconds timeout, const clock_time_t& start,
+                                                    const std::function<bool()>& given_up);
     ExchangeScope(ExchangeScope&& other) noexcept
         : transport(std::exchange(other.transport, nullptr)),
           reply_id(other.reply_id),
@@ -269,6 +287,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     const std::optional<clock_time_t>& handed_over_at() const { return handed_at; }
 
    private:
+    // take_unless, ending kept holds with `ends_kept`.
+    static std::optional<ExchangeScope> take_bounded(AsyncPacketHandler& transport, int reply_id, milliseconds timeout,
+                                                     const clock_time_t& start, const std::function<bool()>& given_up,
+                                                     bool ends_kept);
     struct taken_t {};
     ExchangeScope(AsyncPacketHandler& transport, int reply_id, std::uint64_t hold, taken_t /*tag*/,
                   const std::optional<clock_time_t>& handed_at = std::nullopt)
@@ -660,6 +682,8 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
     // positive (else app_utils::Exception). Raises vela::TimeoutException with the turn's text
     // when it did not come in time, and what the send-and-wait forms raise for the turn.
     TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout);
+    // The same for a call that began at `started`, whose earlier steps count against its time-out.
+    TimedExchange(AsyncPacketHandler& transport, int reply_id, milliseconds timeout, const call_start_t& started);
     // Writes the message, announcing one reply, and hands replies to the collector as the
     // collecting send_bytes_wait_reply does; sets `written` once the message was written whole.
     void send_and_collect(std::span<const std::byte> message, const reply_collector_t& collector, bool& written);
@@ -819,10 +843,10 @@ class AsyncPacketHandler : public BufferedPacketHandler<512> {
   };
   // begin_exchange with no lapse, giving up (empty, out of the queue) once the bound ends the wait;
   // sets `handed_at` to the waiter's granted_at (not before `start`) when the exchange was handed
-  // to it in turn.
+  // to it in turn; `ends_kept` as begin_exchange's.
   std::optional<std::uint64_t> begin_exchange_unless(int reply_id, milliseconds timeout, const clock_time_t& start,
                                                      const std::function<bool()>& given_up,
-                                                     std::optional<clock_time_t>& handed_at);
+                                                     std::optional<clock_time_t>& handed_at, bool ends_kept);
   // The wait of begin_exchange, with `lock` on rx_queue_mutex; empty once the bound (may be null)
   // ends it.
   std::optional<std::uint64_t> take_exchange_locked(std::unique_lock<std::mutex>& lock, int reply_id,

@@ -5,7 +5,9 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app_utils/buffer.h"
 #include "app_utils/exception.h"
@@ -13,6 +15,7 @@
 #include "app_utils/serial_buffer.h"
 #include "hub_log.h"
 #include "vela/vela_client.h"
+#include "vela_comm/timeout_exception.h"
 
 namespace vela {
 namespace {
@@ -30,16 +33,18 @@ double inductance_sample_angle(std::uint8_t index, hfi_sample_t_wrapper_t::EnumT
 void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear) {
   // No wait of its own ends this collection: the client keeps the turn until its samples came.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  collect_samples_async(spec, clear, turn, true);
+  collect_samples_async(spec, clear, turn, std::nullopt);
 }
 
 void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
-                                       std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool keep) {
+                                       std::optional<AsyncPacketHandler::ExchangeScope>& turn,
+                                       const std::optional<AsyncPacketHandler::clock_time_t>& waited_from) {
+  const bool keep = !waited_from;
   // A collection that this thread started and the client keeps ends here: its thread moved on,
   // and would otherwise wait for itself. Another thread's waits its turn; on the hub's reader,
   // which cannot wait for it (it routes that collection's samples), the call is refused.
   end_kept_collection(true);
-  take_samples_turn(turn, keep);
+  take_samples_turn(turn, waited_from);
   VELA_HUB_LOG(hub, reflexio::to_yaml_string(spec));
   const FeedOffContext feed_off(*this);
   {
@@ -69,9 +74,10 @@ void VelaClient::collect_samples_async(const mc_sample_spec_t& spec, bool clear,
 circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_t& spec, bool clear) {
   hub.check_reply_wait_allowed(AsyncPacketHandler::default_reply_timeout);
   // Held until the samples came or the wait gave up: the node has one sampler, which a second
-  // request restarts, and its samples carry no sign of the request they answer.
+  // request restarts, and its samples carry no sign of the request they answer. Its wait counts
+  // from here, as a request's turn counts against its time-out.
   std::optional<AsyncPacketHandler::ExchangeScope> turn;
-  collect_samples_async(spec, clear, turn, false);
+  collect_samples_async(spec, clear, turn, hub.clock_time_now());
   // Widened with its sign: a negative count is never reached.
   const auto wanted = static_cast<std::uint64_t>(spec.num_samples);
   // Evaluated under the transport's receive lock, which is never taken under live_mutex. Only
@@ -95,21 +101,36 @@ circular_vector_t<mc_sample_t> VelaClient::collect_samples(const mc_sample_spec_
   return result;
 }
 
-void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing) {
+void VelaClient::take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn,
+                                   const std::optional<AsyncPacketHandler::clock_time_t>& waited_from) {
+  using ExchangeScope = AsyncPacketHandler::ExchangeScope;
   while (true) {
     const std::uint8_t node = get_node_id();
-    if (lapsing) {
+    const int samples_id = hub.samples_exchange_id(node);
+    turn.reset();
+    if (!waited_from) {
       // Held as long as a collection's wait for its samples lasts at most.
-      turn.emplace(hub, hub.samples_exchange_id(node), AsyncPacketHandler::default_reply_timeout);
+      turn.emplace(hub, samples_id, AsyncPacketHandler::default_reply_timeout);
+    } else if (std::optional<ExchangeScope> taken = ExchangeScope::take_unless(
+                   hub, samples_id, AsyncPacketHandler::default_reply_timeout, *waited_from, [] { return false; })) {
+      turn.emplace(std::move(*taken));
     } else {
-      turn.emplace(hub, hub.samples_exchange_id(node));
+      raise_samples_turn_over(node);
     }
     // A move that held the turn meanwhile took the client elsewhere: the turn is that node's.
     if (get_node_id() == node) {
       return;
     }
-    turn.reset();
   }
+}
+
+void VelaClient::raise_samples_turn_over(std::uint8_t node) const {
+  const std::string samples_id = hub.reply_id_to_str(hub.samples_exchange_id(node));
+  throw TimeoutException(
+      APP_UTILS_STACK_INFO(),
+      app_utils::make_string(samples_id, "timed out after", AsyncPacketHandler::default_reply_timeout,
+                             "waiting for the turn of", samples_id, ", which another collection of node", int{node},
+                             "or a move of its id holds: no sample request sent - ask again once that ended"));
 }
 
 void VelaClient::take_kept_collection_turn_locked(std::optional<AsyncPacketHandler::ExchangeScope>& taken) {

@@ -639,14 +639,17 @@ bool VelaSerialHub::store_node_id(std::uint8_t node_id) {
 bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std::optional<NodeMove>& move) {
   // Taken after the id is held, outside the connect lock: a collection of the node's samples
   // ends before the node moves, or starts on its new id; one that nothing waits for ends now.
-  const ExchangeScope samples_turn(*this, samples_exchange_id(old_id), ExchangeScope::ending_kept);
+  const clock_time_t start = clock_time_now();
+  const ExchangeScope samples_turn = take_move_samples_turn(old_id, start);
+  // Counted against the first request's time-out up to the handover, as a request's own turn is.
+  const call_start_t started{start, samples_turn.handed_over_at().value_or(start)};
 
   // New style: the node answers as a scan answer, unwrapped, with its new id.
   std::vector<std::byte> request = make_message_buffer(old_id);
   request.insert(request.end(), {id_byte(PacketId::ScanBus), std::byte{old_id}, std::byte{new_id}});
   const int scan_reply_id = make_reply_id(0, PacketId::ScanBus);
   const std::vector<std::byte> reply =
-      await_move_confirmation(move, old_id, new_id, request, {.reply_id = scan_reply_id, .names_new_id = true});
+      await_move_confirmation(move, old_id, new_id, request, {.reply_id = scan_reply_id, .names_new_id = true}, started);
   const bool moved_new_style = reply.size() == 2 && reply[1] == std::byte{new_id};
 
   if (!moved_new_style) {
@@ -657,8 +660,9 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std
     std::vector<std::byte> old_style = make_message_buffer(old_id);
     old_style.insert(old_style.end(), {id_byte(PacketId::PushSingleParam), kStore, kNodeCanId, std::byte{new_id}});
     const int reply_id = make_reply_id(lone_link() ? 0 : new_id, PacketId::PushSingleParam);
-    const std::vector<std::byte> acknowledgement =
-        await_move_confirmation(move, old_id, new_id, old_style, {.reply_id = reply_id, .names_new_id = false});
+    const clock_time_t now = clock_time_now();
+    const std::vector<std::byte> acknowledgement = await_move_confirmation(
+        move, old_id, new_id, old_style, {.reply_id = reply_id, .names_new_id = false}, {now, now});
     if (acknowledgement.size() < 2 || acknowledgement[1] != std::byte{0}) {
       return false;
     }
@@ -676,6 +680,21 @@ bool VelaSerialHub::send_node_move(std::uint8_t old_id, std::uint8_t new_id, std
   return true;
 }
 
+VelaSerialHub::ExchangeScope VelaSerialHub::take_move_samples_turn(std::uint8_t old_id, const clock_time_t& start) {
+  const int samples_id = samples_exchange_id(old_id);
+  std::optional<ExchangeScope> turn =
+      ExchangeScope::take_unless(*this, samples_id, ExchangeScope::ending_kept, default_reply_timeout, start,
+                                 [] { return false; });
+  if (!turn) {
+    const std::string id = reply_id_to_str(samples_id);
+    throw TimeoutException(APP_UTILS_STACK_INFO(),
+                           app_utils::make_string(id, "timed out after", default_reply_timeout,
+                                                  "waiting for the turn of", id, ", which a collection of node",
+                                                  int{old_id}, "'s samples holds: no move sent - ask again once it ended"));
+  }
+  return std::move(*turn);
+}
+
 void VelaSerialHub::settle_late_moves_on_connect() {
   // Behind a gateway the connection's scan settled the moves of the nodes that answered it.
   if (!lone_link() || kept_move_ids().empty()) {
@@ -688,10 +707,11 @@ void VelaSerialHub::settle_late_moves_on_connect() {
 
 std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byte> message,
                                                         MoveConfirmation confirmation, std::uint8_t old_id,
-                                                        std::uint8_t new_id, call_writes_t& written) {
+                                                        std::uint8_t new_id, call_writes_t& written,
+                                                        const call_start_t& started) {
   // A lone link has one node, which the old-style request reaches whatever its id.
   if (!confirmation.names_new_id || lone_link()) {
-    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written);
+    return send_bytes_wait_reply(message, &confirmation.reply_id, default_reply_timeout, written, started);
   }
   // A node busy through a scan answers it once it is free, as a scan answer too, before what it
   // was asked since. An answer naming neither id is another node's late answer, or its kept move's
@@ -706,7 +726,7 @@ std::vector<std::byte> VelaSerialHub::send_move_request(std::span<const std::byt
   // Held until the node told where it is: its later scan answers stay queued for this move. Its
   // turn (another node's move may hold it) counts against the move's first wait, as a request's
   // turn counts against its time-out.
-  TimedExchange exchange(*this, confirmation.reply_id, default_reply_timeout);
+  TimedExchange exchange(*this, confirmation.reply_id, default_reply_timeout, started);
   // Watched from before the request: its answer may be routed while a late one is taken.
   move_watch.seen = MoveWatch::none;
   move_watch.question = -1;
@@ -798,10 +818,11 @@ std::vector<std::byte> VelaSerialHub::where_a_moving_node_is(
 
 std::vector<std::byte> VelaSerialHub::await_move_confirmation(std::optional<NodeMove>& move, std::uint8_t old_id,
                                                               std::uint8_t new_id, std::span<const std::byte> message,
-                                                              MoveConfirmation confirmation) {
+                                                              MoveConfirmation confirmation,
+                                                              const call_start_t& started) {
   call_writes_t written;
   try {
-    return send_move_request(message, confirmation, old_id, new_id, written);
+    return send_move_request(message, confirmation, old_id, new_id, written, started);
   } catch (const app_utils::Exception& error) {
     if (!written.request) {
       // The move never reached the node (a probe asked past an earlier answer may have): nothing

@@ -339,7 +339,10 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // with what came: the node's sampler stopped. Holds the
   // node's sample turn from before its request to its end: collections of one client, and
   // moves of its node's id, run one at a time, first come, first served, but for a move that
-  // ends a kept collection (VelaSerialHub::samples_exchange_id). Refused on the hub's reader.
+  // ends a kept collection (VelaSerialHub::samples_exchange_id). The turn must come within the
+  // reply time-out (500 ms on the hub's clock) from the call's start, else the call raises
+  // vela::TimeoutException (raise_samples_turn_over's text) with nothing sent. Refused on the
+  // hub's reader.
   circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool clear);
   // Immediate sampling of num_samples samples, one every step + 1 control cycles (step 0:
   // every cycle), sent as soon as taken; the earlier samples are cleared. Values that do not
@@ -513,8 +516,15 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
 
  private:
   // Holds the sample turn of the node the client is on once the turn comes (a move may take it
-  // elsewhere meanwhile); `lapsing`, a turn that lapses as collect_samples' wait gives up.
-  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool lapsing);
+  // elsewhere meanwhile). With `waited_from` (a collect_samples call's start), the turn must come
+  // within the reply time-out from then, else vela::TimeoutException (raise_samples_turn_over);
+  // without, it is waited for as long as it takes and lapses as collect_samples' wait gives up.
+  void take_samples_turn(std::optional<AsyncPacketHandler::ExchangeScope>& turn,
+                         const std::optional<AsyncPacketHandler::clock_time_t>& waited_from);
+  // "<samples' id> timed out after 500ms waiting for the turn of <samples' id>, which another
+  // collection of node <node> or a move of its id holds: no sample request sent - ask again once
+  // that ended".
+  [[noreturn]] void raise_samples_turn_over(std::uint8_t node) const;
   // Moves the sample turn that the client keeps for a collection, if any, into `taken`, which
   // the caller ends once it let go of live_mutex (the transport's receive lock is never taken
   // under it). The caller holds live_mutex.
@@ -522,10 +532,12 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // Ends the sample turn kept for a collection, with `only_this_threads` only when the calling
   // thread started that collection. Not under live_mutex.
   void end_kept_collection(bool only_this_threads);
-  // collect_samples_async, with the sample turn taken into `turn`; `keep`, kept by the client
-  // once the request left (a lapsing turn), as nothing waits for the samples.
+  // collect_samples_async, with the sample turn taken into `turn` within the reply time-out from
+  // `waited_from` (take_samples_turn); without it, the turn is kept by the client once the request
+  // left (a lapsing turn), as nothing waits for the samples.
   void collect_samples_async(const mc_sample_spec_t& spec, bool clear,
-                             std::optional<AsyncPacketHandler::ExchangeScope>& turn, bool keep);
+                             std::optional<AsyncPacketHandler::ExchangeScope>& turn,
+                             const std::optional<AsyncPacketHandler::clock_time_t>& waited_from);
   // Sends a motion payload: the packet id, the value and, with a time-out, the request for an
   // acknowledgement.
   bool send_command(VelaPacketID_wrapper_t::EnumType id, float value, milliseconds timeout);

@@ -586,7 +586,8 @@ class VelaSerialHub : public SerialPacketHandler {
   // Refused as refuse_while_moving refuses while a move of the node is kept.
   bool store_node_id(std::uint8_t node_id);
   // The requests of a node's move, new style then old style (await_move_confirmation); its client
-  // follows when the node took it. Without move, the move goes on as the kept one.
+  // follows when the node took it. Without move, the move goes on as the kept one. The wait for the
+  // node's sample turn counts against the first request's 500 ms (take_move_samples_turn).
   bool send_node_move(std::uint8_t old_id, std::uint8_t new_id, std::optional<NodeMove>& move);
   // On a lone link: asks the node its id ([ScanBus], 500 ms), settles the kept move by the answer
   // (settle_late_moves_by_answer) and points the client at the answered id, which it returns.
@@ -617,17 +618,21 @@ class VelaSerialHub : public SerialPacketHandler {
   // answered from either (a busy node answers nothing, and takes the move once it is free).
   void follow_late_moves(const std::vector<std::uint8_t>& scanned_ids);
   // Sends a move's request and returns the node's answer (500 ms a wait, the first counting the
-  // wait for its turn at the answer's id), setting `written` as send_bytes_wait_reply does.
+  // wait for its turn at the answer's id, and what the move waited for from `started` before),
+  // setting `written` as send_bytes_wait_reply does.
   // Behind a gateway a scan answer that names neither id is another node's late answer to a scan
   // it missed, passed over; after one naming old_id the node tells where it is
   // (where_a_moving_node_is).
   std::vector<std::byte> send_move_request(std::span<const std::byte> message, MoveConfirmation confirmation,
-                                           std::uint8_t old_id, std::uint8_t new_id, call_writes_t& written);
+                                           std::uint8_t old_id, std::uint8_t new_id, call_writes_t& written,
+                                           const call_start_t& started);
   // After a scan answer naming old_id, in the move's exchange: the move's answer [0, new_id] when
   // it is queued, else the node is asked its live can_bus_id on old_id ([PullSingleParam, 0,
   // can_bus_id]) and whichever comes first within 500 ms tells: [0, new_id] is the move's answer
   // (the question's answer is then owed, not awaited); an answer from old_id, or none, leaves the
-  // node on old_id (old firmware, a refused store), and the scan answer is returned. A question
+  // node on old_id (old firmware, a refused store), and the scan answer is returned. The 500 ms
+  // count from the question's wait for its turn (another thread's pull of the parameter may hold
+  // it): a turn that comes later leaves the question unasked, as told nothing in time. A question
   // that the owed-answer rule refuses raises, with nothing asked. its_nodes(packet) passes over
   // (and settles) the scan answers of other nodes.
   std::vector<std::byte> where_a_moving_node_is(MoveConfirmation confirmation, std::uint8_t old_id,
@@ -639,7 +644,12 @@ class VelaSerialHub : public SerialPacketHandler {
   // leaves as it came, and nothing kept changes.
   std::vector<std::byte> await_move_confirmation(std::optional<NodeMove>& move, std::uint8_t old_id,
                                                  std::uint8_t new_id, std::span<const std::byte> message,
-                                                 MoveConfirmation confirmation);
+                                                 MoveConfirmation confirmation, const call_start_t& started);
+  // The node's sample turn for its move, ending a collection that nothing waits for at once; it
+  // must come within the move's first 500 ms from `start`, else vela::TimeoutException ("<samples'
+  // id> timed out after 500ms waiting for the turn of <samples' id>, which a collection of node
+  // <old_id>'s samples holds: no move sent - ask again once it ended").
+  ExchangeScope take_move_samples_turn(std::uint8_t old_id, const clock_time_t& start);
   // The ids a scan's nodes answered, sorted, and whether they name an id twice or both ids of a
   // move kept as the scan began.
   struct ScanAnswers {

@@ -67,3 +67,14 @@ def test_a_second_hub_on_the_port_at_once_is_refused_until_the_first_lets_it_go(
         assert second.connect()
         assert [node.id for node in second.scan_vela_can()] == [b"\x02", b"\x03"]
         second.disconnect(True)
+
+
+def test_a_hub_whose_link_read_no_gateway_id_yet_files_clients_on_any_id():
+    """Clients may be made before their hub's link is up: what another hub holds as the gateway's ids
+    on the port is no refusal then, whose step would name a gateway this hub has not read."""
+    with hub_on_mock_group(GROUP) as first:
+        assert first.push_can_id(6)  # the first hub holds 1, which the gateway runs on, and 6
+        fresh = v.VelaSerialHub(PORT)
+        clients = [v.VelaClientCpp(fresh, node_id) for node_id in (1, 6)]
+        assert [client.get_node_id() for client in clients] == [b"\x01", b"\x06"]
+        assert fresh.num_registered_clients() == 2

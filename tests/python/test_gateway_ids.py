@@ -180,3 +180,67 @@ def test_the_id_the_gateway_came_back_on_is_held_as_the_one_it_runs_on_before_a_
     assert client.push_node_id(6)
     assert client.pull_configuration().can_bus_id == b"\x06"
     assert [node.id for node in hub.scan_vela_can()] == [b"\x03", b"\x06"]
+
+
+# A client pointed at one of the gateway's ids would address the gateway, and a node's move, push or
+# restart refused for that id would name a step that the client then blocks. Every road that puts a
+# client on an id refuses them as a node's move does, naming the same step, after which it works.
+def point_with_set_node_id(hub, client, node_id):
+    client.set_node_id(node_id)
+    return client
+
+
+def point_with_reassign_client_id(hub, client, node_id):
+    hub.reassign_client_id(client.get_node_id(), bytes([node_id]))
+    return client
+
+
+def point_a_new_client(hub, client, node_id):
+    return v.VelaClientCpp(hub, node_id)
+
+
+def take_no_push(hub, client):
+    pass
+
+
+def push_the_next_id(hub, client):
+    assert hub.push_can_id(6)
+
+
+def keep_the_gateway_on_1(hub, client):
+    assert hub.push_can_id(1)
+
+
+def restart_and_read_the_gateway(hub, client):
+    restart_the_gateway(hub, client)
+    assert hub.pull_can_id() == b"\x06"
+
+
+def move_the_gateway_to_7(hub, client):
+    assert hub.push_can_id(7)
+    restart_the_gateway(hub, client)
+    assert hub.pull_can_id() == b"\x07"
+
+
+GATEWAY_IDS_TO_POINT_AT = {
+    "the id it runs on and keeps": (take_no_push, 1, BOTH.format(1), move_the_gateway_to_7),
+    "the id it runs on until its restart": (push_the_next_id, 1, RUNNING, restart_and_read_the_gateway),
+    "the id it takes at its next start": (push_the_next_id, 6, NEXT, keep_the_gateway_on_1),
+}
+
+
+@pytest.mark.parametrize("point", [point_with_set_node_id, point_with_reassign_client_id, point_a_new_client],
+                         ids=["set_node_id", "hub.reassign_client_id", "a new client"])
+@pytest.mark.parametrize("held", GATEWAY_IDS_TO_POINT_AT)
+def test_a_client_pointed_at_a_gateways_id_is_refused_until_the_step_it_names(hub, held, point):
+    before, node_id, message, step = GATEWAY_IDS_TO_POINT_AT[held]
+    answering, pointed = connected_client(hub, 2), connected_client(hub, 3)
+    before(hub, answering)
+    with raises_exactly(message):
+        point(hub, pointed, node_id)
+    assert pointed.get_node_id() == b"\x03"
+    assert hub.num_registered_clients() == 2  # a new client refused is filed nowhere
+
+    step(hub, answering)
+    assert point(hub, pointed, node_id).get_node_id() == bytes([node_id])
+    assert answering.pull_name() == "a2"

@@ -28,12 +28,12 @@ of its own, whose end the walk waits for: the restart sent, after which the clie
 node came back, or the hub's log telling why none went, which must be true and is judged as a
 refusal is.
 
-No two nodes ever share an id, after any step, and a scan never says they do when they do not. A
-pulled value is the one the node's own configuration has: the answer to that question, not a
-late one to an earlier. When push_node_id answers True, the node's stored id is the new one: the
-restart after it brings the node back there. A move after a restart does not wait for the
-collection the restart cut. Once the node answered either of two threads on its client, no call of
-either is refused or fails.
+No two nodes ever share an id, nor a node or a client one of the gateway's, after any step, and a
+scan never says they do when they do not. A pulled value is the one the node's own configuration
+has: the answer to that question, not a late one to an earlier. When push_node_id answers True,
+the node's stored id is the new one: the restart after it brings the node back there. A move after
+a restart does not wait for the collection the restart cut. Once the node answered either of two
+threads on its client, no call of either is refused or fails.
 
 Its length: VELA_WALK_STEPS steps (default 40) for each of VELA_WALK_SEEDS seeds (default 2) from
 VELA_WALK_FIRST_SEED (default 0), per set-up; for example, a longer run:
@@ -168,6 +168,10 @@ class Walk:
             self.fail(f"a node shares an id with the gateway, which runs on {self.bench.gateway.running} and takes "
                       f"{self.bench.gateway.next} at its next start: nodes on {ids} ({with_the_gateway}), clients on "
                       f"{clients}")
+        if clients_with_the_gateway := sorted(set(clients) & self.bench.gateway_ids()):
+            self.fail(f"a client is on an id of the gateway, which runs on {self.bench.gateway.running} and takes "
+                      f"{self.bench.gateway.next} at its next start: clients on {clients} ({clients_with_the_gateway}), "
+                      f"nodes on {ids}")
         return ids, f"nodes on {ids}, clients on {clients}"
 
     def step(self, rng):
@@ -218,16 +222,7 @@ class Walk:
             found = {node_id for index, node_id in enumerate(bench.live_ids()) if index not in bench.busy}
             bench.abandoned = {move for move in bench.abandoned if not found & set(move)}
         if kind == "point" and not failed:
-            # Pointed away from its kept move, the client no longer follows its node, which may
-            # still take the move, which stays on the bus: the check looks for the node that is
-            # where the client is.
-            away = walker.kept is not None and walker.node_id() != self.own_before
-            if away:
-                self.pointed_away.add(walker.kept)
-            if walker.node_id() != self.own_before:
-                walker.kept = None
-            walker.node = before.index(walker.node_id()) if walker.node_id() in before and not away else None
-            walker.unassigned = False
+            self.pointed(walker, before)
         restarting = kind in RESTARTS
         if bench.connected:  # unlinked, the host reads nothing that comes meanwhile
             bench.run(leg.after_s if leg.after_s is not None else RESTART_S if restarting else AFTER_A_CALL_S)
@@ -259,6 +254,19 @@ class Walk:
         if outcome is True:
             return not connected or text == "hub.connect()"
         return isinstance(outcome, Exception) and not connected and self.bench.hub.is_connected()
+
+    def pointed(self, walker, before):
+        """Follows a client the user pointed at another id, the nodes on before."""
+        # Pointed away from its kept move, the client no longer follows its node, which may still
+        # take the move, which stays on the bus: the check looks for the node that is where the
+        # client is.
+        away = walker.kept is not None and walker.node_id() != self.own_before
+        if away:
+            self.pointed_away.add(walker.kept)
+        if walker.node_id() != self.own_before:
+            walker.kept = None
+        walker.node = before.index(walker.node_id()) if walker.node_id() in before and not away else None
+        walker.unassigned = False
 
     def kept_moves(self):
         """The moves (old id, new id) told kept, whose client follows its node or was pointed away."""
@@ -377,6 +385,8 @@ class Walk:
         bench.run(RESTART_S if kind in RESTARTS else AFTER_A_CALL_S)
         if kind == "restart in a callback" and not isinstance(outcome, Exception):
             self.followed_its_restart(walker, addressed)
+        if kind == "point" and not isinstance(outcome, Exception):
+            self.pointed(walker, before)
         if isinstance(outcome, Exception):
             self.judge(walker, kind, call, outcome, before, addressed, False, bench.connected, retried, freed)
 

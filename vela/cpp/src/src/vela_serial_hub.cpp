@@ -119,6 +119,8 @@ void VelaSerialHub::register_client(SerialHubClient* client) {
   }
   const PollingOffContext polling_off(*this);
   const auto lock = get_connect_lock();
+  // A client on the gateway's id would address the gateway, and block the step that moves it off.
+  refuse_gateway_id(client->get_node_id());
   // A client names the node on its id; a kept move there is another node's (none comes from the
   // id it goes to).
   refuse_held_id(client->get_node_id(), client->get_node_id());
@@ -175,15 +177,24 @@ void VelaSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
   // follows it (ClientRegistry::Reservation::follow).
   const auto lock = get_connect_lock();
   if (has_client(old_id)) {
-    refuse_held_id(old_id, new_id);
+    refuse_pointing(old_id, new_id);
   }
   clients.move(old_id, new_id);
 }
 
 void VelaSerialHub::reassign_client(SerialHubClient& client, std::uint8_t new_id) {
   const auto lock = get_connect_lock();
-  refuse_held_id(client.get_node_id(), new_id);
+  refuse_pointing(client.get_node_id(), new_id);
   clients.move(client, new_id);
+}
+
+void VelaSerialHub::refuse_pointing(std::uint8_t old_id, std::uint8_t new_id) const {
+  // A client left where it is changes nothing, though it came there before the link read the
+  // gateway's id.
+  if (new_id != old_id) {
+    refuse_gateway_id(new_id);  // first, as for a node's move (begin_node_move)
+  }
+  refuse_held_id(old_id, new_id);
 }
 
 bool VelaSerialHub::route_packet(std::span<const std::byte> packet) {

@@ -1004,8 +1004,9 @@ VelaSerialHub::GatewayIds VelaSerialHub::gateway_ids() const {
 
 std::optional<VelaSerialHub::GatewayHold> VelaSerialHub::gateway_hold_of(std::uint8_t id) const {
   const GatewayIds ids = gateway_ids();
-  // A lone link has no gateway, whose ids the record may still hold from an earlier link.
-  if (lone_link() || id == unknown_node_id || !ids.holds(id)) {
+  // A lone link has no gateway, whose ids the record may still hold from an earlier link; nor has a
+  // hub whose link read no id of a gateway yet, whose clients may come first.
+  if (lone_link() || ids.next == unknown_node_id || id == unknown_node_id || !ids.holds(id)) {
     return std::nullopt;
   }
   const bool known_running = ids.may_run_on.count() == 1;

@@ -152,7 +152,8 @@ class VelaClient final : public SerialHubClient, public std::enable_shared_from_
   // ---- Identity ---------------------------------------------------------------------------
 
   // Changes the node id and moves the client's registration with it. Throws "client already
-  // registered for <id>", changing nothing, when another client of the hub has that id. The
+  // registered for <id>", changing nothing, when another client of the hub has that id, and,
+  // behind a gateway, for one of the gateway's ids as VelaSerialHub::reassign_client refuses. The
   // new node's state_feed_freq counts as unknown, and no console routine of the client's as
   // running there. A kept move of the node it left stays kept, its id held, and the client no
   // longer follows it (VelaSerialHub::reassign_client).

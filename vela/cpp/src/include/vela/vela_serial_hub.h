@@ -124,7 +124,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // ---- Registry ---------------------------------------------------------------------------
 
   // Files the client under its node id, with state polling suspended and under the connect
-  // lock. Throws "client already registered for <id>" when the id is taken.
+  // lock. Throws, behind a gateway, for one of the gateway's ids as refuse_gateway_id raises (a
+  // client made before the link read the gateway's id is filed), as refuse_held_id raises for a
+  // kept move's, and "client already registered for <id>" when the id is taken.
   void register_client(SerialHubClient* client);
   // Erases the client's entry (found by pointer, under whatever id it now has), then waits
   // until neither hub thread is inside a call to the client. Callers holding the Python
@@ -146,8 +148,10 @@ class VelaSerialHub : public SerialPacketHandler {
   // hub's reader inside a client's packet filter or fault callback.
   bool may_await_replies() const;
   // Moves the client registered under old_id to new_id and gives it that id; nothing when no
-  // client is under old_id. Throws, changing nothing, "id <new_id> is held for node <n>, which
-  // may still move there - ..." when another node's kept move holds the id (refuse_held_id), and
+  // client is under old_id. Throws, changing nothing, for one of the gateway's ids as a node's move
+  // is refused ("id <new_id> is already assigned to the gateway, the id it ... - <step>",
+  // refuse_gateway_id; never for old_id itself), "id <new_id> is held for node <n>, which may still
+  // move there - ..." when another node's kept move holds the id (refuse_held_id), and
   // "client already registered for <new_id>" when another client is registered there or a node
   // move in progress holds the id. A kept move of the node on old_id stays kept, its new id held:
   // moved away, the client no longer follows it. Holds the connect lock.
@@ -688,6 +692,9 @@ class VelaSerialHub : public SerialPacketHandler {
   // + kept_move_settles() when kept_move_holding finds a move going to new_id, "... which may still
   // be there - ..." when it finds one coming from it.
   void refuse_held_id(std::uint8_t old_id, std::uint8_t new_id, bool moves_a_node = false) const;
+  // Refuses a client's pointing from old_id to new_id: onto one of the gateway's ids as
+  // refuse_gateway_id raises (nothing when new_id is old_id), then as refuse_held_id raises.
+  void refuse_pointing(std::uint8_t old_id, std::uint8_t new_id) const;
   void complete_scanned_nodes(bool with_name, bool with_version);
   // Holds the move of the client on client_id to restart_id, where its node comes back, as
   // begin_node_move does (refusing so), when the client is not there: the client follows the node
@@ -728,7 +735,8 @@ class VelaSerialHub : public SerialPacketHandler {
     std::string when;
     std::string step;
   };
-  // Behind a gateway, how it holds the id, when it runs on it or takes it at its next start.
+  // Behind a gateway, how it holds the id, when it runs on it or takes it at its next start; nothing
+  // before the hub's link read the gateway's id.
   std::optional<GatewayHold> gateway_hold_of(std::uint8_t id) const;
   // Raises "id <id> is already assigned to the gateway" with gateway_hold_of's words when it holds
   // the id: "- hub.push_can_id(<another id>), then hub.reboot() and hub.pull_can_id() move the

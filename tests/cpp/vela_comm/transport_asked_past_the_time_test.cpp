@@ -8,9 +8,8 @@
 #include <cstddef>
 #include <string>
 
-#include "probing_link.h"
+#include "cut_frame_link_test.h"
 #include "test_support/thrown_message.h"
-#include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 
 namespace vela::testing {
@@ -19,54 +18,12 @@ namespace {
 using vela_test::thrown_message;
 using milliseconds = AsyncPacketHandler::milliseconds;
 
-constexpr int kRequestId = 0x42;
-constexpr milliseconds kTimeout = 100ms;
-
-class AskedPastTheTime : public TransportTestOn<ProbingLink<kRequestId>> {
+class AskedPastTheTime : public CutFrameLinkTest {
  protected:
-  void SetUp() override {
-    TransportTestOn::SetUp();
-    link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) {
-      if (silent) return;
-      const int id = std::to_integer<int>(request[0]);
-      if (request.size() == 2 && std::to_integer<int>(request[1]) == kNoValue) {
-        far_end.push_packet({id});
-      } else {
-        far_end.push_packet({id, ++answered});
-      }
-    });
-    connect();
-  }
-
   void TearDown() override {
     // The hook looks at this fixture's members: the reader is done with it before they go.
     link.setRunInLoop({}, milliseconds(0));
     link.wait_background_thread(2);
-  }
-
-  // The reply to one request, or empty when it failed.
-  Bytes request() {
-    auto reply = on_other_thread([this] {
-      try {
-        return link.send_bytes_wait_reply(bytes({kRequestId}), kTimeout);
-      } catch (const app_utils::Exception&) {
-        return bytes({});
-      }
-    });
-    return run_clock_until_returned(reply);
-  }
-
-  // Cuts a long frame after its head, then lets a request go unanswered: its answer, owed, lies
-  // behind the head.
-  void owe_an_answer_behind_a_cut() {
-    const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
-    link.push_bytes(std::span(cut_frame).first(9));
-    ASSERT_TRUE(eventually([this] { return link.all_read(); }));
-    link.wait_background_thread(2);
-    silent = true;
-    ASSERT_TRUE(request().empty()) << "the device answered a request while silent";
-    ASSERT_EQ(link.owed_answers(kRequestId), 1U);
-    silent = false;
   }
 
   // What a request (kTimeout) raises once the clock jumped, in one step taken while it waits for
@@ -90,8 +47,6 @@ class AskedPastTheTime : public TransportTestOn<ProbingLink<kRequestId>> {
     EXPECT_EQ(reply[1], std::byte(answered)) << "the request's own answer";
   }
 
-  int answered = 0;
-  std::atomic<bool> silent{false};
   std::atomic<bool> call_returned{false};
   std::atomic<bool> pass_held{false};
 };
@@ -99,7 +54,8 @@ class AskedPastTheTime : public TransportTestOn<ProbingLink<kRequestId>> {
 // The pass drops the frame and no answer lies whole behind its head: the debt stands, and the
 // time is over before a probe could ask past it.
 TEST_F(AskedPastTheTime, AProbeIsNotSentOnceThePassThatDroppedTheFrameEndedTheTimeOut) {
-  owe_an_answer_behind_a_cut();
+  cut_a_long_frame();
+  owe_an_answer();
   const std::size_t written_before = link.written().size();
 
   EXPECT_EQ(refusal_after_the_jump(),
@@ -115,7 +71,8 @@ TEST_F(AskedPastTheTime, AProbeIsNotSentOnceThePassThatDroppedTheFrameEndedTheTi
 // until the call decided, so that the call sees the debt ended before the pass published its
 // time; it must still judge its time by that pass.
 TEST_F(AskedPastTheTime, ARequestIsNotSentOnceThePassThatEndedItsDebtsEndedTheTimeOut) {
-  owe_an_answer_behind_a_cut();
+  cut_a_long_frame();
+  owe_an_answer();
   link.push_packet({kRequestId, 0x77});
   ASSERT_TRUE(eventually([this] { return link.all_read(); }));
   link.wait_background_thread(2);

@@ -5,12 +5,10 @@
 // the probes that ask past it are answers of their own behind the head.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
-#include "probing_link.h"
+#include "cut_frame_link_test.h"
 #include "test_support/thrown_message.h"
-#include "transport_test_support.h"
 #include "vela_comm/async_packet_handler.h"
 #include "vela_comm/timeout_exception.h"
 
@@ -19,43 +17,12 @@ namespace {
 
 using vela_test::thrown_message;
 
-constexpr int kRequestId = 0x42;
-
-class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
+class LongCutFrame : public CutFrameLinkTest {
  protected:
-  void SetUp() override {
-    TransportTestOn::SetUp();
-    link.set_responder([this](const Bytes& request, LoopbackTransport& far_end) {
-      if (silent) return;
-      const int id = std::to_integer<int>(request[0]);
-      if (request.size() == 2 && std::to_integer<int>(request[1]) == kNoValue) {
-        far_end.push_packet({id});
-      } else {
-        far_end.push_packet({id, ++answered});
-      }
-    });
-    connect();
-  }
-
-  // The reply to one request with a time-out of 100 ms, or empty when it failed.
-  Bytes request() {
-    auto reply = on_other_thread([this] {
-      try {
-        return link.send_bytes_wait_reply(bytes({kRequestId}), 100ms);
-      } catch (const app_utils::Exception&) {
-        return bytes({});
-      }
-    });
-    return run_clock_until_returned(reply);
-  }
-
   // Cuts a long frame after its head, and runs requests, 10 ms apart, while the clock passes four
   // receive gaps; then the last request's reply, which must be its own answer.
   void expect_answered_after_a_cut() {
-    const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
-    link.push_bytes(std::span(cut_frame).first(9));
-    ASSERT_TRUE(eventually([this] { return link.all_read(); }));
-    link.wait_background_thread(2);
+    cut_a_long_frame();
     const auto cut_at = clock->current();
     int failed = 0;
     while (clock->current() - cut_at < 4 * AsyncPacketHandler::receive_gap) {
@@ -68,18 +35,12 @@ class LongCutFrame : public TransportTestOn<ProbingLink<kRequestId>> {
                                 << link.get_rx_tx_stats().invalid_count << " invalid frames";
     EXPECT_EQ(reply[1], std::byte(answered)) << "the request's own answer";
   }
-
-  int answered = 0;
-  std::atomic<bool> silent{false};
 };
 
 TEST_F(LongCutFrame, ARequestIsAnsweredOnceTheLinkCouldFallSilentForTheGap) { expect_answered_after_a_cut(); }
 
 TEST_F(LongCutFrame, ARequestOfAnIdThatOwedBeforeTheCutIsAnsweredOnceTheLinkCouldFallSilent) {
-  silent = true;
-  ASSERT_TRUE(request().empty()) << "the device answered a request while silent";
-  ASSERT_EQ(link.owed_answers(kRequestId), 1U);
-  silent = false;
+  owe_an_answer();
   expect_answered_after_a_cut();
 }
 
@@ -88,17 +49,11 @@ TEST_F(LongCutFrame, ARequestOfAnIdThatOwedBeforeTheCutIsAnsweredOnceTheLinkCoul
 // frame, and its time-out passing first refuses it. Asked again once the link has been silent for
 // the gap, it is answered.
 TEST_F(LongCutFrame, ARequestOwedBehindTheCutIsRefusedUntilTheLinkHasBeenSilentForTheGap) {
-  const Bytes cut_frame = frame(Bytes(500, std::byte{kRequestId}));
-  link.push_bytes(std::span(cut_frame).first(9));
-  ASSERT_TRUE(eventually([this] { return link.all_read(); }));
-  link.wait_background_thread(2);
-  silent = true;
-  ASSERT_TRUE(request().empty()) << "the device answered a request while silent";
-  ASSERT_EQ(link.owed_answers(kRequestId), 1U);
-  silent = false;
+  cut_a_long_frame();
+  owe_an_answer();
 
   auto refused = on_other_thread([this] {
-    return thrown_message([this] { link.send_bytes_wait_reply(bytes({kRequestId}), 100ms); });
+    return thrown_message([this] { link.send_bytes_wait_reply(bytes({kRequestId}), kTimeout); });
   });
   EXPECT_EQ(run_clock_until_returned(refused),
             "66 timed out after 100ms waiting for the decoder to drop the frame it holds, whose rest has not come: the "
